@@ -1,0 +1,548 @@
+#include "viz/viz_string.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "viz/viz_critical_section.h"
+#include "viz/viz_exception.h"
+
+namespace {
+
+constexpr size_t ALIGNMENT_MASK = 7;
+constexpr size_t BIG_BLOCK = 320;
+constexpr size_t LIST_COUNT = BIG_BLOCK / 8;
+// The allocator's header is 16 bytes so that blocks stay 16-aligned; the
+// size word is its last 4 bytes, right in front of the block.
+constexpr size_t HEADER = 16;
+constexpr uint32_t GUARD = 0x78787878;
+constexpr size_t MAX_CAPACITY = 0x7FFFFFF0;
+
+struct Manager {
+    std::atomic<bool> active{false};
+    VIZ_Critical_Section lock;
+    void* free_lists[LIST_COUNT] = {};
+    VIZ_String::Alloc_Hook hook = nullptr;
+    std::atomic<uint32_t> total{0};
+    std::atomic<uint32_t> big{0};
+    std::atomic<uint32_t> hits{0};
+};
+
+// Constructed on first use and never destroyed, so strings in static objects
+// may be freed during exit after this file's statics would be gone.
+Manager& manager() {
+    static Manager* m = new Manager;
+    return *m;
+}
+
+inline uint32_t& size_word(char* block) { return *reinterpret_cast<uint32_t*>(block - 4); }
+inline uint32_t& guard_word(char* block, size_t size) {
+    return *reinterpret_cast<uint32_t*>(block + size);
+}
+
+void call_hook(Manager& m, int code, void* block, size_t size) {
+    if (!m.hook) return;
+    try {
+        m.hook(code, block, size);
+    } catch (...) {
+        VIZ_ASSERT(0);
+    }
+}
+
+char* new_raw_block(Manager& m, size_t size) {
+    char* base = static_cast<char*>(VIZ_Malloc_Allocator::alloc(size + HEADER + sizeof(uint32_t)));
+    char* p = base + HEADER;
+    size_word(p) = (uint32_t)size;
+    guard_word(p, size) = GUARD;
+    call_hook(m, 2, p, size);
+    return p;
+}
+
+void free_raw_block(char* p) { VIZ_Malloc_Allocator::free(p - HEADER); }
+
+}  // namespace
+
+VIZ_String::Descriptor VIZ_String::null_string_descriptor_{const_cast<char*>(""), {1}, 0, 1};
+
+// ---------------------------------------------------------------------------
+// String manager
+
+void VIZ_String::manager_startup() {
+    Manager& m = manager();
+    VIZ_ASSERT(!m.active.load());
+    m.active.store(true);
+}
+
+void VIZ_String::manager_shutdown() {
+    Manager& m = manager();
+    VIZ_ASSERT(m.active.load());
+    uint32_t total = m.total.load(), hits = m.hits.load();
+    VIZ_OS_Debug_Print("String manager statistics:\n");
+    VIZ_OS_Debug_Print(" total allocations: %u\n", total);
+    VIZ_OS_Debug_Print(" big allocations:   %u\n", m.big.load());
+    VIZ_OS_Debug_Print(" cache hits:        %u (%u%%)\n", hits,
+                       total ? (uint32_t)((uint64_t)hits * 100 / total) : 0u);
+    flush_cache();
+    m.active.store(false);
+}
+
+bool VIZ_String::manager_active() noexcept { return manager().active.load(std::memory_order_relaxed); }
+
+VIZ_String::Statistics VIZ_String::statistics() noexcept {
+    Manager& m = manager();
+    return {m.total.load(), m.big.load(), m.hits.load()};
+}
+
+void* VIZ_String::alloc_block(size_t size) {
+    Manager& m = manager();
+    VIZ_ASSERT(m.active.load(std::memory_order_relaxed));
+    VIZ_ASSERT(size);
+    VIZ_ASSERT(!(size & ALIGNMENT_MASK));
+    m.total.fetch_add(1, std::memory_order_relaxed);
+    if (size >= BIG_BLOCK) {
+        m.big.fetch_add(1, std::memory_order_relaxed);
+        return new_raw_block(m, size);
+    }
+    if (m.active.load(std::memory_order_relaxed)) {
+        VIZ_Guard guard(m.lock);
+        void*& head = m.free_lists[size / 8];
+        if (head) {
+            char* p = static_cast<char*>(head);
+            head = *reinterpret_cast<void**>(p);
+            m.hits.fetch_add(1, std::memory_order_relaxed);
+            call_hook(m, 0, p, size);
+            return p;
+        }
+    }
+    return new_raw_block(m, size);
+}
+
+void VIZ_String::free_block(void* block, size_t size) {
+    Manager& m = manager();
+    char* p = static_cast<char*>(block);
+    VIZ_ASSERT(m.active.load(std::memory_order_relaxed));
+    VIZ_ASSERT(p && size && !(size & ALIGNMENT_MASK));
+    if (!p) return;
+    VIZ_ASSERT(*(uint32_t*)(p - sizeof(uint32_t)) == (uint32_t)size);
+    VIZ_ASSERT(*(uint32_t*)(p + size) == 0x78787878);
+    if (size >= BIG_BLOCK || !m.active.load(std::memory_order_relaxed)) {
+        call_hook(m, 3, p, size);
+        free_raw_block(p);
+        return;
+    }
+    VIZ_Guard guard(m.lock);
+    call_hook(m, 1, p, size);
+    void*& head = m.free_lists[size / 8];
+    *reinterpret_cast<void**>(p) = head;
+    head = p;
+}
+
+void VIZ_String::flush_cache() {
+    Manager& m = manager();
+    VIZ_Guard guard(m.lock);
+    for (size_t i = 1; i < LIST_COUNT; ++i) {
+        while (void* head = m.free_lists[i]) {
+            char* p = static_cast<char*>(head);
+            m.free_lists[i] = *reinterpret_cast<void**>(p);
+            call_hook(m, 3, p, i * 8);
+            free_raw_block(p);
+        }
+    }
+}
+
+VIZ_String::Alloc_Hook VIZ_String::set_alloc_hook(Alloc_Hook hook) {
+    Manager& m = manager();
+    VIZ_Guard guard(m.lock);
+    Alloc_Hook old = m.hook;
+    m.hook = hook;
+    return old;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+VIZ_String::Descriptor* VIZ_String::new_descriptor(const char* bytes, size_t n, size_t capacity) {
+    capacity |= 7;
+    if (capacity > MAX_CAPACITY) throw VIZ_Out_Of_Memory();
+    void* mem = alloc_block(sizeof(Descriptor));
+    char* chars;
+    try {
+        chars = static_cast<char*>(alloc_block(capacity + 1));
+    } catch (...) {
+        free_block(mem, sizeof(Descriptor));
+        throw;
+    }
+    Descriptor* d = new (mem) Descriptor;
+    d->chars_ = chars;
+    d->ref_count_.store(1, std::memory_order_relaxed);
+    d->length_ = (uint32_t)n;
+    d->capacity_ = (uint32_t)capacity;
+    if (n) memcpy(chars, bytes, n);
+    chars[n] = 0;
+    return d;
+}
+
+void VIZ_String::release_descriptor(Descriptor* d) noexcept {
+    if (d == null_descriptor()) return;
+    if (d->ref_count_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    free_block(d->chars_, (size_t)d->capacity_ + 1);
+    d->~Descriptor();
+    free_block(d, sizeof(Descriptor));
+}
+
+bool VIZ_String::is_unique() const noexcept {
+    return data_ != null_descriptor() && data_->ref_count_.load(std::memory_order_acquire) == 1;
+}
+
+void VIZ_String::alloc_descriptor(const char* bytes, size_t n, size_t min_capacity) {
+    size_t capacity = min_capacity > n ? min_capacity : n;
+    if (n == 0 && capacity == 0) {
+        data_ = null_descriptor();
+        return;
+    }
+    data_ = new_descriptor(bytes, n, capacity);
+}
+
+void VIZ_String::init_capacity(size_t capacity) { data_ = new_descriptor(nullptr, 0, capacity); }
+
+VIZ_String::VIZ_String(const char* text, size_t min_capacity) : data_(null_descriptor()) {
+    alloc_descriptor(text ? text : "", text ? strlen(text) : 0, min_capacity);
+}
+
+VIZ_String::VIZ_String(const char* bytes, size_t length, size_t min_capacity)
+    : data_(null_descriptor()) {
+    alloc_descriptor(bytes, bytes ? length : 0, min_capacity);
+}
+
+VIZ_String& VIZ_String::operator=(const VIZ_String& other) noexcept {
+    if (data_ != other.data_) {
+        add_ref(other.data_);
+        release_descriptor(data_);
+        data_ = other.data_;
+    }
+    return *this;
+}
+
+VIZ_String& VIZ_String::operator=(VIZ_String&& other) noexcept {
+    if (this != &other) {
+        release_descriptor(data_);
+        data_ = other.data_;
+        other.data_ = null_descriptor();
+    }
+    return *this;
+}
+
+void VIZ_String::set_text(const char* bytes, size_t n, bool exact_capacity) {
+    if (n == 0) {
+        release();
+        return;
+    }
+    if (is_unique() && data_->capacity_ >= n) {
+        memmove(data_->chars_, bytes, n);
+        data_->chars_[n] = 0;
+        data_->length_ = (uint32_t)n;
+        return;
+    }
+    if (n > MAX_CAPACITY) throw VIZ_Out_Of_Memory();
+    (void)exact_capacity;
+    // The bytes may live in the old block: copy before releasing it.
+    Descriptor* d = new_descriptor(bytes, n, n);
+    release_descriptor(data_);
+    data_ = d;
+}
+
+VIZ_String& VIZ_String::operator=(const char* text) {
+    set_text(text, text ? strlen(text) : 0, false);
+    return *this;
+}
+
+VIZ_String& VIZ_String::assign(const char* bytes, size_t n) {
+    set_text(bytes, bytes ? n : 0, true);
+    return *this;
+}
+
+VIZ_String& VIZ_String::append(const char* bytes, size_t n) {
+    if (!n || !bytes) return *this;
+    size_t len = data_->length_;
+    if (n > MAX_CAPACITY || len + n > MAX_CAPACITY) throw VIZ_Out_Of_Memory();
+    size_t need = (len + n) | 7;
+    if (is_unique() && data_->capacity_ >= need) {
+        memmove(data_->chars_ + len, bytes, n);
+    } else {
+        size_t capacity = need > data_->capacity_ ? need : data_->capacity_;
+        Descriptor* d = new_descriptor(data_->chars_, len, capacity);
+        memcpy(d->chars_ + len, bytes, n);
+        release_descriptor(data_);
+        data_ = d;
+    }
+    data_->length_ = (uint32_t)(len + n);
+    data_->chars_[len + n] = 0;
+    return *this;
+}
+
+VIZ_String& VIZ_String::operator+=(const char* text) {
+    return text ? append(text, strlen(text)) : *this;
+}
+
+VIZ_String& VIZ_String::operator+=(const VIZ_String& other) {
+    // Hold a reference: other may be *this and be released by the append.
+    VIZ_String keep(other);
+    return append(keep.data(), keep.length());
+}
+
+VIZ_String& VIZ_String::operator+=(char c) { return append(&c, 1); }
+
+void VIZ_String::reserve(size_t n) {
+    if (n > MAX_CAPACITY) throw VIZ_Out_Of_Memory();
+    n |= 7;
+    if (is_unique() && data_->capacity_ >= n) return;
+    size_t capacity = n > data_->capacity_ ? n : data_->capacity_;
+    Descriptor* d = new_descriptor(data_->chars_, data_->length_, capacity);
+    release_descriptor(data_);
+    data_ = d;
+}
+
+void VIZ_String::make_unique() { reserve(data_->capacity_); }
+
+void VIZ_String::clear() {
+    if (data_ == null_descriptor()) return;
+    if (is_unique()) {
+        data_->length_ = 0;
+        data_->chars_[0] = 0;
+        return;
+    }
+    Descriptor* d = new_descriptor(nullptr, 0, data_->capacity_);
+    release_descriptor(data_);
+    data_ = d;
+}
+
+void VIZ_String::release() noexcept {
+    release_descriptor(data_);
+    data_ = null_descriptor();
+}
+
+int VIZ_String::compare(const char* text) const noexcept {
+    return strcmp(data_->chars_, text ? text : "");
+}
+
+bool VIZ_String::operator==(const VIZ_String& other) const noexcept {
+    return data_->length_ == other.data_->length_ && strcmp(data_->chars_, other.data_->chars_) == 0;
+}
+
+bool VIZ_String::operator<(const VIZ_String& other) const noexcept {
+    return strcmp(data_->chars_, other.data_->chars_) < 0;
+}
+
+VIZ_String VIZ_String::substr(size_t start, size_t n) const {
+    size_t len = data_->length_;
+    if (start >= len) return VIZ_String();
+    if (n > len - start) n = len - start;
+    return VIZ_String(data_->chars_ + start, n, 0);
+}
+
+void VIZ_String::trim() {
+    const char* s = data_->chars_;
+    size_t len = data_->length_;
+    size_t b = 0, e = len;
+    while (b < e && (signed char)s[b] <= 32) ++b;
+    while (e > b && (signed char)s[e - 1] <= 32) --e;
+    if (b == 0 && e == len) return;
+    size_t n = e - b;
+    if (is_unique()) {
+        memmove(data_->chars_, s + b, n);
+        data_->chars_[n] = 0;
+        data_->length_ = (uint32_t)n;
+        return;
+    }
+    Descriptor* d = n ? new_descriptor(s + b, n, n) : null_descriptor();
+    release_descriptor(data_);
+    data_ = d;
+}
+
+void VIZ_String::truncate(size_t n) {
+    if (empty() || n >= data_->length_) return;
+    make_unique();
+    data_->length_ = (uint32_t)n;
+    data_->chars_[n] = 0;
+}
+
+void VIZ_String::right(size_t n) {
+    if (n == 0 || empty() || n >= data_->length_) return;
+    make_unique();
+    memmove(data_->chars_, data_->chars_ + data_->length_ - n, n);
+    data_->length_ = (uint32_t)n;
+    data_->chars_[n] = 0;
+}
+
+void VIZ_String::to_lower() {
+    if (empty()) return;
+    make_unique();
+    for (char* p = data_->chars_; *p; ++p)
+        if (*p >= 'A' && *p <= 'Z') *p = (char)(*p + 32);
+}
+
+void VIZ_String::to_upper() {
+    if (empty()) return;
+    make_unique();
+    for (char* p = data_->chars_; *p; ++p)
+        if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 32);
+}
+
+// ---------------------------------------------------------------------------
+// Formatting
+
+namespace {
+
+struct Format_Sink {
+    VIZ_Vformatter_Buffer vb;
+    VIZ_String::Descriptor* d;
+};
+
+int grow_format_block(VIZ_Vformatter_Buffer* b) {
+    Format_Sink* s = reinterpret_cast<Format_Sink*>(b);
+    VIZ_String::Descriptor* d = s->d;
+    VIZ_ASSERT(d->ref_count_.load() == 1);
+    size_t old_capacity = d->capacity_;
+    size_t capacity = (old_capacity * 2) | 7;
+    if (capacity > MAX_CAPACITY) throw VIZ_Out_Of_Memory();
+    char* block = static_cast<char*>(VIZ_String::alloc_block(capacity + 1));
+    memcpy(block, d->chars_, old_capacity);
+    VIZ_String::free_block(d->chars_, old_capacity + 1);
+    d->chars_ = block;
+    d->capacity_ = (uint32_t)capacity;
+    b->curpos = block + old_capacity;
+    b->endpos = block + capacity;
+    return 0;
+}
+
+}  // namespace
+
+void VIZ_String::format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    try {
+        vformat(fmt, ap);
+    } catch (...) {
+        va_end(ap);
+        throw;
+    }
+    va_end(ap);
+}
+
+void VIZ_String::vformat(const char* fmt, va_list ap) {
+    VIZ_ASSERT(fmt);
+    if (!fmt) fmt = "";
+    // The arguments may point into the current text, so the output goes to a
+    // fresh descriptor and the old one is released only at the end.
+    size_t capacity = data_ == null_descriptor() ? 63 : data_->capacity_;
+    Descriptor* d = new_descriptor(nullptr, 0, capacity);
+    Format_Sink sink{{d->chars_, d->chars_ + d->capacity_}, d};
+    int n;
+    try {
+        n = vformatter(grow_format_block, &sink.vb, fmt, ap);
+    } catch (...) {
+        release_descriptor(d);
+        throw;
+    }
+    VIZ_ASSERT(n >= 0);
+    VIZ_ASSERT((size_t)n <= d->capacity_);
+    if (n < 0) n = 0;
+    d->length_ = (uint32_t)n;
+    d->chars_[n] = 0;
+    release_descriptor(data_);
+    data_ = d;
+}
+
+bool VIZ_String::load_file(const char* file_name) {
+    VIZ_ASSERT(file_name);
+    clear();
+    if (!file_name) return false;
+    FILE* f = fopen(file_name, "rb");
+    if (!f) return false;
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        return false;
+    }
+    if ((unsigned long)size > MAX_CAPACITY) {
+        fclose(f);
+        throw VIZ_Out_Of_Memory();
+    }
+    size_t got;
+    if (size == 0) {
+        char buf[4096];
+        got = fread(buf, 1, sizeof buf, f);
+        reserve(got);
+        if (got) memcpy(data_->chars_, buf, got);
+    } else {
+        reserve((size_t)size);
+        got = fread(data_->chars_, 1, (size_t)size, f);
+        if (got != (size_t)size) {
+            fclose(f);
+            clear();
+            return false;
+        }
+    }
+    fclose(f);
+    if (data_ == null_descriptor()) return true;
+    data_->chars_[got] = 0;
+    data_->length_ = (uint32_t)strlen(data_->chars_);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+VIZ_String operator+(const VIZ_String& a, const VIZ_String& b) {
+    VIZ_String r(a.data(), a.length(), a.length() + b.length());
+    r.append(b.data(), b.length());
+    return r;
+}
+
+VIZ_String operator+(const VIZ_String& a, const char* b) {
+    size_t n = b ? strlen(b) : 0;
+    VIZ_String r(a.data(), a.length(), a.length() + n);
+    r.append(b, n);
+    return r;
+}
+
+VIZ_String operator+(const char* a, const VIZ_String& b) {
+    size_t n = a ? strlen(a) : 0;
+    VIZ_String r(a, n, n + b.length());
+    r.append(b.data(), b.length());
+    return r;
+}
+
+char* viz_strncpy(char* buffer, const char* text, size_t n) {
+    if (n == 0) return buffer;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-truncation"
+    strncpy(buffer, text, n);
+#pragma GCC diagnostic pop
+    buffer[n - 1] = 0;
+    return buffer;
+}
+
+void viz_copy_chars(char* buffer, const char* bytes, size_t length, size_t max_size) {
+    VIZ_ASSERT(max_size);
+    if (!max_size) return;
+    size_t n = length < max_size - 1 ? length : max_size - 1;
+    memcpy(buffer, bytes, n);
+    buffer[n] = 0;
+}
+
+void* VIZ_Malloc_Allocator::alloc(size_t size) {
+    void* p = malloc(size);
+    if (p) return p;
+    VIZ_String::flush_cache();
+    p = malloc(size);
+    if (p) return p;
+    VIZ_OS_Debug_Print("VIZ_Malloc_Allocator, allocation of %zu bytes failed\n", size);
+    VIZ_Print_Debug_Info();
+    throw VIZ_Out_Of_Memory();
+}
+
+void VIZ_Malloc_Allocator::free(void* p) noexcept {
+    if (p) ::free(p);
+}
