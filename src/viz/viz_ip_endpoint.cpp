@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "viz/viz_printf.h"
+
 void t_ip_address::assign(const t_ip_address& other) {
   if (this == &other) return;
   const int32_t v = other.version;
@@ -61,4 +63,25 @@ size_t ip_endpoint_format(const t_ip_endpoint& ep, char* buf, size_t len) {
     return 0;
   }
   return static_cast<size_t>(n) < len ? static_cast<size_t>(n) : len - 1;
+}
+
+namespace {
+
+// "%pe": the argument is a pointer to a t_ip_endpoint.
+const char* format_endpoint_extension(uintptr_t value, char* buffer, size_t buffer_size,
+                                      size_t* length) {
+  const t_ip_endpoint* ep = reinterpret_cast<const t_ip_endpoint*>(value);
+  if (!ep) {
+    static const char kNull[] = "(null)";
+    *length = sizeof(kNull) - 1;
+    return kNull;
+  }
+  *length = ip_endpoint_format(*ep, buffer, buffer_size);
+  return buffer;
+}
+
+}  // namespace
+
+void ip_endpoint_register_format() {
+  vformatter_register_extension('e', format_endpoint_extension);
 }

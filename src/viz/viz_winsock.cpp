@@ -1,0 +1,52 @@
+#include "viz/viz_winsock.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+
+#include "viz/viz_socket_error.h"
+#include "viz/viz_thread.h"
+
+namespace {
+
+std::atomic<int> g_started{0};
+std::atomic<int> g_stopped{0};
+
+}  // namespace
+
+bool WinSocketsInit() {
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGPIPE, &sa, nullptr) != 0) {
+    const int code = WSA_Last_Error();
+    WSOCK_LOG(0, "Winsock initialization failed, error %d (%s)\n", code, WSA_Error_Name(code));
+    return false;
+  }
+  WSOCK_LOG(1, "%s %s, current - %d.%d, highest - %d.%d\n", "Linux sockets", "Running", 2, 0, 2,
+            2);
+  g_started.fetch_add(1);
+  return true;
+}
+
+void WinSocketsDone() {
+  // SIGPIPE stays ignored: another deliverable of the process may still be
+  // writing to sockets.
+  g_stopped.fetch_add(1);
+  WSOCK_LOG(1, "Winsock has been shut down\n");
+}
+
+WinSockets_Counts WinSockets_Get_Counts() { return {g_started.load(), g_stopped.load()}; }
+
+const VIZ_Win32_Kernel_Object* wsock_current_stop_event() {
+  VIZ_Thread* t = VIZ_Thread::current();
+  return t ? &t->stop_event() : nullptr;
+}
+
+int32_t wsock_thread_default_timeout() { return -1; }
+
+bool wsock_log_enabled(int) { return false; }
+
+void wsock_log(int, const char*, ...) {}
