@@ -70,13 +70,15 @@ VIZ_String::Descriptor VIZ_String::null_string_descriptor_{const_cast<char*>("")
 
 void VIZ_String::manager_startup() {
     Manager& m = manager();
-    VIZ_ASSERT(!m.active.load());
+    bool string_manager_active_ = m.active.load();
+    VIZ_ASSERT(!string_manager_active_);
     m.active.store(true);
 }
 
 void VIZ_String::manager_shutdown() {
     Manager& m = manager();
-    VIZ_ASSERT(m.active.load());
+    bool string_manager_active_ = m.active.load();
+    VIZ_ASSERT(string_manager_active_);
     uint32_t total = m.total.load(), hits = m.hits.load();
     VIZ_OS_Debug_Print("String manager statistics:\n");
     VIZ_OS_Debug_Print(" total allocations: %u\n", total);
@@ -124,8 +126,8 @@ void VIZ_String::free_block(void* block, size_t size) {
     VIZ_ASSERT(m.active.load(std::memory_order_relaxed));
     VIZ_ASSERT(p && size && !(size & ALIGNMENT_MASK));
     if (!p) return;
-    VIZ_ASSERT(*(uint32_t*)(p - sizeof(uint32_t)) == (uint32_t)size);
-    VIZ_ASSERT(*(uint32_t*)(p + size) == 0x78787878);
+    VIZ_ASSERT(*(VIZ_UINT32*)(p - sizeof(VIZ_UINT32)) == (VIZ_UINT32)size);
+    VIZ_ASSERT(*(VIZ_UINT32*)(p + size) == 0x78787878);
     if (size >= BIG_BLOCK || !m.active.load(std::memory_order_relaxed)) {
         call_hook(m, 3, p, size);
         free_raw_block(p);
@@ -402,7 +404,7 @@ struct Format_Sink {
 int grow_format_block(VIZ_Vformatter_Buffer* b) {
     Format_Sink* s = reinterpret_cast<Format_Sink*>(b);
     VIZ_String::Descriptor* d = s->d;
-    VIZ_ASSERT(d->ref_count_.load() == 1);
+    VIZ_ASSERT(d->ref_count_.load() == 1);  // data->ref_count_ == 1
     size_t old_capacity = d->capacity_;
     size_t capacity = (old_capacity * 2) | 7;
     if (capacity > MAX_CAPACITY) throw VIZ_Out_Of_Memory();
@@ -430,24 +432,27 @@ void VIZ_String::format(const char* fmt, ...) {
     va_end(ap);
 }
 
-void VIZ_String::vformat(const char* fmt, va_list ap) {
-    VIZ_ASSERT(fmt);
-    if (!fmt) fmt = "";
+void VIZ_String::vformat(const char* format_string, va_list ap) {
+    VIZ_ASSERT(format_string);
+    const char* fmt = format_string ? format_string : "";
     // The arguments may point into the current text, so the output goes to a
     // fresh descriptor and the old one is released only at the end.
     size_t capacity = data_ == null_descriptor() ? 63 : data_->capacity_;
     Descriptor* d = new_descriptor(nullptr, 0, capacity);
     Format_Sink sink{{d->chars_, d->chars_ + d->capacity_}, d};
-    int n;
+    int f_length;
     try {
-        n = vformatter(grow_format_block, &sink.vb, fmt, ap);
+        f_length = vformatter(grow_format_block, &sink.vb, fmt, ap);
     } catch (...) {
         release_descriptor(d);
         throw;
     }
-    VIZ_ASSERT(n >= 0);
-    VIZ_ASSERT((size_t)n <= d->capacity_);
-    if (n < 0) n = 0;
+    {
+        Descriptor* data_ = d;
+        VIZ_ASSERT(f_length >= 0);
+        VIZ_ASSERT((size_t)f_length <= data_->capacity_);
+    }
+    int n = f_length < 0 ? 0 : f_length;
     d->length_ = (uint32_t)n;
     d->chars_[n] = 0;
     release_descriptor(data_);

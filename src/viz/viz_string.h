@@ -27,6 +27,8 @@
 
 #include "viz/viz_printf.h"
 
+typedef uint32_t VIZ_UINT32;
+
 class VIZ_String {
 public:
     struct Descriptor {
