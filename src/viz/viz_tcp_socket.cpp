@@ -108,20 +108,20 @@ class TCP_Socket::Use {
 
 // ---------------------------------------------------------------------------
 
-TCP_Socket::TCP_Socket(uint16_t local_port, const t_ip_address* local_ip)
+TCP_Socket::TCP_Socket(uint16_t local_port, const t_ip_address* localip)
     : socket_(INVALID_SOCKET) {
   SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) throw_error(INVALID_SOCKET, "socket", WSA_Last_Error());
-  if (local_port != 0 || local_ip) {
+  if (local_port != 0 || localip) {
     int on = 1;
     if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
       const int code = WSA_Last_Error();
       WSOCK_LOG(0, "TCP.0x%x, setsockopt failed, error %d (%s)\n", s, code, WSA_Error_Name(code));
     }
   }
-  VIZ_ASSERT(!local_ip || local_ip->version == 4);
+  VIZ_ASSERT(!localip || localip->version == 4);
   t_ip_endpoint local;
-  if (local_ip && local_ip->version == 4) local.addr.set_v4(local_ip->ip4);
+  if (localip && localip->version == 4) local.addr.set_v4(localip->ip4);
   local.port = local_port;
   sockaddr_in sa;
   ip_endpoint_to_sockaddr(local, &sa);
@@ -234,7 +234,7 @@ void TCP_Socket::open(const t_ip_endpoint& ep, int timeout,
   VIZ_Guard wg(write_lock_);
   Use u(*this);
   const SOCKET s = u.fd();
-  VIZ_ASSERT(s != INVALID_SOCKET);
+  VIZ_ASSERT(socket_ != INVALID_SOCKET);
   if (s == INVALID_SOCKET) throw_error(s, "connect", WSAENOTSOCK);
   VIZ_ASSERT(ep.addr.version == 4);
   if (ep.addr.version != 4) throw_error(s, "connect", WSAEAFNOSUPPORT);
@@ -271,22 +271,22 @@ void TCP_Socket::listen() {
   VIZ_Guard wg(write_lock_);
   Use u(*this);
   const SOCKET s = u.fd();
-  VIZ_ASSERT(s != INVALID_SOCKET);
+  VIZ_ASSERT(socket_ != INVALID_SOCKET);
   WSOCK_LOG(3, "TCP.0x%x, listen()\n", s);
   if (::listen(s, SOMAXCONN) != 0) throw_error(s, "listen", WSA_Last_Error());
 }
 
-TCP_Socket* TCP_Socket::accept(int timeout, void* storage, size_t storage_size,
+TCP_Socket* TCP_Socket::accept(int timeout, void* storage, size_t placement_size,
                                const VIZ_Win32_Kernel_Object* cancel) {
   VIZ_Guard rg(read_lock_);
   VIZ_Guard wg(write_lock_);
   Use u(*this);
   const SOCKET s = u.fd();
-  VIZ_ASSERT(s != INVALID_SOCKET);
+  VIZ_ASSERT(socket_ != INVALID_SOCKET);
   if (s == INVALID_SOCKET) throw_error(s, "accept", WSAENOTSOCK);
   WSOCK_LOG(3, "TCP.0x%x, accept(%u, 0x%x, %u, 0x%x)\n", s, static_cast<unsigned>(timeout),
-            hex_ptr(storage), static_cast<unsigned>(storage_size), hex_ptr(cancel));
-  if (storage) VIZ_ASSERT(storage_size == sizeof(TCP_Socket));
+            hex_ptr(storage), static_cast<unsigned>(placement_size), hex_ptr(cancel));
+  if (storage) VIZ_ASSERT(placement_size == sizeof(TCP_Socket));
 
   WSA_Event_Select select(s, 3);
   const VIZ_Win32_Kernel_Object* c = nullptr;
@@ -315,7 +315,7 @@ TCP_Socket* TCP_Socket::accept(int timeout, void* storage, size_t storage_size,
     }
   }
   try {
-    if (storage && storage_size == sizeof(TCP_Socket))
+    if (storage && placement_size == sizeof(TCP_Socket))
       return new (storage) TCP_Socket(adopt, ns);
     return new TCP_Socket(adopt, ns);
   } catch (...) {
@@ -329,7 +329,7 @@ void TCP_Socket::send(const void* buffer, size_t size, int timeout,
   VIZ_Guard wg(write_lock_);
   Use u(*this);
   const SOCKET s = u.fd();
-  VIZ_ASSERT(s != INVALID_SOCKET);
+  VIZ_ASSERT(socket_ != INVALID_SOCKET);
   if (s == INVALID_SOCKET) throw_error(s, "send", WSAENOTSOCK);
   VIZ_ASSERT(!ov_write_.pending);
   WSOCK_LOG(4, "TCP.0x%x, send(0x%x, %u, %u, 0x%x)\n", s, hex_ptr(buffer),
@@ -373,7 +373,7 @@ size_t TCP_Socket::recv(void* buffer, size_t capacity, int timeout,
   VIZ_Guard rg(read_lock_);
   Use u(*this);
   const SOCKET s = u.fd();
-  VIZ_ASSERT(s != INVALID_SOCKET);
+  VIZ_ASSERT(socket_ != INVALID_SOCKET);
   if (s == INVALID_SOCKET) throw_error(s, "recv", WSAENOTSOCK);
   VIZ_ASSERT(!ov_read_.pending);
   VIZ_ASSERT(capacity > 0);
@@ -406,7 +406,7 @@ void TCP_Socket::recv_exact(void* buffer, size_t size, int timeout,
                             const VIZ_Win32_Kernel_Object* cancel) {
   VIZ_Guard rg(read_lock_);
   const SOCKET s = socket_.load(std::memory_order_relaxed);
-  VIZ_ASSERT(s != INVALID_SOCKET);
+  VIZ_ASSERT(socket_ != INVALID_SOCKET);
   if (s == INVALID_SOCKET) throw_error(s, "recv", WSAENOTSOCK);
   WSOCK_LOG(4, "TCP.0x%x, recv_exact(0x%x, %u, %u, 0x%x)\n", s, hex_ptr(buffer),
             static_cast<unsigned>(size), static_cast<unsigned>(timeout), hex_ptr(cancel));

@@ -74,7 +74,7 @@ int WS_UDP::set_receive_buffer_size(unsigned size) {
 }
 
 int WS_UDP::sendto(const t_ip_endpoint& to, const void* data, size_t size) {
-  VIZ_ASSERT(size <= max_datagram);
+  VIZ_ASSERT(size <= 1024);
   WSOCK_LOG(3, "WS_UDP, sendto('%pa', %d, 0x%x, %d)\n", VIZ_IP4(to.addr.ip4), to.port,
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), static_cast<int>(size));
   if (size > max_datagram) return 0;
