@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "engine/decoding/decoding_log.h"
 #include "viz/viz_exception.h"
 
 namespace {
@@ -75,6 +76,7 @@ void WavFile::WriteChunkHeader(const char* id, uint32_t size) {
 
 void WavFile::Create(const VIZ_String& path) {
   Open(path, "wb");
+  WavLog(2, "Open Wav file %s\n", path.c_str());
   writing_ = true;
   data_size_ = 0;
   try {
@@ -117,6 +119,7 @@ void WavFile::Close() {
     CloseStream();
     return;
   }
+  WavLog(2, "Close Wav file %s, %ld bytes\n", path_.c_str(), static_cast<long>(data_size_));
   try {
     if (std::fflush(file_) != 0) throw VIZ_Exception("fflush error");
     if (std::fseek(file_, 0, SEEK_SET) != 0) throw VIZ_Exception("fseek error");
