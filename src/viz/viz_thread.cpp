@@ -131,6 +131,11 @@ void* VIZ_Thread::thread_proc(void* arg)
         exit_code = exit_exception;
     }
 
+    // A runtime that stopped under a running thread (an assertion) is not
+    // touched any more.
+    if (manager && !VIZ_Thread_Manager::exists())
+        manager = nullptr;
+
     bool auto_delete;
     {
         std::unique_lock<std::recursive_mutex> g(t->lock_);
@@ -141,15 +146,14 @@ void* VIZ_Thread::thread_proc(void* arg)
     }
 
     if (auto_delete) {
-        // Nobody waits for this object: register the system thread for the
-        // runtime's final join while the manager is certain to exist.
-        if (manager) {
-            manager->add_self_deleted(pthread_self());
+        // Nobody waits for this object; the runtime's stop joins the system
+        // thread when the object was handed over while the runtime ran.
+        const bool joined_by_manager = t->handed_to_manager_;
+        if (manager)
             manager->remove_thread(t);
-        } else {
-            pthread_detach(pthread_self());
-        }
         delete t;
+        if (!joined_by_manager)
+            pthread_detach(pthread_self());
         if (exit_code == 0)
             exit_code = exit_auto_deleted;
     } else {
@@ -267,6 +271,12 @@ void VIZ_Thread::stop_auto_delete()
     // gone as soon as the lock is left.
     std::unique_lock<std::recursive_mutex> g(lock_);
     VIZ_ASSERT(state_ == ts_running || VIZ_OS::current_thread_id() == id_);
+    if (!auto_delete_ && VIZ_Thread_Manager::exists()) {
+        // The runtime's stop joins the system thread, so it cannot run on
+        // in a library that is being unloaded.
+        VIZ_Thread_Manager::instance()->add_self_deleted(pthread_);
+        handed_to_manager_ = true;
+    }
     auto_delete_ = true;
     stop_locked(g);
 }
@@ -310,7 +320,7 @@ VIZ_Thread_Manager::VIZ_Thread_Manager() : main_thread_id_(VIZ_OS::current_threa
 
 void VIZ_Thread_Manager::create_instance()
 {
-    VIZ_ASSERT(!instance_.load());
+    VIZ_ASSERT(!instance_);
     VIZ_Thread_Manager* m = new (manager_storage) VIZ_Thread_Manager();
     instance_.store(m);
     m->tss_ = new VIZ_TSS_Adaptor<__viz_tss_data>();
@@ -331,14 +341,15 @@ void VIZ_Thread_Manager::destroy()
     if (!m)
         return;
     VIZ_OS_Debug_Print("VIZ_Thread_Manager is stopping...\n");
+    // Self-deleting threads may still be ending, or returning through this
+    // library's code after their count dropped: join them before the library
+    // can be unloaded, while everything they may touch still exists.
+    m->join_self_deleted(true);
     delete m->tss_;
     m->tss_ = nullptr;
-    // Self-deleting threads are past their last use of the runtime but may
-    // still be returning through this library's code: join them before the
-    // library can be unloaded.
-    m->join_self_deleted(true);
     instance_.store(nullptr);
-    VIZ_ASSERT(m->thread_count_.load() == 0);
+    const int32_t thread_count_ = m->thread_count_.load();
+    VIZ_ASSERT(thread_count_ == 0);
     VIZ_OS_Debug_Print("VIZ_Thread_Manager has been shut down\n");
     m->~VIZ_Thread_Manager();
 }
@@ -358,7 +369,7 @@ void VIZ_Thread_Manager::remove_thread(VIZ_Thread* /*p*/)
     std::lock_guard<std::recursive_mutex> g(lock_);
     for (VIZ_TSS_Adaptor_Base* a = VIZ_TSS_Adaptor_Base::head(); a; a = a->next())
         a->on_thread_exit();
-    VIZ_ASSERT(thread_count_.load() > 0);
+    VIZ_ASSERT(thread_count_ > 0);
     thread_count_.fetch_sub(1);
 }
 

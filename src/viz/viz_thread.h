@@ -98,6 +98,7 @@ private:
     State state_ = ts_waiting;
     VIZ_Event stop_event_;
     bool auto_delete_ = false;
+    bool handed_to_manager_ = false;  // the runtime's stop joins this thread
     int priority_;
 
     pthread_t pthread_{};
@@ -129,8 +130,8 @@ public:
     std::recursive_mutex& lock() noexcept { return lock_; }
     VIZ_TSS_Adaptor<__viz_tss_data>& tss() noexcept { return *tss_; }
 
-    // Called by a self-deleting thread just before it ends: the runtime's
-    // stop joins it.
+    // Records the system thread of a thread handed to stop_auto_delete: the
+    // runtime's stop joins it (ended ones are reaped on the way).
     void add_self_deleted(pthread_t t);
 
 private:
