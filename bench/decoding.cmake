@@ -1,0 +1,6 @@
+# The codec benchmarks link the decoding library and read the shared RTP
+# captures; they compare against ffmpeg when it is installed.
+if(TARGET decoding_codecs_bench)
+  target_link_libraries(decoding_codecs_bench PRIVATE engine_decoding)
+  target_compile_definitions(decoding_codecs_bench PRIVATE QVA_SHARED_DIR="${QVA_SHARED_DIR}")
+endif()
