@@ -50,7 +50,7 @@ class Deadline {
 // Marks a direction busy for the duration of one send or receive.
 class Pending {
  public:
-  explicit Pending(TCP_Overlapped& ov) : ov_(ov) { ov_.pending = true; }
+  explicit Pending(TCP_Overlapped& ov) : ov_(ov) { ov_.pending.store(true, std::memory_order_relaxed); }
   ~Pending() { ov_.clear(); }
 
  private:
@@ -331,7 +331,7 @@ void TCP_Socket::send(const void* buffer, size_t size, int timeout,
   const SOCKET s = u.fd();
   VIZ_ASSERT(socket_ != INVALID_SOCKET);
   if (s == INVALID_SOCKET) throw_error(s, "send", WSAENOTSOCK);
-  VIZ_ASSERT(!ov_write_.pending);
+  VIZ_ASSERT(!ov_write_.pending.load(std::memory_order_relaxed));
   WSOCK_LOG(4, "TCP.0x%x, send(0x%x, %u, %u, 0x%x)\n", s, hex_ptr(buffer),
             static_cast<unsigned>(size), static_cast<unsigned>(timeout), hex_ptr(cancel));
   Pending pending(ov_write_);
@@ -375,7 +375,7 @@ size_t TCP_Socket::recv(void* buffer, size_t capacity, int timeout,
   const SOCKET s = u.fd();
   VIZ_ASSERT(socket_ != INVALID_SOCKET);
   if (s == INVALID_SOCKET) throw_error(s, "recv", WSAENOTSOCK);
-  VIZ_ASSERT(!ov_read_.pending);
+  VIZ_ASSERT(!ov_read_.pending.load(std::memory_order_relaxed));
   VIZ_ASSERT(capacity > 0);
   WSOCK_LOG(4, "TCP.0x%x, recv(0x%x, %u, %u, 0x%x)\n", s, hex_ptr(buffer),
             static_cast<unsigned>(capacity), static_cast<unsigned>(timeout), hex_ptr(cancel));

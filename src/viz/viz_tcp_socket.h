@@ -52,10 +52,11 @@ struct __tcp_socket_tss_data {
 int32_t TCP_Socket_Default_Timeout();
 
 // The per-direction state that a pending operation keeps: no second send
-// (or receive) may start while one is pending.
+// (or receive) may start while one is pending. A failure in one direction
+// clears both, possibly from another thread, hence the atomic.
 struct TCP_Overlapped {
-  bool pending = false;
-  void clear() { pending = false; }
+  std::atomic<bool> pending{false};
+  void clear() { pending.store(false, std::memory_order_relaxed); }
 };
 
 class TCP_Socket {

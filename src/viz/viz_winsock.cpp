@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstdarg>
 
+#include "viz/viz_object_manager.h"
+#include "viz/viz_singleton.h"
 #include "viz/viz_socket_error.h"
+#include "viz/viz_tcp_socket.h"
 #include "viz/viz_thread.h"
+#include "viz/viz_tss.h"
 
 namespace {
 
@@ -45,7 +49,12 @@ const VIZ_Win32_Kernel_Object* wsock_current_stop_event() {
   return t ? &t->stop_event() : nullptr;
 }
 
-int32_t wsock_thread_default_timeout() { return -1; }
+int32_t wsock_thread_default_timeout() {
+  // The per-thread values live in an adaptor that needs the running
+  // runtime; outside it every thread has the default.
+  if (!VIZ_Object_Manager::active()) return -1;
+  return VIZ_Singleton<VIZ_TSS_Adaptor<__tcp_socket_tss_data>>::instance()->get()->timeout;
+}
 
 bool wsock_log_enabled(int) { return false; }
 

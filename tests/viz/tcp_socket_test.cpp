@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "viz/viz_event.h"
+#include "viz/viz_object_manager.h"
 #include "viz/viz_socket_error.h"
 #include "viz/viz_tcp_socket.h"
 #include "viz/viz_thread.h"
@@ -49,16 +50,16 @@ int open_fd_count() {
   return n;
 }
 
-// The runtime's thread manager, so that VIZ_Thread works in these tests.
+// The runtime runs through every test, as in a deliverable.
 class Runtime_Env : public ::testing::Environment {
  public:
   void SetUp() override {
-    VIZ_Thread_Manager::create_instance();
+    VIZ_Start();
     WinSocketsInit();
   }
   void TearDown() override {
     WinSocketsDone();
-    VIZ_Thread_Manager::destroy();
+    VIZ_Stop();
   }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Runtime_Env);
@@ -510,6 +511,39 @@ TEST(TcpSocket, CloseFromAnotherThreadWakesABlockedReceive) {
   blocked.join();
   EXPECT_LT(ms_since(t0), 1000);
   EXPECT_NE(0, code);
+  EXPECT_EQ(before - 1, open_fd_count());
+}
+
+TEST(TcpSocket, ATimeOutInOneDirectionEndsASendBlockedInTheOther) {
+  Listener l(ip(127, 0, 41, 22));
+  Pair p = connect_pair(l);
+  set_buffers(*p.client, 4096);
+  set_buffers(*p.server, 4096);
+  const int before = open_fd_count();
+  std::vector<char> big(16 << 20, 'b');
+  int send_code = 0;
+  std::thread sender([&] {
+    VIZ_Event never(true);
+    try {
+      p.client->send(big.data(), big.size(), -1, &never);
+    } catch (const Socket_Error& e) {
+      send_code = e.error_code();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  char buf[8];
+  try {
+    // Nothing arrives for the client: its receive times out and closes the
+    // socket under the blocked send.
+    p.client->recv(buf, sizeof(buf), 50);
+    ADD_FAILURE() << "recv got data";
+  } catch (const Socket_Error& e) {
+    EXPECT_EQ(10060, e.error_code());
+  }
+  const auto t0 = Clock::now();
+  sender.join();
+  EXPECT_LT(ms_since(t0), 1000);
+  EXPECT_NE(0, send_code);
   EXPECT_EQ(before - 1, open_fd_count());
 }
 
