@@ -1,0 +1,95 @@
+// Log devices: where the log manager (viz_debug.h) writes its lines.
+//
+// The manager owns exactly one device and drives it per line: lock(level),
+// the prefix and the text through vprintf, unlock. Every device has its own
+// lock, taken inside the manager's lock.
+//
+//  - VIZ_OS_Debug_Device ("os_debug"): the debugger-output channel of the
+//    runtime (viz_exception.h). Each vprintf call is one message of at most
+//    1023 characters; when nobody listens nothing is formatted.
+//  - VIZ_File_Debug_Device: a C stream. On a standard stream ("stdout",
+//    "stderr") it never closes it. On a file name it opens the file for
+//    appending, so several runtimes in one process (and several runs of the
+//    engine) share one log file without emptying or overwriting it; each
+//    line reaches the file as one write at the file's end when it ends. A
+//    file that cannot be opened gives an invalid, disabled device that drops
+//    every line.
+//
+// CreateDebugDevice is the factory hook that library start installs
+// (InitUILogging): a file name holding '%' is expanded with strftime on the
+// current local time (into 256 bytes; kept as written when the expansion
+// does not fit), so a pattern such as "/var/log/x-%Y%m%d.log" gives a file
+// per day, or per start with hours, minutes and seconds.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+#include "viz/viz_critical_section.h"
+#include "viz/viz_printf.h"
+
+class VIZ_Debug_Device {
+public:
+    virtual ~VIZ_Debug_Device() = default;
+    virtual void lock(int level) = 0;
+    virtual void unlock() = 0;
+    virtual void vprintf(const char* format, va_list args) VIZ_PRINTF_FORMAT(2, 0) = 0;
+    virtual void set_enabled(bool enabled) = 0;
+    virtual bool is_enabled() = 0;
+    virtual void on_shutdown() = 0;
+    virtual bool is_valid() { return true; }
+    virtual bool close() { return true; }
+
+    void printf(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
+};
+
+class VIZ_OS_Debug_Device : public VIZ_Debug_Device {
+public:
+    VIZ_OS_Debug_Device();
+    void lock(int level) override;
+    void unlock() override;
+    void vprintf(const char* format, va_list args) override VIZ_PRINTF_FORMAT(2, 0);
+    void set_enabled(bool enabled) override { enabled_.store(enabled); }
+    bool is_enabled() override { return enabled_.load(); }
+    void on_shutdown() override {}
+
+private:
+    VIZ_Critical_Section lock_;
+    std::atomic<bool> enabled_{true};
+};
+
+class VIZ_File_Debug_Device : public VIZ_Debug_Device {
+public:
+    // Opens file_name for appending (the stream is owned).
+    explicit VIZ_File_Debug_Device(const char* file_name);
+    // Writes to a standard stream, which it never closes.
+    explicit VIZ_File_Debug_Device(FILE* standard_stream);
+    ~VIZ_File_Debug_Device() override;
+
+    void lock(int level) override;
+    // Flushes, so every line is in the file when it ends.
+    void unlock() override;
+    void vprintf(const char* format, va_list args) override VIZ_PRINTF_FORMAT(2, 0);
+    void set_enabled(bool enabled) override;
+    // Open and enabled.
+    bool is_enabled() override;
+    void on_shutdown() override {}
+    bool is_valid() override;
+    // Flushes; closes an owned stream. True when that succeeded.
+    bool close() override;
+
+private:
+    VIZ_Critical_Section lock_;
+    FILE* stream_ = nullptr;
+    bool owned_ = false;
+    bool enabled_ = true;
+    char* buffer_ = nullptr;  // the owned stream's buffer: a line per write
+};
+
+// The factory hook: NULL for the standard names (the manager makes those
+// itself), else a file device on the (expanded) name.
+VIZ_Debug_Device* CreateDebugDevice(const char* name);
+
+// Installs CreateDebugDevice; must run before the runtime starts.
+void InitUILogging();
