@@ -1,5 +1,6 @@
 #include "viz/viz_object_manager.h"
 
+#include "viz/viz_debug.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_string.h"
 #include "viz/viz_thread.h"
@@ -19,9 +20,17 @@ alignas(std::vector<VIZ_Exit_Func>) unsigned char queue_storage[sizeof(std::vect
 
 // The log manager's part of the sequences. It comes up after the thread
 // manager (it may log from any thread) and goes down before it.
-void start_log_manager() {}
-void notify_log_device_shutdown() {}
-void stop_log_manager() {}
+void start_log_manager() { VIZ_Debug_Manager::create_instance(); }
+void notify_log_device_shutdown()
+{
+    if (VIZ_Debug_Manager* m = VIZ_Debug_Manager::peek())
+        m->shutdown_device();
+}
+void stop_log_manager()
+{
+    if (VIZ_Debug_Manager::peek())
+        VIZ_Debug_Manager::destroy_instance();
+}
 
 } // namespace
 
