@@ -1,6 +1,7 @@
 #include "viz/lib_c_global.h"
 
 #include "viz/viz_exception.h"
+#include "viz/viz_log_device.h"
 #include "viz/viz_object_manager.h"
 
 #include <ctime>
@@ -13,6 +14,10 @@ void LibCGlobalInit()
         VIZ_Start();
         return;
     }
+
+    // Log devices named in the settings go through the factory, which
+    // expands date fields in file names.
+    InitUILogging();
 
     // The calling thread becomes the registered main thread.
     VIZ_Set_Debug_Options(1);
