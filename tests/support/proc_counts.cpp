@@ -40,6 +40,21 @@ int proc_threads()
     return count_entries("/proc/self/task", false);
 }
 
+int proc_threads_baseline()
+{
+    std::thread([] {}).join();
+    // A joined thread can show in /proc for a moment: wait until the count
+    // holds still.
+    int n = proc_threads(), same = 0;
+    while (same < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int m = proc_threads();
+        same = m == n ? same + 1 : 0;
+        n = m;
+    }
+    return n;
+}
+
 std::vector<std::string> proc_fd_targets()
 {
     std::vector<std::string> out;

@@ -11,6 +11,10 @@
 int proc_open_fds();
 // Threads of this process (entries of /proc/self/task).
 int proc_threads();
+// The thread count to compare against later: starts and joins one thread
+// first, so helper threads that a sanitizer runtime starts with the first
+// thread creation are already counted.
+int proc_threads_baseline();
 // What each open descriptor points at ("anon_inode:[eventfd]", a path...),
 // for a readable failure message.
 std::vector<std::string> proc_fd_targets();

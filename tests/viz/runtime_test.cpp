@@ -147,7 +147,7 @@ TEST(Runtime, TwoFullCyclesGiveBackEveryDescriptorAndThread)
     Debug_Capture cap;
     Assert_Capture asserts;
     const int fds = proc_open_fds();
-    const int threads = proc_threads();
+    const int threads = proc_threads_baseline();
     A::constructed = 0;
     for (int cycle = 1; cycle <= 2; ++cycle) {
         run_cycle(cap, cycle);

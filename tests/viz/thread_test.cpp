@@ -45,7 +45,8 @@ public:
     {
         ++stops;
         // The hook runs without the thread's lock: calling back in is fine.
-        stop_seen_in_hook = stop_requested();
+        // The thread may already have ended by now.
+        stop_seen_in_hook = state() >= ts_stopping;
     }
 
     std::atomic<bool> ran{false};
@@ -136,7 +137,7 @@ TEST_F(ThreadTest, EscapingExceptionIsReportedAndGivesDeadbeef)
 
 TEST_F(ThreadTest, DestroyedWhileWaitingNeverRuns)
 {
-    const int base = proc_threads();
+    const int base = proc_threads_baseline();
     const int fds = proc_open_fds();
     std::atomic<bool> ran{false};
     {
@@ -186,7 +187,7 @@ private:
 
 TEST(ThreadRuntime, SelfDeletingThreadsAreJoinedWhenTheRuntimeStops)
 {
-    const int base = proc_threads();
+    const int base = proc_threads_baseline();
     std::atomic<int> destroyed{0};
     VIZ_Event release(true);
     LibCGlobalInit();
@@ -285,18 +286,24 @@ TEST(ThreadRuntime, StopAssertsWhenAThreadIsStillRunning)
 {
     Assert_Capture asserts;
     LibCGlobalInit();
-    std::atomic<bool> release{false};
-    Fn_Thread t([&](Fn_Thread&) {
-        while (!release.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+    // A thread that touches nothing of the runtime while it runs on.
+    class Spinner : public VIZ_Thread {
+    public:
+        void execute() override
+        {
+            ran = true;
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::atomic<bool> ran{false}, release{false};
+    } t;
     t.start();
     while (!t.ran.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     LibCGlobalDone();
     EXPECT_TRUE(asserts.has_condition("thread_count_ == 0"));
     // Let it end; it finds no manager and leaves unregistered.
-    release = true;
+    t.release = true;
     t.wait();
 }
 
