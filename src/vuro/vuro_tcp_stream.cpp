@@ -1,0 +1,237 @@
+#include "vuro/vuro_tcp_stream.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "viz/viz_debug.h"
+#include "viz/viz_exception.h"
+
+VURO_Interface::~VURO_Interface() = default;
+
+namespace {
+
+unsigned short_address(const void* p)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+} // namespace
+
+VURO_TCP_Stream::VURO_TCP_Stream(VURO_TCP_Socket* socket)
+    : XDR_Stream(ENCODE),
+      socket_(socket),
+      out_current_(out_ + 4),
+      out_end_(out_ + buffer_size),
+      in_current_(in_),
+      in_end_of_data_(in_),
+      last_fragment_(true),
+      fragment_not_read_(0),
+      at_record_start_(true),
+      record_budget_(vuro_max_record_size),
+      max_record_size_(vuro_max_record_size),
+      output_sent_(false),
+      failed_(false)
+{
+}
+
+VURO_TCP_Stream::~VURO_TCP_Stream()
+{
+    if (socket_)
+        socket_->release();
+}
+
+void VURO_TCP_Stream::check_usable(const char* operation)
+{
+    if (failed_)
+        throw_comm_error(operation, 10057);
+}
+
+// ---- output ----------------------------------------------------------
+
+void VURO_TCP_Stream::put_int32(vuro_uint32_t value)
+{
+    if (out_end_ - out_current_ < 4)
+        send_fragment(false);
+    VIZ_ASSERT(out_current_ + sizeof(vuro_int32_t) <= out_end_);
+    const vuro_uint32_t net = htonl(value);
+    std::memcpy(out_current_, &net, 4);
+    out_current_ += 4;
+}
+
+void VURO_TCP_Stream::put_bytes(const void* data, size_t count)
+{
+    const unsigned char* src = static_cast<const unsigned char*>(data);
+    while (count) {
+        size_t free_room = static_cast<size_t>(out_end_ - out_current_);
+        if (free_room == 0) {
+            send_fragment(false);
+            free_room = static_cast<size_t>(out_end_ - out_current_);
+            VIZ_ASSERT(free_room);
+        }
+        const size_t n = std::min(count, free_room);
+        std::memcpy(out_current_, src, n);
+        out_current_ += n;
+        src += n;
+        count -= n;
+    }
+}
+
+void VURO_TCP_Stream::end_record()
+{
+    send_fragment(true);
+}
+
+void VURO_TCP_Stream::send_fragment(bool last)
+{
+    check_usable("VURO_TCP_Stream::send_fragment, not usable");
+    const int size = static_cast<int>(out_current_ - out_);
+    if (size <= static_cast<int>(sizeof(vuro_int32_t)))
+        return;  // an empty record: nothing to send
+    const vuro_uint32_t payload = static_cast<vuro_uint32_t>(size) - 4;
+    const vuro_uint32_t mark = htonl(payload | (last ? RM_LAST_FRAGMENT : 0));
+    std::memcpy(out_, &mark, 4);
+    VIZ_Debug_Print(vuro_debug_group(), 3, "TCPStr.0x%x, send fragment %d, %s\n", short_address(this),
+                    static_cast<int>(payload), last ? "L" : "");
+    try {
+        socket_->write(out_, size);
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
+    out_current_ = out_ + 4;
+    output_sent_ = !last;
+}
+
+bool VURO_TCP_Stream::abandon_record()
+{
+    out_current_ = out_ + 4;
+    if (!output_sent_)
+        return true;
+    failed_ = true;
+    output_sent_ = false;
+    return false;
+}
+
+// ---- input -----------------------------------------------------------
+
+int VURO_TCP_Stream::socket_read(void* buffer, int size)
+{
+    try {
+        return socket_->read(buffer, size);
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
+}
+
+void VURO_TCP_Stream::recv_fragment_header()
+{
+    VIZ_ASSERT(!fragment_not_read_);
+    check_usable("VURO_TCP_Stream::recv_fragment_header, not usable");
+    vuro_uint32_t mark;
+    try {
+        socket_->read_exact(&mark, 4);
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
+    mark = ntohl(mark);
+    if (at_record_start_) {
+        at_record_start_ = false;
+        record_budget_ = max_record_size_;
+    }
+    last_fragment_ = (mark & RM_LAST_FRAGMENT) != 0;
+    const vuro_uint32_t length = mark & ~RM_LAST_FRAGMENT;
+    VIZ_Debug_Print(vuro_debug_group(), 3, "TCPStr.0x%x, recv fragment %ld, %s\n", short_address(this),
+                    static_cast<long>(length), last_fragment_ ? "L" : "");
+    if (length > record_budget_) {
+        // The record is larger than anything a peer may send: its end
+        // cannot be found without reading it all, so the stream is done.
+        failed_ = true;
+        throw_invalid_size("VURO_TCP_Stream::recv_fragment_header", length);
+    }
+    record_budget_ -= length;
+    fragment_not_read_ = length;
+}
+
+void VURO_TCP_Stream::fill()
+{
+    VIZ_ASSERT(in_current_ == in_end_of_data_);
+    check_usable("VURO_TCP_Stream::fill, not usable");
+    in_current_ = in_end_of_data_ = in_;
+    while (fragment_not_read_ == 0) {
+        if (last_fragment_ && !at_record_start_)
+            throw_no_more_data("VURO_TCP_Stream::get_bytes");
+        recv_fragment_header();
+    }
+    const int want = static_cast<int>(std::min<vuro_uint32_t>(fragment_not_read_, buffer_size));
+    const int got = socket_read(in_, want);
+    fragment_not_read_ -= static_cast<vuro_uint32_t>(got);
+    in_end_of_data_ += got;
+}
+
+void VURO_TCP_Stream::take_bytes(void* data, size_t count)
+{
+    unsigned char* dst = static_cast<unsigned char*>(data);
+    while (count) {
+        size_t avail = static_cast<size_t>(in_end_of_data_ - in_current_);
+        if (avail == 0) {
+            fill();
+            avail = static_cast<size_t>(in_end_of_data_ - in_current_);
+            VIZ_ASSERT(avail);
+        }
+        const size_t n = std::min(count, avail);
+        std::memcpy(dst, in_current_, n);
+        in_current_ += n;
+        dst += n;
+        count -= n;
+    }
+}
+
+vuro_uint32_t VURO_TCP_Stream::get_int32()
+{
+    vuro_uint32_t net;
+    if (in_end_of_data_ - in_current_ >= 4) {
+        std::memcpy(&net, in_current_, 4);
+        in_current_ += 4;
+    } else {
+        take_bytes(&net, 4);
+    }
+    return ntohl(net);
+}
+
+void VURO_TCP_Stream::get_bytes(void* data, size_t count)
+{
+    take_bytes(data, count);
+}
+
+void VURO_TCP_Stream::skip_record()
+{
+    if (!at_record_start_) {
+        check_usable("VURO_TCP_Stream::skip_record, not usable");
+        for (;;) {
+            while (fragment_not_read_ > 0) {
+                const int want =
+                    static_cast<int>(std::min<vuro_uint32_t>(fragment_not_read_, buffer_size));
+                fragment_not_read_ -= static_cast<vuro_uint32_t>(socket_read(in_, want));
+            }
+            if (last_fragment_)
+                break;
+            recv_fragment_header();
+        }
+        at_record_start_ = true;
+    }
+    in_current_ = in_end_of_data_ = in_;
+}
+
+size_t VURO_TCP_Stream::decode_limit() const
+{
+    if (at_record_start_)
+        return max_record_size_;
+    size_t limit = static_cast<size_t>(in_end_of_data_ - in_current_) + fragment_not_read_;
+    if (!last_fragment_)
+        limit += record_budget_;
+    return limit;
+}

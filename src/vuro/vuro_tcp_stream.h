@@ -1,0 +1,100 @@
+// The record-marked TCP stream of VURO and the byte stream it runs on.
+//
+// VURO_TCP_Socket is the abstract byte stream under a VURO_TCP_Stream (the
+// client socket adapter, the server's accepted sockets, test doubles). Its
+// failures are VURO_Error exceptions (in practice VURO_Communication_Error).
+//
+// VURO_TCP_Stream turns each message into one record sent as fragments of
+// at most 4092 payload bytes, each behind a 4-byte record mark (bit 31 on
+// the last fragment, bits 0-30 the payload length), as ONC RPC's record
+// marking does (RFC 5531 section 11). Output collects in a 4096-byte buffer
+// that goes out as one write per fragment; a full buffer is sent only when
+// more data follows, so the last fragment is sent by end_record. Input is
+// read in pieces of at most 4096 bytes and never beyond the current
+// fragment.
+//
+// Records are kept apart on input: decoding stops with VURO_XDR_Error
+// "no_more_data" at the end of the current record, and only skip_record
+// moves on to the next one (every reader calls it before a header). A
+// record may not announce more than max_record_size bytes in all; that
+// bound also serves as decode_limit while later fragments are still to come.
+//
+// Failure: once the socket has thrown, a record grew past its bound, or an
+// output record was abandoned after part of it had gone out, the stream is
+// unusable and every further socket-touching operation throws
+// VURO_Communication_Error (via throw_comm_error, code 10057).
+//
+// Ownership and threads: the socket is not owned; the destructor calls its
+// release(). Not thread-safe: the owning connection's lock covers a whole
+// exchange.
+#pragma once
+
+#include "vuro/vuro_interface.h"
+#include "vuro/vuro_xdr.h"
+
+class VURO_TCP_Socket : public VURO_Interface {
+public:
+    // Waits for data; returns 1 .. size bytes.
+    virtual int read(void* buffer, int size) = 0;
+    // Returns only when exactly size bytes have been read.
+    virtual void read_exact(void* buffer, int size) = 0;
+    // Returns only when all size bytes have been sent.
+    virtual void write(const void* buffer, int size) = 0;
+};
+
+constexpr vuro_uint32_t RM_LAST_FRAGMENT = 0x80000000u;
+
+// Default bound of one input record, far above any message of the system.
+constexpr size_t vuro_max_record_size = size_t(64) << 20;
+
+class VURO_TCP_Stream : public XDR_Stream {
+public:
+    static constexpr int buffer_size = 4096;
+
+    explicit VURO_TCP_Stream(VURO_TCP_Socket* socket);
+    ~VURO_TCP_Stream() override;
+
+    void put_int32(vuro_uint32_t value) override;
+    vuro_uint32_t get_int32() override;
+    void put_bytes(const void* data, size_t count) override;
+    void get_bytes(void* data, size_t count) override;
+    void skip_record() override;
+    void end_record() override;
+    size_t decode_limit() const override;
+
+    // Drops the unsent rest of the output record after a failed encode.
+    // True when nothing of it had gone out (the stream stays usable); false
+    // when a fragment was already sent: the peer holds a torn record and
+    // the stream is marked unusable.
+    bool abandon_record();
+
+    bool usable() const { return !failed_; }
+    void set_max_record_size(size_t bytes) { max_record_size_ = bytes; }
+
+private:
+    void send_fragment(bool last);
+    void recv_fragment_header();
+    void fill();
+    void take_bytes(void* data, size_t count);
+    void check_usable(const char* operation);
+    int socket_read(void* buffer, int size);
+
+    VURO_TCP_Socket* socket_;
+    unsigned char out_[buffer_size];
+    unsigned char* out_current_;
+    unsigned char* out_end_;
+    unsigned char in_[buffer_size];
+    unsigned char* in_current_;
+    unsigned char* in_end_of_data_;
+    bool last_fragment_;
+    vuro_uint32_t fragment_not_read_;
+
+    // Input: the previous record is finished and the next one may be opened.
+    bool at_record_start_;
+    // Input: bytes the current record may still announce in later fragments.
+    size_t record_budget_;
+    size_t max_record_size_;
+    // Output: a fragment of the current record has already been sent.
+    bool output_sent_;
+    bool failed_;
+};
