@@ -7,7 +7,12 @@
 # target exists.
 
 add_compile_options(-Wall -Wextra -Wformat=2 -Werror=format)
-add_link_options(-Wl,--exclude-libs,ALL)
+# Hides the static libraries' symbols from the deliverables' exports. Not in
+# the fuzz build: clang links its sanitizer runtime as a static library, and
+# hiding its malloc/free would leave the program on glibc's allocator.
+if(NOT QVA_FUZZ)
+  add_link_options(-Wl,--exclude-libs,ALL)
+endif()
 
 if(QVA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -57,10 +62,15 @@ function(qva_gtests)
     set(target ${A_LABEL}_${base})
     add_executable(${target} ${t})
     target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main qva_test_support)
+    # Where the tests find the sources, the build and the shared captures
+    # (compiled in: ctest passes only one environment variable per test
+    # through gtest_discover_tests).
+    target_compile_definitions(${target} PRIVATE
+      QVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QVA_BINARY_DIR="${CMAKE_BINARY_DIR}" QVA_SHARED_DIR="${QVA_SHARED_DIR}")
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "QVA_SHARED_DIR=${QVA_SHARED_DIR};QVA_SOURCE_DIR=${CMAKE_SOURCE_DIR};QVA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "QVA_SHARED_DIR=${QVA_SHARED_DIR}")
   endforeach()
   file(GLOB extras CONFIGURE_DEPENDS ${A_DIR}/*.cmake)
   foreach(extra ${extras})
