@@ -434,7 +434,10 @@ void VIZ_String::format(const char* fmt, ...) {
 
 void VIZ_String::vformat(const char* format_string, va_list ap) {
     VIZ_ASSERT(format_string);
-    const char* fmt = format_string ? format_string : "";
+    if (!format_string) {
+        clear();
+        return;
+    }
     // The arguments may point into the current text, so the output goes to a
     // fresh descriptor and the old one is released only at the end.
     size_t capacity = data_ == null_descriptor() ? 63 : data_->capacity_;
@@ -442,7 +445,7 @@ void VIZ_String::vformat(const char* format_string, va_list ap) {
     Format_Sink sink{{d->chars_, d->chars_ + d->capacity_}, d};
     int f_length;
     try {
-        f_length = vformatter(grow_format_block, &sink.vb, fmt, ap);
+        f_length = vformatter(grow_format_block, &sink.vb, format_string, ap);
     } catch (...) {
         release_descriptor(d);
         throw;
@@ -521,10 +524,14 @@ VIZ_String operator+(const char* a, const VIZ_String& b) {
 
 char* viz_strncpy(char* buffer, const char* text, size_t n) {
     if (n == 0) return buffer;
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-truncation"
+#endif
     strncpy(buffer, text, n);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     buffer[n - 1] = 0;
     return buffer;
 }

@@ -120,6 +120,7 @@ TEST_F(ExceptionTest, RetryAnswerBreaksOnlyUnderADebugger) {
 }
 
 TEST_F(ExceptionTest, AbortActionEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             setenv("VIZ_ASSERT_ACTION", "abort", 1);
