@@ -5,7 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "viz/viz_critical_section.h"
+#include <sched.h>
+
 #include "viz/viz_exception.h"
 
 namespace {
@@ -19,14 +20,39 @@ constexpr size_t HEADER = 16;
 constexpr uint32_t GUARD = 0x78787878;
 constexpr size_t MAX_CAPACITY = 0x7FFFFFF0;
 
-struct Manager {
-    std::atomic<bool> active{false};
-    VIZ_Critical_Section lock;
+// The free lists are split into shards picked by the calling CPU, each under
+// its own small spin lock, so that threads on different CPUs do not contend
+// for one lock on every string operation. A block may be freed into another
+// shard than the one it came from; every shard's lists are the same size
+// classes. The counters live in the shards too and are summed when read.
+constexpr unsigned SHARDS = 16;
+
+struct alignas(64) Shard {
+    std::atomic<bool> busy{false};
     void* free_lists[LIST_COUNT] = {};
-    VIZ_String::Alloc_Hook hook = nullptr;
     std::atomic<uint32_t> total{0};
     std::atomic<uint32_t> big{0};
     std::atomic<uint32_t> hits{0};
+
+    void lock() {
+        for (unsigned spins = 0; busy.exchange(true, std::memory_order_acquire); ++spins) {
+            while (busy.load(std::memory_order_relaxed)) {
+                if (++spins > 64) {
+                    sched_yield();
+                    spins = 0;
+                } else {
+                    __builtin_ia32_pause();
+                }
+            }
+        }
+    }
+    void unlock() { busy.store(false, std::memory_order_release); }
+};
+
+struct Manager {
+    std::atomic<bool> active{false};
+    std::atomic<VIZ_String::Alloc_Hook> hook{nullptr};
+    Shard shards[SHARDS];
 };
 
 // Constructed on first use and never destroyed, so strings in static objects
@@ -36,15 +62,21 @@ Manager& manager() {
     return *m;
 }
 
+inline Shard& my_shard(Manager& m) {
+    int cpu = sched_getcpu();
+    return m.shards[(unsigned)(cpu < 0 ? 0 : cpu) % SHARDS];
+}
+
 inline uint32_t& size_word(char* block) { return *reinterpret_cast<uint32_t*>(block - 4); }
 inline uint32_t& guard_word(char* block, size_t size) {
     return *reinterpret_cast<uint32_t*>(block + size);
 }
 
 void call_hook(Manager& m, int code, void* block, size_t size) {
-    if (!m.hook) return;
+    VIZ_String::Alloc_Hook hook = m.hook.load(std::memory_order_acquire);
+    if (!hook) return;
     try {
-        m.hook(code, block, size);
+        hook(code, block, size);
     } catch (...) {
         VIZ_ASSERT(0);
     }
@@ -79,12 +111,14 @@ void VIZ_String::manager_shutdown() {
     Manager& m = manager();
     bool string_manager_active_ = m.active.load();
     VIZ_ASSERT(string_manager_active_);
-    uint32_t total = m.total.load(), hits = m.hits.load();
+    Statistics st = statistics();
     VIZ_OS_Debug_Print("String manager statistics:\n");
-    VIZ_OS_Debug_Print(" total allocations: %u\n", total);
-    VIZ_OS_Debug_Print(" big allocations:   %u\n", m.big.load());
-    VIZ_OS_Debug_Print(" cache hits:        %u (%u%%)\n", hits,
-                       total ? (uint32_t)((uint64_t)hits * 100 / total) : 0u);
+    VIZ_OS_Debug_Print(" total allocations: %u\n", st.total_allocations);
+    VIZ_OS_Debug_Print(" big allocations:   %u\n", st.big_allocations);
+    VIZ_OS_Debug_Print(" cache hits:        %u (%u%%)\n", st.cache_hits,
+                       st.total_allocations
+                           ? (uint32_t)((uint64_t)st.cache_hits * 100 / st.total_allocations)
+                           : 0u);
     flush_cache();
     m.active.store(false);
 }
@@ -93,7 +127,13 @@ bool VIZ_String::manager_active() noexcept { return manager().active.load(std::m
 
 VIZ_String::Statistics VIZ_String::statistics() noexcept {
     Manager& m = manager();
-    return {m.total.load(), m.big.load(), m.hits.load()};
+    Statistics st{0, 0, 0};
+    for (Shard& sh : m.shards) {
+        st.total_allocations += sh.total.load(std::memory_order_relaxed);
+        st.big_allocations += sh.big.load(std::memory_order_relaxed);
+        st.cache_hits += sh.hits.load(std::memory_order_relaxed);
+    }
+    return st;
 }
 
 void* VIZ_String::alloc_block(size_t size) {
@@ -101,18 +141,20 @@ void* VIZ_String::alloc_block(size_t size) {
     VIZ_ASSERT(m.active.load(std::memory_order_relaxed));
     VIZ_ASSERT(size);
     VIZ_ASSERT(!(size & ALIGNMENT_MASK));
-    m.total.fetch_add(1, std::memory_order_relaxed);
+    Shard& sh = my_shard(m);
+    sh.total.fetch_add(1, std::memory_order_relaxed);
     if (size >= BIG_BLOCK) {
-        m.big.fetch_add(1, std::memory_order_relaxed);
+        sh.big.fetch_add(1, std::memory_order_relaxed);
         return new_raw_block(m, size);
     }
     if (m.active.load(std::memory_order_relaxed)) {
-        VIZ_Guard guard(m.lock);
-        void*& head = m.free_lists[size / 8];
-        if (head) {
-            char* p = static_cast<char*>(head);
-            head = *reinterpret_cast<void**>(p);
-            m.hits.fetch_add(1, std::memory_order_relaxed);
+        sh.lock();
+        void*& head = sh.free_lists[size / 8];
+        char* p = static_cast<char*>(head);
+        if (p) head = *reinterpret_cast<void**>(p);
+        sh.unlock();
+        if (p) {
+            sh.hits.fetch_add(1, std::memory_order_relaxed);
             call_hook(m, 0, p, size);
             return p;
         }
@@ -133,32 +175,36 @@ void VIZ_String::free_block(void* block, size_t size) {
         free_raw_block(p);
         return;
     }
-    VIZ_Guard guard(m.lock);
     call_hook(m, 1, p, size);
-    void*& head = m.free_lists[size / 8];
+    Shard& sh = my_shard(m);
+    sh.lock();
+    void*& head = sh.free_lists[size / 8];
     *reinterpret_cast<void**>(p) = head;
     head = p;
+    sh.unlock();
 }
 
 void VIZ_String::flush_cache() {
     Manager& m = manager();
-    VIZ_Guard guard(m.lock);
-    for (size_t i = 1; i < LIST_COUNT; ++i) {
-        while (void* head = m.free_lists[i]) {
-            char* p = static_cast<char*>(head);
-            m.free_lists[i] = *reinterpret_cast<void**>(p);
-            call_hook(m, 3, p, i * 8);
-            free_raw_block(p);
+    for (Shard& sh : m.shards) {
+        void* lists[LIST_COUNT];
+        sh.lock();
+        memcpy(lists, sh.free_lists, sizeof lists);
+        memset(sh.free_lists, 0, sizeof sh.free_lists);
+        sh.unlock();
+        for (size_t i = 1; i < LIST_COUNT; ++i) {
+            while (void* head = lists[i]) {
+                char* p = static_cast<char*>(head);
+                lists[i] = *reinterpret_cast<void**>(p);
+                call_hook(m, 3, p, i * 8);
+                free_raw_block(p);
+            }
         }
     }
 }
 
 VIZ_String::Alloc_Hook VIZ_String::set_alloc_hook(Alloc_Hook hook) {
-    Manager& m = manager();
-    VIZ_Guard guard(m.lock);
-    Alloc_Hook old = m.hook;
-    m.hook = hook;
-    return old;
+    return manager().hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 // ---------------------------------------------------------------------------
@@ -271,6 +317,14 @@ VIZ_String& VIZ_String::append(const char* bytes, size_t n) {
     size_t need = (len + n) | 7;
     if (is_unique() && data_->capacity_ >= need) {
         memmove(data_->chars_ + len, bytes, n);
+    } else if (is_unique()) {
+        // A private descriptor keeps itself and changes only its block.
+        char* block = static_cast<char*>(alloc_block(need + 1));
+        memcpy(block, data_->chars_, len);
+        memcpy(block + len, bytes, n);
+        free_block(data_->chars_, (size_t)data_->capacity_ + 1);
+        data_->chars_ = block;
+        data_->capacity_ = (uint32_t)need;
     } else {
         size_t capacity = need > data_->capacity_ ? need : data_->capacity_;
         Descriptor* d = new_descriptor(data_->chars_, len, capacity);
@@ -298,7 +352,15 @@ VIZ_String& VIZ_String::operator+=(char c) { return append(&c, 1); }
 void VIZ_String::reserve(size_t n) {
     if (n > MAX_CAPACITY) throw VIZ_Out_Of_Memory();
     n |= 7;
-    if (is_unique() && data_->capacity_ >= n) return;
+    if (is_unique()) {
+        if (data_->capacity_ >= n) return;
+        char* block = static_cast<char*>(alloc_block(n + 1));
+        memcpy(block, data_->chars_, (size_t)data_->length_ + 1);
+        free_block(data_->chars_, (size_t)data_->capacity_ + 1);
+        data_->chars_ = block;
+        data_->capacity_ = (uint32_t)n;
+        return;
+    }
     size_t capacity = n > data_->capacity_ ? n : data_->capacity_;
     Descriptor* d = new_descriptor(data_->chars_, data_->length_, capacity);
     release_descriptor(data_);

@@ -3,6 +3,7 @@
 // file loading, the block guard and the string manager's statistics.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -210,6 +211,12 @@ TEST_F(StringTest, DamagedGuardIsAnAssertion) {
 }
 
 TEST_F(StringTest, StatisticsAtShutdownCountCacheHits) {
+    // The block cache is split by CPU: stay on one for the test.
+    cpu_set_t saved, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     VIZ_String::manager_shutdown();
     VIZ_String::manager_startup();
     VIZ_String::Statistics before = VIZ_String::statistics();
@@ -235,6 +242,7 @@ TEST_F(StringTest, StatisticsAtShutdownCountCacheHits) {
              (unsigned)((uint64_t)now.cache_hits * 100 / now.total_allocations));
     EXPECT_EQ(capture.text(), want);
     VIZ_String::manager_startup();
+    sched_setaffinity(0, sizeof saved, &saved);
 }
 
 TEST_F(StringTest, CopiesAcrossThreads) {
