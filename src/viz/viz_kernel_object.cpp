@@ -14,11 +14,8 @@ namespace VIZ_OS {
 
 uint32_t current_thread_id() noexcept
 {
-    // gettid is a system call; the id never changes for a thread, so cache it.
-    static thread_local uint32_t tid = 0;
-    if (tid == 0)
-        tid = static_cast<uint32_t>(::gettid());
-    return tid;
+    // Not cached: a cached id would be wrong in the child of a fork.
+    return static_cast<uint32_t>(::gettid());
 }
 
 } // namespace VIZ_OS

@@ -134,6 +134,7 @@ void run_cycle(Debug_Capture& cap, int cycle)
         "VIZ_Thread_Manager has been started, main tid = " + hex(main_tid) + "!\n",
         "VIZ_Object_Manager has been started!\n",
         "VIZ_Object_Manager is stopping, (exit queue: " + std::to_string(queued) + " items) ...\n",
+        "VIZ_Debug_Manager has been shut down\n",
         "VIZ_Thread_Manager is stopping...\n",
         "VIZ_Thread_Manager has been shut down\n",
         "String manager statistics:\n",

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +88,26 @@ TEST_F(ThreadTest, RunsOnItsOwnThreadAndStopsOnRequest)
     EXPECT_EQ(0u, t.exit_code());
     EXPECT_EQ(0, VIZ_Thread_Manager::instance()->thread_count());
     EXPECT_EQ(WAIT_OBJECT_0, VIZ_WaitFor(t, 0));  // the handle is signalled at the end
+}
+
+// The socket wrapper's case: a thread blocked on a descriptor that will
+// never be ready is released by its stop.
+TEST_F(ThreadTest, StopReleasesAWaitOnADescriptor)
+{
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    std::atomic<uint32_t> res{0};
+    Fn_Thread t([&](Fn_Thread& self) {
+        res = VIZ_WaitFor_Fd(p[0], POLLIN, &VIZ_Thread::current()->stop_event(), INFINITE);
+        (void)self;
+    });
+    t.start();
+    while (!t.ran.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.stop_and_wait();
+    EXPECT_EQ(WAIT_OBJECT_0 + 1, res.load());
+    close(p[0]);
+    close(p[1]);
 }
 
 TEST_F(ThreadTest, StopBeforeStartRunsExecuteWithTheStopAlreadyRequested)
