@@ -1,33 +1,19 @@
 #include "engine/decoding/decoding_log.h"
 
-#include <cstdarg>
-
-#include "viz/viz_exception.h"
+#include "viz/viz_singleton.h"
 
 namespace {
 
-// Until the runtime's log groups take these lines, they go where the
-// runtime's own diagnostics go, at the groups' default level limit.
-constexpr int kMaxLevel = 1;
+struct Diruzid_Group : VIZ_Debug_Group {
+  Diruzid_Group() : VIZ_Debug_Group("diruzid", true, 1, VIZ_Debug_Settings::default_flags) {}
+};
 
-void Print(int level, const char* format, va_list args) VIZ_PRINTF_FORMAT(2, 0);
-void Print(int level, const char* format, va_list args) {
-  if (level > kMaxLevel) return;
-  VIZ_OS_Debug_VPrint(format, args);
-}
+struct Wav_Group : VIZ_Debug_Group {
+  Wav_Group() : VIZ_Debug_Group("wav", true, 1, VIZ_Debug_Settings::default_flags) {}
+};
 
 }  // namespace
 
-void DiruzidLog(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Print(level, format, args);
-  va_end(args);
-}
+VIZ_Debug_Group* diruzid_group() { return VIZ_Singleton<Diruzid_Group>::instance(); }
 
-void WavLog(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Print(level, format, args);
-  va_end(args);
-}
+VIZ_Debug_Group* wav_group() { return VIZ_Singleton<Wav_Group>::instance(); }

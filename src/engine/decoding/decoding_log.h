@@ -1,10 +1,10 @@
-// Log groups of the decoding code: "diruzid" (decoding and MP3 encoding)
-// and "wav" (WAV files). Each call writes one formatted text (the caller
-// supplies the line end) when the group accepts the level; by default
-// levels 0 and 1. Any thread may log.
+// Log groups of the decoding code, one definition each for everything that
+// logs under these names: "diruzid" (decoding and MP3 encoding) and "wav"
+// (WAV files). Both are singletons created on first use, enabled, maximum
+// level 1, default flags. Any thread may log.
 #pragma once
 
-#include "viz/viz_printf.h"
+#include "viz/viz_debug.h"
 
-void DiruzidLog(int level, const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
-void WavLog(int level, const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
+VIZ_Debug_Group* diruzid_group();
+VIZ_Debug_Group* wav_group();

@@ -28,7 +28,7 @@ void Mp3Encoder::Fail(const char* format, ...) {
   va_start(args, format);
   text.vformat(format, args);
   va_end(args);
-  DiruzidLog(0, "%s\n", text.c_str());
+  VIZ_Debug_Print(diruzid_group(), 0, "%s\n", text.c_str());
   throw VIZ_Exception("%s", text.c_str());
 }
 
@@ -50,10 +50,11 @@ Mp3Encoder::Mp3Encoder(const VIZ_String& path, int quality, int bitrate, const c
 
   BE_VERSION version;
   version_(&version);
-  DiruzidLog(0,
-             "lame_enc.dll version %u.%02u (%u/%u/%u)\nlame_enc Engine %u.%02u\nlame_enc homepage at %s\n\n",
-             unsigned{version.dll_major}, unsigned{version.dll_minor}, unsigned{version.day}, unsigned{version.month},
-             unsigned{version.year}, unsigned{version.major}, unsigned{version.minor}, version.homepage);
+  VIZ_Debug_Print(diruzid_group(), 0,
+                  "lame_enc.dll version %u.%02u (%u/%u/%u)\nlame_enc Engine %u.%02u\nlame_enc homepage at %s\n\n",
+                  unsigned{version.dll_major}, unsigned{version.dll_minor}, unsigned{version.day},
+                  unsigned{version.month}, unsigned{version.year}, unsigned{version.major}, unsigned{version.minor},
+                  version.homepage);
 
   // Read and write: the information frame is written back into the
   // finished file.
@@ -134,7 +135,7 @@ void Mp3Encoder::Close() {
   // The first failure is the one reported; the close goes on regardless.
   VIZ_String failure;
   auto note = [&](const char* text) {
-    DiruzidLog(0, "%s\n", text);
+    VIZ_Debug_Print(diruzid_group(), 0, "%s\n", text);
     if (failure.empty()) failure = text;
   };
 

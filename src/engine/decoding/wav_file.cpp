@@ -1,6 +1,5 @@
 #include "engine/decoding/wav_file.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -50,21 +49,24 @@ WavFile::~WavFile() {
 }
 
 void WavFile::Open(const VIZ_String& path, const char* mode) {
-  if (file_ != nullptr) throw VIZ_Exception("file '%s' is already open", path_.c_str());
-  file_ = std::fopen(path.c_str(), mode);
-  if (file_ == nullptr) throw VIZ_Exception("unable to open file '%s' (%s)", path.c_str(), std::strerror(errno));
+  if (file_.is_open()) throw VIZ_Exception("file '%s' is already open", path_.c_str());
+  file_.open(path.c_str(), mode);
   path_ = path;
 }
 
 void WavFile::CloseStream() {
-  FILE* f = file_;
-  file_ = nullptr;
   writing_ = false;
-  if (f != nullptr && std::fclose(f) != 0) throw VIZ_Exception("fclose error");
+  // A failed close is logged by the file; the data it held may be lost.
+  if (!file_.close()) throw VIZ_Exception("fclose error");
+}
+
+void WavFile::Abandon() noexcept {
+  writing_ = false;
+  file_.close();
 }
 
 void WavFile::WriteItem(const void* item, size_t size) {
-  if (std::fwrite(item, size, 1, file_) != 1) throw VIZ_Exception("fwrite error");
+  if (file_.write(item, size, 1) != 1) throw VIZ_Exception("fwrite error");
 }
 
 void WavFile::WriteChunkHeader(const char* id, uint32_t size) {
@@ -76,7 +78,7 @@ void WavFile::WriteChunkHeader(const char* id, uint32_t size) {
 
 void WavFile::Create(const VIZ_String& path) {
   Open(path, "wb");
-  WavLog(2, "Open Wav file %s\n", path.c_str());
+  VIZ_Debug_Print(wav_group(), 2, "Open Wav file %s\n", path.c_str());
   writing_ = true;
   data_size_ = 0;
   try {
@@ -93,52 +95,50 @@ void WavFile::Create(const VIZ_String& path) {
     Put16(block + 14, f.bits_per_sample);
     Put16(block + 16, f.extra_size);
     WriteItem(block, sizeof(block));
-    data_header_position_ = std::ftell(file_);
+    data_header_position_ = std::ftell(file_.stream());
     WriteChunkHeader("data", 0);
   } catch (const VIZ_Exception&) {
-    std::fclose(file_);
-    file_ = nullptr;
-    writing_ = false;
+    Abandon();
     throw;
   }
 }
 
 int32_t WavFile::Write(const void* bytes, int32_t count) {
-  if (file_ == nullptr || !writing_) throw VIZ_Exception("file is not opened");
+  if (!file_.is_open() || !writing_) throw VIZ_Exception("file is not opened");
   if (count <= 0) return 0;
   if (count > INT32_MAX - kHeaderOverhead - data_size_) throw VIZ_Exception("fwrite error");
-  size_t written = std::fwrite(bytes, 1, static_cast<size_t>(count), file_);
+  size_t written = file_.write(bytes, 1, static_cast<size_t>(count));
   data_size_ += static_cast<int32_t>(written);
   if (written != static_cast<size_t>(count)) throw VIZ_Exception("fwrite error");
   return count;
 }
 
 void WavFile::Close() {
-  if (file_ == nullptr) return;
+  if (!file_.is_open()) return;
   if (!writing_) {
     CloseStream();
     return;
   }
-  WavLog(2, "Close Wav file %s, %ld bytes\n", path_.c_str(), static_cast<long>(data_size_));
+  VIZ_Debug_Print(wav_group(), 2, "Close Wav file %s, %ld bytes\n", path_.c_str(), static_cast<long>(data_size_));
+  FILE* stream = file_.stream();
   try {
-    if (std::fflush(file_) != 0) throw VIZ_Exception("fflush error");
-    if (std::fseek(file_, 0, SEEK_SET) != 0) throw VIZ_Exception("fseek error");
+    if (std::fflush(stream) != 0) throw VIZ_Exception("fflush error");
+    if (std::fseek(stream, 0, SEEK_SET) != 0) throw VIZ_Exception("fseek error");
     WriteChunkHeader("RIFF", static_cast<uint32_t>(data_size_) + kHeaderOverhead);
-    if (std::fflush(file_) != 0) throw VIZ_Exception("fflush error");
-    if (std::fseek(file_, data_header_position_, SEEK_SET) != 0) throw VIZ_Exception("fseek error");
+    if (std::fflush(stream) != 0) throw VIZ_Exception("fflush error");
+    if (std::fseek(stream, data_header_position_, SEEK_SET) != 0) throw VIZ_Exception("fseek error");
     WriteChunkHeader("data", static_cast<uint32_t>(data_size_));
-    if (std::fflush(file_) != 0) throw VIZ_Exception("fflush error");
+    // Flushed here so that a failure is reported as such, not lost in close.
+    if (std::fflush(stream) != 0) throw VIZ_Exception("fflush error");
   } catch (const VIZ_Exception&) {
-    std::fclose(file_);
-    file_ = nullptr;
-    writing_ = false;
+    Abandon();
     throw;
   }
   CloseStream();
 }
 
 void WavFile::ReadItem(void* item, size_t size) {
-  if (std::fread(item, size, 1, file_) != 1) throw VIZ_Exception("fread cannot read %d bytes", static_cast<int>(size));
+  if (file_.read(item, size, 1) != 1) throw VIZ_Exception("fread cannot read %d bytes", static_cast<int>(size));
 }
 
 void WavFile::OpenRead(const VIZ_String& path) {
@@ -185,17 +185,16 @@ void WavFile::OpenRead(const VIZ_String& path) {
       if (chunk_size > 0) ReadItem(skipped, chunk_size);
     }
   } catch (const VIZ_Exception&) {
-    std::fclose(file_);
-    file_ = nullptr;
+    Abandon();
     throw;
   }
 }
 
 int32_t WavFile::Read(void* buffer, int32_t count) {
-  if (file_ == nullptr || writing_) throw VIZ_Exception("file is not opened");
+  if (!file_.is_open() || writing_) throw VIZ_Exception("file is not opened");
   if (count <= 0) return 0;
   if (count > data_left_) count = data_left_;
-  auto n = static_cast<int32_t>(std::fread(buffer, 1, static_cast<size_t>(count), file_));
+  auto n = static_cast<int32_t>(file_.read(buffer, 1, static_cast<size_t>(count)));
   data_left_ -= n;
   return n;
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "viz/viz_file.h"
 #include "viz/viz_string.h"
 
 // The 18-byte format block of the fmt chunk (WAVEFORMATEX), host form.
@@ -72,7 +73,7 @@ class WavFile {
   // channel count and sample size.
   void CheckFormat(int format_tag, int samples_per_second, int channels, int bits_per_sample) const;
 
-  bool is_open() const { return file_ != nullptr; }
+  bool is_open() const { return file_.is_open(); }
   const VIZ_String& path() const { return path_; }
   // Sample bytes written so far.
   int32_t data_size() const { return data_size_; }
@@ -86,8 +87,9 @@ class WavFile {
   void WriteChunkHeader(const char* id, uint32_t size);
   void ReadItem(void* item, size_t size);
   void CloseStream();
+  void Abandon() noexcept;
 
-  FILE* file_ = nullptr;
+  Stdio_File file_;
   VIZ_String path_;
   bool writing_ = false;
   int32_t data_size_ = 0;
