@@ -1,8 +1,10 @@
 #include "viz/lib_c_global.h"
 
 #include "viz/viz_exception.h"
+#include "viz/viz_ip_endpoint.h"
 #include "viz/viz_log_device.h"
 #include "viz/viz_object_manager.h"
+#include "viz/viz_winsock.h"
 
 #include <ctime>
 
@@ -23,6 +25,14 @@ void LibCGlobalInit()
     VIZ_Set_Debug_Options(1);
 
     VIZ_Start();
+
+    // "%pe" prints a t_ip_endpoint in every log line of this deliverable.
+    ip_endpoint_register_format();
+
+    // Sockets stop with the runtime, after every singleton created later.
+    // Without them the start goes on.
+    if (WinSocketsInit())
+        VIZ_Object_Manager::instance()->at_exit(&WinSocketsDone);
 }
 
 void LibCGlobalDone()

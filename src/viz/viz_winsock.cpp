@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 
+#include "viz/viz_debug.h"
 #include "viz/viz_object_manager.h"
 #include "viz/viz_singleton.h"
 #include "viz/viz_socket_error.h"
@@ -17,6 +18,21 @@ namespace {
 
 std::atomic<int> g_started{0};
 std::atomic<int> g_stopped{0};
+
+// The "wsock" group: enabled, maximum level 1, flags 35 (thread id, time,
+// group name), as every group of the system starts.
+struct Wsock_Debug_Group : VIZ_Debug_Group {
+  Wsock_Debug_Group() : VIZ_Debug_Group("wsock", true, 1, 35) {}
+};
+
+// The group while the runtime runs; none outside it, where nothing logs.
+// An existing group is used also while the runtime stops, so that the
+// socket stop (queued after the group was created) still logs.
+Wsock_Debug_Group* wsock_group() {
+  if (Wsock_Debug_Group* g = VIZ_Singleton<Wsock_Debug_Group>::peek()) return g;
+  if (!VIZ_Object_Manager::active()) return nullptr;
+  return VIZ_Singleton<Wsock_Debug_Group>::instance();
+}
 
 }  // namespace
 
@@ -56,6 +72,16 @@ int32_t wsock_thread_default_timeout() {
   return VIZ_Singleton<VIZ_TSS_Adaptor<__tcp_socket_tss_data>>::instance()->get()->timeout;
 }
 
-bool wsock_log_enabled(int) { return false; }
+bool wsock_log_enabled(int level) {
+  const Wsock_Debug_Group* g = wsock_group();
+  return g && g->is_enabled(level);
+}
 
-void wsock_log(int, const char*, ...) {}
+void wsock_log(int level, const char* format, ...) {
+  Wsock_Debug_Group* g = wsock_group();
+  if (!g) return;
+  va_list args;
+  va_start(args, format);
+  g->vprint(level, format, args);
+  va_end(args);
+}
