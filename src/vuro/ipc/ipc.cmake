@@ -1,0 +1,47 @@
+# The generated message code: ipcgen.py turns the interface descriptions of
+# idl/ into one header and one source per description under
+# ${CMAKE_BINARY_DIR}/generated/vuro/ipc, compiled into vuro_ipc. Generated
+# files are build products, never committed.
+#
+# The descriptions are listed in dependency order (a description's imports
+# come before it).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(VURO_IPC_UNITS ipc_common ipc_da ipc_da_external ipc_da_dbserver ipc_da_dbclient ipc_da_status ipc_sc
+    CACHE INTERNAL "Generated IPC units")
+set(VURO_IPC_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated/vuro/ipc CACHE INTERNAL "")
+
+set(_ipc_idl "")
+set(_ipc_out ${VURO_IPC_GENERATED_DIR}/ipc_registry.h ${VURO_IPC_GENERATED_DIR}/ipc_registry.cpp)
+set(_ipc_srcs "")
+foreach(u ${VURO_IPC_UNITS})
+  list(APPEND _ipc_idl ${CMAKE_CURRENT_LIST_DIR}/idl/${u}.idl)
+  list(APPEND _ipc_out ${VURO_IPC_GENERATED_DIR}/${u}.h ${VURO_IPC_GENERATED_DIR}/${u}.cpp)
+  list(APPEND _ipc_srcs ${VURO_IPC_GENERATED_DIR}/${u}.h ${VURO_IPC_GENERATED_DIR}/${u}.cpp)
+endforeach()
+
+add_custom_command(
+  OUTPUT ${_ipc_out}
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/ipcgen.py ${VURO_IPC_GENERATED_DIR} ${_ipc_idl}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ipcgen.py ${_ipc_idl}
+  COMMENT "Generating the IPC message code"
+  VERBATIM)
+add_custom_target(vuro_ipc_generated DEPENDS ${_ipc_out})
+
+target_sources(vuro_ipc PRIVATE ${_ipc_srcs})
+add_dependencies(vuro_ipc vuro_ipc_generated)
+
+# vuro_ipc_export_units(target unit...)
+# Compiles the named units into a deliverable with their free and
+# enum-to-text routines at default visibility, so the deliverable exports
+# them (the copies in the static vuro_ipc are then never pulled in, since
+# the deliverable defines every symbol of those units itself).
+function(vuro_ipc_export_units target)
+  foreach(u ${ARGN})
+    target_sources(${target} PRIVATE ${VURO_IPC_GENERATED_DIR}/${u}.cpp)
+    set_source_files_properties(${VURO_IPC_GENERATED_DIR}/${u}.cpp TARGET_DIRECTORY ${target}
+      PROPERTIES GENERATED TRUE)
+  endforeach()
+  target_compile_definitions(${target} PRIVATE "IPC_EXPORT=__attribute__((visibility(\"default\")))")
+  add_dependencies(${target} vuro_ipc_generated)
+endfunction()
