@@ -8,8 +8,9 @@
 //   --start-steps=N  report start pending with check points 1..N, 200 ms apart
 //   --stop-steps=N   on stop, report stop pending with check points 1..N
 //   --no-dispatcher  never connect (sleeps until killed)
+//   --linger         after reporting stopped, never return from main
 // Controls: stop, shutdown and pre-shutdown stop it; 200 aborts the process;
-// 201 makes the handler sleep 3 s.
+// 201 makes the handler sleep 3 s (then logs "handler done code=201").
 #include "platform/scm/scm.h"
 
 #include <fcntl.h>
@@ -51,7 +52,10 @@ void Handler(uint32_t code) {
   bool on_dispatcher = ::syscall(SYS_gettid) == ::getpid();
   Log("handler code=" + std::to_string(code) + " dispatcher=" + (on_dispatcher ? "1" : "0"));
   if (code == 200) std::abort();
-  if (code == 201) std::this_thread::sleep_for(std::chrono::seconds(3));
+  if (code == 201) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Log("handler done code=201");
+  }
   if (code == scm::SERVICE_CONTROL_STOP || code == scm::SERVICE_CONTROL_SHUTDOWN ||
       code == scm::SERVICE_CONTROL_PRESHUTDOWN) {
     std::lock_guard<std::mutex> g(g_mu);
@@ -63,10 +67,12 @@ void Handler(uint32_t code) {
 void ServiceMain(uint32_t argc, char** argv) {
   std::string args;
   int start_steps = 0;
+  bool linger = false;
   for (uint32_t i = 0; i < argc; ++i) {
     args += (i ? "|" : "") + std::string(argv[i]);
     if (!std::strncmp(argv[i], "--start-steps=", 14)) start_steps = std::atoi(argv[i] + 14);
     if (!std::strncmp(argv[i], "--stop-steps=", 13)) g_stop_steps = std::atoi(argv[i] + 13);
+    if (!std::strcmp(argv[i], "--linger")) linger = true;
   }
   Log("main uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid()) + " args=" + args);
   g_handle = scm::RegisterServiceCtrlHandler("probe", Handler);
@@ -90,6 +96,7 @@ void ServiceMain(uint32_t argc, char** argv) {
   }
   Log("stopped");
   Report(scm::SERVICE_STOPPED, 0, 0, 0);
+  while (linger) ::pause();
 }
 
 }  // namespace

@@ -102,6 +102,12 @@ class ScmTest : public ::testing::Test {
     std::set<pid_t> pids = seen_;
     if (DIR* dir = ::opendir(root_.c_str())) {
       while (dirent* e = ::readdir(dir)) {
+        // Supervisor and service write their diagnostics there, sanitizer
+        // reports included.
+        std::string log = Slurp(root_ + "/" + e->d_name + "/service.log");
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+        if (HasFailure() && !log.empty()) std::fprintf(stderr, "%s/service.log:\n%s", e->d_name, log.c_str());
         d::ServiceRuntime rt;
         if (e->d_name[0] != '.' && d::LoadRuntime(e->d_name, &rt)) {
           if (d::SupervisorAlive(e->d_name)) pids.insert(rt.supervisor_pid);
@@ -612,9 +618,33 @@ TEST_F(ScmTest, HandlerThatOutlastsTheControlTimeOut) {
   EXPECT_FALSE(ControlService(h, 201, &st));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
   EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
-  // The service keeps going; the next control runs once the slow one ends.
-  ASSERT_TRUE(WaitFor([&] { return ControlService(h, SERVICE_CONTROL_STOP, &st); }));
+  // The service keeps going and takes controls again once the slow handler
+  // has returned.
+  ASSERT_TRUE(WaitFor([&] {
+    auto log = ProbeLog("probe");
+    return std::find(log.begin(), log.end(), "handler done code=201") != log.end();
+  }));
+  EXPECT_EQ(Status(h).dwCurrentState, SERVICE_RUNNING);
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
   ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+}
+
+TEST_F(ScmTest, ProcessThatLingersAfterStoppedIsEnded) {
+  SC_HANDLE h = Install("probe");
+  Timeouts("probe", 10000, 300);
+  ASSERT_TRUE(Start(h, {"--linger"}));
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+  pid_t pid = static_cast<pid_t>(Status(h).dwProcessId);
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(WaitFor([&] { return !d::SupervisorAlive("probe"); }));
+  EXPECT_FALSE(Alive(pid));
+  d::ServiceRuntime rt;
+  ASSERT_TRUE(d::LoadRuntime("probe", &rt));
+  EXPECT_EQ(rt.last_exit, "signal:9");
+  EXPECT_EQ(Status(h).dwWin32ExitCode, 0u);  // it did report stopped
+  ASSERT_TRUE(Start(h)) << GetLastError();     // and no longer blocks a start
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
 }
 
 TEST_F(ScmTest, CommandLineFrontEnd) {

@@ -346,7 +346,13 @@ bool ControlService(SC_HANDLE service, uint32_t control, SERVICE_STATUS* status)
   if (!(s->access & need)) return Fail(ERROR_ACCESS_DENIED);
   ServiceConfig c;
   if (!LoadConfig(s->name, &c)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (!SupervisorAlive(s->name)) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+  if (!SupervisorAlive(s->name)) {
+    ServiceRuntime r;
+    LoadRuntime(s->name, &r);
+    *status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, r.status.dwWin32ExitCode,
+                             r.status.dwServiceSpecificExitCode, 0, 0};
+    return Fail(ERROR_SERVICE_NOT_ACTIVE);
+  }
 
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);

@@ -449,7 +449,12 @@ void Supervisor::OnChannel() {
       if (st.dwCurrentState < SERVICE_STOPPED || st.dwCurrentState > SERVICE_PAUSED) continue;
       st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
       rt_.status = st;
-      if (st.dwCurrentState == SERVICE_STOPPED) stopped_reported_ = true;
+      if (st.dwCurrentState == SERVICE_STOPPED) {
+        stopped_reported_ = true;
+        // A process that reported stopped and lingers would block every
+        // later start; it gets the control time-out to end.
+        if (kill_deadline_ < 0) kill_deadline_ = NowMs() + config_.control_timeout_ms;
+      }
       SaveStatus();
     } else if (h.type == kControlDone && in_flight_ && h.seq == in_flight_seq_) {
       Reply(in_flight_fd_, h.result);
@@ -461,6 +466,9 @@ void Supervisor::OnChannel() {
 }
 
 void Supervisor::OnChildExit(int st) {
+  // Reports sent just before the exit may still wait in the channel; the
+  // stopped report among them decides between a clean end and a crash.
+  if (chan_ >= 0) OnChannel();
   rt_.last_exit = DescribeExit(st);
   Log("service process %d ended (%s)", static_cast<int>(child_), rt_.last_exit.c_str());
   child_ = 0;
@@ -581,8 +589,8 @@ void Supervisor::Loop() {
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) break;
     if (n > 0) {
-      if (fds[0].revents) OnSignal();
       if (fds[2].revents && chan_ >= 0 && chan_ == fds[2].fd) OnChannel();
+      if (fds[0].revents) OnSignal();
       if (fds[1].revents) OnAccept();
       for (size_t i = 3; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
