@@ -1,0 +1,111 @@
+// The VURO TCP server: a listening thread that accepts clients on one port
+// and one VURO_TCP_Connection thread per client, each reading calls from
+// its record-marked stream and serving them through its own dispatcher.
+//
+// VURO_TCP_Server_Base is the server as its users see it: modules can be
+// added for connections accepted later, and the socket of a connection can
+// be taken out of the server.
+//
+// Ownership: the server owns its listening socket and its connections; each
+// connection owns its socket (until grabbed), its dispatcher and, through
+// it, its servants. Module definitions are constant tables that outlive the
+// server.
+//
+// Threads: one listening thread per server, one thread per connection.
+// The server lock guards the connection list and the module list. Blocking
+// socket calls end on the calling thread's stop event, which is how the
+// destructor ends every thread: deleting a server stops and joins the
+// listening thread and every connection thread and closes every socket.
+// Ended connections are deleted at the next accept or with the server.
+//
+// Failure: a port that cannot be bound or listened on throws the socket's
+// Socket_Error from the constructor, leaving no thread running. A client
+// that sends what cannot be read loses only its own connection.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "viz/viz_critical_section.h"
+#include "viz/viz_debug.h"
+#include "viz/viz_ip_endpoint.h"
+#include "viz/viz_tcp_socket.h"
+#include "viz/viz_thread.h"
+#include "vuro/ipc/vuro_module_def.h"
+
+// The "vuro_tcp_srv" log group (enabled, level 1, flags 35).
+VIZ_Debug_Group& vuro_tcp_srv_debug_group();
+
+// Identifies an accepted connection by both of its endpoints.
+struct vuro_connection_id {
+    t_ip_endpoint peer;
+    t_ip_endpoint local;
+
+    bool operator==(const vuro_connection_id& other) const
+    {
+        return peer == other.peer && local == other.local;
+    }
+};
+
+class VURO_TCP_Server_Base {
+public:
+    virtual ~VURO_TCP_Server_Base() = default;
+    // Adds a module for connections accepted from now on.
+    virtual void add_module_def(const vuro_module_def* def) = 0;
+    // Takes the socket of the connection with this id out of the server
+    // (the caller owns it); null when no connection matches or its socket
+    // did not survive the stop of its thread.
+    virtual TCP_Socket* grab_socket(const vuro_connection_id& id) = 0;
+    // Not supported: writes its line only.
+    virtual void shutdown_socket(const vuro_connection_id& id) = 0;
+};
+
+class VURO_TCP_Connection : public VIZ_Thread {
+public:
+    // Takes ownership of the socket; modules is copied.
+    VURO_TCP_Connection(TCP_Socket* socket, const std::vector<const vuro_module_def*>& modules);
+    ~VURO_TCP_Connection() override;
+
+    void execute() override;
+
+    const vuro_connection_id& id() const { return id_; }
+    // "local(%pe) peer(%pe)" into the buffer.
+    const char* connection_id(char* buffer, size_t size) const;
+    // Stops the thread and hands the socket out (null when it is closed).
+    TCP_Socket* grab_socket();
+
+private:
+    VIZ_Critical_Section lock_;
+    TCP_Socket* socket_;
+    std::vector<const vuro_module_def*> modules_;
+    vuro_connection_id id_;
+    bool owns_socket_ = true;
+};
+
+class VURO_TCP_Server : public VIZ_Thread, public VURO_TCP_Server_Base {
+public:
+    // Binds the port on local_ip (null: every local IPv4 address) with
+    // address reuse, registers the modules of the null-terminated list,
+    // listens and starts the listening thread. Port 0 takes a free port.
+    VURO_TCP_Server(uint16_t port, const vuro_module_def* const* modules,
+                    const t_ip_address* local_ip = nullptr);
+    ~VURO_TCP_Server() override;
+
+    void execute() override;
+
+    void add_module_def(const vuro_module_def* def) override;
+    TCP_Socket* grab_socket(const vuro_connection_id& id) override;
+    void shutdown_socket(const vuro_connection_id& id) override;
+
+    // The port the server listens on.
+    uint16_t port() const { return port_; }
+    // Connections in the list, ended ones not yet swept included.
+    size_t connection_count();
+
+private:
+    VIZ_Critical_Section lock_;
+    TCP_Socket* listen_socket_ = nullptr;
+    std::vector<VURO_TCP_Connection*> connections_;
+    std::vector<const vuro_module_def*> modules_;
+    uint16_t port_ = 0;
+};
