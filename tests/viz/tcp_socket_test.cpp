@@ -556,8 +556,10 @@ TEST(TcpSocket, ThousandConnectAcceptCloseCyclesLeakNoDescriptor) {
     p.client->send("q", 1, 2000);
     char c;
     p.server->recv(&c, 1, 2000);
-    p.client->close();
+    // The server closes first, so the closed connections wait out their
+    // TIME-WAIT on the listening port rather than on ephemeral ports.
     p.server.reset();
+    p.client->close();
   }
   EXPECT_EQ(before, open_fd_count());
 }
