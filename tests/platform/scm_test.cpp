@@ -650,11 +650,12 @@ TEST_F(ScmTest, ProcessThatLingersAfterStoppedIsEnded) {
 TEST_F(ScmTest, CommandLineFrontEnd) {
   std::string cli = std::string(kVizscm) + " ";
   std::string out;
-  ASSERT_EQ(Shell(cli + "create probe '\"" + kProbe + "\"' display=Probe 'description=A probe.' failure=restart:0 start=auto",
+  ASSERT_EQ(Shell(cli + "create probe '\"" + kProbe + "\"' display=Probe 'description=A probe.' failure=restart:0 start=auto "
+                "env.PROBE_X=a=b control_timeout_ms=700",
                 &out), 0) << out;
   ASSERT_EQ(Shell(cli + "show probe", &out), 0) << out;
   for (const char* line : {"start=2\n", "account=LocalSystem\n", "display=Probe\n", "description=A probe.\n",
-                           "failure=restart:0\n"})
+                           "failure=restart:0\n", "env.PROBE_X=a=b\n", "control_timeout_ms=700\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
   ASSERT_EQ(Shell(cli + "start probe --verbose", &out), 0) << out;
   Remember(nullptr);
@@ -667,6 +668,11 @@ TEST_F(ScmTest, CommandLineFrontEnd) {
   EXPECT_EQ(out, "stopped\n");
   EXPECT_EQ(Shell(cli + "control probe 1", &out), 1);
   EXPECT_NE(out.find("error 1062"), std::string::npos) << out;
+  // Start-up of the system: every automatic service that is not running.
+  ASSERT_EQ(Shell(cli + "boot", &out), 0) << out;
+  EXPECT_EQ(out, "probe started\n");
+  Remember(nullptr);
+  EXPECT_EQ(Shell(cli + "stop probe", &out), 0) << out;
   EXPECT_EQ(Shell(cli + "delete probe", &out), 0) << out;
   EXPECT_EQ(Shell(cli + "query probe", &out), 1);
   EXPECT_NE(out.find("error 1060"), std::string::npos) << out;

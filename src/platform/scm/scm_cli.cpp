@@ -21,13 +21,14 @@ namespace {
 
 int Usage() {
   std::fputs(
-      "usage: vizscm list\n"
+      "usage: vizscm list | boot\n"
       "       vizscm create NAME BINARY-PATH [key=value...]\n"
       "       vizscm show NAME | query NAME | delete NAME\n"
       "       vizscm start NAME [args...] | stop NAME | control NAME CODE\n"
       "       vizscm config NAME key=value...\n"
       "keys: display, description, start=auto|demand|disabled, account, password (ignored),\n"
-      "      binary_path, failure=restart:MS[,none:0...], reset=SECONDS\n",
+      "      binary_path, failure=restart:MS[,none:0...], reset=SECONDS,\n"
+      "      env.NAME=VALUE (empty value removes), start_timeout_ms, control_timeout_ms, shutdown_timeout_ms\n",
       stderr);
   return 2;
 }
@@ -72,7 +73,7 @@ bool ParseActions(const std::string& v, std::vector<SC_ACTION>* out) {
 }
 
 // Applies key=value settings through the public calls.
-int ApplySettings(SC_HANDLE svc, int argc, char** argv) {
+int ApplySettings(SC_HANDLE svc, const std::string& svc_name, int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     std::string kv = argv[i];
     size_t eq = kv.find('=');
@@ -80,7 +81,30 @@ int ApplySettings(SC_HANDLE svc, int argc, char** argv) {
     std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
     if (k == "password") continue;  // accepted and dropped, as by the calls
     bool ok = true;
-    if (k == "display") {
+    if (k.rfind("env.", 0) == 0 || k == "start_timeout_ms" || k == "control_timeout_ms" ||
+        k == "shutdown_timeout_ms") {
+      // Settings of this layer only, with no Win32 call: written to the
+      // record directly, under the same lock and by the same rights (the
+      // handle was opened for a change of the configuration).
+      ConfigLock lock;
+      ServiceConfig c;
+      if (!LoadConfig(svc_name, &c)) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return Failed(("setting " + k).c_str());
+      }
+      if (k.rfind("env.", 0) == 0) {
+        std::string var = k.substr(4);
+        c.env.erase(std::remove_if(c.env.begin(), c.env.end(), [&](const auto& e) { return e.first == var; }),
+                    c.env.end());
+        if (!v.empty()) c.env.emplace_back(var, v);
+      } else {
+        uint32_t ms = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+        (k == "start_timeout_ms" ? c.start_timeout_ms : k == "control_timeout_ms" ? c.control_timeout_ms
+                                                                                  : c.shutdown_timeout_ms) = ms;
+      }
+      ok = StoreConfig(svc_name, c);
+      if (!ok) SetLastError(ERROR_ACCESS_DENIED);
+    } else if (k == "display") {
       ok = ChangeServiceConfig(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
                                nullptr, nullptr, nullptr, v.c_str());
     } else if (k == "binary_path") {
@@ -117,7 +141,7 @@ int ApplySettings(SC_HANDLE svc, int argc, char** argv) {
   return 0;
 }
 
-int Show(SC_HANDLE svc) {
+int Show(SC_HANDLE svc, const std::string& name) {
   std::vector<uint8_t> buf(8192);
   uint32_t need = 0;
   auto* c = reinterpret_cast<QUERY_SERVICE_CONFIG*>(buf.data());
@@ -135,6 +159,12 @@ int Show(SC_HANDLE svc) {
     list += (i ? "," : "") + std::string(fa->lpsaActions[i].Type == SC_ACTION_RESTART ? "restart" : "none") + ":" +
             std::to_string(fa->lpsaActions[i].Delay);
   std::printf("failure=%s\nreset=%u\n", list.c_str(), fa->dwResetPeriod);
+  ServiceConfig rec;
+  if (LoadConfig(name, &rec)) {
+    std::printf("start_timeout_ms=%u\ncontrol_timeout_ms=%u\nshutdown_timeout_ms=%u\n", rec.start_timeout_ms,
+                rec.control_timeout_ms, rec.shutdown_timeout_ms);
+    for (const auto& [k, v] : rec.env) std::printf("env.%s=%s\n", k.c_str(), v.c_str());
+  }
   return 0;
 }
 
@@ -169,23 +199,49 @@ int Stop(SC_HANDLE svc) {
   return 0;
 }
 
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(Root().c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d))
+    if (ValidServiceName(e->d_name) && ::access((RecordDir(e->d_name) + "/config").c_str(), F_OK) == 0)
+      names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Starts every record of start type auto that is not running; for the
+// system's start-up sequence.
+int Boot() {
+  SC_HANDLE mgr = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!mgr) return Failed("OpenSCManager");
+  int rc = 0;
+  for (const std::string& n : Names()) {
+    ServiceConfig c;
+    if (!LoadConfig(n, &c) || c.start_type != SERVICE_AUTO_START || SupervisorAlive(n)) continue;
+    SC_HANDLE svc = OpenService(mgr, n.c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
+    if (!svc || !StartService(svc, 0, nullptr)) {
+      rc = Failed(("starting " + n).c_str());
+    } else {
+      std::printf("%s started\n", n.c_str());
+    }
+    if (svc) CloseServiceHandle(svc);
+  }
+  CloseServiceHandle(mgr);
+  return rc;
+}
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string cmd = argv[1];
   if (cmd == "list") {
-    DIR* d = ::opendir(Root().c_str());
-    if (!d) return 0;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d))
-      if (ValidServiceName(e->d_name) && ::access((RecordDir(e->d_name) + "/config").c_str(), F_OK) == 0)
-        names.emplace_back(e->d_name);
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) std::printf("%s\n", n.c_str());
+    for (const auto& n : Names()) std::printf("%s\n", n.c_str());
     return 0;
   }
+  if (cmd == "boot") return Boot();
   if (argc < 3) return Usage();
   const char* name = argv[2];
   bool write = cmd == "create";
@@ -203,7 +259,7 @@ int RunCli(int argc, char** argv) {
     if (!svc) {
       rc = Failed("CreateService");
     } else {
-      rc = ApplySettings(svc, argc - 4, argv + 4);
+      rc = ApplySettings(svc, name, argc - 4, argv + 4);
       CloseServiceHandle(svc);
     }
     CloseServiceHandle(mgr);
@@ -223,7 +279,7 @@ int RunCli(int argc, char** argv) {
   if (!svc) {
     rc = Failed("OpenService");
   } else if (cmd == "show") {
-    rc = Show(svc);
+    rc = Show(svc, name);
   } else if (cmd == "query") {
     rc = Query(svc);
   } else if (cmd == "start") {
@@ -237,7 +293,7 @@ int RunCli(int argc, char** argv) {
     else if (!ControlService(svc, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), &s)) rc = Failed("ControlService");
     else std::printf("state=%u %s\n", s.dwCurrentState, StateName(s.dwCurrentState));
   } else if (cmd == "config") {
-    rc = ApplySettings(svc, argc - 3, argv + 3);
+    rc = ApplySettings(svc, name, argc - 3, argv + 3);
   } else if (cmd == "delete") {
     rc = DeleteService(svc) ? 0 : Failed("DeleteService");
   }
