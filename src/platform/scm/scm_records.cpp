@@ -414,8 +414,9 @@ std::optional<Account> ResolveAccount(const std::string& account) {
 }
 
 long RecordOwner(const std::string& name) {
+  // A record is a real folder; a link could lend it another's ownership.
   struct stat st;
-  if (::stat(RecordDir(name).c_str(), &st) != 0) return -1;
+  if (::lstat(RecordDir(name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
   return static_cast<long>(st.st_uid);
 }
 
