@@ -547,6 +547,9 @@ def write_source(model, unit):
     for r in unit.records:
         w('void XDR_%s(XDR_Stream* xdrs, %s* p)', r.name, r.name)
         w('{')
+        if not has_pointers(r) and r.fields:
+            w('    if (xdrs->mode == XDR_Stream::FREE)')
+            w('        return;  // nothing of its own to release')
         if r.union:
             w('    %s', code_field(r, r.union))
             w('    int32_t which;')
@@ -825,7 +828,7 @@ def fill_stmt(w, field, at, indent):
         w('%s    for (uint32_t i = 0; i < n; ++i) s[i] = char(\'!\' + rng() %% 94);', pad)
         w('%s}', pad)
     elif k == 'opaque':
-        w('%sfor (int i = 0; i < %d; ++i) static_cast<unsigned char*>(%s)[i] = static_cast<unsigned char>(rng());',
+        w('%sfor (int i = 0; i < %d; ++i) reinterpret_cast<unsigned char*>(%s)[i] = static_cast<unsigned char>(rng());',
           pad, field.arg, at)
     elif k == 'vector':
         es = 'sizeof(%s)' % ctype(field.elem)
