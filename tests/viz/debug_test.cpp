@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -281,6 +282,25 @@ TEST_F(Log_Test, FileDevicesAppend) {
     VIZ_Debug_Print(a, 0, "two\n");
     VIZ_Debug_Manager::instance()->reload(dir.file("none.ini").c_str());
     EXPECT_EQ(read_file(log_file), "earlier run\none\ntwo\n");
+}
+
+TEST_F(Log_Test, ForkedChildLogsItsOwnThreadId) {
+    const std::string log_file = dir.file("fork.log");
+    load("[Debug_Manager]\nlog_device=" + log_file + "\nenabled=1\n[f]\nenabled=1\nprint_tid=1\n");
+    VIZ_Debug_Group g("f");
+    VIZ_Debug_Print(g, 0, "parent\n");  // the parent's id is known before the fork
+    const pid_t child = fork();
+    if (child == 0) {
+        VIZ_Debug_Print(g, 0, "child\n");
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    char expected[64];
+    snprintf(expected, sizeof expected, "{0x%03x} child", static_cast<unsigned>(child));
+    EXPECT_EQ(split_lines(read_file(log_file)),
+              (std::vector<std::string>{"{" + tid_hex() + "} parent", expected}));
 }
 
 TEST(Log_Device, StandardStreamSurvivesItsDevice) {

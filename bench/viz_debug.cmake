@@ -1,0 +1,1 @@
+target_link_libraries(viz_debug_bench PRIVATE viz)
