@@ -82,8 +82,9 @@ TEST(ServiceContext, DebugLinesNeverShowThePassword)
 
 TEST(ServiceContext, StopIsOneWayAndRepeatsOnlyTheDuplicateLine)
 {
+    ServiceContext& c = ctx();  // created before the capture starts
     Debug_Capture cap;
-    EXPECT_FALSE(ctx().IsStopped());
+    EXPECT_FALSE(c.IsStopped());
     ctx().Stop(true);
     EXPECT_TRUE(ctx().IsStopped());
     EXPECT_EQ(cap.text(), "[ServiceContext::Stop] in\n[ServiceContext::Stop]\n[ServiceContext::Stop] out\n");
