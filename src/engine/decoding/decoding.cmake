@@ -3,3 +3,6 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BCG729 REQUIRED IMPORTED_TARGET libbcg729)
 target_link_libraries(engine_decoding PUBLIC PkgConfig::BCG729 ${CMAKE_DL_LIBS})
+# Call recordings are packet captures, read with libpcap.
+pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
+target_link_libraries(engine_decoding PUBLIC PkgConfig::PCAP)

@@ -1,0 +1,66 @@
+// Call-recording decoding: one packet capture (the RTP streams of a call,
+// each packet beginning with its IPv4 header) in, one audio file out: 8000
+// samples per second, one channel, every stream of the capture mixed.
+//
+// DecodeCallRecording is the body of DataEncodingThread::DecodeCallRecording
+// (the encoding thread forwards to it). It streams the capture one packet
+// at a time through a PacketDecoder into a WavWriter or an Mp3Writer and
+// closes the writer explicitly, so a file that could not be finished is
+// reported, never taken for a good one. Packets the decoder still holds
+// after the last one are not written (there is no final flush).
+//
+// Failures: an unreadable capture raises DecodeError before any output file
+// exists; a writer's failures pass through as VIZ_Exception; output that
+// would outgrow the 32-bit sizes of a WAV file raises DecodeError. On every
+// path out the capture is closed and the writer released, which closes its
+// file as well as it can (the partial file is the caller's to remove).
+//
+// Threads: each call is independent; several decode workers may run one at
+// a time each. The per-packet lines go to the debugger output, which costs
+// nothing while nobody listens.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/decoding/lame_adapter.h"
+#include "engine/decoding/wav_file.h"
+#include "viz/viz_printf.h"
+#include "viz/viz_string.h"
+
+// The error of a capture that cannot be decoded. A class of its own (not a
+// VIZ_Exception): the record's caller tells it apart from writer failures.
+// Copyable, thrown by value.
+class DecodeError {
+ public:
+  explicit DecodeError(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
+
+  const VIZ_String& text() const { return text_; }
+  const char* what() const noexcept { return text_.c_str(); }
+
+ private:
+  VIZ_String text_;
+};
+
+// The most sample bytes one decode writes: whole 20 ms blocks that keep a
+// WAV file's 32-bit sizes valid.
+constexpr uint32_t kMaxDecodedBytes = (INT32_MAX - WavFile::kHeaderOverhead) / 160 * 160;
+
+struct CallRecordingOptions {
+  // The MP3 encoder library to load (use_mp3 only).
+  const char* lame_library = LameAdapter::kDefaultLibrary;
+  // Output beyond this many sample bytes raises DecodeError.
+  uint32_t max_output_bytes = kMaxDecodedBytes;
+};
+
+// Decodes source into destination: a WAV file, or with use_mp3 an MP3 file
+// of that VBR quality (0..9) and maximum bitrate (kbit/s).
+void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination, bool use_mp3, int mp3_quality,
+                         int mp3_bitrate, const CallRecordingOptions& options = CallRecordingOptions());
+
+// The developer's test decode: the capture named by the environment
+// variable QVA_TEST_CAPTURE (else kDefaultTestCapture) into a WAV file at
+// that path with ".wav" appended. Errors leave as DecodeError or
+// VIZ_Exception.
+constexpr const char* kDefaultTestCapture = "/var/tmp/qva_test_capture.pcap";
+VIZ_String TestCapturePath();
+void DecodeTestCapture();

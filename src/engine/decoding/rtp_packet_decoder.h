@@ -1,0 +1,150 @@
+// RTP packet decoder: turns the captured packets of one call recording into
+// one 8 kHz mono mu-law signal, 20 ms (160 bytes) at a time.
+//
+// PacketDecoder is fed the captured packets in capture order, each with its
+// capture time in milliseconds; captured packets begin with the IPv4
+// header (no link-layer header is read). Acceptable packets are IPv4/UDP/
+// RTP version 2 with payload type 0 (PCMU), 8 (PCMA) or 18 (G.729); comfort
+// noise (13) is skipped silently, anything else is logged on "rtpdec" and
+// skipped. Each source/destination address, port and SSRC is one stream
+// (PacketDecoderChannel) with its own jitter buffer; a 20 ms clock driven by
+// the packet times takes 20 ms from every stream per tick, decodes it and
+// returns the sum. The clock starts at the first packet given, acceptable
+// or not; it advances only on acceptable packets.
+//
+// No byte past a packet's captured length is ever read. A forward jump of
+// the capture clock is filled with at most kMaxSilenceFillMs of silence;
+// beyond that the clock is moved up to the packet (so a broken or hostile
+// capture cannot make the output grow without bound).
+//
+// Memory: every RTP packet held by a jitter buffer of this decoder, and
+// every piece split from one, lives in one slot of a fixed table of 2048
+// heap buffers (slot numbers 1..2048, 0 = none). A full table drops the
+// packet (its audio is lost) with " No room left in Index Allocation
+// Table" on the standard output. Every slot a jitter buffer hands out is
+// freed after mixing, whatever the buffer's result.
+//
+// One decoder is used by one thread; decoders on different threads share
+// only the read-only G.711 tables.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/decoding/g729_decoder.h"
+#include "engine/decoding/jitter_buffer.h"
+#include "viz/viz_debug.h"
+
+// The "rtpdec" log group: enabled, maximum level 1 (so only the "First
+// call" and "incorrect packet" lines appear by default), flags 35.
+VIZ_Debug_Group* rtpdec_group();
+
+class PacketDecoder;
+
+// One stream of a capture: its addresses, ports and SSRC, a G.729 decoder
+// state of the decoder's pool, the last decoded samples and a jitter buffer
+// whose packets live in the decoder's slot table. Owned by the decoder.
+class PacketDecoderChannel : public cJB_CallBack {
+ public:
+  static constexpr int kJitterNodes = 20;
+
+  PacketDecoderChannel(G729ChannelPool* pool, PacketDecoder* decoder);
+  virtual ~PacketDecoderChannel();
+  PacketDecoderChannel(const PacketDecoderChannel&) = delete;
+  PacketDecoderChannel& operator=(const PacketDecoderChannel&) = delete;
+
+  // The decoder's clock in milliseconds, handed to the jitter buffer as
+  // its arrival time without conversion to timestamp units.
+  uint32_t CurrentTime() override;
+  void FreePacket(intptr_t handle, int size) override;
+  int PacketSamples(intptr_t handle, int size) override;
+  bool SplitPacket(intptr_t handle, int size, intptr_t* first, int* first_size, intptr_t* second,
+                   int* second_size, int samples) override;
+
+  cJB* jitter_buffer() const { return jb_; }
+  int g729_state() const { return g729_state_; }
+
+  // Network byte order, as captured.
+  uint32_t source_address = 0xFFFFFFFFu;
+  uint32_t destination_address = 0xFFFFFFFFu;
+  uint16_t source_port = 0xFFFF;
+  uint16_t destination_port = 0xFFFF;
+  // Host order.
+  uint32_t ssrc = 0;
+  bool paired = false;
+  int16_t samples[160] = {};
+
+ private:
+  G729ChannelPool* pool_;
+  PacketDecoder* decoder_;
+  int g729_state_ = 0;
+  cJB* jb_ = nullptr;
+};
+
+class PacketDecoder {
+ public:
+  static constexpr int kBlockBytes = 160;
+  static constexpr int kTickMs = 20;
+  static constexpr int kSlots = 2048;
+  // IPv4 (20) + UDP (8) headers before the RTP packet.
+  static constexpr int kRtpOffset = 28;
+  // The largest RTP packet a jitter buffer can hold (its lengths are 16-bit).
+  static constexpr int kMaxRtpLength = 32767;
+  // The most silence one forward jump of the capture clock is filled with.
+  static constexpr int32_t kMaxSilenceFillMs = 10 * 60 * 1000;
+
+  PacketDecoder();
+  virtual ~PacketDecoder();
+  PacketDecoder(const PacketDecoder&) = delete;
+  PacketDecoder& operator=(const PacketDecoder&) = delete;
+
+  // Give each packet once with its captured bytes (valid for this call
+  // only), then call again with null data (same length and time) as long as
+  // a block comes back. Returns the next 160-byte mu-law block, valid until
+  // the next call, or null.
+  const uint8_t* ProcessPacket(const uint8_t* data, int length, uint32_t time);
+
+  // 1 accept, 0 reject (reason set), -1 skip silently (comfort noise).
+  static int CheckPacket(const uint8_t* data, int length, char* reason, size_t reason_size);
+
+  // The slot table.
+  int AllocSlot(int size);
+  uint8_t* SlotData(int slot) const;
+  int SlotSize(int slot) const;
+  void FreeSlot(int slot);
+  int SlotsInUse() const;
+
+  uint32_t current_time() const { return current_time_; }
+  uint32_t next_tick() const { return next_tick_; }
+  size_t channel_count() const { return channels_.size(); }
+  PacketDecoderChannel* channel(size_t i) const { return channels_[i].get(); }
+
+ private:
+  void StoreTimedPacket();
+  const uint8_t* MixTick();
+  void DecodeIntoMix(const uint8_t* piece, int length, PacketDecoderChannel* channel, int offset, int count);
+  void RemoveChannel(size_t position);
+  void ClearSlots();
+
+  struct Slot {
+    uint8_t* data = nullptr;
+    int size = 0;
+  };
+
+  std::unique_ptr<G729ChannelPool> pool_;
+  std::vector<std::unique_ptr<PacketDecoderChannel>> channels_;
+  int16_t mix_[kBlockBytes] = {};
+  uint8_t block_[kBlockBytes] = {};
+
+  uint32_t next_tick_ = 0;
+  uint32_t current_time_ = 0;
+  bool first_call_ = true;
+
+  const uint8_t* pending_data_ = nullptr;
+  int pending_length_ = 0;
+  uint32_t pending_time_ = 0;
+
+  Slot slots_[kSlots];
+  int last_slot_ = 0;
+};
