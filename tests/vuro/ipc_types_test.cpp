@@ -21,6 +21,13 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// A copy of a member of a packed record (the test macros bind references).
+template <class T>
+T val(T v)
+{
+    return v;
+}
+
 Bytes encode(const vuro_ipc_type_info& t, void* record)
 {
     static Bytes room(1 << 20);
@@ -119,11 +126,11 @@ TEST(IpcTypes, FreeRoutinesOfTheReadReplyAndTheDigest)
             t = &vuro_ipc_types[i];
     ASSERT_NE(t, nullptr);
     decode(*t, wire, wire.size(), &rsp);
-    ASSERT_NE(rsp.data.data, nullptr);
-    EXPECT_EQ(rsp.more, true);
+    ASSERT_NE(val(rsp.data.data), nullptr);
+    EXPECT_EQ(val(rsp.more), true);
     IPC_DA_External::t_da_read_rsp_Free(&rsp);
-    EXPECT_EQ(rsp.data.data, nullptr);
-    EXPECT_EQ(rsp.data.length, 5u);
+    EXPECT_EQ(val(rsp.data.data), nullptr);
+    EXPECT_EQ(val(rsp.data.length), 5u);
 
     // A record of a fixed buffer only: Free leaves it alone, Free_Clone
     // releases the block (LeakSanitizer would report it otherwise).
@@ -141,7 +148,7 @@ TEST(IpcTypes, FreeRoutinesOfTheReadReplyAndTheDigest)
     vuro_clear(&info);
     info.kind = 3;
     IPC_SC::t_rt_status_info_Free(&info);
-    EXPECT_EQ(info.kind, 3);
+    EXPECT_EQ(val(info.kind), 3);
 }
 
 TEST(IpcTypes, OneWayArgumentTakenOverIsNotFreedTwice)
@@ -153,8 +160,8 @@ TEST(IpcTypes, OneWayArgumentTakenOverIsNotFreedTwice)
     IPC_DA_DBClient::TSearchProcess kept;
     vuro_clear(&kept);
     vuro_move(&kept, &holder.value);
-    EXPECT_EQ(holder.value.found.elements, nullptr);
-    EXPECT_EQ(holder.value.error.message, nullptr);
+    EXPECT_EQ(val(holder.value.found.elements), nullptr);
+    EXPECT_EQ(val(holder.value.error.message), nullptr);
     EXPECT_STREQ(kept.error.message, "cancelled");
     IPC_DA_DBClient::TSearchProcess_Free(&kept);
 }

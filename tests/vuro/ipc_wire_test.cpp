@@ -24,6 +24,13 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// A copy of a member of a packed record (the test macros bind references).
+template <class T>
+T val(T v)
+{
+    return v;
+}
+
 // The log lines of the coding routines need the runtime's log groups.
 struct Runtime : ::testing::Environment {
     void SetUp() override { LibCGlobalInit(); }
@@ -133,7 +140,7 @@ TEST(IpcWire, RegistrationListIsOneStatusAndSeventyOneEntriesOfEightWords)
     vuro_clear(&back);
     decode(wire, &back);
     EXPECT_EQ(back.entries[52].address.endpoint, list.entries[52].address.endpoint);
-    EXPECT_EQ(back.entries[70].process.pid, 1070);
+    EXPECT_EQ(val(back.entries[70].process.pid), 1070);
 
     list.entries[5].address.endpoint = t_ip_endpoint();
     EXPECT_EQ(encode(&list).size(), 568u * 4);  // that entry takes 7 words
@@ -237,15 +244,15 @@ TEST(IpcWire, DataArchiveRecords)
     vuro_clear(&get);
     Bytes wire = words({0xDEAD, 0, 2, 1700000000}) + text_bytes("<r/>") + words({0, 1}) + text_bytes("ab");
     decode(wire, &get);
-    EXPECT_EQ(get.reserved, 0xDEADu);
-    EXPECT_EQ(get.type, 2);
+    EXPECT_EQ(val(get.reserved), 0xDEADu);
+    EXPECT_EQ(val(get.type), 2);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(get.description.data), get.description.length), "<r/>");
     EXPECT_TRUE(get.first_block.more);
-    EXPECT_EQ(get.first_block.data.length, 2u);
+    EXPECT_EQ(val(get.first_block.data.length), 2u);
     EXPECT_EQ(encode(&get), wire);
     IPC_DA_External::t_da_get_rsp_Free(&get);
-    EXPECT_EQ(get.description.data, nullptr);
-    EXPECT_EQ(get.first_block.data.data, nullptr);
+    EXPECT_EQ(val(get.description.data), nullptr);
+    EXPECT_EQ(val(get.first_block.data.data), nullptr);
 }
 
 TEST(IpcWire, LayoutIsBytePacked)
@@ -432,7 +439,7 @@ public:
         if (std::strcmp(request->section, "boom") == 0)
             throw VURO_Error("servant failed");
         result->found = true;
-        vuro_set_string(&result->name, request->section);
+        result->name = vuro_strdup(request->section);
         result->value = vuro_strdup(request->key);
         result->data.length = 2;
         result->data.data = static_cast<unsigned char*>(vuro_alloc(2));
@@ -469,7 +476,7 @@ TEST(IpcStubs, CallsTravelThroughTheModuleTableAndBack)
         EXPECT_TRUE(res.value.found);
         EXPECT_STREQ(res.value.name, "status");
         EXPECT_STREQ(res.value.value, "service");
-        EXPECT_EQ(res.value.data.length, 2u);
+        EXPECT_EQ(val(res.value.data.length), 2u);
 
         // The servant throws: the decoded argument and the started result
         // are still released (LeakSanitizer).
@@ -549,7 +556,7 @@ TEST(IpcStubs, GetRecordIsFiveWordsAfterTheMark)
     IPC_DA_External::Get_client_stub get(&conn);
     VURO_Value<IPC_DA_External::t_da_get_rsp> rsp;
     get.GetRecord(&rsp.value, t_da_data_type(7));
-    EXPECT_EQ(rsp.value.result, 1);
+    EXPECT_EQ(val(rsp.value.result), 1);
     ASSERT_EQ(sock.writes.size(), 1u);
     EXPECT_EQ(sock.writes[0], words({RM_LAST_FRAGMENT | 20, 1, 2, 0x98020002, 0x95BBC099, 7}));
 
