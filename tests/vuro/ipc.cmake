@@ -5,3 +5,14 @@ if(TARGET vuro_ipc_types_test)
   target_sources(vuro_ipc_types_test PRIVATE ${VURO_IPC_GENERATED_DIR}/ipc_registry.cpp)
   add_dependencies(vuro_ipc_types_test vuro_ipc_generated)
 endif()
+
+# The export mark: a shared library that compiles two units as a deliverable
+# does (vuro_ipc_export_units), whose dynamic symbol table the test reads.
+if(TARGET vuro_ipc_exports_test)
+  add_library(vuro_ipc_export_probe SHARED)
+  vuro_ipc_export_units(vuro_ipc_export_probe ipc_da_status ipc_da_dbserver)
+  target_link_libraries(vuro_ipc_export_probe PRIVATE vuro_ipc vuro)
+  add_dependencies(vuro_ipc_exports_test vuro_ipc_export_probe)
+  target_compile_definitions(vuro_ipc_exports_test PRIVATE
+    VURO_IPC_EXPORT_PROBE="$<TARGET_FILE:vuro_ipc_export_probe>")
+endif()
