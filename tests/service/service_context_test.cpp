@@ -103,6 +103,23 @@ TEST(ServiceContext, ModuleRefusedWithoutServer)
     EXPECT_EQ(ctx().GetServerPort(), 0);
 }
 
+TEST(ServiceContext, EngineLibraryLoadLookupAndUnload)
+{
+    ServiceContext& c = ctx();
+    EXPECT_FALSE(c.LoadEngine());  // no engine beside the test program
+    EXPECT_EQ(c.GetEngineProc("RunEngineEx"), nullptr);
+    EXPECT_FALSE(c.StopEngine());
+    EXPECT_FALSE(c.FreeEngine());
+
+    // Any shared library stands in for the engine's loading rules.
+    ASSERT_TRUE(c.LoadEngine("libm.so.6"));
+    EXPECT_NE(c.GetEngineProc("cos"), nullptr);
+    EXPECT_EQ(c.GetEngineProc("StopEngineEx"), nullptr);
+    EXPECT_FALSE(c.StopEngine());  // not exported: nothing called
+    EXPECT_TRUE(c.FreeEngine());
+    EXPECT_EQ(c.GetEngineProc("cos"), nullptr);
+}
+
 TEST(ServiceContext, ServicePortText)
 {
     const struct {
