@@ -303,6 +303,19 @@ TEST_F(Log_Test, ForkedChildLogsItsOwnThreadId) {
               (std::vector<std::string>{"{" + tid_hex() + "} parent", expected}));
 }
 
+TEST(Log_Manager, StopReportsGroupsStillRegistered) {
+    Debug_Capture capture;
+    LibCGlobalInit();
+    auto* left = new VIZ_Debug_Group("left");
+    LibCGlobalDone();
+    EXPECT_TRUE(capture.contains("VIZ_Debug_Manager, groups_ is not empty, 1\n")) << capture.text();
+    EXPECT_TRUE(capture.contains("VIZ_Debug_Manager has been shut down\n"));
+    // With no manager the group neither writes nor fails.
+    VIZ_Debug_Print(left, 0, "nowhere\n");
+    delete left;
+    EXPECT_EQ(VIZ_Debug_Manager::peek(), nullptr);
+}
+
 TEST(Log_Device, StandardStreamSurvivesItsDevice) {
     auto* d = new VIZ_File_Debug_Device(stdout);
     EXPECT_TRUE(d->is_valid());
