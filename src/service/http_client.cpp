@@ -1,0 +1,360 @@
+#include "service/http_client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sched.h>
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "viz/viz_socket_error.h"
+#include "viz/viz_tcp_socket.h"
+
+namespace ZUV {
+
+namespace {
+
+constexpr char kScheme[] = "http://";
+constexpr size_t kSchemeLength = 7;
+// The Winsock code of a receive that found the connection closed by the peer.
+constexpr int kPeerClosed = 10057;
+constexpr size_t kSendPiece = 100;
+
+// Blanks and control characters would change the request's lines.
+bool is_plain(const char* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c <= 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int StatusClassOf(const char* data, size_t length)
+{
+    const void* space = std::memchr(data, ' ', length);
+    if (!space)
+        return http_class_no_status;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(space) - data) + 1;
+    if (length - at < 3)
+        return http_class_no_status;
+    switch (data[at]) {
+    case '1':
+        return http_class_informational;
+    case '2':
+        return http_class_success;
+    case '3':
+        return http_class_redirect;
+    case '4':
+        return (data[at + 1] == '0' && data[at + 2] == '4') ? http_class_not_found
+                                                            : http_class_client_error;
+    case '5':
+        return http_class_server_error;
+    default:
+        return http_class_no_status;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// HttpBase
+
+HttpBase::HttpBase() = default;
+
+HttpBase::~HttpBase()
+{
+    Close();
+}
+
+void HttpBase::SetTimeouts(int connect_ms, int receive_ms)
+{
+    connect_timeout_ms_ = connect_ms;
+    receive_timeout_ms_ = receive_ms;
+}
+
+int HttpBase::Connect(const char* host, uint16_t port)
+{
+    Close();
+    in_addr address{};
+    if (!host || !*host)
+        return http_resolve;
+    if (::inet_pton(AF_INET, host, &address) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+            return http_resolve;
+        address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        ::freeaddrinfo(found);
+    }
+    TCP_Socket* s = nullptr;
+    try {
+        s = new TCP_Socket();
+    } catch (const Socket_Error&) {
+        return http_socket;
+    }
+    try {
+        s->open(ntohl(address.s_addr), port, connect_timeout_ms_, cancel_);
+    } catch (const Socket_Error&) {
+        delete s;
+        return http_connect;
+    }
+    socket_ = s;
+    return http_ok;
+}
+
+void HttpBase::Close()
+{
+    delete socket_;
+    socket_ = nullptr;
+}
+
+bool HttpBase::SendBytes(const void* data, size_t size)
+{
+    if (!socket_)
+        return false;
+    try {
+        socket_->send(data, size, receive_timeout_ms_, cancel_);
+        return true;
+    } catch (const Socket_Error&) {
+        return false;
+    }
+}
+
+long HttpBase::ReceiveBytes(void* buffer, size_t capacity)
+{
+    if (!socket_)
+        return -1;
+    try {
+        return static_cast<long>(socket_->recv(buffer, capacity, receive_timeout_ms_, cancel_));
+    } catch (const Socket_Error& e) {
+        return e.error_code() == kPeerClosed ? 0 : -1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// HttpClient
+
+bool HttpClient::OnBody(const char* bytes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        std::fputc(static_cast<unsigned char>(bytes[i]), stdout);
+    return true;
+}
+
+void HttpClient::OnHeader(const char*, size_t) {}
+
+void HttpClient::BeginReply()
+{
+    used_ = 0;
+    in_body_ = false;
+    status_ = http_class_none;
+}
+
+// Hands every complete header line in the buffer on and keeps the cut
+// line at the buffer's start. At the empty line the rest goes to the body.
+int HttpClient::ParseHeaders()
+{
+    size_t start = 0;
+    for (;;) {
+        const void* lf = std::memchr(buffer_ + start, '\n', used_ - start);
+        if (!lf)
+            break;
+        const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - buffer_);
+        if (status_ == http_class_none)
+            status_ = StatusClassOf(buffer_, end + 1);
+        if (buffer_[start] == '\r') {
+            in_body_ = true;
+            const size_t body = end + 1;
+            const size_t rest = used_ - body;
+            used_ = 0;
+            if (rest && !OnBody(buffer_ + body, rest))
+                return http_body_refused;
+            return http_ok;
+        }
+        OnHeader(buffer_ + start, end - start);
+        start = end + 1;
+    }
+    if (start) {
+        std::memmove(buffer_, buffer_ + start, used_ - start);
+        used_ -= start;
+    }
+    if (used_ == buffer_size) {
+        if (status_ == http_class_none)
+            status_ = StatusClassOf(buffer_, used_);
+        return http_header_too_long;
+    }
+    return http_ok;
+}
+
+int HttpClient::Feed(const char* data, size_t count)
+{
+    while (count) {
+        if (in_body_)
+            return OnBody(data, count) ? http_ok : http_body_refused;
+        const size_t n = std::min(count, buffer_size - used_);
+        std::memcpy(buffer_ + used_, data, n);
+        used_ += n;
+        data += n;
+        count -= n;
+        const int e = ParseHeaders();
+        if (e != http_ok)
+            return e;
+    }
+    return http_ok;
+}
+
+int HttpClient::Finish()
+{
+    if (in_body_)
+        return http_ok;
+    if (status_ == http_class_none)
+        status_ = StatusClassOf(buffer_, used_);
+    return http_header_cut;
+}
+
+Http_Result HttpClient::Request(const char* method, const char* url, const char* user_agent)
+{
+    Http_Result r;
+    if (!url || !*url) {
+        r.error = http_no_url;
+        return r;
+    }
+    if (::strncasecmp(url, kScheme, kSchemeLength) != 0) {
+        r.error = http_no_scheme;
+        return r;
+    }
+    const char* host = url + kSchemeLength;
+    const size_t host_length = std::strcspn(host, "/:");
+    if (host_length >= host_buffer_size || !is_plain(host, host_length)) {
+        r.error = http_bad_url;
+        return r;
+    }
+    char host_part[host_buffer_size];
+    std::memcpy(host_part, host, host_length);
+    host_part[host_length] = 0;
+
+    uint16_t port = default_port;
+    const char* rest = host + host_length;
+    if (rest[0] == ':' && rest[1] != '/') {
+        unsigned long value = 0;
+        const char* p = rest + 1;
+        while (*p >= '0' && *p <= '9' && value <= 65535)
+            value = value * 10 + static_cast<unsigned long>(*p++ - '0');
+        if (p == rest + 1 || value == 0 || value > 65535 || (*p && *p != '/')) {
+            r.error = http_bad_url;
+            return r;
+        }
+        port = static_cast<uint16_t>(value);
+        rest = p;
+    }
+    const char* path = std::strchr(rest, '/');
+    if (path && !is_plain(path, std::strlen(path))) {
+        r.error = http_bad_url;
+        return r;
+    }
+    const char* method_text = method ? method : "GET";
+    char request_line[request_line_size];
+    const int n = path ? std::snprintf(request_line, sizeof request_line, "%s %s %s\r\n",
+                                       method_text, path, "HTTP/1.0")
+                       : std::snprintf(request_line, sizeof request_line, "%s / %s\r\n",
+                                       method_text, "HTTP/1.0");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof request_line ||
+        !is_plain(method_text, std::strlen(method_text))) {
+        r.error = http_bad_url;
+        return r;
+    }
+    std::string request(request_line, static_cast<size_t>(n));
+    request.append("Host: ").append(host_part).append("\r\n");
+    if (user_agent) {
+        if (std::strpbrk(user_agent, "\r\n")) {
+            r.error = http_bad_url;
+            return r;
+        }
+        request.append("User-Agent: ").append(user_agent).append("\r\n");
+    }
+    request.append("\r\n");
+
+    const int c = Connect(host_part, port);
+    if (c != http_ok) {
+        r.error = c;
+        return r;
+    }
+    // A failed send shows in the receive that follows.
+    for (size_t at = 0; at < request.size(); at += kSendPiece) {
+        if (!SendBytes(request.data() + at, std::min(kSendPiece, request.size() - at)))
+            break;
+    }
+
+    BeginReply();
+    bool received = false;
+    int error = http_ok;
+    for (;;) {
+        char* into = in_body_ ? buffer_ : buffer_ + used_;
+        const size_t space = in_body_ ? buffer_size : buffer_size - used_;
+        const long got = ReceiveBytes(into, space);
+        if (got < 0) {
+            error = http_receive;
+            if (status_ == http_class_none && received)
+                status_ = StatusClassOf(buffer_, used_);
+            break;
+        }
+        if (got == 0) {
+            error = Finish();
+            break;
+        }
+        received = true;
+        if (in_body_) {
+            if (!OnBody(buffer_, static_cast<size_t>(got))) {
+                error = http_body_refused;
+                break;
+            }
+        } else {
+            used_ += static_cast<size_t>(got);
+            error = ParseHeaders();
+            if (error != http_ok)
+                break;
+        }
+    }
+    HttpBase::Close();
+    r.error = error;
+    r.status = status_;
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// HttpGetClient
+
+HttpGetClient::~HttpGetClient()
+{
+    Close();
+}
+
+int HttpGetClient::Open(const char* file_name, const char* mode)
+{
+    Close();
+    file_ = file_name ? std::fopen(file_name, mode) : nullptr;
+    return file_ ? http_ok : http_file_open;
+}
+
+bool HttpGetClient::Close()
+{
+    if (!file_)
+        return false;
+    const bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return ok;
+}
+
+bool HttpGetClient::OnBody(const char* bytes, size_t count)
+{
+    const bool ok = file_ && std::fwrite(bytes, 1, count, file_) == count;
+    ::sched_yield();
+    return ok;
+}
+
+} // namespace ZUV
