@@ -31,7 +31,7 @@ struct Result {
 // end is caught by the address sanitizer.
 Result Check(const std::vector<uint8_t>& packet, size_t length) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[length == 0 ? 1 : length]);
-  std::memcpy(copy.get(), packet.data(), std::min(length, packet.size()));
+  if (!packet.empty()) std::memcpy(copy.get(), packet.data(), std::min(length, packet.size()));
   char reason[64] = "";
   int v = PacketDecoder::CheckPacket(length == 0 ? nullptr : copy.get(), static_cast<int>(length), reason,
                                      sizeof(reason));
