@@ -1,0 +1,35 @@
+# Stand-in engine libraries for the update tests, and where the tests find
+# them and the signing tool.
+if(TARGET update_fake_v1)
+  return()
+endif()
+foreach(v v1:11.0.2 v2:11.0.3 old:11.0.1 noversion:11.0.3)
+  string(REPLACE ":" ";" parts ${v})
+  list(GET parts 0 tag)
+  list(GET parts 1 version)
+  add_library(update_fake_${tag} MODULE ${CMAKE_CURRENT_LIST_DIR}/update_fake_engine.c)
+  target_compile_definitions(update_fake_${tag} PRIVATE FAKE_VERSION="${version}")
+  set_target_properties(update_fake_${tag} PROPERTIES PREFIX "" OUTPUT_NAME update_fake_${tag}
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/update_fakes)
+endforeach()
+target_compile_definitions(update_fake_noversion PRIVATE FAKE_NO_VERSION)
+
+# The system's interpreter when there is one: it starts much faster than a
+# version-manager shim found first on the PATH.
+find_program(QVA_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT QVA_SYSTEM_PYTHON3)
+  set(QVA_SYSTEM_PYTHON3 python3)
+endif()
+
+if(TARGET service_update_engine_test)
+  add_dependencies(service_update_engine_test update_fake_v1 update_fake_v2 update_fake_old update_fake_noversion)
+  target_compile_definitions(service_update_engine_test PRIVATE
+    FAKE_ENGINE_V1="$<TARGET_FILE:update_fake_v1>"
+    FAKE_ENGINE_V2="$<TARGET_FILE:update_fake_v2>"
+    FAKE_ENGINE_OLD="$<TARGET_FILE:update_fake_old>"
+    FAKE_ENGINE_NOVERSION="$<TARGET_FILE:update_fake_noversion>"
+    PYTHON3="${QVA_SYSTEM_PYTHON3}"
+    SIGN_UPDATE_TOOL="${CMAKE_SOURCE_DIR}/tests/peers/sign_update.py")
+  # The version floor is the stamped one, as in Sorvald.
+  qva_stamp_build_info(service_update_engine_test NAME Sorvald)
+endif()

@@ -1,0 +1,338 @@
+// The engine update end to end on loopback: python's http.server serves a
+// library signed by the openssl tool; the update routines download, check
+// and swap it; the failure rows leave the running engine in place.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/engine_update.h"
+#include "service/http_test_server.h"
+#include "service/service_context.h"
+#include "service_test_util.h"
+#include "support/debug_capture.h"
+#include "viz/viz_thread.h"
+
+namespace {
+
+::testing::Environment* const runtime_env =
+    ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+
+std::string read_all(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+int run(const std::vector<std::string>& argv)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> a;
+        for (const std::string& s : argv)
+            a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        ::execvp(a[0], a.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The version an engine library reports, loaded the way a run loads it.
+std::string version_of(const std::string& path)
+{
+    void* m = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m)
+        return "<not loadable>";
+    auto f = reinterpret_cast<const char* (*)()>(::dlsym(m, "GetEngineVersion"));
+    const std::string v = f ? f() : "<no version>";
+    ::dlclose(m);
+    return v;
+}
+
+class EngineUpdate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/engine_update_XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        dir_ = tmpl;
+        keys_ = dir_ + "/keys";
+        www_ = dir_ + "/www";
+        ASSERT_EQ(::mkdir(www_.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((dir_ + "/bin").c_str(), 0700), 0);
+        ASSERT_EQ(run({PYTHON3, SIGN_UPDATE_TOOL, "keygen", keys_}), 0);
+        ::setenv("SORVALD_KEY_DIR", keys_.c_str(), 1);
+        engine_ = dir_ + "/bin/libVelmora.so";
+        v1_ = read_all(FAKE_ENGINE_V1);
+        write_all(engine_, v1_);
+        ctx_ = ServiceContext::instance();
+        ctx_->DoSetValue("engine", "filename", engine_);
+        ViviZuruvodUpdate::ForgetUpdate();
+    }
+    void TearDown() override
+    {
+        stop_server();
+        ::unsetenv("SORVALD_KEY_DIR");
+        run({"rm", "-rf", dir_});
+    }
+
+    // python3 -m http.server on the address, port 8080, serving www_.
+    void start_server(const std::string& address)
+    {
+        ctx_->DoSetValue("params", "master.url", address);
+        server_ = ::fork();
+        if (server_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp(PYTHON3, PYTHON3, "-m", "http.server", "8080", "--bind", address.c_str(),
+                     "--directory", www_.c_str(), (char*)nullptr);
+            ::_exit(127);
+        }
+        // Ready when it accepts.
+        for (int i = 0; i < 100; ++i) {
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(8080);
+            ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+            ::close(fd);
+            if (up)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        FAIL() << "http.server did not start on " << address;
+    }
+    void stop_server()
+    {
+        if (server_ > 0) {
+            ::kill(server_, SIGTERM);
+            ::waitpid(server_, nullptr, 0);
+            server_ = -1;
+        }
+    }
+
+    // Serves the library signed (or as it is) under the engine's name.
+    std::string serve(const std::string& library, bool sign = true)
+    {
+        const std::string served = www_ + "/libVelmora.so";
+        if (sign)
+            EXPECT_EQ(run({PYTHON3, SIGN_UPDATE_TOOL, "sign", keys_ + "/update-test.key", library,
+                           served}),
+                      0);
+        else
+            write_all(served, read_all(library));
+        return read_all(served);
+    }
+
+    std::string dir_, keys_, www_, engine_, v1_;
+    ServiceContext* ctx_ = nullptr;
+    pid_t server_ = -1;
+};
+
+TEST_F(EngineUpdate, SignedNewerEngineIsDownloadedCheckedAndSwappedIn)
+{
+    start_server("127.0.0.71");
+    const std::string served = serve(FAKE_ENGINE_V2);
+    Debug_Capture debug;
+    ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+    EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::DownloadUpdate]\n"));
+    EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::DownloadUpdate] update found\n"));
+    EXPECT_FALSE(debug.contains("can't download file"));
+    EXPECT_TRUE(read_all(engine_ + ".downloaded") == served);
+
+    ASSERT_TRUE(CheckDownloadedEngine(ctx_)) << debug.text();
+    EXPECT_TRUE(ViviZuruvodUpdate::IsUpdateReady(ctx_));
+    // The check leaves the running engine alone.
+    EXPECT_TRUE(read_all(engine_) == v1_);
+
+    ASSERT_TRUE(ViviZuruvodUpdate::SwapInUpdate(ctx_)) << debug.text();
+    EXPECT_TRUE(read_all(engine_) == served);
+    EXPECT_TRUE(read_all(engine_ + ".backup") == v1_);
+    EXPECT_FALSE(exists(engine_ + ".downloaded"));
+    EXPECT_FALSE(ViviZuruvodUpdate::IsUpdateReady(ctx_));
+    // The next run loads the new library, trailer and all.
+    EXPECT_EQ(version_of(engine_), "11.0.3");
+    EXPECT_EQ(version_of(engine_ + ".backup"), "11.0.2");
+}
+
+TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
+{
+    start_server("127.0.0.72");
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        bool downloads;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Row> rows = {
+        {"tampered byte",
+         [&] {
+             std::string s = serve(FAKE_ENGINE_V2);
+             s[s.size() / 2] ^= 0x01;
+             write_all(www_ + "/libVelmora.so", s);
+         },
+         true, {"update found\n", "bad signature, deleted\n"}},
+        {"missing signature", [&] { serve(FAKE_ENGINE_V2, false); }, true,
+         {"update found\n", "no signature trailer, deleted\n"}},
+        {"signature of a shorter file",
+         [&] {
+             std::string s = serve(FAKE_ENGINE_V2);
+             write_all(www_ + "/libVelmora.so", "x" + s);
+         },
+         true, {"signature trailer does not match the file length"}},
+        {"not found", [&] { ::unlink((www_ + "/libVelmora.so").c_str()); }, false,
+         {"[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n"}},
+        {"older version", [&] { serve(FAKE_ENGINE_OLD); }, true,
+         {"has version 11.0.1, below 11.0.2\n"}},
+        {"missing entry point", [&] { serve(FAKE_ENGINE_NOVERSION); }, true,
+         {"lacks GetEngineVersion\n"}},
+        {"not a library", [&] {
+             const std::string junk = dir_ + "/junk";
+             write_all(junk, std::string(5000, 'j'));
+             serve(junk);
+         },
+         true, {"can't load"}},
+        {"same bytes as the running engine",
+         [&] {
+             const std::string s = serve(FAKE_ENGINE_V2);
+             write_all(engine_, s);
+             v1_ = s;
+         },
+         true, {"is the running engine, not installed again\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.prepare();
+        Debug_Capture debug;
+        const bool downloaded = ViviZuruvodUpdate::DownloadUpdate(ctx_);
+        EXPECT_EQ(downloaded, row.downloads);
+        if (downloaded) {
+            EXPECT_FALSE(CheckDownloadedEngine(ctx_));
+        }
+        for (const std::string& line : row.lines)
+            EXPECT_TRUE(debug.contains(line)) << "missing " << line << " in\n" << debug.text();
+        if (row.downloads) {
+            EXPECT_FALSE(exists(engine_ + ".downloaded")) << "a refused download is deleted";
+        }
+        EXPECT_FALSE(ViviZuruvodUpdate::IsUpdateReady(ctx_));
+        // Nothing gets installed, whatever the main routine then tries.
+        EXPECT_FALSE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
+        EXPECT_TRUE(read_all(engine_) == v1_);
+        EXPECT_FALSE(exists(engine_ + ".backup"));
+    }
+}
+
+TEST_F(EngineUpdate, DownloadChangedAfterTheCheckIsNotInstalled)
+{
+    start_server("127.0.0.73");
+    serve(FAKE_ENGINE_V2);
+    ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+    ASSERT_TRUE(CheckDownloadedEngine(ctx_));
+    std::string s = read_all(engine_ + ".downloaded");
+    s.back() ^= 0x40;
+    write_all(engine_ + ".downloaded", s);
+    Debug_Capture debug;
+    EXPECT_FALSE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
+    EXPECT_TRUE(debug.contains("no checked update")) << debug.text();
+    EXPECT_TRUE(read_all(engine_) == v1_);
+    EXPECT_FALSE(exists(engine_ + ".downloaded"));
+}
+
+TEST_F(EngineUpdate, MissingKeyFileRefusesEveryDownload)
+{
+    start_server("127.0.0.74");
+    serve(FAKE_ENGINE_V2);
+    ::unlink((keys_ + "/engine-update.pub").c_str());
+    ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+    Debug_Capture debug;
+    EXPECT_FALSE(CheckDownloadedEngine(ctx_));
+    EXPECT_TRUE(debug.contains("can't read the update key")) << debug.text();
+    EXPECT_FALSE(exists(engine_ + ".downloaded"));
+}
+
+TEST_F(EngineUpdate, ServerThatNeverAnswersEndsTheDownload)
+{
+    Http_Test_Server server(ip4(127, 0, 0, 75), 8080);
+    ASSERT_TRUE(server.bound());
+    server.serve({}, Http_End::hang);
+    ctx_->DoSetValue("params", "master.url", "127.0.0.75");
+    Update_Options o;
+    o.receive_timeout_ms = 500;
+    Debug_Capture debug;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdate(ctx_, o));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n"));
+    EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::Update] Error: can't download file\n"));
+    EXPECT_TRUE(read_all(engine_) == v1_);
+}
+
+// The monitoring thread's stop ends a download that waits on the master.
+TEST_F(EngineUpdate, ThreadStopCancelsTheDownload)
+{
+    Http_Test_Server server(ip4(127, 0, 0, 76), 8080);
+    ASSERT_TRUE(server.bound());
+    server.serve({}, Http_End::hang);
+    ctx_->DoSetValue("params", "master.url", "127.0.0.76");
+
+    class Updater : public VIZ_Thread {
+    public:
+        explicit Updater(ServiceContext* c) : VIZ_Thread("update test"), c_(c) {}
+        void execute() override
+        {
+            result = ViviZuruvodUpdate::DownloadUpdate(c_);
+            finished = true;
+        }
+        ServiceContext* c_;
+        std::atomic<bool> result{true};
+        std::atomic<bool> finished{false};
+    };
+    Updater t(ctx_);
+    t.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(t.finished) << "the download should wait for the master";
+    const auto t0 = std::chrono::steady_clock::now();
+    t.stop_and_wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_FALSE(t.result);
+}
+
+TEST_F(EngineUpdate, DownloadTargetThatCannotBeCreatedFailsQuietly)
+{
+    ctx_->DoSetValue("engine", "filename", dir_ + "/no/such/folder/libVelmora.so");
+    Debug_Capture debug;
+    EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+    EXPECT_EQ(debug.text(), "[ViviZuruvodUpdate::DownloadUpdate]\n");
+}
+
+} // namespace
