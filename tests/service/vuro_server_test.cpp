@@ -443,6 +443,7 @@ TEST(VuroServer, PortInUseThrowsAndLeavesNoThread)
 
 TEST(VuroServer, EndedConnectionsSweptAtTheNextAccept)
 {
+    Debug_Capture cap;  // outlives the server's threads
     const vuro_module_def* mods[] = {IPC_DA_Status_module_def(), nullptr};
     t_ip_address a = t_ip_address::v4(ip4(127, 0, 9, 12));
     VURO_TCP_Server server(0, mods, &a);
@@ -460,10 +461,11 @@ TEST(VuroServer, EndedConnectionsSweptAtTheNextAccept)
     // sweep stay listed.
     EXPECT_LE(server.connection_count(), 2u);
 
-    Debug_Capture cap;
     vuro_connection_id nobody;
     EXPECT_EQ(server.grab_socket(nobody), nullptr);
     server.shutdown_socket(nobody);
+    EXPECT_TRUE(cap.contains("grab_socket failed to find id: local(?:0) peer(?:0)\n"));
+    EXPECT_TRUE(cap.contains("VURO_TCP_Server, shutdown_socket is not supported\n"));
 }
 
 } // namespace
