@@ -73,6 +73,8 @@ function(qva_gtests)
       PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "QVA_SHARED_DIR=${QVA_SHARED_DIR}")
   endforeach()
   file(GLOB extras CONFIGURE_DEPENDS ${A_DIR}/*.cmake)
+  # fuzz.cmake is included once for every build by tests/CMakeLists.txt.
+  list(FILTER extras EXCLUDE REGEX "/fuzz\\.cmake$")
   foreach(extra ${extras})
     include(${extra})
   endforeach()
