@@ -33,3 +33,12 @@ if(TARGET service_update_engine_test)
   # The version floor is the stamped one, as in Sorvald.
   qva_stamp_build_info(service_update_engine_test NAME Sorvald)
 endif()
+
+# The program that crashes on purpose for the crash dump tests.
+add_executable(crashdump_helper ${CMAKE_CURRENT_LIST_DIR}/crashdump_helper.cpp)
+target_link_libraries(crashdump_helper PRIVATE platform_crashdump)
+if(TARGET service_crashdump_test)
+  add_dependencies(service_crashdump_test crashdump_helper)
+  target_compile_definitions(service_crashdump_test PRIVATE
+    CRASHDUMP_HELPER="$<TARGET_FILE:crashdump_helper>")
+endif()

@@ -1,0 +1,69 @@
+// Crash dumps: when a fatal signal reaches the process (a fault in any
+// thread, also inside the engine library; an abort, also from an uncaught
+// C++ exception through std::terminate), the filter writes the whole
+// process memory as an ELF core file that gdb opens together with the
+// program, then lets the signal end the process as it would have without
+// the filter.
+//
+// The file is "./dump-YYYY_MM_DD-hh_mm_ss_mmm.dmp" in local time, relative
+// to the current directory (for a service, its working folder). A dump in
+// the same millisecond replaces the earlier file. It is created owner-only
+// (0600) and never through a symbolic link: it holds every secret the
+// process held.
+//
+// Contents: the memory of every readable mapping (pages never touched and
+// pages the kernel was told not to dump are left out as holes), the
+// registers of the crashing thread (the other threads' stacks are in the
+// memory, their registers are not), the signal (only when exception
+// information was given), the auxiliary vector and the program's name.
+//
+// How: the handler takes a frozen copy-on-write snapshot of the process
+// with a raw fork (no fork handlers, no allocator locks) and the child
+// writes the file with system calls only; the crashed process waits for it.
+// Everything on this path is async-signal-safe.
+//
+// Threads: install and restore from the main thread at start and end.
+// A thread that crashes while another one is writing a dump waits for the
+// process to end. A thread needs an alternate signal stack
+// (PrepareThreadForCrashDump) for a stack overflow to be dumped; every
+// other crash is dumped without one. Linux x86-64 only.
+#pragma once
+
+#include <signal.h>
+#include <ucontext.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::crashdump {
+
+// Installs top_level_exception_filter for SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT and SIGSYS, keeping the previous actions, gives the calling
+// thread an alternate signal stack and takes the local time offset.
+// False when an action could not be set (the others stay set).
+bool InstallCrashFilter();
+// Puts the previous actions back.
+void RestoreCrashFilter();
+// Gives the calling thread an alternate signal stack (kept for the thread's
+// life; once per thread). False when none could be made.
+bool PrepareThreadForCrashDump();
+// Takes the difference of local time to UTC again (after a change to or
+// from daylight saving time; the dump name uses the offset taken last).
+void RefreshLocalTimeOffset();
+// The dump name for a time: UTC seconds and milliseconds plus the offset
+// in seconds. Writes at most size bytes with the terminating NUL.
+void FormatDumpName(char* buffer, size_t size, int64_t utc_seconds, unsigned milliseconds,
+                    int64_t offset_seconds);
+
+} // namespace platform::crashdump
+
+// The signal handler: writes "Vectored crash exception" to the debugger
+// output, writes the dump and ends the process by the same signal.
+void top_level_exception_filter(int signal, siginfo_t* info, void* context);
+
+// Writes a dump of the running process. With info and context (from a
+// signal handler), the dump carries that signal and the registers at the
+// fault; without, the registers of the calling thread here and no signal.
+// Failure is written to the debugger output ("CreateFile failed.",
+// "MiniDumpWriteDump failed."); returns whether the dump was written.
+bool CreateMiniDump(const siginfo_t* info, const ucontext_t* context);
