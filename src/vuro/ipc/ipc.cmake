@@ -3,12 +3,18 @@
 # ${CMAKE_BINARY_DIR}/generated/vuro/ipc, compiled into vuro_ipc. Generated
 # files are build products, never committed.
 #
-# The descriptions are listed in dependency order (a description's imports
-# come before it).
+# A new description is picked up at the next configure: drop NAME.idl into
+# idl/ and include "vuro/ipc/NAME.h". The generator orders the descriptions
+# by their imports.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-set(VURO_IPC_UNITS ipc_common ipc_da ipc_da_external ipc_da_dbserver ipc_da_dbclient ipc_da_status ipc_sc
-    CACHE INTERNAL "Generated IPC units")
+file(GLOB _ipc_idl_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/idl/*.idl)
+set(VURO_IPC_UNITS "")
+foreach(f ${_ipc_idl_files})
+  get_filename_component(u ${f} NAME_WE)
+  list(APPEND VURO_IPC_UNITS ${u})
+endforeach()
+set(VURO_IPC_UNITS ${VURO_IPC_UNITS} CACHE INTERNAL "Generated IPC units")
 set(VURO_IPC_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated/vuro/ipc CACHE INTERNAL "")
 
 set(_ipc_idl "")

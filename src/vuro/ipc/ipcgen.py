@@ -945,6 +945,34 @@ def write_if_changed(path, text):
         f.write(text)
 
 
+def in_import_order(paths):
+    """The descriptions ordered so that every unit comes after its imports."""
+    by_unit = {os.path.splitext(os.path.basename(p))[0]: p for p in paths}
+    imports = {}
+    for unit, path in by_unit.items():
+        with open(path, encoding='utf-8') as f:
+            imports[unit] = [line.split()[1] for line in f
+                             if line.split()[:1] == ['import'] and len(line.split()) > 1]
+    ordered, state = [], {}
+
+    def visit(unit, chain):
+        if state.get(unit) == 'done':
+            return
+        if state.get(unit) == 'open':
+            raise IdlError('import cycle: %s' % ' -> '.join(chain + [unit]))
+        if unit not in by_unit:
+            raise IdlError('%s imports unknown unit %s' % (chain[-1], unit))
+        state[unit] = 'open'
+        for dep in imports[unit]:
+            visit(dep, chain + [unit])
+        state[unit] = 'done'
+        ordered.append(by_unit[unit])
+
+    for unit in sorted(by_unit):
+        visit(unit, [])
+    return ordered
+
+
 def main(argv):
     if len(argv) < 3:
         sys.stderr.write(__doc__)
@@ -952,7 +980,7 @@ def main(argv):
     out = argv[1]
     model = Model()
     try:
-        for path in argv[2:]:
+        for path in in_import_order(argv[2:]):
             model.parse(path)
     except IdlError as e:
         sys.stderr.write('ipcgen: %s\n' % e)
