@@ -1,0 +1,123 @@
+// qv_system: a simulated QV system as a process of its own, for tests that
+// need to kill and restart a QV system, and for trying the archiver by hand.
+//
+//   qv_system --address 127.0.0.N [--sc-port P] [--state S]
+//             [--app TYPE[=PORT]]... [--entry TYPE=PORT]...
+//
+// --app serves an application of that type (port 0 or none: a free port)
+// and registers it; --entry only writes a registration entry. Once every
+// server listens, one line goes to standard output:
+//   ready <address>:<sc port> [<type>=<port>]...
+// and the process serves until SIGTERM or SIGINT, then ends with code 0.
+// Bad arguments or a port that cannot be bound end it with code 2.
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "peers/qv_system/qv_system.h"
+#include "viz/lib_c_global.h"
+
+namespace {
+
+bool parse_pair(const char* text, int* type, int* port)
+{
+    char* end = nullptr;
+    const long t = std::strtol(text, &end, 10);
+    if (end == text || t < 0 || t >= AT_TOTAL)
+        return false;
+    *type = int(t);
+    *port = 0;
+    if (*end == '\0')
+        return true;
+    if (*end != '=')
+        return false;
+    const char* p = end + 1;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p || *end != '\0' || v < 0 || v > 65535)
+        return false;
+    *port = int(v);
+    return true;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: qv_system --address 127.0.0.N [--sc-port P] [--state S] "
+                         "[--app TYPE[=PORT]]... [--entry TYPE=PORT]...\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    uint32_t address = 0;
+    int sc_port = 7100;
+    int state = 9;
+    std::vector<std::pair<int, int>> apps, entries;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        const char* v = argv[++i];
+        int type = 0, port = 0;
+        if (a == "--address") {
+            in_addr in;
+            if (inet_aton(v, &in) == 0)
+                return usage();
+            address = ntohl(in.s_addr);
+        } else if (a == "--sc-port") {
+            sc_port = std::atoi(v);
+        } else if (a == "--state") {
+            state = std::atoi(v);
+        } else if (a == "--app" && parse_pair(v, &type, &port)) {
+            apps.emplace_back(type, port);
+        } else if (a == "--entry" && parse_pair(v, &type, &port)) {
+            entries.emplace_back(type, port);
+        } else {
+            return usage();
+        }
+    }
+    if ((address >> 24) != 127 || sc_port <= 0 || sc_port > 65535)
+        return usage();
+
+    // Signals are taken by sigwait below; every thread inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    LibCGlobalInit();
+    int rc = 0;
+    {
+        Qv_System_Sim sim(address, uint16_t(sc_port));
+        sim.set_state(state);
+        std::string ready;
+        try {
+            sim.start();
+            for (auto [type, port] : entries)
+                sim.set_entry(type, uint16_t(port));
+            for (auto [type, port] : apps) {
+                const uint16_t got = sim.serve_app(type, {}, uint16_t(port));
+                ready += " " + std::to_string(type) + "=" + std::to_string(got);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qv_system: %s\n", e.what());
+            rc = 2;
+        }
+        if (rc == 0) {
+            std::printf("ready %u.%u.%u.%u:%d%s\n", address >> 24, (address >> 16) & 255, (address >> 8) & 255,
+                        address & 255, sc_port, ready.c_str());
+            std::fflush(stdout);
+            int sig = 0;
+            sigwait(&stop_signals, &sig);
+        }
+    }
+    LibCGlobalDone();
+    return rc;
+}
