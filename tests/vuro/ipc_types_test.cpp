@@ -114,6 +114,45 @@ TEST(IpcTypes, DecodeCutShortThrowsAndFreesWhatItAllocated)
     }
 }
 
+TEST(IpcTypes, HostileBytesDecodeOrThrowAndAlwaysFree)
+{
+    // Random words, biased to small values so that counts, lengths and
+    // discriminants often make sense and decoding gets deep.
+    std::mt19937 rng(99);
+    int accepted = 0;
+    for (size_t i = 0; i < vuro_ipc_type_count; ++i) {
+        const vuro_ipc_type_info& t = vuro_ipc_types[i];
+        SCOPED_TRACE(t.name);
+        for (int round = 0; round < 200; ++round) {
+            Bytes in;
+            const size_t words = rng() % 96;
+            for (size_t w = 0; w < words; ++w) {
+                const uint32_t v = rng() % 4 ? rng() % 12 : uint32_t(rng());
+                for (int sh = 24; sh >= 0; sh -= 8)
+                    in.push_back(static_cast<unsigned char>(v >> sh));
+            }
+            Block rec(t.size);
+            bool decoded = true;
+            try {
+                decode(t, in, in.size(), rec.get());
+            } catch (const VURO_XDR_Error&) {
+                decoded = false;
+            }
+            if (decoded) {
+                ++accepted;
+                // What was accepted codes to a stable form.
+                const Bytes once = encode(t, rec.get());
+                Block again(t.size);
+                decode(t, once, once.size(), again.get());
+                EXPECT_EQ(encode(t, again.get()), once);
+                release(t, again.get());
+            }
+            XDR_Free(rec.get(), t.proc);
+        }
+    }
+    EXPECT_GT(accepted, 2000);  // the test reaches past the first words
+}
+
 TEST(IpcTypes, FreeRoutinesOfTheReadReplyAndTheDigest)
 {
     // The data block is released and nulled; the length stays.
