@@ -4,3 +4,8 @@ if(TARGET decoding_codecs_bench)
   target_link_libraries(decoding_codecs_bench PRIVATE engine_decoding)
   target_compile_definitions(decoding_codecs_bench PRIVATE QVA_SHARED_DIR="${QVA_SHARED_DIR}")
 endif()
+# Capture decoding against sox and ffmpeg on the same audio.
+if(TARGET decoding_capture_bench)
+  target_link_libraries(decoding_capture_bench PRIVATE engine_decoding)
+  target_compile_definitions(decoding_capture_bench PRIVATE QVA_SHARED_DIR="${QVA_SHARED_DIR}")
+endif()
