@@ -13,7 +13,8 @@ namespace {
 int* volatile g_target = nullptr;
 volatile bool g_deeper = true;
 
-__attribute__((noinline)) void crash_here()
+// Unchecked, so that the fault itself reaches the filter.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void crash_here()
 {
     *g_target = 42;
     asm volatile("" ::: "memory");

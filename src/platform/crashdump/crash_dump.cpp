@@ -37,6 +37,15 @@ std::atomic<int64_t> g_utc_offset{0};
 // The thread writing a dump (0: none).
 std::atomic<pid_t> g_dumping{0};
 
+// The writer reads raw memory, redzones and all, so the sanitizers must
+// neither check these functions nor see their system calls.
+#define CRASHDUMP_RAW __attribute__((no_sanitize("address", "undefined", "thread"), noinline))
+
+CRASHDUMP_RAW ssize_t raw_pwrite(int fd, const void* data, size_t size, uint64_t offset)
+{
+    return ::syscall(SYS_pwrite64, fd, data, size, static_cast<off_t>(offset));
+}
+
 pid_t current_tid()
 {
     return static_cast<pid_t>(::syscall(SYS_gettid));
@@ -83,11 +92,11 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d)
 
 // --- Small file helpers ---------------------------------------------------------
 
-bool write_at(int fd, const void* data, size_t size, uint64_t offset)
+CRASHDUMP_RAW bool write_at(int fd, const void* data, size_t size, uint64_t offset)
 {
     const char* p = static_cast<const char*>(data);
     while (size) {
-        const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+        const ssize_t n = raw_pwrite(fd, p, size, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -320,7 +329,7 @@ struct Dump_Request {
 };
 
 // Runs in the snapshot child: writes the core file, returns the exit code.
-int write_core(int fd, const Dump_Request& rq)
+CRASHDUMP_RAW int write_core(int fd, const Dump_Request& rq)
 {
     // A fault in here ends only this child.
     struct sigaction dfl{};
@@ -469,8 +478,8 @@ int write_core(int fd, const Dump_Request& rq)
                     if (k == kPage / 8)
                         continue;
                 }
-                const ssize_t written = ::pwrite(fd, reinterpret_cast<const void*>(addr), kPage,
-                                                 static_cast<off_t>(s.offset + (addr - s.start)));
+                const ssize_t written = raw_pwrite(fd, reinterpret_cast<const void*>(addr), kPage,
+                                                   s.offset + (addr - s.start));
                 if (written < 0 && errno != EFAULT && errno != EINTR)
                     return 5;
             }
