@@ -191,10 +191,10 @@ namespace ViviZuruvodUpdate {
 
 bool DownloadUpdate(ServiceControlInterfaceEx* context)
 {
-    return DownloadUpdate(context, Update_Options());
+    return DownloadUpdateWith(context, Update_Options());
 }
 
-bool DownloadUpdate(ServiceControlInterfaceEx* context, const Update_Options& options)
+bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const Update_Options& options)
 {
     VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate]\n");
     if (!context)

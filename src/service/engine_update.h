@@ -55,7 +55,8 @@ namespace ViviZuruvodUpdate {
 // Fetches "http://<params.master.url>:8080/libVelmora.so" into the
 // download file. True only for a 2xx reply received to its end.
 bool DownloadUpdate(ServiceControlInterfaceEx* context);
-bool DownloadUpdate(ServiceControlInterfaceEx* context, const Update_Options& options);
+// The same with another port, time-outs or cancel object.
+bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const Update_Options& options);
 
 // Moves the checked download over the engine file (the engine stays in
 // place until the atomic rename; the previous engine is kept with

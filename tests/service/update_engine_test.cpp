@@ -163,14 +163,17 @@ TEST_F(EngineUpdate, SignedNewerEngineIsDownloadedCheckedAndSwappedIn)
 {
     start_server("127.0.0.71");
     const std::string served = serve(FAKE_ENGINE_V2);
+    // Bound the way the monitoring thread takes its update routines.
+    const std::function<bool(ServiceContext*)> download = ViviZuruvodUpdate::DownloadUpdate;
+    const std::function<bool(ServiceContext*)> check = CheckDownloadedEngine;
     Debug_Capture debug;
-    ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+    ASSERT_TRUE(download(ctx_));
     EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::DownloadUpdate]\n"));
     EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::DownloadUpdate] update found\n"));
     EXPECT_FALSE(debug.contains("can't download file"));
     EXPECT_TRUE(read_all(engine_ + ".downloaded") == served);
 
-    ASSERT_TRUE(CheckDownloadedEngine(ctx_)) << debug.text();
+    ASSERT_TRUE(check(ctx_)) << debug.text();
     EXPECT_TRUE(ViviZuruvodUpdate::IsUpdateReady(ctx_));
     // The check leaves the running engine alone.
     EXPECT_TRUE(read_all(engine_) == v1_);
@@ -290,7 +293,7 @@ TEST_F(EngineUpdate, ServerThatNeverAnswersEndsTheDownload)
     o.receive_timeout_ms = 500;
     Debug_Capture debug;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdate(ctx_, o));
+    EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdateWith(ctx_, o));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n"));
     EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::Update] Error: can't download file\n"));
