@@ -218,6 +218,36 @@ TEST(CrashDumpOnDemand, UnwritableFolderIsReportedAndTheSignalStillEndsTheProgra
     EXPECT_NE(r.err.find("CreateFile failed."), std::string::npos) << r.err;
 }
 
+TEST(CrashDumpFile, PlantedLinksAreReplacedNotWrittenThrough)
+{
+    char tmpl[] = "/tmp/crashdump_XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    const std::string victim = dir + "/victim";
+    {
+        std::ofstream(victim) << "precious";
+    }
+    ::chmod(victim.c_str(), 0644);
+    const std::string by_symlink = dir + "/dump-a.dmp", by_hardlink = dir + "/dump-b.dmp";
+    ASSERT_EQ(::symlink(victim.c_str(), by_symlink.c_str()), 0);
+    ASSERT_EQ(::link(victim.c_str(), by_hardlink.c_str()), 0);
+    for (const std::string& name : {by_symlink, by_hardlink, by_hardlink}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(platform::crashdump::WriteDumpFile(name.c_str(), nullptr, nullptr));
+        struct stat st;
+        ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_NE(command_output("readelf -h " + name).find("CORE (Core file)"), std::string::npos);
+    }
+    EXPECT_EQ(read_all(victim), "precious");
+    ::unlink(by_symlink.c_str());
+    ::unlink(by_hardlink.c_str());
+    ::unlink(victim.c_str());
+    ::rmdir(dir.c_str());
+}
+
 TEST(CrashDumpName, LocalTimeFieldsWithMilliseconds)
 {
     char name[64];

@@ -598,7 +598,8 @@ void RestoreCrashFilter()
 
 using namespace platform::crashdump;
 
-bool CreateMiniDump(const siginfo_t* info, const ucontext_t* context)
+bool platform::crashdump::WriteDumpFile(const char* name, const siginfo_t* info,
+                                        const ucontext_t* context)
 {
     ucontext_t own;
     if (!context) {
@@ -606,13 +607,13 @@ bool CreateMiniDump(const siginfo_t* info, const ucontext_t* context)
         context = &own;
         info = nullptr;
     }
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    char name[260];
-    FormatDumpName(name, sizeof name, now.tv_sec, static_cast<unsigned>(now.tv_nsec / 1000000),
-                   g_utc_offset.load(std::memory_order_relaxed));
-
-    const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Always a new file: an existing name (an earlier dump of the same
+    // millisecond, or a link planted in a shared folder) is removed first,
+    // never written through.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(name, flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(name) == 0)
+        fd = ::open(name, flags, 0600);
     if (fd < 0) {
         VIZ_OS_Debug_Output("CreateFile failed.");
         return false;
@@ -643,6 +644,22 @@ bool CreateMiniDump(const siginfo_t* info, const ucontext_t* context)
     if (!ok)
         VIZ_OS_Debug_Output("MiniDumpWriteDump failed.");
     return ok;
+}
+
+bool CreateMiniDump(const siginfo_t* info, const ucontext_t* context)
+{
+    ucontext_t own;
+    if (!context) {
+        ::getcontext(&own);
+        context = &own;
+        info = nullptr;
+    }
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char name[260];
+    FormatDumpName(name, sizeof name, now.tv_sec, static_cast<unsigned>(now.tv_nsec / 1000000),
+                   g_utc_offset.load(std::memory_order_relaxed));
+    return WriteDumpFile(name, info, context);
 }
 
 void top_level_exception_filter(int signal, siginfo_t* info, void* context)

@@ -7,9 +7,9 @@
 //
 // The file is "./dump-YYYY_MM_DD-hh_mm_ss_mmm.dmp" in local time, relative
 // to the current directory (for a service, its working folder). A dump in
-// the same millisecond replaces the earlier file. It is created owner-only
-// (0600) and never through a symbolic link: it holds every secret the
-// process held.
+// the same millisecond replaces the earlier file. It is always created anew
+// and owner-only (0600), never written through an existing link: it holds
+// every secret the process held.
 //
 // Contents: the memory of every readable mapping (pages never touched and
 // pages the kernel was told not to dump are left out as holes), the
@@ -54,6 +54,9 @@ void RefreshLocalTimeOffset();
 // in seconds. Writes at most size bytes with the terminating NUL.
 void FormatDumpName(char* buffer, size_t size, int64_t utc_seconds, unsigned milliseconds,
                     int64_t offset_seconds);
+
+// CreateMiniDump's writer under a given file name.
+bool WriteDumpFile(const char* name, const siginfo_t* info, const ucontext_t* context);
 
 } // namespace platform::crashdump
 
