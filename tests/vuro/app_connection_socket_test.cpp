@@ -129,6 +129,7 @@ TEST(SocketAdapter, TimeOutIsTheSocketsCode)
 TEST(ClientConnection, ConnectsWhenMadeAndFailsAsTheSocketFails)
 {
     open_log_groups();
+    Debug_Capture cap;  // outlives the servers' threads
     const uint32_t a = ip4(127, 0, 71, 22);
     // Nothing listens: the socket's error leaves the constructor.
     try {
@@ -140,7 +141,7 @@ TEST(ClientConnection, ConnectsWhenMadeAndFailsAsTheSocketFails)
 
     Qv_System_Sim sim(a);
     sim.serve_app(AT_VIVIZURUVOD, {}, 7152, false);
-    Debug_Capture cap;
+    cap.clear();
     {
         WinTCPClientConnection by_type(t_ip_address::v4(a), AT_VIVIZURUVOD);
         EXPECT_EQ(qv_sim_identify(&by_type), uint32_t(AT_VIVIZURUVOD));

@@ -49,6 +49,8 @@ bool all_items_null(const AppConnectionTable& t)
 TEST(AppConnectionTable, LooksApplicationsUpInTheRegistrationList)
 {
     open_log_groups();
+    // Made before the system and ended after it: its servers' threads log.
+    Debug_Capture cap;
     const uint32_t a = ip4(127, 0, 71, 1);
     Sim sim(a);
     sim.start();
@@ -56,8 +58,7 @@ TEST(AppConnectionTable, LooksApplicationsUpInTheRegistrationList)
     // The list names another host; the table still goes to the controller's.
     sim.set_entry(AT_VIVIZURUVOD, 7300, ip4(10, 9, 9, 9));
     const uint16_t utc_port = sim.serve_app(AT_UTC);
-
-    Debug_Capture cap;
+    cap.clear();
     AppConnectionTable table(t_ip_address::v4(a));
     EXPECT_TRUE(all_items_null(table));
     ASSERT_EQ(outcome([&] { table.Reconnect(); }), "ok");
@@ -216,6 +217,7 @@ TEST(AppConnectionTable, QvUtcRedirectsTheUtcApplication)
 TEST(AppConnectionTable, EntryWithoutPortLoadsTheListAgain)
 {
     Assert_Capture asserts;
+    Debug_Capture cap;
     const uint32_t a = ip4(127, 0, 71, 8);
     Sim sim(a);
     sim.start();
@@ -234,7 +236,7 @@ TEST(AppConnectionTable, EntryWithoutPortLoadsTheListAgain)
 
     // An entry that stays empty ends in a failed connect (port 0), after one
     // more look at the list; the item stays empty.
-    Debug_Capture cap;
+    cap.clear();
     EXPECT_EQ(outcome([&] { table.Get(t_app_type(53)); }), "comm:communication_error");
     EXPECT_EQ(sim.calls(4), 3u);
     EXPECT_EQ(table.item(53), nullptr);
