@@ -17,31 +17,45 @@ VIZ_TSS_Adaptor_Base::VIZ_TSS_Adaptor_Base()
         VIZ_OS_Debug_Print("Cannot allocate TSS key\n");
         throw VIZ_Exception("Cannot allocate TSS key");
     }
+}
+
+VIZ_TSS_Adaptor_Base::~VIZ_TSS_Adaptor_Base()
+{
+    unlink();
+    viz_tss_assert(pthread_key_delete(tss_key_) == 0, "VIZ_OS::destroy_tss_key(tss_key_)",
+                   __FILE__, __LINE__);
+}
+
+void VIZ_TSS_Adaptor_Base::link()
+{
     std::lock_guard<std::recursive_mutex> g(VIZ_Thread_Manager::instance()->lock());
+    VIZ_ASSERT(!linked_);
+    if (linked_)
+        return;
     prev_ = nullptr;
     next_ = head_;
     if (head_)
         head_->prev_ = this;
     head_ = this;
+    linked_ = true;
 }
 
-VIZ_TSS_Adaptor_Base::~VIZ_TSS_Adaptor_Base()
+void VIZ_TSS_Adaptor_Base::unlink()
 {
-    {
-        std::lock_guard<std::recursive_mutex> g(VIZ_Thread_Manager::instance()->lock());
-        if (prev_) {
-            VIZ_ASSERT(prev_->next_ == this);
-            prev_->next_ = next_;
-        } else {
-            VIZ_ASSERT(head_ == this);
-            head_ = next_;
-        }
-        if (next_) {
-            VIZ_ASSERT(next_->prev_ == this);
-            next_->prev_ = prev_;
-        }
-        prev_ = next_ = nullptr;
+    std::lock_guard<std::recursive_mutex> g(VIZ_Thread_Manager::instance()->lock());
+    if (!linked_)
+        return;
+    if (prev_) {
+        VIZ_ASSERT(prev_->next_ == this);
+        prev_->next_ = next_;
+    } else {
+        VIZ_ASSERT(head_ == this);
+        head_ = next_;
     }
-    viz_tss_assert(pthread_key_delete(tss_key_) == 0, "VIZ_OS::destroy_tss_key(tss_key_)",
-                   __FILE__, __LINE__);
+    if (next_) {
+        VIZ_ASSERT(next_->prev_ == this);
+        next_->prev_ = prev_;
+    }
+    prev_ = next_ = nullptr;
+    linked_ = false;
 }

@@ -9,7 +9,12 @@
 // Adaptors link themselves into one process-wide list under the thread
 // manager's lock, so they can only be created and destroyed while the
 // thread manager runs (between VIZ_Start and VIZ_Stop); thread start and end
-// hold that lock while they notify the adaptors. Values live in POSIX
+// hold that lock while they notify the adaptors. An adaptor joins the list
+// only once it is whole (last step of its constructor) and leaves it before
+// anything of it is destroyed (first step of its destructor): one made or
+// destroyed on a running thread while other threads start or end is never
+// seen half-built. For that, VIZ_TSS_Adaptor is final; a new kind of
+// adaptor calls link() and unlink() the same way. Values live in POSIX
 // thread keys, never in C++ thread_local objects, so that a shared library
 // holding adaptors can be unloaded.
 #pragma once
@@ -24,6 +29,8 @@ class VIZ_TSS_Adaptor_Base {
 public:
     // Throws VIZ_Exception "Cannot allocate TSS key" when no key is left.
     VIZ_TSS_Adaptor_Base();
+    // Unlinks an adaptor that is still linked (a misuse: by now the derived
+    // part is gone) and frees the key.
     virtual ~VIZ_TSS_Adaptor_Base();
 
     VIZ_TSS_Adaptor_Base(const VIZ_TSS_Adaptor_Base&) = delete;
@@ -42,9 +49,16 @@ public:
 protected:
     bool set_slot_value(void* p) noexcept { return pthread_setspecific(tss_key_, p) == 0; }
 
+    // Joins and leaves the list that thread start and end walk; called by
+    // the most-derived class at the end of its constructor and at the start
+    // of its destructor. unlink() of an unlinked adaptor does nothing.
+    void link();
+    void unlink();
+
     pthread_key_t tss_key_;
 
 private:
+    bool linked_ = false;  // guarded by the thread manager's lock
     VIZ_TSS_Adaptor_Base* prev_ = nullptr;
     VIZ_TSS_Adaptor_Base* next_ = nullptr;
     static VIZ_TSS_Adaptor_Base* head_;
@@ -53,12 +67,13 @@ private:
 void viz_tss_assert(bool ok, const char* text, const char* file, int line);
 
 template <class T>
-class VIZ_TSS_Adaptor : public VIZ_TSS_Adaptor_Base {
+class VIZ_TSS_Adaptor final : public VIZ_TSS_Adaptor_Base {
 public:
-    VIZ_TSS_Adaptor() = default;
+    VIZ_TSS_Adaptor() { link(); }
 
     ~VIZ_TSS_Adaptor() override
     {
+        unlink();
         std::lock_guard<std::mutex> g(lock_);
         for (T* p : values_)
             delete p;

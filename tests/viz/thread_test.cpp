@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -271,6 +273,45 @@ TEST_F(ThreadTest, ThreadValuesAreFreedWhenTheThreadEnds)
     EXPECT_EQ(2u, tss->value_slots());
     EXPECT_EQ(1u, tss->live_values());
     delete tss;  // frees the main thread's value
+    EXPECT_EQ(0, Counted::alive.load());
+}
+
+// A running thread makes an adaptor on its first use (as the socket layer
+// does) while other threads start and end, which walks every adaptor: they
+// must see it only whole, and no more once its destruction has begun. The
+// maker publishes the adaptor with relaxed atomics only, so nothing else
+// orders its making before the others' walk; ThreadSanitizer reports a
+// half-made or half-destroyed adaptor.
+TEST_F(ThreadTest, AdaptorMadeByARunningThreadIsWholeWhileOthersStartAndEnd)
+{
+    Counted::alive = 0;
+    auto start_and_end = [](int n) {
+        std::vector<std::unique_ptr<Fn_Thread>> others;
+        for (int i = 0; i < n; ++i) {
+            others.emplace_back(new Fn_Thread([](Fn_Thread&) {}, "other"));
+            others.back()->start();
+        }
+        for (auto& t : others)
+            t->wait();
+    };
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<bool> made{false}, release{false};
+        Fn_Thread maker([&](Fn_Thread&) {
+            auto* a = new VIZ_TSS_Adaptor<Counted>();
+            a->get();
+            made.store(true, std::memory_order_relaxed);
+            while (!release.load(std::memory_order_relaxed))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            delete a;
+        }, "maker");
+        maker.start();
+        while (!made.load(std::memory_order_relaxed))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        start_and_end(4);
+        release.store(true, std::memory_order_relaxed);
+        start_and_end(4);
+        maker.wait();
+    }
     EXPECT_EQ(0, Counted::alive.load());
 }
 
