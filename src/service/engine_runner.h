@@ -1,0 +1,76 @@
+// EngineRunner: one engine run after another of the engine library.
+//
+// RunEngine is one run: load the library (dlopen, RTLD_NOW | RTLD_LOCAL),
+// bind InitEngineEx, RunEngineEx and DoneEngineEx (all three required),
+// call InitEngineEx and, when it succeeded, RunEngineEx, which blocks for as
+// long as the engine runs; then destroy the VURO server (its connection
+// threads hold servants of the engine's module), call DoneEngineEx when it is
+// exported, unload the library and clear the "status"."db" value. The result
+// is true only when both entry points returned true.
+//
+// Stopping: StopEngine calls the engine's StopEngineEx (when exported) only
+// while the library is initialised and not yet finishing, never before
+// InitEngineEx has returned and never after DoneEngineEx. A stop request of
+// the service that arrives while the library is being loaded or initialised
+// is seen by RunEngine itself right after InitEngineEx: it then calls
+// StopEngineEx before RunEngineEx, so the run ends at once instead of
+// running unstopped.
+//
+// Exceptions: a VIZ_Exception escaping RunEngineEx is caught; the engine is
+// stopped (StopEngineEx), the server destroyed, DoneEngineEx called and the
+// library unloaded, and then a new VIZ_Exception of this program with the
+// same text is thrown, so that no engine thread and no exception object of
+// the unloaded library outlives the run.
+//
+// Update: InstallUpdate puts the downloaded engine (engine path +
+// ".downloaded") in place of the engine, keeping the previous one as
+// ".backup". It acts only on a download that the monitoring thread marked as
+// checked (MarkUpdateChecked); the engine file never goes missing on the
+// way (hard link to the backup, then an atomic rename over the engine).
+//
+// Threads: RunEngine and InstallUpdate on the main routine's thread only;
+// StopEngine from any thread (the control handler, the monitoring thread).
+// The runner's lock guards its state and is held across StopEngineEx, so
+// the main routine cannot finish or unload the library under a stop; the
+// engine is never called under it otherwise.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class ServiceContext;
+
+class EngineRunner {
+public:
+    // engine_path: the library to run; empty means the context's engine path.
+    explicit EngineRunner(ServiceContext* context, std::string engine_path = {});
+    EngineRunner(const EngineRunner&) = delete;
+    EngineRunner& operator=(const EngineRunner&) = delete;
+
+    bool RunEngine();
+    bool StopEngine();
+    bool InstallUpdate();
+
+    // Called by the monitoring thread once the download passed its check
+    // (true), or by the main routine when it was installed or given up.
+    void MarkUpdateChecked(bool checked);
+    bool UpdateChecked();
+
+    // Why the last run failed ("" after a run that succeeded).
+    std::string LastFailure();
+    const std::string& engine_path() const { return engine_path_; }
+
+private:
+    enum class State { idle, loaded, initialised, finishing };
+
+    void SetState(State state);
+    void Fail(const std::string& why);
+
+    ServiceContext* context_;
+    std::string engine_path_;
+    std::mutex lock_;
+    State state_ = State::idle;
+    bool update_checked_ = false;
+    std::string last_failure_;
+};

@@ -1,0 +1,55 @@
+#include "service/monitor_thread.h"
+
+#include "service/engine_runner.h"
+#include "service/service_context.h"
+#include "viz/viz_exception.h"
+
+MonitoringThread::MonitoringThread(ServiceContext* context, EngineRunner* runner,
+                                   Engine_Update_Routines update, int period_ms)
+    : VIZ_Thread(""), context_(context), runner_(runner), update_(std::move(update)),
+      period_ms_(period_ms > 0 ? period_ms : kDefaultPeriodMs)
+{
+}
+
+void MonitoringThread::execute()
+{
+    VIZ_OS_Debug_Print("[MonitoringThread::execute]\n");
+    while (!stop_requested()) {
+        if (context_->IsStopped())
+            break;
+        if (context_->IsUpdateRequested())
+            HandleUpdateRequest();
+        VIZ_OS_Debug_Print("[MonitoringThread::execute] wait %d ms\n", period_ms_);
+        stop_event().wait(period_ms_);
+    }
+}
+
+void MonitoringThread::HandleUpdateRequest()
+{
+    context_->DoSetValue("status", "service", "Data Archive Status: Downloading update from QV.");
+    context_->DoSetValue("status", "db", "");
+    bool ok = false;
+    try {
+        ok = update_.download && update_.download(context_) && update_.check &&
+             update_.check(context_);
+    } catch (const VIZ_Exception& e) {
+        VIZ_OS_Debug_Print("[MonitoringThread::execute] update failed: %s\n", e.what());
+        ok = false;
+    }
+    if (!ok) {
+        context_->DoSetValue("status", "service",
+                             "Data Archive Status: Can't install update from QV, please install "
+                             "the version from QV manually.");
+        context_->ClearUpdateRequest();
+        return;
+    }
+    context_->DoSetValue("status", "service",
+                         "Data Archive Status: Downloaded update, checking dependences.");
+    runner_->MarkUpdateChecked(true);
+    if (runner_->StopEngine()) {
+        VIZ_OS_Debug_Print("[MonitoringThread::execute] stopped engine.\n");
+    } else {
+        // Nothing to stop: the download waits for the next run's end.
+        context_->ClearUpdateRequest();
+    }
+}

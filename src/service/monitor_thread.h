@@ -1,0 +1,49 @@
+// MonitoringThread: watches the flag "update" that the engine sets when the
+// master QV system offers a newer engine.
+//
+// It looks at once when started and then once per period (60000 ms unless
+// the creator chooses another, as tests do). When the flag is set it
+// downloads the update and checks the downloaded library through the update
+// routines it was given; when both succeed it marks the download as checked
+// for the main routine and stops the engine run (StopEngineEx), after which
+// the main routine installs the update and runs again. When either fails, or
+// no update routines were given, it publishes the failure status, clears the
+// flag and the engine keeps running. It ends when it is stopped or the
+// service's stop has been requested.
+//
+// Ownership: the main routine creates, starts, stops and deletes it; the
+// context and the runner outlive it. Threads: the update routines and the
+// engine stop run on this thread while the main routine blocks in
+// RunEngineEx.
+#pragma once
+
+#include <functional>
+
+#include "viz/viz_thread.h"
+
+class ServiceContext;
+class EngineRunner;
+
+// The routines of the engine update; either may be empty (then it fails).
+struct Engine_Update_Routines {
+    std::function<bool(ServiceContext*)> download;  // DownloadUpdate
+    std::function<bool(ServiceContext*)> check;     // CheckDownloadedEngine
+};
+
+class MonitoringThread : public VIZ_Thread {
+public:
+    static constexpr int kDefaultPeriodMs = 60000;
+
+    MonitoringThread(ServiceContext* context, EngineRunner* runner,
+                     Engine_Update_Routines update = {}, int period_ms = kDefaultPeriodMs);
+
+    void execute() override;
+
+private:
+    void HandleUpdateRequest();
+
+    ServiceContext* context_;
+    EngineRunner* runner_;
+    Engine_Update_Routines update_;
+    int period_ms_;
+};

@@ -1,0 +1,307 @@
+// Sorvald's entry point: the file-name check, then either the service
+// dispatcher (no arguments) or one console command.
+//
+// Environment (for deployments and tests, all optional):
+//   SORVALD_SERVICE_ADDRESS    IPv4 address the status port binds (default:
+//                              every local address)
+//   SORVALD_MONITOR_PERIOD_MS  period of the monitoring thread
+//   SORVALD_RETRY_MS           first pause after a failed engine run
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/control/settings/settings_debug.h"
+#include "platform/scm/scm.h"
+#include "service/service_context.h"
+#include "service/service_main.h"
+#include "viz/lib_c_global.h"
+#include "viz/viz_build_info.h"
+#include "viz/viz_exception.h"
+#include "viz/viz_file.h"
+
+namespace {
+
+constexpr const char kDisplayName[] = "QV Data Archiver";
+constexpr const char kDescription[] = "QV Data Archive service.";
+
+// A service without descriptors 0-2 would hand them to the first sockets
+// and files it opens, and a stray write to "standard error" would land there.
+void ReopenStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1)
+            continue;
+        const int n = ::open("/dev/null", O_RDWR);
+        if (n >= 0 && n != fd) {
+            ::dup2(n, fd);
+            ::close(n);
+        }
+    }
+}
+
+int EnvNumber(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    if (!v || !*v)
+        return fallback;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return (*end == '\0' && n > 0 && n < 24L * 3600 * 1000) ? static_cast<int>(n) : fallback;
+}
+
+void ApplyEnvironment(ServiceContext* context, bool console)
+{
+    Sorvald_Options options;
+    options.console = console;
+    options.monitor_period_ms = EnvNumber("SORVALD_MONITOR_PERIOD_MS", options.monitor_period_ms);
+    options.first_backoff_ms = EnvNumber("SORVALD_RETRY_MS", options.first_backoff_ms);
+    if (options.max_backoff_ms < options.first_backoff_ms)
+        options.max_backoff_ms = options.first_backoff_ms;
+    SetSorvaldOptions(options);
+
+    if (const char* a = std::getenv("SORVALD_SERVICE_ADDRESS"); a && *a) {
+        in_addr in{};
+        if (::inet_pton(AF_INET, a, &in) == 1)
+            context->SetServerAddress(t_ip_address::v4(ntohl(in.s_addr)));
+        else
+            VIZ_OS_Debug_Print("SORVALD_SERVICE_ADDRESS '%s' is no IPv4 address, ignored\n", a);
+    }
+}
+
+// Prints the text of the last error for the two errors that have one and
+// raises every other.
+void ReportServiceError()
+{
+    const uint32_t error = scm::GetLastError();
+    if (error == scm::ERROR_SERVICE_DOES_NOT_EXIST)
+        std::printf("The service is not installed\n");
+    else if (error == scm::ERROR_SERVICE_EXISTS)
+        std::printf("The service is already installed\n");
+    else
+        throw VIZ_Exception("Failed with error code=%d\n", static_cast<int>(error));
+}
+
+void RunServiceDispatcher()
+{
+    static const scm::SERVICE_TABLE_ENTRY table[] = {{kServiceName, &ServiceProc},
+                                                     {nullptr, nullptr}};
+    if (!scm::StartServiceCtrlDispatcher(table))
+        VIZ_OS_Debug_Print("StartServiceCtrlDispatcher failed\n");
+}
+
+void CmdDebugService()
+{
+    std::printf("CmdDebugService()\n");
+    std::fflush(stdout);
+    ViviZuruvodMain();
+}
+
+void PrintUsage()
+{
+    std::printf("Usage: -debug   run as non-service (console application).\n");
+    std::printf("       -install to install the program as a service.\n");
+    std::printf("       -remove  to remove the service.\n");
+}
+
+void InstallService(ServiceContext* context)
+{
+    scm::SC_HANDLE manager = nullptr;
+    scm::SC_HANDLE service = nullptr;
+    try {
+        manager = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+        if (!manager)
+            throw VIZ_Exception("OpenSCManager failed with error code=%d\n",
+                                static_cast<int>(scm::GetLastError()));
+        // Quoted, so that a folder name with blanks cannot be split.
+        const std::string path = std::string("\"") + context->GetProgramPath() + "\"";
+        service = scm::CreateService(manager, kServiceName, kDisplayName, scm::SERVICE_ALL_ACCESS,
+                                     scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_AUTO_START,
+                                     scm::SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+        if (service)
+            std::printf("Service has been installed\n");
+        else
+            ReportServiceError();
+        if (service) {
+            scm::SC_ACTION restart{scm::SC_ACTION_RESTART, 0};
+            scm::SERVICE_FAILURE_ACTIONS actions{0, nullptr, nullptr, 1, &restart};
+            scm::ChangeServiceConfig2(service, scm::SERVICE_CONFIG_FAILURE_ACTIONS, &actions);
+        }
+    } catch (const VIZ_Exception& e) {
+        std::printf("Got exception: %s\n", e.what());
+    }
+    if (service) {
+        scm::SERVICE_DESCRIPTION description{const_cast<char*>(kDescription)};
+        scm::ChangeServiceConfig2(service, scm::SERVICE_CONFIG_DESCRIPTION, &description);
+        scm::CloseServiceHandle(service);
+    }
+    if (manager)
+        scm::CloseServiceHandle(manager);
+}
+
+void StopServiceAndWait(scm::SC_HANDLE service)
+{
+    scm::SERVICE_STATUS status{};
+    if (!scm::QueryServiceStatus(service, &status))
+        throw VIZ_Exception("Failed to QueryServiceStatus with error code=%d",
+                            static_cast<int>(scm::GetLastError()));
+    if (status.dwCurrentState != scm::SERVICE_STOPPED &&
+        status.dwCurrentState != scm::SERVICE_STOP_PENDING &&
+        !scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &status))
+        throw VIZ_Exception("ControlService failed with error code=%d",
+                            static_cast<int>(scm::GetLastError()));
+    for (;;) {
+        if (status.dwCurrentState == scm::SERVICE_STOPPED)
+            return;
+        ::usleep(static_cast<useconds_t>(status.dwWaitHint) * 1000);
+        if (!scm::QueryServiceStatus(service, &status))
+            throw VIZ_Exception("Failed to QueryServiceStatus with error code=%d",
+                                static_cast<int>(scm::GetLastError()));
+        if (status.dwCurrentState == scm::SERVICE_STOPPED)
+            return;
+        std::printf(" service is not stopped yet, will wait\n");
+        std::fflush(stdout);
+    }
+}
+
+void RemoveService()
+{
+    scm::SC_HANDLE manager = nullptr;
+    scm::SC_HANDLE service = nullptr;
+    try {
+        std::printf("Delete service ...\n");
+        manager = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+        if (!manager)
+            throw VIZ_Exception("OpenSCManager failed with error code=%d",
+                                static_cast<int>(scm::GetLastError()));
+        service = scm::OpenService(manager, kServiceName, scm::SERVICE_ALL_ACCESS);
+        if (!service) {
+            ReportServiceError();
+        } else {
+            std::printf("Stop service firstly ...\n");
+            std::fflush(stdout);
+            StopServiceAndWait(service);
+            std::printf("Service has been stopped\n");
+            if (scm::DeleteService(service))
+                std::printf("Service has been deleted\n");
+            else
+                ReportServiceError();
+        }
+    } catch (const VIZ_Exception& e) {
+        std::printf("Got exception: %s\n", e.what());
+    }
+    if (service)
+        scm::CloseServiceHandle(service);
+    if (manager)
+        scm::CloseServiceHandle(manager);
+}
+
+int QueryServiceState()
+{
+    int result = static_cast<int>(scm::SERVICE_STOPPED);
+    scm::SC_HANDLE manager = nullptr;
+    scm::SC_HANDLE service = nullptr;
+    try {
+        manager = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+        if (!manager)
+            throw VIZ_Exception("OpenSCManager failed with error code=%d",
+                                static_cast<int>(scm::GetLastError()));
+        service = scm::OpenService(manager, kServiceName, scm::SERVICE_ALL_ACCESS);
+        scm::SERVICE_STATUS status{};
+        if (service && scm::QueryServiceStatus(service, &status)) {
+            result = static_cast<int>(status.dwCurrentState);
+            std::printf(status.dwCurrentState == scm::SERVICE_STOPPED ? "Service is not running\n"
+                                                                       : "Service is running\n");
+        } else {
+            ReportServiceError();
+        }
+    } catch (const VIZ_Exception& e) {
+        std::printf("Got exception: %s\n", e.what());
+    }
+    if (service)
+        scm::CloseServiceHandle(service);
+    if (manager)
+        scm::CloseServiceHandle(manager);
+    return result;
+}
+
+int program_main(int argc, char** argv)
+{
+    LibCGlobalInit();
+    SetSettingsDebugOutput(&VIZ_OS_Debug_Output);
+    ServiceContext* context = ServiceContext::instance();
+
+    if (std::strcmp(VIZ_Get_Module_File_Name().c_str(), context->GetProgramPath()) != 0) {
+        VIZ_OS_Debug_Print("Executable have wrong name\n");
+        LibCGlobalDone();
+        return -1;
+    }
+
+    if (argc <= 1) {
+        ApplyEnvironment(context, false);
+        RunServiceDispatcher();
+        LibCGlobalDone();
+        return 0;
+    }
+
+    for (int i = 0; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--self-test") == 0 || std::strcmp(a, "--verbose") == 0)
+            continue;
+        if (std::strcmp(a, "--check-file") == 0)
+            continue;  // the name that follows is not used
+        if (std::strcmp(a, "--version") == 0) {
+            std::printf("Data Archive Service v.%s (build %s)\n", stamp_info_version(),
+                        stamp_info_number());
+            LibCGlobalDone();
+            return 0;
+        }
+    }
+
+    const char* first = argv[1];
+    if (first[0] == '-' || first[0] == '/') {
+        const char* verb = first + 1;
+        if (strcasecmp(verb, "debug") == 0) {
+            ApplyEnvironment(context, true);
+            CmdDebugService();
+        } else if (strcasecmp(verb, "install") == 0) {
+            InstallService(context);
+        } else if (strcasecmp(verb, "remove") == 0) {
+            RemoveService();
+        } else if (strcasecmp(verb, "gs") == 0) {
+            const int result = QueryServiceState();
+            std::printf("Result code: %d\n", result);
+        } else {
+            PrintUsage();
+        }
+    } else {
+        PrintUsage();
+    }
+    std::fflush(stdout);
+    LibCGlobalDone();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ReopenStandardDescriptors();
+    if (argc <= 1) {
+        // The dispatcher turns SIGTERM and SIGINT into the shutdown control;
+        // blocked before any thread exists, every thread inherits the mask.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+    return program_main(argc, argv);
+}

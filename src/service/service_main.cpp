@@ -1,0 +1,249 @@
+#include "service/service_main.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "engine/control/settings/settings.h"
+#include "service/engine_runner.h"
+#include "service/service_context.h"
+#include "viz/viz_event.h"
+#include "viz/viz_exception.h"
+
+namespace {
+
+Sorvald_Options g_options;
+
+// What the main routine and the control handler share. It exists from the
+// first of ViviZuruvodMain or a control until the main routine's end; a
+// control that comes later only sets the stop request.
+struct Service_Host {
+    explicit Service_Host(ServiceContext* context)
+        : runner(context), state_threads(context, g_options.reporter)
+    {
+    }
+    EngineRunner runner;
+    ServiceStateThreads state_threads;
+    // Ends the pause between failed runs.
+    VIZ_Event stop_wake{true};
+};
+
+std::shared_mutex g_host_lock;
+Service_Host* g_host = nullptr;
+bool g_host_closed = false;
+
+Service_Host* OpenHost(ServiceContext* context)
+{
+    std::unique_lock<std::shared_mutex> g(g_host_lock);
+    if (!g_host && !g_host_closed)
+        g_host = new Service_Host(context);
+    return g_host;
+}
+
+void CloseHost()
+{
+    std::unique_lock<std::shared_mutex> g(g_host_lock);
+    delete g_host;
+    g_host = nullptr;
+    g_host_closed = true;
+}
+
+bool ReportState(ServiceContext* context, uint32_t state, uint32_t controls)
+{
+    scm::SERVICE_STATUS status{};
+    status.dwServiceType = scm::SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = controls;
+    return g_options.reporter(context->GetStatusHandle(), &status);
+}
+
+// The server of the status and control module on the published port; the
+// server of an earlier run that failed before it reached the engine stays.
+void EnsureServer(ServiceContext* context)
+{
+    const uint16_t port =
+        ServiceContext::ServicePortFromText(context->GetValue("params", "service.port").c_str());
+    if (context->GetServerPort() != port)
+        context->CreateServer(port);
+}
+
+void ExplainFailedRun(EngineRunner& runner, int pause_ms)
+{
+    const std::string why = runner.LastFailure();
+    VIZ_OS_Debug_Print("[ViviZuruvodMain] engine run failed, next run in %d ms\n", pause_ms);
+    if (g_options.console)
+        std::fprintf(stderr, "Sorvald: engine run failed: %s; next attempt in %d.%d s\n",
+                     why.c_str(), pause_ms / 1000, (pause_ms % 1000) / 100);
+}
+
+} // namespace
+
+void SetSorvaldOptions(const Sorvald_Options& options)
+{
+    g_options = options;
+    if (!g_options.reporter)
+        g_options.reporter = &scm::SetServiceStatus;
+    g_options.first_backoff_ms = std::max(g_options.first_backoff_ms, 1);
+    g_options.max_backoff_ms = std::max(g_options.max_backoff_ms, g_options.first_backoff_ms);
+}
+
+bool PublishSettings(ServiceContext* context)
+{
+    ViviZuruvodSettings& settings = context->settings();
+    const bool loaded = settings.Load(context->GetSettingsPath(), kSettingsContainerName);
+    if (!loaded) {
+        VIZ_OS_Debug_Print("Error:Can't load secure config.\n");
+        context->DoSetValue("status", "service", "Data Archive Status: Can't load setting.");
+        settings.service_port = "7456";
+    }
+    // Only a port of 1 to 65535 is served; anything else would silently
+    // move the status port (0 to a random one, 70000 to 4464).
+    const std::string port =
+        std::to_string(ServiceContext::ServicePortFromText(settings.service_port.c_str()));
+    if (port != settings.service_port) {
+        VIZ_OS_Debug_Print("[PublishSettings] service port '%s' is not usable, %s is used\n",
+                           settings.service_port.c_str(), port.c_str());
+        settings.service_port = port;
+    }
+    context->DoSetValue("params", "service.port", settings.service_port);
+    context->DoSetValue("params", "service.password", settings.service_password);
+    context->DoSetValue("params", "master.url", settings.master_qv_url);
+    context->DoSetValue("engine", "filename", context->GetEnginePath());
+    return loaded;
+}
+
+void ServiceProc(uint32_t argc, char** argv)
+{
+    VIZ_OS_Debug_Print("[ServiceProc] in\n");
+    ServiceContext* context = ServiceContext::instance();
+    const scm::SERVICE_STATUS_HANDLE handle =
+        scm::RegisterServiceCtrlHandler(kServiceName, &ControlHandler);
+    if (!handle) {
+        VIZ_OS_Debug_Print("Error registering service control handler.\n");
+        return;
+    }
+    VIZ_OS_Debug_Print("[ServiceProc] service handler registered\n");
+    context->SetStatusHandle(handle);
+    if (!ReportState(context, scm::SERVICE_RUNNING,
+                     scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN |
+                         scm::SERVICE_ACCEPT_PRESHUTDOWN))
+        VIZ_OS_Debug_Print("[ServiceProc] SetServiceStatus error\n");
+    VIZ_OS_Debug_Print("[ServiceProc] Service Running\n");
+
+    for (uint32_t i = 0; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!a)
+            continue;
+        if (std::strcmp(a, "--verbose") == 0) {
+            context->DoSetFlag("verbose-mode", true);
+        } else if (std::strcmp(a, "--disable-crypto") == 0) {
+            context->DoSetFlag("crypto-disabled", true);
+            VIZ_OS_Debug_Print("[ServiceProc] Crypto disabled\n");
+        } else if (std::strcmp(a, "--force") == 0) {
+            context->DoSetFlag("force-mode", true);
+            VIZ_OS_Debug_Print("[ServiceProc] Force mode enabled\n");
+        }
+    }
+    ViviZuruvodMain();
+}
+
+void ControlHandler(uint32_t control)
+{
+    VIZ_OS_Debug_Print("[ControlHandler] in\n");
+    if (control == scm::SERVICE_CONTROL_STOP || control == scm::SERVICE_CONTROL_SHUTDOWN ||
+        control == scm::SERVICE_CONTROL_PRESHUTDOWN) {
+        ServiceContext* context = ServiceContext::instance();
+        OpenHost(context);
+        std::shared_lock<std::shared_mutex> g(g_host_lock);
+        if (g_host) {
+            g_host->state_threads.StartPendingThread(scm::SERVICE_STOP_PENDING, 1000);
+            VIZ_OS_Debug_Print("[ControlHandler] Started pending thread\n");
+        }
+        context->Stop(true);
+        VIZ_OS_Debug_Print("[ControlHandler] Context stopped\n");
+        if (g_host) {
+            g_host->stop_wake.signal();
+            g_host->state_threads.StopWastingThread();
+            VIZ_OS_Debug_Print("[ControlHandler] Wasting thread stopped\n");
+            if (g_host->runner.StopEngine())
+                VIZ_OS_Debug_Print("[ControlHandler] Engine stopped\n");
+        }
+    }
+    VIZ_OS_Debug_Print("[ControlHandler] out\n");
+}
+
+void ViviZuruvodMain()
+{
+    ServiceContext* context = ServiceContext::instance();
+    Service_Host* host = OpenHost(context);
+    if (!host)
+        return;  // one main routine per process
+    VIZ_OS_Debug_Print("[ViviZuruvodMain]\n");
+    context->DoSetValue("status", "service", "Data Archive Status: Initializing");
+    MonitoringThread* monitor = nullptr;
+    try {
+        PublishSettings(context);
+        monitor = new MonitoringThread(context, &host->runner, g_options.update,
+                                       g_options.monitor_period_ms);
+        monitor->start();
+
+        bool last_run = true;
+        int pause_ms = g_options.first_backoff_ms;
+        for (;;) {
+            if (context->IsStopped())
+                break;
+            EnsureServer(context);
+            if (context->IsStopped()) {
+                VIZ_OS_Debug_Print("[ViviZuruvodMain] stopped\n");
+                break;
+            }
+            last_run = host->runner.RunEngine();
+            if (last_run) {
+                pause_ms = g_options.first_backoff_ms;
+                if (!context->IsUpdateRequested())
+                    break;
+                host->runner.InstallUpdate();
+                context->ClearUpdateRequest();
+                continue;
+            }
+            // A failed run is repeated, but not in a busy loop: the pause
+            // keeps a missing or broken engine from spinning, and a stop
+            // request ends it at once.
+            if (context->IsStopped())
+                continue;
+            ExplainFailedRun(host->runner, pause_ms);
+            host->stop_wake.wait(pause_ms);
+            pause_ms = std::min(pause_ms * 2, g_options.max_backoff_ms);
+        }
+        if (!last_run) {
+            EnsureServer(context);
+            context->DoSetValue("status", "service",
+                                "Data Archive Status: Unknown Data Archiving Service error.");
+            host->state_threads.StartWastingThread();
+            host->state_threads.JoinWastingThread();
+        }
+    } catch (const VIZ_Exception& e) {
+        VIZ_OS_Debug_Print("[ViviZuruvodMain] Exception\n");
+        VIZ_OS_Debug_Output(e.what());
+        VIZ_OS_Debug_Output("\n");
+        if (g_options.console)
+            std::fprintf(stderr, "Sorvald: %s\n", e.what());
+    }
+    if (monitor) {
+        monitor->stop_and_wait();
+        delete monitor;
+    }
+    context->DestroyServer();
+    host->state_threads.Close();
+    if (context->GetStatusHandle()) {
+        if (ReportState(context, scm::SERVICE_STOPPED, 0))
+            VIZ_OS_Debug_Print("[ViviZuruvodMain] stopped. State updated successfully\n");
+        else
+            VIZ_OS_Debug_Print("[ViviZuruvodMain] SetServiceStatus error = %d [%d]\n",
+                               static_cast<int>(scm::GetLastError()), 0);
+    }
+    CloseHost();
+}

@@ -1,0 +1,61 @@
+// Sorvald's service main, control handler and main routine.
+//
+// ServiceProc is the service main that the service dispatcher runs on a
+// thread of its own: it registers ControlHandler, reports the running state
+// at once, turns the start arguments "--verbose", "--disable-crypto" and
+// "--force" into the flags "verbose-mode", "crypto-disabled" and
+// "force-mode", and runs ViviZuruvodMain. The console verb "debug" runs
+// ViviZuruvodMain directly (no status handle, no status reports).
+//
+// ViviZuruvodMain publishes the settings as values of the service context,
+// starts the monitoring thread and runs the engine again and again (see
+// EngineRunner): a run that succeeds ends the service, unless the flag
+// "update" is set, in which case the update is installed and the engine
+// runs again; a run that fails is repeated after a pause that grows from
+// the first to the longest back-off and that a stop request ends at once.
+// The VURO server with the status and control module stays reachable on
+// the service port between runs. Its end: the monitoring thread stopped,
+// the server destroyed, the pending thread ended and, in service mode, the
+// stopped state reported; a VIZ_Exception from the engine or from the
+// server start is written to the debugger output and leads to the same end.
+//
+// ControlHandler runs on the dispatcher thread beside the main routine. The
+// stop, shutdown and pre-shutdown controls start the stop-pending reports,
+// set the context's stop request, end the back-off wait and the wasting
+// thread, and stop the engine when it runs.
+//
+// Messages go to the debugger output channel. In console mode a failed run
+// is also explained on standard error, so that whoever runs the program
+// sees why nothing happens.
+#pragma once
+
+#include <cstdint>
+
+#include "service/monitor_thread.h"
+#include "service/state_pending_thread.h"
+
+class ServiceContext;
+
+inline constexpr const char kServiceName[] = "Zoverodovez";
+
+struct Sorvald_Options {
+    // Period of the monitoring thread.
+    int monitor_period_ms = MonitoringThread::kDefaultPeriodMs;
+    // Pause after a failed run: the first, doubled after each further failed
+    // run up to the longest.
+    int first_backoff_ms = 2000;
+    int max_backoff_ms = 10000;
+    // How the service's state reaches the service control manager.
+    Service_Status_Reporter reporter = &scm::SetServiceStatus;
+    Engine_Update_Routines update;
+    // Write why a run failed to standard error too.
+    bool console = false;
+};
+
+// Options of the next ViviZuruvodMain (set before it runs).
+void SetSorvaldOptions(const Sorvald_Options& options);
+
+void ServiceProc(uint32_t argc, char** argv);
+void ControlHandler(uint32_t control);
+void ViviZuruvodMain();
+bool PublishSettings(ServiceContext* context);

@@ -1,0 +1,155 @@
+// A small stand-in for the engine library, built in several variants (one
+// macro each) to drive Sorvald's engine runner through every outcome:
+//   FAKE_GOOD          exports everything, runs until StopEngineEx
+//   FAKE_NO_RUN        exports no RunEngineEx
+//   FAKE_INIT_FAILS    InitEngineEx returns false
+//   FAKE_THROWS        starts a worker thread that keeps calling the host,
+//                      then throws VIZ_Exception("boom 42") from RunEngineEx
+//   FAKE_RETURNS       RunEngineEx returns true at once
+// FAKE_NAME names the variant ("v1", "v2", ...) in the journal and in the
+// status text; FAKE_VERSION is what GetEngineVersion returns.
+//
+// Every entry point appends one line to the file named by the environment
+// variable FAKE_ENGINE_JOURNAL (when set), so a test can check the order of
+// the calls from inside or outside the host process. Behaviour switches,
+// also from the environment: FAKE_ENGINE_STOP_DELAY_MS (StopEngineEx takes
+// that long), FAKE_ENGINE_INIT_DELAY_MS (InitEngineEx takes that long),
+// FAKE_ENGINE_REQUEST_UPDATE=1 (RunEngineEx sets the flag "update").
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service/service_control_interface.h"
+
+#ifdef FAKE_THROWS
+#include "viz/lib_c_global.h"
+#include "viz/viz_exception.h"
+#endif
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::mutex g_lock;
+std::condition_variable g_cv;
+bool g_stopped = false;
+
+void journal(const std::string& line)
+{
+    const char* path = std::getenv("FAKE_ENGINE_JOURNAL");
+    if (!path || !*path)
+        return;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const std::string text = std::string(FAKE_NAME) + " " + line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+int env_ms(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : 0;
+}
+
+void sleep_ms(int ms)
+{
+    if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+#ifdef FAKE_THROWS
+std::thread g_worker;
+#endif
+
+} // namespace
+
+FAKE_EXPORT const char* GetEngineVersion() { return FAKE_VERSION; }
+FAKE_EXPORT const char* GetEngineVersionEx() { return FAKE_VERSION; }
+
+FAKE_EXPORT bool InitEngineEx(ServiceControlInterfaceEx* host)
+{
+    sleep_ms(env_ms("FAKE_ENGINE_INIT_DELAY_MS"));
+#ifdef FAKE_THROWS
+    LibCGlobalInit();
+#endif
+    journal(std::string("init verbose=") + (host->DoGetFlag("verbose-mode") ? "1" : "0") +
+            " crypto=" + (host->DoGetFlag("crypto-disabled") ? "1" : "0") +
+            " force=" + (host->DoGetFlag("force-mode") ? "1" : "0"));
+#ifdef FAKE_INIT_FAILS
+    return false;
+#else
+    return true;
+#endif
+}
+
+#ifndef FAKE_NO_RUN
+FAKE_EXPORT bool RunEngineEx(ServiceControlInterfaceEx* host)
+{
+    journal("run");
+    host->DoSetValue("status", "service", std::string("Data Archive Status: Ready (fake ") +
+                                              FAKE_NAME + ")");
+    if (env_ms("FAKE_ENGINE_REQUEST_UPDATE") == 1)
+        host->DoSetFlag("update", true);
+#if defined(FAKE_RETURNS)
+    return true;
+#elif defined(FAKE_THROWS)
+    g_worker = std::thread([host] {
+        for (int n = 0;; ++n) {
+            {
+                std::lock_guard<std::mutex> g(g_lock);
+                if (g_stopped)
+                    return;
+            }
+            host->DoSetValue("fake", "tick", std::to_string(n));
+            sleep_ms(5);
+        }
+    });
+    sleep_ms(20);
+    throw VIZ_Exception("boom %d", 42);
+#else
+    std::unique_lock<std::mutex> g(g_lock);
+    g_cv.wait(g, [] { return g_stopped; });
+    g.unlock();
+    journal("run returns");
+    return true;
+#endif
+}
+#endif
+
+FAKE_EXPORT bool StopEngineEx(ServiceControlInterfaceEx*)
+{
+    journal("stop");
+    sleep_ms(env_ms("FAKE_ENGINE_STOP_DELAY_MS"));
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_stopped = true;
+    }
+    g_cv.notify_all();
+#ifdef FAKE_THROWS
+    if (g_worker.joinable()) {
+        g_worker.join();
+        journal("worker joined");
+    }
+#endif
+    return true;
+}
+
+FAKE_EXPORT bool DoneEngineEx(ServiceControlInterfaceEx*)
+{
+#ifdef FAKE_THROWS
+    journal(g_worker.joinable() ? "done worker-running" : "done");
+    if (!g_worker.joinable())
+        LibCGlobalDone();
+#else
+    journal("done");
+#endif
+    return true;
+}

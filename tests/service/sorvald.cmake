@@ -1,0 +1,45 @@
+# Sorvald's own tests: the fake engine libraries they load, and where the
+# tests find them, the program and the service control layer's front end.
+set(_fake_dir ${CMAKE_CURRENT_BINARY_DIR}/fake_engines)
+set(_fake_variants
+  "v1|FAKE_GOOD|11.0.2"
+  "v2|FAKE_GOOD|11.0.3"
+  "norun|FAKE_NO_RUN|11.0.2"
+  "initfail|FAKE_INIT_FAILS|11.0.2"
+  "throws|FAKE_THROWS|11.0.2"
+  "returns|FAKE_RETURNS|11.0.2")
+set(_fake_targets "")
+foreach(v ${_fake_variants})
+  string(REPLACE "|" ";" parts "${v}")
+  list(GET parts 0 name)
+  list(GET parts 1 kind)
+  list(GET parts 2 version)
+  set(t fake_engine_${name})
+  add_library(${t} MODULE ${CMAKE_CURRENT_LIST_DIR}/fake_engines/fake_engine.cpp)
+  target_include_directories(${t} PRIVATE ${QVA_SOURCE_ROOT})
+  target_compile_definitions(${t} PRIVATE ${kind} FAKE_NAME="${name}" FAKE_VERSION="${version}")
+  # As the real engine: no unique symbols, so that dlclose really unloads.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${t} PRIVATE -fno-gnu-unique)
+  endif()
+  target_link_libraries(${t} PRIVATE Threads::Threads)
+  set_target_properties(${t} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${_fake_dir} PREFIX "lib")
+  list(APPEND _fake_targets ${t})
+endforeach()
+# The throwing engine raises the runtime's own exception, so it carries a
+# runtime of its own, as the real engine does.
+target_link_libraries(fake_engine_throws PRIVATE viz)
+
+file(GLOB _sorvald_tests CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/sorvald_*_test.cpp ${CMAKE_CURRENT_LIST_DIR}/engine_runner_*_test.cpp)
+foreach(src ${_sorvald_tests})
+  get_filename_component(base ${src} NAME_WE)
+  set(t service_${base})
+  if(TARGET ${t})
+    add_dependencies(${t} Sorvald vizscm ${_fake_targets})
+    target_compile_definitions(${t} PRIVATE
+      SORVALD_PATH="$<TARGET_FILE:Sorvald>"
+      VIZSCM_PATH="$<TARGET_FILE:vizscm>"
+      FAKE_ENGINE_DIR="${_fake_dir}")
+  endif()
+endforeach()

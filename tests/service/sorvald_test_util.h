@@ -1,0 +1,273 @@
+// Pieces shared by Sorvald's tests: a temporary folder, the fake engines,
+// the call journal they write, child processes started and ended by id, the
+// settings file and status queries over the status port.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/control/settings/settings.h"
+#include "service/service_test_util.h"
+#include "vuro/ipc/ipc_da_status.h"
+
+extern char** environ;
+
+namespace sorvald_test {
+
+inline std::string Slurp(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);)
+        out.push_back(l);
+    return out;
+}
+
+inline bool WaitFor(const std::function<bool()>& pred, int ms = 20000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+inline void CopyFile(const std::string& from, const std::string& to)
+{
+    const std::string tmp = to + ".copying";
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(tmp, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ::chmod(tmp.c_str(), 0755);
+    ASSERT_EQ(::rename(tmp.c_str(), to.c_str()), 0) << to;
+}
+
+inline std::string FakeEngine(const std::string& variant)
+{
+    return std::string(FAKE_ENGINE_DIR) + "/libfake_engine_" + variant + ".so";
+}
+
+// A private folder, removed with everything in it.
+class Temp_Dir {
+public:
+    Temp_Dir()
+    {
+        char tmpl[] = "/tmp/sorvald_test_XXXXXX";
+        const char* p = ::mkdtemp(tmpl);
+        EXPECT_NE(p, nullptr);
+        path_ = p ? p : "/tmp";
+    }
+    ~Temp_Dir() { Remove(path_); }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    static void Remove(const std::string& path)
+    {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            return;
+        if (S_ISDIR(st.st_mode)) {
+            if (DIR* d = ::opendir(path.c_str())) {
+                while (dirent* e = ::readdir(d)) {
+                    const std::string n = e->d_name;
+                    if (n != "." && n != "..")
+                        Remove(path + "/" + n);
+                }
+                ::closedir(d);
+            }
+            ::rmdir(path.c_str());
+        } else {
+            ::unlink(path.c_str());
+        }
+    }
+
+private:
+    std::string path_;
+};
+
+// A child process with its own environment additions and its standard
+// output and error in files; ended by its id.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& out_file, const std::string& err_file)
+    {
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e) {
+            const std::string s = *e;
+            const std::string k = s.substr(0, s.find('='));
+            if (!env.count(k))
+                envs.push_back(s);
+        }
+        for (const auto& [k, v] : env)
+            envs.push_back(k + "=" + v);
+        std::vector<char*> a, e;
+        for (const auto& s : argv)
+            a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        for (auto& s : envs)
+            e.push_back(s.data());
+        e.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc = ::posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data());
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(rc, 0) << argv[0];
+        if (rc != 0)
+            pid_ = -1;
+    }
+    ~Child()
+    {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            int st;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+    // The exit code (or 128 + signal) within the time-out; -1 when it is
+    // still running.
+    int Wait(int timeout_ms)
+    {
+        if (exited_)
+            return code_;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int st = 0;
+            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return code_;
+            }
+            if (std::chrono::steady_clock::now() >= end)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    int Kill(int sig = SIGKILL)
+    {
+        if (!exited_)
+            ::kill(pid_, sig);
+        return Wait(10000);
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int code_ = -1;
+};
+
+// Runs the program to its end; returns the exit code and fills the outputs.
+inline int RunToEnd(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env, const Temp_Dir& dir,
+                    std::string* out, std::string* err = nullptr, int timeout_ms = 30000)
+{
+    Child c(argv, env, dir / "run.out", dir / "run.err");
+    const int code = c.Wait(timeout_ms);
+    if (code < 0)
+        c.Kill();
+    *out = Slurp(dir / "run.out");
+    if (err)
+        *err = Slurp(dir / "run.err");
+    return code;
+}
+
+// Writes the settings file with the service port (and password) given.
+inline void WriteSettings(const std::string& file, const std::string& port,
+                          const std::string& password = "")
+{
+    ViviZuruvodSettings s;
+    s.service_port = port;
+    s.service_password = password;
+    ASSERT_TRUE(s.Save(file, kSettingsContainerName)) << file;
+}
+
+// "status"."service" as the status interface reports it; "" when the port
+// does not answer.
+inline std::string CurrentStatus(uint32_t address, uint16_t port)
+{
+    try {
+        Vuro_Client client(address, port);
+        IPC_DA_Status::Status_client_stub status(client.connection());
+        IPC_DA_Status::t_status res{};
+        status.getCurrentStatus(&res);
+        std::string text = res.text ? res.text : "";
+        IPC_DA_Status::t_status_Free(&res);
+        return text;
+    } catch (const VIZ_Exception&) {
+        return "";
+    }
+}
+
+// A value read through the control interface ("" when absent or no answer).
+inline std::string ControlValue(uint32_t address, uint16_t port, const std::string& section,
+                                const std::string& key)
+{
+    try {
+        Vuro_Client client(address, port);
+        IPC_DA_Status::Control_client_stub control(client.connection());
+        IPC_DA_Status::t_get_req req{const_cast<char*>(section.c_str()),
+                                     const_cast<char*>(key.c_str())};
+        IPC_DA_Status::t_get_res res{};
+        control.get(&res, &req);
+        std::string text = res.value ? res.value : "";
+        IPC_DA_Status::t_get_res_Free(&res);
+        return text;
+    } catch (const VIZ_Exception&) {
+        return "";
+    }
+}
+
+// A free TCP port on the address (bound and released at once).
+inline uint16_t FreePort(uint32_t address)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    sa.sin_port = 0;
+    socklen_t len = sizeof sa;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    ::close(fd);
+    return port;
+}
+
+} // namespace sorvald_test
