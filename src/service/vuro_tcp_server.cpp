@@ -7,6 +7,7 @@
 #include "viz/viz_singleton.h"
 #include "viz/viz_socket_error.h"
 #include "vuro/vuro_error.h"
+#include "vuro/vuro_tcp_socket_adapter.h"
 #include "vuro/vuro_tcp_stream.h"
 
 namespace {
@@ -21,59 +22,6 @@ unsigned short_address(const void* p)
 }
 
 const void* ep(const t_ip_endpoint& e) { return &e; }
-
-// The VURO byte stream over an accepted TCP_Socket. Socket calls use the
-// calling thread's stop event as their cancel, so a connection thread asked
-// to stop leaves a pending receive at once. After the first socket failure
-// every call fails without touching the socket.
-class Server_Socket_Adapter final : public VURO_TCP_Socket {
-public:
-    Server_Socket_Adapter(TCP_Socket* socket, int timeout) : socket_(socket), timeout_(timeout) {}
-    void release() override {}
-
-    int read(void* buffer, int size) override
-    {
-        VIZ_Guard g(lock_);
-        if (!valid_)
-            throw_comm_error("VURO_TCP_Socket_Adapter::read, not valid", 10057);
-        try {
-            return static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), timeout_));
-        } catch (const Socket_Error& e) {
-            valid_ = false;
-            throw_comm_error("VURO_TCP_Socket_Adapter::read", e.error_code());
-        }
-    }
-    void read_exact(void* buffer, int size) override
-    {
-        VIZ_Guard g(lock_);
-        if (!valid_)
-            throw_comm_error("VURO_TCP_Socket_Adapter::read_exact, not valid", 10057);
-        try {
-            socket_->recv_exact(buffer, static_cast<size_t>(size), timeout_);
-        } catch (const Socket_Error& e) {
-            valid_ = false;
-            throw_comm_error("VURO_TCP_Socket_Adapter::read_exact", e.error_code());
-        }
-    }
-    void write(const void* buffer, int size) override
-    {
-        VIZ_Guard g(lock_);
-        if (!valid_)
-            throw_comm_error("VURO_TCP_Socket_Adapter::write, not valid", 10057);
-        try {
-            socket_->send(buffer, static_cast<size_t>(size), timeout_);
-        } catch (const Socket_Error& e) {
-            valid_ = false;
-            throw_comm_error("VURO_TCP_Socket_Adapter::write", e.error_code());
-        }
-    }
-
-private:
-    VIZ_Critical_Section lock_;
-    TCP_Socket* socket_;
-    int timeout_;
-    bool valid_ = true;
-};
 
 // The listening thread's (empty) name. On the way, the socket layer's
 // per-thread record comes into being on the creating thread, before the
@@ -128,7 +76,7 @@ void VURO_TCP_Connection::execute()
         VURO_Server_Dispatcher dispatcher;
         for (const vuro_module_def* def : modules_)
             dispatcher.register_module(def);
-        Server_Socket_Adapter adapter(socket_, TCP_Socket_Default_Timeout());
+        VURO_TCP_Socket_Adapter adapter(socket_, TCP_Socket_Default_Timeout());
         auto stream = std::make_unique<VURO_TCP_Stream>(&adapter);
         while (!stop_requested())
             dispatcher.serve(stream.get());
