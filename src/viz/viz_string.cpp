@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include <sched.h>
 
@@ -55,12 +56,16 @@ struct Manager {
     Shard shards[SHARDS];
 };
 
-// Constructed on first use and never destroyed, so strings in static objects
-// may be freed during exit after this file's statics would be gone.
-Manager& manager() {
-    static Manager* m = new Manager;
-    return *m;
-}
+// Constant-initialized and trivially destroyed: the manager is valid before
+// any constructor of a static object runs and stays valid until the image is
+// unmapped, so strings in static objects may be made and freed at any point
+// of start-up and exit. It owns no heap memory of its own, so a library
+// carrying the runtime leaves nothing behind when it is unloaded once the
+// blocks on the free lists have gone back at the runtime's stop.
+static_assert(std::is_trivially_destructible_v<Manager>);
+constinit Manager the_manager;
+
+inline Manager& manager() { return the_manager; }
 
 inline Shard& my_shard(Manager& m) {
     int cpu = sched_getcpu();
@@ -119,8 +124,10 @@ void VIZ_String::manager_shutdown() {
                        st.total_allocations
                            ? (uint32_t)((uint64_t)st.cache_hits * 100 / st.total_allocations)
                            : 0u);
-    flush_cache();
+    // Inactive first: a block freed from here on goes straight back to the
+    // allocator instead of onto a list that is no longer flushed.
     m.active.store(false);
+    flush_cache();
 }
 
 bool VIZ_String::manager_active() noexcept { return manager().active.load(std::memory_order_relaxed); }

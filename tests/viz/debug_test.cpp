@@ -511,11 +511,7 @@ TEST(Log_Demo, TwoRuntimesInOneProcessAppendToOneFile) {
     const Demo_Run r = run_demo(
         dir, "[Debug_Manager]\nlog_device=" + log +
                  "\nenabled=1\n[host]\nenabled=1\n[probe]\nenabled=1\n[wsock]\nenabled=0\n",
-        std::string("two ") + QVA_LOG_PROBE,
-        // The string manager keeps its block lists for the life of the
-        // process, which for a library ends at dlclose; leak reports of the
-        // unloaded runtime are not what this test is about.
-        "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ");
+        std::string("two ") + QVA_LOG_PROBE);
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<std::string> expected = {"before", "host first", "probe first"};
     for (int i = 0; i < 100; ++i) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -18,6 +20,17 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QVA_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVA_LEAK_CHECK 1
+#endif
+#endif
+#ifdef QVA_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -157,6 +170,26 @@ TEST(Runtime, TwoFullCyclesGiveBackEveryDescriptorAndThread)
         EXPECT_EQ(threads, proc_threads()) << "cycle " << cycle;
     }
     EXPECT_EQ(0, asserts.count()) << asserts.last_text();
+}
+
+// The engine's case: a library carrying a runtime of its own is loaded, its
+// runtime started and stopped, and the library unloaded, once per engine
+// run. Whatever the runtime kept must have gone back by the stop: once the
+// library is unloaded nothing points at it any more, and the leak checker
+// (address sanitizer builds) sees every byte left behind.
+TEST(RuntimeLibrary, LoadRunUnloadCyclesLeaveNothingBehind)
+{
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        void* lib = dlopen(QVA_RUNTIME_PROBE, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, lib) << dlerror();
+        auto run = reinterpret_cast<int (*)()>(dlsym(lib, "runtime_probe_run"));
+        ASSERT_NE(nullptr, run);
+        EXPECT_EQ(1, run()) << "cycle " << cycle;
+        EXPECT_EQ(0, dlclose(lib));
+    }
+#ifdef QVA_LEAK_CHECK
+    EXPECT_EQ(0, __lsan_do_recoverable_leak_check()) << "see the leak report above";
+#endif
 }
 
 TEST(Runtime, NestedStartsOnlyCount)
