@@ -214,6 +214,9 @@ void ViviZuruvodMain()
             // request ends it at once.
             if (context->IsStopped())
                 continue;
+            // The run took its server down; the status port stays reachable
+            // through the pause.
+            EnsureServer(context);
             ExplainFailedRun(host->runner, pause_ms);
             host->stop_wake.wait(pause_ms);
             pause_ms = std::min(pause_ms * 2, g_options.max_backoff_ms);

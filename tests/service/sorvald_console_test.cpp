@@ -1,0 +1,264 @@
+// The Sorvald program run as a process from a private folder: the
+// file-name check, the command-line verbs against a private service-manager
+// root, and the console mode ("-debug") with the fake engines under the
+// engine's name beside it.
+#include <sys/prctl.h>
+
+#include <regex>
+
+#include "sorvald_test_util.h"
+
+namespace {
+
+using namespace sorvald_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+
+const char kUsage[] =
+    "Usage: -debug   run as non-service (console application).\n"
+    "       -install to install the program as a service.\n"
+    "       -remove  to remove the service.\n";
+
+class SorvaldProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::mkdir((dir_ / "bin").c_str(), 0755);
+        program_ = dir_ / "bin/Sorvald";
+        CopyFile(SORVALD_PATH, program_);
+        env_ = {{"VIZ_SCM_ROOT", dir_ / "root"},
+                {"VIZ_SCM_SUPERVISOR", VIZSCM_PATH},
+                {"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"},
+                {"SORVALD_KEY_DIR", dir_ / "keys"},
+                {"FAKE_ENGINE_JOURNAL", dir_ / "journal"},
+                {"SORVALD_RETRY_MS", "300"}};
+        ::setenv("SORVALD_KEY_DIR", (dir_ / "keys").c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("SORVALD_KEY_DIR"); }
+
+    int Run(std::vector<std::string> args, std::string* out, std::string* err = nullptr,
+            const std::string& program = "")
+    {
+        args.insert(args.begin(), program.empty() ? program_ : program);
+        return RunToEnd(args, env_, dir_, out, err);
+    }
+    std::string Debug() { return Slurp(dir_ / "debug.log"); }
+    std::vector<std::string> Journal() { return Lines(Slurp(dir_ / "journal")); }
+    void Engine(const std::string& variant) { CopyFile(FakeEngine(variant), dir_ / "bin/libVelmora.so"); }
+    std::unique_ptr<Child> StartConsole()
+    {
+        return std::make_unique<Child>(std::vector<std::string>{program_, "-debug"}, env_,
+                                       dir_ / "console.out", dir_ / "console.err");
+    }
+
+    Temp_Dir dir_;
+    std::string program_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(SorvaldProgramTest, WrongFileNameIsRefusedBeforeAnyArgument)
+{
+    for (const char* name : {"sorvald", "Sorvald.exe", "SORVALD"}) {
+        SCOPED_TRACE(name);
+        const std::string other = dir_ / (std::string("bin/") + name);
+        CopyFile(SORVALD_PATH, other);
+        ::unlink((dir_ / "debug.log").c_str());
+        std::string out;
+        EXPECT_EQ(Run({"-install"}, &out, nullptr, other), 255);
+        EXPECT_EQ(out, "");
+        EXPECT_NE(Debug().find("Executable have wrong name"), std::string::npos);
+        EXPECT_NE(::access((dir_ / "root/Zoverodovez").c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(SorvaldProgramTest, VersionUsageAndQueries)
+{
+    const std::regex version(R"(Data Archive Service v\.11\.0\.2 \(build [0-9A-Za-z.]+\)\n)");
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;  // exact, or the version line when "version"
+    };
+    const Row rows[] = {
+        {{"--version"}, "version"},
+        {{"-debug", "--version"}, "version"},
+        {{"debug"}, kUsage},
+        {{"--self-test"}, kUsage},
+        {{"--verbose"}, kUsage},
+        {{"-bogus"}, kUsage},
+        {{"/"}, kUsage},
+        {{"-gs"}, "The service is not installed\nResult code: 1\n"},
+        {{"-remove"}, "Delete service ...\nThe service is not installed\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.args));
+        std::string out;
+        EXPECT_EQ(Run(r.args, &out), 0);
+        if (r.out == "version")
+            EXPECT_TRUE(std::regex_match(out, version)) << out;
+        else
+            EXPECT_EQ(out, r.out);
+    }
+    EXPECT_EQ(Journal().size(), 0u) << "a console command ran the engine";
+}
+
+TEST_F(SorvaldProgramTest, InstallAndRemoveThroughTheServiceManager)
+{
+    std::string out;
+    EXPECT_EQ(Run({"/INSTALL"}, &out), 0);
+    EXPECT_EQ(out, "Service has been installed\n");
+    EXPECT_EQ(Run({"-install"}, &out), 0);
+    EXPECT_EQ(out, "The service is already installed\n");
+    EXPECT_EQ(Run({"/Gs"}, &out), 0);
+    EXPECT_EQ(out, "Service is not running\nResult code: 1\n");
+
+    // The record as the layer's own front end shows it.
+    EXPECT_EQ(RunToEnd({VIZSCM_PATH, "show", "Zoverodovez"}, env_, dir_, &out), 0);
+    EXPECT_NE(out.find("binary_path=\"" + program_ + "\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("start=2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("type=16\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("error_control=1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("account=LocalSystem\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("display=QV Data Archiver\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("description=QV Data Archive service.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("failure=restart:0\nreset=0\n"), std::string::npos) << out;
+
+    EXPECT_EQ(Run({"-remove"}, &out), 0);
+    EXPECT_EQ(out,
+              "Delete service ...\nStop service firstly ...\nService has been stopped\n"
+              "Service has been deleted\n");
+    EXPECT_EQ(Run({"-gs"}, &out), 0);
+    EXPECT_EQ(out, "The service is not installed\nResult code: 1\n");
+}
+
+TEST_F(SorvaldProgramTest, WithoutArgumentsOutsideTheServiceManager)
+{
+    std::string out;
+    env_.erase("VIZ_SCM_FD");
+    EXPECT_EQ(Run({}, &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(Debug().find("StartServiceCtrlDispatcher failed"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Console mode
+
+constexpr uint32_t kConsoleAddress = (127u << 24) | (61u << 8) | 17u;  // 127.0.61.17
+
+TEST_F(SorvaldProgramTest, ConsoleRunsTheEngineWithTheSettings)
+{
+    const uint16_t port = FreePort(kConsoleAddress);
+    WriteSettings(dir_ / "bin/config.bini", std::to_string(port), "secret");
+    Engine("v1");
+    env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.17";
+    auto c = StartConsole();
+    ASSERT_TRUE(WaitFor([&] {
+        return CurrentStatus(kConsoleAddress, port) == "Data Archive Status: Ready (fake v1)";
+    })) << Debug();
+    EXPECT_EQ(ControlValue(kConsoleAddress, port, "params", "service.port"), std::to_string(port));
+    EXPECT_EQ(ControlValue(kConsoleAddress, port, "engine", "filename"), dir_ / "bin/libVelmora.so");
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=0 crypto=0 force=0", "v1 run"}));
+    // Nothing in the console stops the run; the process is ended.
+    EXPECT_EQ(c->Kill(), 128 + SIGKILL);
+    EXPECT_EQ(Slurp(dir_ / "console.out"), "CmdDebugService()\n");
+    const std::string debug = Debug();
+    EXPECT_EQ(debug.find("secret"), std::string::npos);
+    EXPECT_NE(debug.find("[ServiceContext::DoSetValue] params.service.port : '" + std::to_string(port) + "'"),
+              std::string::npos);
+}
+
+TEST_F(SorvaldProgramTest, ConsoleEndsWhenTheRunEndsNormally)
+{
+    const uint16_t port = FreePort(kConsoleAddress + 1);
+    WriteSettings(dir_ / "bin/config.bini", std::to_string(port));
+    Engine("returns");
+    env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.18";
+    auto c = StartConsole();
+    EXPECT_EQ(c->Wait(20000), 0);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"returns init verbose=0 crypto=0 force=0",
+                                                   "returns run", "returns done"}));
+    const std::string debug = Debug();
+    EXPECT_NE(debug.find("[ViviZuruvodMainRunEngine] engine freed\n"), std::string::npos);
+    EXPECT_EQ(debug.find("Unknown Data Archiving Service error"), std::string::npos);
+}
+
+// A failing engine is retried after a growing pause, not in a busy loop, and
+// the status port stays reachable meanwhile.
+TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
+{
+    const uint16_t port = FreePort(kConsoleAddress + 2);
+    WriteSettings(dir_ / "bin/config.bini", std::to_string(port));
+    Engine("initfail");
+    env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.19";
+    auto c = StartConsole();
+    ASSERT_TRUE(WaitFor([&] { return Journal().size() >= 2; }));
+    EXPECT_EQ(CurrentStatus(kConsoleAddress + 2, port), "Data Archive Status: Initializing");
+    // 300, 600, 1200 ms: within about two seconds four runs at most.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::vector<std::string> journal = Journal();
+    EXPECT_LE(journal.size(), 8u);  // init and done per run
+    EXPECT_GE(journal.size(), 4u);
+    c->Kill();
+    EXPECT_NE(Slurp(dir_ / "console.err")
+                  .find("Sorvald: engine run failed: InitEngineEx failed; next attempt in 0.3 s\n"),
+              std::string::npos)
+        << Slurp(dir_ / "console.err");
+}
+
+// No settings file and no engine, as on a fresh machine: the defaults, the
+// status port 7456, and a plain explanation on standard error.
+TEST_F(SorvaldProgramTest, ConsoleOnDefaultsWithoutAnEngine)
+{
+    const uint32_t address = kConsoleAddress + 3;  // 7456 is fixed: an address of its own
+    env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.20";
+    auto c = StartConsole();
+    ASSERT_TRUE(WaitFor([&] {
+        return CurrentStatus(address, 7456) == "Data Archive Status: Can't load setting.";
+    })) << Debug();
+    EXPECT_EQ(ControlValue(address, 7456, "params", "service.port"), "7456");
+    ASSERT_TRUE(WaitFor([&] {
+        return Slurp(dir_ / "console.err").find("libVelmora.so is missing") != std::string::npos;
+    }));
+    c->Kill();
+    EXPECT_NE(Debug().find("Error:Can't load secure config."), std::string::npos);
+}
+
+// An exception from RunEngineEx while an engine thread still runs: the
+// engine is stopped before it is finished and unloaded, and the program
+// ends normally after writing the exception.
+TEST_F(SorvaldProgramTest, ConsoleEngineExceptionEndsTheProgramCleanly)
+{
+    const uint16_t port = FreePort(kConsoleAddress + 4);
+    WriteSettings(dir_ / "bin/config.bini", std::to_string(port));
+    Engine("throws");
+    env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.21";
+    auto c = StartConsole();
+    EXPECT_EQ(c->Wait(20000), 0) << Debug();
+    EXPECT_EQ(Journal(),
+              (std::vector<std::string>{"throws init verbose=0 crypto=0 force=0", "throws run",
+                                        "throws stop", "throws worker joined", "throws done"}));
+    EXPECT_NE(Debug().find("[ViviZuruvodMain] Exception\nboom 42\n"), std::string::npos) << Debug();
+    EXPECT_NE(Slurp(dir_ / "console.err").find("Sorvald: boom 42\n"), std::string::npos);
+}
+
+TEST_F(SorvaldProgramTest, ConsolePortThatCannotBeBoundEndsTheProgram)
+{
+    const uint32_t address = kConsoleAddress + 5;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    WriteSettings(dir_ / "bin/config.bini", std::to_string(ntohs(sa.sin_port)));
+    Engine("v1");
+    env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.22";
+    auto c = StartConsole();
+    EXPECT_EQ(c->Wait(20000), 0);
+    ::close(fd);
+    EXPECT_NE(Debug().find("[ViviZuruvodMain] Exception\n"), std::string::npos) << Debug();
+    EXPECT_TRUE(Journal().empty());
+}
+
+} // namespace
