@@ -1,0 +1,289 @@
+// Sorvald as a service: installed by its own "-install" into a private
+// service-manager root, started and stopped through the service control
+// layer (real supervisor processes), with a fake engine under the engine's
+// name beside it. The service's standard error, where its debugger output
+// goes, is the record's service.log. The test process is a child
+// subreaper, so every supervisor and service stays its descendant and is
+// ended by id and reaped here.
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "platform/scm/scm.h"
+#include "platform/scm/scm_records.h"
+#include "sorvald_test_util.h"
+
+namespace {
+
+using namespace sorvald_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+
+const char kService[] = "Zoverodovez";
+
+class SorvaldServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ::mkdir((dir_ / "bin").c_str(), 0755);
+        ::mkdir((dir_ / "root").c_str(), 0755);
+        program_ = dir_ / "bin/Sorvald";
+        CopyFile(SORVALD_PATH, program_);
+        ::setenv("VIZ_SCM_ROOT", (dir_ / "root").c_str(), 1);
+        ::setenv("VIZ_SCM_SUPERVISOR", VIZSCM_PATH, 1);
+        ::setenv("SORVALD_KEY_DIR", (dir_ / "keys").c_str(), 1);
+        std::string out;
+        ASSERT_EQ(RunToEnd({program_, "-install"}, {}, dir_, &out), 0);
+        ASSERT_EQ(out, "Service has been installed\n");
+        manager_ = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager_, nullptr);
+        service_ = scm::OpenService(manager_, kService, scm::SERVICE_ALL_ACCESS);
+        ASSERT_NE(service_, nullptr);
+        SetEnv("VIZ_DEBUG_OUTPUT", "stderr");
+        SetEnv("FAKE_ENGINE_JOURNAL", dir_ / "journal");
+        SetEnv("SORVALD_KEY_DIR", dir_ / "keys");
+        SetEnv("SORVALD_SERVICE_ADDRESS", address_text_);
+        SetEnv("SORVALD_RETRY_MS", "300");
+    }
+
+    void TearDown() override
+    {
+        if (service_)
+            scm::CloseServiceHandle(service_);
+        if (manager_)
+            scm::CloseServiceHandle(manager_);
+        std::set<pid_t> pids;
+        scm::detail::ServiceRuntime rt;
+        if (scm::detail::LoadRuntime(kService, &rt)) {
+            if (scm::detail::SupervisorAlive(kService))
+                pids.insert(rt.supervisor_pid);
+            if (rt.pid > 0)
+                pids.insert(rt.pid);
+        }
+        for (pid_t p : pids)
+            if (p > 0 && ::getpgid(p) >= 0)
+                ::kill(p, SIGKILL);
+        const bool clean = WaitFor(
+            [] {
+                while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
+                return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+            },
+            10000);
+        EXPECT_TRUE(clean) << "a process started by the test is still running";
+        const std::string log = Log();
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+        if (HasFailure())
+            std::fprintf(stderr, "service.log:\n%s", log.c_str());
+        ::unsetenv("VIZ_SCM_ROOT");
+        ::unsetenv("SORVALD_KEY_DIR");
+    }
+
+    void SetEnv(const std::string& key, const std::string& value)
+    {
+        scm::detail::ServiceConfig c;
+        ASSERT_TRUE(scm::detail::LoadConfig(kService, &c));
+        c.env.erase(std::remove_if(c.env.begin(), c.env.end(),
+                                   [&](const auto& e) { return e.first == key; }),
+                    c.env.end());
+        c.env.emplace_back(key, value);
+        ASSERT_TRUE(scm::detail::StoreConfig(kService, c));
+    }
+    void Engine(const std::string& variant) { CopyFile(FakeEngine(variant), dir_ / "bin/libVelmora.so"); }
+    void Settings() { WriteSettings(dir_ / "bin/config.bini", std::to_string(port_)); }
+    std::string Log() { return Slurp(dir_ / ("root/" + std::string(kService) + "/service.log")); }
+    std::vector<std::string> Journal() { return Lines(Slurp(dir_ / "journal")); }
+    scm::SERVICE_STATUS Status()
+    {
+        scm::SERVICE_STATUS s{};
+        EXPECT_TRUE(scm::QueryServiceStatus(service_, &s));
+        return s;
+    }
+    void Start(std::vector<const char*> args)
+    {
+        ASSERT_TRUE(scm::StartService(service_, static_cast<uint32_t>(args.size()), args.data()))
+            << scm::GetLastError();
+    }
+    bool WaitState(uint32_t state, int ms = 20000)
+    {
+        return WaitFor([&] { return Status().dwCurrentState == state; }, ms);
+    }
+    std::string ServiceStatusText() { return CurrentStatus(address_, port_); }
+    // The lines in the order given, each after the one before.
+    static void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines)
+    {
+        size_t at = 0;
+        for (const std::string& l : lines) {
+            const size_t found = text.find(l, at);
+            EXPECT_NE(found, std::string::npos) << "missing or out of order: " << l;
+            if (found != std::string::npos)
+                at = found + l.size();
+        }
+    }
+
+    Temp_Dir dir_;
+    std::string program_;
+    scm::SC_HANDLE manager_ = nullptr;
+    scm::SC_HANDLE service_ = nullptr;
+    const std::string address_text_ = "127.0.62.9";
+    const uint32_t address_ = (127u << 24) | (62u << 8) | 9u;
+    const uint16_t port_ = FreePort(address_);
+};
+
+// Start with arguments, serve, then stop through the layer while the engine
+// takes its time: stop pending with rising check points, then stopped.
+TEST_F(SorvaldServiceTest, StartServeAndStopWithPendingReports)
+{
+    Settings();
+    Engine("v1");
+    SetEnv("FAKE_ENGINE_STOP_DELAY_MS", "3500");
+    Start({"--verbose", "--force"});
+    ASSERT_TRUE(WaitState(scm::SERVICE_RUNNING));
+    const scm::SERVICE_STATUS running = Status();
+    EXPECT_EQ(running.dwControlsAccepted, 0x105u);
+    ASSERT_TRUE(WaitFor([&] { return ServiceStatusText() == "Data Archive Status: Ready (fake v1)"; }))
+        << Log();
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=1 crypto=0 force=1", "v1 run"}));
+    std::string out;
+    EXPECT_EQ(RunToEnd({program_, "-gs"}, {}, dir_, &out), 0);
+    EXPECT_EQ(out, "Service is running\nResult code: 4\n");
+    scm::SERVICE_STATUS_PROCESS sp{};
+    ASSERT_TRUE(scm::QueryServiceStatusEx(service_, &sp));
+    const pid_t pid = static_cast<pid_t>(sp.dwProcessId);
+
+    // Watch the states while the control handler waits for the engine.
+    std::mutex lock;
+    std::vector<scm::SERVICE_STATUS> seen;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            scm::SERVICE_STATUS s{};
+            if (scm::QueryServiceStatus(service_, &s)) {
+                std::lock_guard<std::mutex> g(lock);
+                seen.push_back(s);
+                if (s.dwCurrentState == scm::SERVICE_STOPPED)
+                    return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    scm::SERVICE_STATUS after{};
+    EXPECT_TRUE(scm::ControlService(service_, scm::SERVICE_CONTROL_STOP, &after))
+        << scm::GetLastError();
+    EXPECT_TRUE(WaitState(scm::SERVICE_STOPPED));
+    done = true;
+    watcher.join();
+
+    uint32_t last_check_point = 0;
+    std::set<uint32_t> check_points;
+    bool ended_stopped = false;
+    for (const scm::SERVICE_STATUS& s : seen) {
+        if (s.dwCurrentState == scm::SERVICE_STOP_PENDING) {
+            EXPECT_EQ(s.dwControlsAccepted, 0x5u);
+            EXPECT_EQ(s.dwWaitHint, 1000u);
+            EXPECT_GE(s.dwCheckPoint, last_check_point);
+            last_check_point = s.dwCheckPoint;
+            check_points.insert(s.dwCheckPoint);
+        }
+        ended_stopped = s.dwCurrentState == scm::SERVICE_STOPPED;
+    }
+    EXPECT_TRUE(ended_stopped);
+    // About one report a second for the 3.5 s of the engine's stop.
+    EXPECT_GE(check_points.size(), 3u) << ::testing::PrintToString(check_points);
+    EXPECT_TRUE(check_points.count(0) && check_points.count(1) && check_points.count(2));
+
+    EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0 || ::getpgid(pid) < 0; }));
+    scm::detail::ServiceRuntime rt;
+    ASSERT_TRUE(scm::detail::LoadRuntime(kService, &rt));
+    EXPECT_EQ(rt.last_exit, "exit:0");
+    EXPECT_EQ(rt.restarts, 0u);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=1 crypto=0 force=1", "v1 run",
+                                                   "v1 stop", "v1 run returns", "v1 done"}));
+    EXPECT_EQ(ServiceStatusText(), "");  // the port is closed
+    const std::string log = Log();
+    ExpectInOrder(log, {"[ServiceProc] in\n", "[ServiceProc] service handler registered\n",
+                        "[ServiceProc] Service Running\n", "[ServiceProc] Force mode enabled\n",
+                        "[ViviZuruvodMain]\n", "[ControlHandler] in\n",
+                        "[ControlHandler] Started pending thread\n",
+                        "[ControlHandler] Context stopped\n",
+                        "[ControlHandler] Wasting thread stopped\n",
+                        "[ControlHandler] Engine stopped\n", "[ControlHandler] out\n",
+                        "[ViviZuruvodMainRunEngine] vuro server destoyed\n",
+                        "[ViviZuruvodMainRunEngine] engine freed\n",
+                        "[ServiceContext::StopPendingThread] stopped\n",
+                        "[ViviZuruvodMain] stopped. State updated successfully\n"});
+    EXPECT_EQ(log.find("Unknown Data Archiving Service error"), std::string::npos);
+}
+
+// No engine: the runs fail and are retried with a pause, the status port
+// answers meanwhile, and a stop ends the pause at once with the error status.
+TEST_F(SorvaldServiceTest, MissingEngineStopsWithTheErrorStatus)
+{
+    Settings();
+    Start({});
+    ASSERT_TRUE(WaitFor([&] { return ServiceStatusText() == "Data Archive Status: Initializing"; }))
+        << Log();
+    ASSERT_TRUE(WaitFor([&] { return Log().find("libVelmora.so is missing") != std::string::npos; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    scm::SERVICE_STATUS s{};
+    EXPECT_TRUE(scm::ControlService(service_, scm::SERVICE_CONTROL_STOP, &s));
+    EXPECT_TRUE(WaitState(scm::SERVICE_STOPPED));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    ExpectInOrder(Log(), {"[ControlHandler] Context stopped\n",
+                          "status.service : 'Data Archive Status: Unknown Data Archiving Service "
+                          "error.'",
+                          "[StatePendingThread::TimeWastingLoop]\n",
+                          "[ViviZuruvodMain] stopped. State updated successfully\n"});
+}
+
+// An exception from the engine ends the service with the stopped state, so
+// the supervisor does not restart it.
+TEST_F(SorvaldServiceTest, EngineExceptionEndsTheServiceStopped)
+{
+    Settings();
+    Engine("throws");
+    Start({});
+    ASSERT_TRUE(WaitFor([&] {
+        scm::detail::ServiceRuntime rt;
+        return Status().dwCurrentState == scm::SERVICE_STOPPED &&
+               scm::detail::LoadRuntime(kService, &rt) && !rt.last_exit.empty();
+    })) << Log();
+    scm::detail::ServiceRuntime rt;
+    ASSERT_TRUE(scm::detail::LoadRuntime(kService, &rt));
+    EXPECT_EQ(rt.last_exit, "exit:0");
+    EXPECT_EQ(rt.restarts, 0u);
+    ExpectInOrder(Log(), {"[ViviZuruvodMain] Exception\n", "boom 42\n",
+                          "[ViviZuruvodMain] stopped. State updated successfully\n"});
+    EXPECT_EQ(Journal(),
+              (std::vector<std::string>{"throws init verbose=0 crypto=0 force=0", "throws run",
+                                        "throws stop", "throws worker joined", "throws done"}));
+}
+
+// The engine asks for an update while no update routines are built in: the
+// failure status is published, the flag cleared, and the engine runs on.
+TEST_F(SorvaldServiceTest, UpdateRequestWithoutUpdateRoutinesKeepsTheEngine)
+{
+    Settings();
+    Engine("v1");
+    SetEnv("FAKE_ENGINE_REQUEST_UPDATE", "1");
+    SetEnv("SORVALD_MONITOR_PERIOD_MS", "200");
+    Start({});
+    ASSERT_TRUE(WaitFor([&] {
+        return ServiceStatusText() ==
+               "Data Archive Status: Can't install update from QV, please install the version "
+               "from QV manually.";
+    })) << Log();
+    EXPECT_EQ(ControlValue(address_, port_, "status", "db"), "");
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=0 crypto=0 force=0", "v1 run"}));
+    scm::SERVICE_STATUS s{};
+    EXPECT_TRUE(scm::ControlService(service_, scm::SERVICE_CONTROL_STOP, &s));
+    EXPECT_TRUE(WaitState(scm::SERVICE_STOPPED));
+    EXPECT_EQ(Journal().back(), "v1 done");
+}
+
+} // namespace
