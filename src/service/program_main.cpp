@@ -18,7 +18,9 @@
 #include <string>
 
 #include "engine/control/settings/settings_debug.h"
+#include "platform/crashdump/crash_dump.h"
 #include "platform/scm/scm.h"
+#include "service/engine_update.h"
 #include "service/service_context.h"
 #include "service/service_main.h"
 #include "viz/lib_c_global.h"
@@ -64,6 +66,7 @@ void ApplyEnvironment(ServiceContext* context, bool console)
     options.first_backoff_ms = EnvNumber("SORVALD_RETRY_MS", options.first_backoff_ms);
     if (options.max_backoff_ms < options.first_backoff_ms)
         options.max_backoff_ms = options.first_backoff_ms;
+    options.update = {&ViviZuruvodUpdate::DownloadUpdate, &CheckDownloadedEngine};
     SetSorvaldOptions(options);
 
     if (const char* a = std::getenv("SORVALD_SERVICE_ADDRESS"); a && *a) {
@@ -303,5 +306,9 @@ int main(int argc, char** argv)
         sigaddset(&set, SIGINT);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
     }
-    return program_main(argc, argv);
+    // The crash filter comes before anything else and goes last.
+    platform::crashdump::InstallCrashFilter();
+    const int result = program_main(argc, argv);
+    platform::crashdump::RestoreCrashFilter();
+    return result;
 }
