@@ -42,3 +42,13 @@ if(TARGET service_crashdump_test)
   target_compile_definitions(service_crashdump_test PRIVATE
     CRASHDUMP_HELPER="$<TARGET_FILE:crashdump_helper>")
 endif()
+
+# The update through the whole program, with Sorvald's fake engines.
+if(TARGET service_update_sorvald_test AND TARGET fake_engine_v1 AND TARGET Sorvald)
+  add_dependencies(service_update_sorvald_test Sorvald fake_engine_v1 fake_engine_v2)
+  target_compile_definitions(service_update_sorvald_test PRIVATE
+    SORVALD_PATH="$<TARGET_FILE:Sorvald>"
+    FAKE_ENGINE_DIR="$<TARGET_FILE_DIR:fake_engine_v1>"
+    PYTHON3="${QVA_SYSTEM_PYTHON3}"
+    SIGN_UPDATE_TOOL="${CMAKE_SOURCE_DIR}/tests/peers/sign_update.py")
+endif()

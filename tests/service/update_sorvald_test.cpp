@@ -1,0 +1,156 @@
+// The engine update through the whole program: Sorvald in console mode runs
+// fake engine v1, which asks for an update; the monitoring thread fetches a
+// signed v2 from python's http.server, checks it and stops the run; the
+// main routine swaps it in and the next run is v2. A tampered download
+// leaves v1 running.
+#include <string>
+#include <vector>
+
+#include "sorvald_test_util.h"
+
+namespace {
+
+using namespace sorvald_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+
+const char kCantInstall[] =
+    "Data Archive Status: Can't install update from QV, please install the version from QV manually.";
+
+int RunTool(const std::vector<std::string>& argv)
+{
+    Temp_Dir d;
+    std::string out;
+    return RunToEnd(argv, {}, d, &out);
+}
+
+class SorvaldUpdate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::mkdir((dir_ / "bin").c_str(), 0755);
+        ::mkdir((dir_ / "www").c_str(), 0755);
+        program_ = dir_ / "bin/Sorvald";
+        CopyFile(SORVALD_PATH, program_);
+        CopyFile(FakeEngine("v1"), dir_ / "bin/libVelmora.so");
+        v1_ = Slurp(dir_ / "bin/libVelmora.so");
+        ASSERT_EQ(RunTool({PYTHON3, SIGN_UPDATE_TOOL, "keygen", dir_ / "keys"}), 0);
+        ::setenv("SORVALD_KEY_DIR", (dir_ / "keys").c_str(), 1);
+        port_ = FreePort(kStatusAddress);
+        env_ = {{"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"},
+                {"SORVALD_KEY_DIR", dir_ / "keys"},
+                {"SORVALD_SERVICE_ADDRESS", "127.0.0.78"},
+                {"SORVALD_MONITOR_PERIOD_MS", "300"},
+                {"SORVALD_RETRY_MS", "300"},
+                {"FAKE_ENGINE_JOURNAL", dir_ / "journal"},
+                {"FAKE_ENGINE_REQUEST_UPDATE", "1"}};
+    }
+    void TearDown() override
+    {
+        sorvald_.reset();
+        http_.reset();
+        ::unsetenv("SORVALD_KEY_DIR");
+    }
+
+    // Serves the library, signed, from python's http.server on the
+    // master's address (its own per test: the port is the fixed 8080).
+    void Serve(const char* master, const std::string& library, bool tamper)
+    {
+        master_ = master;
+        ViviZuruvodSettings s;
+        s.service_port = std::to_string(port_);
+        s.master_qv_url = master_;
+        ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
+        const std::string served = dir_ / "www/libVelmora.so";
+        ASSERT_EQ(RunTool({PYTHON3, SIGN_UPDATE_TOOL, "sign", dir_ / "keys/update-test.key", library, served}),
+                  0);
+        if (tamper) {
+            std::string s = Slurp(served);
+            s[100] ^= 0x10;
+            std::ofstream(served, std::ios::binary | std::ios::trunc) << s;
+        }
+        served_ = Slurp(served);
+        http_ = std::make_unique<Child>(std::vector<std::string>{PYTHON3, "-m", "http.server", "8080", "--bind",
+                                                                 master_, "--directory", dir_ / "www"},
+                                        std::map<std::string, std::string>{}, dir_ / "http.out",
+                                        dir_ / "http.err");
+        ASSERT_TRUE(WaitFor([&] { return CanConnect(); }, 10000)) << "http.server did not start";
+        ASSERT_EQ(http_->Wait(0), -1) << "another server holds " << master_ << ":8080";
+    }
+    bool CanConnect()
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(8080);
+        ::inet_pton(AF_INET, master_.c_str(), &sa.sin_addr);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        return up;
+    }
+    void Start()
+    {
+        sorvald_ = std::make_unique<Child>(std::vector<std::string>{program_, "-debug"}, env_,
+                                           dir_ / "console.out", dir_ / "console.err");
+    }
+    std::string Debug() { return Slurp(dir_ / "debug.log"); }
+    std::vector<std::string> Journal() { return Lines(Slurp(dir_ / "journal")); }
+    bool JournalHas(const std::string& line)
+    {
+        for (const std::string& l : Journal())
+            if (l == line)
+                return true;
+        return false;
+    }
+
+    static constexpr uint32_t kStatusAddress = (127u << 24) | 78u;  // 127.0.0.78
+
+    Temp_Dir dir_;
+    std::string program_, v1_, served_, master_;
+    uint16_t port_ = 0;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<Child> http_;
+    std::unique_ptr<Child> sorvald_;
+};
+
+TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
+{
+    Serve("127.0.0.77", FakeEngine("v2"), false);
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 30000)) << Debug();
+    EXPECT_TRUE(JournalHas("v1 run"));
+    const std::string debug = Debug();
+    EXPECT_NE(debug.find("[ViviZuruvodUpdate::DownloadUpdate] update found\n"), std::string::npos);
+    EXPECT_NE(debug.find("[MonitoringThread::execute] stopped engine.\n"), std::string::npos) << debug;
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so.backup") == v1_);
+    // v2 asks again and gets the same bytes: refused, not installed again,
+    // and v2 keeps running.
+    ASSERT_TRUE(WaitFor([&] { return Debug().find("not installed again") != std::string::npos; }, 30000))
+        << Debug();
+    EXPECT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 10000));
+    size_t v2_runs = 0;
+    for (const std::string& l : Journal())
+        v2_runs += l == "v2 run";
+    EXPECT_EQ(v2_runs, 1u);
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+TEST_F(SorvaldUpdate, TamperedDownloadLeavesV1Running)
+{
+    Serve("127.0.0.79", FakeEngine("v2"), true);
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 30000))
+        << Debug();
+    const std::string debug = Debug();
+    EXPECT_NE(debug.find("bad signature, deleted"), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("[MonitoringThread::execute] stopped engine."), std::string::npos);
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == v1_);
+    struct stat st;
+    EXPECT_NE(::stat((dir_ / "bin/libVelmora.so.backup").c_str(), &st), 0);
+    EXPECT_NE(::stat((dir_ / "bin/libVelmora.so.downloaded").c_str(), &st), 0);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=0 crypto=0 force=0", "v1 run"}));
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+} // namespace
