@@ -191,7 +191,10 @@ TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
     env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.19";
     auto c = StartConsole();
     ASSERT_TRUE(WaitFor([&] { return Journal().size() >= 2; }));
-    EXPECT_EQ(CurrentStatus(kConsoleAddress + 2, port), "Data Archive Status: Initializing");
+    // Served between the runs too (each run takes its server down for a moment).
+    EXPECT_TRUE(WaitFor([&] {
+        return CurrentStatus(kConsoleAddress + 2, port) == "Data Archive Status: Initializing";
+    }));
     // 300, 600, 1200 ms: within about two seconds four runs at most.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::vector<std::string> journal = Journal();

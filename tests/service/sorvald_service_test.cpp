@@ -178,6 +178,7 @@ TEST_F(SorvaldServiceTest, StartServeAndStopWithPendingReports)
     EXPECT_TRUE(WaitState(scm::SERVICE_STOPPED));
     done = true;
     watcher.join();
+    seen.push_back(Status());
 
     uint32_t last_check_point = 0;
     std::set<uint32_t> check_points;
