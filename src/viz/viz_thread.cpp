@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -116,9 +117,8 @@ void* VIZ_Thread::thread_proc(void* arg)
             return nullptr;
     }
 
-    // Threads belong inside a running runtime; without one the thread still
-    // runs, unregistered, after the assertion.
-    VIZ_Thread_Manager* manager = VIZ_Thread_Manager::instance();
+    // Counted (or not, outside a runtime) by the start that opened the gate.
+    VIZ_Thread_Manager* manager = t->manager_;
     if (manager)
         manager->add_thread(t);
 
@@ -165,6 +165,17 @@ void* VIZ_Thread::thread_proc(void* arg)
     return reinterpret_cast<void*>(static_cast<uintptr_t>(exit_code));
 }
 
+void VIZ_Thread::launch()
+{
+    // Called once, on the way out of ts_waiting. Threads belong inside a
+    // running runtime; without one the thread still runs, uncounted, after
+    // the assertion.
+    manager_ = VIZ_Thread_Manager::instance();
+    if (manager_)
+        manager_->thread_started();
+    open_gate(gate_open);
+}
+
 void VIZ_Thread::open_gate(Gate how)
 {
     std::lock_guard<std::mutex> g(gate_lock_);
@@ -189,7 +200,7 @@ void VIZ_Thread::start()
     VIZ_ASSERT(state_ == ts_waiting);
     if (state_ != ts_waiting)
         return;
-    open_gate(gate_open);
+    launch();
     state_ = ts_running;
 }
 
@@ -203,7 +214,7 @@ void VIZ_Thread::stop_locked(std::unique_lock<std::recursive_mutex>& g)
 {
     switch (state_) {
     case ts_waiting:
-        open_gate(gate_open);
+        launch();
         [[fallthrough]];
     case ts_running:
         state_ = ts_stopping;
@@ -341,6 +352,13 @@ void VIZ_Thread_Manager::destroy()
     if (!m)
         return;
     VIZ_OS_Debug_Print("VIZ_Thread_Manager is stopping...\n");
+    // Threads may still be on their way out: started just now and not run
+    // yet, or about to hand themselves over with stop_auto_delete. Give them
+    // a moment; one still running after it is the owner's fault (asserted
+    // below).
+    if (m->wait_for_threads(5000) != 0)
+        VIZ_OS_Debug_Print("VIZ_Thread_Manager, %d thread(s) still running\n",
+                           static_cast<int>(m->thread_count_.load()));
     // Self-deleting threads may still be ending, or returning through this
     // library's code after their count dropped: join them before the library
     // can be unloaded, while everything they may touch still exists.
@@ -354,10 +372,15 @@ void VIZ_Thread_Manager::destroy()
     m->~VIZ_Thread_Manager();
 }
 
+void VIZ_Thread_Manager::thread_started()
+{
+    std::lock_guard<std::mutex> g(count_lock_);
+    thread_count_.fetch_add(1);
+}
+
 void VIZ_Thread_Manager::add_thread(VIZ_Thread* p)
 {
     VIZ_ASSERT(p);
-    thread_count_.fetch_add(1);
     std::lock_guard<std::recursive_mutex> g(lock_);
     for (VIZ_TSS_Adaptor_Base* a = VIZ_TSS_Adaptor_Base::head(); a; a = a->next())
         a->on_thread_start();
@@ -369,8 +392,18 @@ void VIZ_Thread_Manager::remove_thread(VIZ_Thread* /*p*/)
     std::lock_guard<std::recursive_mutex> g(lock_);
     for (VIZ_TSS_Adaptor_Base* a = VIZ_TSS_Adaptor_Base::head(); a; a = a->next())
         a->on_thread_exit();
+    std::lock_guard<std::mutex> c(count_lock_);
     VIZ_ASSERT(thread_count_ > 0);
-    thread_count_.fetch_sub(1);
+    if (thread_count_.fetch_sub(1) == 1)
+        count_cv_.notify_all();
+}
+
+int32_t VIZ_Thread_Manager::wait_for_threads(int timeout_ms)
+{
+    std::unique_lock<std::mutex> c(count_lock_);
+    count_cv_.wait_for(c, std::chrono::milliseconds(timeout_ms),
+                       [this] { return thread_count_.load() <= 0; });
+    return thread_count_.load();
 }
 
 __viz_tss_data* VIZ_Thread_Manager::thread_data()

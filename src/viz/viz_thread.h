@@ -19,6 +19,10 @@
 // with exit code 0xdeadbeef. Misuse is an assertion failure.
 //
 // Threads may only start while the runtime runs (VIZ_Thread_Manager exists).
+// The runtime counts a thread from its start() on (on the starting thread,
+// so its stop sees a thread that has not run yet); its stop waits a moment
+// for threads still on their way out, such as one that hands itself over
+// with stop_auto_delete from inside execute, and joins them.
 #pragma once
 
 #include "viz/viz_event.h"
@@ -34,6 +38,7 @@
 #include <vector>
 
 class VIZ_Thread;
+class VIZ_Thread_Manager;
 
 // What the runtime records about the calling thread.
 struct __viz_tss_data {
@@ -84,6 +89,8 @@ private:
     enum Gate { gate_closed, gate_open, gate_abandoned };
 
     static void* thread_proc(void* arg);
+    // Lets the system thread run execute, counted by the runtime.
+    void launch();
     void open_gate(Gate how);
     void join();
     void stop_locked(std::unique_lock<std::recursive_mutex>& g);
@@ -99,6 +106,9 @@ private:
     VIZ_Event stop_event_;
     bool auto_delete_ = false;
     bool handed_to_manager_ = false;  // the runtime's stop joins this thread
+    // The runtime that counted this thread at its start, if any; the thread
+    // reads it after the gate has opened.
+    VIZ_Thread_Manager* manager_ = nullptr;
     int priority_;
 
     pthread_t pthread_{};
@@ -118,6 +128,10 @@ public:
     static bool exists() noexcept { return instance_.load() != nullptr; }
     static void destroy();
 
+    // A thread is counted from its start (thread_started, on the starting
+    // thread); add_thread and remove_thread run on the thread itself at the
+    // beginning and the end of its life, and remove_thread ends the count.
+    void thread_started();
     void add_thread(VIZ_Thread* p);
     void remove_thread(VIZ_Thread* p);
     // The calling thread's record, created on first use.
@@ -138,11 +152,16 @@ private:
     VIZ_Thread_Manager();
     ~VIZ_Thread_Manager() = default;
     void join_self_deleted(bool final_join);
+    // Waits up to timeout_ms for the count of threads to drop to zero;
+    // returns the count left.
+    int32_t wait_for_threads(int timeout_ms);
 
     std::recursive_mutex lock_;
     VIZ_TSS_Adaptor<__viz_tss_data>* tss_ = nullptr;
     uint32_t main_thread_id_;
-    std::atomic<int32_t> thread_count_{0};
+    std::atomic<int32_t> thread_count_{0};  // changed under count_lock_
+    std::mutex count_lock_;
+    std::condition_variable count_cv_;
     std::vector<pthread_t> self_deleted_;
 
     static std::atomic<VIZ_Thread_Manager*> instance_;

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -35,24 +38,54 @@ int proc_open_fds()
     return count_entries("/proc/self/fd", true);
 }
 
+// The kernel's flag of a task that has begun to exit (PF_EXITING). It is set
+// before the task's thread id is cleared, which is what pthread_join waits
+// for.
+constexpr unsigned long task_exiting = 0x4;
+
+// False for a thread that has begun to exit or is gone already.
+bool thread_is_live(const char* tid)
+{
+    const std::string path = std::string("/proc/self/task/") + tid + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return false;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // "tid (name) state ppid pgrp session tty_nr tpgid flags ...": the name
+    // may hold anything, so the fields are counted from its last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p)
+        return false;
+    char state;
+    int ppid, pgrp, session, tty, tpgid;
+    unsigned long flags;
+    if (std::sscanf(p + 1, " %c %d %d %d %d %d %lu", &state, &ppid, &pgrp, &session, &tty,
+                    &tpgid, &flags) != 7)
+        return false;
+    return (flags & task_exiting) == 0;
+}
+
 int proc_threads()
 {
-    return count_entries("/proc/self/task", false);
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.' && thread_is_live(e->d_name))
+            ++n;
+    }
+    closedir(d);
+    return n;
 }
 
 int proc_threads_baseline()
 {
     std::thread([] {}).join();
-    // A joined thread can show in /proc for a moment: wait until the count
-    // holds still.
-    int n = proc_threads(), same = 0;
-    while (same < 3) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const int m = proc_threads();
-        same = m == n ? same + 1 : 0;
-        n = m;
-    }
-    return n;
+    return proc_threads();
 }
 
 std::vector<std::string> proc_fd_targets()

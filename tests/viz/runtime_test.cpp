@@ -165,8 +165,10 @@ TEST(Runtime, TwoFullCyclesGiveBackEveryDescriptorAndThread)
     A::constructed = 0;
     for (int cycle = 1; cycle <= 2; ++cycle) {
         run_cycle(cap, cycle);
-        EXPECT_EQ(fds, proc_open_fds()) << "cycle " << cycle;
-        // Every thread was joined by the stop: no settling needed.
+        EXPECT_EQ(fds, proc_open_fds())
+            << "cycle " << cycle << ::testing::PrintToString(proc_fd_targets());
+        // Every thread was joined by the stop, the self-ending one too (even
+        // when it had not run yet when the stop began): no settling needed.
         EXPECT_EQ(threads, proc_threads()) << "cycle " << cycle;
     }
     EXPECT_EQ(0, asserts.count()) << asserts.last_text();

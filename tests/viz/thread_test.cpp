@@ -229,6 +229,45 @@ TEST(ThreadRuntime, SelfDeletingThreadsAreJoinedWhenTheRuntimeStops)
     EXPECT_EQ(base, proc_threads());
 }
 
+// A thread that hands itself over from inside execute (fire and forget)
+// and is still on its way there when the runtime stops: the stop waits for
+// it and joins it, so it cannot run on in a library being unloaded.
+TEST(ThreadRuntime, ThreadHandingItselfOverDuringTheStopIsJoined)
+{
+    Assert_Capture asserts;
+    const int base = proc_threads_baseline();
+    std::atomic<int> destroyed{0};
+    VIZ_Event go(true), release(true);
+    release.signal();
+    class Late_Quitter : public Self_Deleting {
+    public:
+        Late_Quitter(std::atomic<int>& destroyed, VIZ_Event& release, VIZ_Event& go)
+            : Self_Deleting(destroyed, release), go_(go)
+        {
+        }
+        void execute() override
+        {
+            go_.wait(INFINITE);
+            stop_auto_delete();
+        }
+
+    private:
+        VIZ_Event& go_;
+    };
+    LibCGlobalInit();
+    (new Late_Quitter(destroyed, release, go))->start();
+    // Lets it go on only once the stop has begun.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        go.signal();
+    });
+    LibCGlobalDone();
+    EXPECT_EQ(1, destroyed.load());
+    EXPECT_EQ(0, asserts.count()) << asserts.last_text();
+    releaser.join();
+    EXPECT_EQ(base, proc_threads());
+}
+
 TEST_F(ThreadTest, SelfDeletingThreadThatStopsItself)
 {
     std::atomic<int> destroyed{0};
@@ -362,8 +401,10 @@ TEST(ThreadRuntime, StopAssertsWhenAThreadIsStillRunning)
     t.start();
     while (!t.ran.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    LibCGlobalDone();
+    Debug_Capture cap;
+    LibCGlobalDone();  // after a moment's wait for it
     EXPECT_TRUE(asserts.has_condition("thread_count_ == 0"));
+    EXPECT_EQ(1u, cap.count("VIZ_Thread_Manager, 1 thread(s) still running\n"));
     // Let it end; it finds no manager and leaves unregistered.
     t.release = true;
     t.wait();
