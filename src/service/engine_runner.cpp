@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
+#include "service/engine_update.h"
 #include "service/service_context.h"
 #include "viz/viz_exception.h"
 
@@ -125,40 +123,9 @@ bool EngineRunner::StopEngine()
     return context_->StopEngine();
 }
 
-void EngineRunner::MarkUpdateChecked(bool checked)
-{
-    std::lock_guard<std::mutex> g(lock_);
-    update_checked_ = checked;
-}
-
-bool EngineRunner::UpdateChecked()
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return update_checked_;
-}
-
 bool EngineRunner::InstallUpdate()
 {
-    const std::string downloaded = engine_path_ + ".downloaded";
-    const std::string backup = engine_path_ + ".backup";
-    if (!UpdateChecked()) {
-        VIZ_OS_Debug_Print("[InstallUpdate] no checked download, the engine stays\n");
-        return true;
-    }
-    MarkUpdateChecked(false);
-    if (::access(downloaded.c_str(), F_OK) != 0) {
-        VIZ_OS_Debug_Print("[InstallUpdate] %s is missing, the engine stays\n", downloaded.c_str());
-        return true;
-    }
-    ::unlink(backup.c_str());
-    // The backup is a second name of the running engine, so the engine's own
-    // name never goes missing; the rename below replaces it atomically.
-    if (::link(engine_path_.c_str(), backup.c_str()) != 0 && errno != ENOENT)
-        ::rename(engine_path_.c_str(), backup.c_str());
-    if (::rename(downloaded.c_str(), engine_path_.c_str()) != 0)
-        VIZ_OS_Debug_Print("[InstallUpdate] cannot rename %s: %s\n", downloaded.c_str(),
-                           std::strerror(errno));
-    else
+    if (ViviZuruvodUpdate::SwapInUpdate(context_))
         VIZ_OS_Debug_Print("[InstallUpdate] %s installed\n", engine_path_.c_str());
     return true;
 }

@@ -22,11 +22,10 @@
 // same text is thrown, so that no engine thread and no exception object of
 // the unloaded library outlives the run.
 //
-// Update: InstallUpdate puts the downloaded engine (engine path +
-// ".downloaded") in place of the engine, keeping the previous one as
-// ".backup". It acts only on a download that the monitoring thread marked as
-// checked (MarkUpdateChecked); the engine file never goes missing on the
-// way (hard link to the backup, then an atomic rename over the engine).
+// Update: InstallUpdate swaps in the downloaded engine (engine path +
+// ".downloaded", kept as ".backup" the previous one) through the update
+// module, which installs only a download that passed its check, unchanged
+// since; anything else leaves the engine as it is.
 //
 // Threads: RunEngine and InstallUpdate on the main routine's thread only;
 // StopEngine from any thread (the control handler, the monitoring thread).
@@ -52,11 +51,6 @@ public:
     bool StopEngine();
     bool InstallUpdate();
 
-    // Called by the monitoring thread once the download passed its check
-    // (true), or by the main routine when it was installed or given up.
-    void MarkUpdateChecked(bool checked);
-    bool UpdateChecked();
-
     // Why the last run failed ("" after a run that succeeded).
     std::string LastFailure();
     const std::string& engine_path() const { return engine_path_; }
@@ -71,6 +65,5 @@ private:
     std::string engine_path_;
     std::mutex lock_;
     State state_ = State::idle;
-    bool update_checked_ = false;
     std::string last_failure_;
 };

@@ -45,7 +45,6 @@ void MonitoringThread::HandleUpdateRequest()
     }
     context_->DoSetValue("status", "service",
                          "Data Archive Status: Downloaded update, checking dependences.");
-    runner_->MarkUpdateChecked(true);
     if (runner_->StopEngine()) {
         VIZ_OS_Debug_Print("[MonitoringThread::execute] stopped engine.\n");
     } else {

@@ -4,8 +4,8 @@
 // It looks at once when started and then once per period (60000 ms unless
 // the creator chooses another, as tests do). When the flag is set it
 // downloads the update and checks the downloaded library through the update
-// routines it was given; when both succeed it marks the download as checked
-// for the main routine and stops the engine run (StopEngineEx), after which
+// routines it was given (the check records the checked file for the
+// install); when both succeed it stops the engine run (StopEngineEx), after which
 // the main routine installs the update and runs again. When either fails, or
 // no update routines were given, it publishes the failure status, clears the
 // flag and the engine keeps running. It ends when it is stopped or the

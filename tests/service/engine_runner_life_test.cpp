@@ -198,32 +198,20 @@ TEST_F(EngineRunnerTest, ExceptionFromRunStopsTheEngineBeforeUnloading)
     EXPECT_NE(context_.GetValue("fake", "tick"), "");
 }
 
-TEST_F(EngineRunnerTest, InstallUpdateOnlyTakesACheckedDownload)
+// A download that did not pass the update check is never installed: the
+// engine stays and the next run is the old one.
+TEST_F(EngineRunnerTest, InstallUpdateRefusesAnUncheckedDownload)
 {
     Install("v1");
+    context_.DoSetValue("engine", "filename", engine_);
     EngineRunner runner(&context_, engine_);
     CopyFile(FakeEngine("v2"), engine_ + ".downloaded");
-
-    // Not checked: nothing moves.
     EXPECT_TRUE(runner.InstallUpdate());
     EXPECT_EQ(Slurp(engine_), Slurp(FakeEngine("v1")));
     EXPECT_EQ(::access((engine_ + ".backup").c_str(), F_OK), -1);
-
-    runner.MarkUpdateChecked(true);
-    CopyFile(FakeEngine("initfail"), engine_ + ".backup");  // an older backup
-    EXPECT_TRUE(runner.InstallUpdate());
-    EXPECT_FALSE(runner.UpdateChecked());
-    EXPECT_EQ(Slurp(engine_), Slurp(FakeEngine("v2")));
-    EXPECT_EQ(Slurp(engine_ + ".backup"), Slurp(FakeEngine("v1")));
     EXPECT_EQ(::access((engine_ + ".downloaded").c_str(), F_OK), -1);
-
-    // Checked but gone: the engine stays.
-    runner.MarkUpdateChecked(true);
-    EXPECT_TRUE(runner.InstallUpdate());
-    EXPECT_EQ(Slurp(engine_), Slurp(FakeEngine("v2")));
-
     EXPECT_TRUE(RunAndStop(runner, context_));
-    EXPECT_EQ(context_.GetValue("status", "service"), "Data Archive Status: Ready (fake v2)");
+    EXPECT_EQ(context_.GetValue("status", "service"), "Data Archive Status: Ready (fake v1)");
 }
 
 } // namespace

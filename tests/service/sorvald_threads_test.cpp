@@ -79,7 +79,6 @@ TEST_P(MonitorTest, UpdateFlagHandling)
     EXPECT_EQ(context.IsUpdateRequested(), c.flag_after);
     EXPECT_EQ(downloads.load(), 1);
     EXPECT_EQ(checks.load(), c.download ? 1 : 0);
-    EXPECT_EQ(runner.UpdateChecked(), c.download && c.check);
     if (c.engine_runs) {
         if (!c.engine_stopped)
             runner.StopEngine();
