@@ -23,16 +23,6 @@ unsigned short_address(const void* p)
 
 const void* ep(const t_ip_endpoint& e) { return &e; }
 
-// The listening thread's (empty) name. On the way, the socket layer's
-// per-thread record comes into being on the creating thread, before the
-// server's first thread exists: created lazily inside a starting thread it
-// races with the registration of other starting threads.
-const char* listen_thread_name()
-{
-    (void)TCP_Socket_Default_Timeout();
-    return "";
-}
-
 // Connection threads need little stack: the stream buffers live on the heap.
 constexpr unsigned kConnectionStack = 256 * 1024;
 
@@ -118,7 +108,7 @@ TCP_Socket* VURO_TCP_Connection::grab_socket()
 
 VURO_TCP_Server::VURO_TCP_Server(uint16_t port, const vuro_module_def* const* modules,
                                  const t_ip_address* local_ip)
-    : VIZ_Thread(listen_thread_name(), 0, 0)
+    : VIZ_Thread("", 0, 0)
 {
     std::unique_ptr<TCP_Socket> s(new TCP_Socket(port, local_ip));
     connections_.reserve(16);
