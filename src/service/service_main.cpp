@@ -66,8 +66,14 @@ void EnsureServer(ServiceContext* context)
 {
     const uint16_t port =
         ServiceContext::ServicePortFromText(context->GetValue("params", "service.port").c_str());
-    if (context->GetServerPort() != port)
-        context->CreateServer(port);
+    if (context->GetServerPort() == port)
+        return;
+    context->CreateServer(port);
+    static bool told = false;
+    if (g_options.console && !told) {
+        told = true;
+        std::fprintf(stderr, "Sorvald: status and control port %u\n", static_cast<unsigned>(port));
+    }
 }
 
 void ExplainFailedRun(EngineRunner& runner, int pause_ms)
