@@ -4,6 +4,7 @@
 // engine's name beside it.
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "sorvald_test_util.h"
@@ -137,6 +138,36 @@ TEST_F(SorvaldProgramTest, WithoutArgumentsOutsideTheServiceManager)
     EXPECT_EQ(Run({}, &out), 0);
     EXPECT_EQ(out, "");
     EXPECT_NE(Debug().find("StartServiceCtrlDispatcher failed"), std::string::npos);
+}
+
+// The program exports the free routines of the status and control records
+// and nothing else: above all not its copy of the runtime, which the engine
+// must never bind to.
+TEST_F(SorvaldProgramTest, ExportsOnlyTheStatusRecordFreeRoutines)
+{
+    std::string out;
+    ASSERT_EQ(RunToEnd({"/bin/sh", "-c",
+                        std::string("nm -D --defined-only '") + SORVALD_PATH + "' | c++filt"},
+                       {}, dir_, &out),
+              0);
+    std::vector<std::string> code;
+    for (const std::string& line : Lines(out)) {
+        const size_t sp = line.find(' ');
+        if (sp != std::string::npos && line.compare(sp, 3, " T ") == 0)
+            code.push_back(line.substr(sp + 3));
+    }
+    std::sort(code.begin(), code.end());
+    EXPECT_EQ(code, (std::vector<std::string>{
+                        "IPC_DA_Status::t_get_req_Free(IPC_DA_Status::t_get_req*)",
+                        "IPC_DA_Status::t_get_req_Free_Clone(IPC_DA_Status::t_get_req*)",
+                        "IPC_DA_Status::t_get_res_Free(IPC_DA_Status::t_get_res*)",
+                        "IPC_DA_Status::t_get_res_Free_Clone(IPC_DA_Status::t_get_res*)",
+                        "IPC_DA_Status::t_get_status_ex_Free(IPC_DA_Status::t_get_status_ex*)",
+                        "IPC_DA_Status::t_get_status_ex_Free_Clone(IPC_DA_Status::t_get_status_ex*)",
+                        "IPC_DA_Status::t_status_Free(IPC_DA_Status::t_status*)",
+                        "IPC_DA_Status::t_status_Free_Clone(IPC_DA_Status::t_status*)"}))
+        << out;
+    EXPECT_EQ(out.find("VIZ_"), std::string::npos) << out;
 }
 
 // ---------------------------------------------------------------------------
