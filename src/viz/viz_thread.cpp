@@ -2,7 +2,9 @@
 
 #include "viz/viz_exception.h"
 
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,8 +106,50 @@ VIZ_Thread::~VIZ_Thread()
     // it when it stops.
 }
 
+namespace {
+
+// Every runtime thread runs with an alternate signal stack of its own, so a
+// fatal-signal handler (the service's crash dump) still runs after the
+// thread overflowed its stack. Without one the overflow ends the process
+// with no dump. Lives exactly as long as the thread procedure.
+class Signal_Stack {
+public:
+    Signal_Stack()
+    {
+        void* m = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (m == MAP_FAILED)
+            return;
+        stack_t ss{};
+        ss.ss_sp = m;
+        ss.ss_size = kSize;
+        if (::sigaltstack(&ss, nullptr) != 0) {
+            ::munmap(m, kSize);
+            return;
+        }
+        memory_ = m;
+    }
+    ~Signal_Stack()
+    {
+        if (!memory_)
+            return;
+        stack_t ss{};
+        ss.ss_flags = SS_DISABLE;
+        ::sigaltstack(&ss, nullptr);
+        ::munmap(memory_, kSize);
+    }
+    Signal_Stack(const Signal_Stack&) = delete;
+    Signal_Stack& operator=(const Signal_Stack&) = delete;
+
+private:
+    static constexpr size_t kSize = 64 * 1024;
+    void* memory_ = nullptr;
+};
+
+} // namespace
+
 void* VIZ_Thread::thread_proc(void* arg)
 {
+    Signal_Stack signal_stack;
     VIZ_Thread* t = static_cast<VIZ_Thread*>(arg);
     {
         std::unique_lock<std::mutex> g(t->gate_lock_);

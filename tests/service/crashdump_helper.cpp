@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/crashdump/crash_dump.h"
+#include "viz/lib_c_global.h"
+#include "viz/viz_thread.h"
 
 namespace {
 
@@ -39,6 +41,14 @@ __attribute__((noinline)) int overflow_here(int depth)
     return pad[0];
 }
 
+// A runtime thread overflowing its own stack: its handler runs on the
+// alternate stack every runtime thread gets.
+class Overflowing_Thread : public VIZ_Thread {
+public:
+    Overflowing_Thread() : VIZ_Thread("overflow") {}
+    void execute() override { overflow_here(0); }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -55,7 +65,13 @@ int main(int argc, char** argv)
         throw_here();
     else if (!std::strcmp(mode, "stack-overflow"))
         return overflow_here(0);
-    else if (!std::strcmp(mode, "dump-and-go-on")) {
+    else if (!std::strcmp(mode, "viz-thread-overflow")) {
+        LibCGlobalInit();
+        Overflowing_Thread t;
+        t.start();
+        t.wait();
+        LibCGlobalDone();
+    } else if (!std::strcmp(mode, "dump-and-go-on")) {
         const bool ok = CreateMiniDump(nullptr, nullptr);
         std::printf("went on %d\n", ok ? 1 : 0);
         platform::crashdump::RestoreCrashFilter();

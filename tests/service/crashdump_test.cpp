@@ -168,7 +168,9 @@ TEST_P(CrashDump, LeavesACoreFileThatGdbReads)
     const std::string bt = command_output(std::string("timeout 300 gdb -nx -batch -ex bt ") +
                                           CRASHDUMP_HELPER + " " + path);
     EXPECT_NE(bt.find(row.function), std::string::npos) << bt;
-    EXPECT_NE(bt.find("main"), std::string::npos) << bt;
+    if (std::strncmp(row.mode, "viz-thread", 10) != 0) {
+        EXPECT_NE(bt.find("main"), std::string::npos) << bt;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashDump,
@@ -176,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, CrashDump,
                                            Crash_Row{"abort", SIGABRT, "abort_here"},
                                            Crash_Row{"thread-segv", SIGSEGV, "crash_here"},
                                            Crash_Row{"uncaught", SIGABRT, "throw_here"},
-                                           Crash_Row{"stack-overflow", SIGSEGV, "overflow_here"}),
+                                           Crash_Row{"stack-overflow", SIGSEGV, "overflow_here"},
+                                           Crash_Row{"viz-thread-overflow", SIGSEGV, "overflow_here"}),
                          [](const ::testing::TestParamInfo<Crash_Row>& i) {
                              std::string n = i.param.mode;
                              for (char& c : n)
