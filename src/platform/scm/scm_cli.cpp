@@ -56,12 +56,7 @@ bool ParseStart(const std::string& v, uint32_t* out) {
 
 bool ParseActions(const std::string& v, std::vector<SC_ACTION>* out) {
   out->clear();
-  size_t pos = 0;
-  while (pos < v.size()) {
-    size_t comma = v.find(',', pos);
-    if (comma == std::string::npos) comma = v.size();
-    std::string item = v.substr(pos, comma - pos);
-    pos = comma + 1;
+  for (const std::string& item : SplitList(v, ',')) {
     size_t colon = item.find(':');
     std::string type = item.substr(0, colon);
     uint32_t delay = colon == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(item.c_str() + colon + 1, nullptr, 10));

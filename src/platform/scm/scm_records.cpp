@@ -64,6 +64,14 @@ bool ValidEnvKey(const std::string& k) {
   return true;
 }
 
+// Appends one "key=value" line, the value escaped.
+void PutLine(std::string* out, const char* k, const std::string& v) {
+  *out += k;
+  *out += '=';
+  *out += Escape(v);
+  *out += '\n';
+}
+
 // Calls fn(key, value) for each "key=value" line.
 template <typename Fn>
 void ForEachLine(const std::string& text, Fn fn) {
@@ -90,6 +98,18 @@ std::string ActionName(uint32_t type) {
 
 }  // namespace
 
+std::vector<std::string> SplitList(const std::string& v, char sep) {
+  std::vector<std::string> items;
+  size_t pos = 0;
+  while (pos < v.size()) {
+    size_t end = v.find(sep, pos);
+    if (end == std::string::npos) end = v.size();
+    items.push_back(v.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return items;
+}
+
 std::string Root() {
   const char* env = std::getenv(kRootEnv);
   std::string root = env && *env ? env : kDefaultRoot;
@@ -112,12 +132,7 @@ bool ValidServiceName(const char* name) {
 
 std::string SerializeConfig(const ServiceConfig& c) {
   std::string out;
-  auto put = [&out](const char* k, const std::string& v) {
-    out += k;
-    out += '=';
-    out += Escape(v);
-    out += '\n';
-  };
+  auto put = [&out](const char* k, const std::string& v) { PutLine(&out, k, v); };
   put("name", c.name);
   put("display_name", c.display_name);
   put("description", c.description);
@@ -164,13 +179,8 @@ bool ParseConfig(const std::string& text, ServiceConfig* c) {
       c->load_order_group = v;
     } else if (k == "dependencies") {
       c->dependencies.clear();
-      size_t pos = 0;
-      while (pos < v.size()) {
-        size_t sl = v.find('/', pos);
-        if (sl == std::string::npos) sl = v.size();
-        if (sl > pos) c->dependencies.push_back(v.substr(pos, sl - pos));
-        pos = sl + 1;
-      }
+      for (std::string& d : SplitList(v, '/'))
+        if (!d.empty()) c->dependencies.push_back(std::move(d));
     } else if (k == "account") {
       c->account = v;
     } else if (k == "type" && ParseU32(v, &n)) {
@@ -189,12 +199,7 @@ bool ParseConfig(const std::string& text, ServiceConfig* c) {
       c->failure_command = v;
     } else if (k == "failure_actions") {
       c->failure_actions.clear();
-      size_t pos = 0;
-      while (pos < v.size()) {
-        size_t comma = v.find(',', pos);
-        if (comma == std::string::npos) comma = v.size();
-        std::string item = v.substr(pos, comma - pos);
-        pos = comma + 1;
+      for (const std::string& item : SplitList(v, ',')) {
         size_t colon = item.find(':');
         std::string type = item.substr(0, colon);
         uint32_t delay = 0;
@@ -221,12 +226,7 @@ bool ParseConfig(const std::string& text, ServiceConfig* c) {
 std::string SerializeRuntime(const ServiceRuntime& r) {
   const SERVICE_STATUS& s = r.status;
   std::string out;
-  auto put = [&out](const char* k, const std::string& v) {
-    out += k;
-    out += '=';
-    out += Escape(v);
-    out += '\n';
-  };
+  auto put = [&out](const char* k, const std::string& v) { PutLine(&out, k, v); };
   put("type", std::to_string(s.dwServiceType));
   put("state", std::to_string(s.dwCurrentState));
   put("controls", std::to_string(s.dwControlsAccepted));

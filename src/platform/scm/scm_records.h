@@ -60,6 +60,10 @@ struct ServiceRuntime {
   std::string last_exit;     // "exit:0", "signal:11", "signal:6:core"
 };
 
+// The items of a list joined by sep; empty items between separators are
+// kept, a trailing separator adds none.
+std::vector<std::string> SplitList(const std::string& v, char sep);
+
 std::string Root();
 std::string RecordDir(const std::string& name);
 bool ValidServiceName(const char* name);
