@@ -16,6 +16,7 @@
 #include "service_test_util.h"
 #include "support/debug_capture.h"
 #include "support/proc_counts.h"
+#include "support/thrown_text.h"
 #include "vuro/ipc/ipc_da_status.h"
 
 namespace {
@@ -131,12 +132,7 @@ std::string status_text(Status& s, int which)
 
 std::string error_of(const std::function<void()>& f)
 {
-    try {
-        f();
-    } catch (const VURO_Error& e) {
-        return e.what();
-    }
-    return "no error";
+    return thrown_text<VURO_Error>(f);
 }
 
 // A server of the context on its own loopback address and a free port.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/thrown_text.h"
 #include "vuro/vuro_client.h"
 #include "vuro/vuro_memory_stream.h"
 #include "vuro_test_support.h"
@@ -24,12 +25,7 @@ using Bytes = std::vector<unsigned char>;
 
 std::string error_of(const std::function<void()>& f)
 {
-    try {
-        f();
-    } catch (const VURO_Error& e) {
-        return e.what();
-    }
-    return "no error";
+    return thrown_text<VURO_Error>(f);
 }
 
 TEST(VuroHeader, FormsOnTheWire)

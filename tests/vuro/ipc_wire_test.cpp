@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/debug_capture.h"
+#include "support/thrown_text.h"
 #include "viz/lib_c_global.h"
 #include "vuro/ipc/ipc_da_dbclient.h"
 #include "vuro/ipc/ipc_da_dbserver.h"
@@ -57,12 +58,7 @@ void decode(const Bytes& in, T* record)
 
 std::string error_of(const std::function<void()>& f)
 {
-    try {
-        f();
-    } catch (const VURO_Error& e) {
-        return e.what();
-    }
-    return "";
+    return thrown_text<VURO_Error>(f, "");
 }
 
 Bytes operator+(Bytes a, const Bytes& b)

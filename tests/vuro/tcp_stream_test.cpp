@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "support/thrown_text.h"
 #include "vuro/vuro_tcp_stream.h"
 #include "vuro_oracle.h"
 #include "vuro_test_support.h"
@@ -24,12 +25,7 @@ uint32_t mark_of(const Bytes& write)
 
 std::string error_of(const std::function<void()>& f)
 {
-    try {
-        f();
-    } catch (const VURO_Error& e) {
-        return e.what();
-    }
-    return "no error";
+    return thrown_text<VURO_Error>(f);
 }
 
 TEST(TcpStreamOutput, FragmentsFollowTheBufferAndGoOutWithTheirMark)

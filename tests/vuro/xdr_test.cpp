@@ -11,6 +11,7 @@
 #include <random>
 
 #include "support/debug_capture.h"
+#include "support/thrown_text.h"
 #include "vuro/vuro_enum.h"
 #include "vuro/vuro_memory_stream.h"
 #include "vuro_test_support.h"
@@ -39,12 +40,7 @@ void decode(const Bytes& in, F&& code)
 
 std::string error_of(const std::function<void()>& f)
 {
-    try {
-        f();
-    } catch (const VURO_XDR_Error& e) {
-        return e.what();
-    }
-    return "no error";
+    return thrown_text<VURO_XDR_Error>(f);
 }
 
 TEST(XdrScalar, EncodesAndDecodesTheTableForms)
