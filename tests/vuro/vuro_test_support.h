@@ -15,8 +15,22 @@
 #include "vuro/vuro_tcp_stream.h"
 #include "vuro/vuro_xdr.h"
 
+// A VURO_TCP_Socket whose read_exact repeats read until the buffer is full.
+class Piecewise_Socket : public VURO_TCP_Socket {
+public:
+    void read_exact(void* buffer, int size) override
+    {
+        char* p = static_cast<char*>(buffer);
+        while (size > 0) {
+            const int n = read(p, size);
+            p += n;
+            size -= n;
+        }
+    }
+};
+
 // VURO_TCP_Socket over a descriptor it owns.
-class Fd_Socket : public VURO_TCP_Socket {
+class Fd_Socket : public Piecewise_Socket {
 public:
     explicit Fd_Socket(int fd) : fd_(fd) {}
     ~Fd_Socket() override
@@ -34,15 +48,6 @@ public:
             if (n < 0 && errno == EINTR)
                 continue;
             throw_comm_error("Fd_Socket::read", n == 0 ? 10057 : errno);
-        }
-    }
-    void read_exact(void* buffer, int size) override
-    {
-        char* p = static_cast<char*>(buffer);
-        while (size > 0) {
-            const int n = read(p, size);
-            p += n;
-            size -= n;
         }
     }
     void write(const void* buffer, int size) override
@@ -67,7 +72,7 @@ private:
 
 // Records every write; serves reads from a script in pieces of at most
 // `chunk` bytes, then fails like a closed connection.
-class Script_Socket : public VURO_TCP_Socket {
+class Script_Socket : public Piecewise_Socket {
 public:
     void release() override {}
     int read(void* buffer, int size) override
@@ -78,15 +83,6 @@ public:
         std::memcpy(buffer, input.data() + pos, n);
         pos += n;
         return int(n);
-    }
-    void read_exact(void* buffer, int size) override
-    {
-        char* p = static_cast<char*>(buffer);
-        while (size > 0) {
-            const int n = read(p, size);
-            p += n;
-            size -= n;
-        }
     }
     void write(const void* buffer, int size) override
     {
