@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vuro/vuro_client.h"
+#include "vuro_echo_server.h"
 #include "vuro_test_support.h"
 
 namespace {
@@ -35,30 +36,7 @@ std::pair<int, int> loopback_pair()
 void vuro_call(benchmark::State& state)
 {
     auto [cfd, sfd] = loopback_pair();
-    std::thread server([fd = sfd] {
-        Fd_Socket sock(fd);
-        VURO_TCP_Stream s(&sock);
-        try {
-            for (;;) {
-                s.set_mode(XDR_Stream::DECODE);
-                s.skip_record();
-                vuro_header h;
-                XDR_vuro_header(&s, &h);
-                uint32_t arg = 0;
-                XDR_u_int(&s, &arg);
-                s.set_mode(XDR_Stream::ENCODE);
-                vuro_header r;
-                r.xid = h.xid;
-                r.kind = VURO_REPLY;
-                r.status = SUCCESS;
-                XDR_vuro_header(&s, &r);
-                uint32_t result = arg + 1;
-                XDR_u_int(&s, &result);
-                s.end_record();
-            }
-        } catch (const VURO_Error&) {
-        }
-    });
+    std::thread server(serve_plus_one, sfd);
     {
         Fd_Socket sock(cfd);
         VURO_TCP_Client_Connection conn(&sock);

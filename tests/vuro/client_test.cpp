@@ -15,6 +15,7 @@
 #include "support/thrown_text.h"
 #include "vuro/vuro_client.h"
 #include "vuro/vuro_memory_stream.h"
+#include "vuro_echo_server.h"
 #include "vuro_test_support.h"
 
 extern char** environ;
@@ -258,30 +259,7 @@ TEST(ClientConnection, ManyThreadsShareOneConnection)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     const int threads = 8, calls = 300;
     // Echo server: answers each call with its argument plus one.
-    std::thread server([fd = fds[1]] {
-        Fd_Socket sock(fd);
-        VURO_TCP_Stream s(&sock);
-        try {
-            for (;;) {
-                s.set_mode(XDR_Stream::DECODE);
-                s.skip_record();
-                vuro_header h;
-                XDR_vuro_header(&s, &h);
-                uint32_t arg = 0;
-                XDR_u_int(&s, &arg);
-                s.set_mode(XDR_Stream::ENCODE);
-                vuro_header r;
-                r.xid = h.xid;
-                r.kind = VURO_REPLY;
-                r.status = SUCCESS;
-                XDR_vuro_header(&s, &r);
-                uint32_t result = arg + 1;
-                XDR_u_int(&s, &result);
-                s.end_record();
-            }
-        } catch (const VURO_Error&) {
-        }
-    });
+    std::thread server(serve_plus_one, fds[1]);
     {
         Fd_Socket sock(fds[0]);
         VURO_TCP_Client_Connection conn(&sock);
