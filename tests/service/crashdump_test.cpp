@@ -168,7 +168,9 @@ TEST_P(CrashDump, LeavesACoreFileThatGdbReads)
     const std::string bt = command_output(std::string("timeout 300 gdb -nx -batch -ex bt ") +
                                           CRASHDUMP_HELPER + " " + path);
     EXPECT_NE(bt.find(row.function), std::string::npos) << bt;
-    if (std::strncmp(row.mode, "viz-thread", 10) != 0) {
+    // A thread's stack ends in the thread start, not in main (and an
+    // optimised build inlines the lambda that names main).
+    if (std::strstr(row.mode, "thread") == nullptr) {
         EXPECT_NE(bt.find("main"), std::string::npos) << bt;
     }
 }
