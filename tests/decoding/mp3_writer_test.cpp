@@ -11,6 +11,7 @@
 
 #include "decoding/decoding_test_util.h"
 #include "engine/decoding/g711.h"
+#include "support/thrown_text.h"
 #include "viz/viz_exception.h"
 
 using namespace decoding_test;
@@ -18,12 +19,7 @@ using namespace decoding_test;
 namespace {
 
 std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const VIZ_Exception& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return thrown_text<VIZ_Exception>(f, "(no error)");
 }
 
 bool Exists(const std::string& path) {

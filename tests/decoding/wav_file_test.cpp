@@ -11,6 +11,7 @@
 #include "decoding/decoding_test_util.h"
 #include "engine/decoding/g711.h"
 #include "engine/decoding/wav_writer.h"
+#include "support/thrown_text.h"
 #include "viz/viz_exception.h"
 
 using namespace decoding_test;
@@ -71,12 +72,7 @@ struct WavFixture {
 };
 
 std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const VIZ_Exception& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return thrown_text<VIZ_Exception>(f, "(no error)");
 }
 
 std::vector<uint8_t> Block(int i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/debug_capture.h"
+#include "support/thrown_text.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_exception.h"
@@ -35,12 +36,7 @@ protected:
 };
 
 std::string exception_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const VIZ_Exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
+    return thrown_text<VIZ_Exception>(f, "(no exception)");
 }
 
 } // namespace
