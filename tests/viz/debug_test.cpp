@@ -84,6 +84,16 @@ protected:
     Debug_Capture capture;
 };
 
+// Today's local date as the %Y%m%d field of a device name expands it.
+std::string today() {
+    char buf[16];
+    const time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(buf, sizeof buf, "%Y%m%d", &tm);
+    return std::string(buf);
+}
+
 } // namespace
 
 TEST_F(Log_Test, WithoutSettingsFileGroupsWriteLevelsZeroAndOneWithDefaultPrefix) {
@@ -341,21 +351,13 @@ TEST(Log_Device, FileThatCannotBeOpenedGivesDisabledDevice) {
 
 TEST(Log_Device, FactoryExpandsDateFieldsThatFit) {
     Temp_Dir dir;
-    auto date = [] {
-        char buf[16];
-        const time_t now = time(nullptr);
-        struct tm tm;
-        localtime_r(&now, &tm);
-        strftime(buf, sizeof buf, "%Y%m%d", &tm);
-        return std::string(buf);
-    };
     EXPECT_EQ(CreateDebugDevice("stdout"), nullptr);
     EXPECT_EQ(CreateDebugDevice("stderr"), nullptr);
     EXPECT_EQ(CreateDebugDevice("os_debug"), nullptr);
 
-    const std::string before = date();
+    const std::string before = today();
     delete CreateDebugDevice((dir.path() + "/log-%Y%m%d.txt").c_str());
-    const std::string after = date();
+    const std::string after = today();
     EXPECT_TRUE(fs::exists(dir.file("log-" + before + ".txt")) ||
                 fs::exists(dir.file("log-" + after + ".txt")));
 
@@ -485,14 +487,6 @@ TEST(Log_Demo, FixtureSettingsGiveTheExpectedLines) {
 
 TEST(Log_Demo, DatedFileNameGivesTheDatedFile) {
     Temp_Dir dir;
-    auto today = [] {
-        char buf[16];
-        const time_t now = time(nullptr);
-        struct tm tm;
-        localtime_r(&now, &tm);
-        strftime(buf, sizeof buf, "%Y%m%d", &tm);
-        return std::string(buf);
-    };
     const std::string before = today();
     const Demo_Run r = run_demo(dir, settings_with_device(dir.path() + "/demo-%Y%m%d.log"), "levels");
     const std::string after = today();
