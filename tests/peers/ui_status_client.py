@@ -13,6 +13,7 @@ Exit code 0 when every check passed; the first failure is printed.
 import socket
 import struct
 import sys
+from vuro_record import read_record
 
 CONTROL_HASH = 0x1DFEC9AE
 STATUS_HASH = 0xAADF3D67
@@ -30,25 +31,6 @@ def record(payload):
     return struct.pack(">I", 0x80000000 | len(payload)) + payload
 
 
-def recv_exact(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            raise RuntimeError("connection closed by the server")
-        out += chunk
-    return out
-
-
-def recv_record(sock):
-    payload = b""
-    while True:
-        (mark,) = struct.unpack(">I", recv_exact(sock, 4))
-        payload += recv_exact(sock, mark & 0x7FFFFFFF)
-        if mark & 0x80000000:
-            return payload
-
-
 class Client:
     def __init__(self, host, port):
         self.sock = socket.create_connection((host, port), timeout=5)
@@ -58,7 +40,7 @@ class Client:
         self.xid += 1
         request = record(struct.pack(">IIII", self.xid, 2, call_id, hash_) + args)
         self.sock.sendall(request)
-        return request, recv_record(self.sock)
+        return request, read_record(self.sock)
 
 
 def fail(message):

@@ -20,24 +20,7 @@ import socket
 import struct
 import sys
 
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
-
-
-def read_record(conn):
-    body = b""
-    while True:
-        (mark,) = struct.unpack(">I", read_exact(conn, 4))
-        body += read_exact(conn, mark & 0x7FFFFFFF)
-        if mark & 0x80000000:
-            return body
+from vuro_record import read_record
 
 
 def send_record(conn, words, fragment_words=2):
