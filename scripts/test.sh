@@ -12,14 +12,17 @@ if [ "${QVA_SKIP_SETUP:-0}" != 1 ]; then
   bash scripts/setup.sh
 fi
 # Servers the tests talk to (loopback only); stopped when this script ends.
+status=0
 source scripts/servers.sh
 trap servers_stop EXIT
 servers_start
 
+# The tree's one code style: a formatting difference fails the run.
+bash scripts/format.sh || status=1
+
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan fuzz)
 jobs=$(nproc)
-status=0
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"
   cmake --preset "$p" >/dev/null
