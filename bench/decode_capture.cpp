@@ -21,60 +21,67 @@ namespace {
 
 void ToStderr(void*, const char* text, size_t length) { fwrite(text, 1, length, stderr); }
 
-int Usage() {
-  fprintf(stderr, "usage: decode_capture [-v LEVEL] CAPTURE OUTPUT [--mp3 QUALITY MAX_KBITS]\n");
-  return 64;
+int Usage()
+{
+    fprintf(stderr, "usage: decode_capture [-v LEVEL] CAPTURE OUTPUT [--mp3 QUALITY MAX_KBITS]\n");
+    return 64;
 }
 
-bool ParseInt(const char* text, int* value) {
-  char* end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < -1000000 || v > 1000000) return false;
-  *value = static_cast<int>(v);
-  return true;
+bool ParseInt(const char* text, int* value)
+{
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < -1000000 || v > 1000000)
+        return false;
+    *value = static_cast<int>(v);
+    return true;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-  int level = -1;
-  bool mp3 = false;
-  int quality = 3, bitrate = 8;
-  std::string paths[2];
-  int npaths = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "-v") == 0 && i + 1 < argc) {
-      if (!ParseInt(argv[++i], &level)) return Usage();
-    } else if (strcmp(argv[i], "--mp3") == 0 && i + 2 < argc) {
-      mp3 = true;
-      if (!ParseInt(argv[i + 1], &quality) || !ParseInt(argv[i + 2], &bitrate)) return Usage();
-      i += 2;
-    } else if (argv[i][0] != '-' && npaths < 2) {
-      paths[npaths++] = argv[i];
-    } else {
-      return Usage();
+int main(int argc, char** argv)
+{
+    int level = -1;
+    bool mp3 = false;
+    int quality = 3, bitrate = 8;
+    std::string paths[2];
+    int npaths = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "-v") == 0 && i + 1 < argc) {
+            if (!ParseInt(argv[++i], &level))
+                return Usage();
+        } else if (strcmp(argv[i], "--mp3") == 0 && i + 2 < argc) {
+            mp3 = true;
+            if (!ParseInt(argv[i + 1], &quality) || !ParseInt(argv[i + 2], &bitrate))
+                return Usage();
+            i += 2;
+        } else if (argv[i][0] != '-' && npaths < 2) {
+            paths[npaths++] = argv[i];
+        } else {
+            return Usage();
+        }
     }
-  }
-  if (npaths != 2) return Usage();
+    if (npaths != 2)
+        return Usage();
 
-  LibCGlobalInit();
-  static const VIZ_Debug_Output sink = {&ToStderr, nullptr};
-  if (level >= 0) {
-    VIZ_Set_Debug_Output(&sink);
-    VIZ_Debug_Settings s;
-    s.max_level = level;
-    VIZ_Debug_Manager::instance()->set_group_settings("rtpdec", s, true);
-  }
-  int status = 0;
-  try {
-    DecodeCallRecording(paths[0].c_str(), paths[1].c_str(), mp3, quality, bitrate);
-  } catch (const DecodeError& e) {
-    fprintf(stderr, "decode_capture: %s", e.what());
-    status = 1;
-  } catch (const VIZ_Exception& e) {
-    fprintf(stderr, "decode_capture: %s\n", e.what());
-    status = 2;
-  }
-  LibCGlobalDone();
-  return status;
+    LibCGlobalInit();
+    static const VIZ_Debug_Output sink = {&ToStderr, nullptr};
+    if (level >= 0) {
+        VIZ_Set_Debug_Output(&sink);
+        VIZ_Debug_Settings s;
+        s.max_level = level;
+        VIZ_Debug_Manager::instance()->set_group_settings("rtpdec", s, true);
+    }
+    int status = 0;
+    try {
+        DecodeCallRecording(paths[0].c_str(), paths[1].c_str(), mp3, quality, bitrate);
+    } catch (const DecodeError& e) {
+        fprintf(stderr, "decode_capture: %s", e.what());
+        status = 1;
+    } catch (const VIZ_Exception& e) {
+        fprintf(stderr, "decode_capture: %s\n", e.what());
+        status = 2;
+    }
+    LibCGlobalDone();
+    return status;
 }

@@ -37,185 +37,209 @@ namespace {
 
 constexpr int kRepeat = 40;
 
-std::string SharedDir() {
-  const char* env = getenv("QVA_SHARED_DIR");
-  return env != nullptr && *env != '\0' ? env : QVA_SHARED_DIR;
+std::string SharedDir()
+{
+    const char* env = getenv("QVA_SHARED_DIR");
+    return env != nullptr && *env != '\0' ? env : QVA_SHARED_DIR;
 }
 
 struct Packet {
-  uint64_t time_us;
-  uint32_t wire;
-  std::vector<uint8_t> bytes;
+    uint64_t time_us;
+    uint32_t wire;
+    std::vector<uint8_t> bytes;
 };
 
-std::vector<Packet> ReadCapture(const std::string& path) {
-  std::vector<Packet> out;
-  char error[PCAP_ERRBUF_SIZE];
-  pcap_t* p = pcap_open_offline(path.c_str(), error);
-  if (p == nullptr) return out;
-  pcap_pkthdr* h;
-  const u_char* d;
-  while (pcap_next_ex(p, &h, &d) >= 1) {
-    out.push_back({static_cast<uint64_t>(h->ts.tv_sec) * 1000000u + static_cast<uint64_t>(h->ts.tv_usec), h->len,
-                   std::vector<uint8_t>(d, d + h->caplen)});
-  }
-  pcap_close(p);
-  return out;
+std::vector<Packet> ReadCapture(const std::string& path)
+{
+    std::vector<Packet> out;
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(path.c_str(), error);
+    if (p == nullptr)
+        return out;
+    pcap_pkthdr* h;
+    const u_char* d;
+    while (pcap_next_ex(p, &h, &d) >= 1) {
+        out.push_back({static_cast<uint64_t>(h->ts.tv_sec) * 1000000u + static_cast<uint64_t>(h->ts.tv_usec), h->len,
+                       std::vector<uint8_t>(d, d + h->caplen)});
+    }
+    pcap_close(p);
+    return out;
 }
 
 bool IsRtp(const std::vector<uint8_t>& b) { return b.size() >= 41 && b[0] == 0x45 && b[9] == 17 && (b[28] & 0xC0) == 0x80; }
 
 uint32_t Be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-void SetBe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+void SetBe32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 // The capture's packets kRepeat times in a row, each copy shifted to follow
 // the previous one.
-std::vector<Packet> Repeat(const std::vector<Packet>& in) {
-  std::vector<Packet> out;
-  if (in.empty()) return out;
-  uint32_t first_ts = 0, last_ts = 0, rtp_packets = 0;
-  for (const Packet& p : in) {
-    if (!IsRtp(p.bytes)) continue;
-    const uint32_t ts = Be32(&p.bytes[32]);
-    if (rtp_packets++ == 0) first_ts = ts;
-    last_ts = ts;
-  }
-  const uint64_t span_us = in.back().time_us - in.front().time_us + 20000;
-  const uint32_t span_ts = last_ts - first_ts + 160;
-  for (int r = 0; r < kRepeat; ++r) {
+std::vector<Packet> Repeat(const std::vector<Packet>& in)
+{
+    std::vector<Packet> out;
+    if (in.empty())
+        return out;
+    uint32_t first_ts = 0, last_ts = 0, rtp_packets = 0;
     for (const Packet& p : in) {
-      Packet c = p;
-      c.time_us += r * span_us;
-      if (IsRtp(c.bytes)) {
-        const uint16_t seq = static_cast<uint16_t>(((c.bytes[30] << 8) | c.bytes[31]) + r * rtp_packets);
-        c.bytes[30] = static_cast<uint8_t>(seq >> 8);
-        c.bytes[31] = static_cast<uint8_t>(seq);
-        SetBe32(&c.bytes[32], Be32(&c.bytes[32]) + static_cast<uint32_t>(r) * span_ts);
-      }
-      out.push_back(std::move(c));
+        if (!IsRtp(p.bytes))
+            continue;
+        const uint32_t ts = Be32(&p.bytes[32]);
+        if (rtp_packets++ == 0)
+            first_ts = ts;
+        last_ts = ts;
     }
-  }
-  return out;
+    const uint64_t span_us = in.back().time_us - in.front().time_us + 20000;
+    const uint32_t span_ts = last_ts - first_ts + 160;
+    for (int r = 0; r < kRepeat; ++r) {
+        for (const Packet& p : in) {
+            Packet c = p;
+            c.time_us += r * span_us;
+            if (IsRtp(c.bytes)) {
+                const uint16_t seq = static_cast<uint16_t>(((c.bytes[30] << 8) | c.bytes[31]) + r * rtp_packets);
+                c.bytes[30] = static_cast<uint8_t>(seq >> 8);
+                c.bytes[31] = static_cast<uint8_t>(seq);
+                SetBe32(&c.bytes[32], Be32(&c.bytes[32]) + static_cast<uint32_t>(r) * span_ts);
+            }
+            out.push_back(std::move(c));
+        }
+    }
+    return out;
 }
 
-void WriteCapture(const std::string& path, const std::vector<Packet>& packets) {
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  u32(0xA1B2C3D4);
-  u16(2);
-  u16(4);
-  u32(0);
-  u32(0);
-  u32(262144);
-  u32(101);  // raw IP
-  for (const Packet& p : packets) {
-    u32(static_cast<uint32_t>(p.time_us / 1000000));
-    u32(static_cast<uint32_t>(p.time_us % 1000000));
-    u32(static_cast<uint32_t>(p.bytes.size()));
-    u32(p.wire);
-    f.write(reinterpret_cast<const char*>(p.bytes.data()), static_cast<std::streamsize>(p.bytes.size()));
-  }
+void WriteCapture(const std::string& path, const std::vector<Packet>& packets)
+{
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    u32(0xA1B2C3D4);
+    u16(2);
+    u16(4);
+    u32(0);
+    u32(0);
+    u32(262144);
+    u32(101); // raw IP
+    for (const Packet& p : packets) {
+        u32(static_cast<uint32_t>(p.time_us / 1000000));
+        u32(static_cast<uint32_t>(p.time_us % 1000000));
+        u32(static_cast<uint32_t>(p.bytes.size()));
+        u32(p.wire);
+        f.write(reinterpret_cast<const char*>(p.bytes.data()), static_cast<std::streamsize>(p.bytes.size()));
+    }
 }
 
-std::vector<uint8_t> Payloads(const std::string& capture) {
-  std::vector<uint8_t> out;
-  std::string cmd = "tshark -r '" + capture + "' -o rtp.heuristic_rtp:TRUE -Y rtp -T fields -e rtp.payload 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::vector<uint8_t> once;
-  char line[8192];
-  while (fgets(line, sizeof(line), p) != nullptr) {
-    std::string hex;
-    for (char* c = line; *c; ++c) {
-      if (std::isxdigit(static_cast<unsigned char>(*c))) hex += *c;
+std::vector<uint8_t> Payloads(const std::string& capture)
+{
+    std::vector<uint8_t> out;
+    std::string cmd = "tshark -r '" + capture + "' -o rtp.heuristic_rtp:TRUE -Y rtp -T fields -e rtp.payload 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    std::vector<uint8_t> once;
+    char line[8192];
+    while (fgets(line, sizeof(line), p) != nullptr) {
+        std::string hex;
+        for (char* c = line; *c; ++c) {
+            if (std::isxdigit(static_cast<unsigned char>(*c)))
+                hex += *c;
+        }
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            once.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     }
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) once.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  pclose(p);
-  for (int r = 0; r < kRepeat; ++r) out.insert(out.end(), once.begin(), once.end());
-  return out;
+    pclose(p);
+    for (int r = 0; r < kRepeat; ++r)
+        out.insert(out.end(), once.begin(), once.end());
+    return out;
 }
 
 struct Inputs {
-  std::string dir;
-  std::string pcmu, g729, mix;        // long captures
-  std::string ulaw_raw, g729_raw;     // their payloads
-  bool ok = false;
+    std::string dir;
+    std::string pcmu, g729, mix;    // long captures
+    std::string ulaw_raw, g729_raw; // their payloads
+    bool ok = false;
 
-  Inputs() {
-    LibCGlobalInit();
-    const char* shm = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(shm) + "/qva_capture_bench_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) return;
-    dir = buf.data();
-    std::vector<Packet> u = Repeat(ReadCapture(SharedDir() + "/captures/rtp_pcmu_recv.pcap"));
-    std::vector<Packet> g = Repeat(ReadCapture(SharedDir() + "/captures/sip-rtp-g729a.pcap"));
-    if (u.empty() || g.empty()) return;
-    pcmu = dir + "/pcmu.pcap";
-    g729 = dir + "/g729.pcap";
-    mix = dir + "/mix.pcap";
-    WriteCapture(pcmu, u);
-    WriteCapture(g729, g);
-    // The G.729 call moved onto the PCMU call's time line.
-    const int64_t shift = static_cast<int64_t>(u.front().time_us) - static_cast<int64_t>(g.front().time_us);
-    std::vector<Packet> m = u;
-    for (Packet p : g) {
-      p.time_us = static_cast<uint64_t>(static_cast<int64_t>(p.time_us) + shift);
-      m.push_back(std::move(p));
+    Inputs()
+    {
+        LibCGlobalInit();
+        const char* shm = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        std::string tmpl = std::string(shm) + "/qva_capture_bench_XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr)
+            return;
+        dir = buf.data();
+        std::vector<Packet> u = Repeat(ReadCapture(SharedDir() + "/captures/rtp_pcmu_recv.pcap"));
+        std::vector<Packet> g = Repeat(ReadCapture(SharedDir() + "/captures/sip-rtp-g729a.pcap"));
+        if (u.empty() || g.empty())
+            return;
+        pcmu = dir + "/pcmu.pcap";
+        g729 = dir + "/g729.pcap";
+        mix = dir + "/mix.pcap";
+        WriteCapture(pcmu, u);
+        WriteCapture(g729, g);
+        // The G.729 call moved onto the PCMU call's time line.
+        const int64_t shift = static_cast<int64_t>(u.front().time_us) - static_cast<int64_t>(g.front().time_us);
+        std::vector<Packet> m = u;
+        for (Packet p : g) {
+            p.time_us = static_cast<uint64_t>(static_cast<int64_t>(p.time_us) + shift);
+            m.push_back(std::move(p));
+        }
+        std::stable_sort(m.begin(), m.end(), [](const Packet& a, const Packet& b) { return a.time_us < b.time_us; });
+        WriteCapture(mix, m);
+
+        std::vector<uint8_t> ul = Payloads(SharedDir() + "/captures/rtp_pcmu_recv.pcap");
+        std::vector<uint8_t> gp = Payloads(SharedDir() + "/captures/sip-rtp-g729a.pcap");
+        ulaw_raw = dir + "/in.ul";
+        g729_raw = dir + "/in.g729";
+        std::ofstream(ulaw_raw, std::ios::binary).write(reinterpret_cast<const char*>(ul.data()), static_cast<std::streamsize>(ul.size()));
+        std::ofstream(g729_raw, std::ios::binary).write(reinterpret_cast<const char*>(gp.data()), static_cast<std::streamsize>(gp.size()));
+        ok = !ul.empty() && !gp.empty();
     }
-    std::stable_sort(m.begin(), m.end(), [](const Packet& a, const Packet& b) { return a.time_us < b.time_us; });
-    WriteCapture(mix, m);
-
-    std::vector<uint8_t> ul = Payloads(SharedDir() + "/captures/rtp_pcmu_recv.pcap");
-    std::vector<uint8_t> gp = Payloads(SharedDir() + "/captures/sip-rtp-g729a.pcap");
-    ulaw_raw = dir + "/in.ul";
-    g729_raw = dir + "/in.g729";
-    std::ofstream(ulaw_raw, std::ios::binary).write(reinterpret_cast<const char*>(ul.data()), static_cast<std::streamsize>(ul.size()));
-    std::ofstream(g729_raw, std::ios::binary).write(reinterpret_cast<const char*>(gp.data()), static_cast<std::streamsize>(gp.size()));
-    ok = !ul.empty() && !gp.empty();
-  }
-  ~Inputs() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
+    ~Inputs()
+    {
+        std::error_code ec;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ec);
+    }
 };
 
-Inputs& Data() {
-  static Inputs inputs;
-  return inputs;
+Inputs& Data()
+{
+    static Inputs inputs;
+    return inputs;
 }
 
-double AudioSeconds(const std::string& wav) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(wav, ec);
-  return ec || size < 46 ? 0.0 : (size - 46) / 8000.0;
+double AudioSeconds(const std::string& wav)
+{
+    std::error_code ec;
+    auto size = std::filesystem::file_size(wav, ec);
+    return ec || size < 46 ? 0.0 : (size - 46) / 8000.0;
 }
 
-void Decode(benchmark::State& state, const std::string& capture, bool mp3) {
-  Inputs& in = Data();
-  if (capture.empty()) {
-    state.SkipWithError("captures missing");
-    return;
-  }
-  const std::string out = in.dir + (mp3 ? "/ours.mp3" : "/ours.wav");
-  double audio = 0;
-  if (mp3) {
-    // Audio length from a WAV decode of the same capture.
-    DecodeCallRecording(capture.c_str(), (in.dir + "/length.wav").c_str(), false, 3, 8);
-    audio = AudioSeconds(in.dir + "/length.wav");
-  }
-  double total = 0;
-  for (auto _ : state) {
-    DecodeCallRecording(capture.c_str(), out.c_str(), mp3, 3, 8);
-    if (!mp3) audio = AudioSeconds(out);
-    total += audio;
-  }
-  state.counters["audio_s_per_cpu_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+void Decode(benchmark::State& state, const std::string& capture, bool mp3)
+{
+    Inputs& in = Data();
+    if (capture.empty()) {
+        state.SkipWithError("captures missing");
+        return;
+    }
+    const std::string out = in.dir + (mp3 ? "/ours.mp3" : "/ours.wav");
+    double audio = 0;
+    if (mp3) {
+        // Audio length from a WAV decode of the same capture.
+        DecodeCallRecording(capture.c_str(), (in.dir + "/length.wav").c_str(), false, 3, 8);
+        audio = AudioSeconds(in.dir + "/length.wav");
+    }
+    double total = 0;
+    for (auto _ : state) {
+        DecodeCallRecording(capture.c_str(), out.c_str(), mp3, 3, 8);
+        if (!mp3)
+            audio = AudioSeconds(out);
+        total += audio;
+    }
+    state.counters["audio_s_per_cpu_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
 }
 
 void BM_CapturePcmuToWav(benchmark::State& state) { Decode(state, Data().pcmu, false); }
@@ -230,34 +254,37 @@ BENCHMARK(BM_CaptureTwoStreamMixToWav)->Unit(benchmark::kMillisecond);
 void BM_CapturePcmuToMp3(benchmark::State& state) { Decode(state, Data().pcmu, true); }
 BENCHMARK(BM_CapturePcmuToMp3)->Unit(benchmark::kMillisecond);
 
-void RunTool(benchmark::State& state, const std::vector<std::string>& args, const std::string& wav) {
-  double total = 0;
-  for (auto _ : state) {
-    const double cpu = ChildCpuSeconds(args);
-    if (cpu < 0) {
-      state.SkipWithError("the tool failed or is not installed");
-      return;
+void RunTool(benchmark::State& state, const std::vector<std::string>& args, const std::string& wav)
+{
+    double total = 0;
+    for (auto _ : state) {
+        const double cpu = ChildCpuSeconds(args);
+        if (cpu < 0) {
+            state.SkipWithError("the tool failed or is not installed");
+            return;
+        }
+        state.SetIterationTime(cpu);
+        total += AudioSeconds(wav);
     }
-    state.SetIterationTime(cpu);
-    total += AudioSeconds(wav);
-  }
-  state.counters["audio_s_per_cpu_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+    state.counters["audio_s_per_cpu_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
 }
 
-void BM_SoxUlawToWav(benchmark::State& state) {
-  Inputs& in = Data();
-  RunTool(state, {"sox", "-t", "ul", "-r", "8000", "-c", "1", in.ulaw_raw, "-t", "wav", "-e", "u-law", in.dir + "/sox.wav"},
-          in.dir + "/sox.wav");
+void BM_SoxUlawToWav(benchmark::State& state)
+{
+    Inputs& in = Data();
+    RunTool(state, {"sox", "-t", "ul", "-r", "8000", "-c", "1", in.ulaw_raw, "-t", "wav", "-e", "u-law", in.dir + "/sox.wav"},
+            in.dir + "/sox.wav");
 }
 BENCHMARK(BM_SoxUlawToWav)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_FfmpegG729ToWav(benchmark::State& state) {
-  Inputs& in = Data();
-  RunTool(state,
-          {"ffmpeg", "-nostdin", "-v", "error", "-f", "g729", "-i", in.g729_raw, "-c:a", "pcm_mulaw", "-ar", "8000", "-ac",
-           "1", "-y", in.dir + "/ffmpeg.wav"},
-          in.dir + "/ffmpeg.wav");
+void BM_FfmpegG729ToWav(benchmark::State& state)
+{
+    Inputs& in = Data();
+    RunTool(state,
+            {"ffmpeg", "-nostdin", "-v", "error", "-f", "g729", "-i", in.g729_raw, "-c:a", "pcm_mulaw", "-ar", "8000", "-ac",
+             "1", "-y", in.dir + "/ffmpeg.wav"},
+            in.dir + "/ffmpeg.wav");
 }
 BENCHMARK(BM_FfmpegG729ToWav)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+} // namespace

@@ -22,7 +22,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint32_t kAddress = (127u << 24) | (0u << 16) | (9u << 8) | 40u;  // 127.0.9.40
+constexpr uint32_t kAddress = (127u << 24) | (0u << 16) | (9u << 8) | 40u; // 127.0.9.40
 
 class Bench_Socket final : public VURO_TCP_Socket {
 public:

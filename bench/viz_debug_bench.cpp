@@ -16,30 +16,34 @@
 namespace {
 
 struct Runtime {
-    Runtime() {
+    Runtime()
+    {
         LibCGlobalInit();
         char path[] = "/tmp/viz_debug_bench_XXXXXX";
         const int fd = mkstemp(path);
         const std::string ini =
             "[Debug_Manager]\nlog_device=/dev/null\nenabled=1\n"
             "[on]\nenabled=1\nmax_level=2\nprint_tid=1\nprint_ms_time=1\nprint_gname=1\n";
-        if (write(fd, ini.data(), ini.size()) != static_cast<ssize_t>(ini.size())) abort();
+        if (write(fd, ini.data(), ini.size()) != static_cast<ssize_t>(ini.size()))
+            abort();
         close(fd);
         VIZ_Debug_Manager::instance()->reload(path);
         unlink(path);
         on = new VIZ_Debug_Group("on");
-        off = new VIZ_Debug_Group("off");  // defaults: levels 0 and 1 only
+        off = new VIZ_Debug_Group("off"); // defaults: levels 0 and 1 only
     }
     VIZ_Debug_Group* on;
     VIZ_Debug_Group* off;
 };
 
-Runtime& runtime() {
+Runtime& runtime()
+{
     static Runtime r;
     return r;
 }
 
-void BM_DebugPrint_Disabled(benchmark::State& state) {
+void BM_DebugPrint_Disabled(benchmark::State& state)
+{
     VIZ_Debug_Group* g = runtime().off;
     unsigned n = 0;
     for (auto _ : state) {
@@ -49,7 +53,8 @@ void BM_DebugPrint_Disabled(benchmark::State& state) {
 }
 BENCHMARK(BM_DebugPrint_Disabled);
 
-void BM_DebugPrint_EnabledToDevNull(benchmark::State& state) {
+void BM_DebugPrint_EnabledToDevNull(benchmark::State& state)
+{
     VIZ_Debug_Group* g = runtime().on;
     unsigned n = 0;
     for (auto _ : state) {

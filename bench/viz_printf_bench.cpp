@@ -10,14 +10,16 @@ namespace {
 
 const uint32_t addr = 0xC0A8010A;
 
-void viz_prefix(benchmark::State& st) {
+void viz_prefix(benchmark::State& st)
+{
     char buf[256];
     for (auto _ : st) {
         int n = VIZ_snprintf(buf, sizeof buf, "{0x%03x} [%u.%03u] [%s] ", 0x1a4u, 12345u, 678u, "wsock");
         benchmark::DoNotOptimize(n);
     }
 }
-void libc_prefix(benchmark::State& st) {
+void libc_prefix(benchmark::State& st)
+{
     char buf[256];
     for (auto _ : st) {
         int n = snprintf(buf, sizeof buf, "{0x%03x} [%u.%03u] [%s] ", 0x1a4u, 12345u, 678u, "wsock");
@@ -25,7 +27,8 @@ void libc_prefix(benchmark::State& st) {
     }
 }
 
-void viz_tcp_open(benchmark::State& st) {
+void viz_tcp_open(benchmark::State& st)
+{
     char buf[256];
     for (auto _ : st) {
         int n = VIZ_snprintf(buf, sizeof buf, "TCP.0x%x, open(%pa:%d, %u, 0x%x)\n", 0x5d8e40u,
@@ -33,7 +36,8 @@ void viz_tcp_open(benchmark::State& st) {
         benchmark::DoNotOptimize(n);
     }
 }
-void libc_tcp_open(benchmark::State& st) {
+void libc_tcp_open(benchmark::State& st)
+{
     char buf[256];
     for (auto _ : st) {
         int n = snprintf(buf, sizeof buf, "TCP.0x%x, open(%u.%u.%u.%u:%d, %u, 0x%x)\n", 0x5d8e40u,
@@ -43,7 +47,8 @@ void libc_tcp_open(benchmark::State& st) {
     }
 }
 
-void viz_error(benchmark::State& st) {
+void viz_error(benchmark::State& st)
+{
     char buf[256];
     for (auto _ : st) {
         int n = VIZ_snprintf(buf, sizeof buf, "%s, error %u (%s)", "TCP, open timed out", 10060u,
@@ -51,7 +56,8 @@ void viz_error(benchmark::State& st) {
         benchmark::DoNotOptimize(n);
     }
 }
-void libc_error(benchmark::State& st) {
+void libc_error(benchmark::State& st)
+{
     char buf[256];
     for (auto _ : st) {
         int n = snprintf(buf, sizeof buf, "%s, error %u (%s)", "TCP, open timed out", 10060u,
@@ -60,7 +66,8 @@ void libc_error(benchmark::State& st) {
     }
 }
 
-void viz_record(benchmark::State& st) {
+void viz_record(benchmark::State& st)
+{
     char buf[256];
     for (auto _ : st) {
         int n = VIZ_snprintf(buf, sizeof buf, "%s/%04u/%02u/%02u/%012llu.descr", "/srv/archive/rec",
@@ -68,7 +75,8 @@ void viz_record(benchmark::State& st) {
         benchmark::DoNotOptimize(n);
     }
 }
-void libc_record(benchmark::State& st) {
+void libc_record(benchmark::State& st)
+{
     char buf[256];
     for (auto _ : st) {
         int n = snprintf(buf, sizeof buf, "%s/%04u/%02u/%02u/%012llu.descr", "/srv/archive/rec",
@@ -77,14 +85,16 @@ void libc_record(benchmark::State& st) {
     }
 }
 
-void viz_float(benchmark::State& st) {
+void viz_float(benchmark::State& st)
+{
     char buf[256];
     for (auto _ : st) {
         int n = VIZ_snprintf(buf, sizeof buf, "scan took %.3f s, %d records", 12.3456, 42);
         benchmark::DoNotOptimize(n);
     }
 }
-void libc_float(benchmark::State& st) {
+void libc_float(benchmark::State& st)
+{
     char buf[256];
     for (auto _ : st) {
         int n = snprintf(buf, sizeof buf, "scan took %.3f s, %d records", 12.3456, 42);
@@ -92,7 +102,7 @@ void libc_float(benchmark::State& st) {
     }
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(viz_prefix);
 BENCHMARK(libc_prefix);

@@ -11,21 +11,25 @@
 namespace {
 
 struct Manager_Start {
-    Manager_Start() {
-        if (!VIZ_String::manager_active()) VIZ_String::manager_startup();
+    Manager_Start()
+    {
+        if (!VIZ_String::manager_active())
+            VIZ_String::manager_startup();
     }
 } start;
 
 const char text[] = "Download/000000123456.tmpdescr";
 
-void viz_copy(benchmark::State& st) {
+void viz_copy(benchmark::State& st)
+{
     VIZ_String s(text);
     for (auto _ : st) {
         VIZ_String c(s);
         benchmark::DoNotOptimize(c.c_str());
     }
 }
-void std_copy(benchmark::State& st) {
+void std_copy(benchmark::State& st)
+{
     std::string s(text);
     for (auto _ : st) {
         std::string c(s);
@@ -33,29 +37,35 @@ void std_copy(benchmark::State& st) {
     }
 }
 
-void viz_append(benchmark::State& st) {
+void viz_append(benchmark::State& st)
+{
     for (auto _ : st) {
         VIZ_String s;
-        for (int i = 0; i < 8; ++i) s += "segment/";
+        for (int i = 0; i < 8; ++i)
+            s += "segment/";
         benchmark::DoNotOptimize(s.c_str());
     }
 }
-void std_append(benchmark::State& st) {
+void std_append(benchmark::State& st)
+{
     for (auto _ : st) {
         std::string s;
-        for (int i = 0; i < 8; ++i) s += "segment/";
+        for (int i = 0; i < 8; ++i)
+            s += "segment/";
         benchmark::DoNotOptimize(s.data());
     }
 }
 
-void viz_format(benchmark::State& st) {
+void viz_format(benchmark::State& st)
+{
     for (auto _ : st) {
         VIZ_String s;
         s.format("%s/%04u/%02u/%02u/%012llu.descr", "/srv/archive/rec", 2024u, 6u, 11u, 123456789ULL);
         benchmark::DoNotOptimize(s.c_str());
     }
 }
-void std_format(benchmark::State& st) {
+void std_format(benchmark::State& st)
+{
     for (auto _ : st) {
         char buf[128];
         snprintf(buf, sizeof buf, "%s/%04u/%02u/%02u/%012llu.descr", "/srv/archive/rec", 2024u, 6u,
@@ -65,7 +75,7 @@ void std_format(benchmark::State& st) {
     }
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(viz_copy)->Threads(1)->Threads(8);
 BENCHMARK(std_copy)->Threads(1)->Threads(8);

@@ -62,8 +62,16 @@ struct Message {
     ~Message() { std::free(ours.items); }
 };
 
-Message& fields() { static Message m(0, 16, 600); return m; }
-Message& block() { static Message m(100000, 2, 0); return m; }
+Message& fields()
+{
+    static Message m(0, 16, 600);
+    return m;
+}
+Message& block()
+{
+    static Message m(100000, 2, 0);
+    return m;
+}
 
 void encode_ours(benchmark::State& state, Message& m)
 {

@@ -69,7 +69,8 @@ bool EngineRunner::RunEngine()
     std::string exception_text;
     if (!init || !done || !run) {
         Fail(std::string("the engine library exports no ") +
-             (!init ? "InitEngineEx" : !run ? "RunEngineEx" : "DoneEngineEx"));
+             (!init ? "InitEngineEx" : !run ? "RunEngineEx"
+                                            : "DoneEngineEx"));
     } else if (!init(context_)) {
         Fail("InitEngineEx failed");
     } else {

@@ -56,7 +56,10 @@ public:
     const std::string& engine_path() const { return engine_path_; }
 
 private:
-    enum class State { idle, loaded, initialised, finishing };
+    enum class State { idle,
+                       loaded,
+                       initialised,
+                       finishing };
 
     void SetState(State state);
     void Fail(const std::string& why);

@@ -33,7 +33,7 @@ constexpr const char kUserAgent[] = "ViviZuruvodUpdate";
 struct Checked_Download {
     std::mutex lock;
     std::string path;
-    std::string digest;  // SHA-256 of the whole file as checked
+    std::string digest; // SHA-256 of the whole file as checked
 };
 
 Checked_Download& checked()
@@ -252,7 +252,8 @@ bool SwapInUpdate(ServiceControlInterfaceEx* context)
     std::vector<unsigned char> data;
     if (expected.empty() || !read_file(download, data) || sha256(data) != expected) {
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate::SwapInUpdate] no checked update in %s, "
-                           "the engine stays\n", download.c_str());
+                           "the engine stays\n",
+                           download.c_str());
         ::unlink(download.c_str());
         return false;
     }

@@ -39,30 +39,30 @@ namespace ZUV {
 
 // Error codes of a request.
 enum Http_Error : int {
-    http_ok = 0,              // request done, reply received to its end
-    http_no_url = 2,          // no URL given
-    http_bad_url = 3,         // the host part, the request line or the port does not fit
-    http_file_open = 7,       // HttpGetClient::Open: the file cannot be opened
-    http_socket = 9,          // creating the socket failed
-    http_connect = 10,        // connecting failed, timed out or was cancelled
-    http_resolve = 16,        // resolving the host name failed
-    http_no_scheme = 18,      // the URL does not begin with "http://"
-    http_receive = 19,        // receiving failed, timed out or was cancelled
-    http_header_too_long = 23,  // a header line does not fit the receive buffer
-    http_header_cut = 24,     // the connection ended inside the header section
-    http_body_refused = 27,   // OnBody refused bytes
+    http_ok = 0,               // request done, reply received to its end
+    http_no_url = 2,           // no URL given
+    http_bad_url = 3,          // the host part, the request line or the port does not fit
+    http_file_open = 7,        // HttpGetClient::Open: the file cannot be opened
+    http_socket = 9,           // creating the socket failed
+    http_connect = 10,         // connecting failed, timed out or was cancelled
+    http_resolve = 16,         // resolving the host name failed
+    http_no_scheme = 18,       // the URL does not begin with "http://"
+    http_receive = 19,         // receiving failed, timed out or was cancelled
+    http_header_too_long = 23, // a header line does not fit the receive buffer
+    http_header_cut = 24,      // the connection ended inside the header section
+    http_body_refused = 27,    // OnBody refused bytes
 };
 
 // Status classes of a reply.
 enum Http_Status_Class : int {
-    http_class_success = 0,        // 2xx
+    http_class_success = 0, // 2xx
     http_class_informational = 100,
     http_class_redirect = 300,
-    http_class_client_error = 400,  // 4xx other than 404
+    http_class_client_error = 400, // 4xx other than 404
     http_class_not_found = 404,
     http_class_server_error = 500,
-    http_class_no_status = 17,      // no status line, or a first digit other than 1 to 5
-    http_class_none = -2,           // no reply was read
+    http_class_no_status = 17, // no status line, or a first digit other than 1 to 5
+    http_class_none = -2,      // no reply was read
 };
 
 struct Http_Result {
@@ -144,7 +144,7 @@ private:
     int ParseHeaders();
 
     char buffer_[buffer_size];
-    size_t used_ = 0;          // bytes held in buffer_ (header section only)
+    size_t used_ = 0; // bytes held in buffer_ (header section only)
     bool in_body_ = false;
     int status_ = http_class_none;
 };

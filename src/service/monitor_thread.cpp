@@ -31,7 +31,7 @@ void MonitoringThread::HandleUpdateRequest()
     bool ok = false;
     try {
         ok = update_.download && update_.download(context_) && update_.check &&
-             update_.check(context_);
+            update_.check(context_);
     } catch (const VIZ_Exception& e) {
         VIZ_OS_Debug_Print("[MonitoringThread::execute] update failed: %s\n", e.what());
         ok = false;

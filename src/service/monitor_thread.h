@@ -26,8 +26,8 @@ class EngineRunner;
 
 // The routines of the engine update; either may be empty (then it fails).
 struct Engine_Update_Routines {
-    std::function<bool(ServiceContext*)> download;  // DownloadUpdate
-    std::function<bool(ServiceContext*)> check;     // CheckDownloadedEngine
+    std::function<bool(ServiceContext*)> download; // DownloadUpdate
+    std::function<bool(ServiceContext*)> check;    // CheckDownloadedEngine
 };
 
 class MonitoringThread : public VIZ_Thread {

@@ -221,7 +221,7 @@ int QueryServiceState()
         if (service && scm::QueryServiceStatus(service, &status)) {
             result = static_cast<int>(status.dwCurrentState);
             std::printf(status.dwCurrentState == scm::SERVICE_STOPPED ? "Service is not running\n"
-                                                                       : "Service is running\n");
+                                                                      : "Service is running\n");
         } else {
             ReportServiceError();
         }
@@ -259,7 +259,7 @@ int program_main(int argc, char** argv)
         if (std::strcmp(a, "--self-test") == 0 || std::strcmp(a, "--verbose") == 0)
             continue;
         if (std::strcmp(a, "--check-file") == 0)
-            continue;  // the name that follows is not used
+            continue; // the name that follows is not used
         if (std::strcmp(a, "--version") == 0) {
             std::printf("Data Archive Service v.%s (build %s)\n", stamp_info_version(),
                         stamp_info_number());

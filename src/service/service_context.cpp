@@ -114,7 +114,7 @@ void ServiceContext::DoSetValue(const std::string& section, const std::string& k
         return;
     const std::string joined(k.c_str(), k.length());
     const bool secret = contains_word(joined, "password") || contains_word(joined, "passwd") ||
-                        contains_word(joined, "account");
+        contains_word(joined, "account");
     std::string line = "[ServiceContext::DoSetValue] ";
     line.append(joined).append(" : '").append(secret ? "********" : value).append("'\n");
     VIZ_OS_Debug_Output(line.c_str());

@@ -186,7 +186,7 @@ void ViviZuruvodMain()
     ServiceContext* context = ServiceContext::instance();
     Service_Host* host = OpenHost(context);
     if (!host)
-        return;  // one main routine per process
+        return; // one main routine per process
     VIZ_OS_Debug_Print("[ViviZuruvodMain]\n");
     context->DoSetValue("status", "service", "Data Archive Status: Initializing");
     MonitoringThread* monitor = nullptr;

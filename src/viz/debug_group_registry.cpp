@@ -11,30 +11,38 @@ Debug_Group_Registry::Debug_Group_Registry() { entries_.reserve(16); }
 
 Debug_Group_Registry::~Debug_Group_Registry() = default;
 
-Debug_Group_Registry::Entry* Debug_Group_Registry::find(const char* name) {
-    if (!name) name = "";
+Debug_Group_Registry::Entry* Debug_Group_Registry::find(const char* name)
+{
+    if (!name)
+        name = "";
     VIZ_Guard g(lock_);
     for (const auto& e : entries_)
-        if (e->name == name) return e.get();
+        if (e->name == name)
+            return e.get();
     return nullptr;
 }
 
-Debug_Group_Registry::Entry* Debug_Group_Registry::get(const char* name) {
+Debug_Group_Registry::Entry* Debug_Group_Registry::get(const char* name)
+{
     VIZ_Guard g(lock_);
-    if (Entry* e = find(name)) return e;
+    if (Entry* e = find(name))
+        return e;
     entries_.push_back(std::make_unique<Entry>(name ? name : ""));
     return entries_.back().get();
 }
 
-void Debug_Group_Registry::print(const char* name, int level, const char* text) {
+void Debug_Group_Registry::print(const char* name, int level, const char* text)
+{
     VIZ_Guard g(lock_);
     VIZ_Debug_Print(get(name)->group, level, "%s\n", text ? text : "");
 }
 
-VIZ_Debug_Group* viz_get_debug_group(const char* name) {
+VIZ_Debug_Group* viz_get_debug_group(const char* name)
+{
     return &VIZ_Singleton<Debug_Group_Registry>::instance()->get(name)->group;
 }
 
-void viz_debug_print_by_name(const char* name, int level, const char* text) {
+void viz_debug_print_by_name(const char* name, int level, const char* text)
+{
     VIZ_Singleton<Debug_Group_Registry>::instance()->print(name, level, text);
 }

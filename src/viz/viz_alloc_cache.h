@@ -38,14 +38,15 @@ public:
 
 private:
     struct Page {
-        uint32_t map_;   // bit i set = block i free
+        uint32_t map_; // bit i set = block i free
         Page* prev;
         Page* next;
     };
     static_assert(sizeof(Page) < HEADER_SIZE, "the header's last byte holds block 0's index");
 
     Page* new_page();
-    unsigned char* block_of(Page* p, uint32_t i) const {
+    unsigned char* block_of(Page* p, uint32_t i) const
+    {
         return reinterpret_cast<unsigned char*>(p) + HEADER_SIZE + i * stride_;
     }
 

@@ -21,8 +21,10 @@ constexpr unsigned char marker_key = 0x5a;
 
 struct Marker {
     unsigned char bytes[viz_build_info_marker_size];
-    Marker() {
-        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = scrambled_marker[i] ^ marker_key;
+    Marker()
+    {
+        for (size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = scrambled_marker[i] ^ marker_key;
     }
 };
 
@@ -34,7 +36,8 @@ constexpr size_t longest_field = sizeof(Stamp_Info::name);
 struct Field_Texts {
     char text[field_count][longest_field + 1];
 
-    void fill(const Stamp_Info& info) {
+    void fill(const Stamp_Info& info)
+    {
         const char* fields[field_count] = {info.name, info.version, info.number,
                                            info.date, info.host, info.release_version};
         const size_t sizes[field_count] = {sizeof info.name, sizeof info.version,
@@ -47,8 +50,10 @@ struct Field_Texts {
         }
     }
 
-    const char* get(int index) const {
-        if (index < 0 || index >= field_count || text[index][0] == '*') return unknown_text;
+    const char* get(int index) const
+    {
+        if (index < 0 || index >= field_count || text[index][0] == '*')
+            return unknown_text;
         return text[index];
     }
 };
@@ -60,7 +65,8 @@ struct Record_Storage {
     Field_Texts texts;
 };
 
-const Field_Texts& own_fields() {
+const Field_Texts& own_fields()
+{
     static const Field_Texts texts = [] {
         Field_Texts t;
         Stamp_Info info;
@@ -72,9 +78,11 @@ const Field_Texts& own_fields() {
     return texts;
 }
 
-Stamp_Record* make_record(const char* source, const unsigned char* block) {
+Stamp_Record* make_record(const char* source, const unsigned char* block)
+{
     auto* storage = static_cast<Record_Storage*>(malloc(sizeof(Record_Storage)));
-    if (!storage) return nullptr;
+    if (!storage)
+        return nullptr;
     auto* info = static_cast<Stamp_Info*>(malloc(sizeof(Stamp_Info)));
     if (!info) {
         free(storage);
@@ -88,23 +96,28 @@ Stamp_Record* make_record(const char* source, const unsigned char* block) {
     return &rec;
 }
 
-const Field_Texts* texts_of(const Stamp_Record* record) {
+const Field_Texts* texts_of(const Stamp_Record* record)
+{
     return record ? &reinterpret_cast<const Record_Storage*>(record)->texts : nullptr;
 }
 
 } // namespace
 
-ptrdiff_t viz_build_info_find_marker(const void* data, size_t length) {
+ptrdiff_t viz_build_info_find_marker(const void* data, size_t length)
+{
     static const Marker marker;
-    if (!data || length < viz_build_info_marker_size) return -1;
+    if (!data || length < viz_build_info_marker_size)
+        return -1;
     const auto* p = static_cast<const unsigned char*>(data);
     const auto* end = p + length;
     const auto* at = p;
     while (static_cast<size_t>(end - at) >= viz_build_info_marker_size) {
         at = static_cast<const unsigned char*>(
             memchr(at, marker.bytes[0], static_cast<size_t>(end - at) - viz_build_info_marker_size + 1));
-        if (!at) return -1;
-        if (memcmp(at, marker.bytes, viz_build_info_marker_size) == 0) return at - p;
+        if (!at)
+            return -1;
+        if (memcmp(at, marker.bytes, viz_build_info_marker_size) == 0)
+            return at - p;
         ++at;
     }
     return -1;
@@ -117,16 +130,21 @@ const char* stamp_info_number() { return own_fields().get(stamp_field_number); }
 const char* stamp_info_date() { return own_fields().get(stamp_field_date); }
 const char* stamp_info_host() { return own_fields().get(stamp_field_host); }
 
-Stamp_Record* stamp_record_read_memory(const void* image, size_t length) {
+Stamp_Record* stamp_record_read_memory(const void* image, size_t length)
+{
     const ptrdiff_t at = viz_build_info_find_marker(image, length);
-    if (at < 0 || length - static_cast<size_t>(at) < viz_build_info_block_size) return nullptr;
+    if (at < 0 || length - static_cast<size_t>(at) < viz_build_info_block_size)
+        return nullptr;
     return make_record("memory", static_cast<const unsigned char*>(image) + at);
 }
 
-Stamp_Record* stamp_record_read_file(const char* path) {
-    if (!path) return nullptr;
+Stamp_Record* stamp_record_read_file(const char* path)
+{
+    if (!path)
+        return nullptr;
     FILE* f = fopen(path, "rb");
-    if (!f) return nullptr;
+    if (!f)
+        return nullptr;
 
     constexpr size_t chunk = 16384;
     auto* buffer = static_cast<unsigned char*>(malloc(chunk));
@@ -135,7 +153,8 @@ Stamp_Record* stamp_record_read_file(const char* path) {
         const unsigned char* block = nullptr;
         for (;;) {
             const size_t got = fread(buffer, 1, chunk, f);
-            if (got < viz_build_info_block_size) break;
+            if (got < viz_build_info_block_size)
+                break;
             const ptrdiff_t at = viz_build_info_find_marker(buffer, got);
             if (at >= 0) {
                 if (got - static_cast<size_t>(at) >= viz_build_info_block_size) {
@@ -148,16 +167,19 @@ Stamp_Record* stamp_record_read_file(const char* path) {
                 break;
             }
             // A marker cut by the chunk's end is found whole in the next one.
-            if (fseek(f, -static_cast<long>(viz_build_info_marker_size), SEEK_CUR) != 0) break;
+            if (fseek(f, -static_cast<long>(viz_build_info_marker_size), SEEK_CUR) != 0)
+                break;
         }
-        if (block) result = make_record(path, block);
+        if (block)
+            result = make_record(path, block);
         free(buffer);
     }
     fclose(f);
     return result;
 }
 
-const char* stamp_record_field(const Stamp_Record* record, int index) {
+const char* stamp_record_field(const Stamp_Record* record, int index)
+{
     const Field_Texts* t = texts_of(record);
     return t ? t->get(index) : unknown_text;
 }
@@ -167,12 +189,15 @@ const char* stamp_record_version(const Stamp_Record* r) { return stamp_record_fi
 const char* stamp_record_number(const Stamp_Record* r) { return stamp_record_field(r, stamp_field_number); }
 const char* stamp_record_date(const Stamp_Record* r) { return stamp_record_field(r, stamp_field_date); }
 const char* stamp_record_host(const Stamp_Record* r) { return stamp_record_field(r, stamp_field_host); }
-const char* stamp_record_release_version(const Stamp_Record* r) {
+const char* stamp_record_release_version(const Stamp_Record* r)
+{
     return stamp_record_field(r, stamp_field_release_version);
 }
 
-void stamp_record_free(Stamp_Record* record) {
-    if (!record) return;
+void stamp_record_free(Stamp_Record* record)
+{
+    if (!record)
+        return;
     free(record->info);
     free(reinterpret_cast<Record_Storage*>(record));
 }

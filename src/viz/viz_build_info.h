@@ -22,13 +22,13 @@
 // The block as it lies in a file. All members are char arrays, so the
 // layout has no padding.
 struct Viz_Build_Info_Block {
-    char marker[36];          // "42953E3E-6FC6-49b5-9964-F6F2B49774D5", no NUL
-    char sizes[12];           // "256   48": block size and header size
-    char name[52];            // the deliverable's file name
+    char marker[36]; // "42953E3E-6FC6-49b5-9964-F6F2B49774D5", no NUL
+    char sizes[12];  // "256   48": block size and header size
+    char name[52];   // the deliverable's file name
     char version[12];
-    char number[8];           // build number
-    char date[24];            // "YYYY/MM/DD hh:mm:ss"
-    char host[32];            // build host name
+    char number[8]; // build number
+    char date[24];  // "YYYY/MM/DD hh:mm:ss"
+    char host[32];  // build host name
     char release_version[12];
     char zero[68];
 };
@@ -52,8 +52,8 @@ static_assert(sizeof(Stamp_Info) == 140, "Stamp_Info is 140 bytes");
 // A block read from a file or an image. Allocated by the readers and freed
 // with stamp_record_free only.
 struct Stamp_Record {
-    char source_name[256];    // the path read, or "memory"
-    Stamp_Info* info;         // heap copy of the block's fields
+    char source_name[256]; // the path read, or "memory"
+    Stamp_Info* info;      // heap copy of the block's fields
 };
 
 // Field indexes of stamp_record_field.

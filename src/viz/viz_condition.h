@@ -59,5 +59,5 @@ private:
 
     VIZ_Critical_Section mutex_;
     std::mutex waiters_lock_;
-    Waiter waiters_;  // list head: links to itself when empty
+    Waiter waiters_; // list head: links to itself when empty
 };

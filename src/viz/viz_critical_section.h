@@ -46,7 +46,8 @@ typedef VIZ_Guard VIZ_Critical_Section_Guard;
 
 class VIZ_Reverse_Guard {
 public:
-    explicit VIZ_Reverse_Guard(VIZ_Critical_Section& section) : section_(section) {
+    explicit VIZ_Reverse_Guard(VIZ_Critical_Section& section) : section_(section)
+    {
         section_.unlock();
     }
     ~VIZ_Reverse_Guard() { section_.lock(); }

@@ -34,7 +34,8 @@ const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 std::atomic<uint32_t> fork_generation{1};
 const int fork_hook_installed = pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
 
-uint32_t current_tid() {
+uint32_t current_tid()
+{
     static thread_local uint32_t tid = 0;
     static thread_local uint32_t generation = 0;
     const uint32_t g = fork_generation.load(std::memory_order_relaxed);
@@ -46,40 +47,53 @@ uint32_t current_tid() {
 }
 
 // A settings value trimmed of blanks and control characters at both ends.
-VIZ_String setting(const VIZ_String_List& lines, const char* key) {
+VIZ_String setting(const VIZ_String_List& lines, const char* key)
+{
     VIZ_String v = lines.get_value(key);
     const char* s = v.c_str();
     size_t b = 0, e = v.length();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
     return v.substr(b, e - b);
 }
 
-bool bool_setting(const VIZ_String_List& lines, const char* key) {
+bool bool_setting(const VIZ_String_List& lines, const char* key)
+{
     return setting(lines, key) == "1";
 }
 
-int32_t int_setting(const VIZ_String_List& lines, const char* key) {
+int32_t int_setting(const VIZ_String_List& lines, const char* key)
+{
     const long v = strtol(setting(lines, key).c_str(), nullptr, 10);
     return static_cast<int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
 }
 
 // A group section's settings: every key it lacks counts as false or 0.
-VIZ_Debug_Settings group_settings(const VIZ_String_List& lines) {
+VIZ_Debug_Settings group_settings(const VIZ_String_List& lines)
+{
     VIZ_Debug_Settings s;
     s.enabled = bool_setting(lines, "enabled");
     s.max_level = int_setting(lines, "max_level");
     s.flags = 0;
-    if (bool_setting(lines, "print_tid")) s.flags |= VIZ_Debug_Settings::print_tid;
-    if (bool_setting(lines, "print_tname")) s.flags |= VIZ_Debug_Settings::print_tname;
-    if (bool_setting(lines, "print_gname")) s.flags |= VIZ_Debug_Settings::print_gname;
-    if (bool_setting(lines, "print_ms_time")) s.flags |= VIZ_Debug_Settings::print_ms_time;
-    if (bool_setting(lines, "print_time")) s.flags |= VIZ_Debug_Settings::print_time;
-    if (bool_setting(lines, "print_level")) s.flags |= VIZ_Debug_Settings::print_level;
+    if (bool_setting(lines, "print_tid"))
+        s.flags |= VIZ_Debug_Settings::print_tid;
+    if (bool_setting(lines, "print_tname"))
+        s.flags |= VIZ_Debug_Settings::print_tname;
+    if (bool_setting(lines, "print_gname"))
+        s.flags |= VIZ_Debug_Settings::print_gname;
+    if (bool_setting(lines, "print_ms_time"))
+        s.flags |= VIZ_Debug_Settings::print_ms_time;
+    if (bool_setting(lines, "print_time"))
+        s.flags |= VIZ_Debug_Settings::print_time;
+    if (bool_setting(lines, "print_level"))
+        s.flags |= VIZ_Debug_Settings::print_level;
     return s;
 }
 
-void dump_group(FILE* f, const char* name, const VIZ_Debug_Settings& s) {
+void dump_group(FILE* f, const char* name, const VIZ_Debug_Settings& s)
+{
     auto bit = [&s](uint32_t b) { return (s.flags & b) ? 1 : 0; };
     VIZ_fprintf(f,
                 "[%s]\nenabled = %d\nmax_level = %d\nprint_tid = %d\nprint_tname = %d\n"
@@ -95,8 +109,10 @@ struct Prefix {
     char text[prefix_size];
     size_t used = 0;
 
-    void add(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3) {
-        if (used + 1 >= sizeof text) return;
+    void add(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3)
+    {
+        if (used + 1 >= sizeof text)
+            return;
         va_list args;
         va_start(args, format);
         VIZ_vsnprintf(text + used, sizeof text - used, format, args);
@@ -111,15 +127,20 @@ struct Prefix {
 // Groups
 
 VIZ_Debug_Group::VIZ_Debug_Group(const char* name, bool enabled, int32_t max_level, uint32_t flags)
-    : name_(name ? name : ""), enabled_(enabled), max_level_(max_level), flags_(flags) {
-    if (VIZ_Debug_Manager* m = VIZ_Debug_Manager::peek()) m->register_group(this);
+    : name_(name ? name : ""), enabled_(enabled), max_level_(max_level), flags_(flags)
+{
+    if (VIZ_Debug_Manager* m = VIZ_Debug_Manager::peek())
+        m->register_group(this);
 }
 
-VIZ_Debug_Group::~VIZ_Debug_Group() {
-    if (VIZ_Debug_Manager* m = VIZ_Debug_Manager::peek()) m->unregister_group(this);
+VIZ_Debug_Group::~VIZ_Debug_Group()
+{
+    if (VIZ_Debug_Manager* m = VIZ_Debug_Manager::peek())
+        m->unregister_group(this);
 }
 
-VIZ_Debug_Settings VIZ_Debug_Group::settings() const noexcept {
+VIZ_Debug_Settings VIZ_Debug_Group::settings() const noexcept
+{
     VIZ_Debug_Settings s;
     s.enabled = enabled_.load(std::memory_order_relaxed);
     s.max_level = max_level_.load(std::memory_order_relaxed);
@@ -127,51 +148,65 @@ VIZ_Debug_Settings VIZ_Debug_Group::settings() const noexcept {
     return s;
 }
 
-void VIZ_Debug_Group::set_settings(const VIZ_Debug_Settings& s) noexcept {
+void VIZ_Debug_Group::set_settings(const VIZ_Debug_Settings& s) noexcept
+{
     enabled_.store(s.enabled, std::memory_order_relaxed);
     max_level_.store(s.max_level, std::memory_order_relaxed);
     flags_.store(s.flags, std::memory_order_relaxed);
 }
 
-void VIZ_Debug_Group::vprint(int level, const char* format, va_list args) {
-    if (!is_enabled(level)) return;
+void VIZ_Debug_Group::vprint(int level, const char* format, va_list args)
+{
+    if (!is_enabled(level))
+        return;
     vforce_print(level, format, args);
 }
 
-void VIZ_Debug_Group::vforce_print(int level, const char* format, va_list args) {
-    if (VIZ_Debug_Manager* m = VIZ_Debug_Manager::peek()) m->vprint(this, level, format, args);
+void VIZ_Debug_Group::vforce_print(int level, const char* format, va_list args)
+{
+    if (VIZ_Debug_Manager* m = VIZ_Debug_Manager::peek())
+        m->vprint(this, level, format, args);
 }
 
 void VIZ_Debug_Group::vdump(int level, const void* bytes, size_t count, const char* format,
-                            va_list args) {
-    if (!is_enabled(level)) return;
+                            va_list args)
+{
+    if (!is_enabled(level))
+        return;
     vforce_dump(level, bytes, count, format, args);
 }
 
 void VIZ_Debug_Group::vforce_dump(int level, const void* bytes, size_t count, const char* format,
-                                  va_list args) {
+                                  va_list args)
+{
     if (VIZ_Debug_Manager* m = VIZ_Debug_Manager::peek())
         m->vdump(this, level, bytes, count, format, args);
 }
 
-void VIZ_Debug_Print(VIZ_Debug_Group* group, int level, const char* format, ...) {
-    if (!group || !group->is_enabled(level)) return;
+void VIZ_Debug_Print(VIZ_Debug_Group* group, int level, const char* format, ...)
+{
+    if (!group || !group->is_enabled(level))
+        return;
     va_list args;
     va_start(args, format);
     group->vforce_print(level, format, args);
     va_end(args);
 }
 
-void VIZ_Debug_Print(VIZ_Debug_Group& group, int level, const char* format, ...) {
-    if (!group.is_enabled(level)) return;
+void VIZ_Debug_Print(VIZ_Debug_Group& group, int level, const char* format, ...)
+{
+    if (!group.is_enabled(level))
+        return;
     va_list args;
     va_start(args, format);
     group.vforce_print(level, format, args);
     va_end(args);
 }
 
-void VIZ_Debug_Force_Print(VIZ_Debug_Group* group, int level, const char* format, ...) {
-    if (!group) return;
+void VIZ_Debug_Force_Print(VIZ_Debug_Group* group, int level, const char* format, ...)
+{
+    if (!group)
+        return;
     va_list args;
     va_start(args, format);
     group->vforce_print(level, format, args);
@@ -179,8 +214,10 @@ void VIZ_Debug_Force_Print(VIZ_Debug_Group* group, int level, const char* format
 }
 
 void VIZ_Debug_Dump(VIZ_Debug_Group* group, int level, const void* bytes, size_t count,
-                    const char* format, ...) {
-    if (!group || !group->is_enabled(level)) return;
+                    const char* format, ...)
+{
+    if (!group || !group->is_enabled(level))
+        return;
     va_list args;
     va_start(args, format);
     group->vforce_dump(level, bytes, count, format, args);
@@ -188,8 +225,10 @@ void VIZ_Debug_Dump(VIZ_Debug_Group* group, int level, const void* bytes, size_t
 }
 
 void VIZ_Debug_Force_Dump(VIZ_Debug_Group* group, int level, const void* bytes, size_t count,
-                          const char* format, ...) {
-    if (!group) return;
+                          const char* format, ...)
+{
+    if (!group)
+        return;
     va_list args;
     va_start(args, format);
     group->vforce_dump(level, bytes, count, format, args);
@@ -199,9 +238,11 @@ void VIZ_Debug_Force_Dump(VIZ_Debug_Group* group, int level, const void* bytes, 
 // ---------------------------------------------------------------------------
 // The manager
 
-void VIZ_Debug_Manager::create_instance() {
+void VIZ_Debug_Manager::create_instance()
+{
     VIZ_ASSERT(!instance_.load());
-    if (instance_.load()) return;
+    if (instance_.load())
+        return;
     auto* m = new VIZ_Debug_Manager();
     instance_.store(m);
     if (VIZ_Get_Load_Debug_Settings()) {
@@ -212,13 +253,15 @@ void VIZ_Debug_Manager::create_instance() {
     }
 }
 
-void VIZ_Debug_Manager::destroy_instance() {
+void VIZ_Debug_Manager::destroy_instance()
+{
     VIZ_Debug_Manager* m = instance_.load();
     VIZ_ASSERT(m);
     delete m;
 }
 
-VIZ_Debug_Manager* VIZ_Debug_Manager::instance() {
+VIZ_Debug_Manager* VIZ_Debug_Manager::instance()
+{
     VIZ_Debug_Manager* m = instance_.load();
     VIZ_ASSERT(instance_);
     return m;
@@ -226,21 +269,24 @@ VIZ_Debug_Manager* VIZ_Debug_Manager::instance() {
 
 VIZ_Debug_Manager* VIZ_Debug_Manager::peek() noexcept { return instance_.load(); }
 
-VIZ_String VIZ_Debug_Manager::default_settings_file() {
+VIZ_String VIZ_Debug_Manager::default_settings_file()
+{
     return VIZ_Get_Module_File_Name() + ".ini";
 }
 
-bool VIZ_Debug_Manager::is_standard_device_name(const char* name) {
-    return name && (strcmp(name, "os_debug") == 0 || strcmp(name, "stdout") == 0 ||
-                    strcmp(name, "stderr") == 0);
+bool VIZ_Debug_Manager::is_standard_device_name(const char* name)
+{
+    return name && (strcmp(name, "os_debug") == 0 || strcmp(name, "stdout") == 0 || strcmp(name, "stderr") == 0);
 }
 
-VIZ_Debug_Manager::VIZ_Debug_Manager() : start_tick_(VIZ_OS::tick_count()) {
+VIZ_Debug_Manager::VIZ_Debug_Manager() : start_tick_(VIZ_OS::tick_count())
+{
     configs_.reserve(16);
     groups_.reserve(16);
 }
 
-VIZ_Debug_Manager::~VIZ_Debug_Manager() {
+VIZ_Debug_Manager::~VIZ_Debug_Manager()
+{
     VIZ_ASSERT(instance_.load() == this);
     {
         VIZ_Guard g(lock_);
@@ -255,14 +301,18 @@ VIZ_Debug_Manager::~VIZ_Debug_Manager() {
     VIZ_OS_Debug_Print("VIZ_Debug_Manager has been shut down\n");
 }
 
-void VIZ_Debug_Manager::shutdown_device() {
+void VIZ_Debug_Manager::shutdown_device()
+{
     VIZ_Guard g(lock_);
-    if (device_) device_->on_shutdown();
+    if (device_)
+        device_->on_shutdown();
 }
 
-void VIZ_Debug_Manager::create_device(const char* name) {
+void VIZ_Debug_Manager::create_device(const char* name)
+{
     VIZ_Debug_Device* d = nullptr;
-    if (VIZ_Device_Factory factory = VIZ_Get_Device_Factory()) d = factory(name);
+    if (VIZ_Device_Factory factory = VIZ_Get_Device_Factory())
+        d = factory(name);
     if (!d) {
         if (strcmp(name, "os_debug") == 0)
             d = new VIZ_OS_Debug_Device();
@@ -277,7 +327,8 @@ void VIZ_Debug_Manager::create_device(const char* name) {
     log_device_ = name;
 }
 
-void VIZ_Debug_Manager::load_settings(const char* file_name) {
+void VIZ_Debug_Manager::load_settings(const char* file_name)
+{
     VIZ_Guard g(lock_);
     FILE* f = fopen(file_name, "r");
     if (!f) {
@@ -297,11 +348,13 @@ void VIZ_Debug_Manager::load_settings(const char* file_name) {
                 lines.from_block(lines_block, n + 1);
                 if (strcmp(name, "Debug_Manager") == 0) {
                     // Only the first such section counts.
-                    if (device_ || lines.empty()) continue;
+                    if (device_ || lines.empty())
+                        continue;
                     global_time_ = bool_setting(lines, "global_time");
                     create_device(setting(lines, "log_device").c_str());
                     VIZ_ASSERT(device_);
-                    if (device_) device_->set_enabled(bool_setting(lines, "enabled"));
+                    if (device_)
+                        device_->set_enabled(bool_setting(lines, "enabled"));
                 } else if (!lines.empty()) {
                     auto config = std::make_unique<Config>();
                     config->name = name;
@@ -321,7 +374,8 @@ void VIZ_Debug_Manager::load_settings(const char* file_name) {
     }
 }
 
-void VIZ_Debug_Manager::reload(const char* file_name) {
+void VIZ_Debug_Manager::reload(const char* file_name)
+{
     const VIZ_String default_name = file_name ? VIZ_String() : default_settings_file();
     VIZ_Guard g(lock_);
     configs_.clear();
@@ -330,7 +384,8 @@ void VIZ_Debug_Manager::reload(const char* file_name) {
     global_time_ = false;
     load_settings(file_name ? file_name : default_name.c_str());
     for (VIZ_Debug_Group* group : groups_) {
-        if (!group) continue;
+        if (!group)
+            continue;
         for (auto it = configs_.begin(); it != configs_.end(); ++it) {
             if ((*it)->name == group->name()) {
                 group->set_settings((*it)->settings);
@@ -341,7 +396,8 @@ void VIZ_Debug_Manager::reload(const char* file_name) {
     }
 }
 
-void VIZ_Debug_Manager::register_group(VIZ_Debug_Group* group) {
+void VIZ_Debug_Manager::register_group(VIZ_Debug_Group* group)
+{
     VIZ_Guard g(lock_);
     for (auto it = configs_.begin(); it != configs_.end(); ++it) {
         if ((*it)->name == group->name()) {
@@ -353,12 +409,14 @@ void VIZ_Debug_Manager::register_group(VIZ_Debug_Group* group) {
     groups_.push_back(group);
 }
 
-void VIZ_Debug_Manager::unregister_group(VIZ_Debug_Group* group) {
+void VIZ_Debug_Manager::unregister_group(VIZ_Debug_Group* group)
+{
     VIZ_Guard g(lock_);
     groups_.erase(std::remove(groups_.begin(), groups_.end(), group), groups_.end());
 }
 
-bool VIZ_Debug_Manager::get_group_settings(const char* name, VIZ_Debug_Settings& settings) {
+bool VIZ_Debug_Manager::get_group_settings(const char* name, VIZ_Debug_Settings& settings)
+{
     VIZ_Guard g(lock_);
     for (VIZ_Debug_Group* group : groups_) {
         if (strcmp(group->name(), name) == 0) {
@@ -376,7 +434,8 @@ bool VIZ_Debug_Manager::get_group_settings(const char* name, VIZ_Debug_Settings&
 }
 
 bool VIZ_Debug_Manager::set_group_settings(const char* name, const VIZ_Debug_Settings& settings,
-                                           bool create) {
+                                           bool create)
+{
     VIZ_Guard g(lock_);
     bool found = false;
     for (VIZ_Debug_Group* group : groups_) {
@@ -391,7 +450,8 @@ bool VIZ_Debug_Manager::set_group_settings(const char* name, const VIZ_Debug_Set
             found = true;
         }
     }
-    if (found || !create) return found;
+    if (found || !create)
+        return found;
     auto config = std::make_unique<Config>();
     config->name = name;
     config->settings = settings;
@@ -400,34 +460,44 @@ bool VIZ_Debug_Manager::set_group_settings(const char* name, const VIZ_Debug_Set
     return true;
 }
 
-void VIZ_Debug_Manager::get_names(VIZ_String_List& names) {
+void VIZ_Debug_Manager::get_names(VIZ_String_List& names)
+{
     VIZ_Guard g(lock_);
     names.clear();
-    for (const auto& c : configs_) names.push_back(c->name);
-    for (VIZ_Debug_Group* group : groups_) names.push_back(group->name());
+    for (const auto& c : configs_)
+        names.push_back(c->name);
+    for (VIZ_Debug_Group* group : groups_)
+        names.push_back(group->name());
 }
 
-void VIZ_Debug_Manager::dump_settings(FILE* stream) {
-    if (!stream) return;
+void VIZ_Debug_Manager::dump_settings(FILE* stream)
+{
+    if (!stream)
+        return;
     VIZ_Guard g(lock_);
     VIZ_fprintf(stream, "[Debug_Manager]\nenabled = %d\nlog_device = %s\nglobal_time = %d\n\n",
                 (device_ && device_->is_enabled()) ? 1 : 0, log_device_.c_str(),
                 global_time_ ? 1 : 0);
-    for (const auto& c : configs_) dump_group(stream, c->name.c_str(), c->settings);
-    for (VIZ_Debug_Group* group : groups_) dump_group(stream, group->name(), group->settings());
+    for (const auto& c : configs_)
+        dump_group(stream, c->name.c_str(), c->settings);
+    for (VIZ_Debug_Group* group : groups_)
+        dump_group(stream, group->name(), group->settings());
 }
 
-VIZ_String VIZ_Debug_Manager::log_device() {
+VIZ_String VIZ_Debug_Manager::log_device()
+{
     VIZ_Guard g(lock_);
     return log_device_;
 }
 
-bool VIZ_Debug_Manager::global_time() {
+bool VIZ_Debug_Manager::global_time()
+{
     VIZ_Guard g(lock_);
     return global_time_;
 }
 
-bool VIZ_Debug_Manager::begin_line(const VIZ_Debug_Group* group, int level) {
+bool VIZ_Debug_Manager::begin_line(const VIZ_Debug_Group* group, int level)
+{
     lock_.lock();
     if (!device_ || !device_->is_enabled()) {
         lock_.unlock();
@@ -442,7 +512,8 @@ bool VIZ_Debug_Manager::begin_line(const VIZ_Debug_Group* group, int level) {
         const VIZ_String name = log_device_;
         create_device(name.c_str());
         if (!device_ || !device_->is_valid()) {
-            if (device_) device_->set_enabled(false);
+            if (device_)
+                device_->set_enabled(false);
             lock_.unlock();
             return false;
         }
@@ -478,29 +549,36 @@ bool VIZ_Debug_Manager::begin_line(const VIZ_Debug_Group* group, int level) {
                   local.tm_min, local.tm_sec, 0);
         }
     }
-    if (flags & VIZ_Debug_Settings::print_level) p.add("%d ", level);
-    if (flags & VIZ_Debug_Settings::print_gname) p.add("[%s] ", group->name());
+    if (flags & VIZ_Debug_Settings::print_level)
+        p.add("%d ", level);
+    if (flags & VIZ_Debug_Settings::print_gname)
+        p.add("[%s] ", group->name());
 
     device_->lock(level);
     device_->printf("%s", p.text);
     return true;
 }
 
-void VIZ_Debug_Manager::end_line() {
+void VIZ_Debug_Manager::end_line()
+{
     device_->unlock();
     lock_.unlock();
 }
 
 void VIZ_Debug_Manager::vprint(const VIZ_Debug_Group* group, int level, const char* format,
-                               va_list args) {
-    if (!begin_line(group, level)) return;
+                               va_list args)
+{
+    if (!begin_line(group, level))
+        return;
     device_->vprintf(format, args);
     end_line();
 }
 
 void VIZ_Debug_Manager::vdump(const VIZ_Debug_Group* group, int level, const void* bytes,
-                              size_t count, const char* format, va_list args) {
-    if (!begin_line(group, level)) return;
+                              size_t count, const char* format, va_list args)
+{
+    if (!begin_line(group, level))
+        return;
     device_->vprintf(format, args);
     const auto* data = static_cast<const unsigned char*>(bytes);
     for (size_t line = 0; data && line < count; line += 16) {
@@ -510,7 +588,8 @@ void VIZ_Debug_Manager::vdump(const VIZ_Debug_Group* group, int level, const voi
         for (size_t i = 0; i < n; ++i)
             used += VIZ_snprintf(text + used, sizeof text - used, "%02X%c", data[line + i],
                                  i == 7 ? '-' : ' ');
-        for (size_t i = 3 * n; i < 50; ++i) text[used++] = ' ';
+        for (size_t i = 3 * n; i < 50; ++i)
+            text[used++] = ' ';
         for (size_t i = 0; i < n; ++i) {
             const unsigned char c = data[line + i];
             text[used++] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';

@@ -48,13 +48,13 @@ class VIZ_String_List;
 
 struct VIZ_Debug_Settings {
     // Flag bits: the parts of a line's prefix.
-    static constexpr uint32_t print_tid = 0x01;      // {0x1a4}
-    static constexpr uint32_t print_ms_time = 0x02;  // [12.345] since start (or boot)
-    static constexpr uint32_t print_level = 0x08;    // the line's level
-    static constexpr uint32_t print_tname = 0x10;    // thread name (always empty)
-    static constexpr uint32_t print_gname = 0x20;    // [group]
-    static constexpr uint32_t print_time = 0x40;     // [Dec 14 10:11:12.000]
-    static constexpr uint32_t default_flags = print_tid | print_ms_time | print_gname;  // 35
+    static constexpr uint32_t print_tid = 0x01;                                        // {0x1a4}
+    static constexpr uint32_t print_ms_time = 0x02;                                    // [12.345] since start (or boot)
+    static constexpr uint32_t print_level = 0x08;                                      // the line's level
+    static constexpr uint32_t print_tname = 0x10;                                      // thread name (always empty)
+    static constexpr uint32_t print_gname = 0x20;                                      // [group]
+    static constexpr uint32_t print_time = 0x40;                                       // [Dec 14 10:11:12.000]
+    static constexpr uint32_t default_flags = print_tid | print_ms_time | print_gname; // 35
 
     bool enabled = true;
     int32_t max_level = 1;
@@ -73,9 +73,10 @@ public:
 
     // Enabled and level <= max_level (signed, so negative levels always pass
     // an enabled group).
-    bool is_enabled(int level) const noexcept {
+    bool is_enabled(int level) const noexcept
+    {
         return enabled_.load(std::memory_order_relaxed) &&
-               level <= max_level_.load(std::memory_order_relaxed);
+            level <= max_level_.load(std::memory_order_relaxed);
     }
     VIZ_Debug_Settings settings() const noexcept;
     void set_settings(const VIZ_Debug_Settings& s) noexcept;

@@ -16,7 +16,8 @@
 // ---------------------------------------------------------------------------
 // Exceptions
 
-VIZ_Exception::VIZ_Exception(const char* format, ...) {
+VIZ_Exception::VIZ_Exception(const char* format, ...)
+{
     va_list ap;
     va_start(ap, format);
     try {
@@ -28,15 +29,18 @@ VIZ_Exception::VIZ_Exception(const char* format, ...) {
     va_end(ap);
 }
 
-VIZ_Exception::VIZ_Exception(Va_Format, const char* format, va_list args) {
+VIZ_Exception::VIZ_Exception(Va_Format, const char* format, va_list args)
+{
     message_.vformat(format, args);
 }
 
-void VIZ_Exception::vformat_message(const char* format, va_list args) {
+void VIZ_Exception::vformat_message(const char* format, va_list args)
+{
     message_.vformat(format, args);
 }
 
-VIZ_Win32_Error::VIZ_Win32_Error(const char* format, ...) {
+VIZ_Win32_Error::VIZ_Win32_Error(const char* format, ...)
+{
     int err = errno;
     va_list ap;
     va_start(ap, format);
@@ -49,7 +53,8 @@ VIZ_Win32_Error::VIZ_Win32_Error(const char* format, ...) {
     va_end(ap);
 }
 
-VIZ_Win32_Error::VIZ_Win32_Error(With_Code, int err, const char* format, ...) {
+VIZ_Win32_Error::VIZ_Win32_Error(With_Code, int err, const char* format, ...)
+{
     va_list ap;
     va_start(ap, format);
     try {
@@ -61,7 +66,8 @@ VIZ_Win32_Error::VIZ_Win32_Error(With_Code, int err, const char* format, ...) {
     va_end(ap);
 }
 
-void VIZ_Win32_Error::build(int err, const char* format, va_list args) {
+void VIZ_Win32_Error::build(int err, const char* format, va_list args)
+{
     error = err;
     VIZ_String text;
     text.vformat(format, args);
@@ -82,12 +88,14 @@ void VIZ_Win32_Error::build(int err, const char* format, va_list args) {
 
 namespace {
 
-void write_fd(void* context, const char* text, size_t length) {
+void write_fd(void* context, const char* text, size_t length)
+{
     int fd = (int)(intptr_t)context;
     while (length) {
         ssize_t n = ::write(fd, text, length);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         text += n;
@@ -97,22 +105,26 @@ void write_fd(void* context, const char* text, size_t length) {
 
 VIZ_Debug_Output default_output{nullptr, nullptr};
 
-const VIZ_Debug_Output* make_default_output() {
+const VIZ_Debug_Output* make_default_output()
+{
     const char* where = getenv("VIZ_DEBUG_OUTPUT");
-    if (!where || !*where) return nullptr;
+    if (!where || !*where)
+        return nullptr;
     int fd;
     if (strcmp(where, "stderr") == 0) {
         fd = 2;
     } else {
         fd = open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) return nullptr;
+        if (fd < 0)
+            return nullptr;
     }
     default_output.write = write_fd;
     default_output.context = (void*)(intptr_t)fd;
     return &default_output;
 }
 
-std::atomic<const VIZ_Debug_Output*>& current_output() {
+std::atomic<const VIZ_Debug_Output*>& current_output()
+{
     static std::atomic<const VIZ_Debug_Output*> sink{VIZ_Default_Debug_Output()};
     return sink;
 }
@@ -127,9 +139,11 @@ std::atomic<bool> load_debug_settings{true};
 
 uint32_t current_tid() { return (uint32_t)syscall(SYS_gettid); }
 
-bool debugger_attached() {
+bool debugger_attached()
+{
     FILE* f = fopen("/proc/self/status", "r");
-    if (!f) return false;
+    if (!f)
+        return false;
     char line[256];
     bool traced = false;
     while (fgets(line, sizeof line, f)) {
@@ -142,43 +156,55 @@ bool debugger_attached() {
     return traced;
 }
 
-int default_answer(const char*) {
+int default_answer(const char*)
+{
     const char* action = getenv("VIZ_ASSERT_ACTION");
-    if (action && strcmp(action, "abort") == 0) return VIZ_ASSERT_ABORT;
-    if (action && strcmp(action, "break") == 0 && debugger_attached()) return VIZ_ASSERT_RETRY;
+    if (action && strcmp(action, "abort") == 0)
+        return VIZ_ASSERT_ABORT;
+    if (action && strcmp(action, "break") == 0 && debugger_attached())
+        return VIZ_ASSERT_RETRY;
     return VIZ_ASSERT_IGNORE;
 }
 
-}  // namespace
+} // namespace
 
-const VIZ_Debug_Output* VIZ_Default_Debug_Output() {
+const VIZ_Debug_Output* VIZ_Default_Debug_Output()
+{
     static const VIZ_Debug_Output* d = make_default_output();
     return d;
 }
 
-const VIZ_Debug_Output* VIZ_Set_Debug_Output(const VIZ_Debug_Output* sink) {
+const VIZ_Debug_Output* VIZ_Set_Debug_Output(const VIZ_Debug_Output* sink)
+{
     return current_output().exchange(sink, std::memory_order_acq_rel);
 }
 
-bool VIZ_Debug_Output_Active() {
+bool VIZ_Debug_Output_Active()
+{
     return current_output().load(std::memory_order_acquire) != nullptr;
 }
 
-void VIZ_OS_Debug_Output(const char* text) {
+void VIZ_OS_Debug_Output(const char* text)
+{
     const VIZ_Debug_Output* sink = current_output().load(std::memory_order_acquire);
-    if (sink && sink->write && text) sink->write(sink->context, text, strlen(text));
+    if (sink && sink->write && text)
+        sink->write(sink->context, text, strlen(text));
 }
 
-void VIZ_OS_Debug_VPrint(const char* format, va_list args) {
+void VIZ_OS_Debug_VPrint(const char* format, va_list args)
+{
     const VIZ_Debug_Output* sink = current_output().load(std::memory_order_acquire);
-    if (!sink || !sink->write) return;
+    if (!sink || !sink->write)
+        return;
     char buf[1024];
     VIZ_vsnprintf(buf, sizeof buf, format, args);
     sink->write(sink->context, buf, strlen(buf));
 }
 
-void VIZ_OS_Debug_Print(const char* format, ...) {
-    if (!VIZ_Debug_Output_Active()) return;
+void VIZ_OS_Debug_Print(const char* format, ...)
+{
+    if (!VIZ_Debug_Output_Active())
+        return;
     va_list ap;
     va_start(ap, format);
     VIZ_OS_Debug_VPrint(format, ap);
@@ -188,15 +214,18 @@ void VIZ_OS_Debug_Print(const char* format, ...) {
 // ---------------------------------------------------------------------------
 // Assertions
 
-VIZ_Assert_Answer_Provider VIZ_Set_Assert_Answer_Provider(VIZ_Assert_Answer_Provider provider) {
+VIZ_Assert_Answer_Provider VIZ_Set_Assert_Answer_Provider(VIZ_Assert_Answer_Provider provider)
+{
     return answer_provider.exchange(provider);
 }
 
-VIZ_Assert_Log_Hook VIZ_Set_Assert_Log_Hook(VIZ_Assert_Log_Hook hook) {
+VIZ_Assert_Log_Hook VIZ_Set_Assert_Log_Hook(VIZ_Assert_Log_Hook hook)
+{
     return assert_log_hook.exchange(hook);
 }
 
-bool VIZ_Assert_Failed(const char* file, int line, const char* condition) {
+bool VIZ_Assert_Failed(const char* file, int line, const char* condition)
+{
     char text[2048];
     int n = VIZ_snprintf(text, sizeof text, "Assertion failed:\nfile '%s'\nline %d\nCondition: '%s'",
                          file ? file : "", line, condition ? condition : "");
@@ -213,10 +242,12 @@ bool VIZ_Assert_Failed(const char* file, int line, const char* condition) {
         line[k + 1] = 0;
         VIZ_OS_Debug_Output(line);
     }
-    if (VIZ_Assert_Log_Hook log = assert_log_hook.load()) log(text);
+    if (VIZ_Assert_Log_Hook log = assert_log_hook.load())
+        log(text);
 
     VIZ_Assert_Answer_Provider provider = answer_provider.load();
-    if (!provider) provider = default_answer;
+    if (!provider)
+        provider = default_answer;
     int answer = VIZ_ASSERT_IGNORE;
     bool asked = false;
     if ((debug_options.load() & 1) && main_thread.load() == current_tid()) {
@@ -228,21 +259,27 @@ bool VIZ_Assert_Failed(const char* file, int line, const char* condition) {
             asked = false;
         }
     }
-    if (!asked) answer = provider(text);
-    if (answer == VIZ_ASSERT_ABORT) abort();
+    if (!asked)
+        answer = provider(text);
+    if (answer == VIZ_ASSERT_ABORT)
+        abort();
     return answer == VIZ_ASSERT_RETRY;
 }
 
-void VIZ_Debug_Break() {
-    if (debugger_attached()) raise(SIGTRAP);
+void VIZ_Debug_Break()
+{
+    if (debugger_attached())
+        raise(SIGTRAP);
 }
 
 // ---------------------------------------------------------------------------
 // Options and hooks
 
-void VIZ_Print_Debug_Info() {
+void VIZ_Print_Debug_Info()
+{
     VIZ_Debug_Info_Hook hook = debug_info_hook.load();
-    if (!hook) return;
+    if (!hook)
+        return;
     char buf[2048];
     buf[0] = 0;
     hook(buf, sizeof buf);
@@ -250,8 +287,10 @@ void VIZ_Print_Debug_Info() {
     VIZ_OS_Debug_Output(buf);
 }
 
-void VIZ_Set_Debug_Options(uint32_t flags) {
-    if (flags & 1) main_thread.store(current_tid());
+void VIZ_Set_Debug_Options(uint32_t flags)
+{
+    if (flags & 1)
+        main_thread.store(current_tid());
     debug_options.store(flags);
 }
 

@@ -83,7 +83,7 @@ public:
 // Answers of the assertion provider (the old box's button numbers).
 enum : int {
     VIZ_ASSERT_ABORT = 3,
-    VIZ_ASSERT_RETRY = 4,   // break into the debugger
+    VIZ_ASSERT_RETRY = 4, // break into the debugger
     VIZ_ASSERT_IGNORE = 5,
 };
 
@@ -94,10 +94,10 @@ bool VIZ_Assert_Failed(const char* file, int line, const char* condition);
 // Traps into an attached debugger; does nothing when none is attached.
 void VIZ_Debug_Break();
 
-#define VIZ_ASSERT(cond)                                                  \
-    do {                                                                  \
-        if (!(cond) && VIZ_Assert_Failed(__FILE__, __LINE__, #cond))      \
-            VIZ_Debug_Break();                                            \
+#define VIZ_ASSERT(cond)                                             \
+    do {                                                             \
+        if (!(cond) && VIZ_Assert_Failed(__FILE__, __LINE__, #cond)) \
+            VIZ_Debug_Break();                                       \
     } while (0)
 
 // Decides what a failed assertion does; gets the full assertion text.

@@ -19,7 +19,8 @@ struct Hd_Group : VIZ_Debug_Group {
 
 VIZ_Debug_Group* hd_group() { return VIZ_Singleton<Hd_Group>::instance(); }
 
-const char* errno_text(int e, char* buf, size_t size) {
+const char* errno_text(int e, char* buf, size_t size)
+{
     // GNU strerror_r returns the text, which may or may not be buf.
     return strerror_r(e, buf, size);
 }
@@ -30,14 +31,16 @@ constexpr size_t copy_chunk = 10240;
 
 Stdio_File::Stdio_File(const char* path, const char* mode) { open(path, mode); }
 
-Stdio_File::Stdio_File(const char* path) {
+Stdio_File::Stdio_File(const char* path)
+{
     unlink(path);
     open(path, "w");
 }
 
 Stdio_File::~Stdio_File() { close(); }
 
-void Stdio_File::open(const char* path, const char* mode) {
+void Stdio_File::open(const char* path, const char* mode)
+{
     FILE* f = fopen(path, mode);
     if (!f) {
         const int e = errno;
@@ -45,13 +48,16 @@ void Stdio_File::open(const char* path, const char* mode) {
         throw VIZ_Exception("unable to open file '%s' (%s)", path ? path : "",
                             errno_text(e, buf, sizeof buf));
     }
-    if (stream_) close();
+    if (stream_)
+        close();
     stream_ = f;
     name_ = path;
 }
 
-bool Stdio_File::close() noexcept {
-    if (!stream_) return true;
+bool Stdio_File::close() noexcept
+{
+    if (!stream_)
+        return true;
     const bool ok = fclose(stream_) == 0;
     stream_ = nullptr;
     if (!ok) {
@@ -67,22 +73,28 @@ bool Stdio_File::close() noexcept {
     return ok;
 }
 
-void Stdio_File::check_open() const {
-    if (!stream_) throw VIZ_Exception("file is not opened");
+void Stdio_File::check_open() const
+{
+    if (!stream_)
+        throw VIZ_Exception("file is not opened");
 }
 
-int32_t Stdio_File::size() {
+int32_t Stdio_File::size()
+{
     check_open();
     char buf[256];
     fpos_t pos;
-    if (fgetpos(stream_, &pos) != 0) throw VIZ_Exception("fgetpos error %s", errno_text(errno, buf, sizeof buf));
+    if (fgetpos(stream_, &pos) != 0)
+        throw VIZ_Exception("fgetpos error %s", errno_text(errno, buf, sizeof buf));
     fseek(stream_, 0, SEEK_END);
     const long end = ftell(stream_);
-    if (fsetpos(stream_, &pos) != 0) throw VIZ_Exception("fsetpos error %s", errno_text(errno, buf, sizeof buf));
+    if (fsetpos(stream_, &pos) != 0)
+        throw VIZ_Exception("fsetpos error %s", errno_text(errno, buf, sizeof buf));
     return static_cast<int32_t>(std::clamp<long>(end, -1, INT32_MAX));
 }
 
-void Stdio_File::seek(long offset, int origin) {
+void Stdio_File::seek(long offset, int origin)
+{
     check_open();
     if (fseek(stream_, offset, origin) != 0) {
         char buf[256];
@@ -90,15 +102,18 @@ void Stdio_File::seek(long offset, int origin) {
     }
 }
 
-size_t Stdio_File::read(void* buffer, size_t item_size, size_t count) {
+size_t Stdio_File::read(void* buffer, size_t item_size, size_t count)
+{
     return stream_ ? fread(buffer, item_size, count, stream_) : 0;
 }
 
-size_t Stdio_File::write(const void* buffer, size_t item_size, size_t count) {
+size_t Stdio_File::write(const void* buffer, size_t item_size, size_t count)
+{
     return stream_ ? fwrite(buffer, item_size, count, stream_) : 0;
 }
 
-void viz_copy_file(const char* source, const char* destination) {
+void viz_copy_file(const char* source, const char* destination)
+{
     Stdio_File in;
     in.open(source, "rb");
     Stdio_File out;
@@ -109,40 +124,51 @@ void viz_copy_file(const char* source, const char* destination) {
     while (done < total) {
         const size_t want = std::min<size_t>(copy_chunk, static_cast<size_t>(total - done));
         const size_t got = in.read(chunk, 1, want);
-        if (got == 0) break;
+        if (got == 0)
+            break;
         out.write(chunk, 1, got);
         done += static_cast<int32_t>(got);
     }
 }
 
-VIZ_String viz_normalize_path(const char* path) {
-    if (!path) return VIZ_String();
+VIZ_String viz_normalize_path(const char* path)
+{
+    if (!path)
+        return VIZ_String();
     const size_t n = strlen(path);
     VIZ_String out(n);
     for (size_t i = 0; i < n; ++i) {
-        if (path[i] == '/' && i > 0 && path[i - 1] == '/') continue;
+        if (path[i] == '/' && i > 0 && path[i - 1] == '/')
+            continue;
         out += path[i];
     }
     return out;
 }
 
-int viz_compare_paths(const char* a, const char* b) {
+int viz_compare_paths(const char* a, const char* b)
+{
     return strcmp(viz_normalize_path(a).c_str(), viz_normalize_path(b).c_str());
 }
 
-VIZ_String VIZ_Get_Module_File_Name() {
+VIZ_String VIZ_Get_Module_File_Name()
+{
     char file_name[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", file_name, sizeof file_name - 1);
     VIZ_ASSERT(n > 0);
-    if (n <= 0) return VIZ_String();
+    if (n <= 0)
+        return VIZ_String();
     return VIZ_String(file_name, static_cast<size_t>(n), 0);
 }
 
-VIZ_String VIZ_Get_File_Dir(const char* path) {
-    if (!path) return VIZ_String();
+VIZ_String VIZ_Get_File_Dir(const char* path)
+{
+    if (!path)
+        return VIZ_String();
     const char* last = nullptr;
     for (const char* p = path; *p; ++p)
-        if (*p == '/' || *p == '\\') last = p;
-    if (!last) return VIZ_String();
+        if (*p == '/' || *p == '\\')
+            last = p;
+    if (!last)
+        return VIZ_String();
     return VIZ_String(path, static_cast<size_t>(last - path + 1), 0);
 }

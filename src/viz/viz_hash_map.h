@@ -28,9 +28,11 @@
 #include "viz/viz_string.h"
 
 uint32_t VIZ_Hash_Chars(const char* s, size_t n);
-inline uint32_t VIZ_Hash_Chars(const char* s) {
+inline uint32_t VIZ_Hash_Chars(const char* s)
+{
     uint32_t h = 0;
-    for (; *s; ++s) h = h * 5 + (uint32_t)(int32_t)(signed char)*s;
+    for (; *s; ++s)
+        h = h * 5 + (uint32_t)(int32_t)(signed char)*s;
     return h;
 }
 
@@ -59,17 +61,21 @@ class VIZ_Hash_Table {
 public:
     static constexpr uint32_t MULTIPLIER = 0x9E370001u;
 
-    explicit VIZ_Hash_Table(size_t expected) {
-        if (expected == 0) expected = 100;
+    explicit VIZ_Hash_Table(size_t expected)
+    {
+        if (expected == 0)
+            expected = 100;
         size_t n = expected + expected / 5;
         bits_ = 0;
         while (n) {
             ++bits_;
             n >>= 1;
         }
-        if (bits_ > 30) bits_ = 30;
+        if (bits_ > 30)
+            bits_ = 30;
         buckets_ = static_cast<void**>(VIZ_Malloc_Allocator::alloc(bucket_count() * sizeof(void*)));
-        for (uint32_t i = 0; i < bucket_count(); ++i) buckets_[i] = nullptr;
+        for (uint32_t i = 0; i < bucket_count(); ++i)
+            buckets_[i] = nullptr;
     }
     ~VIZ_Hash_Table() { VIZ_Malloc_Allocator::free(buckets_); }
     VIZ_Hash_Table(const VIZ_Hash_Table&) = delete;
@@ -104,7 +110,8 @@ public:
 
     // Links a new node at the front of the key's bucket; no check for an
     // equal key.
-    Node* insert(const K& key, const V& value = V()) {
+    Node* insert(const K& key, const V& value = V())
+    {
         uint32_t b = bucket_index(Traits::hash(key));
         void* mem = cache_.alloc();
         Node* n;
@@ -119,20 +126,25 @@ public:
         return n;
     }
     // The newest node with an equal key, or nullptr.
-    Node* find(const K& key, uint32_t* bucket = nullptr) const {
+    Node* find(const K& key, uint32_t* bucket = nullptr) const
+    {
         uint32_t b = bucket_index(Traits::hash(key));
-        if (bucket) *bucket = b;
+        if (bucket)
+            *bucket = b;
         for (Node* n = static_cast<Node*>(buckets_[b]); n; n = n->next)
-            if (Traits::equal(n->key, key)) return n;
+            if (Traits::equal(n->key, key))
+                return n;
         return nullptr;
     }
-    V* find_value(const K& key) const {
+    V* find_value(const K& key) const
+    {
         Node* n = find(key);
         return n ? &n->value : nullptr;
     }
     bool contains(const K& key) const { return find(key) != nullptr; }
     // Replaces the newest equal key's value, or inserts.
-    Node* insert_or_assign(const K& key, const V& value) {
+    Node* insert_or_assign(const K& key, const V& value)
+    {
         if (Node* n = find(key)) {
             release_value(n->value, true);
             n->value = value;
@@ -141,7 +153,8 @@ public:
         return insert(key, value);
     }
     // Unlinks and frees the newest node with an equal key.
-    bool erase(const K& key) {
+    bool erase(const K& key)
+    {
         uint32_t b = bucket_index(Traits::hash(key));
         for (Node** link = reinterpret_cast<Node**>(&buckets_[b]); *link; link = &(*link)->next) {
             if (Traits::equal((*link)->key, key)) {
@@ -155,7 +168,8 @@ public:
     }
     // Destroys a node that its caller has unlinked (or is about to drop with
     // its whole chain); returns its successor.
-    Node* erase_node(Node* n, bool release) {
+    Node* erase_node(Node* n, bool release)
+    {
         Node* next = n->next;
         release_value(n->value, release);
         n->~Node();
@@ -163,25 +177,31 @@ public:
         --count_;
         return next;
     }
-    void clear() {
+    void clear()
+    {
         for (uint32_t b = 0; b < bucket_count() && count_; ++b) {
             Node* n = static_cast<Node*>(buckets_[b]);
-            while (n) n = erase_node(n, true);
+            while (n)
+                n = erase_node(n, true);
             buckets_[b] = nullptr;
         }
     }
 
     // Calls f(key, value) for every node, bucket by bucket.
     template <class F>
-    void for_each(F&& f) const {
+    void for_each(F&& f) const
+    {
         for (uint32_t b = 0; b < bucket_count(); ++b)
-            for (Node* n = static_cast<Node*>(buckets_[b]); n; n = n->next) f(n->key, n->value);
+            for (Node* n = static_cast<Node*>(buckets_[b]); n; n = n->next)
+                f(n->key, n->value);
     }
 
 private:
-    void release_value(V& v, bool release) {
+    void release_value(V& v, bool release)
+    {
         if constexpr (std::is_pointer_v<V>) {
-            if (release && destroy_values_) delete v;
+            if (release && destroy_values_)
+                delete v;
         } else {
             (void)v;
             (void)release;
@@ -197,8 +217,10 @@ class VIZ_Hash_Set {
 public:
     explicit VIZ_Hash_Set(size_t expected = 0) : map_(expected) {}
     // False when the key was there already.
-    bool insert(const K& key) {
-        if (map_.find(key)) return false;
+    bool insert(const K& key)
+    {
+        if (map_.find(key))
+            return false;
         map_.insert(key);
         return true;
     }
@@ -208,7 +230,8 @@ public:
     uint32_t size() const { return map_.size(); }
     uint32_t bucket_count() const { return map_.bucket_count(); }
     template <class F>
-    void for_each(F&& f) const {
+    void for_each(F&& f) const
+    {
         map_.for_each([&](const K& k, const VIZ_Hash_Empty&) { f(k); });
     }
 

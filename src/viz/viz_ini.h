@@ -79,7 +79,7 @@ size_t read_leading_lines(ini_parser_stream& stream, char* buffer, size_t size);
 
 struct VIZ_Ini_Section {
     VIZ_String name;
-    VIZ_String_List lines;  // "key=value"
+    VIZ_String_List lines; // "key=value"
 };
 
 // A whole ini file read into sections, in the order of their first
@@ -90,10 +90,10 @@ public:
     // Load modes (the two lowest bits count): the key lines before the
     // first header become a section named "" ...
     enum {
-        mode_leading_lines = 0,        // ... whenever there are any
-        mode_no_leading_lines = 1,     // ... never
-        mode_leading_if_no_keys = 2,   // ... only when the last section read
-                                       //     had no key lines (or there was none)
+        mode_leading_lines = 0,      // ... whenever there are any
+        mode_no_leading_lines = 1,   // ... never
+        mode_leading_if_no_keys = 2, // ... only when the last section read
+                                     //     had no key lines (or there was none)
     };
 
     VIZ_Ini_File() = default;

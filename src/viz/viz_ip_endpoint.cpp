@@ -7,81 +7,94 @@
 
 #include "viz/viz_printf.h"
 
-void t_ip_address::assign(const t_ip_address& other) {
-  if (this == &other) return;
-  const int32_t v = other.version;
-  if (v == 4) {
-    set_v4(other.ip4);
-  } else if (v == 6) {
-    uint8_t bytes[16];
-    std::memcpy(bytes, other.ip6, sizeof(bytes));
-    version = 6;
-    std::memcpy(ip6, bytes, sizeof(bytes));
-  } else {
-    version = 0;
-    std::memset(ip6, 0, sizeof(ip6));
-  }
+void t_ip_address::assign(const t_ip_address& other)
+{
+    if (this == &other)
+        return;
+    const int32_t v = other.version;
+    if (v == 4) {
+        set_v4(other.ip4);
+    } else if (v == 6) {
+        uint8_t bytes[16];
+        std::memcpy(bytes, other.ip6, sizeof(bytes));
+        version = 6;
+        std::memcpy(ip6, bytes, sizeof(bytes));
+    } else {
+        version = 0;
+        std::memset(ip6, 0, sizeof(ip6));
+    }
 }
 
-bool t_ip_address::operator==(const t_ip_address& other) const {
-  if (version != other.version) return false;
-  if (version == 4) return ip4 == other.ip4;
-  if (version == 6) return std::memcmp(ip6, other.ip6, sizeof(ip6)) == 0;
-  return true;
+bool t_ip_address::operator==(const t_ip_address& other) const
+{
+    if (version != other.version)
+        return false;
+    if (version == 4)
+        return ip4 == other.ip4;
+    if (version == 6)
+        return std::memcmp(ip6, other.ip6, sizeof(ip6)) == 0;
+    return true;
 }
 
-void ip_endpoint_to_sockaddr(const t_ip_endpoint& ep, sockaddr_in* sa) {
-  std::memset(sa, 0, sizeof(*sa));
-  sa->sin_family = AF_INET;
-  sa->sin_port = htons(ep.port);
-  sa->sin_addr.s_addr = htonl(ep.addr.version == 4 ? ep.addr.ip4 : INADDR_ANY);
+void ip_endpoint_to_sockaddr(const t_ip_endpoint& ep, sockaddr_in* sa)
+{
+    std::memset(sa, 0, sizeof(*sa));
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(ep.port);
+    sa->sin_addr.s_addr = htonl(ep.addr.version == 4 ? ep.addr.ip4 : INADDR_ANY);
 }
 
-t_ip_endpoint ip_endpoint_from_sockaddr(const sockaddr_in& sa) {
-  return t_ip_endpoint(t_ip_address::v4(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port));
+t_ip_endpoint ip_endpoint_from_sockaddr(const sockaddr_in& sa)
+{
+    return t_ip_endpoint(t_ip_address::v4(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port));
 }
 
-size_t ip_endpoint_format(const t_ip_endpoint& ep, char* buf, size_t len) {
-  if (len == 0) return 0;
-  const unsigned port = ep.port;
-  int n;
-  if (ep.addr.version == 4) {
-    const uint32_t a = ep.addr.ip4;
-    n = std::snprintf(buf, len, "%u.%u.%u.%u:%u", (a >> 24) & 0xFF, (a >> 16) & 0xFF,
-                      (a >> 8) & 0xFF, a & 0xFF, port);
-  } else if (ep.addr.version == 6) {
-    uint8_t bytes[16];
-    std::memcpy(bytes, ep.addr.ip6, sizeof(bytes));
-    char text[INET6_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET6, bytes, text, sizeof(text))) text[0] = 0;
-    n = std::snprintf(buf, len, "[%s]:%u", text, port);
-  } else {
-    n = std::snprintf(buf, len, "?:%u", port);
-  }
-  if (n < 0) {
-    buf[0] = 0;
-    return 0;
-  }
-  return static_cast<size_t>(n) < len ? static_cast<size_t>(n) : len - 1;
+size_t ip_endpoint_format(const t_ip_endpoint& ep, char* buf, size_t len)
+{
+    if (len == 0)
+        return 0;
+    const unsigned port = ep.port;
+    int n;
+    if (ep.addr.version == 4) {
+        const uint32_t a = ep.addr.ip4;
+        n = std::snprintf(buf, len, "%u.%u.%u.%u:%u", (a >> 24) & 0xFF, (a >> 16) & 0xFF,
+                          (a >> 8) & 0xFF, a & 0xFF, port);
+    } else if (ep.addr.version == 6) {
+        uint8_t bytes[16];
+        std::memcpy(bytes, ep.addr.ip6, sizeof(bytes));
+        char text[INET6_ADDRSTRLEN];
+        if (!inet_ntop(AF_INET6, bytes, text, sizeof(text)))
+            text[0] = 0;
+        n = std::snprintf(buf, len, "[%s]:%u", text, port);
+    } else {
+        n = std::snprintf(buf, len, "?:%u", port);
+    }
+    if (n < 0) {
+        buf[0] = 0;
+        return 0;
+    }
+    return static_cast<size_t>(n) < len ? static_cast<size_t>(n) : len - 1;
 }
 
 namespace {
 
 // "%pe": the argument is a pointer to a t_ip_endpoint.
 const char* format_endpoint_extension(uintptr_t value, char* buffer, size_t buffer_size,
-                                      size_t* length) {
-  const t_ip_endpoint* ep = reinterpret_cast<const t_ip_endpoint*>(value);
-  if (!ep) {
-    static const char kNull[] = "(null)";
-    *length = sizeof(kNull) - 1;
-    return kNull;
-  }
-  *length = ip_endpoint_format(*ep, buffer, buffer_size);
-  return buffer;
+                                      size_t* length)
+{
+    const t_ip_endpoint* ep = reinterpret_cast<const t_ip_endpoint*>(value);
+    if (!ep) {
+        static const char kNull[] = "(null)";
+        *length = sizeof(kNull) - 1;
+        return kNull;
+    }
+    *length = ip_endpoint_format(*ep, buffer, buffer_size);
+    return buffer;
 }
 
-}  // namespace
+} // namespace
 
-void ip_endpoint_register_format() {
-  vformatter_register_extension('e', format_endpoint_extension);
+void ip_endpoint_register_format()
+{
+    vformatter_register_extension('e', format_endpoint_extension);
 }

@@ -21,59 +21,65 @@ struct sockaddr_in;
 #pragma pack(push, 1)
 
 struct t_ip_address {
-  int32_t version;  // 0 unset, 4 IPv4, 6 IPv6
-  union {
-    uint32_t ip4;      // host byte order
-    uint8_t ip6[16];   // network byte order, as on the wire
-  };
+    int32_t version; // 0 unset, 4 IPv4, 6 IPv6
+    union {
+        uint32_t ip4;    // host byte order
+        uint8_t ip6[16]; // network byte order, as on the wire
+    };
 
-  t_ip_address() : version(0) { std::memset(ip6, 0, sizeof(ip6)); }
-  t_ip_address(const t_ip_address& other) : t_ip_address() { assign(other); }
-  t_ip_address& operator=(const t_ip_address& other) {
-    assign(other);
-    return *this;
-  }
+    t_ip_address() : version(0) { std::memset(ip6, 0, sizeof(ip6)); }
+    t_ip_address(const t_ip_address& other) : t_ip_address() { assign(other); }
+    t_ip_address& operator=(const t_ip_address& other)
+    {
+        assign(other);
+        return *this;
+    }
 
-  // Version 4 copies the 32-bit address, version 6 the 16 bytes; any other
-  // version gives an unset address.
-  void assign(const t_ip_address& other);
-  void set_v4(uint32_t address) {
-    version = 4;
-    std::memset(ip6, 0, sizeof(ip6));
-    ip4 = address;
-  }
-  static t_ip_address v4(uint32_t address) {
-    t_ip_address a;
-    a.set_v4(address);
-    return a;
-  }
+    // Version 4 copies the 32-bit address, version 6 the 16 bytes; any other
+    // version gives an unset address.
+    void assign(const t_ip_address& other);
+    void set_v4(uint32_t address)
+    {
+        version = 4;
+        std::memset(ip6, 0, sizeof(ip6));
+        ip4 = address;
+    }
+    static t_ip_address v4(uint32_t address)
+    {
+        t_ip_address a;
+        a.set_v4(address);
+        return a;
+    }
 
-  // Same version and the same address bytes of that version.
-  bool operator==(const t_ip_address& other) const;
-  bool operator!=(const t_ip_address& other) const { return !(*this == other); }
+    // Same version and the same address bytes of that version.
+    bool operator==(const t_ip_address& other) const;
+    bool operator!=(const t_ip_address& other) const { return !(*this == other); }
 };
 
 struct t_ip_endpoint {
-  t_ip_address addr;
-  uint16_t port;
+    t_ip_address addr;
+    uint16_t port;
 
-  t_ip_endpoint() : port(0) {}
-  t_ip_endpoint(const t_ip_address& a, uint16_t p) : addr(a), port(p) {}
-  t_ip_endpoint(const t_ip_endpoint& other) : addr(other.addr), port(other.port) {}
-  t_ip_endpoint& operator=(const t_ip_endpoint& other) {
-    assign(other);
-    return *this;
-  }
+    t_ip_endpoint() : port(0) {}
+    t_ip_endpoint(const t_ip_address& a, uint16_t p) : addr(a), port(p) {}
+    t_ip_endpoint(const t_ip_endpoint& other) : addr(other.addr), port(other.port) {}
+    t_ip_endpoint& operator=(const t_ip_endpoint& other)
+    {
+        assign(other);
+        return *this;
+    }
 
-  void assign(const t_ip_endpoint& other) {
-    addr.assign(other.addr);
-    port = other.port;
-  }
+    void assign(const t_ip_endpoint& other)
+    {
+        addr.assign(other.addr);
+        port = other.port;
+    }
 
-  bool operator==(const t_ip_endpoint& other) const {
-    return addr == other.addr && port == other.port;
-  }
-  bool operator!=(const t_ip_endpoint& other) const { return !(*this == other); }
+    bool operator==(const t_ip_endpoint& other) const
+    {
+        return addr == other.addr && port == other.port;
+    }
+    bool operator!=(const t_ip_endpoint& other) const { return !(*this == other); }
 };
 
 #pragma pack(pop)

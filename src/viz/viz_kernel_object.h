@@ -22,7 +22,9 @@ public:
     //  wk_level    - signalled state stays (manual-reset event, ended thread);
     //  wk_consume  - the waiter takes the signal (auto-reset event);
     //  wk_count    - the waiter takes one unit (semaphore).
-    enum Wait_Kind { wk_level, wk_consume, wk_count };
+    enum Wait_Kind { wk_level,
+                     wk_consume,
+                     wk_count };
 
     explicit VIZ_Win32_Kernel_Object(VIZ_HANDLE handle = VIZ_INVALID_HANDLE,
                                      Wait_Kind kind = wk_level) noexcept

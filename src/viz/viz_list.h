@@ -29,7 +29,8 @@ public:
         iterator(VIZ_List_Node* current, VIZ_List_Node* end)
             : current_(current), next_(current->next), end_(end) {}
         bool valid() const { return current_ != end_; }
-        T* get() const {
+        T* get() const
+        {
             VIZ_ASSERT(valid());
             return static_cast<T*>(current_);
         }
@@ -37,7 +38,8 @@ public:
         T& operator*() const { return *get(); }
         // The successor is taken before the current node is handled, so
         // erasing the current node while walking is safe.
-        iterator& operator++() {
+        iterator& operator++()
+        {
             VIZ_ASSERT(valid());
             current_ = next_;
             next_ = current_->next;
@@ -64,7 +66,8 @@ public:
 
     void push_back(T* item) { insert_before(item, &head_); }
     void push_front(T* item) { insert_before(item, head_.next); }
-    void insert_before(T* item, VIZ_List_Node* position) {
+    void insert_before(T* item, VIZ_List_Node* position)
+    {
         VIZ_List_Node* n = item;
         VIZ_ASSERT(!n->is_linked());
         n->next = position;
@@ -72,26 +75,32 @@ public:
         position->prev->next = n;
         position->prev = n;
     }
-    static void unlink(VIZ_List_Node* n) {
+    static void unlink(VIZ_List_Node* n)
+    {
         n->prev->next = n->next;
         n->next->prev = n->prev;
         n->prev = n->next = n;
     }
-    void erase(iterator& it) {
+    void erase(iterator& it)
+    {
         VIZ_ASSERT(it.valid());
         unlink(it.current_);
     }
-    size_t count() const {
+    size_t count() const
+    {
         size_t n = 0;
-        for (const VIZ_List_Node* p = head_.next; p != &head_; p = p->next) ++n;
+        for (const VIZ_List_Node* p = head_.next; p != &head_; p = p->next)
+            ++n;
         return n;
     }
     // Unlinks every item from the front, deleting each in an owning list.
-    void clear() {
+    void clear()
+    {
         while (!empty()) {
             VIZ_List_Node* n = head_.next;
             unlink(n);
-            if (owns_) delete static_cast<T*>(n);
+            if (owns_)
+                delete static_cast<T*>(n);
         }
     }
 

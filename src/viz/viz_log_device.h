@@ -84,7 +84,7 @@ private:
     FILE* stream_ = nullptr;
     bool owned_ = false;
     bool enabled_ = true;
-    char* buffer_ = nullptr;  // the owned stream's buffer: a line per write
+    char* buffer_ = nullptr; // the owned stream's buffer: a line per write
 };
 
 // The factory hook: NULL for the standard names (the manager makes those

@@ -134,7 +134,7 @@ void VIZ_Object_Manager::destroy_instance()
 
 void VIZ_Object_Manager::at_exit(VIZ_Exit_Func f)
 {
-    if (!lock_) {  // a manager kept from a run that has stopped
+    if (!lock_) { // a manager kept from a run that has stopped
         VIZ_ASSERT(active());
         return;
     }

@@ -24,23 +24,28 @@ public:
     VIZ_Pointer& operator=(const VIZ_Pointer&) = delete;
 
     T* get() const { return p_; }
-    T* operator->() const {
+    T* operator->() const
+    {
         VIZ_ASSERT(get());
         return p_;
     }
-    T& operator*() const {
+    T& operator*() const
+    {
         VIZ_ASSERT(get());
         return *p_;
     }
     // Deletes the old object and takes p.
-    void reset(T* p = nullptr) {
-        if (p == p_) return;
+    void reset(T* p = nullptr)
+    {
+        if (p == p_)
+            return;
         T* old = p_;
         p_ = p;
         delete old;
     }
     // Gives the object up without deleting it.
-    T* release() {
+    T* release()
+    {
         T* p = p_;
         p_ = nullptr;
         return p;
@@ -58,17 +63,24 @@ struct VIZ_Smart_Pointer_Rep {
     static VIZ_Smart_Pointer_Rep null_rep;
 
     template <class T>
-    static VIZ_Smart_Pointer_Rep* create(T* p) {
-        if (!p) return &null_rep;
+    static VIZ_Smart_Pointer_Rep* create(T* p)
+    {
+        if (!p)
+            return &null_rep;
         return new VIZ_Smart_Pointer_Rep{p, {1}, [](void* o) { delete static_cast<T*>(o); }};
     }
-    void add_ref() {
-        if (this != &null_rep) count.fetch_add(1, std::memory_order_relaxed);
+    void add_ref()
+    {
+        if (this != &null_rep)
+            count.fetch_add(1, std::memory_order_relaxed);
     }
     // Drops one reference; the last one deletes the object and the rep.
-    void release() {
-        if (this == &null_rep) return;
-        if (count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    void release()
+    {
+        if (this == &null_rep)
+            return;
+        if (count.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
         destroy_object(pointer);
         delete this;
     }
@@ -82,7 +94,8 @@ public:
     VIZ_Smart_Pointer() : rep_(&VIZ_Smart_Pointer_Rep::null_rep) {}
     explicit VIZ_Smart_Pointer(T* p) : rep_(VIZ_Smart_Pointer_Rep::create(p)) {}
     VIZ_Smart_Pointer(const VIZ_Smart_Pointer& other) : rep_(other.rep_) { rep_->add_ref(); }
-    VIZ_Smart_Pointer& operator=(const VIZ_Smart_Pointer& other) {
+    VIZ_Smart_Pointer& operator=(const VIZ_Smart_Pointer& other)
+    {
         if (rep_ != other.rep_) {
             other.rep_->add_ref();
             rep_->release();
@@ -93,7 +106,8 @@ public:
     ~VIZ_Smart_Pointer() { rep_->release(); }
 
     T* get() const { return static_cast<T*>(rep_->pointer); }
-    T* operator->() const {
+    T* operator->() const
+    {
         VIZ_ASSERT(get());
         return get();
     }
@@ -101,19 +115,23 @@ public:
     explicit operator bool() const { return get() != nullptr; }
 
     // Lets the object go (deleting it when this was the last holder).
-    void release() {
+    void release()
+    {
         rep_->release();
         rep_ = &VIZ_Smart_Pointer_Rep::null_rep;
     }
     // Takes a new object; an object this holder already holds may not be set again.
-    void reset(T* p = nullptr) {
+    void reset(T* p = nullptr)
+    {
         VIZ_ASSERT(!p || (get() != p));
-        if (p && get() == p) return;
+        if (p && get() == p)
+            return;
         rep_->release();
         rep_ = VIZ_Smart_Pointer_Rep::create(p);
     }
     template <class U>
-    void check_cast(U* pu) const {
+    void check_cast(U* pu) const
+    {
         VIZ_ASSERT(!get() || (dynamic_cast<T*>(pu) == get()));
     }
     // Holders of this object (0 for the empty holder).

@@ -28,20 +28,25 @@ public:
     bool empty() const { return size_ == 0; }
 
     // Appends; returns the index.
-    uint32_t push_back(void* item) {
+    uint32_t push_back(void* item)
+    {
         if (size_ == capacity_) {
             uint32_t capacity = capacity_ + step_;
-            if (step_ < 0x40000) step_ *= 2;
+            if (step_ < 0x40000)
+                step_ *= 2;
             realloc_items(capacity);
         }
         items_[size_] = item;
         return size_++;
     }
-    void reserve(uint32_t n) {
-        if (capacity_ < n) realloc_items(n);
+    void reserve(uint32_t n)
+    {
+        if (capacity_ < n)
+            realloc_items(n);
     }
     // Fills the first NULL place, else appends; returns the index.
-    uint32_t insert_in_free_slot(void* item) {
+    uint32_t insert_in_free_slot(void* item)
+    {
         for (uint32_t i = 0; i < size_; ++i) {
             if (!items_[i]) {
                 items_[i] = item;
@@ -51,7 +56,8 @@ public:
         return push_back(item);
     }
     // The first place holding item becomes NULL; the item is not deleted.
-    void remove(void* item) {
+    void remove(void* item)
+    {
         for (uint32_t i = 0; i < size_; ++i) {
             if (items_[i] == item) {
                 items_[i] = nullptr;
@@ -61,22 +67,28 @@ public:
         VIZ_ASSERT(0);
     }
     // Index of item, or -1.
-    int64_t find(const void* item) const {
+    int64_t find(const void* item) const
+    {
         for (uint32_t i = 0; i < size_; ++i)
-            if (items_[i] == item) return i;
+            if (items_[i] == item)
+                return i;
         return -1;
     }
     // Drops the NULL places, keeping the order of the others.
-    void compact() {
+    void compact()
+    {
         uint32_t k = 0;
         for (uint32_t i = 0; i < size_; ++i)
-            if (items_[i]) items_[k++] = items_[i];
+            if (items_[i])
+                items_[k++] = items_[i];
         size_ = k;
     }
     // Removes the place at index; later items move down by one.
-    void erase(uint32_t index) {
+    void erase(uint32_t index)
+    {
         VIZ_ASSERT(index < size_);
-        if (index >= size_) return;
+        if (index >= size_)
+            return;
         memmove(items_ + index, items_ + index + 1, (size_ - index - 1) * sizeof(void*));
         --size_;
     }
@@ -84,20 +96,25 @@ public:
     void clear() { size_ = 0; }
 
 protected:
-    void* item(uint32_t index) const {
+    void* item(uint32_t index) const
+    {
         VIZ_ASSERT(index < size_);
         return items_[index];
     }
-    void set_item(uint32_t index, void* p) {
+    void set_item(uint32_t index, void* p)
+    {
         VIZ_ASSERT(index < size_);
-        if (index < size_) items_[index] = p;
+        if (index < size_)
+            items_[index] = p;
     }
     void** items() const { return items_; }
 
 private:
-    void realloc_items(uint32_t capacity) {
+    void realloc_items(uint32_t capacity)
+    {
         void** fresh = static_cast<void**>(VIZ_Malloc_Allocator::alloc(capacity * sizeof(void*)));
-        if (size_) memcpy(fresh, items_, size_ * sizeof(void*));
+        if (size_)
+            memcpy(fresh, items_, size_ * sizeof(void*));
         VIZ_Malloc_Allocator::free(items_);
         items_ = fresh;
         capacity_ = capacity;
@@ -123,19 +140,24 @@ public:
     T* operator[](uint32_t index) const { return static_cast<T*>(item(index)); }
     T* at(uint32_t index) const { return static_cast<T*>(item(index)); }
     // Stores item at index; an owning vector deletes what was there.
-    void set(uint32_t index, T* p) {
+    void set(uint32_t index, T* p)
+    {
         T* old = at(index);
         set_item(index, p);
-        if (owning_ && old != p) delete old;
+        if (owning_ && old != p)
+            delete old;
     }
     // Removes the place at index; an owning vector deletes its item.
-    void erase(uint32_t index) {
+    void erase(uint32_t index)
+    {
         T* old = at(index);
         VIZ_Pointer_Vector_Base::erase(index);
-        if (owning_) delete old;
+        if (owning_)
+            delete old;
     }
     // An owning vector deletes every non-NULL item; the size becomes 0.
-    void delete_all() {
+    void delete_all()
+    {
         delete_items();
         clear();
     }
@@ -144,9 +166,12 @@ public:
     T* const* end() const { return begin() + size(); }
 
 private:
-    void delete_items() {
-        if (!owning_) return;
-        for (uint32_t i = 0; i < size(); ++i) delete static_cast<T*>(items()[i]);
+    void delete_items()
+    {
+        if (!owning_)
+            return;
+        for (uint32_t i = 0; i < size(); ++i)
+            delete static_cast<T*>(items()[i]);
     }
 
     bool owning_;

@@ -15,9 +15,12 @@ namespace {
 
 std::atomic<VIZ_Vformatter_Extension> extensions[52];
 
-int extension_index(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return 26 + (c - 'a');
+int extension_index(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return 26 + (c - 'a');
     return -1;
 }
 
@@ -33,22 +36,28 @@ struct Out {
     char* ep;
     size_t count;
 
-    bool make_room() {
+    bool make_room()
+    {
         vb->curpos = sp;
-        if (!flush || flush(vb) != 0) return false;
+        if (!flush || flush(vb) != 0)
+            return false;
         sp = vb->curpos;
         ep = vb->endpos;
         return sp < ep;
     }
-    bool put(char c) {
-        if (sp >= ep && !make_room()) return false;
+    bool put(char c)
+    {
+        if (sp >= ep && !make_room())
+            return false;
         *sp++ = c;
         ++count;
         return true;
     }
-    bool write(const char* s, size_t n) {
+    bool write(const char* s, size_t n)
+    {
         while (n) {
-            if (sp >= ep && !make_room()) return false;
+            if (sp >= ep && !make_room())
+                return false;
             size_t room = (size_t)(ep - sp);
             size_t k = n < room ? n : room;
             memcpy(sp, s, k);
@@ -59,9 +68,11 @@ struct Out {
         }
         return true;
     }
-    bool pad(char c, size_t n) {
+    bool pad(char c, size_t n)
+    {
         while (n) {
-            if (sp >= ep && !make_room()) return false;
+            if (sp >= ep && !make_room())
+                return false;
             size_t room = (size_t)(ep - sp);
             size_t k = n < room ? n : room;
             memset(sp, c, k);
@@ -73,7 +84,15 @@ struct Out {
     }
 };
 
-enum Size { sz_int, sz_char, sz_short, sz_long, sz_llong, sz_size, sz_intmax, sz_ptrdiff, sz_ldouble };
+enum Size { sz_int,
+            sz_char,
+            sz_short,
+            sz_long,
+            sz_llong,
+            sz_size,
+            sz_intmax,
+            sz_ptrdiff,
+            sz_ldouble };
 
 const char digit_pairs[] =
     "00010203040506070809"
@@ -88,7 +107,8 @@ const char digit_pairs[] =
     "90919293949596979899";
 
 // Writes the digits of v backwards, ending before end; returns the start.
-char* decimal(uint64_t v, char* end) {
+char* decimal(uint64_t v, char* end)
+{
     char* p = end;
     while (v >= 100) {
         unsigned r = (unsigned)(v % 100);
@@ -105,7 +125,8 @@ char* decimal(uint64_t v, char* end) {
     return p;
 }
 
-char* radix(uint64_t v, char* end, unsigned shift, const char* digits) {
+char* radix(uint64_t v, char* end, unsigned shift, const char* digits)
+{
     char* p = end;
     uint64_t mask = (1u << shift) - 1;
     do {
@@ -120,27 +141,31 @@ const char upper_hex[] = "0123456789ABCDEF";
 
 // Emits prefix (sign or 0x), zeros and body within width.
 bool emit_number(Out& o, const char* prefix, size_t prefix_len, size_t zeros, const char* body,
-                 size_t body_len, size_t width, bool left, bool zero_pad) {
+                 size_t body_len, size_t width, bool left, bool zero_pad)
+{
     size_t len = prefix_len + zeros + body_len;
     size_t fill = width > len ? width - len : 0;
     if (left) {
         return o.write(prefix, prefix_len) && o.pad('0', zeros) && o.write(body, body_len) &&
-               o.pad(' ', fill);
+            o.pad(' ', fill);
     }
     if (zero_pad) {
         return o.write(prefix, prefix_len) && o.pad('0', zeros + fill) && o.write(body, body_len);
     }
     return o.pad(' ', fill) && o.write(prefix, prefix_len) && o.pad('0', zeros) &&
-           o.write(body, body_len);
+        o.write(body, body_len);
 }
 
-bool emit_text(Out& o, const char* s, size_t n, size_t width, bool left) {
+bool emit_text(Out& o, const char* s, size_t n, size_t width, bool left)
+{
     size_t fill = width > n ? width - n : 0;
-    if (left) return o.write(s, n) && o.pad(' ', fill);
+    if (left)
+        return o.write(s, n) && o.pad(' ', fill);
     return o.pad(' ', fill) && o.write(s, n);
 }
 
-size_t ipv4_text(uint32_t a, char* buf) {
+size_t ipv4_text(uint32_t a, char* buf)
+{
     char tmp[4];
     char* p = buf;
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -148,15 +173,18 @@ size_t ipv4_text(uint32_t a, char* buf) {
         size_t n = (size_t)(tmp + sizeof tmp - s);
         memcpy(p, s, n);
         p += n;
-        if (shift) *p++ = '.';
+        if (shift)
+            *p++ = '.';
     }
     return (size_t)(p - buf);
 }
 
 // IPv6 text of 16 bytes; with_ffff is false for %pb.
-size_t ipv6_text(const unsigned char* b, char* buf, bool with_ffff) {
+size_t ipv6_text(const unsigned char* b, char* buf, bool with_ffff)
+{
     unsigned g[8];
-    for (int i = 0; i < 8; ++i) g[i] = (unsigned)b[2 * i] << 8 | b[2 * i + 1];
+    for (int i = 0; i < 8; ++i)
+        g[i] = (unsigned)b[2 * i] << 8 | b[2 * i + 1];
     char* p = buf;
     uint32_t v4 = (uint32_t)b[12] << 24 | (uint32_t)b[13] << 16 | (uint32_t)b[14] << 8 | b[15];
     if (!g[0] && !g[1] && !g[2] && !g[3] && !g[4] && g[5] == 0xffff) {
@@ -173,14 +201,16 @@ size_t ipv6_text(const unsigned char* b, char* buf, bool with_ffff) {
             continue;
         }
         int j = i;
-        while (j < 8 && !g[j]) ++j;
+        while (j < 8 && !g[j])
+            ++j;
         if (j - i > best_len) {
             best = i;
             best_len = j - i;
         }
         i = j;
     }
-    if (best_len < 2) best = -1;
+    if (best_len < 2)
+        best = -1;
     if (best == 0 && best_len >= 6 && (g[6] != 0 || g[7] > 1)) {
         memcpy(p, "::", 2);
         p += 2;
@@ -189,11 +219,13 @@ size_t ipv6_text(const unsigned char* b, char* buf, bool with_ffff) {
     for (int i = 0; i < 8; ++i) {
         if (i == best) {
             *p++ = ':';
-            if (i + best_len == 8) *p++ = ':';
+            if (i + best_len == 8)
+                *p++ = ':';
             i += best_len - 1;
             continue;
         }
-        if (i) *p++ = ':';
+        if (i)
+            *p++ = ':';
         char tmp[4];
         char* s = radix(g[i], tmp + 4, 4, lower_hex);
         size_t n = (size_t)(tmp + 4 - s);
@@ -206,20 +238,26 @@ size_t ipv6_text(const unsigned char* b, char* buf, bool with_ffff) {
 // The 'g' layout: digits rounded to prec significant digits, trailing
 // zeros dropped; exponent form when the point position d is below -3 or
 // more than 4 beyond the digits.
-size_t g_text(double v, int prec, bool alt, bool upper, char* out) {
-    if (prec == 0) prec = 1;
-    if (prec > 400) prec = 400;
+size_t g_text(double v, int prec, bool alt, bool upper, char* out)
+{
+    if (prec == 0)
+        prec = 1;
+    if (prec > 400)
+        prec = 400;
     char tmp[512];
     snprintf(tmp, sizeof tmp, "%.*e", prec - 1, v);
     char digits[420];
     int n = 0;
     const char* s = tmp;
     for (; *s && *s != 'e'; ++s)
-        if (*s >= '0' && *s <= '9') digits[n++] = *s;
+        if (*s >= '0' && *s <= '9')
+            digits[n++] = *s;
     int exp10 = *s ? atoi(s + 1) : 0;
-    while (n > 1 && digits[n - 1] == '0') --n;
+    while (n > 1 && digits[n - 1] == '0')
+        --n;
     int d = exp10 + 1;
-    if (n == 1 && digits[0] == '0') d = 1;
+    if (n == 1 && digits[0] == '0')
+        d = 1;
     char* p = out;
     if (d < -3 || d - n > 4) {
         *p++ = digits[0];
@@ -237,7 +275,8 @@ size_t g_text(double v, int prec, bool alt, bool upper, char* out) {
         return (size_t)(p - out);
     }
     if (d <= 0) {
-        if (digits[0] != '0') *p++ = '.';
+        if (digits[0] != '0')
+            *p++ = '.';
         memset(p, '0', (size_t)-d);
         p += -d;
         memcpy(p, digits, (size_t)n);
@@ -253,15 +292,17 @@ size_t g_text(double v, int prec, bool alt, bool upper, char* out) {
         p += n;
         memset(p, '0', (size_t)(d - n));
         p += d - n;
-        if (alt) *p++ = '.';
+        if (alt)
+            *p++ = '.';
     }
     return (size_t)(p - out);
 }
 
-}  // namespace
+} // namespace
 
 int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char* fmt,
-               va_list ap) {
+               va_list ap)
+{
     Out o{flush, vb, vb->curpos, vb->endpos, 0};
     // Work area for one number: the longest %f of a double (309 integer
     // digits) with the precision capped at 512, or an extension's text.
@@ -270,23 +311,31 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
 
     while (ok) {
         const char* lit = fmt;
-        while (*fmt && *fmt != '%') ++fmt;
+        while (*fmt && *fmt != '%')
+            ++fmt;
         if (fmt != lit && !o.write(lit, (size_t)(fmt - lit))) {
             ok = false;
             break;
         }
-        if (!*fmt) break;
+        if (!*fmt)
+            break;
         ++fmt;
 
         bool left = false, plus = false, space = false, alt = false, zero = false;
         for (;; ++fmt) {
             char c = *fmt;
-            if (c == '-') left = true;
-            else if (c == '+') plus = true;
-            else if (c == ' ') space = true;
-            else if (c == '#') alt = true;
-            else if (c == '0') zero = true;
-            else break;
+            if (c == '-')
+                left = true;
+            else if (c == '+')
+                plus = true;
+            else if (c == ' ')
+                space = true;
+            else if (c == '#')
+                alt = true;
+            else if (c == '0')
+                zero = true;
+            else
+                break;
         }
         size_t width = 0;
         if (*fmt == '*') {
@@ -300,7 +349,8 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
             ++fmt;
         } else {
             while (*fmt >= '0' && *fmt <= '9') {
-                if (width < (size_t)INT_MAX) width = width * 10 + (size_t)(*fmt - '0');
+                if (width < (size_t)INT_MAX)
+                    width = width * 10 + (size_t)(*fmt - '0');
                 ++fmt;
             }
         }
@@ -315,14 +365,18 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
                 ++fmt;
             } else {
                 while (*fmt >= '0' && *fmt <= '9') {
-                    if (prec < (size_t)INT_MAX) prec = prec * 10 + (size_t)(*fmt - '0');
+                    if (prec < (size_t)INT_MAX)
+                        prec = prec * 10 + (size_t)(*fmt - '0');
                     ++fmt;
                 }
             }
         }
         Size size = sz_int;
         switch (*fmt) {
-        case 'q': size = sz_llong; ++fmt; break;
+        case 'q':
+            size = sz_llong;
+            ++fmt;
+            break;
         case 'l':
             ++fmt;
             if (*fmt == 'l') {
@@ -341,15 +395,28 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
                 size = sz_short;
             }
             break;
-        case 'z': size = sz_size; ++fmt; break;
-        case 'j': size = sz_intmax; ++fmt; break;
-        case 't': size = sz_ptrdiff; ++fmt; break;
-        case 'L': size = sz_ldouble; ++fmt; break;
+        case 'z':
+            size = sz_size;
+            ++fmt;
+            break;
+        case 'j':
+            size = sz_intmax;
+            ++fmt;
+            break;
+        case 't':
+            size = sz_ptrdiff;
+            ++fmt;
+            break;
+        case 'L':
+            size = sz_ldouble;
+            ++fmt;
+            break;
         default: break;
         }
 
         char conv = *fmt;
-        if (!conv) break;
+        if (!conv)
+            break;
         ++fmt;
         char* const wend = work + sizeof work;
 
@@ -370,7 +437,9 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
             uint64_t mag = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
             char* b = (has_prec && prec == 0 && mag == 0) ? wend : decimal(mag, wend);
             size_t blen = (size_t)(wend - b);
-            char sign = v < 0 ? '-' : plus ? '+' : space ? ' ' : 0;
+            char sign = v < 0 ? '-' : plus ? '+'
+                : space                    ? ' '
+                                           : 0;
             size_t zeros = has_prec && prec > blen ? prec - blen : 0;
             ok = emit_number(o, &sign, sign ? 1 : 0, zeros, b, blen, width, left,
                              zero && !has_prec);
@@ -392,15 +461,20 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
             default: v = va_arg(ap, unsigned); break;
             }
             char* b;
-            if (has_prec && prec == 0 && v == 0) b = wend;
-            else if (conv == 'u') b = decimal(v, wend);
-            else if (conv == 'o') b = radix(v, wend, 3, lower_hex);
-            else b = radix(v, wend, 4, conv == 'x' ? lower_hex : upper_hex);
+            if (has_prec && prec == 0 && v == 0)
+                b = wend;
+            else if (conv == 'u')
+                b = decimal(v, wend);
+            else if (conv == 'o')
+                b = radix(v, wend, 3, lower_hex);
+            else
+                b = radix(v, wend, 4, conv == 'x' ? lower_hex : upper_hex);
             size_t blen = (size_t)(wend - b);
             size_t zeros = has_prec && prec > blen ? prec - blen : 0;
             const char* prefix = "";
             size_t plen = 0;
-            if (alt && conv == 'o' && zeros == 0 && (blen == 0 || b[0] != '0')) zeros = 1;
+            if (alt && conv == 'o' && zeros == 0 && (blen == 0 || b[0] != '0'))
+                zeros = 1;
             if (alt && v != 0 && (conv == 'x' || conv == 'X')) {
                 prefix = conv == 'x' ? "0x" : "0X";
                 plen = 2;
@@ -419,7 +493,9 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
             double v = size == sz_ldouble ? (double)va_arg(ap, long double) : va_arg(ap, double);
             bool neg = std::signbit(v);
             double mag = std::fabs(v);
-            char sign = neg ? '-' : plus ? '+' : space ? ' ' : 0;
+            char sign = neg ? '-' : plus ? '+'
+                : space                  ? ' '
+                                         : 0;
             bool upper = conv == 'F' || conv == 'E' || conv == 'G' || conv == 'A';
             size_t blen;
             bool finite = std::isfinite(mag);
@@ -433,17 +509,20 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
                 char f[8];
                 char* q = f;
                 *q++ = '%';
-                if (alt) *q++ = '#';
+                if (alt)
+                    *q++ = '#';
                 *q++ = '.';
                 *q++ = '*';
                 *q++ = conv;
                 *q = 0;
-                int p = has_prec ? (int)(prec > 512 ? 512 : prec) : (conv == 'a' || conv == 'A') ? -1 : 6;
+                int p = has_prec ? (int)(prec > 512 ? 512 : prec) : (conv == 'a' || conv == 'A') ? -1
+                                                                                                 : 6;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
                 int n = snprintf(work, sizeof work, f, p, mag);
 #pragma GCC diagnostic pop
-                blen = n < 0 ? 0 : (size_t)n >= sizeof work ? sizeof work - 1 : (size_t)n;
+                blen = n < 0 ? 0 : (size_t)n >= sizeof work ? sizeof work - 1
+                                                            : (size_t)n;
             }
             const char* b = work;
             const char* prefix = &sign;
@@ -470,7 +549,8 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
         }
         case 's': {
             const char* s = va_arg(ap, const char*);
-            if (!s) s = "(null)";
+            if (!s)
+                s = "(null)";
             size_t n = has_prec ? strnlen(s, prec) : strlen(s);
             ok = emit_text(o, s, n, width, left);
             break;
@@ -491,7 +571,8 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
         }
         case 'p': {
             char kind = *fmt;
-            if (!kind) goto done;
+            if (!kind)
+                goto done;
             ++fmt;
             const void* arg = va_arg(ap, const void*);
             const char* t;
@@ -500,7 +581,8 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
             case 'a':
             case 'A': {
                 uint32_t a = (uint32_t)(uintptr_t)arg;
-                if (kind == 'A') a = __builtin_bswap32(a);
+                if (kind == 'A')
+                    a = __builtin_bswap32(a);
                 t = work;
                 n = ipv4_text(a, work);
                 break;
@@ -528,7 +610,8 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
                 if (ext) {
                     n = 0;
                     t = ext((uintptr_t)arg, work, VIZ_VFORMATTER_EXTENSION_BUFFER, &n);
-                    if (!t) n = 0, t = "";
+                    if (!t)
+                        n = 0, t = "";
                 } else {
                     t = "bogus %p";
                     n = 8;
@@ -536,9 +619,9 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
                 break;
             }
             }
-            bool cut = has_prec && (kind == 'a' || kind == 'A' || kind == 'b' || kind == 'B' ||
-                                    (is_letter(kind) && kind != 'p'));
-            if (cut && prec < n) n = prec;
+            bool cut = has_prec && (kind == 'a' || kind == 'A' || kind == 'b' || kind == 'B' || (is_letter(kind) && kind != 'p'));
+            if (cut && prec < n)
+                n = prec;
             ok = emit_text(o, t, n, width, left);
             break;
         }
@@ -554,20 +637,25 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
     }
 done:
     vb->curpos = o.sp;
-    if (!ok) return -1;
+    if (!ok)
+        return -1;
     return o.count > (size_t)INT_MAX ? INT_MAX : (int)o.count;
 }
 
-int VIZ_vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
-    if (size == 0) return 0;
+int VIZ_vsnprintf(char* buf, size_t size, const char* fmt, va_list ap)
+{
+    if (size == 0)
+        return 0;
     VIZ_Vformatter_Buffer vb{buf, buf + size - 1};
     int n = vformatter(nullptr, &vb, fmt, ap);
     *vb.curpos = 0;
-    if (n < 0) return size > (size_t)INT_MAX ? INT_MAX : (int)size;
+    if (n < 0)
+        return size > (size_t)INT_MAX ? INT_MAX : (int)size;
     return n;
 }
 
-int VIZ_snprintf(char* buf, size_t size, const char* fmt, ...) {
+int VIZ_snprintf(char* buf, size_t size, const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     int n = VIZ_vsnprintf(buf, size, fmt, ap);
@@ -585,24 +673,28 @@ struct File_Buffer {
     char* start;
 };
 
-int file_flush(VIZ_Vformatter_Buffer* b) {
+int file_flush(VIZ_Vformatter_Buffer* b)
+{
     File_Buffer* fb = reinterpret_cast<File_Buffer*>(b);
     fwrite(fb->start, 1, (size_t)(b->curpos - fb->start), fb->stream);
     b->curpos = fb->start;
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int VIZ_vfprintf(FILE* stream, const char* fmt, va_list ap) {
+int VIZ_vfprintf(FILE* stream, const char* fmt, va_list ap)
+{
     char chunk[FILE_CHUNK];
     File_Buffer fb{{chunk, chunk + sizeof chunk}, stream, chunk};
     int n = vformatter(file_flush, &fb.vb, fmt, ap);
-    if (fb.vb.curpos > chunk) fwrite(chunk, 1, (size_t)(fb.vb.curpos - chunk), stream);
+    if (fb.vb.curpos > chunk)
+        fwrite(chunk, 1, (size_t)(fb.vb.curpos - chunk), stream);
     return n;
 }
 
-int VIZ_fprintf(FILE* stream, const char* fmt, ...) {
+int VIZ_fprintf(FILE* stream, const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     int n = VIZ_vfprintf(stream, fmt, ap);
@@ -610,7 +702,8 @@ int VIZ_fprintf(FILE* stream, const char* fmt, ...) {
     return n;
 }
 
-bool vformatter_register_extension(char letter, VIZ_Vformatter_Extension extension) {
+bool vformatter_register_extension(char letter, VIZ_Vformatter_Extension extension)
+{
     int idx = extension_index(letter);
     if (idx < 0) {
         VIZ_OS_Debug_Print("Attempt to register bogus %d vformatter extension\n", (int)letter);
@@ -619,12 +712,15 @@ bool vformatter_register_extension(char letter, VIZ_Vformatter_Extension extensi
     VIZ_Vformatter_Extension expected = nullptr;
     if (extensions[idx].compare_exchange_strong(expected, extension, std::memory_order_acq_rel))
         return true;
-    if (expected == extension) return true;
+    if (expected == extension)
+        return true;
     VIZ_OS_Debug_Print("Extension '%c' already registered\n", letter);
     return false;
 }
 
-void vformatter_unregister_extension(char letter) {
+void vformatter_unregister_extension(char letter)
+{
     int idx = extension_index(letter);
-    if (idx >= 0) extensions[idx].store(nullptr, std::memory_order_release);
+    if (idx >= 0)
+        extensions[idx].store(nullptr, std::memory_order_release);
 }

@@ -47,8 +47,8 @@
 // Output state of the engine. Embed it as the first member of a larger
 // structure when the flush function needs more state.
 struct VIZ_Vformatter_Buffer {
-    char* curpos;   // next byte to write
-    char* endpos;   // the engine never writes at or past this
+    char* curpos; // next byte to write
+    char* endpos; // the engine never writes at or past this
 };
 
 // Called with curpos == endpos. Make room (move curpos and/or endpos) and

@@ -33,7 +33,7 @@ public:
     Counters counters() const;
 
 private:
-    mutable std::mutex lock_;  // guards the counters (the old spin word)
+    mutable std::mutex lock_; // guards the counters (the old spin word)
     std::condition_variable readers_cv_;
     std::condition_variable writers_cv_;
     std::condition_variable upgraders_cv_;

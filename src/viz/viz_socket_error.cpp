@@ -3,16 +3,19 @@
 #include <cerrno>
 #include <cstdarg>
 
-int WSA_From_Errno(int err) {
-  switch (err) {
+int WSA_From_Errno(int err)
+{
+    switch (err) {
     case 0: return 0;
     case EINTR: return 10004;
     case EBADF: return 10009;
-    case EACCES: case EPERM: return 10013;
+    case EACCES:
+    case EPERM: return 10013;
     case EFAULT: return 10014;
     case EINVAL: return 10022;
-    case EMFILE: case ENFILE: return 10024;
-    case EAGAIN: return 10035;  // EWOULDBLOCK is the same value on Linux
+    case EMFILE:
+    case ENFILE: return 10024;
+    case EAGAIN: return 10035; // EWOULDBLOCK is the same value on Linux
     case EINPROGRESS: return 10036;
     case EALREADY: return 10037;
     case ENOTSOCK: return 10038;
@@ -22,7 +25,7 @@ int WSA_From_Errno(int err) {
     case ENOPROTOOPT: return 10042;
     case EPROTONOSUPPORT: return 10043;
     case ESOCKTNOSUPPORT: return 10044;
-    case EOPNOTSUPP: return 10045;  // ENOTSUP is the same value on Linux
+    case EOPNOTSUPP: return 10045; // ENOTSUP is the same value on Linux
     case EPFNOSUPPORT: return 10046;
     case EAFNOSUPPORT: return 10047;
     case EADDRINUSE: return 10048;
@@ -33,8 +36,10 @@ int WSA_From_Errno(int err) {
     case ECONNABORTED: return 10053;
     // A write to a connection that the peer has reset or closed: Winsock
     // reports both as a reset.
-    case ECONNRESET: case EPIPE: return 10054;
-    case ENOBUFS: case ENOMEM: return 10055;
+    case ECONNRESET:
+    case EPIPE: return 10054;
+    case ENOBUFS:
+    case ENOMEM: return 10055;
     case EISCONN: return 10056;
     case ENOTCONN: return 10057;
     case ESHUTDOWN: return 10058;
@@ -50,7 +55,7 @@ int WSA_From_Errno(int err) {
     case ESTALE: return 10070;
     case EREMOTE: return 10071;
     default: return err;
-  }
+    }
 }
 
 int WSA_Last_Error() { return WSA_From_Errno(errno); }
@@ -115,10 +120,11 @@ const char* const kNames10101[] = {
 static_assert(sizeof(kNames10035) / sizeof(kNames10035[0]) == 10071 - 10035 + 1);
 static_assert(sizeof(kNames10101) / sizeof(kNames10101[0]) == 10112 - 10101 + 1);
 
-}  // namespace
+} // namespace
 
-const char* WSA_Error_Name(int code) {
-  switch (code) {
+const char* WSA_Error_Name(int code)
+{
+    switch (code) {
     case 10004: return "WSAEINTR";
     case 10009: return "WSAEBADF";
     case 10013: return "WSAEACCES";
@@ -129,33 +135,38 @@ const char* WSA_Error_Name(int code) {
     case 10092: return "WSAVERNOTSUPPORTED";
     case 10093: return "WSANOTINITIALISED";
     default: break;
-  }
-  if (code >= 10035 && code <= 10071) return kNames10035[code - 10035];
-  if (code >= 10101 && code <= 10112) return kNames10101[code - 10101];
-  return "UNKNOWN";
+    }
+    if (code >= 10035 && code <= 10071)
+        return kNames10035[code - 10035];
+    if (code >= 10101 && code <= 10112)
+        return kNames10101[code - 10101];
+    return "UNKNOWN";
 }
 
 // ---------------------------------------------------------------------------
 
-Socket_Error::Socket_Error(const char* format, ...) : error_code_(WSA_Last_Error()) {
-  va_list args;
-  va_start(args, format);
-  build(format, args);
-  va_end(args);
+Socket_Error::Socket_Error(const char* format, ...) : error_code_(WSA_Last_Error())
+{
+    va_list args;
+    va_start(args, format);
+    build(format, args);
+    va_end(args);
 }
 
-Socket_Error::Socket_Error(int code, const char* format, ...) : error_code_(code) {
-  va_list args;
-  va_start(args, format);
-  build(format, args);
-  va_end(args);
+Socket_Error::Socket_Error(int code, const char* format, ...) : error_code_(code)
+{
+    va_list args;
+    va_start(args, format);
+    build(format, args);
+    va_end(args);
 }
 
-void Socket_Error::build(const char* format, va_list args) {
-  VIZ_String text;
-  text.vformat(format, args);
-  VIZ_String message;
-  message.format("%s, error %u (%s)", text.c_str(), static_cast<unsigned>(error_code_),
-                 WSA_Error_Name(error_code_));
-  set_message(message);
+void Socket_Error::build(const char* format, va_list args)
+{
+    VIZ_String text;
+    text.vformat(format, args);
+    VIZ_String message;
+    message.format("%s, error %u (%s)", text.c_str(), static_cast<unsigned>(error_code_),
+                   WSA_Error_Name(error_code_));
+    set_message(message);
 }

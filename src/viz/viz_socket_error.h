@@ -18,32 +18,32 @@
 
 // Winsock codes the runtime produces or tests for.
 enum : int {
-  WSAEINTR = 10004,
-  WSAEBADF = 10009,
-  WSAEACCES = 10013,
-  WSAEFAULT = 10014,
-  WSAEINVAL = 10022,
-  WSAEMFILE = 10024,
-  WSAEWOULDBLOCK = 10035,
-  WSAEINPROGRESS = 10036,
-  WSAEALREADY = 10037,
-  WSAENOTSOCK = 10038,
-  WSAEMSGSIZE = 10040,
-  WSAEAFNOSUPPORT = 10047,
-  WSAEADDRINUSE = 10048,
-  WSAEADDRNOTAVAIL = 10049,
-  WSAENETUNREACH = 10051,
-  WSAECONNABORTED = 10053,
-  WSAECONNRESET = 10054,
-  WSAENOBUFS = 10055,
-  WSAEISCONN = 10056,
-  WSAENOTCONN = 10057,
-  WSAESHUTDOWN = 10058,
-  WSAETIMEDOUT = 10060,
-  WSAECONNREFUSED = 10061,
-  WSAEHOSTUNREACH = 10065,
-  WSANOTINITIALISED = 10093,
-  WSA_E_CANCELLED = 10111,
+    WSAEINTR = 10004,
+    WSAEBADF = 10009,
+    WSAEACCES = 10013,
+    WSAEFAULT = 10014,
+    WSAEINVAL = 10022,
+    WSAEMFILE = 10024,
+    WSAEWOULDBLOCK = 10035,
+    WSAEINPROGRESS = 10036,
+    WSAEALREADY = 10037,
+    WSAENOTSOCK = 10038,
+    WSAEMSGSIZE = 10040,
+    WSAEAFNOSUPPORT = 10047,
+    WSAEADDRINUSE = 10048,
+    WSAEADDRNOTAVAIL = 10049,
+    WSAENETUNREACH = 10051,
+    WSAECONNABORTED = 10053,
+    WSAECONNRESET = 10054,
+    WSAENOBUFS = 10055,
+    WSAEISCONN = 10056,
+    WSAENOTCONN = 10057,
+    WSAESHUTDOWN = 10058,
+    WSAETIMEDOUT = 10060,
+    WSAECONNREFUSED = 10061,
+    WSAEHOSTUNREACH = 10065,
+    WSANOTINITIALISED = 10093,
+    WSA_E_CANCELLED = 10111,
 };
 
 // The Winsock code for an errno value. Values with no Winsock counterpart
@@ -58,17 +58,17 @@ int WSA_Last_Error();
 const char* WSA_Error_Name(int code);
 
 class Socket_Error : public VIZ_Exception {
- public:
-  // Takes the code from WSA_Last_Error before anything else can change errno.
-  explicit Socket_Error(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
-  Socket_Error(int code, const char* format, ...) VIZ_PRINTF_FORMAT(3, 4);
-  Socket_Error(const Socket_Error& other) = default;
-  Socket_Error& operator=(const Socket_Error& other) = default;
+public:
+    // Takes the code from WSA_Last_Error before anything else can change errno.
+    explicit Socket_Error(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
+    Socket_Error(int code, const char* format, ...) VIZ_PRINTF_FORMAT(3, 4);
+    Socket_Error(const Socket_Error& other) = default;
+    Socket_Error& operator=(const Socket_Error& other) = default;
 
-  int error_code() const { return error_code_; }
+    int error_code() const { return error_code_; }
 
- private:
-  void build(const char* format, va_list args) VIZ_PRINTF_FORMAT(2, 0);
+private:
+    void build(const char* format, va_list args) VIZ_PRINTF_FORMAT(2, 0);
 
-  int32_t error_code_;
+    int32_t error_code_;
 };

@@ -35,7 +35,8 @@ struct alignas(64) Shard {
     std::atomic<uint32_t> big{0};
     std::atomic<uint32_t> hits{0};
 
-    void lock() {
+    void lock()
+    {
         for (unsigned spins = 0; busy.exchange(true, std::memory_order_acquire); ++spins) {
             while (busy.load(std::memory_order_relaxed)) {
                 if (++spins > 64) {
@@ -67,19 +68,23 @@ constinit Manager the_manager;
 
 inline Manager& manager() { return the_manager; }
 
-inline Shard& my_shard(Manager& m) {
+inline Shard& my_shard(Manager& m)
+{
     int cpu = sched_getcpu();
     return m.shards[(unsigned)(cpu < 0 ? 0 : cpu) % SHARDS];
 }
 
 inline uint32_t& size_word(char* block) { return *reinterpret_cast<uint32_t*>(block - 4); }
-inline uint32_t& guard_word(char* block, size_t size) {
+inline uint32_t& guard_word(char* block, size_t size)
+{
     return *reinterpret_cast<uint32_t*>(block + size);
 }
 
-void call_hook(Manager& m, int code, void* block, size_t size) {
+void call_hook(Manager& m, int code, void* block, size_t size)
+{
     VIZ_String::Alloc_Hook hook = m.hook.load(std::memory_order_acquire);
-    if (!hook) return;
+    if (!hook)
+        return;
     try {
         hook(code, block, size);
     } catch (...) {
@@ -87,7 +92,8 @@ void call_hook(Manager& m, int code, void* block, size_t size) {
     }
 }
 
-char* new_raw_block(Manager& m, size_t size) {
+char* new_raw_block(Manager& m, size_t size)
+{
     char* base = static_cast<char*>(VIZ_Malloc_Allocator::alloc(size + HEADER + sizeof(uint32_t)));
     char* p = base + HEADER;
     size_word(p) = (uint32_t)size;
@@ -98,21 +104,23 @@ char* new_raw_block(Manager& m, size_t size) {
 
 void free_raw_block(char* p) { VIZ_Malloc_Allocator::free(p - HEADER); }
 
-}  // namespace
+} // namespace
 
 VIZ_String::Descriptor VIZ_String::null_string_descriptor_{const_cast<char*>(""), {1}, 0, 1};
 
 // ---------------------------------------------------------------------------
 // String manager
 
-void VIZ_String::manager_startup() {
+void VIZ_String::manager_startup()
+{
     Manager& m = manager();
     bool string_manager_active_ = m.active.load();
     VIZ_ASSERT(!string_manager_active_);
     m.active.store(true);
 }
 
-void VIZ_String::manager_shutdown() {
+void VIZ_String::manager_shutdown()
+{
     Manager& m = manager();
     bool string_manager_active_ = m.active.load();
     VIZ_ASSERT(string_manager_active_);
@@ -132,7 +140,8 @@ void VIZ_String::manager_shutdown() {
 
 bool VIZ_String::manager_active() noexcept { return manager().active.load(std::memory_order_relaxed); }
 
-VIZ_String::Statistics VIZ_String::statistics() noexcept {
+VIZ_String::Statistics VIZ_String::statistics() noexcept
+{
     Manager& m = manager();
     Statistics st{0, 0, 0};
     for (Shard& sh : m.shards) {
@@ -143,7 +152,8 @@ VIZ_String::Statistics VIZ_String::statistics() noexcept {
     return st;
 }
 
-void* VIZ_String::alloc_block(size_t size) {
+void* VIZ_String::alloc_block(size_t size)
+{
     Manager& m = manager();
     VIZ_ASSERT(m.active.load(std::memory_order_relaxed));
     VIZ_ASSERT(size);
@@ -158,7 +168,8 @@ void* VIZ_String::alloc_block(size_t size) {
         sh.lock();
         void*& head = sh.free_lists[size / 8];
         char* p = static_cast<char*>(head);
-        if (p) head = *reinterpret_cast<void**>(p);
+        if (p)
+            head = *reinterpret_cast<void**>(p);
         sh.unlock();
         if (p) {
             sh.hits.fetch_add(1, std::memory_order_relaxed);
@@ -169,12 +180,14 @@ void* VIZ_String::alloc_block(size_t size) {
     return new_raw_block(m, size);
 }
 
-void VIZ_String::free_block(void* block, size_t size) {
+void VIZ_String::free_block(void* block, size_t size)
+{
     Manager& m = manager();
     char* p = static_cast<char*>(block);
     VIZ_ASSERT(m.active.load(std::memory_order_relaxed));
     VIZ_ASSERT(p && size && !(size & ALIGNMENT_MASK));
-    if (!p) return;
+    if (!p)
+        return;
     VIZ_ASSERT(*(VIZ_UINT32*)(p - sizeof(VIZ_UINT32)) == (VIZ_UINT32)size);
     VIZ_ASSERT(*(VIZ_UINT32*)(p + size) == 0x78787878);
     if (size >= BIG_BLOCK || !m.active.load(std::memory_order_relaxed)) {
@@ -191,7 +204,8 @@ void VIZ_String::free_block(void* block, size_t size) {
     sh.unlock();
 }
 
-void VIZ_String::flush_cache() {
+void VIZ_String::flush_cache()
+{
     Manager& m = manager();
     for (Shard& sh : m.shards) {
         void* lists[LIST_COUNT];
@@ -210,16 +224,19 @@ void VIZ_String::flush_cache() {
     }
 }
 
-VIZ_String::Alloc_Hook VIZ_String::set_alloc_hook(Alloc_Hook hook) {
+VIZ_String::Alloc_Hook VIZ_String::set_alloc_hook(Alloc_Hook hook)
+{
     return manager().hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 // ---------------------------------------------------------------------------
 // Descriptors
 
-VIZ_String::Descriptor* VIZ_String::new_descriptor(const char* bytes, size_t n, size_t capacity) {
+VIZ_String::Descriptor* VIZ_String::new_descriptor(const char* bytes, size_t n, size_t capacity)
+{
     capacity |= 7;
-    if (capacity > MAX_CAPACITY) throw VIZ_Out_Of_Memory();
+    if (capacity > MAX_CAPACITY)
+        throw VIZ_Out_Of_Memory();
     void* mem = alloc_block(sizeof(Descriptor));
     char* chars;
     try {
@@ -233,24 +250,30 @@ VIZ_String::Descriptor* VIZ_String::new_descriptor(const char* bytes, size_t n, 
     d->ref_count_.store(1, std::memory_order_relaxed);
     d->length_ = (uint32_t)n;
     d->capacity_ = (uint32_t)capacity;
-    if (n) memcpy(chars, bytes, n);
+    if (n)
+        memcpy(chars, bytes, n);
     chars[n] = 0;
     return d;
 }
 
-void VIZ_String::release_descriptor(Descriptor* d) noexcept {
-    if (d == null_descriptor()) return;
-    if (d->ref_count_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void VIZ_String::release_descriptor(Descriptor* d) noexcept
+{
+    if (d == null_descriptor())
+        return;
+    if (d->ref_count_.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
     free_block(d->chars_, (size_t)d->capacity_ + 1);
     d->~Descriptor();
     free_block(d, sizeof(Descriptor));
 }
 
-bool VIZ_String::is_unique() const noexcept {
+bool VIZ_String::is_unique() const noexcept
+{
     return data_ != null_descriptor() && data_->ref_count_.load(std::memory_order_acquire) == 1;
 }
 
-void VIZ_String::alloc_descriptor(const char* bytes, size_t n, size_t min_capacity) {
+void VIZ_String::alloc_descriptor(const char* bytes, size_t n, size_t min_capacity)
+{
     size_t capacity = min_capacity > n ? min_capacity : n;
     if (n == 0 && capacity == 0) {
         data_ = null_descriptor();
@@ -261,16 +284,19 @@ void VIZ_String::alloc_descriptor(const char* bytes, size_t n, size_t min_capaci
 
 void VIZ_String::init_capacity(size_t capacity) { data_ = new_descriptor(nullptr, 0, capacity); }
 
-VIZ_String::VIZ_String(const char* text, size_t min_capacity) : data_(null_descriptor()) {
+VIZ_String::VIZ_String(const char* text, size_t min_capacity) : data_(null_descriptor())
+{
     alloc_descriptor(text ? text : "", text ? strlen(text) : 0, min_capacity);
 }
 
 VIZ_String::VIZ_String(const char* bytes, size_t length, size_t min_capacity)
-    : data_(null_descriptor()) {
+    : data_(null_descriptor())
+{
     alloc_descriptor(bytes, bytes ? length : 0, min_capacity);
 }
 
-VIZ_String& VIZ_String::operator=(const VIZ_String& other) noexcept {
+VIZ_String& VIZ_String::operator=(const VIZ_String& other) noexcept
+{
     if (data_ != other.data_) {
         add_ref(other.data_);
         release_descriptor(data_);
@@ -279,7 +305,8 @@ VIZ_String& VIZ_String::operator=(const VIZ_String& other) noexcept {
     return *this;
 }
 
-VIZ_String& VIZ_String::operator=(VIZ_String&& other) noexcept {
+VIZ_String& VIZ_String::operator=(VIZ_String&& other) noexcept
+{
     if (this != &other) {
         release_descriptor(data_);
         data_ = other.data_;
@@ -288,7 +315,8 @@ VIZ_String& VIZ_String::operator=(VIZ_String&& other) noexcept {
     return *this;
 }
 
-void VIZ_String::set_text(const char* bytes, size_t n, bool exact_capacity) {
+void VIZ_String::set_text(const char* bytes, size_t n, bool exact_capacity)
+{
     if (n == 0) {
         release();
         return;
@@ -299,7 +327,8 @@ void VIZ_String::set_text(const char* bytes, size_t n, bool exact_capacity) {
         data_->length_ = (uint32_t)n;
         return;
     }
-    if (n > MAX_CAPACITY) throw VIZ_Out_Of_Memory();
+    if (n > MAX_CAPACITY)
+        throw VIZ_Out_Of_Memory();
     (void)exact_capacity;
     // The bytes may live in the old block: copy before releasing it.
     Descriptor* d = new_descriptor(bytes, n, n);
@@ -307,20 +336,25 @@ void VIZ_String::set_text(const char* bytes, size_t n, bool exact_capacity) {
     data_ = d;
 }
 
-VIZ_String& VIZ_String::operator=(const char* text) {
+VIZ_String& VIZ_String::operator=(const char* text)
+{
     set_text(text, text ? strlen(text) : 0, false);
     return *this;
 }
 
-VIZ_String& VIZ_String::assign(const char* bytes, size_t n) {
+VIZ_String& VIZ_String::assign(const char* bytes, size_t n)
+{
     set_text(bytes, bytes ? n : 0, true);
     return *this;
 }
 
-VIZ_String& VIZ_String::append(const char* bytes, size_t n) {
-    if (!n || !bytes) return *this;
+VIZ_String& VIZ_String::append(const char* bytes, size_t n)
+{
+    if (!n || !bytes)
+        return *this;
     size_t len = data_->length_;
-    if (n > MAX_CAPACITY || len + n > MAX_CAPACITY) throw VIZ_Out_Of_Memory();
+    if (n > MAX_CAPACITY || len + n > MAX_CAPACITY)
+        throw VIZ_Out_Of_Memory();
     size_t need = (len + n) | 7;
     if (is_unique() && data_->capacity_ >= need) {
         memmove(data_->chars_ + len, bytes, n);
@@ -344,11 +378,13 @@ VIZ_String& VIZ_String::append(const char* bytes, size_t n) {
     return *this;
 }
 
-VIZ_String& VIZ_String::operator+=(const char* text) {
+VIZ_String& VIZ_String::operator+=(const char* text)
+{
     return text ? append(text, strlen(text)) : *this;
 }
 
-VIZ_String& VIZ_String::operator+=(const VIZ_String& other) {
+VIZ_String& VIZ_String::operator+=(const VIZ_String& other)
+{
     // Hold a reference: other may be *this and be released by the append.
     VIZ_String keep(other);
     return append(keep.data(), keep.length());
@@ -356,11 +392,14 @@ VIZ_String& VIZ_String::operator+=(const VIZ_String& other) {
 
 VIZ_String& VIZ_String::operator+=(char c) { return append(&c, 1); }
 
-void VIZ_String::reserve(size_t n) {
-    if (n > MAX_CAPACITY) throw VIZ_Out_Of_Memory();
+void VIZ_String::reserve(size_t n)
+{
+    if (n > MAX_CAPACITY)
+        throw VIZ_Out_Of_Memory();
     n |= 7;
     if (is_unique()) {
-        if (data_->capacity_ >= n) return;
+        if (data_->capacity_ >= n)
+            return;
         char* block = static_cast<char*>(alloc_block(n + 1));
         memcpy(block, data_->chars_, (size_t)data_->length_ + 1);
         free_block(data_->chars_, (size_t)data_->capacity_ + 1);
@@ -376,8 +415,10 @@ void VIZ_String::reserve(size_t n) {
 
 void VIZ_String::make_unique() { reserve(data_->capacity_); }
 
-void VIZ_String::clear() {
-    if (data_ == null_descriptor()) return;
+void VIZ_String::clear()
+{
+    if (data_ == null_descriptor())
+        return;
     if (is_unique()) {
         data_->length_ = 0;
         data_->chars_[0] = 0;
@@ -388,37 +429,48 @@ void VIZ_String::clear() {
     data_ = d;
 }
 
-void VIZ_String::release() noexcept {
+void VIZ_String::release() noexcept
+{
     release_descriptor(data_);
     data_ = null_descriptor();
 }
 
-int VIZ_String::compare(const char* text) const noexcept {
+int VIZ_String::compare(const char* text) const noexcept
+{
     return strcmp(data_->chars_, text ? text : "");
 }
 
-bool VIZ_String::operator==(const VIZ_String& other) const noexcept {
+bool VIZ_String::operator==(const VIZ_String& other) const noexcept
+{
     return data_->length_ == other.data_->length_ && strcmp(data_->chars_, other.data_->chars_) == 0;
 }
 
-bool VIZ_String::operator<(const VIZ_String& other) const noexcept {
+bool VIZ_String::operator<(const VIZ_String& other) const noexcept
+{
     return strcmp(data_->chars_, other.data_->chars_) < 0;
 }
 
-VIZ_String VIZ_String::substr(size_t start, size_t n) const {
+VIZ_String VIZ_String::substr(size_t start, size_t n) const
+{
     size_t len = data_->length_;
-    if (start >= len) return VIZ_String();
-    if (n > len - start) n = len - start;
+    if (start >= len)
+        return VIZ_String();
+    if (n > len - start)
+        n = len - start;
     return VIZ_String(data_->chars_ + start, n, 0);
 }
 
-void VIZ_String::trim() {
+void VIZ_String::trim()
+{
     const char* s = data_->chars_;
     size_t len = data_->length_;
     size_t b = 0, e = len;
-    while (b < e && (signed char)s[b] <= 32) ++b;
-    while (e > b && (signed char)s[e - 1] <= 32) --e;
-    if (b == 0 && e == len) return;
+    while (b < e && (signed char)s[b] <= 32)
+        ++b;
+    while (e > b && (signed char)s[e - 1] <= 32)
+        --e;
+    if (b == 0 && e == len)
+        return;
     size_t n = e - b;
     if (is_unique()) {
         memmove(data_->chars_, s + b, n);
@@ -431,33 +483,43 @@ void VIZ_String::trim() {
     data_ = d;
 }
 
-void VIZ_String::truncate(size_t n) {
-    if (empty() || n >= data_->length_) return;
+void VIZ_String::truncate(size_t n)
+{
+    if (empty() || n >= data_->length_)
+        return;
     make_unique();
     data_->length_ = (uint32_t)n;
     data_->chars_[n] = 0;
 }
 
-void VIZ_String::right(size_t n) {
-    if (n == 0 || empty() || n >= data_->length_) return;
+void VIZ_String::right(size_t n)
+{
+    if (n == 0 || empty() || n >= data_->length_)
+        return;
     make_unique();
     memmove(data_->chars_, data_->chars_ + data_->length_ - n, n);
     data_->length_ = (uint32_t)n;
     data_->chars_[n] = 0;
 }
 
-void VIZ_String::to_lower() {
-    if (empty()) return;
+void VIZ_String::to_lower()
+{
+    if (empty())
+        return;
     make_unique();
     for (char* p = data_->chars_; *p; ++p)
-        if (*p >= 'A' && *p <= 'Z') *p = (char)(*p + 32);
+        if (*p >= 'A' && *p <= 'Z')
+            *p = (char)(*p + 32);
 }
 
-void VIZ_String::to_upper() {
-    if (empty()) return;
+void VIZ_String::to_upper()
+{
+    if (empty())
+        return;
     make_unique();
     for (char* p = data_->chars_; *p; ++p)
-        if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 32);
+        if (*p >= 'a' && *p <= 'z')
+            *p = (char)(*p - 32);
 }
 
 // ---------------------------------------------------------------------------
@@ -470,13 +532,15 @@ struct Format_Sink {
     VIZ_String::Descriptor* d;
 };
 
-int grow_format_block(VIZ_Vformatter_Buffer* b) {
+int grow_format_block(VIZ_Vformatter_Buffer* b)
+{
     Format_Sink* s = reinterpret_cast<Format_Sink*>(b);
     VIZ_String::Descriptor* d = s->d;
-    VIZ_ASSERT(d->ref_count_.load() == 1);  // data->ref_count_ == 1
+    VIZ_ASSERT(d->ref_count_.load() == 1); // data->ref_count_ == 1
     size_t old_capacity = d->capacity_;
     size_t capacity = (old_capacity * 2) | 7;
-    if (capacity > MAX_CAPACITY) throw VIZ_Out_Of_Memory();
+    if (capacity > MAX_CAPACITY)
+        throw VIZ_Out_Of_Memory();
     char* block = static_cast<char*>(VIZ_String::alloc_block(capacity + 1));
     memcpy(block, d->chars_, old_capacity);
     VIZ_String::free_block(d->chars_, old_capacity + 1);
@@ -487,9 +551,10 @@ int grow_format_block(VIZ_Vformatter_Buffer* b) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-void VIZ_String::format(const char* fmt, ...) {
+void VIZ_String::format(const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     try {
@@ -501,7 +566,8 @@ void VIZ_String::format(const char* fmt, ...) {
     va_end(ap);
 }
 
-void VIZ_String::vformat(const char* format_string, va_list ap) {
+void VIZ_String::vformat(const char* format_string, va_list ap)
+{
     VIZ_ASSERT(format_string);
     if (!format_string) {
         clear();
@@ -531,14 +597,18 @@ void VIZ_String::vformat(const char* format_string, va_list ap) {
     data_ = d;
 }
 
-bool VIZ_String::load_file(const char* file_name) {
+bool VIZ_String::load_file(const char* file_name)
+{
     VIZ_ASSERT(file_name);
     clear();
-    if (!file_name) return false;
+    if (!file_name)
+        return false;
     FILE* f = fopen(file_name, "rb");
-    if (!f) return false;
+    if (!f)
+        return false;
     long size = -1;
-    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    if (fseek(f, 0, SEEK_END) == 0)
+        size = ftell(f);
     if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
         fclose(f);
         return false;
@@ -552,7 +622,8 @@ bool VIZ_String::load_file(const char* file_name) {
         char buf[4096];
         got = fread(buf, 1, sizeof buf, f);
         reserve(got);
-        if (got) memcpy(data_->chars_, buf, got);
+        if (got)
+            memcpy(data_->chars_, buf, got);
     } else {
         reserve((size_t)size);
         got = fread(data_->chars_, 1, (size_t)size, f);
@@ -563,7 +634,8 @@ bool VIZ_String::load_file(const char* file_name) {
         }
     }
     fclose(f);
-    if (data_ == null_descriptor()) return true;
+    if (data_ == null_descriptor())
+        return true;
     data_->chars_[got] = 0;
     data_->length_ = (uint32_t)strlen(data_->chars_);
     return true;
@@ -571,28 +643,33 @@ bool VIZ_String::load_file(const char* file_name) {
 
 // ---------------------------------------------------------------------------
 
-VIZ_String operator+(const VIZ_String& a, const VIZ_String& b) {
+VIZ_String operator+(const VIZ_String& a, const VIZ_String& b)
+{
     VIZ_String r(a.data(), a.length(), a.length() + b.length());
     r.append(b.data(), b.length());
     return r;
 }
 
-VIZ_String operator+(const VIZ_String& a, const char* b) {
+VIZ_String operator+(const VIZ_String& a, const char* b)
+{
     size_t n = b ? strlen(b) : 0;
     VIZ_String r(a.data(), a.length(), a.length() + n);
     r.append(b, n);
     return r;
 }
 
-VIZ_String operator+(const char* a, const VIZ_String& b) {
+VIZ_String operator+(const char* a, const VIZ_String& b)
+{
     size_t n = a ? strlen(a) : 0;
     VIZ_String r(a, n, n + b.length());
     r.append(b.data(), b.length());
     return r;
 }
 
-char* viz_strncpy(char* buffer, const char* text, size_t n) {
-    if (n == 0) return buffer;
+char* viz_strncpy(char* buffer, const char* text, size_t n)
+{
+    if (n == 0)
+        return buffer;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-truncation"
@@ -605,25 +682,32 @@ char* viz_strncpy(char* buffer, const char* text, size_t n) {
     return buffer;
 }
 
-void viz_copy_chars(char* buffer, const char* bytes, size_t length, size_t max_size) {
+void viz_copy_chars(char* buffer, const char* bytes, size_t length, size_t max_size)
+{
     VIZ_ASSERT(max_size);
-    if (!max_size) return;
+    if (!max_size)
+        return;
     size_t n = length < max_size - 1 ? length : max_size - 1;
     memcpy(buffer, bytes, n);
     buffer[n] = 0;
 }
 
-void* VIZ_Malloc_Allocator::alloc(size_t size) {
+void* VIZ_Malloc_Allocator::alloc(size_t size)
+{
     void* p = malloc(size);
-    if (p) return p;
+    if (p)
+        return p;
     VIZ_String::flush_cache();
     p = malloc(size);
-    if (p) return p;
+    if (p)
+        return p;
     VIZ_OS_Debug_Print("VIZ_Malloc_Allocator, allocation of %zu bytes failed\n", size);
     VIZ_Print_Debug_Info();
     throw VIZ_Out_Of_Memory();
 }
 
-void VIZ_Malloc_Allocator::free(void* p) noexcept {
-    if (p) ::free(p);
+void VIZ_Malloc_Allocator::free(void* p) noexcept
+{
+    if (p)
+        ::free(p);
 }

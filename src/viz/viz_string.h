@@ -46,14 +46,14 @@ public:
     // length bytes (NULs allowed) with at least min_capacity of room.
     VIZ_String(const char* bytes, size_t length, size_t min_capacity);
     // An empty string with its own block of capacity n|7 (also for 0).
-    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                            !std::is_same_v<I, char>,
-                                        int> = 0>
-    explicit VIZ_String(I capacity) : data_(null_descriptor()) {
+    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>, int> = 0>
+    explicit VIZ_String(I capacity) : data_(null_descriptor())
+    {
         init_capacity((size_t)capacity);
     }
     VIZ_String(const VIZ_String& other) noexcept : data_(other.data_) { add_ref(data_); }
-    VIZ_String(VIZ_String&& other) noexcept : data_(other.data_) {
+    VIZ_String(VIZ_String&& other) noexcept : data_(other.data_)
+    {
         other.data_ = null_descriptor();
     }
     ~VIZ_String() { release_descriptor(data_); }
@@ -135,8 +135,10 @@ public:
 
 private:
     static Descriptor* null_descriptor() noexcept { return &null_string_descriptor_; }
-    static void add_ref(Descriptor* d) noexcept {
-        if (d != null_descriptor()) d->ref_count_.fetch_add(1, std::memory_order_relaxed);
+    static void add_ref(Descriptor* d) noexcept
+    {
+        if (d != null_descriptor())
+            d->ref_count_.fetch_add(1, std::memory_order_relaxed);
     }
     static void release_descriptor(Descriptor* d) noexcept;
     static Descriptor* new_descriptor(const char* bytes, size_t n, size_t capacity);

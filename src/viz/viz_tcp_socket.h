@@ -45,7 +45,7 @@ constexpr SOCKET INVALID_SOCKET = -1;
 // Per-thread data of the socket wrapper: the thread's default time-out in
 // milliseconds (-1, no limit; nothing in the system changes it).
 struct __tcp_socket_tss_data {
-  int32_t timeout = -1;
+    int32_t timeout = -1;
 };
 
 // The default time-out of the calling thread (see above).
@@ -55,86 +55,86 @@ int32_t TCP_Socket_Default_Timeout();
 // (or receive) may start while one is pending. A failure in one direction
 // clears both, possibly from another thread, hence the atomic.
 struct TCP_Overlapped {
-  std::atomic<bool> pending{false};
-  void clear() { pending.store(false, std::memory_order_relaxed); }
+    std::atomic<bool> pending{false};
+    void clear() { pending.store(false, std::memory_order_relaxed); }
 };
 
 class TCP_Socket {
- public:
-  struct adopt_t {
-    explicit adopt_t() = default;
-  };
-  static constexpr adopt_t adopt{};
+public:
+    struct adopt_t {
+        explicit adopt_t() = default;
+    };
+    static constexpr adopt_t adopt{};
 
-  // A new socket, bound to the local port (0: any) and address (none: any).
-  // Throws Socket_Error "TCP, socket failed" or "TCP, bind failed".
-  explicit TCP_Socket(uint16_t local_port = 0, const t_ip_address* local_ip = nullptr);
-  // Takes over a connected descriptor (from accept or release).
-  TCP_Socket(adopt_t, SOCKET handle);
-  ~TCP_Socket();
+    // A new socket, bound to the local port (0: any) and address (none: any).
+    // Throws Socket_Error "TCP, socket failed" or "TCP, bind failed".
+    explicit TCP_Socket(uint16_t local_port = 0, const t_ip_address* local_ip = nullptr);
+    // Takes over a connected descriptor (from accept or release).
+    TCP_Socket(adopt_t, SOCKET handle);
+    ~TCP_Socket();
 
-  TCP_Socket(const TCP_Socket&) = delete;
-  TCP_Socket& operator=(const TCP_Socket&) = delete;
+    TCP_Socket(const TCP_Socket&) = delete;
+    TCP_Socket& operator=(const TCP_Socket&) = delete;
 
-  // Connects. cancel: a waitable kernel object, as a rule an event; null
-  // for the calling thread's stop event.
-  void open(const t_ip_endpoint& ep, int timeout = -1,
-            const VIZ_Win32_Kernel_Object* cancel = nullptr);
-  void open(uint32_t ip, uint16_t port, int timeout = -1,
-            const VIZ_Win32_Kernel_Object* cancel = nullptr);
-
-  void listen();
-
-  // Waits for a connection. storage, when given, must be sizeof(TCP_Socket)
-  // bytes suitably aligned; the caller then ends the object with
-  // ~TCP_Socket() instead of delete.
-  TCP_Socket* accept(int timeout = -1, void* storage = nullptr, size_t storage_size = 0,
-                     const VIZ_Win32_Kernel_Object* cancel = nullptr);
-
-  // Sends the whole buffer; the time-out bounds the whole send.
-  void send(const void* buffer, size_t size, int timeout = -1,
-            const VIZ_Win32_Kernel_Object* cancel = nullptr);
-  // Receives at least 1 and at most capacity bytes.
-  size_t recv(void* buffer, size_t capacity, int timeout = -1,
+    // Connects. cancel: a waitable kernel object, as a rule an event; null
+    // for the calling thread's stop event.
+    void open(const t_ip_endpoint& ep, int timeout = -1,
               const VIZ_Win32_Kernel_Object* cancel = nullptr);
-  // Receives exactly size bytes; the time-out applies to each receive.
-  void recv_exact(void* buffer, size_t size, int timeout = -1,
-                  const VIZ_Win32_Kernel_Object* cancel = nullptr);
+    void open(uint32_t ip, uint16_t port, int timeout = -1,
+              const VIZ_Win32_Kernel_Object* cancel = nullptr);
 
-  void close();
-  // Gives the descriptor to the caller; the object is closed afterwards.
-  SOCKET release();
-  // Shuts both directions down; 0, or -1 on failure.
-  int shutdown();
-  SOCKET handle() const { return socket_.load(std::memory_order_relaxed); }
+    void listen();
 
-  t_ip_endpoint local_endpoint() const;
-  t_ip_endpoint peer_endpoint() const;
-  // Reads the peer endpoint from the system again.
-  void refresh_peer();
+    // Waits for a connection. storage, when given, must be sizeof(TCP_Socket)
+    // bytes suitably aligned; the caller then ends the object with
+    // ~TCP_Socket() instead of delete.
+    TCP_Socket* accept(int timeout = -1, void* storage = nullptr, size_t storage_size = 0,
+                       const VIZ_Win32_Kernel_Object* cancel = nullptr);
 
- private:
-  class Use;
-  friend class Use;
+    // Sends the whole buffer; the time-out bounds the whole send.
+    void send(const void* buffer, size_t size, int timeout = -1,
+              const VIZ_Win32_Kernel_Object* cancel = nullptr);
+    // Receives at least 1 and at most capacity bytes.
+    size_t recv(void* buffer, size_t capacity, int timeout = -1,
+                const VIZ_Win32_Kernel_Object* cancel = nullptr);
+    // Receives exactly size bytes; the time-out applies to each receive.
+    void recv_exact(void* buffer, size_t size, int timeout = -1,
+                    const VIZ_Win32_Kernel_Object* cancel = nullptr);
 
-  void init_endpoints(SOCKET s, bool with_peer);
-  [[noreturn]] void throw_error(SOCKET s, const char* op, int code);
-  [[noreturn]] void throw_cancel_or_timeout(SOCKET s, const char* op, bool canceled);
-  // Waits for events on s; returns WAIT_OBJECT_0, WAIT_OBJECT_0 + 1
-  // (canceled) or WAIT_TIMEOUT.
-  uint32_t wait(SOCKET s, short events, int timeout_ms, const VIZ_Win32_Kernel_Object* cancel,
-                short* revents);
+    void close();
+    // Gives the descriptor to the caller; the object is closed afterwards.
+    SOCKET release();
+    // Shuts both directions down; 0, or -1 on failure.
+    int shutdown();
+    SOCKET handle() const { return socket_.load(std::memory_order_relaxed); }
 
-  std::atomic<SOCKET> socket_;
-  VIZ_Critical_Section read_lock_;
-  VIZ_Critical_Section write_lock_;
-  TCP_Overlapped ov_read_;
-  TCP_Overlapped ov_write_;
-  t_ip_endpoint local_;
-  t_ip_endpoint peer_;
+    t_ip_endpoint local_endpoint() const;
+    t_ip_endpoint peer_endpoint() const;
+    // Reads the peer endpoint from the system again.
+    void refresh_peer();
 
-  // Guards users_, closing_ and the endpoints; never held while waiting.
-  mutable std::mutex use_mutex_;
-  int users_ = 0;                 // calls inside the socket
-  SOCKET closing_ = INVALID_SOCKET;  // closed descriptor waiting for its last user
+private:
+    class Use;
+    friend class Use;
+
+    void init_endpoints(SOCKET s, bool with_peer);
+    [[noreturn]] void throw_error(SOCKET s, const char* op, int code);
+    [[noreturn]] void throw_cancel_or_timeout(SOCKET s, const char* op, bool canceled);
+    // Waits for events on s; returns WAIT_OBJECT_0, WAIT_OBJECT_0 + 1
+    // (canceled) or WAIT_TIMEOUT.
+    uint32_t wait(SOCKET s, short events, int timeout_ms, const VIZ_Win32_Kernel_Object* cancel,
+                  short* revents);
+
+    std::atomic<SOCKET> socket_;
+    VIZ_Critical_Section read_lock_;
+    VIZ_Critical_Section write_lock_;
+    TCP_Overlapped ov_read_;
+    TCP_Overlapped ov_write_;
+    t_ip_endpoint local_;
+    t_ip_endpoint peer_;
+
+    // Guards users_, closing_ and the endpoints; never held while waiting.
+    mutable std::mutex use_mutex_;
+    int users_ = 0;                   // calls inside the socket
+    SOCKET closing_ = INVALID_SOCKET; // closed descriptor waiting for its last user
 };

@@ -204,7 +204,7 @@ void* VIZ_Thread::thread_proc(void* arg)
         if (manager)
             manager->remove_thread(t);
         t->exit_code_.store(exit_code);
-        signal_fd(t->handle_);  // the creator may destroy the object from here on
+        signal_fd(t->handle_); // the creator may destroy the object from here on
     }
     return reinterpret_cast<void*>(static_cast<uintptr_t>(exit_code));
 }

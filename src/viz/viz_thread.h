@@ -42,12 +42,15 @@ class VIZ_Thread_Manager;
 
 // What the runtime records about the calling thread.
 struct __viz_tss_data {
-    VIZ_Thread* thread = nullptr;  // null on threads the runtime did not start
+    VIZ_Thread* thread = nullptr; // null on threads the runtime did not start
 };
 
 class VIZ_Thread : public VIZ_Win32_Kernel_Object {
 public:
-    enum State { ts_waiting = 0, ts_running = 1, ts_stopping = 2, ts_stopped = 3 };
+    enum State { ts_waiting = 0,
+                 ts_running = 1,
+                 ts_stopping = 2,
+                 ts_stopped = 3 };
 
     static constexpr uint32_t exit_exception = 0xdeadbeef;
     static constexpr uint32_t exit_auto_deleted = 0xdeadface;
@@ -86,7 +89,9 @@ public:
     static VIZ_Thread* current();
 
 private:
-    enum Gate { gate_closed, gate_open, gate_abandoned };
+    enum Gate { gate_closed,
+                gate_open,
+                gate_abandoned };
 
     static void* thread_proc(void* arg);
     // Lets the system thread run execute, counted by the runtime.
@@ -95,7 +100,7 @@ private:
     void join();
     void stop_locked(std::unique_lock<std::recursive_mutex>& g);
 
-    std::recursive_mutex lock_;  // guards state_, auto_delete_ and stoppers_
+    std::recursive_mutex lock_; // guards state_, auto_delete_ and stoppers_
     // Calls of stop() between their start and end; a self-deleting thread
     // waits until none is left before it deletes the object under them.
     int stoppers_ = 0;
@@ -105,7 +110,7 @@ private:
     State state_ = ts_waiting;
     VIZ_Event stop_event_;
     bool auto_delete_ = false;
-    bool handed_to_manager_ = false;  // the runtime's stop joins this thread
+    bool handed_to_manager_ = false; // the runtime's stop joins this thread
     // The runtime that counted this thread at its start, if any; the thread
     // reads it after the gate has opened.
     VIZ_Thread_Manager* manager_ = nullptr;
@@ -159,7 +164,7 @@ private:
     std::recursive_mutex lock_;
     VIZ_TSS_Adaptor<__viz_tss_data>* tss_ = nullptr;
     uint32_t main_thread_id_;
-    std::atomic<int32_t> thread_count_{0};  // changed under count_lock_
+    std::atomic<int32_t> thread_count_{0}; // changed under count_lock_
     std::mutex count_lock_;
     std::condition_variable count_cv_;
     std::vector<pthread_t> self_deleted_;

@@ -10,8 +10,8 @@
 #include <cstdint>
 
 struct VIZ_Time {
-    int64_t sec = 0;    // seconds since 1970-01-01 UTC
-    int32_t nsec = 0;   // 0 .. 999999999
+    int64_t sec = 0;  // seconds since 1970-01-01 UTC
+    int32_t nsec = 0; // 0 .. 999999999
 
     // Fills this record from the system's wall clock.
     void now() noexcept;

@@ -58,7 +58,7 @@ protected:
     pthread_key_t tss_key_;
 
 private:
-    bool linked_ = false;  // guarded by the thread manager's lock
+    bool linked_ = false; // guarded by the thread manager's lock
     VIZ_TSS_Adaptor_Base* prev_ = nullptr;
     VIZ_TSS_Adaptor_Base* next_ = nullptr;
     static VIZ_TSS_Adaptor_Base* head_;

@@ -18,45 +18,55 @@
 namespace viz_detail {
 
 template <class T>
-void construct_n(T* p, size_t n, const T& value) {
+void construct_n(T* p, size_t n, const T& value)
+{
     VIZ_ASSERT(p || !n);
     size_t i = 0;
     try {
-        for (; i < n; ++i) new (p + i) T(value);
+        for (; i < n; ++i)
+            new (p + i) T(value);
     } catch (...) {
-        while (i) p[--i].~T();
+        while (i)
+            p[--i].~T();
         throw;
     }
 }
 
 template <class T>
-void destroy_n(T* first, size_t n) {
+void destroy_n(T* first, size_t n)
+{
     VIZ_ASSERT(first || !n);
-    for (size_t i = 0; i < n; ++i) first[i].~T();
+    for (size_t i = 0; i < n; ++i)
+        first[i].~T();
 }
 
 template <class T>
-void copy_construct(T* dest, const T* first, const T* last) {
+void copy_construct(T* dest, const T* first, const T* last)
+{
     VIZ_ASSERT(first <= last);
     size_t n = (size_t)(last - first);
     VIZ_ASSERT(dest + n <= first || first + n <= dest);
     size_t i = 0;
     try {
-        for (; i < n; ++i) new (dest + i) T(first[i]);
+        for (; i < n; ++i)
+            new (dest + i) T(first[i]);
     } catch (...) {
-        while (i) dest[--i].~T();
+        while (i)
+            dest[--i].~T();
         throw;
     }
 }
 
-}  // namespace viz_detail
+} // namespace viz_detail
 
 template <class T>
 class VIZ_Value_Vector {
 public:
     VIZ_Value_Vector() = default;
-    VIZ_Value_Vector(const VIZ_Value_Vector& other) {
-        if (!other.size_) return;
+    VIZ_Value_Vector(const VIZ_Value_Vector& other)
+    {
+        if (!other.size_)
+            return;
         items_ = allocate(other.size_);
         try {
             viz_detail::copy_construct(items_, other.items_, other.items_ + other.size_);
@@ -67,19 +77,22 @@ public:
         }
         capacity_ = size_ = other.size_;
     }
-    VIZ_Value_Vector& operator=(const VIZ_Value_Vector& other) {
+    VIZ_Value_Vector& operator=(const VIZ_Value_Vector& other)
+    {
         if (this != &other) {
             VIZ_Value_Vector copy(other);
             swap(copy);
         }
         return *this;
     }
-    ~VIZ_Value_Vector() {
+    ~VIZ_Value_Vector()
+    {
         viz_detail::destroy_n(items_, size_);
         VIZ_Malloc_Allocator::free(items_);
     }
 
-    void swap(VIZ_Value_Vector& other) noexcept {
+    void swap(VIZ_Value_Vector& other) noexcept
+    {
         std::swap(items_, other.items_);
         std::swap(capacity_, other.capacity_);
         std::swap(size_, other.size_);
@@ -90,11 +103,13 @@ public:
     uint32_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
 
-    T& at(uint32_t idx) {
+    T& at(uint32_t idx)
+    {
         VIZ_ASSERT(idx < size_);
         return items_[idx];
     }
-    const T& at(uint32_t idx) const {
+    const T& at(uint32_t idx) const
+    {
         VIZ_ASSERT(idx < size_);
         return items_[idx];
     }
@@ -107,8 +122,10 @@ public:
     const T* end() const { return items_ + size_; }
 
     // When the capacity is below n, moves the items to a new array of n.
-    void reserve(uint32_t n) {
-        if (capacity_ >= n) return;
+    void reserve(uint32_t n)
+    {
+        if (capacity_ >= n)
+            return;
         T* fresh = allocate(n);
         try {
             viz_detail::copy_construct(fresh, items_, items_ + size_);
@@ -122,7 +139,8 @@ public:
         capacity_ = n;
     }
     // Growing constructs copies of fill; shrinking destroys from n on.
-    void resize(uint32_t n, const T& fill = T()) {
+    void resize(uint32_t n, const T& fill = T())
+    {
         if (n > size_) {
             if (n > capacity_) {
                 // fill may live in this vector: copy it before the move.
@@ -137,7 +155,8 @@ public:
         }
         size_ = n;
     }
-    void push_back(const T& value) {
+    void push_back(const T& value)
+    {
         if (size_ == capacity_) {
             T keep(value);
             grow();
@@ -148,24 +167,31 @@ public:
         ++size_;
     }
     // Removes the item at idx; later items move down by one.
-    void erase(uint32_t idx) {
+    void erase(uint32_t idx)
+    {
         VIZ_ASSERT(idx < size_);
-        if (idx >= size_) return;
-        for (uint32_t i = idx; i + 1 < size_; ++i) items_[i] = items_[i + 1];
+        if (idx >= size_)
+            return;
+        for (uint32_t i = idx; i + 1 < size_; ++i)
+            items_[i] = items_[i + 1];
         items_[--size_].~T();
     }
-    void clear() {
+    void clear()
+    {
         viz_detail::destroy_n(items_, size_);
         size_ = 0;
     }
 
 private:
-    static T* allocate(uint32_t n) {
+    static T* allocate(uint32_t n)
+    {
         return static_cast<T*>(VIZ_Malloc_Allocator::alloc((size_t)n * sizeof(T)));
     }
-    void grow() {
+    void grow()
+    {
         uint32_t capacity = capacity_ + step_;
-        if (step_ < 0x40000) step_ *= 2;
+        if (step_ < 0x40000)
+            step_ *= 2;
         reserve(capacity);
     }
 

@@ -22,8 +22,8 @@ void WinSocketsDone();
 
 // How often WinSocketsInit succeeded and WinSocketsDone ran in this process.
 struct WinSockets_Counts {
-  int started;
-  int stopped;
+    int started;
+    int stopped;
 };
 WinSockets_Counts WinSockets_Get_Counts();
 
@@ -38,7 +38,8 @@ int32_t wsock_thread_default_timeout();
 bool wsock_log_enabled(int level);
 void wsock_log(int level, const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
 
-#define WSOCK_LOG(level, ...)                                 \
-  do {                                                        \
-    if (wsock_log_enabled(level)) wsock_log(level, __VA_ARGS__); \
-  } while (0)
+#define WSOCK_LOG(level, ...)              \
+    do {                                   \
+        if (wsock_log_enabled(level))      \
+            wsock_log(level, __VA_ARGS__); \
+    } while (0)

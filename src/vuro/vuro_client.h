@@ -21,7 +21,7 @@ constexpr vuro_uint32_t vuro_method_id(unsigned module, unsigned interface_, uns
                                        bool one_way = false)
 {
     return (vuro_uint32_t(module & 0xFF) << 24) | (vuro_uint32_t(interface_ & 0xFF) << 16) |
-           (one_way ? VURO_ONE_WAY_FLAG : 0u) | vuro_uint32_t(member & 0xFF);
+        (one_way ? VURO_ONE_WAY_FLAG : 0u) | vuro_uint32_t(member & 0xFF);
 }
 
 enum vuro_packet_kind : int32_t {
@@ -44,14 +44,14 @@ struct vuro_header {
     vuro_uint32_t xid = 0;
     vuro_packet_kind kind = VURO_CALL;
     union {
-        vuro_uint32_t call_id = 0;   // kinds 0, 2, 3
-        reply_status status;         // kind 1
+        vuro_uint32_t call_id = 0; // kinds 0, 2, 3
+        reply_status status;       // kind 1
     };
-    vuro_uint32_t hash = 0;          // kinds 2, 3
+    vuro_uint32_t hash = 0; // kinds 2, 3
 };
 
 struct vuro_header_ext : vuro_header {
-    vuro_uint32_t stamp = 0;         // kind 3: sender's tick count, ms
+    vuro_uint32_t stamp = 0; // kind 3: sender's tick count, ms
 };
 
 // A kind above 3 throws invalid_union naming "vuro_header" after the kind

@@ -14,7 +14,7 @@ enum vuro_type_code : int32_t {
 };
 
 struct vuro_enum_info {
-    const char* name;   // null ends the table
+    const char* name; // null ends the table
     long value;
 };
 

@@ -88,7 +88,7 @@ void VURO_TCP_Stream::send_fragment(bool last)
     check_usable("VURO_TCP_Stream::send_fragment, not usable");
     const int size = static_cast<int>(out_current_ - out_);
     if (size <= static_cast<int>(sizeof(vuro_int32_t)))
-        return;  // an empty record: nothing to send
+        return; // an empty record: nothing to send
     const vuro_uint32_t payload = static_cast<vuro_uint32_t>(size) - 4;
     const vuro_uint32_t mark = htonl(payload | (last ? RM_LAST_FRAGMENT : 0));
     std::memcpy(out_, &mark, 4);

@@ -81,8 +81,10 @@ public:
 // routines are handed). Typed routines are adapted with vuro_proc<F>.
 using vuro_xdr_proc = void (*)(XDR_Stream*, void*);
 
-template <class F> struct vuro_proc_traits;
-template <class T> struct vuro_proc_traits<void (*)(XDR_Stream*, T*)> {
+template <class F>
+struct vuro_proc_traits;
+template <class T>
+struct vuro_proc_traits<void (*)(XDR_Stream*, T*)> {
     using type = T;
 };
 
@@ -116,8 +118,7 @@ void XDR_longlong(XDR_Stream* xdrs, int64_t* v);
 
 // Any 32-bit enumeration (no range check on decode).
 template <class E>
-    requires(std::is_enum_v<E> && sizeof(E) == 4)
-void XDR_enum(XDR_Stream* xdrs, E* v)
+requires(std::is_enum_v<E> && sizeof(E) == 4) void XDR_enum(XDR_Stream* xdrs, E* v)
 {
     XDR_enum(xdrs, reinterpret_cast<int32_t*>(v));
 }

@@ -18,384 +18,419 @@ using namespace decoding_test;
 
 namespace {
 
-constexpr size_t kDelayBytes = 480;  // three ticks of jitter-buffer start delay
+constexpr size_t kDelayBytes = 480; // three ticks of jitter-buffer start delay
 
-std::vector<int16_t> Expand(const std::vector<uint8_t>& ulaw) {
-  std::vector<int16_t> s(ulaw.size());
-  G711_Expand(ulaw.data(), s.data(), static_cast<int>(ulaw.size()), G711_ULAW);
-  return s;
+std::vector<int16_t> Expand(const std::vector<uint8_t>& ulaw)
+{
+    std::vector<int16_t> s(ulaw.size());
+    G711_Expand(ulaw.data(), s.data(), static_cast<int>(ulaw.size()), G711_ULAW);
+    return s;
 }
 
-std::vector<uint8_t> Tone(int law, int frequency, int n, int64_t start, int amplitude = 8000) {
-  std::vector<uint8_t> b(static_cast<size_t>(n));
-  G711_ToneLinear(b.data(), frequency, n, amplitude, law, start);
-  return b;
+std::vector<uint8_t> Tone(int law, int frequency, int n, int64_t start, int amplitude = 8000)
+{
+    std::vector<uint8_t> b(static_cast<size_t>(n));
+    G711_ToneLinear(b.data(), frequency, n, amplitude, law, start);
+    return b;
 }
 
-bool IsSilence(const std::vector<uint8_t>& s, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i)
-    if (s[i] != 0xFF) return false;
-  return true;
+bool IsSilence(const std::vector<uint8_t>& s, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; ++i)
+        if (s[i] != 0xFF)
+            return false;
+    return true;
 }
 
 class CallRecordingTest : public RuntimeTest {
- protected:
-  // Decodes to WAV; returns the samples, or fails the test.
-  std::vector<uint8_t> DecodeWav(const std::string& capture_path, const std::string& name = "out.wav") {
-    const std::string out = dir.File(name);
-    DecodeCallRecording(capture_path.c_str(), out.c_str(), false, 3, 8);
-    return WavSamples(out);
-  }
-  std::string Skip(const std::string& capture, bool tools = false) {
-    std::string path = SharedCapture(capture);
-    if (!path.empty() && tools && !HaveTool("tshark")) return {};
-    return path;
-  }
+protected:
+    // Decodes to WAV; returns the samples, or fails the test.
+    std::vector<uint8_t> DecodeWav(const std::string& capture_path, const std::string& name = "out.wav")
+    {
+        const std::string out = dir.File(name);
+        DecodeCallRecording(capture_path.c_str(), out.c_str(), false, 3, 8);
+        return WavSamples(out);
+    }
+    std::string Skip(const std::string& capture, bool tools = false)
+    {
+        std::string path = SharedCapture(capture);
+        if (!path.empty() && tools && !HaveTool("tshark"))
+            return {};
+        return path;
+    }
 
-  TempDir dir;
+    TempDir dir;
 };
 
 // The capture's only PCMU stream comes out byte for byte as tshark reads
 // its payloads, three ticks late; the last packets (after the last whole
 // tick and still in the jitter buffer) are not written.
-TEST_F(CallRecordingTest, PcmuCaptureEqualsItsPayloads) {
-  std::string capture = Skip("rtp_pcmu_recv.pcap", true);
-  if (capture.empty()) GTEST_SKIP() << "capture or tshark missing";
-  std::vector<uint8_t> payload;
-  for (const auto& p : RtpPayloads(capture)) payload.insert(payload.end(), p.begin(), p.end());
-  ASSERT_EQ(payload.size(), 514u * 160u);
+TEST_F(CallRecordingTest, PcmuCaptureEqualsItsPayloads)
+{
+    std::string capture = Skip("rtp_pcmu_recv.pcap", true);
+    if (capture.empty())
+        GTEST_SKIP() << "capture or tshark missing";
+    std::vector<uint8_t> payload;
+    for (const auto& p : RtpPayloads(capture))
+        payload.insert(payload.end(), p.begin(), p.end());
+    ASSERT_EQ(payload.size(), 514u * 160u);
 
-  std::vector<uint8_t> out = DecodeWav(capture);
-  EXPECT_EQ(out.size(), 82080u);
-  ASSERT_TRUE(IsSilence(out, 0, kDelayBytes));
-  size_t differences = 0;
-  for (size_t i = kDelayBytes; i < out.size(); ++i) {
-    const uint8_t want = payload[i - kDelayBytes] == 0x7F ? 0xFF : payload[i - kDelayBytes];  // both are zero
-    differences += out[i] != want;
-  }
-  EXPECT_EQ(differences, 0u);
+    std::vector<uint8_t> out = DecodeWav(capture);
+    EXPECT_EQ(out.size(), 82080u);
+    ASSERT_TRUE(IsSilence(out, 0, kDelayBytes));
+    size_t differences = 0;
+    for (size_t i = kDelayBytes; i < out.size(); ++i) {
+        const uint8_t want = payload[i - kDelayBytes] == 0x7F ? 0xFF : payload[i - kDelayBytes]; // both are zero
+        differences += out[i] != want;
+    }
+    EXPECT_EQ(differences, 0u);
 
-  if (HaveTool("soxi")) {
-    const std::string wav = " '" + dir.File("out.wav") + "'";
-    EXPECT_EQ(RunCommand("soxi -r" + wav).output + RunCommand("soxi -c" + wav).output + RunCommand("soxi -e" + wav).output,
-              "8000\n1\nu-law\n");
-  }
+    if (HaveTool("soxi")) {
+        const std::string wav = " '" + dir.File("out.wav") + "'";
+        EXPECT_EQ(RunCommand("soxi -r" + wav).output + RunCommand("soxi -c" + wav).output + RunCommand("soxi -e" + wav).output,
+                  "8000\n1\nu-law\n");
+    }
 }
 
-TEST_F(CallRecordingTest, G729CaptureCorrelatesWithFfmpeg) {
-  std::string capture = Skip("sip-rtp-g729a.pcap", true);
-  if (capture.empty() || !HaveTool("ffmpeg")) GTEST_SKIP() << "capture, tshark or ffmpeg missing";
-  std::vector<uint8_t> stream;
-  for (const auto& p : RtpPayloads(capture)) stream.insert(stream.end(), p.begin(), p.end());
-  WriteBytes(dir.File("in.g729"), stream.data(), stream.size());
-  CommandResult r = RunCommand("ffmpeg -nostdin -v error -f g729 -i '" + dir.File("in.g729") + "' -f s16le -ac 1 -ar 8000 '" +
-                               dir.File("ffmpeg.raw") + "' 2>&1");
-  ASSERT_EQ(r.status, 0) << r.output;
-  std::vector<int16_t> theirs = ReadSamples(dir.File("ffmpeg.raw"));
-  std::vector<int16_t> ours = Expand(DecodeWav(capture));
-  ASSERT_GT(ours.size(), theirs.size() - 10 * 160) << "the capture's SIP packets only start the clock earlier";
-  // The SIP packets before the first RTP packet start the clock: find the
-  // lag of the best match, then require it to be a strong one.
-  int best_lag = 0;
-  double best = -1;
-  for (int lag = 0; lag <= 16000; lag += 20) {
-    double c = Correlation(theirs, ours, lag);
-    if (c > best) {
-      best = c;
-      best_lag = lag;
+TEST_F(CallRecordingTest, G729CaptureCorrelatesWithFfmpeg)
+{
+    std::string capture = Skip("sip-rtp-g729a.pcap", true);
+    if (capture.empty() || !HaveTool("ffmpeg"))
+        GTEST_SKIP() << "capture, tshark or ffmpeg missing";
+    std::vector<uint8_t> stream;
+    for (const auto& p : RtpPayloads(capture))
+        stream.insert(stream.end(), p.begin(), p.end());
+    WriteBytes(dir.File("in.g729"), stream.data(), stream.size());
+    CommandResult r = RunCommand("ffmpeg -nostdin -v error -f g729 -i '" + dir.File("in.g729") + "' -f s16le -ac 1 -ar 8000 '" +
+                                 dir.File("ffmpeg.raw") + "' 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<int16_t> theirs = ReadSamples(dir.File("ffmpeg.raw"));
+    std::vector<int16_t> ours = Expand(DecodeWav(capture));
+    ASSERT_GT(ours.size(), theirs.size() - 10 * 160) << "the capture's SIP packets only start the clock earlier";
+    // The SIP packets before the first RTP packet start the clock: find the
+    // lag of the best match, then require it to be a strong one.
+    int best_lag = 0;
+    double best = -1;
+    for (int lag = 0; lag <= 16000; lag += 20) {
+        double c = Correlation(theirs, ours, lag);
+        if (c > best) {
+            best = c;
+            best_lag = lag;
+        }
     }
-  }
-  RecordProperty("lag", best_lag);
-  RecordProperty("correlation_permille", static_cast<int>(best * 1000));
-  EXPECT_GE(best, 0.99) << "lag " << best_lag;
-  EXPECT_EQ(best_lag % 160, 0) << "whole ticks";
+    RecordProperty("lag", best_lag);
+    RecordProperty("correlation_permille", static_cast<int>(best * 1000));
+    EXPECT_GE(best, 0.99) << "lag " << best_lag;
+    EXPECT_EQ(best_lag % 160, 0) << "whole ticks";
 }
 
 // A call with one stream per direction (different tones, PCMU one way and
 // PCMA the other): the decoded call minus one direction decoded alone is
 // the other direction, up to mu-law requantisation.
-TEST_F(CallRecordingTest, BothDirectionsOfACallAreMixed) {
-  Flow ab;
-  Flow ba = ab.Reverse(0x55667788);
-  CaptureFile both, only_ab, only_ba;
-  for (int i = 0; i < 150; ++i) {
-    const uint64_t t = kBaseUs + 20000ull * i + 137;
-    auto pa = RtpPacket(ab, 0, static_cast<uint16_t>(100 + i), 1000u + 160u * i, Tone(G711_ULAW, 440, 160, 160 * i));
-    auto pb = RtpPacket(ba, 8, static_cast<uint16_t>(7 + i), 90000u + 160u * i, Tone(G711_ALAW, 1000, 160, 160 * i, 6000));
-    both.Add(t, pa);
-    both.Add(t + 3000, pb);
-    only_ab.Add(t, pa);
-    only_ba.Add(t, pb);
-  }
-  both.Save(dir.File("both.pcap"));
-  only_ab.Save(dir.File("ab.pcap"));
-  only_ba.Save(dir.File("ba.pcap"));
+TEST_F(CallRecordingTest, BothDirectionsOfACallAreMixed)
+{
+    Flow ab;
+    Flow ba = ab.Reverse(0x55667788);
+    CaptureFile both, only_ab, only_ba;
+    for (int i = 0; i < 150; ++i) {
+        const uint64_t t = kBaseUs + 20000ull * i + 137;
+        auto pa = RtpPacket(ab, 0, static_cast<uint16_t>(100 + i), 1000u + 160u * i, Tone(G711_ULAW, 440, 160, 160 * i));
+        auto pb = RtpPacket(ba, 8, static_cast<uint16_t>(7 + i), 90000u + 160u * i, Tone(G711_ALAW, 1000, 160, 160 * i, 6000));
+        both.Add(t, pa);
+        both.Add(t + 3000, pb);
+        only_ab.Add(t, pa);
+        only_ba.Add(t, pb);
+    }
+    both.Save(dir.File("both.pcap"));
+    only_ab.Save(dir.File("ab.pcap"));
+    only_ba.Save(dir.File("ba.pcap"));
 
-  std::vector<int16_t> mixed = Expand(DecodeWav(dir.File("both.pcap"), "both.wav"));
-  EXPECT_TRUE(capture.contains("found paired stream 0\n"));
-  std::vector<int16_t> a = Expand(DecodeWav(dir.File("ab.pcap"), "ab.wav"));
-  std::vector<int16_t> b = Expand(DecodeWav(dir.File("ba.pcap"), "ba.wav"));
-  ASSERT_EQ(mixed.size(), a.size());
-  ASSERT_EQ(mixed.size(), b.size());
-  double signal = 0, noise = 0;
-  for (size_t i = 0; i < mixed.size(); ++i) {
-    const double residual = double(mixed[i]) - a[i];
-    signal += double(b[i]) * b[i];
-    noise += (residual - b[i]) * (residual - b[i]);
-  }
-  ASSERT_GT(signal, 0);
-  const double snr = 10 * std::log10(signal / std::max(noise, 1.0));
-  RecordProperty("residual_snr_db", static_cast<int>(snr));
-  EXPECT_GE(snr, 30.0);
-  EXPECT_GT(ToneShare(std::vector<int16_t>(mixed.begin() + 8000, mixed.begin() + 16000), 440), 0.3);
-  EXPECT_GT(ToneShare(std::vector<int16_t>(mixed.begin() + 8000, mixed.begin() + 16000), 1000), 0.2);
+    std::vector<int16_t> mixed = Expand(DecodeWav(dir.File("both.pcap"), "both.wav"));
+    EXPECT_TRUE(capture.contains("found paired stream 0\n"));
+    std::vector<int16_t> a = Expand(DecodeWav(dir.File("ab.pcap"), "ab.wav"));
+    std::vector<int16_t> b = Expand(DecodeWav(dir.File("ba.pcap"), "ba.wav"));
+    ASSERT_EQ(mixed.size(), a.size());
+    ASSERT_EQ(mixed.size(), b.size());
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < mixed.size(); ++i) {
+        const double residual = double(mixed[i]) - a[i];
+        signal += double(b[i]) * b[i];
+        noise += (residual - b[i]) * (residual - b[i]);
+    }
+    ASSERT_GT(signal, 0);
+    const double snr = 10 * std::log10(signal / std::max(noise, 1.0));
+    RecordProperty("residual_snr_db", static_cast<int>(snr));
+    EXPECT_GE(snr, 30.0);
+    EXPECT_GT(ToneShare(std::vector<int16_t>(mixed.begin() + 8000, mixed.begin() + 16000), 440), 0.3);
+    EXPECT_GT(ToneShare(std::vector<int16_t>(mixed.begin() + 8000, mixed.begin() + 16000), 1000), 0.2);
 }
 
 // Real captures with a stream restart, telephone events and an ICMP
 // packet, heavy jitter, or the wrong framing: each decodes without error
 // and says what it skipped or restarted.
-TEST_F(CallRecordingTest, RealCapturesDecodeWithTheirLogLines) {
-  struct Case {
-    const char* capture;
-    std::vector<std::pair<std::string, size_t>> lines;  // text and count (0: at least once)
-    size_t min_bytes, max_bytes;
-  };
-  const std::vector<Case> cases = {
-      {"recv_streams_SSRC_0x3201e4_0x1000a323.pcap",
-       {{"detected new stream 0 (ssrc 1000A323): 10.50.153.209:17548 10.50.144.208:40308\n", 2},
-        {"restarting stream 0 (ssrc 1000A323): 10.50.153.209:17548 10.50.144.208:40308\n", 1},
-        {"detected new stream 0 (ssrc 003201E4): 10.50.153.209:17548 10.50.144.208:40308\n", 1},
-        {"restarting stream 0 (ssrc 003201E4): 10.50.153.209:17548 10.50.144.208:40308\n", 1}},
-       33 * 8000,
-       34 * 8000},
-      {"Kamilla_babblar_lite.pcap",
-       {{"incorrect packet: rtp payload 101\n", 9}, {"incorrect packet: ip protocoln 1\n", 1}},
-       63 * 8000,
-       64 * 8000},
-      {"mario_choppy_speech.pcap", {{"detected new stream 0 (ssrc 754415FF)", 1}}, 83 * 8000, 84 * 8000},
-      {"rtp_pcmu_recv.ethernet.pcap", {{"incorrect packet: ip version ", 514}}, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.capture);
-    std::string path = SharedCapture(c.capture);
-    if (path.empty()) continue;
-    capture.clear();
-    std::vector<uint8_t> out;
-    ASSERT_NO_THROW(out = DecodeWav(path));
-    EXPECT_EQ(std::filesystem::file_size(dir.File("out.wav")), 46 + out.size());
-    EXPECT_GE(out.size(), c.min_bytes);
-    EXPECT_LE(out.size(), c.max_bytes);
-    EXPECT_EQ(out.size() % 160, 0u);
-    for (const auto& [text, count] : c.lines) {
-      if (count == 0) {
-        EXPECT_TRUE(capture.contains(text)) << text;
-      } else {
-        EXPECT_EQ(capture.count(text), count) << text;
-      }
+TEST_F(CallRecordingTest, RealCapturesDecodeWithTheirLogLines)
+{
+    struct Case {
+        const char* capture;
+        std::vector<std::pair<std::string, size_t>> lines; // text and count (0: at least once)
+        size_t min_bytes, max_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"recv_streams_SSRC_0x3201e4_0x1000a323.pcap",
+         {{"detected new stream 0 (ssrc 1000A323): 10.50.153.209:17548 10.50.144.208:40308\n", 2},
+          {"restarting stream 0 (ssrc 1000A323): 10.50.153.209:17548 10.50.144.208:40308\n", 1},
+          {"detected new stream 0 (ssrc 003201E4): 10.50.153.209:17548 10.50.144.208:40308\n", 1},
+          {"restarting stream 0 (ssrc 003201E4): 10.50.153.209:17548 10.50.144.208:40308\n", 1}},
+         33 * 8000,
+         34 * 8000},
+        {"Kamilla_babblar_lite.pcap",
+         {{"incorrect packet: rtp payload 101\n", 9}, {"incorrect packet: ip protocoln 1\n", 1}},
+         63 * 8000,
+         64 * 8000},
+        {"mario_choppy_speech.pcap", {{"detected new stream 0 (ssrc 754415FF)", 1}}, 83 * 8000, 84 * 8000},
+        {"rtp_pcmu_recv.ethernet.pcap", {{"incorrect packet: ip version ", 514}}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capture);
+        std::string path = SharedCapture(c.capture);
+        if (path.empty())
+            continue;
+        capture.clear();
+        std::vector<uint8_t> out;
+        ASSERT_NO_THROW(out = DecodeWav(path));
+        EXPECT_EQ(std::filesystem::file_size(dir.File("out.wav")), 46 + out.size());
+        EXPECT_GE(out.size(), c.min_bytes);
+        EXPECT_LE(out.size(), c.max_bytes);
+        EXPECT_EQ(out.size() % 160, 0u);
+        for (const auto& [text, count] : c.lines) {
+            if (count == 0) {
+                EXPECT_TRUE(capture.contains(text)) << text;
+            } else {
+                EXPECT_EQ(capture.count(text), count) << text;
+            }
+        }
     }
-  }
 }
 
 // The choppy capture through a decoder run here, to read the jitter
 // buffer's statistics: the millisecond arrival clock makes bursts look
 // late, so catch-up drops some packets. Pinned so that a change shows.
-TEST_F(CallRecordingTest, ChoppyCaptureJitterStatistics) {
-  std::string path = SharedCapture("mario_choppy_speech.pcap");
-  if (path.empty()) GTEST_SKIP() << "capture missing";
-  char error[PCAP_ERRBUF_SIZE];
-  pcap_t* pcap = pcap_open_offline(path.c_str(), error);
-  ASSERT_NE(pcap, nullptr) << error;
-  int32_t st[CJB_STATS] = {};
-  int held = 0;
-  size_t blocks = 0;
-  {
-    PacketDecoder decoder;
-    pcap_pkthdr* h;
-    const u_char* data;
-    while (pcap_next_ex(pcap, &h, &data) >= 1) {
-      const uint32_t t = static_cast<uint32_t>(h->ts.tv_sec) * 1000u + static_cast<uint32_t>(h->ts.tv_usec / 1000);
-      for (const uint8_t* b = decoder.ProcessPacket(data, static_cast<int>(h->caplen), t); b != nullptr;
-           b = decoder.ProcessPacket(nullptr, static_cast<int>(h->caplen), t)) {
-        ++blocks;
-      }
+TEST_F(CallRecordingTest, ChoppyCaptureJitterStatistics)
+{
+    std::string path = SharedCapture("mario_choppy_speech.pcap");
+    if (path.empty())
+        GTEST_SKIP() << "capture missing";
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* pcap = pcap_open_offline(path.c_str(), error);
+    ASSERT_NE(pcap, nullptr) << error;
+    int32_t st[CJB_STATS] = {};
+    int held = 0;
+    size_t blocks = 0;
+    {
+        PacketDecoder decoder;
+        pcap_pkthdr* h;
+        const u_char* data;
+        while (pcap_next_ex(pcap, &h, &data) >= 1) {
+            const uint32_t t = static_cast<uint32_t>(h->ts.tv_sec) * 1000u + static_cast<uint32_t>(h->ts.tv_usec / 1000);
+            for (const uint8_t* b = decoder.ProcessPacket(data, static_cast<int>(h->caplen), t); b != nullptr;
+                 b = decoder.ProcessPacket(nullptr, static_cast<int>(h->caplen), t)) {
+                ++blocks;
+            }
+        }
+        ASSERT_EQ(decoder.channel_count(), 1u);
+        cJB_GetStatistics(decoder.channel(0)->jitter_buffer(), st);
+        held = cJB_PieceCount(decoder.channel(0)->jitter_buffer());
+        EXPECT_EQ(decoder.SlotsInUse(), held);
     }
-    ASSERT_EQ(decoder.channel_count(), 1u);
-    cJB_GetStatistics(decoder.channel(0)->jitter_buffer(), st);
-    held = cJB_PieceCount(decoder.channel(0)->jitter_buffer());
-    EXPECT_EQ(decoder.SlotsInUse(), held);
-  }
-  pcap_close(pcap);
-  EXPECT_EQ(st[CJB_STAT_PUTS], 4196);
-  RecordProperty("catch_up_drops", st[CJB_STAT_CATCH_UP_DROPS]);
-  RecordProperty("played", st[CJB_STAT_PLAYED]);
-  // Every packet was played, dropped, or is still queued.
-  EXPECT_EQ(st[CJB_STAT_PLAYED] + st[CJB_STAT_CATCH_UP_DROPS] + st[CJB_STAT_LATE_DROPS] + st[CJB_STAT_OVERFLOW_DROPS] +
-                st[CJB_STAT_DISCONTINUITY_DROPS] + held,
-            st[CJB_STAT_PUTS]);
-  EXPECT_EQ(st[CJB_STAT_CATCH_UP_DROPS], 70);
-  EXPECT_EQ(st[CJB_STAT_PLAYED], 4122);
-  EXPECT_GT(blocks, 4100u);
+    pcap_close(pcap);
+    EXPECT_EQ(st[CJB_STAT_PUTS], 4196);
+    RecordProperty("catch_up_drops", st[CJB_STAT_CATCH_UP_DROPS]);
+    RecordProperty("played", st[CJB_STAT_PLAYED]);
+    // Every packet was played, dropped, or is still queued.
+    EXPECT_EQ(st[CJB_STAT_PLAYED] + st[CJB_STAT_CATCH_UP_DROPS] + st[CJB_STAT_LATE_DROPS] + st[CJB_STAT_OVERFLOW_DROPS] +
+                  st[CJB_STAT_DISCONTINUITY_DROPS] + held,
+              st[CJB_STAT_PUTS]);
+    EXPECT_EQ(st[CJB_STAT_CATCH_UP_DROPS], 70);
+    EXPECT_EQ(st[CJB_STAT_PLAYED], 4122);
+    EXPECT_GT(blocks, 4100u);
 }
 
 // Edge cases of the capture loop, on synthesised captures.
-TEST_F(CallRecordingTest, TenSecondStreamGives501Blocks) {
-  Flow f;
-  CaptureFile cap;
-  for (int i = 0; i <= 500; ++i) {
-    cap.Add(kBaseUs + 20000ull * i, RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Tone(G711_ULAW, 300, 160, 160 * i)));
-  }
-  cap.Save(dir.File("ten.pcap"));
-  std::vector<uint8_t> out = DecodeWav(dir.File("ten.pcap"));
-  EXPECT_EQ(out.size(), 501u * 160u);
-  EXPECT_EQ(std::filesystem::file_size(dir.File("out.wav")), 80206u);
+TEST_F(CallRecordingTest, TenSecondStreamGives501Blocks)
+{
+    Flow f;
+    CaptureFile cap;
+    for (int i = 0; i <= 500; ++i) {
+        cap.Add(kBaseUs + 20000ull * i, RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Tone(G711_ULAW, 300, 160, 160 * i)));
+    }
+    cap.Save(dir.File("ten.pcap"));
+    std::vector<uint8_t> out = DecodeWav(dir.File("ten.pcap"));
+    EXPECT_EQ(out.size(), 501u * 160u);
+    EXPECT_EQ(std::filesystem::file_size(dir.File("out.wav")), 80206u);
 }
 
-TEST_F(CallRecordingTest, CaptureStartingWithOtherTrafficBeginsWithSilence) {
-  Flow f;
-  CaptureFile cap;
-  auto icmp = RtpPacket(f, 0, 0, 0, std::vector<uint8_t>(40, 0x33));
-  icmp[9] = 1;
-  cap.Add(kBaseUs, icmp);
-  for (int i = 0; i < 100; ++i) {
-    cap.Add(kBaseUs + 5000000ull + 20000ull * i,
-            RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Tone(G711_ULAW, 300, 160, 160 * i)));
-  }
-  cap.Save(dir.File("late.pcap"));
-  std::vector<uint8_t> out = DecodeWav(dir.File("late.pcap"));
-  EXPECT_TRUE(capture.contains("incorrect packet: ip protocoln 1\n"));
-  const size_t lead = 5 * 8000 + kDelayBytes;
-  ASSERT_GT(out.size(), lead + 160);
-  EXPECT_TRUE(IsSilence(out, 0, lead));
-  EXPECT_EQ(std::vector<uint8_t>(out.begin() + lead, out.begin() + lead + 160), Tone(G711_ULAW, 300, 160, 0));
+TEST_F(CallRecordingTest, CaptureStartingWithOtherTrafficBeginsWithSilence)
+{
+    Flow f;
+    CaptureFile cap;
+    auto icmp = RtpPacket(f, 0, 0, 0, std::vector<uint8_t>(40, 0x33));
+    icmp[9] = 1;
+    cap.Add(kBaseUs, icmp);
+    for (int i = 0; i < 100; ++i) {
+        cap.Add(kBaseUs + 5000000ull + 20000ull * i,
+                RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Tone(G711_ULAW, 300, 160, 160 * i)));
+    }
+    cap.Save(dir.File("late.pcap"));
+    std::vector<uint8_t> out = DecodeWav(dir.File("late.pcap"));
+    EXPECT_TRUE(capture.contains("incorrect packet: ip protocoln 1\n"));
+    const size_t lead = 5 * 8000 + kDelayBytes;
+    ASSERT_GT(out.size(), lead + 160);
+    EXPECT_TRUE(IsSilence(out, 0, lead));
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + lead, out.begin() + lead + 160), Tone(G711_ULAW, 300, 160, 0));
 }
 
 // One second between two packets of the only stream: the packet after
 // the gap yields the 50 ticks it spans, and the output has the 49 blocks of
 // audio that never came as silence (the delayed packets before the gap
 // fill the first ticks).
-TEST_F(CallRecordingTest, OneSecondGapIsFilledWithSilence) {
-  Flow f;
-  CaptureFile cap;
-  for (int i = 0; i < 100; ++i) {
-    const int gap = i >= 50 ? 980 : 0;
-    cap.Add(kBaseUs + 1000ull * (20 * i + gap),
-            RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i + 8u * gap, Tone(G711_ULAW, 300, 160, 160 * i, 12000)));
-  }
-  cap.Save(dir.File("gap.pcap"));
-  Debug_Capture lines;
-  std::vector<uint8_t> out = DecodeWav(dir.File("gap.pcap"));
-  const uint32_t after_gap = static_cast<uint32_t>((kBaseUs / 1000 + 20 * 50 + 980) & 0xFFFFFFFFu);
-  EXPECT_TRUE(lines.contains("ptime: " + std::to_string(after_gap) + " written: 8000\n")) << after_gap;
-  ASSERT_EQ(out.size() % 160, 0u);
-  std::vector<size_t> silent;
-  for (size_t b = kDelayBytes / 160; b < out.size() / 160; ++b) {
-    if (IsSilence(out, b * 160, b * 160 + 160)) silent.push_back(b);
-  }
-  ASSERT_EQ(silent.size(), 49u);
-  EXPECT_EQ(silent.front(), 3u + 50u);
-  EXPECT_EQ(silent.back(), 3u + 50u + 48u) << "one run";
-}
-
-TEST_F(CallRecordingTest, TruncatedPacketsUseOnlyTheCapturedBytes) {
-  Flow f;
-  CaptureFile cap;
-  auto packet = [&](int i) { return RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Tone(G711_ULAW, 300, 160, 160 * i)); };
-  cap.Add(kBaseUs, packet(0));
-  cap.Add(kBaseUs + 20000, packet(1), 30);       // UDP header cut
-  cap.Add(kBaseUs + 40000, packet(2), 100);      // payload cut to 60 bytes
-  cap.Add(kBaseUs + 60000, packet(3), 28 + 12 + 80);  // payload cut to 80 bytes: decoded as 10 ms
-  for (int i = 4; i < 10; ++i) cap.Add(kBaseUs + 20000ull * i, packet(i));
-  cap.Save(dir.File("cut.pcap"));
-  std::vector<uint8_t> out = DecodeWav(dir.File("cut.pcap"));
-  EXPECT_TRUE(capture.contains("incorrect packet: very short packet 30\n"));
-  EXPECT_TRUE(capture.contains("incorrect packet: rtp payload 0, lth 60\n"));
-  ASSERT_EQ(out.size(), 10u * 160u);
-  // The 80 bytes present of packet 3 are played, then 80 samples of silence
-  // up to packet 4.
-  const size_t at = kDelayBytes + 3 * 160;
-  std::vector<uint8_t> first_half = Tone(G711_ULAW, 300, 80, 480);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin() + at, out.begin() + at + 80), first_half);
-  EXPECT_TRUE(IsSilence(out, at + 80, at + 160));
-}
-
-TEST_F(CallRecordingTest, UnreadableCaptureRaisesDecodeError) {
-  WriteBytes(dir.File("text.pcap"), "not a capture\n", 14);
-  for (const std::string& source : {dir.File("missing.pcap"), dir.File("text.pcap")}) {
-    SCOPED_TRACE(source);
-    capture.clear();
-    std::string text;
-    try {
-      DecodeCallRecording(source.c_str(), dir.File("out.wav").c_str(), false, 3, 8);
-    } catch (const DecodeError& e) {
-      text = e.what();
+TEST_F(CallRecordingTest, OneSecondGapIsFilledWithSilence)
+{
+    Flow f;
+    CaptureFile cap;
+    for (int i = 0; i < 100; ++i) {
+        const int gap = i >= 50 ? 980 : 0;
+        cap.Add(kBaseUs + 1000ull * (20 * i + gap),
+                RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i + 8u * gap, Tone(G711_ULAW, 300, 160, 160 * i, 12000)));
     }
-    EXPECT_EQ(text.rfind("pcap_open_offline failed: ", 0), 0u) << text;
-    EXPECT_EQ(text.back(), '\n');
-    EXPECT_TRUE(capture.contains("[DataEncodingThread::DecodeCallRecording] Failed to open file " + source + ", err "));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("out.wav"))) << "no output file is created";
-  }
+    cap.Save(dir.File("gap.pcap"));
+    Debug_Capture lines;
+    std::vector<uint8_t> out = DecodeWav(dir.File("gap.pcap"));
+    const uint32_t after_gap = static_cast<uint32_t>((kBaseUs / 1000 + 20 * 50 + 980) & 0xFFFFFFFFu);
+    EXPECT_TRUE(lines.contains("ptime: " + std::to_string(after_gap) + " written: 8000\n")) << after_gap;
+    ASSERT_EQ(out.size() % 160, 0u);
+    std::vector<size_t> silent;
+    for (size_t b = kDelayBytes / 160; b < out.size() / 160; ++b) {
+        if (IsSilence(out, b * 160, b * 160 + 160))
+            silent.push_back(b);
+    }
+    ASSERT_EQ(silent.size(), 49u);
+    EXPECT_EQ(silent.front(), 3u + 50u);
+    EXPECT_EQ(silent.back(), 3u + 50u + 48u) << "one run";
 }
 
-TEST_F(CallRecordingTest, MissingMp3LibraryFailsBeforeTheFirstPacket) {
-  std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
-  if (capture_path.empty()) GTEST_SKIP();
-  CallRecordingOptions options;
-  options.lame_library = "libqva-no-such-lame.so.0";
-  Debug_Capture lines;
-  EXPECT_THROW(DecodeCallRecording(capture_path.c_str(), dir.File("out.mp3").c_str(), true, 3, 8, options), VIZ_Exception);
-  EXPECT_FALSE(lines.contains("ptime:"));
+TEST_F(CallRecordingTest, TruncatedPacketsUseOnlyTheCapturedBytes)
+{
+    Flow f;
+    CaptureFile cap;
+    auto packet = [&](int i) { return RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Tone(G711_ULAW, 300, 160, 160 * i)); };
+    cap.Add(kBaseUs, packet(0));
+    cap.Add(kBaseUs + 20000, packet(1), 30);           // UDP header cut
+    cap.Add(kBaseUs + 40000, packet(2), 100);          // payload cut to 60 bytes
+    cap.Add(kBaseUs + 60000, packet(3), 28 + 12 + 80); // payload cut to 80 bytes: decoded as 10 ms
+    for (int i = 4; i < 10; ++i)
+        cap.Add(kBaseUs + 20000ull * i, packet(i));
+    cap.Save(dir.File("cut.pcap"));
+    std::vector<uint8_t> out = DecodeWav(dir.File("cut.pcap"));
+    EXPECT_TRUE(capture.contains("incorrect packet: very short packet 30\n"));
+    EXPECT_TRUE(capture.contains("incorrect packet: rtp payload 0, lth 60\n"));
+    ASSERT_EQ(out.size(), 10u * 160u);
+    // The 80 bytes present of packet 3 are played, then 80 samples of silence
+    // up to packet 4.
+    const size_t at = kDelayBytes + 3 * 160;
+    std::vector<uint8_t> first_half = Tone(G711_ULAW, 300, 80, 480);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + at, out.begin() + at + 80), first_half);
+    EXPECT_TRUE(IsSilence(out, at + 80, at + 160));
 }
 
-TEST_F(CallRecordingTest, Mp3Output) {
-  std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
-  if (capture_path.empty() || !HaveTool("ffprobe")) GTEST_SKIP();
-  DecodeCallRecording(capture_path.c_str(), dir.File("out.mp3").c_str(), true, 3, 8);
-  CommandResult r = RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" +
-                               dir.File("out.mp3") + "'");
-  EXPECT_EQ(r.output, "mp3,8000,1\n");
+TEST_F(CallRecordingTest, UnreadableCaptureRaisesDecodeError)
+{
+    WriteBytes(dir.File("text.pcap"), "not a capture\n", 14);
+    for (const std::string& source : {dir.File("missing.pcap"), dir.File("text.pcap")}) {
+        SCOPED_TRACE(source);
+        capture.clear();
+        std::string text;
+        try {
+            DecodeCallRecording(source.c_str(), dir.File("out.wav").c_str(), false, 3, 8);
+        } catch (const DecodeError& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(text.rfind("pcap_open_offline failed: ", 0), 0u) << text;
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_TRUE(capture.contains("[DataEncodingThread::DecodeCallRecording] Failed to open file " + source + ", err "));
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out.wav"))) << "no output file is created";
+    }
+}
+
+TEST_F(CallRecordingTest, MissingMp3LibraryFailsBeforeTheFirstPacket)
+{
+    std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
+    if (capture_path.empty())
+        GTEST_SKIP();
+    CallRecordingOptions options;
+    options.lame_library = "libqva-no-such-lame.so.0";
+    Debug_Capture lines;
+    EXPECT_THROW(DecodeCallRecording(capture_path.c_str(), dir.File("out.mp3").c_str(), true, 3, 8, options), VIZ_Exception);
+    EXPECT_FALSE(lines.contains("ptime:"));
+}
+
+TEST_F(CallRecordingTest, Mp3Output)
+{
+    std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
+    if (capture_path.empty() || !HaveTool("ffprobe"))
+        GTEST_SKIP();
+    DecodeCallRecording(capture_path.c_str(), dir.File("out.mp3").c_str(), true, 3, 8);
+    CommandResult r = RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" +
+                                 dir.File("out.mp3") + "'");
+    EXPECT_EQ(r.output, "mp3,8000,1\n");
 }
 
 // Output that would not fit a WAV file's sizes ends the decode with an
 // error; what was written stays a valid, closed file.
-TEST_F(CallRecordingTest, OutputBeyondTheLimitRaisesDecodeError) {
-  std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
-  if (capture_path.empty()) GTEST_SKIP();
-  CallRecordingOptions options;
-  options.max_output_bytes = 100 * 160 + 80;
-  std::string text;
-  try {
-    DecodeCallRecording(capture_path.c_str(), dir.File("out.wav").c_str(), false, 3, 8, options);
-  } catch (const DecodeError& e) {
-    text = e.what();
-  }
-  EXPECT_EQ(text, "decoded audio exceeds 16080 bytes\n");
-  std::vector<uint8_t> file = ReadBytes(dir.File("out.wav"));
-  ASSERT_EQ(file.size(), 46u + 100 * 160);
-  EXPECT_EQ(file[42] | (file[43] << 8) | (file[44] << 16) | (file[45] << 24), 16000) << "sizes written by the clean-up close";
+TEST_F(CallRecordingTest, OutputBeyondTheLimitRaisesDecodeError)
+{
+    std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
+    if (capture_path.empty())
+        GTEST_SKIP();
+    CallRecordingOptions options;
+    options.max_output_bytes = 100 * 160 + 80;
+    std::string text;
+    try {
+        DecodeCallRecording(capture_path.c_str(), dir.File("out.wav").c_str(), false, 3, 8, options);
+    } catch (const DecodeError& e) {
+        text = e.what();
+    }
+    EXPECT_EQ(text, "decoded audio exceeds 16080 bytes\n");
+    std::vector<uint8_t> file = ReadBytes(dir.File("out.wav"));
+    ASSERT_EQ(file.size(), 46u + 100 * 160);
+    EXPECT_EQ(file[42] | (file[43] << 8) | (file[44] << 16) | (file[45] << 24), 16000) << "sizes written by the clean-up close";
 }
 
-TEST_F(CallRecordingTest, DebuggerOutputCountsPacketsAndBytes) {
-  std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
-  if (capture_path.empty()) GTEST_SKIP();
-  Debug_Capture lines;
-  DecodeWav(capture_path);
-  EXPECT_EQ(lines.count("[DataEncodingThread::DecodeCallRecording] ptime: "), 514u);
-  EXPECT_TRUE(lines.contains("[DataEncodingThread::DecodeCallRecording] packets_number: 514 written bytes: 82080\n"));
+TEST_F(CallRecordingTest, DebuggerOutputCountsPacketsAndBytes)
+{
+    std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
+    if (capture_path.empty())
+        GTEST_SKIP();
+    Debug_Capture lines;
+    DecodeWav(capture_path);
+    EXPECT_EQ(lines.count("[DataEncodingThread::DecodeCallRecording] ptime: "), 514u);
+    EXPECT_TRUE(lines.contains("[DataEncodingThread::DecodeCallRecording] packets_number: 514 written bytes: 82080\n"));
 }
 
-TEST_F(CallRecordingTest, TestCaptureIsDecodedBesideItself) {
-  Flow f;
-  CaptureFile cap;
-  for (int i = 0; i < 10; ++i) cap.Add(kBaseUs + 20000ull * i, RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Tone(G711_ULAW, 300, 160, 0)));
-  cap.Save(dir.File("dev.pcap"));
-  setenv("QVA_TEST_CAPTURE", dir.File("dev.pcap").c_str(), 1);
-  EXPECT_EQ(std::string(TestCapturePath().c_str()), dir.File("dev.pcap"));
-  DecodeTestCapture();
-  EXPECT_EQ(WavSamples(dir.File("dev.pcap.wav")).size(), 1600u);
-  setenv("QVA_TEST_CAPTURE", dir.File("absent.pcap").c_str(), 1);
-  EXPECT_THROW(DecodeTestCapture(), DecodeError);
-  unsetenv("QVA_TEST_CAPTURE");
-  EXPECT_STREQ(TestCapturePath().c_str(), kDefaultTestCapture);
+TEST_F(CallRecordingTest, TestCaptureIsDecodedBesideItself)
+{
+    Flow f;
+    CaptureFile cap;
+    for (int i = 0; i < 10; ++i)
+        cap.Add(kBaseUs + 20000ull * i, RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Tone(G711_ULAW, 300, 160, 0)));
+    cap.Save(dir.File("dev.pcap"));
+    setenv("QVA_TEST_CAPTURE", dir.File("dev.pcap").c_str(), 1);
+    EXPECT_EQ(std::string(TestCapturePath().c_str()), dir.File("dev.pcap"));
+    DecodeTestCapture();
+    EXPECT_EQ(WavSamples(dir.File("dev.pcap.wav")).size(), 1600u);
+    setenv("QVA_TEST_CAPTURE", dir.File("absent.pcap").c_str(), 1);
+    EXPECT_THROW(DecodeTestCapture(), DecodeError);
+    unsetenv("QVA_TEST_CAPTURE");
+    EXPECT_STREQ(TestCapturePath().c_str(), kDefaultTestCapture);
 }
 
-}  // namespace
+} // namespace

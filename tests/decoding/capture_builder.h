@@ -22,132 +22,144 @@ namespace decoding_test {
 
 // One direction of a call: addresses in host order.
 struct Flow {
-  uint32_t src = 0x0A000001;  // 10.0.0.1
-  uint32_t dst = 0x0A000002;  // 10.0.0.2
-  uint16_t sport = 4000;
-  uint16_t dport = 5000;
-  uint32_t ssrc = 0x11223344;
+    uint32_t src = 0x0A000001; // 10.0.0.1
+    uint32_t dst = 0x0A000002; // 10.0.0.2
+    uint16_t sport = 4000;
+    uint16_t dport = 5000;
+    uint32_t ssrc = 0x11223344;
 
-  Flow Reverse(uint32_t other_ssrc) const {
-    Flow r;
-    r.src = dst;
-    r.dst = src;
-    r.sport = dport;
-    r.dport = sport;
-    r.ssrc = other_ssrc;
-    return r;
-  }
+    Flow Reverse(uint32_t other_ssrc) const
+    {
+        Flow r;
+        r.src = dst;
+        r.dst = src;
+        r.sport = dport;
+        r.dport = sport;
+        r.ssrc = other_ssrc;
+        return r;
+    }
 };
 
-inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
+inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v)
+{
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
 }
-inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 // An IPv4/UDP/RTP packet (no link-layer header).
 inline std::vector<uint8_t> RtpPacket(const Flow& f, int payload_type, uint16_t seq, uint32_t ts,
-                                      const std::vector<uint8_t>& payload, int csrc_count = 0) {
-  const size_t rtp_header = 12 + 4 * static_cast<size_t>(csrc_count);
-  std::vector<uint8_t> p(28 + rtp_header + payload.size(), 0);
-  p[0] = 0x45;
-  Put16(p, 2, static_cast<uint16_t>(p.size()));
-  p[8] = 64;
-  p[9] = 17;
-  Put32(p, 12, f.src);
-  Put32(p, 16, f.dst);
-  Put16(p, 20, f.sport);
-  Put16(p, 22, f.dport);
-  Put16(p, 24, static_cast<uint16_t>(p.size() - 20));
-  p[28] = static_cast<uint8_t>(0x80 | csrc_count);
-  p[29] = static_cast<uint8_t>(payload_type);
-  Put16(p, 30, seq);
-  Put32(p, 32, ts);
-  Put32(p, 36, f.ssrc);
-  std::memcpy(p.data() + 28 + rtp_header, payload.data(), payload.size());
-  return p;
+                                      const std::vector<uint8_t>& payload, int csrc_count = 0)
+{
+    const size_t rtp_header = 12 + 4 * static_cast<size_t>(csrc_count);
+    std::vector<uint8_t> p(28 + rtp_header + payload.size(), 0);
+    p[0] = 0x45;
+    Put16(p, 2, static_cast<uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = 17;
+    Put32(p, 12, f.src);
+    Put32(p, 16, f.dst);
+    Put16(p, 20, f.sport);
+    Put16(p, 22, f.dport);
+    Put16(p, 24, static_cast<uint16_t>(p.size() - 20));
+    p[28] = static_cast<uint8_t>(0x80 | csrc_count);
+    p[29] = static_cast<uint8_t>(payload_type);
+    Put16(p, 30, seq);
+    Put32(p, 32, ts);
+    Put32(p, 36, f.ssrc);
+    std::memcpy(p.data() + 28 + rtp_header, payload.data(), payload.size());
+    return p;
 }
 
 // A capture file in the classic pcap format with link type "raw IP".
 class CaptureFile {
- public:
-  // time_us: capture time in microseconds since the epoch.
-  void Add(uint64_t time_us, const std::vector<uint8_t>& bytes, size_t captured = SIZE_MAX) {
-    Record r;
-    r.time_us = time_us;
-    r.wire = static_cast<uint32_t>(bytes.size());
-    r.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(captured, bytes.size())));
-    records_.push_back(std::move(r));
-  }
-  void Save(const std::string& path) const {
-    std::vector<uint8_t> out;
-    auto add32 = [&](uint32_t v) {
-      for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    auto add16 = [&](uint16_t v) {
-      out.push_back(static_cast<uint8_t>(v));
-      out.push_back(static_cast<uint8_t>(v >> 8));
-    };
-    add32(0xA1B2C3D4);
-    add16(2);
-    add16(4);
-    add32(0);
-    add32(0);
-    add32(262144);
-    add32(101);  // raw IPv4/IPv6
-    for (const Record& r : records_) {
-      add32(static_cast<uint32_t>(r.time_us / 1000000));
-      add32(static_cast<uint32_t>(r.time_us % 1000000));
-      add32(static_cast<uint32_t>(r.bytes.size()));
-      add32(r.wire);
-      out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+public:
+    // time_us: capture time in microseconds since the epoch.
+    void Add(uint64_t time_us, const std::vector<uint8_t>& bytes, size_t captured = SIZE_MAX)
+    {
+        Record r;
+        r.time_us = time_us;
+        r.wire = static_cast<uint32_t>(bytes.size());
+        r.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(captured, bytes.size())));
+        records_.push_back(std::move(r));
     }
-    WriteBytes(path, out.data(), out.size());
-  }
-  size_t size() const { return records_.size(); }
+    void Save(const std::string& path) const
+    {
+        std::vector<uint8_t> out;
+        auto add32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        };
+        auto add16 = [&](uint16_t v) {
+            out.push_back(static_cast<uint8_t>(v));
+            out.push_back(static_cast<uint8_t>(v >> 8));
+        };
+        add32(0xA1B2C3D4);
+        add16(2);
+        add16(4);
+        add32(0);
+        add32(0);
+        add32(262144);
+        add32(101); // raw IPv4/IPv6
+        for (const Record& r : records_) {
+            add32(static_cast<uint32_t>(r.time_us / 1000000));
+            add32(static_cast<uint32_t>(r.time_us % 1000000));
+            add32(static_cast<uint32_t>(r.bytes.size()));
+            add32(r.wire);
+            out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+        }
+        WriteBytes(path, out.data(), out.size());
+    }
+    size_t size() const { return records_.size(); }
 
- private:
-  struct Record {
-    uint64_t time_us;
-    uint32_t wire;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<Record> records_;
+private:
+    struct Record {
+        uint64_t time_us;
+        uint32_t wire;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Record> records_;
 };
 
 // A capture time well away from zero, on a whole second.
 constexpr uint64_t kBaseUs = 1700000000ull * 1000000ull;
 
 // Samples of a WAV file written by the decoder (the bytes after the header).
-inline std::vector<uint8_t> WavSamples(const std::string& path) {
-  std::vector<uint8_t> b = ReadBytes(path);
-  if (b.size() < 46) return {};
-  return std::vector<uint8_t>(b.begin() + 46, b.end());
+inline std::vector<uint8_t> WavSamples(const std::string& path)
+{
+    std::vector<uint8_t> b = ReadBytes(path);
+    if (b.size() < 46)
+        return {};
+    return std::vector<uint8_t>(b.begin() + 46, b.end());
 }
 
 // The runtime as a deliverable runs it, with the log lines of the
 // decoding groups readable through the debugger-output capture. "rtpdec"
 // logs up to level 2 (stream detection) unless a test says otherwise.
 class RuntimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    LibCGlobalInit();
-    SetLevel("rtpdec", 2);
-    capture.clear();
-  }
-  void TearDown() override { LibCGlobalDone(); }
+protected:
+    void SetUp() override
+    {
+        LibCGlobalInit();
+        SetLevel("rtpdec", 2);
+        capture.clear();
+    }
+    void TearDown() override { LibCGlobalDone(); }
 
-  static void SetLevel(const char* group, int level) {
-    VIZ_Debug_Settings s;
-    s.enabled = true;
-    s.max_level = level;
-    s.flags = 0;
-    VIZ_Debug_Manager::instance()->set_group_settings(group, s, true);
-  }
+    static void SetLevel(const char* group, int level)
+    {
+        VIZ_Debug_Settings s;
+        s.enabled = true;
+        s.max_level = level;
+        s.flags = 0;
+        VIZ_Debug_Manager::instance()->set_group_settings(group, s, true);
+    }
 
-  Debug_Capture capture;
+    Debug_Capture capture;
 };
 
-}  // namespace decoding_test
+} // namespace decoding_test

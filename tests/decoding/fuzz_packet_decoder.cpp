@@ -20,55 +20,62 @@
 
 namespace {
 
-int HeldPieces(const PacketDecoder& d) {
-  int n = 0;
-  for (size_t i = 0; i < d.channel_count(); ++i) n += cJB_PieceCount(d.channel(i)->jitter_buffer());
-  return n;
+int HeldPieces(const PacketDecoder& d)
+{
+    int n = 0;
+    for (size_t i = 0; i < d.channel_count(); ++i)
+        n += cJB_PieceCount(d.channel(i)->jitter_buffer());
+    return n;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The log groups need a running runtime; it stays up for the process.
-  static const bool started = (LibCGlobalInit(), true);
-  (void)started;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // The log groups need a running runtime; it stays up for the process.
+    static const bool started = (LibCGlobalInit(), true);
+    (void)started;
 
-  PacketDecoder decoder;
-  uint32_t time = 0x7FFFFF00u;  // close to a signed wrap of the clock
-  int jumps = 0;
-  long blocks = 0;
-  while (size >= 3 && blocks < 5000) {
-    const uint8_t op = data[0];
-    size_t length = static_cast<size_t>((data[1] << 8) | data[2]);
-    data += 3;
-    size -= 3;
-    if (length > size) length = size;
-    switch (op & 3) {
-      case 0: time += 20; break;
-      case 1: time += op >> 2; break;
-      case 2: time -= op >> 2; break;
-      default:
-        if (op == 0xFF) {
-          if (jumps++ == 0) time += 3600u * 1000u;
-        } else if ((op >> 2) & 1) {
-          time += 0x80000000u + (op >> 2);
-        } else {
-          time += static_cast<uint32_t>(op >> 2) * 20u;
+    PacketDecoder decoder;
+    uint32_t time = 0x7FFFFF00u; // close to a signed wrap of the clock
+    int jumps = 0;
+    long blocks = 0;
+    while (size >= 3 && blocks < 5000) {
+        const uint8_t op = data[0];
+        size_t length = static_cast<size_t>((data[1] << 8) | data[2]);
+        data += 3;
+        size -= 3;
+        if (length > size)
+            length = size;
+        switch (op & 3) {
+        case 0: time += 20; break;
+        case 1: time += op >> 2; break;
+        case 2: time -= op >> 2; break;
+        default:
+            if (op == 0xFF) {
+                if (jumps++ == 0)
+                    time += 3600u * 1000u;
+            } else if ((op >> 2) & 1) {
+                time += 0x80000000u + (op >> 2);
+            } else {
+                time += static_cast<uint32_t>(op >> 2) * 20u;
+            }
         }
-    }
-    std::unique_ptr<uint8_t[]> packet(new uint8_t[length == 0 ? 1 : length]);
-    if (length != 0) std::memcpy(packet.get(), data, length);
-    data += length;
-    size -= length;
+        std::unique_ptr<uint8_t[]> packet(new uint8_t[length == 0 ? 1 : length]);
+        if (length != 0)
+            std::memcpy(packet.get(), data, length);
+        data += length;
+        size -= length;
 
-    const uint8_t* p = length == 0 ? nullptr : packet.get();
-    for (const uint8_t* block = decoder.ProcessPacket(p, static_cast<int>(length), time);
-         block != nullptr && blocks < 5000; block = decoder.ProcessPacket(nullptr, static_cast<int>(length), time)) {
-      volatile uint8_t sink = block[0] ^ block[159];
-      (void)sink;
-      ++blocks;
+        const uint8_t* p = length == 0 ? nullptr : packet.get();
+        for (const uint8_t* block = decoder.ProcessPacket(p, static_cast<int>(length), time);
+             block != nullptr && blocks < 5000; block = decoder.ProcessPacket(nullptr, static_cast<int>(length), time)) {
+            volatile uint8_t sink = block[0] ^ block[159];
+            (void)sink;
+            ++blocks;
+        }
+        if (decoder.SlotsInUse() != HeldPieces(decoder))
+            std::abort();
     }
-    if (decoder.SlotsInUse() != HeldPieces(decoder)) std::abort();
-  }
-  return 0;
+    return 0;
 }

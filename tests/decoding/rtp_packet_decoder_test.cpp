@@ -16,294 +16,324 @@ namespace {
 std::vector<uint8_t> Bytes(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 
 // A payload of n mu-law or A-law bytes of a tone.
-std::vector<uint8_t> Tone(int law, int frequency, int n, int64_t start) {
-  std::vector<uint8_t> b(static_cast<size_t>(n));
-  G711_ToneLinear(b.data(), frequency, n, 8000, law, start);
-  return b;
+std::vector<uint8_t> Tone(int law, int frequency, int n, int64_t start)
+{
+    std::vector<uint8_t> b(static_cast<size_t>(n));
+    G711_ToneLinear(b.data(), frequency, n, 8000, law, start);
+    return b;
 }
 
 struct Result {
-  int verdict;
-  std::string reason;
+    int verdict;
+    std::string reason;
 };
 
 // Runs the check on an exactly sized heap copy, so that a read past the
 // end is caught by the address sanitizer.
-Result Check(const std::vector<uint8_t>& packet, size_t length) {
-  std::unique_ptr<uint8_t[]> copy(new uint8_t[length == 0 ? 1 : length]);
-  if (!packet.empty()) std::memcpy(copy.get(), packet.data(), std::min(length, packet.size()));
-  char reason[64] = "";
-  int v = PacketDecoder::CheckPacket(length == 0 ? nullptr : copy.get(), static_cast<int>(length), reason,
-                                     sizeof(reason));
-  return {v, reason};
+Result Check(const std::vector<uint8_t>& packet, size_t length)
+{
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[length == 0 ? 1 : length]);
+    if (!packet.empty())
+        std::memcpy(copy.get(), packet.data(), std::min(length, packet.size()));
+    char reason[64] = "";
+    int v = PacketDecoder::CheckPacket(length == 0 ? nullptr : copy.get(), static_cast<int>(length), reason,
+                                       sizeof(reason));
+    return {v, reason};
 }
 
-TEST(CheckPacket, VerdictsAndReasons) {
-  Flow f;
-  auto pcmu = [&](size_t n) { return RtpPacket(f, 0, 1, 0, Bytes(n, 0xFF)); };
-  auto with = [](std::vector<uint8_t> p, size_t at, uint8_t v) {
-    p[at] = v;
-    return p;
-  };
-  const std::vector<uint8_t> good = pcmu(160);
-  std::vector<uint8_t> csrc = RtpPacket(f, 0, 1, 0, Bytes(160, 0xFF), 15);
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> packet;
-    size_t length;
-    Result expected;
-  };
-  const std::vector<Case> cases = {
-      {"PCMU 160", good, good.size(), {1, ""}},
-      {"PCMU 240 (30 ms)", pcmu(240), pcmu(240).size(), {1, ""}},
-      {"PCMU 80", pcmu(80), pcmu(80).size(), {1, ""}},
-      {"empty", {}, 0, {0, "very short packet 0"}},
-      {"bare IPv4 header", good, 20, {0, "very short packet 20"}},
-      {"UDP header only", good, 28, {0, "very short packet 28"}},
-      {"RTP header without payload", good, 40, {0, "very short packet 40"}},
-      {"CSRC list eats the payload", csrc, 40 + 60, {0, "very short packet 100"}},
-      {"CSRC list and payload", csrc, csrc.size(), {1, ""}},
-      {"IPv6", with(good, 0, 0x60), good.size(), {0, "ip version 96"}},
-      {"Ethernet frame start", with(with(good, 0, 0x00), 1, 0x1B), good.size(), {0, "ip version 6912"}},
-      {"IPv4 with options", with(good, 0, 0x46), good.size(), {0, "ip version 70"}},
-      {"TCP", with(good, 9, 6), good.size(), {0, "ip protocoln 6"}},
-      {"ICMP", with(good, 9, 1), good.size(), {0, "ip protocoln 1"}},
-      {"RTP version 1", with(good, 28, 0x40), good.size(), {0, "rtp version 1"}},
-      {"comfort noise", RtpPacket(f, 13, 1, 0, Bytes(1, 0x40)), 41, {-1, ""}},
-      {"telephone event", RtpPacket(f, 101, 1, 0, Bytes(4, 0)), 44, {0, "rtp payload 101"}},
-      {"marker bit is ignored", RtpPacket(f, 0x80, 1, 0, Bytes(160, 0)), 200, {1, ""}},
-      {"PCMA 100", RtpPacket(f, 8, 1, 0, Bytes(100, 0xD5)), 140, {0, "rtp payload 8, lth 100"}},
-      {"G.729 20", RtpPacket(f, 18, 1, 0, Bytes(20, 0)), 60, {1, ""}},
-      {"G.729 22 (two frames and SID)", RtpPacket(f, 18, 1, 0, Bytes(22, 0)), 62, {1, ""}},
-      {"G.729 23", RtpPacket(f, 18, 1, 0, Bytes(23, 0)), 63, {0, "rtp payload 18, lth 23"}},
-      {"truncated PCMU", good, 100, {0, "rtp payload 0, lth 60"}},
-      {"longer than a jitter buffer holds", pcmu(32800), pcmu(32800).size(), {0, "very long packet 32840"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Result r = Check(c.packet, c.length);
-    EXPECT_EQ(r.verdict, c.expected.verdict);
-    EXPECT_EQ(r.reason, c.expected.reason);
-  }
+TEST(CheckPacket, VerdictsAndReasons)
+{
+    Flow f;
+    auto pcmu = [&](size_t n) { return RtpPacket(f, 0, 1, 0, Bytes(n, 0xFF)); };
+    auto with = [](std::vector<uint8_t> p, size_t at, uint8_t v) {
+        p[at] = v;
+        return p;
+    };
+    const std::vector<uint8_t> good = pcmu(160);
+    std::vector<uint8_t> csrc = RtpPacket(f, 0, 1, 0, Bytes(160, 0xFF), 15);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> packet;
+        size_t length;
+        Result expected;
+    };
+    const std::vector<Case> cases = {
+        {"PCMU 160", good, good.size(), {1, ""}},
+        {"PCMU 240 (30 ms)", pcmu(240), pcmu(240).size(), {1, ""}},
+        {"PCMU 80", pcmu(80), pcmu(80).size(), {1, ""}},
+        {"empty", {}, 0, {0, "very short packet 0"}},
+        {"bare IPv4 header", good, 20, {0, "very short packet 20"}},
+        {"UDP header only", good, 28, {0, "very short packet 28"}},
+        {"RTP header without payload", good, 40, {0, "very short packet 40"}},
+        {"CSRC list eats the payload", csrc, 40 + 60, {0, "very short packet 100"}},
+        {"CSRC list and payload", csrc, csrc.size(), {1, ""}},
+        {"IPv6", with(good, 0, 0x60), good.size(), {0, "ip version 96"}},
+        {"Ethernet frame start", with(with(good, 0, 0x00), 1, 0x1B), good.size(), {0, "ip version 6912"}},
+        {"IPv4 with options", with(good, 0, 0x46), good.size(), {0, "ip version 70"}},
+        {"TCP", with(good, 9, 6), good.size(), {0, "ip protocoln 6"}},
+        {"ICMP", with(good, 9, 1), good.size(), {0, "ip protocoln 1"}},
+        {"RTP version 1", with(good, 28, 0x40), good.size(), {0, "rtp version 1"}},
+        {"comfort noise", RtpPacket(f, 13, 1, 0, Bytes(1, 0x40)), 41, {-1, ""}},
+        {"telephone event", RtpPacket(f, 101, 1, 0, Bytes(4, 0)), 44, {0, "rtp payload 101"}},
+        {"marker bit is ignored", RtpPacket(f, 0x80, 1, 0, Bytes(160, 0)), 200, {1, ""}},
+        {"PCMA 100", RtpPacket(f, 8, 1, 0, Bytes(100, 0xD5)), 140, {0, "rtp payload 8, lth 100"}},
+        {"G.729 20", RtpPacket(f, 18, 1, 0, Bytes(20, 0)), 60, {1, ""}},
+        {"G.729 22 (two frames and SID)", RtpPacket(f, 18, 1, 0, Bytes(22, 0)), 62, {1, ""}},
+        {"G.729 23", RtpPacket(f, 18, 1, 0, Bytes(23, 0)), 63, {0, "rtp payload 18, lth 23"}},
+        {"truncated PCMU", good, 100, {0, "rtp payload 0, lth 60"}},
+        {"longer than a jitter buffer holds", pcmu(32800), pcmu(32800).size(), {0, "very long packet 32840"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = Check(c.packet, c.length);
+        EXPECT_EQ(r.verdict, c.expected.verdict);
+        EXPECT_EQ(r.reason, c.expected.reason);
+    }
 }
 
 // Each test runs the runtime, so that the "rtpdec" lines can be read.
 class PacketDecoderTest : public RuntimeTest {
- protected:
-  // The decoder logs on its way out, so it lives inside the runtime.
-  void SetUp() override {
-    RuntimeTest::SetUp();
-    decoder.reset(new PacketDecoder);
-  }
-  void TearDown() override {
-    decoder.reset();
-    RuntimeTest::TearDown();
-  }
-
-  // Feeds one packet as the capture loop does; returns the blocks.
-  std::vector<std::vector<uint8_t>> Feed(const std::vector<uint8_t>& packet, uint32_t time) {
-    std::vector<std::vector<uint8_t>> blocks;
-    for (const uint8_t* b = decoder->ProcessPacket(packet.data(), static_cast<int>(packet.size()), time); b != nullptr;
-         b = decoder->ProcessPacket(nullptr, static_cast<int>(packet.size()), time)) {
-      blocks.emplace_back(b, b + 160);
+protected:
+    // The decoder logs on its way out, so it lives inside the runtime.
+    void SetUp() override
+    {
+        RuntimeTest::SetUp();
+        decoder.reset(new PacketDecoder);
     }
-    return blocks;
-  }
-  // Every slot in use is a piece some jitter buffer holds.
-  int HeldPieces() const {
-    int n = 0;
-    for (size_t i = 0; i < decoder->channel_count(); ++i) n += cJB_PieceCount(decoder->channel(i)->jitter_buffer());
-    return n;
-  }
+    void TearDown() override
+    {
+        decoder.reset();
+        RuntimeTest::TearDown();
+    }
 
-  std::unique_ptr<PacketDecoder> decoder;
+    // Feeds one packet as the capture loop does; returns the blocks.
+    std::vector<std::vector<uint8_t>> Feed(const std::vector<uint8_t>& packet, uint32_t time)
+    {
+        std::vector<std::vector<uint8_t>> blocks;
+        for (const uint8_t* b = decoder->ProcessPacket(packet.data(), static_cast<int>(packet.size()), time); b != nullptr;
+             b = decoder->ProcessPacket(nullptr, static_cast<int>(packet.size()), time)) {
+            blocks.emplace_back(b, b + 160);
+        }
+        return blocks;
+    }
+    // Every slot in use is a piece some jitter buffer holds.
+    int HeldPieces() const
+    {
+        int n = 0;
+        for (size_t i = 0; i < decoder->channel_count(); ++i)
+            n += cJB_PieceCount(decoder->channel(i)->jitter_buffer());
+        return n;
+    }
+
+    std::unique_ptr<PacketDecoder> decoder;
 };
 
-TEST_F(PacketDecoderTest, FirstPacketIsHeardThreeTicksLater) {
-  Flow f;
-  const uint32_t T = 5000;
-  std::vector<std::vector<uint8_t>> out;
-  for (int i = 0; i < 6; ++i) {
-    auto p = RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Tone(G711_ULAW, 1000, 160, 160 * i));
-    for (auto& b : Feed(p, T + 20 * i)) out.push_back(b);
-    EXPECT_EQ(decoder->current_time(), T + 20u * i) << "the channels' clock is the decoder's, in milliseconds";
-    EXPECT_EQ(decoder->channel(0)->CurrentTime(), T + 20u * i);
-  }
-  // Each packet first gives the tick of its own time (before it is
-  // stored): ticks T .. T+100; the packet of time T is in the tick of T+60.
-  ASSERT_EQ(out.size(), 6u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i], Bytes(160, 0xFF)) << "tick " << i;
-  for (int i = 3; i < 6; ++i) EXPECT_EQ(out[i], Tone(G711_ULAW, 1000, 160, 160 * (i - 3))) << "tick " << i;
-  EXPECT_EQ(decoder->next_tick(), T + 120);
-}
-
-TEST_F(PacketDecoderTest, NullFirstCallIsRefused) {
-  EXPECT_EQ(decoder->ProcessPacket(nullptr, 0, 100), nullptr);
-  EXPECT_TRUE(capture.contains("First call to ProcessPacket should point to data\n"));
-  Flow f;
-  EXPECT_EQ(Feed(RtpPacket(f, 0, 1, 0, Bytes(160, 0)), 300).size(), 1u) << "the tick of the packet's own time";
-  EXPECT_EQ(decoder->next_tick(), 320u) << "the clock starts at the first packet given";
-}
-
-TEST_F(PacketDecoderTest, RejectedPacketStartsTheClockButDoesNotAdvanceIt) {
-  Flow f;
-  auto bad = RtpPacket(f, 101, 1, 0, Bytes(4, 0));
-  EXPECT_TRUE(Feed(bad, 1000).empty());
-  EXPECT_TRUE(Feed(bad, 9000).empty());
-  EXPECT_EQ(capture.count("incorrect packet: rtp payload 101\n"), 2u);
-  EXPECT_EQ(decoder->channel_count(), 0u);
-  // The first good packet, 5 s after the start: 250 ticks of silence.
-  auto blocks = Feed(RtpPacket(f, 0, 1, 0, Bytes(160, 0x55)), 6000);
-  EXPECT_EQ(blocks.size(), 251u);
-}
-
-TEST_F(PacketDecoderTest, StreamsAreFoundPairedAndRestarted) {
-  Flow a;
-  a.src = 0xC0A8010A;  // 192.168.1.10
-  Flow b = a.Reverse(0xAABBCCDD);
-  Flow a2 = a;
-  a2.ssrc = 0x0000BEEF;
-  uint32_t t = 0;
-  auto feed = [&](const Flow& f, uint16_t seq) { Feed(RtpPacket(f, 0, seq, 160u * seq, Bytes(160, 0xF0)), t += 10); };
-  feed(a, 1);
-  feed(b, 1);
-  feed(a, 2);
-  feed(b, 2);
-  ASSERT_EQ(decoder->channel_count(), 2u);
-  EXPECT_TRUE(decoder->channel(0)->paired);
-  EXPECT_TRUE(decoder->channel(1)->paired);
-  EXPECT_TRUE(capture.contains("detected new stream 0 (ssrc 11223344): 192.168.1.10:4000 10.0.0.2:5000\n"))
-      << capture.text();
-  EXPECT_TRUE(capture.contains("detected new stream 1 (ssrc AABBCCDD): 10.0.0.2:5000 192.168.1.10:4000\n"));
-  EXPECT_TRUE(capture.contains("found paired stream 0\n"));
-  capture.clear();
-
-  feed(a2, 3);
-  EXPECT_TRUE(capture.contains("restarting stream 0 (ssrc 11223344): 192.168.1.10:4000 10.0.0.2:5000\n"))
-      << capture.text();
-  EXPECT_TRUE(capture.contains("detected new stream 0 (ssrc 0000BEEF): 192.168.1.10:4000 10.0.0.2:5000\n"));
-  EXPECT_TRUE(capture.contains("found paired stream 0\n")) << "the partner was unpaired and pairs again";
-  ASSERT_EQ(decoder->channel_count(), 2u);
-  EXPECT_EQ(decoder->channel(0)->ssrc, 0xAABBCCDDu);
-  EXPECT_EQ(decoder->channel(1)->ssrc, 0x0000BEEFu) << "the new channel is appended";
-  EXPECT_EQ(decoder->SlotsInUse(), HeldPieces());
-}
-
-TEST_F(PacketDecoderTest, LoudStreamsSaturateInsteadOfWrapping) {
-  Flow a, b = a.Reverse(2), c = a, d = a.Reverse(4);
-  c.ssrc = 3;
-  c.sport = 4002;
-  d.dport = 4002;
-  std::vector<std::vector<uint8_t>> out;
-  for (int i = 0; i < 5; ++i) {
-    uint32_t t = 20 * i;
-    // 0x80 is the loudest positive mu-law code, 0x00 the loudest negative:
-    // first half positive, second half negative.
-    std::vector<uint8_t> payload(160, 0x80);
-    std::fill(payload.begin() + 80, payload.end(), 0x00);
-    for (const Flow* f : {&a, &b, &c, &d}) {
-      for (auto& blk : Feed(RtpPacket(*f, 0, static_cast<uint16_t>(i), 160u * i, payload), t)) out.push_back(blk);
-    }
-  }
-  ASSERT_GE(out.size(), 4u);
-  const auto& block = out[3];
-  for (int i = 0; i < 80; ++i) ASSERT_EQ(block[i], 0x80) << i;
-  for (int i = 80; i < 160; ++i) ASSERT_EQ(block[i], 0x00) << i;
-}
-
-TEST_F(PacketDecoderTest, EachPieceIsDecodedByItsOwnPayloadType) {
-  Flow f;
-  std::vector<std::vector<uint8_t>> out;
-  auto add = [&](int type, int law, int i) {
-    for (auto& b : Feed(RtpPacket(f, type, static_cast<uint16_t>(i), 160u * i, Tone(law, 500, 160, 160 * i)), 20 * i))
-      out.push_back(b);
-  };
-  add(0, G711_ULAW, 0);
-  add(8, G711_ALAW, 1);
-  add(0, G711_ULAW, 2);
-  add(8, G711_ALAW, 3);
-  add(0, G711_ULAW, 4);
-  ASSERT_EQ(out.size(), 5u);
-  std::vector<int16_t> expected(160), got(160);
-  for (int i = 3; i < 5; ++i) {
-    G711_Expand(Tone(G711_ULAW, 500, 160, 160 * (i - 3)).data(), expected.data(), 160, G711_ULAW);
-    G711_Expand(out[i].data(), got.data(), 160, G711_ULAW);
-    for (int k = 0; k < 160; ++k) ASSERT_NEAR(got[k], expected[k], std::abs(expected[k]) / 8 + 8) << i << " " << k;
-  }
-}
-
-TEST_F(PacketDecoderTest, ThirtyMillisecondPacketsAreSplit) {
-  Flow f;
-  std::vector<uint8_t> sent, got;
-  for (int i = 0; i < 20; ++i) {
-    auto payload = Tone(G711_ULAW, 700, 240, 240 * i);
-    sent.insert(sent.end(), payload.begin(), payload.end());
-    for (auto& b : Feed(RtpPacket(f, 0, static_cast<uint16_t>(i), 240u * i, payload), 30 * i))
-      got.insert(got.end(), b.begin(), b.end());
-    ASSERT_EQ(decoder->SlotsInUse(), HeldPieces());
-  }
-  // 30 ms of the first packet, then one tick per 20 ms.
-  ASSERT_GT(got.size(), 480u + 160u);
-  for (size_t i = 480; i < got.size(); ++i) {
-    // mu-law 0x7F and 0xFF are both zero; the mix writes 0xFF.
-    uint8_t want = sent[i - 480] == 0x7F ? 0xFF : sent[i - 480];
-    ASSERT_EQ(got[i], want) << i;
-  }
-}
-
-TEST_F(PacketDecoderTest, SeventeenthG729StreamHasNoDecoderState) {
-  for (int s = 0; s < 17; ++s) {
+TEST_F(PacketDecoderTest, FirstPacketIsHeardThreeTicksLater)
+{
     Flow f;
-    f.ssrc = 100 + s;
-    f.sport = static_cast<uint16_t>(6000 + s);
-    Feed(RtpPacket(f, 18, 1, 0, Bytes(20, 0x11)), 0);
-  }
-  ASSERT_EQ(decoder->channel_count(), 17u);
-  EXPECT_EQ(decoder->channel(0)->g729_state(), 1);
-  EXPECT_EQ(decoder->channel(15)->g729_state(), 16);
-  EXPECT_EQ(decoder->channel(16)->g729_state(), 0);
+    const uint32_t T = 5000;
+    std::vector<std::vector<uint8_t>> out;
+    for (int i = 0; i < 6; ++i) {
+        auto p = RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Tone(G711_ULAW, 1000, 160, 160 * i));
+        for (auto& b : Feed(p, T + 20 * i))
+            out.push_back(b);
+        EXPECT_EQ(decoder->current_time(), T + 20u * i) << "the channels' clock is the decoder's, in milliseconds";
+        EXPECT_EQ(decoder->channel(0)->CurrentTime(), T + 20u * i);
+    }
+    // Each packet first gives the tick of its own time (before it is
+    // stored): ticks T .. T+100; the packet of time T is in the tick of T+60.
+    ASSERT_EQ(out.size(), 6u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(out[i], Bytes(160, 0xFF)) << "tick " << i;
+    for (int i = 3; i < 6; ++i)
+        EXPECT_EQ(out[i], Tone(G711_ULAW, 1000, 160, 160 * (i - 3))) << "tick " << i;
+    EXPECT_EQ(decoder->next_tick(), T + 120);
 }
 
-TEST_F(PacketDecoderTest, ForwardClockJumpIsFilledWithBoundedSilence) {
-  Flow f;
-  size_t blocks = 0;
-  for (int i = 0; i < 3; ++i) blocks += Feed(RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Bytes(160, 1)), 20 * i).size();
-  EXPECT_EQ(blocks, 3u);
-  // One packet a day later (the RTP timestamps run on as if nothing was lost).
-  const uint32_t day = 24u * 3600u * 1000u;
-  blocks = Feed(RtpPacket(f, 0, 3, 480, Bytes(160, 1)), 60 + day).size();
-  EXPECT_EQ(blocks, static_cast<size_t>(PacketDecoder::kMaxSilenceFillMs / 20 + 1));
-  EXPECT_TRUE(capture.contains("capture clock jumps 86400000 ms ahead, 85800000 ms of it skipped\n")) << capture.text();
-  // A jump of 2^31 ms or more looks like a step back: nothing is filled.
-  EXPECT_TRUE(Feed(RtpPacket(f, 0, 4, 640, Bytes(160, 1)), 60 + day + 40 + 0x80000000u).empty());
-  EXPECT_EQ(decoder->SlotsInUse(), HeldPieces());
+TEST_F(PacketDecoderTest, NullFirstCallIsRefused)
+{
+    EXPECT_EQ(decoder->ProcessPacket(nullptr, 0, 100), nullptr);
+    EXPECT_TRUE(capture.contains("First call to ProcessPacket should point to data\n"));
+    Flow f;
+    EXPECT_EQ(Feed(RtpPacket(f, 0, 1, 0, Bytes(160, 0)), 300).size(), 1u) << "the tick of the packet's own time";
+    EXPECT_EQ(decoder->next_tick(), 320u) << "the clock starts at the first packet given";
+}
+
+TEST_F(PacketDecoderTest, RejectedPacketStartsTheClockButDoesNotAdvanceIt)
+{
+    Flow f;
+    auto bad = RtpPacket(f, 101, 1, 0, Bytes(4, 0));
+    EXPECT_TRUE(Feed(bad, 1000).empty());
+    EXPECT_TRUE(Feed(bad, 9000).empty());
+    EXPECT_EQ(capture.count("incorrect packet: rtp payload 101\n"), 2u);
+    EXPECT_EQ(decoder->channel_count(), 0u);
+    // The first good packet, 5 s after the start: 250 ticks of silence.
+    auto blocks = Feed(RtpPacket(f, 0, 1, 0, Bytes(160, 0x55)), 6000);
+    EXPECT_EQ(blocks.size(), 251u);
+}
+
+TEST_F(PacketDecoderTest, StreamsAreFoundPairedAndRestarted)
+{
+    Flow a;
+    a.src = 0xC0A8010A; // 192.168.1.10
+    Flow b = a.Reverse(0xAABBCCDD);
+    Flow a2 = a;
+    a2.ssrc = 0x0000BEEF;
+    uint32_t t = 0;
+    auto feed = [&](const Flow& f, uint16_t seq) { Feed(RtpPacket(f, 0, seq, 160u * seq, Bytes(160, 0xF0)), t += 10); };
+    feed(a, 1);
+    feed(b, 1);
+    feed(a, 2);
+    feed(b, 2);
+    ASSERT_EQ(decoder->channel_count(), 2u);
+    EXPECT_TRUE(decoder->channel(0)->paired);
+    EXPECT_TRUE(decoder->channel(1)->paired);
+    EXPECT_TRUE(capture.contains("detected new stream 0 (ssrc 11223344): 192.168.1.10:4000 10.0.0.2:5000\n"))
+        << capture.text();
+    EXPECT_TRUE(capture.contains("detected new stream 1 (ssrc AABBCCDD): 10.0.0.2:5000 192.168.1.10:4000\n"));
+    EXPECT_TRUE(capture.contains("found paired stream 0\n"));
+    capture.clear();
+
+    feed(a2, 3);
+    EXPECT_TRUE(capture.contains("restarting stream 0 (ssrc 11223344): 192.168.1.10:4000 10.0.0.2:5000\n"))
+        << capture.text();
+    EXPECT_TRUE(capture.contains("detected new stream 0 (ssrc 0000BEEF): 192.168.1.10:4000 10.0.0.2:5000\n"));
+    EXPECT_TRUE(capture.contains("found paired stream 0\n")) << "the partner was unpaired and pairs again";
+    ASSERT_EQ(decoder->channel_count(), 2u);
+    EXPECT_EQ(decoder->channel(0)->ssrc, 0xAABBCCDDu);
+    EXPECT_EQ(decoder->channel(1)->ssrc, 0x0000BEEFu) << "the new channel is appended";
+    EXPECT_EQ(decoder->SlotsInUse(), HeldPieces());
+}
+
+TEST_F(PacketDecoderTest, LoudStreamsSaturateInsteadOfWrapping)
+{
+    Flow a, b = a.Reverse(2), c = a, d = a.Reverse(4);
+    c.ssrc = 3;
+    c.sport = 4002;
+    d.dport = 4002;
+    std::vector<std::vector<uint8_t>> out;
+    for (int i = 0; i < 5; ++i) {
+        uint32_t t = 20 * i;
+        // 0x80 is the loudest positive mu-law code, 0x00 the loudest negative:
+        // first half positive, second half negative.
+        std::vector<uint8_t> payload(160, 0x80);
+        std::fill(payload.begin() + 80, payload.end(), 0x00);
+        for (const Flow* f : {&a, &b, &c, &d}) {
+            for (auto& blk : Feed(RtpPacket(*f, 0, static_cast<uint16_t>(i), 160u * i, payload), t))
+                out.push_back(blk);
+        }
+    }
+    ASSERT_GE(out.size(), 4u);
+    const auto& block = out[3];
+    for (int i = 0; i < 80; ++i)
+        ASSERT_EQ(block[i], 0x80) << i;
+    for (int i = 80; i < 160; ++i)
+        ASSERT_EQ(block[i], 0x00) << i;
+}
+
+TEST_F(PacketDecoderTest, EachPieceIsDecodedByItsOwnPayloadType)
+{
+    Flow f;
+    std::vector<std::vector<uint8_t>> out;
+    auto add = [&](int type, int law, int i) {
+        for (auto& b : Feed(RtpPacket(f, type, static_cast<uint16_t>(i), 160u * i, Tone(law, 500, 160, 160 * i)), 20 * i))
+            out.push_back(b);
+    };
+    add(0, G711_ULAW, 0);
+    add(8, G711_ALAW, 1);
+    add(0, G711_ULAW, 2);
+    add(8, G711_ALAW, 3);
+    add(0, G711_ULAW, 4);
+    ASSERT_EQ(out.size(), 5u);
+    std::vector<int16_t> expected(160), got(160);
+    for (int i = 3; i < 5; ++i) {
+        G711_Expand(Tone(G711_ULAW, 500, 160, 160 * (i - 3)).data(), expected.data(), 160, G711_ULAW);
+        G711_Expand(out[i].data(), got.data(), 160, G711_ULAW);
+        for (int k = 0; k < 160; ++k)
+            ASSERT_NEAR(got[k], expected[k], std::abs(expected[k]) / 8 + 8) << i << " " << k;
+    }
+}
+
+TEST_F(PacketDecoderTest, ThirtyMillisecondPacketsAreSplit)
+{
+    Flow f;
+    std::vector<uint8_t> sent, got;
+    for (int i = 0; i < 20; ++i) {
+        auto payload = Tone(G711_ULAW, 700, 240, 240 * i);
+        sent.insert(sent.end(), payload.begin(), payload.end());
+        for (auto& b : Feed(RtpPacket(f, 0, static_cast<uint16_t>(i), 240u * i, payload), 30 * i))
+            got.insert(got.end(), b.begin(), b.end());
+        ASSERT_EQ(decoder->SlotsInUse(), HeldPieces());
+    }
+    // 30 ms of the first packet, then one tick per 20 ms.
+    ASSERT_GT(got.size(), 480u + 160u);
+    for (size_t i = 480; i < got.size(); ++i) {
+        // mu-law 0x7F and 0xFF are both zero; the mix writes 0xFF.
+        uint8_t want = sent[i - 480] == 0x7F ? 0xFF : sent[i - 480];
+        ASSERT_EQ(got[i], want) << i;
+    }
+}
+
+TEST_F(PacketDecoderTest, SeventeenthG729StreamHasNoDecoderState)
+{
+    for (int s = 0; s < 17; ++s) {
+        Flow f;
+        f.ssrc = 100 + s;
+        f.sport = static_cast<uint16_t>(6000 + s);
+        Feed(RtpPacket(f, 18, 1, 0, Bytes(20, 0x11)), 0);
+    }
+    ASSERT_EQ(decoder->channel_count(), 17u);
+    EXPECT_EQ(decoder->channel(0)->g729_state(), 1);
+    EXPECT_EQ(decoder->channel(15)->g729_state(), 16);
+    EXPECT_EQ(decoder->channel(16)->g729_state(), 0);
+}
+
+TEST_F(PacketDecoderTest, ForwardClockJumpIsFilledWithBoundedSilence)
+{
+    Flow f;
+    size_t blocks = 0;
+    for (int i = 0; i < 3; ++i)
+        blocks += Feed(RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Bytes(160, 1)), 20 * i).size();
+    EXPECT_EQ(blocks, 3u);
+    // One packet a day later (the RTP timestamps run on as if nothing was lost).
+    const uint32_t day = 24u * 3600u * 1000u;
+    blocks = Feed(RtpPacket(f, 0, 3, 480, Bytes(160, 1)), 60 + day).size();
+    EXPECT_EQ(blocks, static_cast<size_t>(PacketDecoder::kMaxSilenceFillMs / 20 + 1));
+    EXPECT_TRUE(capture.contains("capture clock jumps 86400000 ms ahead, 85800000 ms of it skipped\n")) << capture.text();
+    // A jump of 2^31 ms or more looks like a step back: nothing is filled.
+    EXPECT_TRUE(Feed(RtpPacket(f, 0, 4, 640, Bytes(160, 1)), 60 + day + 40 + 0x80000000u).empty());
+    EXPECT_EQ(decoder->SlotsInUse(), HeldPieces());
 }
 
 // A full slot table drops packets and pieces that cannot be split; every
 // piece a jitter buffer hands out is still given back, so nothing leaks
 // and decoding resumes once there is room.
-TEST_F(PacketDecoderTest, FullSlotTableDropsPacketsWithoutLeaking) {
-  testing::internal::CaptureStdout();
-  std::vector<int> taken;
-  for (int s; (s = decoder->AllocSlot(8)) != 0;) taken.push_back(s);
-  ASSERT_EQ(taken.size(), static_cast<size_t>(PacketDecoder::kSlots));
-  // Leave room for three packets only.
-  for (int i = 0; i < 3; ++i) {
-    decoder->FreeSlot(taken.back());
-    taken.pop_back();
-  }
-  Flow f;
-  size_t blocks = 0;
-  for (int i = 0; i < 30; ++i) {
-    blocks += Feed(RtpPacket(f, 0, static_cast<uint16_t>(i), 240u * i, Bytes(240, 0x20)), 30 * i).size();
-    ASSERT_EQ(decoder->SlotsInUse(), static_cast<int>(taken.size()) + HeldPieces()) << i;
-  }
-  std::string out = testing::internal::GetCapturedStdout();
-  size_t refusals = 0;
-  for (size_t at = 0; (at = out.find(" No room left in Index Allocation Table\n", at)) != std::string::npos; ++at) ++refusals;
-  EXPECT_GT(refusals, 1u) << "the fill itself accounts for one";
-  for (int s : taken) decoder->FreeSlot(s);
-  EXPECT_GT(blocks, 40u);
+TEST_F(PacketDecoderTest, FullSlotTableDropsPacketsWithoutLeaking)
+{
+    testing::internal::CaptureStdout();
+    std::vector<int> taken;
+    for (int s; (s = decoder->AllocSlot(8)) != 0;)
+        taken.push_back(s);
+    ASSERT_EQ(taken.size(), static_cast<size_t>(PacketDecoder::kSlots));
+    // Leave room for three packets only.
+    for (int i = 0; i < 3; ++i) {
+        decoder->FreeSlot(taken.back());
+        taken.pop_back();
+    }
+    Flow f;
+    size_t blocks = 0;
+    for (int i = 0; i < 30; ++i) {
+        blocks += Feed(RtpPacket(f, 0, static_cast<uint16_t>(i), 240u * i, Bytes(240, 0x20)), 30 * i).size();
+        ASSERT_EQ(decoder->SlotsInUse(), static_cast<int>(taken.size()) + HeldPieces()) << i;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t refusals = 0;
+    for (size_t at = 0; (at = out.find(" No room left in Index Allocation Table\n", at)) != std::string::npos; ++at)
+        ++refusals;
+    EXPECT_GT(refusals, 1u) << "the fill itself accounts for one";
+    for (int s : taken)
+        decoder->FreeSlot(s);
+    EXPECT_GT(blocks, 40u);
 }
 
-}  // namespace
+} // namespace

@@ -34,82 +34,94 @@ std::condition_variable g_cv;
 bool g_stop = false;
 int g_stop_steps = 0;
 
-void Log(const std::string& line) {
-  int fd = ::open("probe.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string l = line + "\n";
-  ssize_t n = ::write(fd, l.data(), l.size());
-  (void)n;
-  ::close(fd);
+void Log(const std::string& line)
+{
+    int fd = ::open("probe.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    std::string l = line + "\n";
+    ssize_t n = ::write(fd, l.data(), l.size());
+    (void)n;
+    ::close(fd);
 }
 
-void Report(uint32_t state, uint32_t accepted, uint32_t checkpoint, uint32_t hint) {
-  scm::SERVICE_STATUS s{scm::SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, checkpoint, hint};
-  scm::SetServiceStatus(g_handle, &s);
+void Report(uint32_t state, uint32_t accepted, uint32_t checkpoint, uint32_t hint)
+{
+    scm::SERVICE_STATUS s{scm::SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, checkpoint, hint};
+    scm::SetServiceStatus(g_handle, &s);
 }
 
-void Handler(uint32_t code) {
-  bool on_dispatcher = ::syscall(SYS_gettid) == ::getpid();
-  Log("handler code=" + std::to_string(code) + " dispatcher=" + (on_dispatcher ? "1" : "0"));
-  if (code == 200) std::abort();
-  if (code == 201) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    Log("handler done code=201");
-  }
-  if (code == scm::SERVICE_CONTROL_STOP || code == scm::SERVICE_CONTROL_SHUTDOWN ||
-      code == scm::SERVICE_CONTROL_PRESHUTDOWN) {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_stop = true;
-    g_cv.notify_all();
-  }
-}
-
-void ServiceMain(uint32_t argc, char** argv) {
-  std::string args;
-  int start_steps = 0;
-  bool linger = false;
-  for (uint32_t i = 0; i < argc; ++i) {
-    args += (i ? "|" : "") + std::string(argv[i]);
-    if (!std::strncmp(argv[i], "--start-steps=", 14)) start_steps = std::atoi(argv[i] + 14);
-    if (!std::strncmp(argv[i], "--stop-steps=", 13)) g_stop_steps = std::atoi(argv[i] + 13);
-    if (!std::strcmp(argv[i], "--linger")) linger = true;
-  }
-  Log("main uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid()) + " args=" + args);
-  g_handle = scm::RegisterServiceCtrlHandler("probe", Handler);
-  if (!g_handle) {
-    Log("register failed " + std::to_string(scm::GetLastError()));
-    return;
-  }
-  for (int i = 1; i <= start_steps; ++i) {
-    Report(scm::SERVICE_START_PENDING, 0, static_cast<uint32_t>(i), 1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  const uint32_t accepted = scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN;
-  Report(scm::SERVICE_RUNNING, accepted, 0, 0);
-  {
-    std::unique_lock<std::mutex> lk(g_mu);
-    g_cv.wait(lk, [] { return g_stop; });
-  }
-  for (int i = 1; i <= g_stop_steps; ++i) {
-    Report(scm::SERVICE_STOP_PENDING, 0, static_cast<uint32_t>(i), 1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  Log("stopped");
-  Report(scm::SERVICE_STOPPED, 0, 0, 0);
-  while (linger) ::pause();
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (!std::strcmp(argv[i], "--no-dispatcher")) {
-      for (;;) ::pause();
+void Handler(uint32_t code)
+{
+    bool on_dispatcher = ::syscall(SYS_gettid) == ::getpid();
+    Log("handler code=" + std::to_string(code) + " dispatcher=" + (on_dispatcher ? "1" : "0"));
+    if (code == 200)
+        std::abort();
+    if (code == 201) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        Log("handler done code=201");
     }
-  scm::SERVICE_TABLE_ENTRY table[] = {{"probe", ServiceMain}, {nullptr, nullptr}};
-  if (!scm::StartServiceCtrlDispatcher(table)) {
-    std::fprintf(stderr, "dispatcher failed: %u\n", scm::GetLastError());
-    return 3;
-  }
-  return 0;
+    if (code == scm::SERVICE_CONTROL_STOP || code == scm::SERVICE_CONTROL_SHUTDOWN ||
+        code == scm::SERVICE_CONTROL_PRESHUTDOWN) {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_stop = true;
+        g_cv.notify_all();
+    }
+}
+
+void ServiceMain(uint32_t argc, char** argv)
+{
+    std::string args;
+    int start_steps = 0;
+    bool linger = false;
+    for (uint32_t i = 0; i < argc; ++i) {
+        args += (i ? "|" : "") + std::string(argv[i]);
+        if (!std::strncmp(argv[i], "--start-steps=", 14))
+            start_steps = std::atoi(argv[i] + 14);
+        if (!std::strncmp(argv[i], "--stop-steps=", 13))
+            g_stop_steps = std::atoi(argv[i] + 13);
+        if (!std::strcmp(argv[i], "--linger"))
+            linger = true;
+    }
+    Log("main uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid()) + " args=" + args);
+    g_handle = scm::RegisterServiceCtrlHandler("probe", Handler);
+    if (!g_handle) {
+        Log("register failed " + std::to_string(scm::GetLastError()));
+        return;
+    }
+    for (int i = 1; i <= start_steps; ++i) {
+        Report(scm::SERVICE_START_PENDING, 0, static_cast<uint32_t>(i), 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const uint32_t accepted = scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN;
+    Report(scm::SERVICE_RUNNING, accepted, 0, 0);
+    {
+        std::unique_lock<std::mutex> lk(g_mu);
+        g_cv.wait(lk, [] { return g_stop; });
+    }
+    for (int i = 1; i <= g_stop_steps; ++i) {
+        Report(scm::SERVICE_STOP_PENDING, 0, static_cast<uint32_t>(i), 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    Log("stopped");
+    Report(scm::SERVICE_STOPPED, 0, 0, 0);
+    while (linger)
+        ::pause();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--no-dispatcher")) {
+            for (;;)
+                ::pause();
+        }
+    scm::SERVICE_TABLE_ENTRY table[] = {{"probe", ServiceMain}, {nullptr, nullptr}};
+    if (!scm::StartServiceCtrlDispatcher(table)) {
+        std::fprintf(stderr, "dispatcher failed: %u\n", scm::GetLastError());
+        return 3;
+    }
+    return 0;
 }

@@ -19,7 +19,8 @@ volatile bool g_deeper = true;
 __attribute__((noinline, no_sanitize("address", "undefined"))) void crash_here()
 {
     *g_target = 42;
-    asm volatile("" ::: "memory");
+    asm volatile("" ::
+                     : "memory");
 }
 
 __attribute__((noinline)) void abort_here()

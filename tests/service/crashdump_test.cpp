@@ -98,7 +98,7 @@ Helper_Run run_helper(const std::string& dir, const char* mode, bool remove_cwd 
 struct Crash_Row {
     const char* mode;
     int signal;
-    const char* function;  // in the backtrace
+    const char* function; // in the backtrace
 };
 
 void PrintTo(const Crash_Row& row, std::ostream* os)
@@ -129,7 +129,8 @@ TEST_P(CrashDump, LeavesACoreFileThatGdbReads)
     const time_t before = ::time(nullptr);
     const Helper_Run r = run_helper(dir_, row.mode);
     const time_t after = ::time(nullptr);
-    ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << "\n" << r.err;
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << "\n"
+                                       << r.err;
     EXPECT_EQ(WTERMSIG(r.status), row.signal);
     EXPECT_NE(r.err.find("Vectored crash exception"), std::string::npos) << r.err;
 

@@ -77,8 +77,7 @@ TEST_F(EngineRunnerTest, OutcomesOfOneRun)
     };
     const Case cases[] = {
         {"returns", true, {"returns init verbose=0 crypto=0 force=0", "returns run", "returns done"}, ""},
-        {"initfail", false, {"initfail init verbose=0 crypto=0 force=0", "initfail done"},
-         "InitEngineEx failed"},
+        {"initfail", false, {"initfail init verbose=0 crypto=0 force=0", "initfail done"}, "InitEngineEx failed"},
         // Without RunEngineEx nothing but DoneEngineEx is called.
         {"norun", false, {"norun done"}, "the engine library exports no RunEngineEx"},
     };
@@ -134,10 +133,7 @@ TEST_F(EngineRunnerTest, StoppedRunUnloadsAndReplacedFileIsPickedUp)
     EXPECT_TRUE(RunAndStop(runner, context_));
     EXPECT_EQ(context_.GetValue("status", "service"), "Data Archive Status: Ready (fake v2)");
     EXPECT_FALSE(EngineStillMapped());
-    EXPECT_EQ(Journal(), (std::vector<std::string>{
-                             "v1 init verbose=0 crypto=0 force=0", "v1 run", "v1 stop",
-                             "v1 run returns", "v1 done", "v2 init verbose=0 crypto=0 force=0",
-                             "v2 run", "v2 stop", "v2 run returns", "v2 done"}));
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=0 crypto=0 force=0", "v1 run", "v1 stop", "v1 run returns", "v1 done", "v2 init verbose=0 crypto=0 force=0", "v2 run", "v2 stop", "v2 run returns", "v2 done"}));
     EXPECT_EQ(proc_threads_settle(threads), threads);
     EXPECT_EQ(proc_open_fds(), fds) << ::testing::PrintToString(proc_fd_targets());
 }
@@ -165,12 +161,11 @@ TEST_F(EngineRunnerTest, StopDuringInitIsNotLost)
     std::thread main([&] { result = runner.RunEngine() ? 1 : 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     context_.Stop(true);
-    EXPECT_FALSE(runner.StopEngine());  // still initialising
+    EXPECT_FALSE(runner.StopEngine()); // still initialising
     ASSERT_TRUE(WaitFor([&] { return result != -1; }, 10000)) << "RunEngineEx was never stopped";
     main.join();
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=0 crypto=0 force=0", "v1 stop",
-                                                   "v1 run", "v1 run returns", "v1 done"}));
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=0 crypto=0 force=0", "v1 stop", "v1 run", "v1 run returns", "v1 done"}));
     // Once stopped, no further run is even loaded.
     EXPECT_FALSE(runner.RunEngine());
     EXPECT_EQ(Journal().size(), 5u);
@@ -192,9 +187,7 @@ TEST_F(EngineRunnerTest, ExceptionFromRunStopsTheEngineBeforeUnloading)
     }
     EXPECT_EQ(text, "boom 42");
     EXPECT_FALSE(EngineStillMapped());
-    EXPECT_EQ(Journal(), (std::vector<std::string>{"throws init verbose=0 crypto=0 force=0",
-                                                   "throws run", "throws stop",
-                                                   "throws worker joined", "throws done"}));
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"throws init verbose=0 crypto=0 force=0", "throws run", "throws stop", "throws worker joined", "throws done"}));
     EXPECT_NE(context_.GetValue("fake", "tick"), "");
 }
 

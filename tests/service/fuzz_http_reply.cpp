@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
-    const size_t cut = 1 + data[0] % 64;  // block length, up to 64 bytes
+    const size_t cut = 1 + data[0] % 64; // block length, up to 64 bytes
     const std::string reply(reinterpret_cast<const char*>(data + 1), size - 1);
 
     Collecting_Client c;

@@ -57,7 +57,7 @@ struct Reply_Row {
     Http_End end;
     int error;
     int status;
-    std::string body;  // expected body, when error is 0
+    std::string body; // expected body, when error is 0
 };
 
 TEST(HttpClient, RepliesGiveTheirResultCodes)
@@ -65,8 +65,7 @@ TEST(HttpClient, RepliesGiveTheirResultCodes)
     const std::string big = pattern(25000);
     const std::string long_line = "X-Long: " + std::string(12000, 'a') + "\r\n";
     std::vector<Reply_Row> rows;
-    rows.push_back({"200 with a large body", {{"HTTP/1.0 200 OK\r\nContent-Type: x\r\n\r\n" + big}},
-                    Http_End::close, 0, 0, big});
+    rows.push_back({"200 with a large body", {{"HTTP/1.0 200 OK\r\nContent-Type: x\r\n\r\n" + big}}, Http_End::close, 0, 0, big});
     rows.push_back({"404", {{"HTTP/1.0 404 Not Found\r\n\r\nnope"}}, Http_End::close, 0, 404, "nope"});
     rows.push_back({"403", {{"HTTP/1.0 403 Forbidden\r\n\r\n"}}, Http_End::close, 0, 400, ""});
     rows.push_back({"410", {{"HTTP/1.1 410 Gone\r\n\r\n"}}, Http_End::close, 0, 400, ""});
@@ -81,16 +80,30 @@ TEST(HttpClient, RepliesGiveTheirResultCodes)
                     Http_End::close, 0, 0, "abc"});
     rows.push_back({"headers split inside lines",
                     {{"HTTP/1.0 200 OK\r\nA: 1"}, {"\r\nB: 2\r", 20}, {"\n\r", 20}, {"\nbody", 20}},
-                    Http_End::close, 0, 0, "body"});
+                    Http_End::close,
+                    0,
+                    0,
+                    "body"});
     rows.push_back({"header line longer than the buffer",
-                    {{"HTTP/1.0 200 OK\r\n" + long_line + "\r\nbody"}}, Http_End::close, 23, 0, ""});
+                    {{"HTTP/1.0 200 OK\r\n" + long_line + "\r\nbody"}},
+                    Http_End::close,
+                    23,
+                    0,
+                    ""});
     rows.push_back({"ends inside the headers", {{"HTTP/1.0 200 OK\r\nA: 1\r\n"}}, Http_End::close, 24, 0, ""});
     rows.push_back({"early close after 2xx ends the body",
-                    {{"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nshort"}}, Http_End::close, 0, 0, "short"});
-    rows.push_back({"reset in the body", {{"HTTP/1.0 200 OK\r\n\r\n" + big}, {"more", 100}},
-                    Http_End::reset, 19, 0, ""});
+                    {{"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nshort"}},
+                    Http_End::close,
+                    0,
+                    0,
+                    "short"});
+    rows.push_back({"reset in the body", {{"HTTP/1.0 200 OK\r\n\r\n" + big}, {"more", 100}}, Http_End::reset, 19, 0, ""});
     rows.push_back({"bare line feeds are header lines, not the end",
-                    {{"HTTP/1.0 200 OK\n\nA: b\n\r\nbody"}}, Http_End::close, 0, 0, "body"});
+                    {{"HTTP/1.0 200 OK\n\nA: b\n\r\nbody"}},
+                    Http_End::close,
+                    0,
+                    0,
+                    "body"});
 
     for (const Reply_Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -199,7 +212,8 @@ TEST(HttpClient, ServerThatNeverAnswersEndsByTimeOut)
     const auto t0 = std::chrono::steady_clock::now();
     const ZUV::Http_Result r = client.Get(server.url("/x").c_str(), nullptr);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0).count();
+                        std::chrono::steady_clock::now() - t0)
+                        .count();
     EXPECT_EQ(r.error, 19);
     EXPECT_EQ(r.status, -2);
     EXPECT_LT(ms, 3000);
@@ -262,9 +276,15 @@ TEST(HttpClient, ParserTakesTheStatusFromTheWholeFirstLine)
         int status;
     };
     const std::vector<Row> rows = {
-        {"HTTP/1.0 200 OK\r\n", 0},   {"HTTP/1.0 404 x\r\n", 404}, {"HTTP/1.0 405 x\r\n", 400},
-        {"HTTP/1.0 4\r\n", 400},      {"HTTP/1.0 2\n", 17},        {"HTTP/1.0\r\n", 17},
-        {"HTTP/1.0 700 x\r\n", 17},   {" 200\r\n", 0},             {"\r\n", 17},
+        {"HTTP/1.0 200 OK\r\n", 0},
+        {"HTTP/1.0 404 x\r\n", 404},
+        {"HTTP/1.0 405 x\r\n", 400},
+        {"HTTP/1.0 4\r\n", 400},
+        {"HTTP/1.0 2\n", 17},
+        {"HTTP/1.0\r\n", 17},
+        {"HTTP/1.0 700 x\r\n", 17},
+        {" 200\r\n", 0},
+        {"\r\n", 17},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);

@@ -21,10 +21,12 @@
 
 struct Http_Step {
     std::string bytes;
-    int pause_ms = 0;  // before the send
+    int pause_ms = 0; // before the send
 };
 
-enum class Http_End { close, reset, hang };
+enum class Http_End { close,
+                      reset,
+                      hang };
 
 class Http_Test_Server {
 public:

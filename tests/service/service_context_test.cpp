@@ -44,8 +44,7 @@ TEST(ServiceContext, ValuesAndFlags)
 
     // The constructor publishes the settings path; the paths sit beside the
     // program under the Linux file names.
-    const std::string dir = std::string(ctx().GetProgramPath()).substr(
-        0, std::string(ctx().GetProgramPath()).rfind('/') + 1);
+    const std::string dir = std::string(ctx().GetProgramPath()).substr(0, std::string(ctx().GetProgramPath()).rfind('/') + 1);
     EXPECT_EQ(std::string(ctx().GetProgramPath()), dir + "Sorvald");
     EXPECT_EQ(std::string(ctx().GetSettingsPath()), dir + "config.bini");
     EXPECT_EQ(std::string(ctx().GetEnginePath()), dir + "libVelmora.so");
@@ -82,7 +81,7 @@ TEST(ServiceContext, DebugLinesNeverShowThePassword)
 
 TEST(ServiceContext, StopIsOneWayAndRepeatsOnlyTheDuplicateLine)
 {
-    ServiceContext& c = ctx();  // created before the capture starts
+    ServiceContext& c = ctx(); // created before the capture starts
     Debug_Capture cap;
     EXPECT_FALSE(c.IsStopped());
     ctx().Stop(true);
@@ -106,7 +105,7 @@ TEST(ServiceContext, ModuleRefusedWithoutServer)
 TEST(ServiceContext, EngineLibraryLoadLookupAndUnload)
 {
     ServiceContext& c = ctx();
-    EXPECT_FALSE(c.LoadEngine());  // no engine beside the test program
+    EXPECT_FALSE(c.LoadEngine()); // no engine beside the test program
     EXPECT_EQ(c.GetEngineProc("RunEngineEx"), nullptr);
     EXPECT_FALSE(c.StopEngine());
     EXPECT_FALSE(c.FreeEngine());
@@ -115,7 +114,7 @@ TEST(ServiceContext, EngineLibraryLoadLookupAndUnload)
     ASSERT_TRUE(c.LoadEngine("libm.so.6"));
     EXPECT_NE(c.GetEngineProc("cos"), nullptr);
     EXPECT_EQ(c.GetEngineProc("StopEngineEx"), nullptr);
-    EXPECT_FALSE(c.StopEngine());  // not exported: nothing called
+    EXPECT_FALSE(c.StopEngine()); // not exported: nothing called
     EXPECT_TRUE(c.FreeEngine());
     EXPECT_EQ(c.GetEngineProc("cos"), nullptr);
 }
@@ -126,10 +125,20 @@ TEST(ServiceContext, ServicePortText)
         const char* text;
         uint16_t port;
     } rows[] = {
-        {"7456", 7456}, {"80", 80}, {" 9000 ", 9000}, {"65535", 65535}, {"1", 1},
+        {"7456", 7456},
+        {"80", 80},
+        {" 9000 ", 9000},
+        {"65535", 65535},
+        {"1", 1},
         // Unusable texts fall back instead of binding a random or wrapped port.
-        {"0", 7456}, {"", 7456}, {"abc", 7456}, {"70000", 7456}, {"-1", 7456}, {"12ab", 7456},
-        {"99999999999999999999", 7456}, {nullptr, 7456},
+        {"0", 7456},
+        {"", 7456},
+        {"abc", 7456},
+        {"70000", 7456},
+        {"-1", 7456},
+        {"12ab", 7456},
+        {"99999999999999999999", 7456},
+        {nullptr, 7456},
     };
     for (const auto& r : rows)
         EXPECT_EQ(ServiceContext::ServicePortFromText(r.text), r.port) << (r.text ? r.text : "null");

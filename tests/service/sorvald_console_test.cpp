@@ -77,7 +77,7 @@ TEST_F(SorvaldProgramTest, VersionUsageAndQueries)
     const std::regex version(R"(Data Archive Service v\.11\.0\.2 \(build [0-9A-Za-z.]+\)\n)");
     struct Row {
         std::vector<std::string> args;
-        std::string out;  // exact, or the version line when "version"
+        std::string out; // exact, or the version line when "version"
     };
     const Row rows[] = {
         {{"--version"}, "version"},
@@ -157,15 +157,7 @@ TEST_F(SorvaldProgramTest, ExportsOnlyTheStatusRecordFreeRoutines)
             code.push_back(line.substr(sp + 3));
     }
     std::sort(code.begin(), code.end());
-    EXPECT_EQ(code, (std::vector<std::string>{
-                        "IPC_DA_Status::t_get_req_Free(IPC_DA_Status::t_get_req*)",
-                        "IPC_DA_Status::t_get_req_Free_Clone(IPC_DA_Status::t_get_req*)",
-                        "IPC_DA_Status::t_get_res_Free(IPC_DA_Status::t_get_res*)",
-                        "IPC_DA_Status::t_get_res_Free_Clone(IPC_DA_Status::t_get_res*)",
-                        "IPC_DA_Status::t_get_status_ex_Free(IPC_DA_Status::t_get_status_ex*)",
-                        "IPC_DA_Status::t_get_status_ex_Free_Clone(IPC_DA_Status::t_get_status_ex*)",
-                        "IPC_DA_Status::t_status_Free(IPC_DA_Status::t_status*)",
-                        "IPC_DA_Status::t_status_Free_Clone(IPC_DA_Status::t_status*)"}))
+    EXPECT_EQ(code, (std::vector<std::string>{"IPC_DA_Status::t_get_req_Free(IPC_DA_Status::t_get_req*)", "IPC_DA_Status::t_get_req_Free_Clone(IPC_DA_Status::t_get_req*)", "IPC_DA_Status::t_get_res_Free(IPC_DA_Status::t_get_res*)", "IPC_DA_Status::t_get_res_Free_Clone(IPC_DA_Status::t_get_res*)", "IPC_DA_Status::t_get_status_ex_Free(IPC_DA_Status::t_get_status_ex*)", "IPC_DA_Status::t_get_status_ex_Free_Clone(IPC_DA_Status::t_get_status_ex*)", "IPC_DA_Status::t_status_Free(IPC_DA_Status::t_status*)", "IPC_DA_Status::t_status_Free_Clone(IPC_DA_Status::t_status*)"}))
         << out;
     EXPECT_EQ(out.find("VIZ_"), std::string::npos) << out;
 }
@@ -173,7 +165,7 @@ TEST_F(SorvaldProgramTest, ExportsOnlyTheStatusRecordFreeRoutines)
 // ---------------------------------------------------------------------------
 // Console mode
 
-constexpr uint32_t kConsoleAddress = (127u << 24) | (61u << 8) | 17u;  // 127.0.61.17
+constexpr uint32_t kConsoleAddress = (127u << 24) | (61u << 8) | 17u; // 127.0.61.17
 
 TEST_F(SorvaldProgramTest, ConsoleRunsTheEngineWithTheSettings)
 {
@@ -205,8 +197,7 @@ TEST_F(SorvaldProgramTest, ConsoleEndsWhenTheRunEndsNormally)
     env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.18";
     auto c = StartConsole();
     EXPECT_EQ(c->Wait(20000), 0);
-    EXPECT_EQ(Journal(), (std::vector<std::string>{"returns init verbose=0 crypto=0 force=0",
-                                                   "returns run", "returns done"}));
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"returns init verbose=0 crypto=0 force=0", "returns run", "returns done"}));
     const std::string debug = Debug();
     EXPECT_NE(debug.find("[ViviZuruvodMainRunEngine] engine freed\n"), std::string::npos);
     EXPECT_EQ(debug.find("Unknown Data Archiving Service error"), std::string::npos);
@@ -229,7 +220,7 @@ TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
     // 300, 600, 1200 ms: within about two seconds four runs at most.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::vector<std::string> journal = Journal();
-    EXPECT_LE(journal.size(), 8u);  // init and done per run
+    EXPECT_LE(journal.size(), 8u); // init and done per run
     EXPECT_GE(journal.size(), 4u);
     c->Kill();
     EXPECT_NE(Slurp(dir_ / "console.err")
@@ -242,7 +233,7 @@ TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
 // status port 7456, and a plain explanation on standard error.
 TEST_F(SorvaldProgramTest, ConsoleOnDefaultsWithoutAnEngine)
 {
-    const uint32_t address = kConsoleAddress + 3;  // 7456 is fixed: an address of its own
+    const uint32_t address = kConsoleAddress + 3; // 7456 is fixed: an address of its own
     env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.20";
     auto c = StartConsole();
     ASSERT_TRUE(WaitFor([&] {

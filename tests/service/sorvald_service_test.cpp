@@ -205,21 +205,10 @@ TEST_F(SorvaldServiceTest, StartServeAndStopWithPendingReports)
     }));
     EXPECT_EQ(rt.last_exit, "exit:0");
     EXPECT_EQ(rt.restarts, 0u);
-    EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=1 crypto=0 force=1", "v1 run",
-                                                   "v1 stop", "v1 run returns", "v1 done"}));
-    EXPECT_EQ(ServiceStatusText(), "");  // the port is closed
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=1 crypto=0 force=1", "v1 run", "v1 stop", "v1 run returns", "v1 done"}));
+    EXPECT_EQ(ServiceStatusText(), ""); // the port is closed
     const std::string log = Log();
-    ExpectInOrder(log, {"[ServiceProc] in\n", "[ServiceProc] service handler registered\n",
-                        "[ServiceProc] Service Running\n", "[ServiceProc] Force mode enabled\n",
-                        "[ViviZuruvodMain]\n", "[ControlHandler] in\n",
-                        "[ControlHandler] Started pending thread\n",
-                        "[ControlHandler] Context stopped\n",
-                        "[ControlHandler] Wasting thread stopped\n",
-                        "[ControlHandler] Engine stopped\n", "[ControlHandler] out\n",
-                        "[ViviZuruvodMainRunEngine] vuro server destoyed\n",
-                        "[ViviZuruvodMainRunEngine] engine freed\n",
-                        "[ServiceContext::StopPendingThread] stopped\n",
-                        "[ViviZuruvodMain] stopped. State updated successfully\n"});
+    ExpectInOrder(log, {"[ServiceProc] in\n", "[ServiceProc] service handler registered\n", "[ServiceProc] Service Running\n", "[ServiceProc] Force mode enabled\n", "[ViviZuruvodMain]\n", "[ControlHandler] in\n", "[ControlHandler] Started pending thread\n", "[ControlHandler] Context stopped\n", "[ControlHandler] Wasting thread stopped\n", "[ControlHandler] Engine stopped\n", "[ControlHandler] out\n", "[ViviZuruvodMainRunEngine] vuro server destoyed\n", "[ViviZuruvodMainRunEngine] engine freed\n", "[ServiceContext::StopPendingThread] stopped\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});
     EXPECT_EQ(log.find("Unknown Data Archiving Service error"), std::string::npos);
 }
 
@@ -237,11 +226,9 @@ TEST_F(SorvaldServiceTest, MissingEngineStopsWithTheErrorStatus)
     EXPECT_TRUE(scm::ControlService(service_, scm::SERVICE_CONTROL_STOP, &s));
     EXPECT_TRUE(WaitState(scm::SERVICE_STOPPED));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
-    ExpectInOrder(Log(), {"[ControlHandler] Context stopped\n",
-                          "status.service : 'Data Archive Status: Unknown Data Archiving Service "
-                          "error.'",
-                          "[StatePendingThread::TimeWastingLoop]\n",
-                          "[ViviZuruvodMain] stopped. State updated successfully\n"});
+    ExpectInOrder(Log(), {"[ControlHandler] Context stopped\n", "status.service : 'Data Archive Status: Unknown Data Archiving Service "
+                                                                "error.'",
+                          "[StatePendingThread::TimeWastingLoop]\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});
 }
 
 // An exception from the engine ends the service with the stopped state, so
@@ -254,14 +241,13 @@ TEST_F(SorvaldServiceTest, EngineExceptionEndsTheServiceStopped)
     ASSERT_TRUE(WaitFor([&] {
         scm::detail::ServiceRuntime rt;
         return Status().dwCurrentState == scm::SERVICE_STOPPED &&
-               scm::detail::LoadRuntime(kService, &rt) && !rt.last_exit.empty();
+            scm::detail::LoadRuntime(kService, &rt) && !rt.last_exit.empty();
     })) << Log();
     scm::detail::ServiceRuntime rt;
     ASSERT_TRUE(scm::detail::LoadRuntime(kService, &rt));
     EXPECT_EQ(rt.last_exit, "exit:0");
     EXPECT_EQ(rt.restarts, 0u);
-    ExpectInOrder(Log(), {"[ViviZuruvodMain] Exception\n", "boom 42\n",
-                          "[ViviZuruvodMain] stopped. State updated successfully\n"});
+    ExpectInOrder(Log(), {"[ViviZuruvodMain] Exception\n", "boom 42\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});
     EXPECT_EQ(Journal(),
               (std::vector<std::string>{"throws init verbose=0 crypto=0 force=0", "throws run",
                                         "throws stop", "throws worker joined", "throws done"}));
@@ -278,8 +264,8 @@ TEST_F(SorvaldServiceTest, UpdateRequestWithoutUpdateRoutinesKeepsTheEngine)
     Start({});
     ASSERT_TRUE(WaitFor([&] {
         return ServiceStatusText() ==
-               "Data Archive Status: Can't install update from QV, please install the version "
-               "from QV manually.";
+            "Data Archive Status: Can't install update from QV, please install the version "
+            "from QV manually.";
     })) << Log();
     EXPECT_EQ(ControlValue(address_, port_, "status", "db"), "");
     EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=0 crypto=0 force=0", "v1 run"}));

@@ -29,11 +29,11 @@ const char kOkText[] = "Data Archive Status: Downloaded update, checking depende
 
 struct MonitorCase {
     const char* name;
-    bool download;       // DownloadUpdate succeeds
-    bool check;          // CheckDownloadedEngine succeeds
-    bool engine_runs;    // an engine with StopEngineEx is running
-    const char* status;  // "status"."service" afterwards
-    bool flag_after;     // the flag "update" afterwards
+    bool download;      // DownloadUpdate succeeds
+    bool check;         // CheckDownloadedEngine succeeds
+    bool engine_runs;   // an engine with StopEngineEx is running
+    const char* status; // "status"."service" afterwards
+    bool flag_after;    // the flag "update" afterwards
     bool engine_stopped;
 };
 
@@ -138,7 +138,7 @@ struct Recorded {
 };
 std::mutex g_reports_lock;
 std::vector<Recorded> g_reports;
-int g_fail_from = 1 << 30;  // reports from this index on fail
+int g_fail_from = 1 << 30; // reports from this index on fail
 
 bool RecordingReporter(scm::SERVICE_STATUS_HANDLE, const scm::SERVICE_STATUS* status)
 {
@@ -236,7 +236,7 @@ TEST_F(PendingTest, WastingThreadIsReleasedByStopWhileJoined)
     ASSERT_TRUE(threads.StartWastingThread());
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_TRUE(threads.StopWastingThread());  // the lock is free during the join
+        EXPECT_TRUE(threads.StopWastingThread()); // the lock is free during the join
     });
     EXPECT_TRUE(threads.JoinWastingThread());
     stopper.join();

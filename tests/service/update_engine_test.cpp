@@ -204,34 +204,33 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
              s[s.size() / 2] ^= 0x01;
              write_all(www_ + "/libVelmora.so", s);
          },
-         true, {"update found\n", "bad signature, deleted\n"}},
-        {"missing signature", [&] { serve(FAKE_ENGINE_V2, false); }, true,
-         {"update found\n", "no signature trailer, deleted\n"}},
+         true,
+         {"update found\n", "bad signature, deleted\n"}},
+        {"missing signature", [&] { serve(FAKE_ENGINE_V2, false); }, true, {"update found\n", "no signature trailer, deleted\n"}},
         {"signature of a shorter file",
          [&] {
              std::string s = serve(FAKE_ENGINE_V2);
              write_all(www_ + "/libVelmora.so", "x" + s);
          },
-         true, {"signature trailer does not match the file length"}},
-        {"not found", [&] { ::unlink((www_ + "/libVelmora.so").c_str()); }, false,
-         {"[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n"}},
-        {"older version", [&] { serve(FAKE_ENGINE_OLD); }, true,
-         {"has version 11.0.1, below 11.0.2\n"}},
-        {"missing entry point", [&] { serve(FAKE_ENGINE_NOVERSION); }, true,
-         {"lacks GetEngineVersion\n"}},
+         true,
+         {"signature trailer does not match the file length"}},
+        {"not found", [&] { ::unlink((www_ + "/libVelmora.so").c_str()); }, false, {"[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n"}},
+        {"older version", [&] { serve(FAKE_ENGINE_OLD); }, true, {"has version 11.0.1, below 11.0.2\n"}},
+        {"missing entry point", [&] { serve(FAKE_ENGINE_NOVERSION); }, true, {"lacks GetEngineVersion\n"}},
         {"not a library", [&] {
              const std::string junk = dir_ + "/junk";
              write_all(junk, std::string(5000, 'j'));
              serve(junk);
          },
-         true, {"can't load"}},
-        {"same bytes as the running engine",
-         [&] {
+         true,
+         {"can't load"}},
+        {"same bytes as the running engine", [&] {
              const std::string s = serve(FAKE_ENGINE_V2);
              write_all(engine_, s);
              v1_ = s;
          },
-         true, {"is the running engine, not installed again\n"}},
+         true,
+         {"is the running engine, not installed again\n"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -243,7 +242,8 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
             EXPECT_FALSE(CheckDownloadedEngine(ctx_));
         }
         for (const std::string& line : row.lines)
-            EXPECT_TRUE(debug.contains(line)) << "missing " << line << " in\n" << debug.text();
+            EXPECT_TRUE(debug.contains(line)) << "missing " << line << " in\n"
+                                              << debug.text();
         if (row.downloads) {
             EXPECT_FALSE(exists(engine_ + ".downloaded")) << "a refused download is deleted";
         }

@@ -4,10 +4,29 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-EXPORT bool InitEngineEx(void* host) { (void)host; return true; }
-EXPORT bool RunEngineEx(void* host) { (void)host; return true; }
-EXPORT bool StopEngineEx(void* host) { (void)host; return true; }
-EXPORT bool DoneEngineEx(void* host) { (void)host; return true; }
+EXPORT bool InitEngineEx(void* host)
+{
+    (void)host;
+    return true;
+}
+EXPORT bool RunEngineEx(void* host)
+{
+    (void)host;
+    return true;
+}
+EXPORT bool StopEngineEx(void* host)
+{
+    (void)host;
+    return true;
+}
+EXPORT bool DoneEngineEx(void* host)
+{
+    (void)host;
+    return true;
+}
 #ifndef FAKE_NO_VERSION
-EXPORT const char* GetEngineVersion(void) { return FAKE_VERSION; }
+EXPORT const char* GetEngineVersion(void)
+{
+    return FAKE_VERSION;
+}
 #endif

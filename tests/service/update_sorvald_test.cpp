@@ -103,7 +103,7 @@ protected:
         return false;
     }
 
-    static constexpr uint32_t kStatusAddress = (127u << 24) | 78u;  // 127.0.0.78
+    static constexpr uint32_t kStatusAddress = (127u << 24) | 78u; // 127.0.0.78
 
     Temp_Dir dir_;
     std::string program_, v1_, served_, master_;

@@ -57,7 +57,7 @@ void echo_stub(VURO_Server_Connection* c, VURO_Interface* s)
     auto* servant = static_cast<Echo_Servant*>(s);
     ++servant->calls;
     const std::string text = std::string(arg.value.text ? arg.value.text : "") + "#" +
-                             std::to_string(servant->calls);
+        std::to_string(servant->calls);
     res.value.text = vuro_strdup(text.c_str());
     c->send_reply(&res.value, vuro_record_traits<t_status>::proc);
 }
@@ -180,7 +180,7 @@ TEST(VuroServer, StatusAndControlMembers)
         {"status", "10.0.0.5:da", true, "Archiving"},
         {"status.10.0.0", "5:da", true, "Archiving"},
         {"status", "never", false, ""},
-        {"status", "db", false, ""},  // set, but empty
+        {"status", "db", false, ""}, // set, but empty
         // The password, however the joined key is split.
         {"params", "service.password", false, ""},
         {"params.service", "password", false, ""},
@@ -236,7 +236,7 @@ TEST(VuroServer, ErrorRepliesAndTheConnectionGoesOn)
         const char* what;
         std::vector<uint32_t> header;
         std::vector<unsigned char> tail;
-        int status;  // -1: no reply expected
+        int status; // -1: no reply expected
     } rows[] = {
         {"unknown module", {1, 2, 0x07020001, Control_hash}, args("status", "service"), INVALID_MODULE},
         {"interface 0", {2, 2, 0x99000001, Control_hash}, {}, INVALID_INTERFACE},
@@ -257,18 +257,17 @@ TEST(VuroServer, ErrorRepliesAndTheConnectionGoesOn)
         SCOPED_TRACE(r.what);
         raw.send_record(r.header, r.tail);
         if (r.status < 0)
-            continue;  // the next reply must belong to the next call
+            continue; // the next reply must belong to the next call
         auto reply = raw.recv_record();
         ASSERT_TRUE(reply.has_value());
         ASSERT_GE(reply->size(), 3u);
-        EXPECT_EQ((*reply)[0], r.header[0]);  // xid
-        EXPECT_EQ((*reply)[1], 1u);           // kind: reply
+        EXPECT_EQ((*reply)[0], r.header[0]); // xid
+        EXPECT_EQ((*reply)[1], 1u);          // kind: reply
         EXPECT_EQ((*reply)[2], uint32_t(r.status));
         if (r.status != SUCCESS)
             EXPECT_EQ(reply->size(), 3u);
-        else  // found, "status" (1 word + 2 padded), "S", data length 0, flag 0
-            EXPECT_EQ(*reply, (std::vector<uint32_t>{r.header[0], 1, 0, 1, 6, 0x73746174, 0x75730000,
-                                                     1, 0x53000000, 0, 0}));
+        else // found, "status" (1 word + 2 padded), "S", data length 0, flag 0
+            EXPECT_EQ(*reply, (std::vector<uint32_t>{r.header[0], 1, 0, 1, 6, 0x73746174, 0x75730000, 1, 0x53000000, 0, 0}));
     }
 }
 
@@ -279,7 +278,7 @@ TEST(VuroServer, ReplyHeaderSentToServerEndsConnection)
     raw.send_record({1, 1, 0});
     EXPECT_TRUE(raw.sees_eof());
     Raw_Client garbage(srv.address, srv.port);
-    garbage.send_record({1, 9, 0});  // no such kind
+    garbage.send_record({1, 9, 0}); // no such kind
     EXPECT_TRUE(garbage.sees_eof());
     Raw_Client good(srv.address, srv.port);
     good.send_record({1, 0, 0x99010001});
@@ -300,8 +299,8 @@ TEST(VuroServer, ServantsPerConnectionReleasedWithTheServer)
         Vuro_Client one(ip4(127, 0, 9, 5), server.port());
         Vuro_Client two(ip4(127, 0, 9, 5), server.port());
         EXPECT_EQ(echo(one.connection(), "a"), "a#1");
-        EXPECT_EQ(echo(one.connection(), "b"), "b#2");  // same servant
-        EXPECT_EQ(echo(two.connection(), "c"), "c#1");  // a servant of its own
+        EXPECT_EQ(echo(one.connection(), "b"), "b#2"); // same servant
+        EXPECT_EQ(echo(two.connection(), "c"), "c#1"); // a servant of its own
         EXPECT_EQ(g_servants_made - made, 2);
         EXPECT_EQ(g_servants_released - released, 0);
     }
@@ -338,7 +337,7 @@ TEST(VuroServer, ModuleAddedLaterReachesOnlyLaterConnections)
     Context_Server srv(ip4(127, 0, 9, 7));
     Vuro_Client before(srv.address, srv.port);
     Status_client_stub status(before.connection());
-    EXPECT_EQ(status_text(status, 4), "processing...");  // connection is up
+    EXPECT_EQ(status_text(status, 4), "processing..."); // connection is up
     EXPECT_TRUE(ServiceContext::instance()->DoRegisterModule(&kEchoModule));
     EXPECT_EQ(error_of([&] { echo(before.connection(), "x"); }), "VURO reply error: Invalid module");
     Vuro_Client after(srv.address, srv.port);
@@ -360,7 +359,7 @@ TEST(VuroServer, SixtyFourConcurrentClients)
                 for (int n = 0; n < 25; ++n) {
                     const Get_Result g = control_get(control, "status", "service", n % 2);
                     const bool ok = g.found && g.value == "Data Archive Status: Ready" &&
-                                    status_text(status, 1) == g.value;
+                        status_text(status, 1) == g.value;
                     ok ? ++good : ++bad;
                 }
             } catch (const VIZ_Exception&) {
@@ -439,7 +438,7 @@ TEST(VuroServer, PortInUseThrowsAndLeavesNoThread)
 
 TEST(VuroServer, EndedConnectionsSweptAtTheNextAccept)
 {
-    Debug_Capture cap;  // outlives the server's threads
+    Debug_Capture cap; // outlives the server's threads
     const vuro_module_def* mods[] = {IPC_DA_Status_module_def(), nullptr};
     t_ip_address a = t_ip_address::v4(ip4(127, 0, 9, 12));
     VURO_TCP_Server server(0, mods, &a);

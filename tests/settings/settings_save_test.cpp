@@ -11,293 +11,333 @@ using namespace settings_test;
 namespace {
 
 class SettingsSave : public ::testing::Test {
- protected:
-  void SetUp() override { keys_.InstallKey(); }
+protected:
+    void SetUp() override { keys_.InstallKey(); }
 
-  TempDir dir_;
-  KeyDirScope keys_{dir_};
-  std::string file_ = dir_ / kSettingsFileName;
+    TempDir dir_;
+    KeyDirScope keys_{dir_};
+    std::string file_ = dir_ / kSettingsFileName;
 };
 
 // A record with a value in every member, two archive entries and two CDR
 // entries; the passwords are unusual texts that the leak checks look for.
-ViviZuruvodSettings FullRecord() {
-  ViviZuruvodSettings s;
-  int n = 0;
-  for (const auto& key : ViviZuruvodSettings::GeneralKeys())
-    if (key.text) key.Set(s, std::string("g") + std::to_string(n++) + "-" + key.name);
-  s.service_password = "Svc-Pw-5d1e";
-  s.master_qv_password = "Master-Pw-77ac";
-  s.storage_password = "Share-Pw-0b9f";
-  s.db_password = "Db-Pw-c3a2";
-  s.cdr_db_account = "Cdr-Acct-9e41";
-  s.db_enabled = false;
-  s.use_mp3 = true;
-  ViviZuruvodParams a;
-  a.storage_root = "/srv/a";
-  a.storage_path = "/qa/";
-  a.qv_url = "qv-a";
-  a.qv_password = "Qv-Pw-a-41d0";
-  ViviZuruvodParams b = a;
-  b.qv_url = "qv-b";
-  b.qv_password = "Qv-Pw-b-8e22";
-  b.da_enabled = false;
-  s.GetArchives() = {a, b};
-  CdrParams c;
-  c.qv_cdr_url = "qv-a";
-  c.qv_cdr_username = "cdr-user";
-  c.qv_cdr_password = "Cdr-Pw-a-6f13";
-  c.qv_cdr_source = "cdr-src";
-  c.extcdr_source = "ext-src";
-  c.extcdr_name = "ext-user";
-  c.extcdr_password = "Ext-Pw-a-2b7c";
-  CdrParams d = c;
-  d.qv_cdr_url = "qv-b";
-  d.qv_cdr_password = "Cdr-Pw-b-1a90";
-  d.extcdr_password = "Ext-Pw-b-d4e5";
-  d.cdr_enabled = false;
-  s.GetCdrs() = {c, d};
-  return s;
+ViviZuruvodSettings FullRecord()
+{
+    ViviZuruvodSettings s;
+    int n = 0;
+    for (const auto& key : ViviZuruvodSettings::GeneralKeys())
+        if (key.text)
+            key.Set(s, std::string("g") + std::to_string(n++) + "-" + key.name);
+    s.service_password = "Svc-Pw-5d1e";
+    s.master_qv_password = "Master-Pw-77ac";
+    s.storage_password = "Share-Pw-0b9f";
+    s.db_password = "Db-Pw-c3a2";
+    s.cdr_db_account = "Cdr-Acct-9e41";
+    s.db_enabled = false;
+    s.use_mp3 = true;
+    ViviZuruvodParams a;
+    a.storage_root = "/srv/a";
+    a.storage_path = "/qa/";
+    a.qv_url = "qv-a";
+    a.qv_password = "Qv-Pw-a-41d0";
+    ViviZuruvodParams b = a;
+    b.qv_url = "qv-b";
+    b.qv_password = "Qv-Pw-b-8e22";
+    b.da_enabled = false;
+    s.GetArchives() = {a, b};
+    CdrParams c;
+    c.qv_cdr_url = "qv-a";
+    c.qv_cdr_username = "cdr-user";
+    c.qv_cdr_password = "Cdr-Pw-a-6f13";
+    c.qv_cdr_source = "cdr-src";
+    c.extcdr_source = "ext-src";
+    c.extcdr_name = "ext-user";
+    c.extcdr_password = "Ext-Pw-a-2b7c";
+    CdrParams d = c;
+    d.qv_cdr_url = "qv-b";
+    d.qv_cdr_password = "Cdr-Pw-b-1a90";
+    d.extcdr_password = "Ext-Pw-b-d4e5";
+    d.cdr_enabled = false;
+    s.GetCdrs() = {c, d};
+    return s;
 }
 
-std::vector<std::string> Passwords() {
-  return {"Svc-Pw-5d1e",   "Master-Pw-77ac", "Share-Pw-0b9f", "Db-Pw-c3a2",   "Cdr-Acct-9e41", "Qv-Pw-a-41d0",
-          "Qv-Pw-b-8e22",  "Cdr-Pw-a-6f13", "Ext-Pw-a-2b7c", "Cdr-Pw-b-1a90", "Ext-Pw-b-d4e5"};
+std::vector<std::string> Passwords()
+{
+    return {"Svc-Pw-5d1e", "Master-Pw-77ac", "Share-Pw-0b9f", "Db-Pw-c3a2", "Cdr-Acct-9e41", "Qv-Pw-a-41d0",
+            "Qv-Pw-b-8e22", "Cdr-Pw-a-6f13", "Ext-Pw-a-2b7c", "Cdr-Pw-b-1a90", "Ext-Pw-b-d4e5"};
 }
 
-TEST_F(SettingsSave, BlobLayout) {
-  ViviZuruvodSettings s;
-  s.service_port = "7456";
-  s.qv_url = "old";  // read-only keys are never written
-  s.qv_password = "old-pw";
-  ViviZuruvodParams a;
-  a.qv_url = "qv1";
-  s.GetArchives() = {a};
-  CdrParams c;
-  c.qv_cdr_url = "qv1";
-  c.qv_cdr_source = "src";
-  s.GetCdrs() = {c, c};
-  const Pairs expected = {
-      {"service_port", "7456"},  {"service_password", ""},   {"master_qv_url", ""},
-      {"master_qv_password", ""}, {"storage_root", ""},      {"storage_path", "/da_storage/"},
-      {"storage_user", ""},      {"storage_password", ""},   {"db_root", ""},
-      {"db_path", ""},           {"db_interface", "sqlite"}, {"db_source_name", ""},
-      {"db_user_name", ""},      {"db_password", ""},        {"db_enabled", "true"},
-      {"db_rebuild_enabled", "false"}, {"archive_enabled", "true"}, {"use_mp3", "false"},
-      {"mp3_quality", "3"},      {"mp3_bitrate", "8"},       {"cdr_db_account", "rozaz"},
-      {"size", "1"},
-      {"0.storage_root", ""},    {"0.storage_path", ""},     {"0.da_enabled", "true"},
-      {"0.qv_url", "qv1"},       {"0.qv_password", ""},
-      {"cdr_num", "2"},
-      {"0.qv_cdr_url", "qv1"},   {"0.qv_cdr_username", ""},  {"0.qv_cdr_password", ""},
-      {"0.qv_cdr_source", "src"}, {"0.extcdr_source", ""},   {"0.extcdr_name", ""},
-      {"0.extcdr_password", ""}, {"0.cdr_enabled", "true"},
-      {"1.qv_cdr_url", "qv1"},   {"1.qv_cdr_username", ""},  {"1.qv_cdr_password", ""},
-      {"1.qv_cdr_source", "src"}, {"1.extcdr_source", ""},   {"1.extcdr_name", ""},
-      {"1.extcdr_password", ""}, {"1.cdr_enabled", "true"},
-  };
-  EXPECT_EQ(s.BuildBlob(), MakeBlob(expected));
+TEST_F(SettingsSave, BlobLayout)
+{
+    ViviZuruvodSettings s;
+    s.service_port = "7456";
+    s.qv_url = "old"; // read-only keys are never written
+    s.qv_password = "old-pw";
+    ViviZuruvodParams a;
+    a.qv_url = "qv1";
+    s.GetArchives() = {a};
+    CdrParams c;
+    c.qv_cdr_url = "qv1";
+    c.qv_cdr_source = "src";
+    s.GetCdrs() = {c, c};
+    const Pairs expected = {
+        {"service_port", "7456"},
+        {"service_password", ""},
+        {"master_qv_url", ""},
+        {"master_qv_password", ""},
+        {"storage_root", ""},
+        {"storage_path", "/da_storage/"},
+        {"storage_user", ""},
+        {"storage_password", ""},
+        {"db_root", ""},
+        {"db_path", ""},
+        {"db_interface", "sqlite"},
+        {"db_source_name", ""},
+        {"db_user_name", ""},
+        {"db_password", ""},
+        {"db_enabled", "true"},
+        {"db_rebuild_enabled", "false"},
+        {"archive_enabled", "true"},
+        {"use_mp3", "false"},
+        {"mp3_quality", "3"},
+        {"mp3_bitrate", "8"},
+        {"cdr_db_account", "rozaz"},
+        {"size", "1"},
+        {"0.storage_root", ""},
+        {"0.storage_path", ""},
+        {"0.da_enabled", "true"},
+        {"0.qv_url", "qv1"},
+        {"0.qv_password", ""},
+        {"cdr_num", "2"},
+        {"0.qv_cdr_url", "qv1"},
+        {"0.qv_cdr_username", ""},
+        {"0.qv_cdr_password", ""},
+        {"0.qv_cdr_source", "src"},
+        {"0.extcdr_source", ""},
+        {"0.extcdr_name", ""},
+        {"0.extcdr_password", ""},
+        {"0.cdr_enabled", "true"},
+        {"1.qv_cdr_url", "qv1"},
+        {"1.qv_cdr_username", ""},
+        {"1.qv_cdr_password", ""},
+        {"1.qv_cdr_source", "src"},
+        {"1.extcdr_source", ""},
+        {"1.extcdr_name", ""},
+        {"1.extcdr_password", ""},
+        {"1.cdr_enabled", "true"},
+    };
+    EXPECT_EQ(s.BuildBlob(), MakeBlob(expected));
 }
 
 // The openssl command line, with nothing of ours, decrypts every block of a
 // saved file to the blob.
-TEST_F(SettingsSave, OpensslDecryptsEachBlock) {
-  ViviZuruvodSettings s = FullRecord();
-  ASSERT_TRUE(s.Save(file_, kSettingsContainerName));
-  const Bytes image = ReadBytes(file_);
-  ASSERT_GE(image.size(), 16u);
-  const Bytes header(image.begin(), image.begin() + 12);
-  EXPECT_EQ(header, (Bytes{3, 2, 1, 0, 16, 0, 0, 0, 0, 0, 0, 0}));
-  const std::size_t c = image[12] | image[13] << 8 | image[14] << 16 | image[15] << 24;
-  ASSERT_EQ(c, 128u);  // the 1024-bit test key
-  const Bytes blob = s.BuildBlob();
-  const std::size_t p = c - 11;
-  EXPECT_EQ(image.size(), 16 + (blob.size() + p - 1) / p * c);
+TEST_F(SettingsSave, OpensslDecryptsEachBlock)
+{
+    ViviZuruvodSettings s = FullRecord();
+    ASSERT_TRUE(s.Save(file_, kSettingsContainerName));
+    const Bytes image = ReadBytes(file_);
+    ASSERT_GE(image.size(), 16u);
+    const Bytes header(image.begin(), image.begin() + 12);
+    EXPECT_EQ(header, (Bytes{3, 2, 1, 0, 16, 0, 0, 0, 0, 0, 0, 0}));
+    const std::size_t c = image[12] | image[13] << 8 | image[14] << 16 | image[15] << 24;
+    ASSERT_EQ(c, 128u); // the 1024-bit test key
+    const Bytes blob = s.BuildBlob();
+    const std::size_t p = c - 11;
+    EXPECT_EQ(image.size(), 16 + (blob.size() + p - 1) / p * c);
 
-  std::string plain;
-  for (std::size_t at = 16; at < image.size(); at += c) {
-    auto [status, out] = RunShell("tail -c +" + std::to_string(at + 1) + " " + Quote(file_) + " | head -c " +
-                                  std::to_string(c) + " | openssl pkeyutl -decrypt -inkey " +
-                                  Quote(keys_.key_file()) + " -pkeyopt rsa_padding_mode:pkcs1");
-    ASSERT_EQ(status, 0);
-    EXPECT_LE(out.size(), p);
-    plain += out;
-  }
-  EXPECT_EQ(plain, std::string(blob.begin(), blob.end()));
+    std::string plain;
+    for (std::size_t at = 16; at < image.size(); at += c) {
+        auto [status, out] = RunShell("tail -c +" + std::to_string(at + 1) + " " + Quote(file_) + " | head -c " +
+                                      std::to_string(c) + " | openssl pkeyutl -decrypt -inkey " +
+                                      Quote(keys_.key_file()) + " -pkeyopt rsa_padding_mode:pkcs1");
+        ASSERT_EQ(status, 0);
+        EXPECT_LE(out.size(), p);
+        plain += out;
+    }
+    EXPECT_EQ(plain, std::string(blob.begin(), blob.end()));
 }
 
 // A file that the openssl command line encrypted block by block loads.
-TEST_F(SettingsSave, OpensslEncryptedFileLoads) {
-  const Bytes blob = MakeBlob({{"service_port", "8001"}, {"service_password", "via-openssl"}, {"size", "1"},
-                               {"0.qv_url", "qv-x"}, {"0.qv_password", std::string(150, 'k')}, {"cdr_num", "0"}});
-  const std::size_t c = 128, p = c - 11;
-  ASSERT_GT(blob.size(), p);  // at least two blocks
-  Bytes image;
-  PutU32(image, 0x00010203);
-  PutU32(image, 16);
-  PutU32(image, 0);
-  PutU32(image, static_cast<std::uint32_t>(c));
-  const std::string piece = dir_ / "piece";
-  for (std::size_t at = 0; at < blob.size(); at += p) {
-    WriteBytes(piece, Bytes(blob.begin() + at, blob.begin() + std::min(blob.size(), at + p)));
-    auto [status, out] = RunShell("openssl pkeyutl -encrypt -inkey " + Quote(keys_.key_file()) +
-                                  " -pkeyopt rsa_padding_mode:pkcs1 -in " + Quote(piece));
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(out.size(), c);
-    image.insert(image.end(), out.begin(), out.end());
-  }
-  WriteBytes(file_, image);
-  ViviZuruvodSettings s;
-  ASSERT_TRUE(s.Load(file_, kSettingsContainerName));
-  EXPECT_EQ(s.service_port, "8001");
-  EXPECT_EQ(s.service_password, "via-openssl");
-  ASSERT_EQ(s.GetArchives().size(), 1u);
-  EXPECT_EQ(s.GetArchives()[0].qv_password, std::string(150, 'k'));
+TEST_F(SettingsSave, OpensslEncryptedFileLoads)
+{
+    const Bytes blob = MakeBlob({{"service_port", "8001"}, {"service_password", "via-openssl"}, {"size", "1"}, {"0.qv_url", "qv-x"}, {"0.qv_password", std::string(150, 'k')}, {"cdr_num", "0"}});
+    const std::size_t c = 128, p = c - 11;
+    ASSERT_GT(blob.size(), p); // at least two blocks
+    Bytes image;
+    PutU32(image, 0x00010203);
+    PutU32(image, 16);
+    PutU32(image, 0);
+    PutU32(image, static_cast<std::uint32_t>(c));
+    const std::string piece = dir_ / "piece";
+    for (std::size_t at = 0; at < blob.size(); at += p) {
+        WriteBytes(piece, Bytes(blob.begin() + at, blob.begin() + std::min(blob.size(), at + p)));
+        auto [status, out] = RunShell("openssl pkeyutl -encrypt -inkey " + Quote(keys_.key_file()) +
+                                      " -pkeyopt rsa_padding_mode:pkcs1 -in " + Quote(piece));
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(out.size(), c);
+        image.insert(image.end(), out.begin(), out.end());
+    }
+    WriteBytes(file_, image);
+    ViviZuruvodSettings s;
+    ASSERT_TRUE(s.Load(file_, kSettingsContainerName));
+    EXPECT_EQ(s.service_port, "8001");
+    EXPECT_EQ(s.service_password, "via-openssl");
+    ASSERT_EQ(s.GetArchives().size(), 1u);
+    EXPECT_EQ(s.GetArchives()[0].qv_password, std::string(150, 'k'));
 }
 
-TEST_F(SettingsSave, BlockBoundaries) {
-  ViviZuruvodSettings s;
-  ASSERT_TRUE(s.CryptoOpenContainer(kSettingsContainerName, false));
-  const std::size_t c = 128, p = c - 11;
-  for (std::size_t n : {std::size_t{1}, p - 1, p, p + 1, 2 * p, 2 * p + 1, std::size_t{5000}}) {
-    SCOPED_TRACE(n);
-    Bytes blob(n);
-    for (std::size_t i = 0; i < n; ++i) blob[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    Bytes data = blob;
-    ASSERT_TRUE(s.CryptoEncodeVector(data));
-    EXPECT_EQ(data.size(), 16 + (n + p - 1) / p * c);
-    ASSERT_TRUE(s.CryptoDecodeVector(data));
-    EXPECT_EQ(data, blob);
-  }
-  // An empty blob gives a bare header, which no load accepts.
-  Bytes empty;
-  ASSERT_TRUE(s.CryptoEncodeVector(empty));
-  EXPECT_EQ(empty.size(), 16u);
-  EXPECT_FALSE(s.CryptoDecodeVector(empty));
-  s.CryptoCloseContainer();
+TEST_F(SettingsSave, BlockBoundaries)
+{
+    ViviZuruvodSettings s;
+    ASSERT_TRUE(s.CryptoOpenContainer(kSettingsContainerName, false));
+    const std::size_t c = 128, p = c - 11;
+    for (std::size_t n : {std::size_t{1}, p - 1, p, p + 1, 2 * p, 2 * p + 1, std::size_t{5000}}) {
+        SCOPED_TRACE(n);
+        Bytes blob(n);
+        for (std::size_t i = 0; i < n; ++i)
+            blob[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        Bytes data = blob;
+        ASSERT_TRUE(s.CryptoEncodeVector(data));
+        EXPECT_EQ(data.size(), 16 + (n + p - 1) / p * c);
+        ASSERT_TRUE(s.CryptoDecodeVector(data));
+        EXPECT_EQ(data, blob);
+    }
+    // An empty blob gives a bare header, which no load accepts.
+    Bytes empty;
+    ASSERT_TRUE(s.CryptoEncodeVector(empty));
+    EXPECT_EQ(empty.size(), 16u);
+    EXPECT_FALSE(s.CryptoDecodeVector(empty));
+    s.CryptoCloseContainer();
 }
 
-TEST_F(SettingsSave, RoundTrip) {
-  ViviZuruvodSettings saved = FullRecord();
-  saved.qv_url.clear();  // never written
-  saved.qv_password.clear();
-  saved.db_path = "db/";  // Load would add the separator
-  ASSERT_TRUE(saved.Save(file_, kSettingsContainerName));
-  ViviZuruvodSettings loaded;
-  ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
-  EXPECT_EQ(Describe(loaded), Describe(saved));
+TEST_F(SettingsSave, RoundTrip)
+{
+    ViviZuruvodSettings saved = FullRecord();
+    saved.qv_url.clear(); // never written
+    saved.qv_password.clear();
+    saved.db_path = "db/"; // Load would add the separator
+    ASSERT_TRUE(saved.Save(file_, kSettingsContainerName));
+    ViviZuruvodSettings loaded;
+    ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
+    EXPECT_EQ(Describe(loaded), Describe(saved));
 }
 
 // The general qv_url and qv_password and the older CDR aliases are read but
 // lost at the next save.
-TEST_F(SettingsSave, OlderKeysAreNotWritten) {
-  WriteSettingsFile(file_, {{"qv_url", "g"}, {"qv_password", "gp"}, {"size", "1"}, {"0.qv_url", "a"},
-                            {"cdr_num", "1"}, {"0.qv_cdr_url", "a"}, {"0.cdr_name", "alias-user"}});
-  ViviZuruvodSettings s;
-  ASSERT_TRUE(s.Load(file_, kSettingsContainerName));
-  EXPECT_EQ(s.qv_url, "g");
-  ASSERT_TRUE(s.Save(file_, kSettingsContainerName));
+TEST_F(SettingsSave, OlderKeysAreNotWritten)
+{
+    WriteSettingsFile(file_, {{"qv_url", "g"}, {"qv_password", "gp"}, {"size", "1"}, {"0.qv_url", "a"}, {"cdr_num", "1"}, {"0.qv_cdr_url", "a"}, {"0.cdr_name", "alias-user"}});
+    ViviZuruvodSettings s;
+    ASSERT_TRUE(s.Load(file_, kSettingsContainerName));
+    EXPECT_EQ(s.qv_url, "g");
+    ASSERT_TRUE(s.Save(file_, kSettingsContainerName));
 
-  Bytes image = ReadBytes(file_);
-  ViviZuruvodSettings reader;
-  ASSERT_TRUE(reader.CryptoOpenContainer(kSettingsContainerName, false));
-  ASSERT_TRUE(reader.CryptoDecodeVector(image));
-  reader.CryptoCloseContainer();
-  SettingsPairs pairs(image);
-  EXPECT_EQ(pairs.Find("qv_url"), nullptr);
-  EXPECT_EQ(pairs.Find("qv_password"), nullptr);
-  EXPECT_EQ(pairs.Find("0.cdr_name"), nullptr);
-  ASSERT_NE(pairs.Find("0.qv_cdr_username"), nullptr);
-  EXPECT_EQ(*pairs.Find("0.qv_cdr_username"), "alias-user");
+    Bytes image = ReadBytes(file_);
+    ViviZuruvodSettings reader;
+    ASSERT_TRUE(reader.CryptoOpenContainer(kSettingsContainerName, false));
+    ASSERT_TRUE(reader.CryptoDecodeVector(image));
+    reader.CryptoCloseContainer();
+    SettingsPairs pairs(image);
+    EXPECT_EQ(pairs.Find("qv_url"), nullptr);
+    EXPECT_EQ(pairs.Find("qv_password"), nullptr);
+    EXPECT_EQ(pairs.Find("0.cdr_name"), nullptr);
+    ASSERT_NE(pairs.Find("0.qv_cdr_username"), nullptr);
+    EXPECT_EQ(*pairs.Find("0.qv_cdr_username"), "alias-user");
 }
 
-TEST_F(SettingsSave, NoPasswordInClear) {
-  DebugCapture debug;
-  ViviZuruvodSettings s = FullRecord();
-  ASSERT_TRUE(s.Save(file_, kSettingsContainerName));
-  ViviZuruvodSettings loaded;
-  ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
-  // Failures write messages; none of them may carry a value.
-  EXPECT_FALSE(s.Save(dir_ / "no-such-dir/config.bini", kSettingsContainerName));
-  EXPECT_FALSE(s.Save(file_, "bad/name"));
-  EXPECT_FALSE(loaded.Load(file_, "Absent"));
-  Bytes cut = ReadBytes(file_);
-  cut.resize(cut.size() - 5);
-  WriteBytes(dir_ / "cut.bini", cut);
-  EXPECT_FALSE(loaded.Load(dir_ / "cut.bini", kSettingsContainerName));
-  ASSERT_FALSE(debug.text().empty());
+TEST_F(SettingsSave, NoPasswordInClear)
+{
+    DebugCapture debug;
+    ViviZuruvodSettings s = FullRecord();
+    ASSERT_TRUE(s.Save(file_, kSettingsContainerName));
+    ViviZuruvodSettings loaded;
+    ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
+    // Failures write messages; none of them may carry a value.
+    EXPECT_FALSE(s.Save(dir_ / "no-such-dir/config.bini", kSettingsContainerName));
+    EXPECT_FALSE(s.Save(file_, "bad/name"));
+    EXPECT_FALSE(loaded.Load(file_, "Absent"));
+    Bytes cut = ReadBytes(file_);
+    cut.resize(cut.size() - 5);
+    WriteBytes(dir_ / "cut.bini", cut);
+    EXPECT_FALSE(loaded.Load(dir_ / "cut.bini", kSettingsContainerName));
+    ASSERT_FALSE(debug.text().empty());
 
-  const Bytes file = ReadBytes(file_);
-  const std::string log = debug.text();
-  for (const auto& pw : Passwords()) {
-    SCOPED_TRACE(pw);
-    EXPECT_TRUE(s.service_password == pw || Describe(s).find(pw) != std::string::npos);  // the list is real
-    EXPECT_FALSE(Contains(file, pw));
-    EXPECT_EQ(log.find(pw), std::string::npos);
-  }
-  // Nor through grep, the way an administrator would look.
-  for (const auto& pw : Passwords()) {
-    auto [status, out] = RunShell("grep -c -a -F -e " + Quote(pw) + " " + Quote(file_) + " " +
-                                  Quote(keys_.key_file()));
-    EXPECT_NE(status, 0) << pw << ": " << out;
-  }
+    const Bytes file = ReadBytes(file_);
+    const std::string log = debug.text();
+    for (const auto& pw : Passwords()) {
+        SCOPED_TRACE(pw);
+        EXPECT_TRUE(s.service_password == pw || Describe(s).find(pw) != std::string::npos); // the list is real
+        EXPECT_FALSE(Contains(file, pw));
+        EXPECT_EQ(log.find(pw), std::string::npos);
+    }
+    // Nor through grep, the way an administrator would look.
+    for (const auto& pw : Passwords()) {
+        auto [status, out] = RunShell("grep -c -a -F -e " + Quote(pw) + " " + Quote(file_) + " " +
+                                      Quote(keys_.key_file()));
+        EXPECT_NE(status, 0) << pw << ": " << out;
+    }
 }
 
 void KillSelf(const char*) { ::kill(::getpid(), SIGKILL); }
 
-TEST_F(SettingsSave, KilledBeforeRenameKeepsPreviousFile) {
-  ViviZuruvodSettings old = FullRecord();
-  old.service_port = "previous";
-  ASSERT_TRUE(old.Save(file_, kSettingsContainerName));
-  const Bytes before = ReadBytes(file_);
+TEST_F(SettingsSave, KilledBeforeRenameKeepsPreviousFile)
+{
+    ViviZuruvodSettings old = FullRecord();
+    old.service_port = "previous";
+    ASSERT_TRUE(old.Save(file_, kSettingsContainerName));
+    const Bytes before = ReadBytes(file_);
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    SetSettingsSaveHookForTesting(&KillSelf);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SetSettingsSaveHookForTesting(&KillSelf);
+        ViviZuruvodSettings next = FullRecord();
+        next.service_port = "next";
+        next.Save(file_, kSettingsContainerName);
+        ::_exit(3); // only reached when the hook did not run
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    EXPECT_EQ(ReadBytes(file_), before);
+    ViviZuruvodSettings loaded;
+    ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
+    EXPECT_EQ(loaded.service_port, "previous");
+    // The temporary file was complete and flushed when the process died.
+    int temps = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        if (entry.path().filename().string().rfind(std::string(kSettingsFileName) + ".tmp.", 0) == 0)
+            ++temps;
+    EXPECT_EQ(temps, 1);
+
+    // A later save still works.
     ViviZuruvodSettings next = FullRecord();
     next.service_port = "next";
-    next.Save(file_, kSettingsContainerName);
-    ::_exit(3);  // only reached when the hook did not run
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-
-  EXPECT_EQ(ReadBytes(file_), before);
-  ViviZuruvodSettings loaded;
-  ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
-  EXPECT_EQ(loaded.service_port, "previous");
-  // The temporary file was complete and flushed when the process died.
-  int temps = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-    if (entry.path().filename().string().rfind(std::string(kSettingsFileName) + ".tmp.", 0) == 0) ++temps;
-  EXPECT_EQ(temps, 1);
-
-  // A later save still works.
-  ViviZuruvodSettings next = FullRecord();
-  next.service_port = "next";
-  ASSERT_TRUE(next.Save(file_, kSettingsContainerName));
-  ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
-  EXPECT_EQ(loaded.service_port, "next");
+    ASSERT_TRUE(next.Save(file_, kSettingsContainerName));
+    ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
+    EXPECT_EQ(loaded.service_port, "next");
 }
 
-TEST_F(SettingsSave, FailedSaveKeepsFile) {
-  ViviZuruvodSettings s = FullRecord();
-  ASSERT_TRUE(s.Save(file_, kSettingsContainerName));
-  const Bytes before = ReadBytes(file_);
-  DebugCapture debug;
-  // The target is a directory: the rename fails.
-  const std::string target = dir_ / "is-a-dir";
-  std::filesystem::create_directory(target);
-  EXPECT_FALSE(s.Save(target, kSettingsContainerName));
-  EXPECT_NE(debug.text().find("[ViviZuruvodParams::SaveFile]"), std::string::npos) << debug.text();
-  EXPECT_NE(debug.text().find("[ViviZuruvodParams::Save] Can't SaveFile: "), std::string::npos);
-  EXPECT_EQ(ReadBytes(file_), before);
-  // No temporary file is left behind.
-  int entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) (void)entry, ++entries;
-  EXPECT_EQ(entries, 3);  // keys, config.bini, is-a-dir
+TEST_F(SettingsSave, FailedSaveKeepsFile)
+{
+    ViviZuruvodSettings s = FullRecord();
+    ASSERT_TRUE(s.Save(file_, kSettingsContainerName));
+    const Bytes before = ReadBytes(file_);
+    DebugCapture debug;
+    // The target is a directory: the rename fails.
+    const std::string target = dir_ / "is-a-dir";
+    std::filesystem::create_directory(target);
+    EXPECT_FALSE(s.Save(target, kSettingsContainerName));
+    EXPECT_NE(debug.text().find("[ViviZuruvodParams::SaveFile]"), std::string::npos) << debug.text();
+    EXPECT_NE(debug.text().find("[ViviZuruvodParams::Save] Can't SaveFile: "), std::string::npos);
+    EXPECT_EQ(ReadBytes(file_), before);
+    // No temporary file is left behind.
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        (void)entry, ++entries;
+    EXPECT_EQ(entries, 3); // keys, config.bini, is-a-dir
 }
 
-}  // namespace
+} // namespace

@@ -30,7 +30,8 @@ struct Record_Ptr {
 
 // A block with the given field texts; each is cut to its field's width
 // without a terminating NUL when it is that long.
-std::vector<char> make_block(const std::vector<std::string>& fields) {
+std::vector<char> make_block(const std::vector<std::string>& fields)
+{
     std::vector<char> b(256, '\0');
     memcpy(b.data(), marker.data(), 36);
     memcpy(b.data() + 36, "256   48", 8);
@@ -43,12 +44,14 @@ std::vector<char> make_block(const std::vector<std::string>& fields) {
 
 class Temp_Dir {
 public:
-    Temp_Dir() {
+    Temp_Dir()
+    {
         char tmpl[] = "/tmp/viz_build_info_XXXXXX";
         path_ = mkdtemp(tmpl);
     }
     ~Temp_Dir() { fs::remove_all(path_); }
-    std::string write(const std::string& name, const std::vector<char>& data) const {
+    std::string write(const std::string& name, const std::vector<char>& data) const
+    {
         const std::string p = path_ + "/" + name;
         std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
         return p;
@@ -58,12 +61,13 @@ private:
     std::string path_;
 };
 
-const std::vector<std::string> sample_fields = {"libSample.so", "11.0.2",   "1234",
+const std::vector<std::string> sample_fields = {"libSample.so", "11.0.2", "1234",
                                                 "2026/01/02 03:04:05", "builder", "11.0.2.7"};
 
 } // namespace
 
-TEST(BuildInfo, ReadsTheStampedVersionOfABuiltSharedLibrary) {
+TEST(BuildInfo, ReadsTheStampedVersionOfABuiltSharedLibrary)
+{
     Record_Ptr rec(stamp_record_read_file(QVA_STAMP_PROBE));
     ASSERT_NE(rec.get(), nullptr);
     EXPECT_STREQ(stamp_record_version(rec.get()), QVA_PROJECT_VERSION);
@@ -85,7 +89,8 @@ TEST(BuildInfo, ReadsTheStampedVersionOfABuiltSharedLibrary) {
     dlclose(lib);
 }
 
-TEST(BuildInfo, UnstampedProgramReadsUnknownEverywhere) {
+TEST(BuildInfo, UnstampedProgramReadsUnknownEverywhere)
+{
     EXPECT_STREQ(stamp_info_version(), "Unknown");
     EXPECT_STREQ(stamp_info_name(), "Unknown");
     EXPECT_STREQ(stamp_info_release_version(), "Unknown");
@@ -95,7 +100,8 @@ TEST(BuildInfo, UnstampedProgramReadsUnknownEverywhere) {
     EXPECT_STREQ(stamp_record_version(rec.get()), "Unknown");
 }
 
-TEST(BuildInfo, FileReaderFindsTheBlockWhereverItLies) {
+TEST(BuildInfo, FileReaderFindsTheBlockWhereverItLies)
+{
     Temp_Dir dir;
     const std::vector<char> block = make_block(sample_fields);
     // Offsets around the 16384-byte read boundary, where a marker or a block
@@ -113,7 +119,8 @@ TEST(BuildInfo, FileReaderFindsTheBlockWhereverItLies) {
     }
 }
 
-TEST(BuildInfo, IncompleteOrMissingBlocksGiveNull) {
+TEST(BuildInfo, IncompleteOrMissingBlocksGiveNull)
+{
     Temp_Dir dir;
     const std::vector<char> block = make_block(sample_fields);
     struct Case {
@@ -121,20 +128,20 @@ TEST(BuildInfo, IncompleteOrMissingBlocksGiveNull) {
         std::vector<char> data;
     };
     std::vector<Case> cases;
-    {   // the file ends fewer than 256 bytes after the marker
+    { // the file ends fewer than 256 bytes after the marker
         std::vector<char> d(1000, 'x');
         d.insert(d.end(), block.begin(), block.begin() + 255);
         cases.push_back({"short block", d});
     }
-    {   // the same, with the marker near the end of a full first read
+    { // the same, with the marker near the end of a full first read
         std::vector<char> d(16384 - 100, 'x');
         d.insert(d.end(), block.begin(), block.begin() + 200);
         cases.push_back({"short block at the read boundary", d});
     }
-    {   // a file shorter than a block
+    { // a file shorter than a block
         cases.push_back({"tiny file", std::vector<char>(block.begin(), block.begin() + 100)});
     }
-    {   // only a broken marker
+    { // only a broken marker
         std::vector<char> d(20000, 'x');
         memcpy(d.data() + 500, marker.data(), 35);
         cases.push_back({"no marker", d});
@@ -145,10 +152,11 @@ TEST(BuildInfo, IncompleteOrMissingBlocksGiveNull) {
 
     EXPECT_EQ(stamp_record_read_file(nullptr), nullptr);
     EXPECT_EQ(stamp_record_read_file("/nonexistent/file"), nullptr);
-    EXPECT_EQ(stamp_record_read_file("/tmp"), nullptr);  // a folder reads nothing
+    EXPECT_EQ(stamp_record_read_file("/tmp"), nullptr); // a folder reads nothing
 }
 
-TEST(BuildInfo, MemoryReaderAndFieldRules) {
+TEST(BuildInfo, MemoryReaderAndFieldRules)
+{
     std::vector<char> image(50, 'z');
     const std::vector<char> block =
         make_block({"*name", "*", "12345678", std::string(24, 'D'), std::string(32, 'H'),
@@ -158,8 +166,8 @@ TEST(BuildInfo, MemoryReaderAndFieldRules) {
     Record_Ptr rec(stamp_record_read_memory(image.data(), image.size()));
     ASSERT_NE(rec.get(), nullptr);
     EXPECT_STREQ(rec.get()->source_name, "memory");
-    EXPECT_STREQ(stamp_record_name(rec.get()), "Unknown");     // starts with '*'
-    EXPECT_STREQ(stamp_record_version(rec.get()), "Unknown");  // "*"
+    EXPECT_STREQ(stamp_record_name(rec.get()), "Unknown");    // starts with '*'
+    EXPECT_STREQ(stamp_record_version(rec.get()), "Unknown"); // "*"
     // Fields that fill their whole width end at the field's end.
     EXPECT_STREQ(stamp_record_number(rec.get()), "12345678");
     EXPECT_EQ(std::string(stamp_record_date(rec.get())), std::string(24, 'D'));

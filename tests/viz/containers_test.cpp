@@ -17,8 +17,10 @@ namespace {
 
 class ContainersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!VIZ_String::manager_active()) VIZ_String::manager_startup();
+    void SetUp() override
+    {
+        if (!VIZ_String::manager_active())
+            VIZ_String::manager_startup();
         live = 0;
     }
     void TearDown() override { EXPECT_EQ(live, 0) << "objects leaked or destroyed twice"; }
@@ -37,25 +39,28 @@ struct Counted {
     virtual ~Counted() { --ContainersTest::live; }
 };
 struct Derived : Counted {
-    std::string payload = std::string(100, 'p');  // leaks show under ASan if ~Derived is skipped
+    std::string payload = std::string(100, 'p'); // leaks show under ASan if ~Derived is skipped
     explicit Derived(int x) : Counted(x) {}
 };
 
 // ---------------------------------------------------------------------------
 
-TEST_F(ContainersTest, PointerVectorGrowth) {
+TEST_F(ContainersTest, PointerVectorGrowth)
+{
     struct Case {
         uint32_t pushes, capacity;
     } cases[] = {{1, 16}, {16, 16}, {17, 48}, {48, 48}, {49, 112}, {113, 240}};
     for (const Case& c : cases) {
         VIZ_Pointer_Vector<int> v;
         int x;
-        for (uint32_t i = 0; i < c.pushes; ++i) EXPECT_EQ(v.push_back(&x), i);
+        for (uint32_t i = 0; i < c.pushes; ++i)
+            EXPECT_EQ(v.push_back(&x), i);
         EXPECT_EQ(v.capacity(), c.capacity) << c.pushes << " pushes";
     }
 }
 
-TEST_F(ContainersTest, PointerVectorFreeSlots) {
+TEST_F(ContainersTest, PointerVectorFreeSlots)
+{
     int a, b, c, d;
     VIZ_Pointer_Vector<int> v;
     v.push_back(&a);
@@ -66,7 +71,7 @@ TEST_F(ContainersTest, PointerVectorFreeSlots) {
     EXPECT_EQ(v[1], nullptr);
     EXPECT_EQ(v.insert_in_free_slot(&d), 1u);
     EXPECT_EQ(v[1], &d);
-    EXPECT_EQ(v.insert_in_free_slot(&b), 3u);  // no free place: appended
+    EXPECT_EQ(v.insert_in_free_slot(&b), 3u); // no free place: appended
     v.remove(&a);
     v.remove(&c);
     v.compact();
@@ -84,7 +89,8 @@ TEST_F(ContainersTest, PointerVectorFreeSlots) {
     EXPECT_TRUE(asserts.has_condition("index < size_"));
 }
 
-TEST_F(ContainersTest, OwningPointerVectorDeletesItsItems) {
+TEST_F(ContainersTest, OwningPointerVectorDeletesItsItems)
+{
     {
         VIZ_Pointer_Vector<Counted> v(true);
         v.push_back(new Derived(1));
@@ -92,12 +98,12 @@ TEST_F(ContainersTest, OwningPointerVectorDeletesItsItems) {
         v.push_back(new Counted(3));
         v.push_back(new Derived(4));
         EXPECT_EQ(live, 3);
-        v.set(2, new Counted(5));  // the replaced item is deleted
+        v.set(2, new Counted(5)); // the replaced item is deleted
         EXPECT_EQ(live, 3);
         v.erase(0);
         EXPECT_EQ(live, 2);
         Counted* kept = v[2];
-        v.remove(kept);  // removing never deletes
+        v.remove(kept); // removing never deletes
         EXPECT_EQ(live, 2);
         delete kept;
     }
@@ -105,16 +111,18 @@ TEST_F(ContainersTest, OwningPointerVectorDeletesItsItems) {
     VIZ_Pointer_Vector<Counted> borrowed;
     Counted c(1);
     borrowed.push_back(&c);
-    borrowed.delete_all();  // not owning: nothing deleted
+    borrowed.delete_all(); // not owning: nothing deleted
     EXPECT_EQ(live, 1);
 }
 
-TEST_F(ContainersTest, ValueVectorConstructsAndDestroysInPlace) {
+TEST_F(ContainersTest, ValueVectorConstructsAndDestroysInPlace)
+{
     {
         VIZ_Value_Vector<Counted> v;
         v.resize(5, Counted(7));
         EXPECT_EQ(live, 5);
-        for (int i = 0; i < 40; ++i) v.push_back(Counted(i));  // several reallocations
+        for (int i = 0; i < 40; ++i)
+            v.push_back(Counted(i)); // several reallocations
         EXPECT_EQ(live, 45);
         v.reserve(200);
         EXPECT_EQ(v.capacity(), 200u);
@@ -127,7 +135,7 @@ TEST_F(ContainersTest, ValueVectorConstructsAndDestroysInPlace) {
         v.erase(0);
         EXPECT_EQ(v.size(), 44u);
         EXPECT_EQ(v[4].v, 0);
-        v.resize(50, v[0]);  // the fill value lives in the vector itself
+        v.resize(50, v[0]); // the fill value lives in the vector itself
         EXPECT_EQ(v[49].v, 7);
         copy = v;
         EXPECT_EQ(copy.size(), 50u);
@@ -141,7 +149,8 @@ TEST_F(ContainersTest, ValueVectorConstructsAndDestroysInPlace) {
     EXPECT_EQ(pointers[3], &filler);
 }
 
-TEST_F(ContainersTest, HashBucketCountsAndHashes) {
+TEST_F(ContainersTest, HashBucketCountsAndHashes)
+{
     struct Case {
         size_t expected;
         uint32_t buckets;
@@ -151,7 +160,7 @@ TEST_F(ContainersTest, HashBucketCountsAndHashes) {
         EXPECT_EQ(m.bucket_count(), c.buckets) << c.expected;
     }
     EXPECT_EQ(VIZ_Hash_Chars("ab"), 583u);
-    EXPECT_EQ(VIZ_Hash_Chars("\xe9"), 0xFFFFFFE9u);  // bytes are signed
+    EXPECT_EQ(VIZ_Hash_Chars("\xe9"), 0xFFFFFFE9u); // bytes are signed
     EXPECT_EQ(VIZ_Hash_Chars("a\xe9", 2), 97u * 5 - 23);
     EXPECT_EQ(VIZ_Hash_Traits<int64_t>::hash(0x1234567800000001LL), 0x12345679u);
     VIZ_Hash_Map<int64_t, int> m(100);
@@ -159,7 +168,8 @@ TEST_F(ContainersTest, HashBucketCountsAndHashes) {
     EXPECT_EQ(m.bucket_index(0xFFFFFFFFu), (uint32_t)(0xFFFFFFFFu * 0x9E370001u) >> 25);
 }
 
-TEST_F(ContainersTest, HashMapFindsTheNewestEqualKeyFirst) {
+TEST_F(ContainersTest, HashMapFindsTheNewestEqualKeyFirst)
+{
     VIZ_Hash_Map<VIZ_String, int> m(10);
     m.insert("key", 1);
     m.insert("other", 9);
@@ -168,7 +178,7 @@ TEST_F(ContainersTest, HashMapFindsTheNewestEqualKeyFirst) {
     EXPECT_EQ(m.size(), 4u);
     struct Step {
         bool erase;
-        int want;  // value found for "key" afterwards, 0 for none
+        int want; // value found for "key" afterwards, 0 for none
     } steps[] = {{false, 3}, {true, 2}, {true, 1}, {true, 0}};
     for (const Step& s : steps) {
         if (s.erase) {
@@ -188,13 +198,16 @@ TEST_F(ContainersTest, HashMapFindsTheNewestEqualKeyFirst) {
     EXPECT_EQ(sum, 21);
 }
 
-TEST_F(ContainersTest, HashMapOverfillsFixedBucketsAndOwnsValues) {
+TEST_F(ContainersTest, HashMapOverfillsFixedBucketsAndOwnsValues)
+{
     {
-        VIZ_Hash_Map<int64_t, Counted*> m(4, true);  // 8 buckets, never grows
-        for (int64_t k = 0; k < 1000; ++k) m.insert(k * 0x100000001LL, new Counted((int)k));
+        VIZ_Hash_Map<int64_t, Counted*> m(4, true); // 8 buckets, never grows
+        for (int64_t k = 0; k < 1000; ++k)
+            m.insert(k * 0x100000001LL, new Counted((int)k));
         EXPECT_EQ(m.bucket_count(), 8u);
         EXPECT_EQ(live, 1000);
-        for (int64_t k = 0; k < 1000; k += 2) EXPECT_TRUE(m.erase(k * 0x100000001LL));
+        for (int64_t k = 0; k < 1000; k += 2)
+            EXPECT_TRUE(m.erase(k * 0x100000001LL));
         EXPECT_EQ(live, 500);
         EXPECT_EQ(m.find(999 * 0x100000001LL)->value->v, 999);
         EXPECT_EQ(m.find(998 * 0x100000001LL), nullptr);
@@ -210,7 +223,8 @@ TEST_F(ContainersTest, HashMapOverfillsFixedBucketsAndOwnsValues) {
     EXPECT_EQ(set.size(), 0u);
 }
 
-TEST_F(ContainersTest, AllocCacheStrides) {
+TEST_F(ContainersTest, AllocCacheStrides)
+{
     struct Case {
         size_t size, alignment, stride;
     } cases[] = {{12, 4, 16}, {32, 16, 48}, {1, 0, 2}, {24, 8, 32}, {20, 20, 32}, {13, 3, 16}};
@@ -221,7 +235,8 @@ TEST_F(ContainersTest, AllocCacheStrides) {
     }
 }
 
-TEST_F(ContainersTest, AllocCachePagesAndSpare) {
+TEST_F(ContainersTest, AllocCachePagesAndSpare)
+{
     Debug_Capture capture;
     {
         VIZ_Alloc_Cache ac(32, 16);
@@ -229,14 +244,15 @@ TEST_F(ContainersTest, AllocCachePagesAndSpare) {
         for (int i = 0; i < 33; ++i) {
             void* b = ac.alloc();
             EXPECT_EQ((uintptr_t)b % 16, 0u);
-            memset(b, 0xAB, 32);  // a block may be written whole
+            memset(b, 0xAB, 32); // a block may be written whole
             blocks.push_back(b);
         }
         EXPECT_EQ(ac.page_count(), 2u);
-        for (void* b : blocks) ac.free(b);
+        for (void* b : blocks)
+            ac.free(b);
         EXPECT_EQ(ac.page_count(), 1u);
         EXPECT_TRUE(ac.has_spare());
-        void* again = ac.alloc();  // the spare page serves it
+        void* again = ac.alloc(); // the spare page serves it
         EXPECT_EQ(ac.page_count(), 1u);
         ac.free(again);
 
@@ -251,9 +267,10 @@ TEST_F(ContainersTest, AllocCachePagesAndSpare) {
     EXPECT_FALSE(capture.contains("leaked"));
 }
 
-void* leaked_block;  // keeps the leaked page reachable for the leak checker
+void* leaked_block; // keeps the leaked page reachable for the leak checker
 
-TEST_F(ContainersTest, AllocCacheReportsLeakedPages) {
+TEST_F(ContainersTest, AllocCacheReportsLeakedPages)
+{
     Debug_Capture capture;
     {
         VIZ_Alloc_Cache ac(12, 4);
@@ -266,13 +283,16 @@ struct Item : VIZ_List_Node, Counted {
     explicit Item(int x) : Counted(x) {}
 };
 
-std::vector<int> values(VIZ_List<Item>& l) {
+std::vector<int> values(VIZ_List<Item>& l)
+{
     std::vector<int> out;
-    for (auto it = l.begin_iteration(); it.valid(); ++it) out.push_back(it->v);
+    for (auto it = l.begin_iteration(); it.valid(); ++it)
+        out.push_back(it->v);
     return out;
 }
 
-TEST_F(ContainersTest, IntrusiveList) {
+TEST_F(ContainersTest, IntrusiveList)
+{
     Item a(1), b(2), c(3);
     {
         VIZ_List<Item> l;
@@ -283,13 +303,14 @@ TEST_F(ContainersTest, IntrusiveList) {
         EXPECT_EQ(values(l), (std::vector<int>{1, 2, 3}));
         EXPECT_TRUE(b.is_linked());
         for (auto it = l.begin_iteration(); it.valid(); ++it)
-            if (it->v == 2) l.erase(it);  // erasing while walking
+            if (it->v == 2)
+                l.erase(it); // erasing while walking
         EXPECT_FALSE(b.is_linked());
         EXPECT_EQ(values(l), (std::vector<int>{1, 3}));
         EXPECT_EQ(l.first(), &a);
         VIZ_List<Item>::unlink(&a);
         EXPECT_EQ(values(l), (std::vector<int>{3}));
-    }  // a non-owning list only unlinks
+    } // a non-owning list only unlinks
     EXPECT_FALSE(c.is_linked());
     EXPECT_EQ(live, 3);
     {
@@ -301,14 +322,15 @@ TEST_F(ContainersTest, IntrusiveList) {
     EXPECT_EQ(live, 3);
 }
 
-TEST_F(ContainersTest, Holders) {
+TEST_F(ContainersTest, Holders)
+{
     {
         VIZ_Smart_Pointer<Counted> a(new Derived(1));
         {
             VIZ_Smart_Pointer<Counted> b(a);
             EXPECT_EQ(a.use_count(), 2);
             a.release();
-            EXPECT_EQ(live, 1);  // b still holds it
+            EXPECT_EQ(live, 1); // b still holds it
             EXPECT_EQ(a.get(), nullptr);
         }
         EXPECT_EQ(live, 0);
@@ -334,4 +356,4 @@ TEST_F(ContainersTest, Holders) {
     EXPECT_EQ(live, 0);
 }
 
-}  // namespace
+} // namespace

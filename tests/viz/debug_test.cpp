@@ -31,14 +31,16 @@ namespace fs = std::filesystem;
 
 class Temp_Dir {
 public:
-    Temp_Dir() {
+    Temp_Dir()
+    {
         char tmpl[] = "/tmp/viz_debug_XXXXXX";
         path_ = mkdtemp(tmpl);
     }
     ~Temp_Dir() { fs::remove_all(path_); }
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& text) const {
+    std::string write(const std::string& name, const std::string& text) const
+    {
         std::ofstream(file(name), std::ios::binary | std::ios::trunc) << text;
         return file(name);
     }
@@ -47,21 +49,25 @@ private:
     std::string path_;
 };
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
+std::vector<std::string> split_lines(const std::string& text)
+{
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
     return out;
 }
 
-std::string tid_hex() {
+std::string tid_hex()
+{
     char buf[32];
     snprintf(buf, sizeof buf, "0x%03x", static_cast<unsigned>(syscall(SYS_gettid)));
     return buf;
@@ -75,7 +81,8 @@ protected:
     void SetUp() override { LibCGlobalInit(); }
     void TearDown() override { LibCGlobalDone(); }
 
-    void load(const std::string& ini) {
+    void load(const std::string& ini)
+    {
         VIZ_Debug_Manager::instance()->reload(dir.write("settings.ini", ini).c_str());
         capture.clear();
     }
@@ -85,7 +92,8 @@ protected:
 };
 
 // Today's local date as the %Y%m%d field of a device name expands it.
-std::string today() {
+std::string today()
+{
     char buf[16];
     const time_t now = time(nullptr);
     struct tm tm;
@@ -96,14 +104,16 @@ std::string today() {
 
 } // namespace
 
-TEST_F(Log_Test, WithoutSettingsFileGroupsWriteLevelsZeroAndOneWithDefaultPrefix) {
+TEST_F(Log_Test, WithoutSettingsFileGroupsWriteLevelsZeroAndOneWithDefaultPrefix)
+{
     VIZ_Debug_Manager::instance()->reload(dir.file("missing.ini").c_str());
     EXPECT_TRUE(capture.contains("VIZ_Debug_Manager, '" + dir.file("missing.ini") + "' is not found\n"));
     EXPECT_STREQ(VIZ_Debug_Manager::instance()->log_device().c_str(), "os_debug");
     capture.clear();
 
     VIZ_Debug_Group g("wsock");
-    for (int level = 0; level <= 3; ++level) VIZ_Debug_Print(g, level, "level %d\n", level);
+    for (int level = 0; level <= 3; ++level)
+        VIZ_Debug_Print(g, level, "level %d\n", level);
     const std::regex line(R"(\{)" + tid_hex() + R"(\} \[\d+\.\d{3}\] \[wsock\] level (\d)\n)");
     const std::string text = capture.text();
     std::vector<std::string> levels;
@@ -114,63 +124,71 @@ TEST_F(Log_Test, WithoutSettingsFileGroupsWriteLevelsZeroAndOneWithDefaultPrefix
     EXPECT_EQ(capture.messages().size(), 4u);
 }
 
-TEST_F(Log_Test, SettingsSections) {
+TEST_F(Log_Test, SettingsSections)
+{
     struct Case {
         const char* what;
         std::string ini;
         const char* group;
-        std::vector<int> levels;  // logged with text "L<level>\n"
-        std::string expected;     // regex over everything written; T = thread id
+        std::vector<int> levels; // logged with text "L<level>\n"
+        std::string expected;    // regex over everything written; T = thread id
     };
     const std::string T = tid_hex();
     const std::string ms = R"(\[\d+\.\d{3}\] )";
     const std::vector<Case> cases = {
         {"only enabled: max_level 0 and no prefix", "[g]\nenabled=1\n", "g", {0, 1}, "L0\n"},
-        {"blanks around 1 enable", "[g]\nenabled =  1 \t\nmax_level= 2 \n", "g", {1, 2, 3},
-         "L1\nL2\n"},
+        {"blanks around 1 enable", "[g]\nenabled =  1 \t\nmax_level= 2 \n", "g", {1, 2, 3}, "L1\nL2\n"},
         {"01 does not enable", "[g]\nenabled=01\nmax_level=5\n", "g", {0}, ""},
         {"yes does not enable", "[g]\nenabled=yes\nmax_level=5\n", "g", {0}, ""},
         {"a negative level passes an enabled group", "[g]\nenabled=1\n", "g", {-3}, "L-3\n"},
-        {"max_level that is not a number is 0", "[g]\nenabled=1\nmax_level=x\n", "g", {0, 1},
-         "L0\n"},
+        {"max_level that is not a number is 0", "[g]\nenabled=1\nmax_level=x\n", "g", {0, 1}, "L0\n"},
         {"both time flags give the millisecond form",
-         "[g]\nenabled=1\nprint_ms_time=1\nprint_time=1\n", "g", {0}, ms + "L0\n"},
-        {"wall-clock time", "[g]\nenabled=1\nprint_time=1\n", "g", {0},
-         R"(\[(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{2} \d{2}:\d{2}:\d{2}\.000\] L0\n)"},
-        {"thread name and id", "[g]\nenabled=1\nprint_tid=1\nprint_tname=1\n", "g", {0},
-         R"(\{, )" + T + R"(\} L0\n)"},
-        {"thread name alone", "[g]\nenabled=1\nprint_tname=1\nprint_level=1\n", "g", {0},
-         R"(\{\} 0 L0\n)"},
+         "[g]\nenabled=1\nprint_ms_time=1\nprint_time=1\n",
+         "g",
+         {0},
+         ms + "L0\n"},
+        {"wall-clock time", "[g]\nenabled=1\nprint_time=1\n", "g", {0}, R"(\[(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{2} \d{2}:\d{2}:\d{2}\.000\] L0\n)"},
+        {"thread name and id", "[g]\nenabled=1\nprint_tid=1\nprint_tname=1\n", "g", {0}, R"(\{, )" + T + R"(\} L0\n)"},
+        {"thread name alone", "[g]\nenabled=1\nprint_tname=1\nprint_level=1\n", "g", {0}, R"(\{\} 0 L0\n)"},
         {"all parts in order",
          "[g]\nenabled=1\nmax_level=1\nprint_tid=1\nprint_ms_time=1\nprint_level=1\nprint_gname=1\n",
-         "g", {1}, R"(\{)" + T + R"(\} )" + ms + R"(1 \[g\] L1\n)"},
-        {"section names compare exactly", "[G]\nenabled=1\nmax_level=5\n", "g", {0, 2},
-         R"(\{)" + T + R"(\} )" + ms + R"(\[g\] L0\n)"},
-        {"a section without key lines counts as absent", "[g]\n; nothing\n", "g", {0},
-         R"(\{)" + T + R"(\} )" + ms + R"(\[g\] L0\n)"},
-        {"lower-case debug_manager is a group", "[debug_manager]\nenabled=1\nlog_device=stdout\n",
-         "debug_manager", {0}, "L0\n"},
+         "g",
+         {1},
+         R"(\{)" + T + R"(\} )" + ms + R"(1 \[g\] L1\n)"},
+        {"section names compare exactly", "[G]\nenabled=1\nmax_level=5\n", "g", {0, 2}, R"(\{)" + T + R"(\} )" + ms + R"(\[g\] L0\n)"},
+        {"a section without key lines counts as absent", "[g]\n; nothing\n", "g", {0}, R"(\{)" + T + R"(\} )" + ms + R"(\[g\] L0\n)"},
+        {"lower-case debug_manager is a group", "[debug_manager]\nenabled=1\nlog_device=stdout\n", "debug_manager", {0}, "L0\n"},
         {"Debug_Manager without log_device logs nothing at all",
-         "[Debug_Manager]\nenabled=1\n[g]\nenabled=1\n", "g", {0}, ""},
+         "[Debug_Manager]\nenabled=1\n[g]\nenabled=1\n",
+         "g",
+         {0},
+         ""},
         {"Debug_Manager without enabled=1 logs nothing",
-         "[Debug_Manager]\nlog_device=os_debug\nenabled=0\n[g]\nenabled=1\n", "g", {0}, ""},
+         "[Debug_Manager]\nlog_device=os_debug\nenabled=0\n[g]\nenabled=1\n",
+         "g",
+         {0},
+         ""},
         {"only the first Debug_Manager section counts",
          "[Debug_Manager]\nlog_device=os_debug\nenabled=1\n[Debug_Manager]\nlog_device=stdout\n"
          "[g]\nenabled=1\n",
-         "g", {0}, "L0\n"},
+         "g",
+         {0},
+         "L0\n"},
     };
     for (const auto& c : cases) {
         load(c.ini);
         {
             VIZ_Debug_Group g(c.group);
-            for (int level : c.levels) VIZ_Debug_Print(g, level, "L%d\n", level);
+            for (int level : c.levels)
+                VIZ_Debug_Print(g, level, "L%d\n", level);
         }
         EXPECT_TRUE(std::regex_match(capture.text(), std::regex(c.expected)))
             << c.what << "\n got: '" << capture.text() << "'";
     }
 }
 
-TEST_F(Log_Test, SettingsForNamesWithoutGroupAndChangesAtRunTime) {
+TEST_F(Log_Test, SettingsForNamesWithoutGroupAndChangesAtRunTime)
+{
     load("[repairmp3]\nenabled=1\nmax_level=7\nprint_level=1\n[g]\nenabled=1\n");
     VIZ_Debug_Manager* m = VIZ_Debug_Manager::instance();
     VIZ_Debug_Settings s;
@@ -196,11 +214,13 @@ TEST_F(Log_Test, SettingsForNamesWithoutGroupAndChangesAtRunTime) {
     EXPECT_STREQ(names[names.size() - 1].c_str(), "g");
 }
 
-TEST_F(Log_Test, HexDump) {
+TEST_F(Log_Test, HexDump)
+{
     load("[g]\nenabled=1\nmax_level=2\n");
     VIZ_Debug_Group g("g");
     unsigned char bytes[20];
-    for (int i = 0; i < 20; ++i) bytes[i] = static_cast<unsigned char>(i * 13);
+    for (int i = 0; i < 20; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 13);
     VIZ_Debug_Dump(&g, 2, bytes, sizeof bytes, "dump %s\n", "of 20");
     VIZ_Debug_Dump(&g, 3, bytes, sizeof bytes, "filtered\n");
     VIZ_Debug_Force_Dump(&g, 3, bytes, 3, "forced\n");
@@ -212,7 +232,8 @@ TEST_F(Log_Test, HexDump) {
               "   0000: 00 0D 1A                                          ...\n");
 }
 
-TEST_F(Log_Test, DumpReloadDumpIsByteIdentical) {
+TEST_F(Log_Test, DumpReloadDumpIsByteIdentical)
+{
     const std::string log_file = dir.file("x-%Y.log");
     load("[Debug_Manager]\nlog_device=" + log_file +
          "\nenabled=1\nglobal_time=1\n"
@@ -234,14 +255,14 @@ TEST_F(Log_Test, DumpReloadDumpIsByteIdentical) {
     // left out of the comparison with the expected text.
     EXPECT_EQ(std::regex_replace(first, std::regex(R"(\[wsock\]\n(.+\n)+\n)"), ""),
               "[Debug_Manager]\nenabled = 1\nlog_device = " + log_file + "\nglobal_time = 1\n\n"
-              "[pending_one]\nenabled = 1\nmax_level = 3\nprint_tid = 0\nprint_tname = 0\n"
-              "print_gname = 0\nprint_ms_time = 0\nprint_time = 1\nprint_level = 0\n\n"
-              "[pending_two]\nenabled = 0\nmax_level = 0\nprint_tid = 0\nprint_tname = 0\n"
-              "print_gname = 1\nprint_ms_time = 0\nprint_time = 0\nprint_level = 0\n\n"
-              "[registered]\nenabled = 0\nmax_level = -2\nprint_tid = 1\nprint_tname = 1\n"
-              "print_gname = 0\nprint_ms_time = 0\nprint_time = 0\nprint_level = 0\n\n"
-              "[fresh]\nenabled = 1\nmax_level = 2\nprint_tid = 1\nprint_tname = 1\n"
-              "print_gname = 1\nprint_ms_time = 1\nprint_time = 1\nprint_level = 1\n\n");
+                                                                         "[pending_one]\nenabled = 1\nmax_level = 3\nprint_tid = 0\nprint_tname = 0\n"
+                                                                         "print_gname = 0\nprint_ms_time = 0\nprint_time = 1\nprint_level = 0\n\n"
+                                                                         "[pending_two]\nenabled = 0\nmax_level = 0\nprint_tid = 0\nprint_tname = 0\n"
+                                                                         "print_gname = 1\nprint_ms_time = 0\nprint_time = 0\nprint_level = 0\n\n"
+                                                                         "[registered]\nenabled = 0\nmax_level = -2\nprint_tid = 1\nprint_tname = 1\n"
+                                                                         "print_gname = 0\nprint_ms_time = 0\nprint_time = 0\nprint_level = 0\n\n"
+                                                                         "[fresh]\nenabled = 1\nmax_level = 2\nprint_tid = 1\nprint_tname = 1\n"
+                                                                         "print_gname = 1\nprint_ms_time = 1\nprint_time = 1\nprint_level = 1\n\n");
 
     // Change everything, then load the dump: the settings come back.
     VIZ_Debug_Settings other;
@@ -253,10 +274,11 @@ TEST_F(Log_Test, DumpReloadDumpIsByteIdentical) {
     EXPECT_TRUE(m->global_time());
 }
 
-TEST_F(Log_Test, EightThreadsWriteOnlyWholeLines) {
+TEST_F(Log_Test, EightThreadsWriteOnlyWholeLines)
+{
     const std::string log_file = dir.file("threads.log");
     load("[Debug_Manager]\nlog_device=" + log_file + "\nenabled=1\n[t]\nenabled=1\nmax_level=2\n"
-         "print_tid=1\nprint_ms_time=1\nprint_gname=1\n");
+                                                     "print_tid=1\nprint_ms_time=1\nprint_gname=1\n");
     constexpr int threads = 8, lines = 2000;
     {
         VIZ_Debug_Group g("t");
@@ -267,7 +289,8 @@ TEST_F(Log_Test, EightThreadsWriteOnlyWholeLines) {
                     VIZ_Debug_Print(g, 2, "thread %d line %d %s\n", t, i,
                                     std::string(static_cast<size_t>(i % 300), 'x').c_str());
             });
-        for (auto& th : pool) th.join();
+        for (auto& th : pool)
+            th.join();
     }
     const std::vector<std::string> got = split_lines(read_file(log_file));
     ASSERT_EQ(got.size(), static_cast<size_t>(threads * lines));
@@ -282,23 +305,25 @@ TEST_F(Log_Test, EightThreadsWriteOnlyWholeLines) {
     }
 }
 
-TEST_F(Log_Test, FileDevicesAppend) {
+TEST_F(Log_Test, FileDevicesAppend)
+{
     const std::string log_file = dir.write("append.log", "earlier run\n");
     const std::string ini = "[Debug_Manager]\nlog_device=" + log_file + "\nenabled=1\n[a]\nenabled=1\n";
     load(ini);
     VIZ_Debug_Group a("a");
     VIZ_Debug_Print(a, 0, "one\n");
-    load(ini);  // a new device on the same file, as at the next start
+    load(ini); // a new device on the same file, as at the next start
     VIZ_Debug_Print(a, 0, "two\n");
     VIZ_Debug_Manager::instance()->reload(dir.file("none.ini").c_str());
     EXPECT_EQ(read_file(log_file), "earlier run\none\ntwo\n");
 }
 
-TEST_F(Log_Test, ForkedChildLogsItsOwnThreadId) {
+TEST_F(Log_Test, ForkedChildLogsItsOwnThreadId)
+{
     const std::string log_file = dir.file("fork.log");
     load("[Debug_Manager]\nlog_device=" + log_file + "\nenabled=1\n[f]\nenabled=1\nprint_tid=1\n");
     VIZ_Debug_Group g("f");
-    VIZ_Debug_Print(g, 0, "parent\n");  // the parent's id is known before the fork
+    VIZ_Debug_Print(g, 0, "parent\n"); // the parent's id is known before the fork
     const pid_t child = fork();
     if (child == 0) {
         VIZ_Debug_Print(g, 0, "child\n");
@@ -313,7 +338,8 @@ TEST_F(Log_Test, ForkedChildLogsItsOwnThreadId) {
               (std::vector<std::string>{"{" + tid_hex() + "} parent", expected}));
 }
 
-TEST(Log_Manager, StopReportsGroupsStillRegistered) {
+TEST(Log_Manager, StopReportsGroupsStillRegistered)
+{
     Debug_Capture capture;
     LibCGlobalInit();
     auto* left = new VIZ_Debug_Group("left");
@@ -326,7 +352,8 @@ TEST(Log_Manager, StopReportsGroupsStillRegistered) {
     EXPECT_EQ(VIZ_Debug_Manager::peek(), nullptr);
 }
 
-TEST(Log_Device, StandardStreamSurvivesItsDevice) {
+TEST(Log_Device, StandardStreamSurvivesItsDevice)
+{
     auto* d = new VIZ_File_Debug_Device(stdout);
     EXPECT_TRUE(d->is_valid());
     EXPECT_TRUE(d->is_enabled());
@@ -338,10 +365,11 @@ TEST(Log_Device, StandardStreamSurvivesItsDevice) {
     EXPECT_GE(fprintf(stdout, "stdout still open\n"), 0);
 }
 
-TEST(Log_Device, FileThatCannotBeOpenedGivesDisabledDevice) {
+TEST(Log_Device, FileThatCannotBeOpenedGivesDisabledDevice)
+{
     Temp_Dir dir;
     Debug_Capture capture;
-    VIZ_File_Debug_Device d(dir.path().c_str());  // a folder
+    VIZ_File_Debug_Device d(dir.path().c_str()); // a folder
     EXPECT_FALSE(d.is_valid());
     EXPECT_FALSE(d.is_enabled());
     d.printf("dropped %d\n", 1);
@@ -349,7 +377,8 @@ TEST(Log_Device, FileThatCannotBeOpenedGivesDisabledDevice) {
     EXPECT_TRUE(capture.contains("VIZ_File_Debug_Device created for '" + dir.path() + "'\n"));
 }
 
-TEST(Log_Device, FactoryExpandsDateFieldsThatFit) {
+TEST(Log_Device, FactoryExpandsDateFieldsThatFit)
+{
     Temp_Dir dir;
     EXPECT_EQ(CreateDebugDevice("stdout"), nullptr);
     EXPECT_EQ(CreateDebugDevice("stderr"), nullptr);
@@ -373,7 +402,8 @@ TEST(Log_Device, FactoryExpandsDateFieldsThatFit) {
     EXPECT_TRUE(fs::exists(dir.file("plain.log")));
 }
 
-TEST(Log_Device, DebuggerOutputCutsAt1023Characters) {
+TEST(Log_Device, DebuggerOutputCutsAt1023Characters)
+{
     Debug_Capture capture;
     VIZ_OS_Debug_Device d;
     capture.clear();
@@ -382,12 +412,13 @@ TEST(Log_Device, DebuggerOutputCutsAt1023Characters) {
     EXPECT_EQ(capture.messages()[0], std::string(1023, 'y'));
 }
 
-TEST_F(Log_Test, GroupRegistryCreatesGroupsByName) {
+TEST_F(Log_Test, GroupRegistryCreatesGroupsByName)
+{
     load("[by_name]\nenabled=1\nmax_level=2\n");
     VIZ_Debug_Group* g = viz_get_debug_group("by_name");
     EXPECT_EQ(viz_get_debug_group("by_name"), g);
     EXPECT_STREQ(g->name(), "by_name");
-    EXPECT_EQ(g->settings().max_level, 2);  // it took its section's settings
+    EXPECT_EQ(g->settings().max_level, 2); // it took its section's settings
     VIZ_Debug_Group* other = viz_get_debug_group("other");
     EXPECT_EQ(other->settings().max_level, 1);
     EXPECT_EQ(other->settings().flags, 35u);
@@ -406,15 +437,18 @@ struct Demo_Run {
 };
 
 Demo_Run run_demo(const Temp_Dir& dir, const std::string& ini, const std::string& args,
-                  const std::string& env = "") {
+                  const std::string& env = "")
+{
     const std::string exe = dir.file("viz_log_demo");
     fs::copy_file(QVA_LOG_DEMO, exe, fs::copy_options::overwrite_existing);
     dir.write("viz_log_demo.ini", ini);
     FILE* p = popen((env + exe + " " + args).c_str(), "r");
     Demo_Run r{"", -1};
-    if (!p) return r;
+    if (!p)
+        return r;
     char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        r.out.append(buf, n);
     r.status = pclose(p);
     return r;
 }
@@ -443,13 +477,15 @@ const char demo_settings[] =
     "[wsock]\n"
     "enabled = 0\n";
 
-std::string settings_with_device(const std::string& device) {
+std::string settings_with_device(const std::string& device)
+{
     std::string s = demo_settings;
     s.replace(s.find("%DEVICE%"), 8, device);
     return s;
 }
 
-void expect_demo_lines(const std::string& tid, const std::vector<std::string>& lines) {
+void expect_demo_lines(const std::string& tid, const std::vector<std::string>& lines)
+{
     const std::string p = R"(\{)" + tid + R"(\} \[\d+\.\d{3}\] )";
     const std::vector<std::string> expected = {
         p + R"(-1 \[demo\] demo at level -1)",
@@ -473,7 +509,8 @@ void expect_demo_lines(const std::string& tid, const std::vector<std::string>& l
 
 } // namespace
 
-TEST(Log_Demo, FixtureSettingsGiveTheExpectedLines) {
+TEST(Log_Demo, FixtureSettingsGiveTheExpectedLines)
+{
     Temp_Dir dir;
     const Demo_Run r = run_demo(dir, settings_with_device("stdout"), "levels");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -485,26 +522,28 @@ TEST(Log_Demo, FixtureSettingsGiveTheExpectedLines) {
     expect_demo_lines(tid, lines);
 }
 
-TEST(Log_Demo, DatedFileNameGivesTheDatedFile) {
+TEST(Log_Demo, DatedFileNameGivesTheDatedFile)
+{
     Temp_Dir dir;
     const std::string before = today();
     const Demo_Run r = run_demo(dir, settings_with_device(dir.path() + "/demo-%Y%m%d.log"), "levels");
     const std::string after = today();
     ASSERT_EQ(r.status, 0);
     std::string log = dir.file("demo-" + before + ".log");
-    if (!fs::exists(log)) log = dir.file("demo-" + after + ".log");
+    if (!fs::exists(log))
+        log = dir.file("demo-" + after + ".log");
     ASSERT_TRUE(fs::exists(log));
     const std::vector<std::string> out = split_lines(r.out);
-    ASSERT_EQ(out.size(), 1u);  // only the tid line went to stdout
+    ASSERT_EQ(out.size(), 1u); // only the tid line went to stdout
     expect_demo_lines(out[0].substr(4), split_lines(read_file(log)));
 }
 
-TEST(Log_Demo, TwoRuntimesInOneProcessAppendToOneFile) {
+TEST(Log_Demo, TwoRuntimesInOneProcessAppendToOneFile)
+{
     Temp_Dir dir;
     const std::string log = dir.write("shared.log", "before\n");
     const Demo_Run r = run_demo(
-        dir, "[Debug_Manager]\nlog_device=" + log +
-                 "\nenabled=1\n[host]\nenabled=1\n[probe]\nenabled=1\n[wsock]\nenabled=0\n",
+        dir, "[Debug_Manager]\nlog_device=" + log + "\nenabled=1\n[host]\nenabled=1\n[probe]\nenabled=1\n[wsock]\nenabled=0\n",
         std::string("two ") + QVA_LOG_PROBE);
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<std::string> expected = {"before", "host first", "probe first"};

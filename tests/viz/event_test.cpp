@@ -40,7 +40,7 @@ TEST(Event, ManualResetStaysSignalledUntilReset)
     EXPECT_EQ(WAIT_OBJECT_0, VIZ_WaitFor(e, 0));
     e.reset();
     EXPECT_EQ(WAIT_TIMEOUT, e.wait(0));
-    e.reset();  // resetting a reset event is harmless
+    e.reset(); // resetting a reset event is harmless
     EXPECT_EQ(WAIT_TIMEOUT, e.wait(0));
 }
 
@@ -49,7 +49,7 @@ TEST(Event, AutoResetIsTakenByOneWait)
     VIZ_Event e(false);
     EXPECT_FALSE(e.manual_reset());
     e.signal();
-    e.signal();  // a signalled event stays signalled once
+    e.signal(); // a signalled event stays signalled once
     EXPECT_EQ(WAIT_OBJECT_0, e.wait(0));
     EXPECT_EQ(WAIT_TIMEOUT, e.wait(0));
 }
@@ -163,10 +163,10 @@ TEST(WaitFor, ResultNamesTheFirstSignalledObjectInArgumentOrder)
     b.reset();
     d.release(1);
     EXPECT_EQ(WAIT_OBJECT_0 + 3, VIZ_WaitFor(a, b, c, d, 0));
-    EXPECT_EQ(WAIT_TIMEOUT, VIZ_WaitFor(a, b, c, d, 0));  // the unit was taken
+    EXPECT_EQ(WAIT_TIMEOUT, VIZ_WaitFor(a, b, c, d, 0)); // the unit was taken
     c.signal();
     EXPECT_EQ(WAIT_OBJECT_0 + 2, VIZ_WaitFor(a, b, c, 0));
-    EXPECT_EQ(WAIT_TIMEOUT, VIZ_WaitFor(a, b, c, 0));  // the auto-reset event was taken
+    EXPECT_EQ(WAIT_TIMEOUT, VIZ_WaitFor(a, b, c, 0)); // the auto-reset event was taken
 }
 
 TEST(WaitFor, WaitAllIsRefused)
@@ -192,7 +192,7 @@ void on_sigusr1(int) {}
 TEST(WaitFor, SignalsNeitherEndNorStretchATimeOut)
 {
     struct sigaction sa = {}, old = {};
-    sa.sa_handler = on_sigusr1;  // no SA_RESTART: poll sees EINTR
+    sa.sa_handler = on_sigusr1; // no SA_RESTART: poll sees EINTR
     sigaction(SIGUSR1, &sa, &old);
     VIZ_Event e(true);
     std::atomic<bool> done{false};
@@ -302,7 +302,7 @@ TEST(Mutex, IsRecursiveForItsOwner)
     });
     m.release();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(got.load());  // one hold is left
+    EXPECT_FALSE(got.load()); // one hold is left
     m.release();
     t.join();
     EXPECT_TRUE(got.load());
@@ -337,7 +337,7 @@ TEST(Time, AddMillisecondsNormalises)
         {10, 100000000, -200, 9, 900000000},
         {10, 0, -1000, 9, 0},
         {10, 999999999, 0, 10, 999999999},
-        {2147483647, 500000000, 1000, 2147483648LL, 500000000},  // past 2038
+        {2147483647, 500000000, 1000, 2147483648LL, 500000000}, // past 2038
     };
     for (const Case& c : cases) {
         VIZ_Time t;

@@ -18,14 +18,17 @@ namespace {
 
 class ExceptionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!VIZ_String::manager_active()) VIZ_String::manager_startup();
+    void SetUp() override
+    {
+        if (!VIZ_String::manager_active())
+            VIZ_String::manager_startup();
     }
 };
 
 uint32_t tid() { return (uint32_t)syscall(SYS_gettid); }
 
-TEST_F(ExceptionTest, FormatsMessageAndCopiesShareIt) {
+TEST_F(ExceptionTest, FormatsMessageAndCopiesShareIt)
+{
     try {
         throw VIZ_Exception("unable to open file '%s' (%d)", "a.txt", 5);
     } catch (const VIZ_Exception& e) {
@@ -43,7 +46,8 @@ TEST_F(ExceptionTest, FormatsMessageAndCopiesShareIt) {
     }
 }
 
-TEST_F(ExceptionTest, Win32ErrorTakesErrnoFirstAndAddsSystemText) {
+TEST_F(ExceptionTest, Win32ErrorTakesErrnoFirstAndAddsSystemText)
+{
     struct Case {
         int error;
         std::string want;
@@ -63,21 +67,23 @@ TEST_F(ExceptionTest, Win32ErrorTakesErrnoFirstAndAddsSystemText) {
     EXPECT_EQ(std::string(explicit_code.what()), std::string("send, 32 - ") + strerror(EPIPE));
 }
 
-TEST_F(ExceptionTest, AssertionTextGoesToTheSink) {
+TEST_F(ExceptionTest, AssertionTextGoesToTheSink)
+{
     Debug_Capture capture;
     Assert_Capture asserts;
     int line = __LINE__ + 1;
     VIZ_ASSERT(1 + 1 == 3);
     ASSERT_EQ(asserts.count(), 1);
     std::string want = std::string("Assertion failed:\nfile '") + __FILE__ + "'\nline " +
-                       std::to_string(line) + "\nCondition: '1 + 1 == 3'";
+        std::to_string(line) + "\nCondition: '1 + 1 == 3'";
     EXPECT_EQ(asserts.last_text(), want);
     EXPECT_EQ(capture.text(), want + "\n");
     VIZ_ASSERT(2 > 1);
     EXPECT_EQ(asserts.count(), 1);
 }
 
-TEST_F(ExceptionTest, DebugInfoHookAppendsToAssertionAndPrints) {
+TEST_F(ExceptionTest, DebugInfoHookAppendsToAssertionAndPrints)
+{
     Debug_Capture capture;
     VIZ_Print_Debug_Info();
     EXPECT_EQ(capture.text(), "");
@@ -90,7 +96,8 @@ TEST_F(ExceptionTest, DebugInfoHookAppendsToAssertionAndPrints) {
     EXPECT_NE(asserts.last_text().find("Condition: 'false' [info]"), std::string::npos);
 }
 
-TEST_F(ExceptionTest, MainThreadAssertionIsAnsweredOnAnotherThread) {
+TEST_F(ExceptionTest, MainThreadAssertionIsAnsweredOnAnotherThread)
+{
     Assert_Capture asserts;
     VIZ_Set_Debug_Options(1);
     EXPECT_EQ(VIZ_Get_Debug_Main_Thread(), tid());
@@ -112,14 +119,16 @@ TEST_F(ExceptionTest, MainThreadAssertionIsAnsweredOnAnotherThread) {
     EXPECT_EQ(asserts.count(), 3);
 }
 
-TEST_F(ExceptionTest, RetryAnswerBreaksOnlyUnderADebugger) {
+TEST_F(ExceptionTest, RetryAnswerBreaksOnlyUnderADebugger)
+{
     Assert_Capture asserts(VIZ_ASSERT_RETRY);
     EXPECT_TRUE(VIZ_Assert_Failed("f.cpp", 1, "x"));
-    VIZ_ASSERT(false);  // no debugger attached: VIZ_Debug_Break does nothing
+    VIZ_ASSERT(false); // no debugger attached: VIZ_Debug_Break does nothing
     EXPECT_EQ(asserts.count(), 2);
 }
 
-TEST_F(ExceptionTest, AbortActionEndsTheProcess) {
+TEST_F(ExceptionTest, AbortActionEndsTheProcess)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -133,11 +142,12 @@ TEST_F(ExceptionTest, AbortActionEndsTheProcess) {
     SUCCEED();
 }
 
-TEST_F(ExceptionTest, DebugPrintIsCutAndNotFormattedWithoutListener) {
+TEST_F(ExceptionTest, DebugPrintIsCutAndNotFormattedWithoutListener)
+{
     const VIZ_Debug_Output* previous = VIZ_Set_Debug_Output(nullptr);
     int n = -1;
     VIZ_OS_Debug_Print("abc%n", &n);
-    EXPECT_EQ(n, -1);  // nobody listens: not even formatted
+    EXPECT_EQ(n, -1); // nobody listens: not even formatted
     {
         Debug_Capture capture;
         EXPECT_TRUE(VIZ_Debug_Output_Active());
@@ -151,7 +161,8 @@ TEST_F(ExceptionTest, DebugPrintIsCutAndNotFormattedWithoutListener) {
     VIZ_Set_Debug_Output(previous);
 }
 
-TEST_F(ExceptionTest, HooksAndOptionsAreStored) {
+TEST_F(ExceptionTest, HooksAndOptionsAreStored)
+{
     EXPECT_TRUE(VIZ_Get_Load_Debug_Settings());
     VIZ_Set_Load_Debug_Settings(false);
     EXPECT_FALSE(VIZ_Get_Load_Debug_Settings());
@@ -171,13 +182,15 @@ TEST_F(ExceptionTest, HooksAndOptionsAreStored) {
 // ---------------------------------------------------------------------------
 // Critical sections
 
-TEST(CriticalSection, RecursiveForItsOwner) {
+TEST(CriticalSection, RecursiveForItsOwner)
+{
     VIZ_Critical_Section cs;
     auto other_can_enter = [&] {
         bool entered = false;
         std::thread([&] {
             entered = cs.try_lock();
-            if (entered) cs.unlock();
+            if (entered)
+                cs.unlock();
         }).join();
         return entered;
     };
@@ -187,12 +200,13 @@ TEST(CriticalSection, RecursiveForItsOwner) {
             VIZ_Critical_Section_Guard inner(cs);
             EXPECT_FALSE(other_can_enter());
         }
-        EXPECT_FALSE(other_can_enter());  // one leave is not enough
+        EXPECT_FALSE(other_can_enter()); // one leave is not enough
     }
     EXPECT_TRUE(other_can_enter());
 }
 
-TEST(CriticalSection, ReverseGuardLeavesForItsScope) {
+TEST(CriticalSection, ReverseGuardLeavesForItsScope)
+{
     VIZ_Critical_Section cs;
     std::atomic<int> counter{0};
     VIZ_Guard guard(cs);
@@ -207,13 +221,14 @@ TEST(CriticalSection, ReverseGuardLeavesForItsScope) {
     bool entered = true;
     std::thread([&] {
         entered = cs.try_lock();
-        if (entered) cs.unlock();
+        if (entered)
+            cs.unlock();
     }).join();
-    EXPECT_FALSE(entered);  // held again after the reverse guard
+    EXPECT_FALSE(entered); // held again after the reverse guard
     VIZ_Critical_Section* heap = new VIZ_Critical_Section;
     heap->acquire();
     heap->release();
     heap->destroy();
 }
 
-}  // namespace
+} // namespace

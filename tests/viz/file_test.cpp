@@ -23,25 +23,29 @@ namespace fs = std::filesystem;
 
 class File_Test : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/viz_file_XXXXXX";
         dir = mkdtemp(tmpl);
         LibCGlobalInit();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         LibCGlobalDone();
         fs::remove_all(dir);
     }
     std::string dir;
 };
 
-std::string exception_text(const std::function<void()>& f) {
+std::string exception_text(const std::function<void()>& f)
+{
     return thrown_text<VIZ_Exception>(f, "(no exception)");
 }
 
 } // namespace
 
-TEST_F(File_Test, OpenFailuresThrowWithTheSystemText) {
+TEST_F(File_Test, OpenFailuresThrowWithTheSystemText)
+{
     const std::string missing = dir + "/missing/file";
     EXPECT_EQ(exception_text([&] { Stdio_File f(missing.c_str(), "rb"); }),
               "unable to open file '" + missing + "' (" + strerror(ENOENT) + ")");
@@ -53,7 +57,8 @@ TEST_F(File_Test, OpenFailuresThrowWithTheSystemText) {
     EXPECT_TRUE(closed.close());
 }
 
-TEST_F(File_Test, SizeKeepsThePositionAndSeekFailsOnBadOrigin) {
+TEST_F(File_Test, SizeKeepsThePositionAndSeekFailsOnBadOrigin)
+{
     const std::string path = dir + "/data";
     std::ofstream(path, std::ios::binary) << std::string(1234, 'a');
     Stdio_File f(path.c_str(), "rb");
@@ -67,11 +72,12 @@ TEST_F(File_Test, SizeKeepsThePositionAndSeekFailsOnBadOrigin) {
     EXPECT_EQ(f.read(buf, 1, sizeof buf), sizeof buf);
 }
 
-TEST_F(File_Test, FailedCloseIsLoggedAndReported) {
+TEST_F(File_Test, FailedCloseIsLoggedAndReported)
+{
     Debug_Capture capture;
     Stdio_File f("/dev/full", "w");
     const char text[] = "no room";
-    EXPECT_EQ(f.write(text, 1, sizeof text), sizeof text);  // buffered
+    EXPECT_EQ(f.write(text, 1, sizeof text), sizeof text); // buffered
     capture.clear();
     EXPECT_FALSE(f.close());
     EXPECT_FALSE(f.is_open());
@@ -83,7 +89,8 @@ TEST_F(File_Test, FailedCloseIsLoggedAndReported) {
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST_F(File_Test, WritingFormDeletesTheOldFile) {
+TEST_F(File_Test, WritingFormDeletesTheOldFile)
+{
     const std::string path = dir + "/w";
     std::ofstream(path) << "old content";
     {
@@ -96,10 +103,12 @@ TEST_F(File_Test, WritingFormDeletesTheOldFile) {
     EXPECT_EQ(s, "new");
 }
 
-TEST_F(File_Test, CopyFile) {
+TEST_F(File_Test, CopyFile)
+{
     const std::string src = dir + "/src", dst = dir + "/dst";
     std::string data(25000, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 251);
     std::ofstream(src, std::ios::binary) << data;
     viz_copy_file(src.c_str(), dst.c_str());
     EXPECT_EQ(system(("cmp -s " + src + " " + dst).c_str()), 0);
@@ -107,7 +116,8 @@ TEST_F(File_Test, CopyFile) {
               "(no exception)");
 }
 
-TEST(Paths, NormaliseCompareAndFolder) {
+TEST(Paths, NormaliseCompareAndFolder)
+{
     struct Case {
         const char* in;
         const char* normalised;
@@ -134,7 +144,8 @@ TEST(Paths, NormaliseCompareAndFolder) {
         EXPECT_STREQ(VIZ_Get_File_Dir(c.path).c_str(), c.dir) << c.path;
 }
 
-TEST(Paths, ModuleFileNameIsTheProgram) {
+TEST(Paths, ModuleFileNameIsTheProgram)
+{
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
     ASSERT_GT(n, 0);

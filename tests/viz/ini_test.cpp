@@ -14,7 +14,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Lines block_lines(const char* buf, size_t n) {
+Lines block_lines(const char* buf, size_t n)
+{
     Lines out;
     size_t pos = 0;
     while (pos < n) {
@@ -26,7 +27,8 @@ Lines block_lines(const char* buf, size_t n) {
     return out;
 }
 
-Lines section_of(const std::string& text, const char* name, size_t size = 4096) {
+Lines section_of(const std::string& text, const char* name, size_t size = 4096)
+{
     ini_buffer range{text.data(), text.data() + text.size()};
     buffer_stream s(&range);
     std::vector<char> buf(size + 1, '#');
@@ -36,7 +38,8 @@ Lines section_of(const std::string& text, const char* name, size_t size = 4096) 
     return block_lines(buf.data(), n);
 }
 
-Lines names_of(const std::string& text, size_t size = 4096) {
+Lines names_of(const std::string& text, size_t size = 4096)
+{
     ini_buffer range{text.data(), text.data() + text.size()};
     buffer_stream s(&range);
     std::vector<char> buf(size + 1, '#');
@@ -45,9 +48,11 @@ Lines names_of(const std::string& text, size_t size = 4096) {
     return block_lines(buf.data(), n);
 }
 
-Lines lines_of(const VIZ_String_List& l) {
+Lines lines_of(const VIZ_String_List& l)
+{
     Lines out;
-    for (size_t i = 0; i < l.size(); ++i) out.emplace_back(l[i].c_str(), l[i].length());
+    for (size_t i = 0; i < l.size(); ++i)
+        out.emplace_back(l[i].c_str(), l[i].length());
     return out;
 }
 
@@ -60,38 +65,45 @@ struct Section_Case {
 
 } // namespace
 
-TEST(IniReaders, SectionKeyLines) {
+TEST(IniReaders, SectionKeyLines)
+{
     const std::vector<Section_Case> cases = {
         {"blanks around '=' go, trailing blanks of the value stay",
-         "[s]\n  key  =  value  \n", "s", {"key=value  "}},
+         "[s]\n  key  =  value  \n",
+         "s",
+         {"key=value  "}},
         {"tabs are blanks too", "[s]\n\tk\t=\tv\n", "s", {"k=v"}},
         {"the first '=' ends the key", "[s]\na = b = c\n", "s", {"a=b = c"}},
         {"blanks inside the key are kept", "[s]\na b = c\n", "s", {"a b=c"}},
         {"a line without '=' and one starting with '=' are dropped",
-         "[s]\nnothing here\n=x\n  = y\nk=v\n", "s", {"k=v"}},
+         "[s]\nnothing here\n=x\n  = y\nk=v\n",
+         "s",
+         {"k=v"}},
         {"empty lines and CR LF vanish", "[s]\r\n\r\n\r\nk=v\r\n\n\nl=w\r", "s", {"k=v", "l=w"}},
         {"comments have no syntax of their own", "[s]\n;c=1\n#d\nk=v\n", "s", {";c=1", "k=v"}},
         {"an empty value is kept", "[s]\nk=\n", "s", {"k="}},
         {"the section ends at the next header", "[s]\na=1\n[t]\nb=2\n", "t", {"b=2"}},
         {"a header with words after ']'", "[s] trailing words\na=1\n", "s", {"a=1"}},
-        {"a header beginning with a blank is no header", "[s]\na=1\n [t]\nb=2\n", "s",
-         {"a=1", "b=2"}},
+        {"a header beginning with a blank is no header", "[s]\na=1\n [t]\nb=2\n", "s", {"a=1", "b=2"}},
         {"letters match in any case", "[SeCtIoN]\na=1\n", "section", {"a=1"}},
         {"bytes differing by exactly 32 match", "[P1]\na=1\n", "01", {"a=1"}},
-        {"a longer header does not match, not even by a blank", "[s ]\na=1\n[s]\nb=2\n", "s",
-         {"b=2"}},
+        {"a longer header does not match, not even by a blank", "[s ]\na=1\n[s]\nb=2\n", "s", {"b=2"}},
         {"the first section of a name counts", "[s]\na=1\n[s]\nb=2\n", "s", {"a=1"}},
         {"a missing section gives nothing", "[s]\na=1\n", "x", {}},
         {"no final line end", "[s]\na=1", "s", {"a=1"}},
         {"a header without ']' is skipped", "[s\na=1\n[s]\nb=2\n", "s", {"b=2"}},
         {"a line holding a NUL byte is dropped",
-         std::string("[s]\na=x\0y\nb=2\n", 14), "s", {"b=2"}},
+         std::string("[s]\na=x\0y\nb=2\n", 14),
+         "s",
+         {"b=2"}},
         {"other binary bytes pass", "[s]\na=\x01\xff\x7f\n", "s", {"a=\x01\xff\x7f"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(section_of(c.text, c.wanted), c.expected) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(section_of(c.text, c.wanted), c.expected) << c.what;
 }
 
-TEST(IniReaders, SectionNames) {
+TEST(IniReaders, SectionNames)
+{
     EXPECT_EQ(names_of("[a]\nx=1\n[b c] more\n[]\n[d\n [e]\nf]\n[g]"),
               (Lines{"a", "b c", "g"}));
     EXPECT_EQ(names_of(std::string("[a\0b]\n[c]\n", 10)), Lines{"c"});
@@ -100,7 +112,8 @@ TEST(IniReaders, SectionNames) {
     EXPECT_EQ(names_of("[long_name]\n[ab]\n", 6), (Lines{"ab"}));
 }
 
-TEST(IniReaders, LinesThatDoNotFitAreDroppedAndLaterOnesKept) {
+TEST(IniReaders, LinesThatDoNotFitAreDroppedAndLaterOnesKept)
+{
     const std::string text = "[s]\nlong_key=long_value\nb=2\nkey   =  3   \nc=4\n";
     // 9 bytes: room for "b=2", "c=4" and the final zero, never for the long
     // line; with 18 the third line fits only because its blanks around '='
@@ -115,7 +128,8 @@ TEST(IniReaders, LinesThatDoNotFitAreDroppedAndLaterOnesKept) {
     EXPECT_EQ(read_section(s, "s", nullptr, 0), 0u);
 }
 
-TEST(IniReaders, ReadingGoesForwardOnly) {
+TEST(IniReaders, ReadingGoesForwardOnly)
+{
     const std::string text = "lead=1\n[a]\nx=1\n[b]\ny=2\n[a]\nz=3\n";
     ini_buffer range{text.data(), text.data() + text.size()};
     buffer_stream s(&range);
@@ -128,7 +142,8 @@ TEST(IniReaders, ReadingGoesForwardOnly) {
     EXPECT_EQ(read_section(s, "a", buf, sizeof buf), 0u);
 }
 
-TEST(IniFile, ModesDecideOnTheLeadingLines) {
+TEST(IniFile, ModesDecideOnTheLeadingLines)
+{
     struct Case {
         const char* what;
         std::string text;
@@ -146,8 +161,7 @@ TEST(IniFile, ModesDecideOnTheLeadingLines) {
         {"mode 2, no header", "k=1\nl=2\n", 2, {""}},
         {"mode 1, no header", "k=1\nl=2\n", 1, {}},
         {"only higher bits", "k=1\n", 4, {""}},
-        {"duplicates in any case are one section", "[Net]\na=1\n[NET]\nb=2\n[x]\n", 1,
-         {"Net", "x"}},
+        {"duplicates in any case are one section", "[Net]\na=1\n[NET]\nb=2\n[x]\n", 1, {"Net", "x"}},
         {"a section without key lines exists", "[a]\n[b]\n", 1, {"a", "b"}},
     };
     for (const auto& c : cases) {
@@ -168,16 +182,17 @@ TEST(IniFile, ModesDecideOnTheLeadingLines) {
     EXPECT_EQ(f.find_section("other"), nullptr);
 }
 
-TEST(IniFile, LoadsFilesWithBadInput) {
+TEST(IniFile, LoadsFilesWithBadInput)
+{
     char dir_tmpl[] = "/tmp/viz_ini_XXXXXX";
     const std::string dir = mkdtemp(dir_tmpl);
     const std::string path = dir + "/bad.ini";
     std::string text = "[Net]\r\n";
-    text += "big=" + std::string(2000000, 'v') + "\n";   // beyond the 1 MiB buffer
+    text += "big=" + std::string(2000000, 'v') + "\n"; // beyond the 1 MiB buffer
     text += std::string("bin=\x01\x02\x80\xff", 8) + "\n";
     text += std::string("nul=a\0b", 7) + "\n";
     text += "port = 7505\n";
-    text += "[Missing\n[Other]\nx=1\nlast=1";            // no final line end
+    text += "[Missing\n[Other]\nx=1\nlast=1"; // no final line end
     std::ofstream(path, std::ios::binary) << text;
 
     VIZ_Ini_File f;

@@ -18,24 +18,28 @@
 
 namespace {
 
-void levels() {
+void levels()
+{
     VIZ_Debug_Group demo("demo"), quiet("quiet"), plain("plain"), clock("clock");
     printf("tid=0x%x\n", static_cast<unsigned>(syscall(SYS_gettid)));
     fflush(stdout);
-    for (int level = -1; level <= 4; ++level) VIZ_Debug_Print(demo, level, "demo at level %d\n", level);
+    for (int level = -1; level <= 4; ++level)
+        VIZ_Debug_Print(demo, level, "demo at level %d\n", level);
     VIZ_Debug_Print(quiet, 0, "quiet at level 0\n");
     VIZ_Debug_Print(quiet, 1, "quiet at level 1\n");
     VIZ_Debug_Print(plain, 1, "plain %s\n", "text");
     VIZ_Debug_Print(plain, 2, "plain hidden\n");
     VIZ_Debug_Print(clock, 0, "clock\n");
     unsigned char bytes[20];
-    for (int i = 0; i < 20; ++i) bytes[i] = static_cast<unsigned char>(i * 13);
+    for (int i = 0; i < 20; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 13);
     VIZ_Debug_Dump(&demo, 2, bytes, sizeof bytes, "dump of %d bytes\n", 20);
     VIZ_Debug_Print(demo, 1, "no line end, ");
     VIZ_Debug_Print(demo, 1, "continued\n");
 }
 
-int two(const char* probe_path) {
+int two(const char* probe_path)
+{
     VIZ_Debug_Group host("host");
     VIZ_Debug_Print(host, 0, "host first\n");
     void* lib = dlopen(probe_path, RTLD_NOW | RTLD_LOCAL);
@@ -46,7 +50,8 @@ int two(const char* probe_path) {
     auto start = reinterpret_cast<void (*)()>(dlsym(lib, "log_probe_start"));
     auto log = reinterpret_cast<void (*)(int)>(dlsym(lib, "log_probe_log"));
     auto stop = reinterpret_cast<void (*)()>(dlsym(lib, "log_probe_stop"));
-    if (!start || !log || !stop) return 1;
+    if (!start || !log || !stop)
+        return 1;
     start();
     for (int i = 0; i < 100; ++i) {
         VIZ_Debug_Print(host, 0, "host line %d\n", i);
@@ -60,7 +65,8 @@ int two(const char* probe_path) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     LibCGlobalInit();
     int rc = 0;
     if (argc > 1 && strcmp(argv[1], "levels") == 0)

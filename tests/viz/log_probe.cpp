@@ -10,7 +10,8 @@ namespace {
 VIZ_Debug_Group* group = nullptr;
 }
 
-PROBE_EXPORT void log_probe_start() {
+PROBE_EXPORT void log_probe_start()
+{
     LibCGlobalInit();
     group = new VIZ_Debug_Group("probe");
     VIZ_Debug_Print(group, 0, "probe first\n");
@@ -18,7 +19,8 @@ PROBE_EXPORT void log_probe_start() {
 
 PROBE_EXPORT void log_probe_log(int i) { VIZ_Debug_Print(group, 0, "probe line %d\n", i); }
 
-PROBE_EXPORT void log_probe_stop() {
+PROBE_EXPORT void log_probe_stop()
+{
     delete group;
     group = nullptr;
     LibCGlobalDone();

@@ -24,7 +24,8 @@
 namespace {
 
 std::string viz(const char* fmt, ...) VIZ_PRINTF_FORMAT(1, 2);
-std::string viz(const char* fmt, ...) {
+std::string viz(const char* fmt, ...)
+{
     static thread_local std::vector<char> buf(1 << 16);
     va_list ap;
     va_start(ap, fmt);
@@ -43,7 +44,8 @@ struct Differ {
     std::vector<std::string> reports;
 
     template <class... A>
-    void check(const std::string& fmt, A... args) {
+    void check(const std::string& fmt, A... args)
+    {
         ++cases;
         char a[2048], b[2048];
         memset(a, 0x55, sizeof a);
@@ -67,22 +69,25 @@ struct Differ {
     }
 };
 
-std::string random_flags(std::mt19937_64& rng, bool allow_zero) {
+std::string random_flags(std::mt19937_64& rng, bool allow_zero)
+{
     static const char all[] = "-+ #0";
     std::string f;
     int n = (int)(rng() % 4);
     for (int i = 0; i < n; ++i) {
         char c = all[rng() % 5];
-        if (c == '0' && !allow_zero) continue;
+        if (c == '0' && !allow_zero)
+            continue;
         f += c;
     }
     return f;
 }
 
-int64_t random_signed(std::mt19937_64& rng) {
-    static const int64_t extremes[] = {0,        1,        -1,       INT_MAX,   INT_MIN,
-                                       LLONG_MAX, LLONG_MIN, SHRT_MAX, SHRT_MIN,  SCHAR_MIN,
-                                       SCHAR_MAX, 65535,     65536,    4294967295LL, 100};
+int64_t random_signed(std::mt19937_64& rng)
+{
+    static const int64_t extremes[] = {0, 1, -1, INT_MAX, INT_MIN,
+                                       LLONG_MAX, LLONG_MIN, SHRT_MAX, SHRT_MIN, SCHAR_MIN,
+                                       SCHAR_MAX, 65535, 65536, 4294967295LL, 100};
     switch (rng() % 4) {
     case 0: return extremes[rng() % (sizeof extremes / sizeof extremes[0])];
     case 1: return (int64_t)(rng() % 2000) - 1000;
@@ -91,9 +96,10 @@ int64_t random_signed(std::mt19937_64& rng) {
     }
 }
 
-double random_double(std::mt19937_64& rng) {
-    static const double specials[] = {0.0,  -0.0, 1.0, -1.0, 0.5,      0.1,     1e-300, 1e300,
-                                      DBL_MAX, DBL_MIN, 9.5, 0.05,  999999.5, 1e15 + 0.3, INFINITY,
+double random_double(std::mt19937_64& rng)
+{
+    static const double specials[] = {0.0, -0.0, 1.0, -1.0, 0.5, 0.1, 1e-300, 1e300,
+                                      DBL_MAX, DBL_MIN, 9.5, 0.05, 999999.5, 1e15 + 0.3, INFINITY,
                                       -INFINITY, NAN, 2.5, 1e-5, 123456789.0};
     switch (rng() % 4) {
     case 0: return specials[rng() % (sizeof specials / sizeof specials[0])];
@@ -112,14 +118,16 @@ double random_double(std::mt19937_64& rng) {
     }
 }
 
-const char* random_text(std::mt19937_64& rng) {
+const char* random_text(std::mt19937_64& rng)
+{
     static const std::string long_text(300, 'L');
     static const char* texts[] = {"", "a", "hello", "with space", "\xe9t\xe9", "%d not a format",
                                   long_text.c_str(), "tab\there"};
     return texts[rng() % (sizeof texts / sizeof texts[0])];
 }
 
-TEST(PrintfDifferential, MatchesGlibcOnStandardConversions) {
+TEST(PrintfDifferential, MatchesGlibcOnStandardConversions)
+{
     std::mt19937_64 rng(20240611);
     Differ d;
     static const char* int_sizes[] = {"", "hh", "h", "l", "ll", "q", "z", "j", "t"};
@@ -136,9 +144,11 @@ TEST(PrintfDifferential, MatchesGlibcOnStandardConversions) {
             width = "*";
         } else if (rng() % 2) {
             width = std::to_string(rng() % 25);
-            if (width == "0") width.clear();
+            if (width == "0")
+                width.clear();
         }
-        if (rng() % 2) prec = "." + (rng() % 5 == 0 ? std::string() : std::to_string(rng() % 25));
+        if (rng() % 2)
+            prec = "." + (rng() % 5 == 0 ? std::string() : std::to_string(rng() % 25));
         if (kind < 6) {
             const char* size = int_sizes[rng() % 9];
             char conv = int_convs[rng() % 6];
@@ -146,43 +156,55 @@ TEST(PrintfDifferential, MatchesGlibcOnStandardConversions) {
             int64_t v = random_signed(rng);
             std::string sz = size;
             if (sz == "" || sz == "hh" || sz == "h") {
-                if (star_width) d.check(fmt, star, (int)v);
-                else d.check(fmt, (int)v);
+                if (star_width)
+                    d.check(fmt, star, (int)v);
+                else
+                    d.check(fmt, (int)v);
             } else {
-                if (star_width) d.check(fmt, star, (long long)v);
-                else d.check(fmt, (long long)v);
+                if (star_width)
+                    d.check(fmt, star, (long long)v);
+                else
+                    d.check(fmt, (long long)v);
             }
         } else if (kind < 8) {
             char conv = float_convs[rng() % 4];
             fmt += random_flags(rng, true) + width + prec + conv + ">";
             double v = random_double(rng);
-            if (star_width) d.check(fmt, star, v);
-            else d.check(fmt, v);
+            if (star_width)
+                d.check(fmt, star, v);
+            else
+                d.check(fmt, v);
         } else if (kind == 8) {
             fmt += random_flags(rng, false) + width + prec + "s>";
             const char* t = random_text(rng);
-            if (star_width) d.check(fmt, star, t);
-            else d.check(fmt, t);
+            if (star_width)
+                d.check(fmt, star, t);
+            else
+                d.check(fmt, t);
         } else {
             fmt += random_flags(rng, false) + width + "c>";
             int c = (int)(rng() % 255) + 1;
-            if (star_width) d.check(fmt, star, c);
-            else d.check(fmt, c);
+            if (star_width)
+                d.check(fmt, star, c);
+            else
+                d.check(fmt, c);
         }
     }
-    for (const std::string& r : d.reports) ADD_FAILURE() << r;
+    for (const std::string& r : d.reports)
+        ADD_FAILURE() << r;
     EXPECT_EQ(d.mismatches, 0) << "of " << d.cases << " cases";
 }
 
 // ---------------------------------------------------------------------------
 // The runtime's own rules
 
-TEST(Printf, CutOutputReturnsSize) {
+TEST(Printf, CutOutputReturnsSize)
+{
     char buf[32];
     memset(buf, 'x', sizeof buf);
     EXPECT_EQ(VIZ_snprintf(buf, 8, "%s", "abcdefghijklmnopqrst"), 8);
     EXPECT_STREQ(buf, "abcdefg");
-    EXPECT_EQ(VIZ_snprintf(buf, 8, "1234567"), 7);  // exactly fits
+    EXPECT_EQ(VIZ_snprintf(buf, 8, "1234567"), 7); // exactly fits
     EXPECT_STREQ(buf, "1234567");
     buf[0] = 'x';
     EXPECT_EQ(VIZ_snprintf(buf, 0, "abc"), 0);
@@ -191,7 +213,8 @@ TEST(Printf, CutOutputReturnsSize) {
     EXPECT_STREQ(buf, "");
 }
 
-TEST(Printf, OwnRulesTable) {
+TEST(Printf, OwnRulesTable)
+{
     struct Case {
         std::string got, want;
     } cases[] = {
@@ -216,10 +239,12 @@ TEST(Printf, OwnRulesTable) {
         {viz("%#08x|%#X", 255u, 0u), "0x0000ff|0"},
         {viz("%#o %#o %#.3o", 8u, 0u, 8u), "010 0 010"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.want);
 }
 
-TEST(Printf, GeneralFloatLayout) {
+TEST(Printf, GeneralFloatLayout)
+{
     struct Case {
         const char* fmt;
         double v;
@@ -246,10 +271,12 @@ TEST(Printf, GeneralFloatLayout) {
         {"%G", -INFINITY, "-INF"},
         {"%g", NAN, "nan"},
     };
-    for (const Case& c : cases) EXPECT_EQ(viz(c.fmt, c.v), c.want) << c.fmt << " of " << c.v;
+    for (const Case& c : cases)
+        EXPECT_EQ(viz(c.fmt, c.v), c.want) << c.fmt << " of " << c.v;
 }
 
-TEST(Printf, CountConversionStoresProducedLength) {
+TEST(Printf, CountConversionStoresProducedLength)
+{
     int n = -1;
     long long ll = -1;
     short h = -1;
@@ -262,7 +289,8 @@ TEST(Printf, CountConversionStoresProducedLength) {
 // ---------------------------------------------------------------------------
 // The %p family
 
-TEST(Printf, Ipv4Forms) {
+TEST(Printf, Ipv4Forms)
+{
     EXPECT_EQ(viz("%pa", VIZ_IP4(0xC0A8010A)), "192.168.1.10");
     EXPECT_EQ(viz("%pA", VIZ_IP4(0x0A01A8C0)), "192.168.1.10");
     EXPECT_EQ(viz("%pa", VIZ_IP4(0)), "0.0.0.0");
@@ -274,10 +302,11 @@ TEST(Printf, Ipv4Forms) {
     EXPECT_EQ(viz("%pa:%d", VIZ_IP4(0x0A000001), 80), "10.0.0.1:80");
 }
 
-TEST(Printf, PointerHexAndBogusForms) {
+TEST(Printf, PointerHexAndBogusForms)
+{
     EXPECT_EQ(viz("%pp", (void*)0xdeadbeefcafeULL), "deadbeefcafe");
     EXPECT_EQ(viz("%pp", (void*)nullptr), "0");
-    EXPECT_EQ(viz("[%.2pp]", (void*)0xabcdef), "[abcdef]");  // no cut for %pp
+    EXPECT_EQ(viz("[%.2pp]", (void*)0xabcdef), "[abcdef]"); // no cut for %pp
     // An unregistered letter consumes its argument, so later ones stay aligned.
     EXPECT_EQ(viz("%pQ %d", (void*)1, 7), "bogus %p 7");
     // A non-letter after 'p' is consumed as well.
@@ -285,7 +314,8 @@ TEST(Printf, PointerHexAndBogusForms) {
     EXPECT_EQ(viz("x%p", (void*)1), "x");
 }
 
-std::string inet6(const unsigned char* b) {
+std::string inet6(const unsigned char* b)
+{
     char t[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, b, t, sizeof t);
     return t;
@@ -293,13 +323,16 @@ std::string inet6(const unsigned char* b) {
 
 // The one place where the runtime's text differs from inet_ntop: the first
 // seven groups zero and a last group above 1.
-bool compat_case(const unsigned char* b) {
+bool compat_case(const unsigned char* b)
+{
     for (int i = 0; i < 14; ++i)
-        if (b[i]) return false;
+        if (b[i])
+            return false;
     return (b[14] << 8 | b[15]) > 1;
 }
 
-TEST(Printf, Ipv6MatchesInetNtop) {
+TEST(Printf, Ipv6MatchesInetNtop)
+{
     std::mt19937_64 rng(7);
     int compared = 0;
     for (int i = 0; i < 20000; ++i) {
@@ -307,19 +340,23 @@ TEST(Printf, Ipv6MatchesInetNtop) {
         // Mostly zero groups, so that runs of every length and position occur.
         for (int g = 0; g < 8; ++g) {
             uint64_t r = rng();
-            unsigned v = r % 3 == 0 ? (unsigned)(r >> 8) & 0xffff : r % 7 == 1 ? 1 : 0;
-            if (i % 50 == 0 && g == 5) v = 0xffff;
+            unsigned v = r % 3 == 0 ? (unsigned)(r >> 8) & 0xffff : r % 7 == 1 ? 1
+                                                                               : 0;
+            if (i % 50 == 0 && g == 5)
+                v = 0xffff;
             b[2 * g] = (unsigned char)(v >> 8);
             b[2 * g + 1] = (unsigned char)v;
         }
-        if (compat_case(b)) continue;
+        if (compat_case(b))
+            continue;
         ++compared;
         ASSERT_EQ(viz("%pB", b), inet6(b)) << "case " << i;
     }
     EXPECT_GT(compared, 15000);
 }
 
-TEST(Printf, Ipv6OwnCases) {
+TEST(Printf, Ipv6OwnCases)
+{
     auto addr = [](std::initializer_list<unsigned> groups) {
         static unsigned char b[16];
         int g = 0;
@@ -342,21 +379,24 @@ TEST(Printf, Ipv6OwnCases) {
     EXPECT_EQ(viz("%pB", (const void*)nullptr), "(null)");
 }
 
-const char* ext_upper(uintptr_t v, char* buf, size_t size, size_t* len) {
+const char* ext_upper(uintptr_t v, char* buf, size_t size, size_t* len)
+{
     int n = snprintf(buf, size, "<%lu>", (unsigned long)v);
     *len = (size_t)n;
     return buf;
 }
 
-const char* ext_other(uintptr_t, char*, size_t, size_t* len) {
+const char* ext_other(uintptr_t, char*, size_t, size_t* len)
+{
     *len = 5;
     return "other";
 }
 
-TEST(Printf, Extensions) {
+TEST(Printf, Extensions)
+{
     Debug_Capture capture;
     ASSERT_TRUE(vformatter_register_extension('W', ext_upper));
-    EXPECT_TRUE(vformatter_register_extension('W', ext_upper));  // same again: silent
+    EXPECT_TRUE(vformatter_register_extension('W', ext_upper)); // same again: silent
     EXPECT_EQ(capture.text(), "");
     EXPECT_FALSE(vformatter_register_extension('W', ext_other));
     EXPECT_EQ(capture.text(), "Extension 'W' already registered\n");
@@ -381,10 +421,12 @@ struct Trickle {
     int refuse_after = -1;
 };
 
-int trickle_flush(VIZ_Vformatter_Buffer* b) {
+int trickle_flush(VIZ_Vformatter_Buffer* b)
+{
     Trickle* t = reinterpret_cast<Trickle*>(b);
     t->out.append(t->slot, (size_t)(b->curpos - t->slot));
-    if (t->refuse_after >= 0 && t->flushes >= t->refuse_after) return 1;
+    if (t->refuse_after >= 0 && t->flushes >= t->refuse_after)
+        return 1;
     ++t->flushes;
     b->curpos = t->slot;
     b->endpos = t->slot + sizeof t->slot;
@@ -392,7 +434,8 @@ int trickle_flush(VIZ_Vformatter_Buffer* b) {
 }
 
 int run_trickle(Trickle& t, const char* fmt, ...) VIZ_PRINTF_FORMAT(2, 3);
-int run_trickle(Trickle& t, const char* fmt, ...) {
+int run_trickle(Trickle& t, const char* fmt, ...)
+{
     t.vb.curpos = t.slot;
     t.vb.endpos = t.slot + sizeof t.slot;
     va_list ap;
@@ -402,22 +445,25 @@ int run_trickle(Trickle& t, const char* fmt, ...) {
     return n;
 }
 
-TEST(Printf, FlushSinkSeesEveryByteAndCanStop) {
+TEST(Printf, FlushSinkSeesEveryByteAndCanStop)
+{
     Trickle t;
     int n = run_trickle(t, "%s-%05d-%pa", "hello", 42, VIZ_IP4(0x01020304));
     t.out.append(t.slot, (size_t)(t.vb.curpos - t.slot));
     EXPECT_EQ(t.out, "hello-00042-1.2.3.4");
     EXPECT_EQ(n, 19);
-    EXPECT_EQ(t.flushes, 6);  // called only when the 3-byte slot is full
+    EXPECT_EQ(t.flushes, 6); // called only when the 3-byte slot is full
 
     Trickle r;
     r.refuse_after = 1;
     EXPECT_EQ(run_trickle(r, "%s", "abcdefghij"), -1);
 }
 
-TEST(Printf, StreamFormIsChunkedAndIgnoresWriteErrors) {
+TEST(Printf, StreamFormIsChunkedAndIgnoresWriteErrors)
+{
     std::string line(10000, 'x');
-    for (size_t i = 0; i < line.size(); i += 97) line[i] = (char)('a' + i % 26);
+    for (size_t i = 0; i < line.size(); i += 97)
+        line[i] = (char)('a' + i % 26);
     FILE* f = tmpfile();
     ASSERT_NE(f, nullptr);
     int n = VIZ_fprintf(f, "%s|%d|%pa\n", line.c_str(), -17, VIZ_IP4(0x7f000001));
@@ -436,4 +482,4 @@ TEST(Printf, StreamFormIsChunkedAndIgnoresWriteErrors) {
     fclose(full);
 }
 
-}  // namespace
+} // namespace

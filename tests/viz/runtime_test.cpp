@@ -143,16 +143,16 @@ void run_cycle(Debug_Capture& cap, int cycle)
     EXPECT_EQ("VIZ_Object_Manager is starting...\n", got.front());
     EXPECT_EQ("VIZ_Object_Manager has been shut down\n", got.back());
     EXPECT_TRUE(in_order(got, {
-        "VIZ_Object_Manager is starting...\n",
-        "VIZ_Thread_Manager has been started, main tid = " + hex(main_tid) + "!\n",
-        "VIZ_Object_Manager has been started!\n",
-        "VIZ_Object_Manager is stopping, (exit queue: " + std::to_string(queued) + " items) ...\n",
-        "VIZ_Debug_Manager has been shut down\n",
-        "VIZ_Thread_Manager is stopping...\n",
-        "VIZ_Thread_Manager has been shut down\n",
-        "String manager statistics:\n",
-        "VIZ_Object_Manager has been shut down\n",
-    }));
+                                  "VIZ_Object_Manager is starting...\n",
+                                  "VIZ_Thread_Manager has been started, main tid = " + hex(main_tid) + "!\n",
+                                  "VIZ_Object_Manager has been started!\n",
+                                  "VIZ_Object_Manager is stopping, (exit queue: " + std::to_string(queued) + " items) ...\n",
+                                  "VIZ_Debug_Manager has been shut down\n",
+                                  "VIZ_Thread_Manager is stopping...\n",
+                                  "VIZ_Thread_Manager has been shut down\n",
+                                  "String manager statistics:\n",
+                                  "VIZ_Object_Manager has been shut down\n",
+                              }));
     EXPECT_EQ(0u, cap.count("leak"));
 }
 
@@ -268,7 +268,7 @@ TEST(Runtime, QueueingWhileDownIsRefused)
     VIZ_Stop();
     m->at_exit(exit_a);
     EXPECT_TRUE(asserts.has_condition("active()"));
-    VIZ_Start();  // the next run starts with nothing of the refused entry
+    VIZ_Start(); // the next run starts with nothing of the refused entry
     VIZ_Stop();
     EXPECT_TRUE(take_order().empty());
 }
@@ -293,7 +293,7 @@ TEST(Singleton, FirstUseAfterTheStopBeganLeaksWithAMessage)
     EXPECT_EQ(1u, cap.count("VIZ_Singleton<T>::create_instance(), Object manager is down, this "
                             "instance will leak :(\n"));
     EXPECT_NE(nullptr, VIZ_Singleton<Leaker>::peek());
-    VIZ_Singleton<Leaker>::destroy_instance();  // leave nothing for the leak checker
+    VIZ_Singleton<Leaker>::destroy_instance(); // leave nothing for the leak checker
 }
 
 TEST(Singleton, ConcurrentFirstUseCreatesOneInstance)
@@ -330,7 +330,7 @@ TEST(Singleton, ThrowingConstructorPublishesNothing)
     EXPECT_THROW(VIZ_Singleton<Fails>::instance(), VIZ_Exception);
     EXPECT_EQ(nullptr, VIZ_Singleton<Fails>::peek());
     EXPECT_EQ(before, VIZ_Object_Manager::instance()->exit_queue_size());
-    EXPECT_THROW(VIZ_Singleton<Fails>::instance(), VIZ_Exception);  // and tries again
+    EXPECT_THROW(VIZ_Singleton<Fails>::instance(), VIZ_Exception); // and tries again
     VIZ_Stop();
 }
 

@@ -2,6 +2,7 @@
 // from the file on disk and compare it with what the library reports itself.
 #include "viz/viz_build_info.h"
 
-extern "C" __attribute__((visibility("default"))) const char* stamp_probe_version() {
+extern "C" __attribute__((visibility("default"))) const char* stamp_probe_version()
+{
     return stamp_info_version();
 }

@@ -14,15 +14,19 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Lines lines_of(const VIZ_String_List& l) {
+Lines lines_of(const VIZ_String_List& l)
+{
     Lines out;
-    for (size_t i = 0; i < l.size(); ++i) out.emplace_back(l[i].c_str(), l[i].length());
+    for (size_t i = 0; i < l.size(); ++i)
+        out.emplace_back(l[i].c_str(), l[i].length());
     return out;
 }
 
-VIZ_String_List list_of(const Lines& lines) {
+VIZ_String_List list_of(const Lines& lines)
+{
     VIZ_String_List l;
-    for (const auto& s : lines) l.push_back(s.c_str());
+    for (const auto& s : lines)
+        l.push_back(s.c_str());
     return l;
 }
 
@@ -30,7 +34,8 @@ std::string str(const VIZ_String& s) { return std::string(s.c_str(), s.length())
 
 } // namespace
 
-TEST(StringList, LoadLinesKeepsEmptyLinesAndTheLastLine) {
+TEST(StringList, LoadLinesKeepsEmptyLinesAndTheLastLine)
+{
     char tmpl[] = "/tmp/viz_string_list_XXXXXX";
     const std::string dir = mkdtemp(tmpl);
     const std::string path = dir + "/lines.txt";
@@ -41,7 +46,7 @@ TEST(StringList, LoadLinesKeepsEmptyLinesAndTheLastLine) {
     const std::vector<Case> cases = {
         {"a\r\nb\r\n", {"a", "b"}},
         {"a\nb", {"a", "b"}},
-        {"a\n\rb", {"a", "", "b"}},    // LF then CR: an empty line between
+        {"a\n\rb", {"a", "", "b"}}, // LF then CR: an empty line between
         {"a\r\r\nb\n\n", {"a", "", "b", ""}},
         {"\n", {""}},
         {"", {}},
@@ -58,11 +63,12 @@ TEST(StringList, LoadLinesKeepsEmptyLinesAndTheLastLine) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(StringList, Pairs) {
+TEST(StringList, Pairs)
+{
     VIZ_String_List l = list_of({"plain", "Port=7505", "port_extra=1", "Host = x=y", "=v"});
-    EXPECT_EQ(str(l.get_value("PORT")), "7505");   // another case matches
-    EXPECT_EQ(str(l.get_value("por")), "");        // a prefix does not
-    EXPECT_EQ(str(l.get_value("plain")), "");      // no '=' never matches
+    EXPECT_EQ(str(l.get_value("PORT")), "7505"); // another case matches
+    EXPECT_EQ(str(l.get_value("por")), "");      // a prefix does not
+    EXPECT_EQ(str(l.get_value("plain")), "");    // no '=' never matches
     EXPECT_EQ(str(l.get_value("Host ")), " x=y");
     EXPECT_EQ(str(l.get_value("")), "v");
     EXPECT_EQ(str(l.get_name(3)), "Host ");
@@ -78,7 +84,8 @@ TEST(StringList, Pairs) {
     EXPECT_EQ(str(l.get_value("PORT")), "80");
 }
 
-TEST(StringList, SortFindEqualsRemove) {
+TEST(StringList, SortFindEqualsRemove)
+{
     VIZ_String_List l = list_of({"b=1", "a=2", "ab", "a", "\xe9=3", "B=4"});
     l.sort();
     // Unsigned bytes; on equal leading bytes the shorter name first.
@@ -97,10 +104,11 @@ TEST(StringList, SortFindEqualsRemove) {
     EXPECT_EQ(str(list_of({"x", "", "y"}).join_lines()), "x\r\n\r\ny\r\n");
 }
 
-TEST(StringList, BlocksRoundTrip) {
+TEST(StringList, BlocksRoundTrip)
+{
     const VIZ_String_List l = list_of({"alpha=1", "", "b", "gamma"});
     const size_t size = l.block_size();
-    EXPECT_EQ(size, 8u + 2u + 6u + 1u);  // the empty string is skipped
+    EXPECT_EQ(size, 8u + 2u + 6u + 1u); // the empty string is skipped
 
     std::vector<char> buf(size + 1, '#');
     EXPECT_EQ(l.to_block(buf.data(), size), size);

@@ -20,12 +20,15 @@ namespace {
 
 class StringTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!VIZ_String::manager_active()) VIZ_String::manager_startup();
+    void SetUp() override
+    {
+        if (!VIZ_String::manager_active())
+            VIZ_String::manager_startup();
     }
 };
 
-TEST_F(StringTest, EmptyFormsShareTheNullDescriptor) {
+TEST_F(StringTest, EmptyFormsShareTheNullDescriptor)
+{
     VIZ_String a;
     VIZ_String b("");
     VIZ_String c((const char*)nullptr);
@@ -47,7 +50,8 @@ TEST_F(StringTest, EmptyFormsShareTheNullDescriptor) {
     EXPECT_EQ(owned.capacity(), 7u);
 }
 
-TEST_F(StringTest, CopyOnWrite) {
+TEST_F(StringTest, CopyOnWrite)
+{
     VIZ_String a("shared text");
     VIZ_String b(a);
     EXPECT_EQ(a.c_str(), b.c_str());
@@ -70,7 +74,8 @@ TEST_F(StringTest, CopyOnWrite) {
     EXPECT_EQ(c, "abc");
 }
 
-TEST_F(StringTest, AppendGrowsExactlyToTheNextCapacity) {
+TEST_F(StringTest, AppendGrowsExactlyToTheNextCapacity)
+{
     VIZ_String s;
     const char* block = s.c_str();
     std::vector<size_t> grown_at;
@@ -87,20 +92,23 @@ TEST_F(StringTest, AppendGrowsExactlyToTheNextCapacity) {
     VIZ_String r;
     r.reserve(100);
     EXPECT_EQ(r.capacity(), 103u);
-    r.reserve(20);  // never shrinks
+    r.reserve(20); // never shrinks
     EXPECT_EQ(r.capacity(), 103u);
     EXPECT_THROW(r.reserve(0x80000000u), VIZ_Out_Of_Memory);
 }
 
-TEST_F(StringTest, TextOperationsTable) {
+TEST_F(StringTest, TextOperationsTable)
+{
     struct Case {
         const char* in;
-        char op;  // t trim, c truncate, r right, l lower, u upper
+        char op; // t trim, c truncate, r right, l lower, u upper
         size_t n;
         const char* want;
     } cases[] = {
         {"  abc\r\n", 't', 0, "abc"},
-        {"\xe9" "abc", 't', 0, "abc"},
+        {"\xe9"
+         "abc",
+         't', 0, "abc"},
         {"abc\xff", 't', 0, "abc"},
         {"\x81\x82 \t", 't', 0, ""},
         {"abc", 't', 0, "abc"},
@@ -115,7 +123,7 @@ TEST_F(StringTest, TextOperationsTable) {
     };
     for (const Case& c : cases) {
         VIZ_String s(c.in);
-        VIZ_String other(s);  // every operation must leave a sharer alone
+        VIZ_String other(s); // every operation must leave a sharer alone
         switch (c.op) {
         case 't': s.trim(); break;
         case 'c': s.truncate(c.n); break;
@@ -129,7 +137,8 @@ TEST_F(StringTest, TextOperationsTable) {
     }
 }
 
-TEST_F(StringTest, ComparisonsConcatenationAndSubstrings) {
+TEST_F(StringTest, ComparisonsConcatenationAndSubstrings)
+{
     VIZ_String a("abc"), b("abd");
     EXPECT_LT(a.compare("abd"), 0);
     EXPECT_EQ(a.compare("abc"), 0);
@@ -144,15 +153,17 @@ TEST_F(StringTest, ComparisonsConcatenationAndSubstrings) {
     EXPECT_TRUE(a.substr(5).empty());
     VIZ_String bytes("a\0b", 3, 0);
     EXPECT_EQ(bytes.length(), 3u);
-    a += a;  // appending itself
+    a += a; // appending itself
     EXPECT_EQ(a, "abcabc");
 }
 
-TEST_F(StringTest, FormatDoublesTheBlock) {
+TEST_F(StringTest, FormatDoublesTheBlock)
+{
     static std::vector<size_t>* sizes = new std::vector<size_t>;
     sizes->clear();
     VIZ_String::Alloc_Hook old = VIZ_String::set_alloc_hook([](int code, void*, size_t size) {
-        if (code == 0 || code == 2) sizes->push_back(size);
+        if (code == 0 || code == 2)
+            sizes->push_back(size);
     });
     VIZ_String s;
     s.format("%500s", "x");
@@ -161,11 +172,13 @@ TEST_F(StringTest, FormatDoublesTheBlock) {
     EXPECT_EQ(s.capacity(), 511u);
     std::vector<size_t> blocks;
     for (size_t n : *sizes)
-        if (n != sizeof(VIZ_String::Descriptor)) blocks.push_back(n);
+        if (n != sizeof(VIZ_String::Descriptor))
+            blocks.push_back(n);
     EXPECT_EQ(blocks, (std::vector<size_t>{64, 128, 256, 512}));
 }
 
-TEST_F(StringTest, FormatMayReadItsOwnText) {
+TEST_F(StringTest, FormatMayReadItsOwnText)
+{
     VIZ_String s("abcdefghij");
     VIZ_String sharer(s);
     // Grows several times while the arguments still point into the old text.
@@ -179,7 +192,8 @@ TEST_F(StringTest, FormatMayReadItsOwnText) {
     EXPECT_EQ(u, "[ique]");
 }
 
-TEST_F(StringTest, LoadFile) {
+TEST_F(StringTest, LoadFile)
+{
     char path[] = "/tmp/viz_string_XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -198,19 +212,21 @@ TEST_F(StringTest, LoadFile) {
     EXPECT_EQ(strncmp(s.c_str(), "Name:", 5), 0);
 }
 
-TEST_F(StringTest, DamagedGuardIsAnAssertion) {
+TEST_F(StringTest, DamagedGuardIsAnAssertion)
+{
     Debug_Capture capture;
     Assert_Capture asserts;
     {
         VIZ_String s("abc");
         char* chars = const_cast<char*>(s.data());
-        chars[s.capacity() + 1] = 'X';  // first byte of the guard word
+        chars[s.capacity() + 1] = 'X'; // first byte of the guard word
     }
     EXPECT_TRUE(asserts.has_condition("*(VIZ_UINT32*)(p + size) == 0x78787878"));
     EXPECT_TRUE(capture.contains("Assertion failed:\nfile '"));
 }
 
-TEST_F(StringTest, StatisticsAtShutdownCountCacheHits) {
+TEST_F(StringTest, StatisticsAtShutdownCountCacheHits)
+{
     // The block cache is split by CPU: stay on one for the test.
     cpu_set_t saved, one;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
@@ -224,7 +240,7 @@ TEST_F(StringTest, StatisticsAtShutdownCountCacheHits) {
         VIZ_String a("cached");
     }
     {
-        VIZ_String b("again!");  // the same two block sizes come from the cache
+        VIZ_String b("again!"); // the same two block sizes come from the cache
     }
     VIZ_String big(1000);
     VIZ_String::Statistics now = VIZ_String::statistics();
@@ -245,7 +261,8 @@ TEST_F(StringTest, StatisticsAtShutdownCountCacheHits) {
     sched_setaffinity(0, sizeof saved, &saved);
 }
 
-TEST_F(StringTest, CopiesAcrossThreads) {
+TEST_F(StringTest, CopiesAcrossThreads)
+{
     VIZ_String original("the text every thread shares");
     const char* chars = original.c_str();
     std::vector<std::thread> threads;
@@ -256,21 +273,25 @@ TEST_F(StringTest, CopiesAcrossThreads) {
                 VIZ_String copy(original);
                 VIZ_String second;
                 second = copy;
-                if (copy.c_str() != chars || second != "the text every thread shares") ++bad;
+                if (copy.c_str() != chars || second != "the text every thread shares")
+                    ++bad;
                 if (i % 10 == t) {
-                    second += "+";  // the copy on write happens on this thread
-                    if (second.c_str() == chars || copy != "the text every thread shares") ++bad;
+                    second += "+"; // the copy on write happens on this thread
+                    if (second.c_str() == chars || copy != "the text every thread shares")
+                        ++bad;
                 }
             }
         });
     }
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_TRUE(original.is_unique());
     EXPECT_EQ(original.c_str(), chars);
 }
 
-TEST_F(StringTest, HelpersAlwaysTerminate) {
+TEST_F(StringTest, HelpersAlwaysTerminate)
+{
     char buf[6];
     viz_strncpy(buf, "abcdefgh", sizeof buf);
     EXPECT_STREQ(buf, "abcde");
@@ -280,7 +301,8 @@ TEST_F(StringTest, HelpersAlwaysTerminate) {
     EXPECT_STREQ(buf, "012");
 }
 
-TEST_F(StringTest, AllocatorReportsExhaustion) {
+TEST_F(StringTest, AllocatorReportsExhaustion)
+{
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator reports huge requests itself";
 #else
@@ -290,4 +312,4 @@ TEST_F(StringTest, AllocatorReportsExhaustion) {
 #endif
 }
 
-}  // namespace
+} // namespace

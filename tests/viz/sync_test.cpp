@@ -53,7 +53,7 @@ TEST(RWLock, SecondWriterWaitsForTheLastNestedRelease)
 {
     VIZ_RW_Lock l;
     l.acquire_write();
-    l.acquire_write();  // the writer may acquire again
+    l.acquire_write(); // the writer may acquire again
     std::atomic<bool> got{false};
     std::thread w([&] {
         l.acquire_write();
@@ -193,8 +193,7 @@ TEST(RWLock, ReadersShareAndAllCountersReturnToZero)
     for (auto& t : ts)
         t.join();
     const auto c = l.counters();
-    EXPECT_EQ(0, c.readers + c.readers_waiting + c.upgraders_waiting + c.writer +
-                     c.writer_reqursion + c.writers_waiting);
+    EXPECT_EQ(0, c.readers + c.readers_waiting + c.upgraders_waiting + c.writer + c.writer_reqursion + c.writers_waiting);
 }
 
 TEST(RWLock, ReleaseWithoutHoldIsAnAssertion)
@@ -254,7 +253,7 @@ TEST(Condition, DeadlinePassesWithTimeOutCodeAndTheMutexHeldAgain)
 TEST(Condition, PastDeadlineReturnsAtOnceAndALoneSignalIsLost)
 {
     VIZ_Condition c;
-    c.signal();  // nobody waits: lost
+    c.signal(); // nobody waits: lost
     c.broadcast();
     c.lock();
     VIZ_Time past = VIZ_Time::from_now(-5000);
@@ -335,7 +334,7 @@ TEST(SpinLock, CountsExactlyUnderContention)
     {
         VIZ_Spin_Guard g(l);
         VIZ_Spin_Unguard u(l);
-        VIZ_Spin_Guard g2(l);  // free again inside the unguard
+        VIZ_Spin_Guard g2(l); // free again inside the unguard
     }
 }
 

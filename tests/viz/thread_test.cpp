@@ -81,7 +81,7 @@ TEST_F(ThreadTest, RunsOnItsOwnThreadAndStopsOnRequest)
     EXPECT_EQ(1, VIZ_Thread_Manager::instance()->thread_count());
     t.stop_and_wait();
     EXPECT_TRUE(t.finished());
-    EXPECT_FALSE(t.stop_requested());  // stopped, no longer stopping
+    EXPECT_FALSE(t.stop_requested()); // stopped, no longer stopping
     EXPECT_EQ(t.id(), t.tid.load());
     EXPECT_NE(VIZ_OS::current_thread_id(), t.tid.load());
     EXPECT_EQ(&t, t.current.load());
@@ -89,7 +89,7 @@ TEST_F(ThreadTest, RunsOnItsOwnThreadAndStopsOnRequest)
     EXPECT_TRUE(t.stop_seen_in_hook.load());
     EXPECT_EQ(0u, t.exit_code());
     EXPECT_EQ(0, VIZ_Thread_Manager::instance()->thread_count());
-    EXPECT_EQ(WAIT_OBJECT_0, VIZ_WaitFor(t, 0));  // the handle is signalled at the end
+    EXPECT_EQ(WAIT_OBJECT_0, VIZ_WaitFor(t, 0)); // the handle is signalled at the end
 }
 
 // The socket wrapper's case: a thread blocked on a descriptor that will
@@ -117,7 +117,7 @@ TEST_F(ThreadTest, StopBeforeStartRunsExecuteWithTheStopAlreadyRequested)
     std::atomic<int> seen{-1};
     Fn_Thread t([&](Fn_Thread& self) { seen = self.stop_requested() ? 1 : 0; });
     t.stop();
-    t.stop();  // a second stop changes nothing
+    t.stop(); // a second stop changes nothing
     EXPECT_EQ(1, t.stops.load());
     EXPECT_EQ(WAIT_OBJECT_0, t.stop_event().wait(0));
     t.wait();
@@ -132,7 +132,7 @@ TEST_F(ThreadTest, ExecuteThatReturnsByItselfNeverSignalsTheStopEvent)
     t.wait();
     EXPECT_TRUE(t.finished());
     EXPECT_EQ(WAIT_TIMEOUT, t.stop_event().wait(0));
-    t.stop();  // stopping a stopped thread does nothing
+    t.stop(); // stopping a stopped thread does nothing
     EXPECT_EQ(0, t.stops.load());
 }
 
@@ -176,9 +176,9 @@ TEST_F(ThreadTest, MisuseIsAnAssertion)
 {
     Assert_Capture asserts;
     Fn_Thread t(wait_for_stop);
-    t.stop_and_wait();  // never started: the wait is refused ...
+    t.stop_and_wait(); // never started: the wait is refused ...
     EXPECT_TRUE(asserts.has_condition("!auto_delete_ && (state_ != ts_waiting)"));
-    t.wait();  // ... but the stop resumed it, so it ends
+    t.wait(); // ... but the stop resumed it, so it ends
     asserts.clear();
     t.start();
     EXPECT_TRUE(asserts.has_condition("state_ == ts_waiting"));
@@ -308,10 +308,10 @@ TEST_F(ThreadTest, ThreadValuesAreFreedWhenTheThreadEnds)
     t.start();
     t.wait();
     EXPECT_NE(mine, theirs.load());
-    EXPECT_EQ(1, Counted::alive.load());  // the thread's value is gone
+    EXPECT_EQ(1, Counted::alive.load()); // the thread's value is gone
     EXPECT_EQ(2u, tss->value_slots());
     EXPECT_EQ(1u, tss->live_values());
-    delete tss;  // frees the main thread's value
+    delete tss; // frees the main thread's value
     EXPECT_EQ(0, Counted::alive.load());
 }
 
@@ -342,7 +342,8 @@ TEST_F(ThreadTest, AdaptorMadeByARunningThreadIsWholeWhileOthersStartAndEnd)
             while (!release.load(std::memory_order_relaxed))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             delete a;
-        }, "maker");
+        },
+                        "maker");
         maker.start();
         while (!made.load(std::memory_order_relaxed))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -402,7 +403,7 @@ TEST(ThreadRuntime, StopAssertsWhenAThreadIsStillRunning)
     while (!t.ran.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Debug_Capture cap;
-    LibCGlobalDone();  // after a moment's wait for it
+    LibCGlobalDone(); // after a moment's wait for it
     EXPECT_TRUE(asserts.has_condition("thread_count_ == 0"));
     EXPECT_EQ(1u, cap.count("VIZ_Thread_Manager, 1 thread(s) still running\n"));
     // Let it end; it finds no manager and leaves unregistered.

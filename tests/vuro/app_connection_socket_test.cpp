@@ -23,11 +23,11 @@ TEST(ResolveHostAddress, DottedFormsNamesAndFailures)
     const struct {
         const char* text;
         bool ok;
-        uint32_t value;  // when ok
+        uint32_t value; // when ok
     } rows[] = {
         {"127.0.0.1", true, 0x7F000001},
         {"192.168.1.10", true, 0xC0A8010A},
-        {"10.1", true, 0x0A000001},   // the short forms of inet_addr
+        {"10.1", true, 0x0A000001}, // the short forms of inet_addr
         {"0x7f.1", true, 0x7F000001},
         {"0.0.0.0", true, 0},
         {"localhost", true, 0x7F000001},
@@ -43,7 +43,7 @@ TEST(ResolveHostAddress, DottedFormsNamesAndFailures)
         if (r.ok) {
             EXPECT_EQ(out, t_ip_address::v4(r.value));
         } else {
-            EXPECT_EQ(out, before);  // left as it was
+            EXPECT_EQ(out, before); // left as it was
         }
     }
     t_ip_address out = before;
@@ -129,7 +129,7 @@ TEST(SocketAdapter, TimeOutIsTheSocketsCode)
 TEST(ClientConnection, ConnectsWhenMadeAndFailsAsTheSocketFails)
 {
     open_log_groups();
-    Debug_Capture cap;  // outlives the servers' threads
+    Debug_Capture cap; // outlives the servers' threads
     const uint32_t a = ip4(127, 0, 71, 22);
     // Nothing listens: the socket's error leaves the constructor.
     try {

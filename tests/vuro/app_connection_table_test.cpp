@@ -75,13 +75,13 @@ TEST(AppConnectionTable, LooksApplicationsUpInTheRegistrationList)
     ASSERT_NE(arch, nullptr);
     EXPECT_EQ(peer_of(arch), ep(a, 7300));
     EXPECT_EQ(qv_sim_identify(arch), uint32_t(AT_VIVIZURUVOD));
-    EXPECT_EQ(table.Get(AT_VIVIZURUVOD), arch);  // made once, kept
+    EXPECT_EQ(table.Get(AT_VIVIZURUVOD), arch); // made once, kept
 
     ::unsetenv("QV_UTC");
     VURO_Client_Connection* utc = table.Get(AT_UTC);
     EXPECT_EQ(peer_of(utc), ep(a, utc_port));
     EXPECT_EQ(qv_sim_identify(utc), uint32_t(AT_UTC));
-    EXPECT_EQ(sim.calls(4), 1u);  // no entry needed a second look
+    EXPECT_EQ(sim.calls(4), 1u); // no entry needed a second look
     EXPECT_EQ(sim.probes(AT_VIVIZURUVOD), 1u);
 
     EXPECT_TRUE(cap.contains("WinTCPClientConnection: connecting to port 7100 at 127.0.71.1\n"));
@@ -103,7 +103,7 @@ TEST(AppConnectionTable, DirectModeTakesTheDefaultPortsWithoutAsking)
 {
     const uint32_t a = ip4(127, 0, 71, 2);
     Sim sim(a);
-    sim.set_state(8);  // never asked in direct mode
+    sim.set_state(8); // never asked in direct mode
     sim.start();
     sim.serve_app(AT_VIVIZURUVOD, {}, 7152, false);
 
@@ -150,7 +150,7 @@ TEST(AppConnectionTable, ControllerDownOrNotReady)
         const unsigned lists = sim.calls(4);
         EXPECT_EQ(outcome([&] { table.Reconnect(); }), "comm:communication_error");
         EXPECT_TRUE(all_items_null(table));
-        EXPECT_EQ(sim.calls(4), lists);  // no list asked of a controller that is not ready
+        EXPECT_EQ(sim.calls(4), lists); // no list asked of a controller that is not ready
         EXPECT_EQ(outcome([&] { table.Get(AT_VIVIZURUVOD); }), "comm:communication_error");
         sim.set_state(9);
         EXPECT_EQ(outcome([&] { table.Reconnect(); }), "ok");
@@ -180,7 +180,7 @@ TEST(AppConnectionTable, QvUtcRedirectsTheUtcApplication)
     const uint32_t elsewhere = ip4(127, 0, 71, 7);
     Sim sim(a);
     sim.start();
-    const uint16_t listed = sim.serve_app(AT_UTC);  // the list's port
+    const uint16_t listed = sim.serve_app(AT_UTC); // the list's port
     Sim other(elsewhere);
     other.serve_app(AT_UTC, {}, 7121, false);
     // At the controller's address the fixed port is served under another
@@ -188,7 +188,7 @@ TEST(AppConnectionTable, QvUtcRedirectsTheUtcApplication)
     sim.serve_app(22, {}, 7121);
 
     const struct {
-        const char* qv_utc;  // null: unset
+        const char* qv_utc; // null: unset
         t_ip_endpoint expect;
         uint32_t served_by;
     } rows[] = {
@@ -267,7 +267,7 @@ TEST(AppConnectionTable, BadAnswersOfTheController)
     std::vector<uint32_t> bad_version{9};
     for (uint32_t w : entry(0, 0x7FFFFFFF, 7000))
         bad_version.push_back(w);
-    std::vector<uint32_t> v6_no_bytes{9, 0, 6, 1, 2};  // 16 address bytes announced, 8 sent
+    std::vector<uint32_t> v6_no_bytes{9, 0, 6, 1, 2}; // 16 address bytes announced, 8 sent
 
     const struct {
         const char* what;
@@ -290,7 +290,7 @@ TEST(AppConnectionTable, BadAnswersOfTheController)
         EXPECT_EQ(outcome([&] { table.Reconnect(); }), r.expect);
         const IPC_SC::t_app_reg_list& list = table.registration_list();
         EXPECT_EQ(list.entries[AT_VIVIZURUVOD].address.endpoint, ep(a, port));
-        EXPECT_EQ(list.entries[10].address.endpoint.port, 0);  // 7000 in the broken list
+        EXPECT_EQ(list.entries[10].address.endpoint.port, 0); // 7000 in the broken list
         EXPECT_EQ(outcome([&] { table.Reconnect(); }), "ok");
         EXPECT_EQ(qv_sim_identify(table.Get(AT_VIVIZURUVOD)), uint32_t(AT_VIVIZURUVOD));
     }

@@ -155,8 +155,7 @@ uint32_t call_plus_one(VURO_Client_Connection& c, uint32_t arg, bool one_way = f
 TEST(ClientConnection, RepliesOfEveryKindFromAScriptedPeer)
 {
     const char* address = "127.0.0.61";
-    Python_Peer peer(address, {"ok", "stale", "status:1", "status:2", "status:3", "status:4",
-                               "status:5", "status:9", "kind:2", "kind:4", "oneway", "ok", "cut"});
+    Python_Peer peer(address, {"ok", "stale", "status:1", "status:2", "status:3", "status:4", "status:5", "status:9", "kind:2", "kind:4", "oneway", "ok", "cut"});
     ASSERT_GT(peer.port(), 0);
     const int fd = peer.connect_to(address);
     ASSERT_GE(fd, 0);
@@ -164,7 +163,7 @@ TEST(ClientConnection, RepliesOfEveryKindFromAScriptedPeer)
     {
         VURO_TCP_Client_Connection conn(&sock);
         EXPECT_EQ(call_plus_one(conn, 41), 42u);
-        EXPECT_EQ(call_plus_one(conn, 99), 100u);  // the stale reply was passed over
+        EXPECT_EQ(call_plus_one(conn, 99), 100u); // the stale reply was passed over
         const char* texts[] = {"VURO reply error: Invalid module", "VURO reply error: Invalid interface",
                                "VURO reply error: Invalid member", "VURO reply error: Invalid hash",
                                "VURO reply error: Garbage argument",
@@ -174,8 +173,8 @@ TEST(ClientConnection, RepliesOfEveryKindFromAScriptedPeer)
         EXPECT_EQ(error_of([&] { call_plus_one(conn, 0); }), "invalid VURO packet type");
         EXPECT_EQ(error_of([&] { call_plus_one(conn, 0); }), "invalid_union");
         EXPECT_TRUE(conn.usable());
-        call_plus_one(conn, 5, true);                // one-way: returns without a reply
-        EXPECT_EQ(call_plus_one(conn, 6), 7u);       // and the next call is not confused
+        call_plus_one(conn, 5, true);          // one-way: returns without a reply
+        EXPECT_EQ(call_plus_one(conn, 6), 7u); // and the next call is not confused
         EXPECT_EQ(error_of([&] { call_plus_one(conn, 0); }), "communication_error");
         EXPECT_FALSE(conn.usable());
         EXPECT_EQ(error_of([&] { call_plus_one(conn, 0); }), "communication_error");
@@ -186,7 +185,7 @@ TEST(ClientConnection, RepliesOfEveryKindFromAScriptedPeer)
     ASSERT_EQ(report.size(), 14u);
     EXPECT_EQ(report[0], "request 1 2 98020007 95bbc099 29");
     EXPECT_EQ(report[1], "request 2 2 98020007 95bbc099 63");
-    EXPECT_EQ(report[10], "request b 2 98020107 95bbc099 5");  // one-way flag in the id
+    EXPECT_EQ(report[10], "request b 2 98020107 95bbc099 5"); // one-way flag in the id
     EXPECT_EQ(report[11], "request c 2 98020007 95bbc099 6");
     EXPECT_EQ(report[13], "closed");
 }
@@ -231,7 +230,7 @@ TEST(ClientConnection, AnArgumentThatFailsToEncodeIsNeverSent)
     EXPECT_TRUE(conn.usable());
     EXPECT_EQ(call_plus_one(conn, 2), 3u);
     ASSERT_EQ(sock.writes.size(), 1u);
-    EXPECT_EQ(sock.writes[0], words({0x80000014, 2, 2, 0x98020007, 0x95BBC099, 2}));  // clean record
+    EXPECT_EQ(sock.writes[0], words({0x80000014, 2, 2, 0x98020007, 0x95BBC099, 2})); // clean record
 }
 
 void XDR_big_then_bad(XDR_Stream* s, void*)
@@ -247,7 +246,7 @@ TEST(ClientConnection, AFailureAfterAFragmentWentOutRetiresTheConnection)
     VURO_TCP_Client_Connection conn(&sock);
     EXPECT_EQ(error_of([&] { conn.call(1, 2, nullptr, XDR_void, nullptr, XDR_big_then_bad, false); }),
               "invalid_size");
-    EXPECT_EQ(sock.writes.size(), 1u);  // one non-last fragment is out
+    EXPECT_EQ(sock.writes.size(), 1u); // one non-last fragment is out
     EXPECT_FALSE(conn.usable());
     EXPECT_EQ(error_of([&] { call_plus_one(conn, 1); }), "communication_error");
     EXPECT_EQ(sock.writes.size(), 1u);

@@ -50,9 +50,14 @@ TEST(IpcNames, ApplicationTypes)
         int value;
     };
     const Row rows[] = {
-        {"AT_VIVIZURUVOD", true, 52}, {"at_vivizuruvod", false, -5}, {"AT_CLIENT_GATE", true, 20},
-        {"AT_TOTAL", true, 71},       {"AT_SC", true, 0},            {"AT_SC ", false, -5},
-        {"", false, -5},               {"AT_UTC", true, 21},
+        {"AT_VIVIZURUVOD", true, 52},
+        {"at_vivizuruvod", false, -5},
+        {"AT_CLIENT_GATE", true, 20},
+        {"AT_TOTAL", true, 71},
+        {"AT_SC", true, 0},
+        {"AT_SC ", false, -5},
+        {"", false, -5},
+        {"AT_UTC", true, 21},
     };
     for (const Row& r : rows) {
         t_app_type t = t_app_type(-5);
@@ -77,8 +82,13 @@ TEST(IpcNames, BoardTypes)
         int value;
     };
     const Row rows[] = {
-        {"ipswitch", true, 2}, {"SC", true, 0},  {"fxo", true, 6},   {"IPTEL", true, 3},
-        {"TOTAL", false, -1},  {"DSP ", false, -1}, {"Tdm", true, 1},
+        {"ipswitch", true, 2},
+        {"SC", true, 0},
+        {"fxo", true, 6},
+        {"IPTEL", true, 3},
+        {"TOTAL", false, -1},
+        {"DSP ", false, -1},
+        {"Tdm", true, 1},
     };
     for (const Row& r : rows) {
         t_board_type t = t_board_type(-1);
@@ -103,9 +113,9 @@ TEST(IpcNames, CallIdText)
         {5, 0, 0, "XXXX5-00-00000-000"},
         {36, 0xFF, 0x3FFFFFFF, "XXX10-FF-3FFFF-FFF"},
         {35, 1, 0xFFF, "XXXXZ-01-00000-FFF"},
-        {60466175, 2, 0x1000, "ZZZZZ-02-00001-000"},   // 36^5 - 1
-        {60466176 + 37, 0, 0, "00011-00-00000-000"},    // 36^5 + 37 keeps its 5 low digits
-        {0x3FFFFFF, 0, 0, "3YDJ3-00-00000-000"},        // the largest box number
+        {60466175, 2, 0x1000, "ZZZZZ-02-00001-000"}, // 36^5 - 1
+        {60466176 + 37, 0, 0, "00011-00-00000-000"}, // 36^5 + 37 keeps its 5 low digits
+        {0x3FFFFFF, 0, 0, "3YDJ3-00-00000-000"},     // the largest box number
     };
     for (const Row& r : rows) {
         const TGCallID id = TGCallID::make(r.box, r.field, r.call);
@@ -127,9 +137,9 @@ TEST(IpcNames, CallIdText)
     const Parse parses[] = {
         {"XXXXX-1A-00012-345", id(xxxxx, 0x1A, 0x12345)},
         {"00010-FF-3FFFF-FFF", id(36, 0xFF, 0x3FFFFFFF)},
-        {"0000a-00-00000-001", id(0, 0, 1)},          // lower case is no base-36 digit here
-        {"XXXXX-1A-00012-34", 0},                      // 17 characters
-        {"XXXXX-1A-00012-3456", 0},                    // 19
+        {"0000a-00-00000-001", id(0, 0, 1)}, // lower case is no base-36 digit here
+        {"XXXXX-1A-00012-34", 0},            // 17 characters
+        {"XXXXX-1A-00012-3456", 0},          // 19
         {"XXXXX_1A-00012-345", 0},
         {"XXXXX-1A_00012-345", 0},
         {"XXXXX-1A-00012_345", 0},

@@ -24,7 +24,10 @@ struct Oracle {
     size_t size;
 };
 
-#define O(ours, theirs) {ours, reinterpret_cast<xdrproc_t>(xdr_##theirs), sizeof(theirs)}
+#define O(ours, theirs)                                                 \
+    {                                                                   \
+        ours, reinterpret_cast<xdrproc_t>(xdr_##theirs), sizeof(theirs) \
+    }
 
 const Oracle oracles[] = {
     O("t_ip_address", o_ip_address),

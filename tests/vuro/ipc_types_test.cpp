@@ -88,7 +88,7 @@ TEST(IpcTypes, EveryTypeRoundTripsAndFreesClean)
                 vuro_free(clone);
             }
             release(t, copy.get());
-            release(t, copy.get());  // a freed record frees again as nothing
+            release(t, copy.get()); // a freed record frees again as nothing
             release(t, original.get());
         }
     }
@@ -150,7 +150,7 @@ TEST(IpcTypes, HostileBytesDecodeOrThrowAndAlwaysFree)
             XDR_Free(rec.get(), t.proc);
         }
     }
-    EXPECT_GT(accepted, 2000);  // the test reaches past the first words
+    EXPECT_GT(accepted, 2000); // the test reaches past the first words
 }
 
 TEST(IpcTypes, FreeRoutinesOfTheReadReplyAndTheDigest)

@@ -80,7 +80,7 @@ Bytes text_bytes(const std::string& s)
 TEST(IpcWire, IpAddressForms)
 {
     t_ip_address a;
-    a.set_v4(0xC0A8010A);  // 192.168.1.10
+    a.set_v4(0xC0A8010A); // 192.168.1.10
     EXPECT_EQ(encode(&a), words({4, 0xC0A8010A}));
 
     t_ip_address unset;
@@ -129,7 +129,7 @@ TEST(IpcWire, RegistrationListIsOneStatusAndSeventyOneEntriesOfEightWords)
     Bytes wire = encode(&list);
     ASSERT_EQ(wire.size(), 569u * 4);
     const Bytes entry52 = words({52, 4, 0x0A000001, 7152}) + Bytes{52, 53, 54, 55, 56, 57, 0, 0} +
-                          words({3, 1052});
+        words({3, 1052});
     EXPECT_EQ(Bytes(wire.begin() + 4 + 52 * 32, wire.begin() + 4 + 53 * 32), entry52);
 
     IPC_SC::t_app_reg_list back;
@@ -139,7 +139,7 @@ TEST(IpcWire, RegistrationListIsOneStatusAndSeventyOneEntriesOfEightWords)
     EXPECT_EQ(val(back.entries[70].process.pid), 1070);
 
     list.entries[5].address.endpoint = t_ip_endpoint();
-    EXPECT_EQ(encode(&list).size(), 568u * 4);  // that entry takes 7 words
+    EXPECT_EQ(encode(&list).size(), 568u * 4); // that entry takes 7 words
 
     IPC_SC::t_app_status_list states;
     vuro_clear(&states);
@@ -232,7 +232,7 @@ TEST(IpcWire, DataArchiveRecords)
     d.from.user = DB_ID{7, -1};
     d.info.id.value = 0x0000000100000002;
     d.info.duration = 61;
-    const Bytes from = words({7, 0xFFFFFFFF, 0, 0}) + words({0, 0, 0, 0});  // ids, four empty texts
+    const Bytes from = words({7, 0xFFFFFFFF, 0, 0}) + words({0, 0, 0, 0}); // ids, four empty texts
     EXPECT_EQ(encode(&d), words({2, 1700000000}) + from + words({0, 1, 2, 61, 0}));
 
     // The get reply starts with a word the archiver ignores.
@@ -486,7 +486,7 @@ TEST(IpcStubs, CallsTravelThroughTheModuleTableAndBack)
         status.getStatusEx(&text.value, &ex);
         EXPECT_STREQ(text.value.text, "processing...");
     }
-    EXPECT_EQ(conn.releases, 2);  // each stub releases its connection once
+    EXPECT_EQ(conn.releases, 2); // each stub releases its connection once
     EXPECT_EQ(conn.ids, (std::vector<vuro_uint32_t>{0x99020002, 0x99020001, 0x99010004}));
 }
 
@@ -512,7 +512,11 @@ public:
     ~Records_Server() override { IPC_DA_DBServer::TSQLExecute_Free(&kept_sql); }
 
     static inline Records_Server* last = nullptr;
-    Records_Server() { last = this; vuro_clear(&kept_sql); }
+    Records_Server()
+    {
+        last = this;
+        vuro_clear(&kept_sql);
+    }
     IPC_DA_DBServer::TSQLExecute kept_sql;
     uint32_t deleted = 0, cancelled = 0;
 };

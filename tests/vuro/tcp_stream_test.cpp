@@ -32,7 +32,7 @@ TEST(TcpStreamOutput, FragmentsFollowTheBufferAndGoOutWithTheirMark)
 {
     struct Case {
         size_t payload;
-        std::vector<uint32_t> marks;  // one write per fragment
+        std::vector<uint32_t> marks; // one write per fragment
     };
     const Case cases[] = {
         {1, {0x80000001}},
@@ -63,7 +63,7 @@ TEST(TcpStreamOutput, WordsAreCollectedIntoOneWrite)
     for (uint32_t w = 0; w < 5; ++w)
         s.put_int32(w);
     s.end_record();
-    s.end_record();  // an empty record sends nothing
+    s.end_record(); // an empty record sends nothing
     ASSERT_EQ(sock.writes.size(), 1u);
     Bytes expect = words({0x80000014, 0, 1, 2, 3, 4});
     EXPECT_EQ(sock.writes[0], expect);
@@ -72,7 +72,7 @@ TEST(TcpStreamOutput, WordsAreCollectedIntoOneWrite)
 TEST(TcpStreamInput, ReassemblesFragmentsAndPassesOverEmptyOnes)
 {
     Script_Socket sock;
-    sock.chunk = 1;  // every read returns one byte
+    sock.chunk = 1; // every read returns one byte
     const Bytes w = words({0x01020304, 0x05060708});
     sock.add_fragment(Bytes(w.begin(), w.begin() + 3), false);
     sock.add_fragment({}, false);
@@ -80,7 +80,7 @@ TEST(TcpStreamInput, ReassemblesFragmentsAndPassesOverEmptyOnes)
     VURO_TCP_Stream s(&sock);
     s.set_mode(XDR_Stream::DECODE);
     s.skip_record();
-    EXPECT_EQ(s.get_int32(), 0x01020304u);  // straddles the fragments
+    EXPECT_EQ(s.get_int32(), 0x01020304u); // straddles the fragments
     EXPECT_EQ(s.get_int32(), 0x05060708u);
 }
 
@@ -95,7 +95,7 @@ TEST(TcpStreamInput, StopsAtTheEndOfTheRecordAndSkipsToTheNextMark)
     s.set_mode(XDR_Stream::DECODE);
 
     s.skip_record();
-    EXPECT_EQ(s.get_int32(), 1u);  // half read; the rest is dropped below
+    EXPECT_EQ(s.get_int32(), 1u); // half read; the rest is dropped below
     s.skip_record();
     EXPECT_EQ(s.get_int32(), 10u);
     EXPECT_EQ(s.get_int32(), 11u);
@@ -104,16 +104,16 @@ TEST(TcpStreamInput, StopsAtTheEndOfTheRecordAndSkipsToTheNextMark)
     EXPECT_EQ(error_of([&] { s.get_int32(); }), "no_more_data");
     EXPECT_TRUE(s.usable());
     s.skip_record();
-    s.skip_record();  // twice at a record boundary: still at the same mark
+    s.skip_record(); // twice at a record boundary: still at the same mark
     EXPECT_EQ(s.get_int32(), 20u);
 }
 
 TEST(TcpStreamInput, DeclaredLengthsAreBoundedByTheRecord)
 {
     Script_Socket sock;
-    sock.add_fragment(words({1000, 0x61626364}), true);  // string of 1000 in 4 bytes
-    sock.add_fragment(words({0x7FFFFFF0}), false);       // long record still to come
-    sock.add_fragment(words({0x40000000, 0}), true);     // array count in a last fragment
+    sock.add_fragment(words({1000, 0x61626364}), true); // string of 1000 in 4 bytes
+    sock.add_fragment(words({0x7FFFFFF0}), false);      // long record still to come
+    sock.add_fragment(words({0x40000000, 0}), true);    // array count in a last fragment
     VURO_TCP_Stream s(&sock);
     s.set_mode(XDR_Stream::DECODE);
     char* text = nullptr;
@@ -150,10 +150,10 @@ TEST(TcpStreamOutput, AbandonedRecordSendsNothingOrPoisonsTheStream)
     s.put_int32(8);
     s.end_record();
     ASSERT_EQ(sock.writes.size(), 1u);
-    EXPECT_EQ(sock.writes[0], words({0x80000004, 8}));  // nothing of the first record
+    EXPECT_EQ(sock.writes[0], words({0x80000004, 8})); // nothing of the first record
 
     const Bytes big(5000, 0);
-    s.put_bytes(big.data(), big.size());  // one fragment has gone out
+    s.put_bytes(big.data(), big.size()); // one fragment has gone out
     EXPECT_FALSE(s.abandon_record());
     EXPECT_FALSE(s.usable());
     EXPECT_EQ(error_of([&] { s.end_record(); }), "communication_error");
@@ -240,7 +240,7 @@ TEST_P(XdrrecInterop, TheirRecordsDecodeHere)
             EXPECT_EQ(std::string(got.str), text);
             ASSERT_EQ(got.data_len, data.size());
             EXPECT_EQ(0, got.data_len ? std::memcmp(got.data, data.data(), data.size()) : 0);
-            EXPECT_EQ(s.decode_limit(), 0u);  // the whole record, nothing more
+            EXPECT_EQ(s.decode_limit(), 0u); // the whole record, nothing more
             XDR_Free<XDR_t_test_rec>(&got);
         }
     }

@@ -119,10 +119,10 @@ inline std::vector<unsigned char> words(std::initializer_list<uint32_t> ws)
 // test of its own).
 struct t_test_item {
     uint32_t id;
-    char* name;  // string<64>
+    char* name; // string<64>
 };
 struct t_test_choice {
-    int32_t disc;  // 1: number, 2: text<32>, 3: nothing
+    int32_t disc; // 1: number, 2: text<32>, 3: nothing
     union {
         int32_t number;
         char* text;
@@ -139,16 +139,16 @@ struct t_test_rec {
     int64_t h;
     uint64_t uh;
     int32_t e;
-    char* str;           // string<>
-    char fixed[32];      // fixed buffer: at most 31 characters travel
-    uint8_t mac[6];      // fixed opaque
-    uint32_t data_len;   // bytes<100000>
+    char* str;         // string<>
+    char fixed[32];    // fixed buffer: at most 31 characters travel
+    uint8_t mac[6];    // fixed opaque
+    uint32_t data_len; // bytes<100000>
     void* data;
-    uint32_t small_len;  // array of u8 <>, 4 bytes per element
+    uint32_t small_len; // array of u8 <>, 4 bytes per element
     uint8_t* small;
-    uint32_t items_len;  // array<16> of t_test_item
+    uint32_t items_len; // array<16> of t_test_item
     t_test_item* items;
-    t_test_item vec[3];  // fixed-count array
+    t_test_item vec[3]; // fixed-count array
     t_test_choice choice;
 };
 

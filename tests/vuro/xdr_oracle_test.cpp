@@ -37,7 +37,7 @@ std::string random_text(std::mt19937_64& rng, size_t max)
 {
     std::string t(rng() % (max + 1), ' ');
     for (char& ch : t)
-        ch = char(1 + rng() % 255);  // any byte but NUL
+        ch = char(1 + rng() % 255); // any byte but NUL
     return t;
 }
 

@@ -67,7 +67,7 @@ TEST(XdrScalar, EncodesAndDecodesTheTableForms)
     decode(words({2}), [&](XDR_Stream* s) { XDR_bool(s, &b); });
     EXPECT_TRUE(b);
     int32_t e = 0;
-    decode(words({0x7FFFFFF0}), [&](XDR_Stream* s) { XDR_enum(s, &e); });  // no range check
+    decode(words({0x7FFFFFF0}), [&](XDR_Stream* s) { XDR_enum(s, &e); }); // no range check
     EXPECT_EQ(e, 0x7FFFFFF0);
     int64_t h = 0;
     decode(words({0x80000000, 5}), [&](XDR_Stream* s) { XDR_hyper(s, &h); });
@@ -102,7 +102,7 @@ TEST(XdrData, OpaquePadsWithZerosAndIgnoresPadOnDecode)
     const Bytes dirty_pad{9, 8, 7, 6, 5, 0xAA, 0xBB, 0xCC, 0, 0, 0, 42};
     decode(dirty_pad, [&](XDR_Stream* s) {
         XDR_opaque(s, got, 5);
-        EXPECT_EQ(s->get_int32(), 42u);  // the pad was consumed whatever it held
+        EXPECT_EQ(s->get_int32(), 42u); // the pad was consumed whatever it held
     });
     EXPECT_EQ(Bytes(got, got + 5), (Bytes{9, 8, 7, 6, 5}));
 }
@@ -110,7 +110,7 @@ TEST(XdrData, OpaquePadsWithZerosAndIgnoresPadOnDecode)
 TEST(XdrData, FixedStringSendsAtMostSizeMinusOne)
 {
     char full[32];
-    std::memset(full, 'x', sizeof full);  // no terminator
+    std::memset(full, 'x', sizeof full); // no terminator
     const Bytes wire = encode([&](XDR_Stream* s) { XDR_fixedstring(s, full, 32); });
     ASSERT_EQ(wire.size(), 4u + 32u);
     EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 4), words({31}));
@@ -204,9 +204,9 @@ TEST(XdrRecord, RoundTripAndFreeTwice)
     XDR_Free<XDR_t_test_rec>(&out);
     EXPECT_EQ(out.str, nullptr);
     EXPECT_EQ(out.items, nullptr);
-    EXPECT_EQ(out.items_len, 2u);  // counts stay
+    EXPECT_EQ(out.items_len, 2u); // counts stay
     EXPECT_EQ(out.choice.text, nullptr);
-    XDR_Free<XDR_t_test_rec>(&out);  // harmless: every pointer is null
+    XDR_Free<XDR_t_test_rec>(&out); // harmless: every pointer is null
     XDR_Free<XDR_t_test_rec>(&in);
 }
 
@@ -223,7 +223,7 @@ TEST(XdrRecord, EveryTruncationThrowsAndLeavesAFreeableRecord)
         const std::string err =
             error_of([&] { decode(part, [&](XDR_Stream* s) { XDR_t_test_rec(s, &out); }); });
         EXPECT_TRUE(err == "no_more_data" || err == "invalid_size") << "cut at " << cut << ": " << err;
-        XDR_Free<XDR_t_test_rec>(&out);  // LeakSanitizer checks that nothing stays
+        XDR_Free<XDR_t_test_rec>(&out); // LeakSanitizer checks that nothing stays
     }
 }
 
@@ -276,7 +276,7 @@ TEST(MemoryStream, RefusesToRunPastItsAreasAndReportsSize)
     EXPECT_EQ(r.decode_limit(), 4u);
     unsigned char big[16];
     EXPECT_EQ(error_of([&] { r.get_bytes(big, SIZE_MAX - 2); }), "no_more_data");
-    EXPECT_EQ(r.get_int32(), 8u);  // the refused read moved nothing
+    EXPECT_EQ(r.get_int32(), 8u); // the refused read moved nothing
 }
 
 // Hostile lengths: each must end in the named error before any large
@@ -307,8 +307,8 @@ std::vector<Hostile> hostile_table()
     const size_t before_str = 12;
     // With str "" (1 word), fixed "" (1 word), mac (2 words): 15 words before data.
     const size_t before_data = before_str + 4;
-    const size_t before_small = before_data + 1;   // data_len 0
-    const size_t before_items = before_small + 1;  // small_len 0
+    const size_t before_small = before_data + 1;  // data_len 0
+    const size_t before_items = before_small + 1; // small_len 0
     const Bytes tail = words({1, 2, 3});
     return {
         {"string length 0xFFFFFFFF", cat(cat(record_prefix(before_str), words({0xFFFFFFFF})), tail), "invalid_size"},
@@ -373,7 +373,7 @@ TEST(XdrFree, UnionWithUnknownArmThrowsInFreeModeToo)
     t_test_choice c{};
     c.disc = 42;
     EXPECT_EQ(error_of([&] { XDR_Free_Unguarded(&c, vuro_proc<XDR_t_test_choice>); }), "invalid_union");
-    XDR_Free(&c, vuro_proc<XDR_t_test_choice>);  // logged, not thrown
+    XDR_Free(&c, vuro_proc<XDR_t_test_choice>); // logged, not thrown
 }
 
 TEST(VuroAlloc, StringHelpers)
@@ -381,7 +381,7 @@ TEST(VuroAlloc, StringHelpers)
     EXPECT_EQ(vuro_strdup(nullptr), nullptr);
     char* s = nullptr;
     vuro_set_string(&s, "one");
-    vuro_set_string(&s, s);  // the old text may be the new one
+    vuro_set_string(&s, s); // the old text may be the new one
     EXPECT_STREQ(s, "one");
     vuro_set_string(&s, "two");
     EXPECT_STREQ(s, "two");
@@ -406,7 +406,7 @@ TEST(VuroEnum, IndexAndBitSets)
     EXPECT_EQ(bits[0], 0xFFFFFFFFu);
     EXPECT_EQ(bits[1], 1u);
     vuro_bitset_reset(bits, 32, 33);
-    vuro_bitset_set(bits, 40, 33);  // out of range: ignored
+    vuro_bitset_set(bits, 40, 33); // out of range: ignored
     EXPECT_EQ(bits[1], 0u);
     EXPECT_FALSE(vuro_bitset_test(bits, 40, 33));
 

@@ -14,24 +14,26 @@
 #include "viz/viz_exception.h"
 #include "viz/viz_pointer.h"
 
-DecodeError::DecodeError(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  text_.vformat(format, args);
-  va_end(args);
+DecodeError::DecodeError(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    text_.vformat(format, args);
+    va_end(args);
 }
 
 namespace {
 
 struct PcapCloser {
-  void operator()(pcap_t* p) const { pcap_close(p); }
+    void operator()(pcap_t* p) const { pcap_close(p); }
 };
 using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
 
 // The capture time in milliseconds, modulo 2^32: the decoder compares such
 // times only by signed difference.
-inline uint32_t PacketTime(const pcap_pkthdr* header) {
-  return static_cast<uint32_t>(header->ts.tv_sec) * 1000u + static_cast<uint32_t>(header->ts.tv_usec / 1000);
+inline uint32_t PacketTime(const pcap_pkthdr* header)
+{
+    return static_cast<uint32_t>(header->ts.tv_sec) * 1000u + static_cast<uint32_t>(header->ts.tv_usec / 1000);
 }
 
 // Feeds every packet of the capture to the decoder and hands each block to
@@ -39,97 +41,103 @@ inline uint32_t PacketTime(const pcap_pkthdr* header) {
 // Returns the number of packets read. A read error ends the loop like the
 // end of the capture.
 template <class WriteBlock, class AfterPacket>
-uint32_t DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& write_block, AfterPacket&& after_packet) {
-  uint32_t packets = 0;
-  pcap_pkthdr* header = nullptr;
-  const u_char* data = nullptr;
-  while (pcap_next_ex(pcap, &header, &data) >= 1) {
-    ++packets;
-    const uint32_t time = PacketTime(header);
-    const int length = header->caplen > INT_MAX ? INT_MAX : static_cast<int>(header->caplen);
-    uint32_t written = 0;
-    for (const uint8_t* block = decoder.ProcessPacket(data, length, time); block != nullptr;
-         block = decoder.ProcessPacket(nullptr, length, time)) {
-      write_block(block);
-      written += PacketDecoder::kBlockBytes;
+uint32_t DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& write_block, AfterPacket&& after_packet)
+{
+    uint32_t packets = 0;
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(pcap, &header, &data) >= 1) {
+        ++packets;
+        const uint32_t time = PacketTime(header);
+        const int length = header->caplen > INT_MAX ? INT_MAX : static_cast<int>(header->caplen);
+        uint32_t written = 0;
+        for (const uint8_t* block = decoder.ProcessPacket(data, length, time); block != nullptr;
+             block = decoder.ProcessPacket(nullptr, length, time)) {
+            write_block(block);
+            written += PacketDecoder::kBlockBytes;
+        }
+        after_packet(time, written);
     }
-    after_packet(time, written);
-  }
-  return packets;
+    return packets;
 }
 
-void CheckRoom(uint32_t total, uint32_t limit) {
-  if (total > limit || limit - total < PacketDecoder::kBlockBytes) {
-    throw DecodeError("decoded audio exceeds %u bytes\n", limit);
-  }
+void CheckRoom(uint32_t total, uint32_t limit)
+{
+    if (total > limit || limit - total < PacketDecoder::kBlockBytes) {
+        throw DecodeError("decoded audio exceeds %u bytes\n", limit);
+    }
 }
 
-}  // namespace
+} // namespace
 
 void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination, bool use_mp3, int mp3_quality,
-                         int mp3_bitrate, const CallRecordingOptions& options) {
-  char error[PCAP_ERRBUF_SIZE] = {};
-  PcapHandle pcap(pcap_open_offline(source.c_str(), error));
-  if (!pcap) {
-    VIZ_Debug_Print(diruzid_group(), 0, "[DataEncodingThread::DecodeCallRecording] Failed to open file %s, err %s\n",
-                    source.c_str(), error);
-    throw DecodeError("pcap_open_offline failed: %s\n", error);
-  }
+                         int mp3_bitrate, const CallRecordingOptions& options)
+{
+    char error[PCAP_ERRBUF_SIZE] = {};
+    PcapHandle pcap(pcap_open_offline(source.c_str(), error));
+    if (!pcap) {
+        VIZ_Debug_Print(diruzid_group(), 0, "[DataEncodingThread::DecodeCallRecording] Failed to open file %s, err %s\n",
+                        source.c_str(), error);
+        throw DecodeError("pcap_open_offline failed: %s\n", error);
+    }
 
-  VIZ_Smart_Pointer<SoundFileWriter> writer;
-  if (use_mp3) {
-    writer.reset(new Mp3Writer(destination, mp3_quality, mp3_bitrate, options.lame_library));
-  } else {
-    writer.reset(new WavWriter(destination));
-  }
-  std::unique_ptr<PacketDecoder> decoder(new PacketDecoder);
+    VIZ_Smart_Pointer<SoundFileWriter> writer;
+    if (use_mp3) {
+        writer.reset(new Mp3Writer(destination, mp3_quality, mp3_bitrate, options.lame_library));
+    } else {
+        writer.reset(new WavWriter(destination));
+    }
+    std::unique_ptr<PacketDecoder> decoder(new PacketDecoder);
 
-  uint32_t total = 0;
-  const uint32_t packets = DecodePackets(
-      pcap.get(), *decoder,
-      [&](const uint8_t* block) {
-        CheckRoom(total, options.max_output_bytes);
-        writer->write(block, PacketDecoder::kBlockBytes);
-        total += PacketDecoder::kBlockBytes;
-      },
-      [](uint32_t time, uint32_t written) {
-        VIZ_OS_Debug_Print("[DataEncodingThread::DecodeCallRecording] ptime: %u written: %u\n", time, written);
-      });
+    uint32_t total = 0;
+    const uint32_t packets = DecodePackets(
+        pcap.get(), *decoder,
+        [&](const uint8_t* block) {
+            CheckRoom(total, options.max_output_bytes);
+            writer->write(block, PacketDecoder::kBlockBytes);
+            total += PacketDecoder::kBlockBytes;
+        },
+        [](uint32_t time, uint32_t written) {
+            VIZ_OS_Debug_Print("[DataEncodingThread::DecodeCallRecording] ptime: %u written: %u\n", time, written);
+        });
 
-  pcap.reset();
-  VIZ_OS_Debug_Print("[DataEncodingThread::DecodeCallRecording] packets_number: %u written bytes: %u\n", packets,
-                     total);
-  decoder.reset();
-  writer->close();
-  writer.release();
+    pcap.reset();
+    VIZ_OS_Debug_Print("[DataEncodingThread::DecodeCallRecording] packets_number: %u written bytes: %u\n", packets,
+                       total);
+    decoder.reset();
+    writer->close();
+    writer.release();
 }
 
-VIZ_String TestCapturePath() {
-  const char* env = std::getenv("QVA_TEST_CAPTURE");
-  return VIZ_String(env != nullptr && *env != '\0' ? env : kDefaultTestCapture);
+VIZ_String TestCapturePath()
+{
+    const char* env = std::getenv("QVA_TEST_CAPTURE");
+    return VIZ_String(env != nullptr && *env != '\0' ? env : kDefaultTestCapture);
 }
 
-void DecodeTestCapture() {
-  const VIZ_String source = TestCapturePath();
-  char error[PCAP_ERRBUF_SIZE] = {};
-  PcapHandle pcap(pcap_open_offline(source.c_str(), error));
-  if (!pcap) throw DecodeError("pcap_open_offline failed: %s\n", error);
+void DecodeTestCapture()
+{
+    const VIZ_String source = TestCapturePath();
+    char error[PCAP_ERRBUF_SIZE] = {};
+    PcapHandle pcap(pcap_open_offline(source.c_str(), error));
+    if (!pcap)
+        throw DecodeError("pcap_open_offline failed: %s\n", error);
 
-  VIZ_String destination = source;
-  destination += ".wav";
-  WavFile wav;
-  wav.Create(destination);
-  std::unique_ptr<PacketDecoder> decoder(new PacketDecoder);
-  uint32_t total = 0;
-  DecodePackets(
-      pcap.get(), *decoder,
-      [&](const uint8_t* block) {
-        CheckRoom(total, kMaxDecodedBytes);
-        wav.Write(block, PacketDecoder::kBlockBytes);
-        total += PacketDecoder::kBlockBytes;
-      },
-      [](uint32_t, uint32_t) {});
-  pcap.reset();
-  decoder.reset();
-  wav.Close();
+    VIZ_String destination = source;
+    destination += ".wav";
+    WavFile wav;
+    wav.Create(destination);
+    std::unique_ptr<PacketDecoder> decoder(new PacketDecoder);
+    uint32_t total = 0;
+    DecodePackets(
+        pcap.get(), *decoder,
+        [&](const uint8_t* block) {
+            CheckRoom(total, kMaxDecodedBytes);
+            wav.Write(block, PacketDecoder::kBlockBytes);
+            total += PacketDecoder::kBlockBytes;
+        },
+        [](uint32_t, uint32_t) {});
+    pcap.reset();
+    decoder.reset();
+    wav.Close();
 }

@@ -31,14 +31,14 @@
 // VIZ_Exception): the record's caller tells it apart from writer failures.
 // Copyable, thrown by value.
 class DecodeError {
- public:
-  explicit DecodeError(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
+public:
+    explicit DecodeError(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
 
-  const VIZ_String& text() const { return text_; }
-  const char* what() const noexcept { return text_.c_str(); }
+    const VIZ_String& text() const { return text_; }
+    const char* what() const noexcept { return text_.c_str(); }
 
- private:
-  VIZ_String text_;
+private:
+    VIZ_String text_;
 };
 
 // The most sample bytes one decode writes: whole 20 ms blocks that keep a
@@ -46,10 +46,10 @@ class DecodeError {
 constexpr uint32_t kMaxDecodedBytes = (INT32_MAX - WavFile::kHeaderOverhead) / 160 * 160;
 
 struct CallRecordingOptions {
-  // The MP3 encoder library to load (use_mp3 only).
-  const char* lame_library = LameAdapter::kDefaultLibrary;
-  // Output beyond this many sample bytes raises DecodeError.
-  uint32_t max_output_bytes = kMaxDecodedBytes;
+    // The MP3 encoder library to load (use_mp3 only).
+    const char* lame_library = LameAdapter::kDefaultLibrary;
+    // Output beyond this many sample bytes raises DecodeError.
+    uint32_t max_output_bytes = kMaxDecodedBytes;
 };
 
 // Decodes source into destination: a WAV file, or with use_mp3 an MP3 file

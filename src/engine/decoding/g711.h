@@ -12,8 +12,8 @@
 #include <cstdint>
 
 enum : int {
-  G711_ULAW = 0,
-  G711_ALAW = 1,
+    G711_ULAW = 0,
+    G711_ALAW = 1,
 };
 
 // Gain steps in decibels; a step outside the range is limited to it.
@@ -25,26 +25,26 @@ constexpr int kG711GainSteps = kG711MaxGainStep - kG711MinGainStep + 1;
 constexpr int kG711SineSize = 8000;
 
 struct G711Tables {
-  // ITU-T G.711 expansion of each code (16-bit scaling).
-  int16_t decode[2][256];
-  // Entry j (0..16383) is the compression of the sample with the bit
-  // pattern j * 4 (8192 and up are the negative samples); entry 16384 is the
-  // compression of -1.
-  uint8_t encode[2][16385];
-  // sin(2*pi*i/8000) * 16383, rounded half away from zero.
-  int16_t sine[kG711SineSize];
-  // 10^(s/20) * 4096 truncated, for s = -10..+12 (index s + 10).
-  int32_t gain_factor[kG711GainSteps];
-  // Compression of (gain factor * expansion of the code) >> 12.
-  uint8_t gain[2][kG711GainSteps][256];
-  uint8_t alaw_to_ulaw[256];
-  uint8_t ulaw_to_alaw[256];
+    // ITU-T G.711 expansion of each code (16-bit scaling).
+    int16_t decode[2][256];
+    // Entry j (0..16383) is the compression of the sample with the bit
+    // pattern j * 4 (8192 and up are the negative samples); entry 16384 is the
+    // compression of -1.
+    uint8_t encode[2][16385];
+    // sin(2*pi*i/8000) * 16383, rounded half away from zero.
+    int16_t sine[kG711SineSize];
+    // 10^(s/20) * 4096 truncated, for s = -10..+12 (index s + 10).
+    int32_t gain_factor[kG711GainSteps];
+    // Compression of (gain factor * expansion of the code) >> 12.
+    uint8_t gain[2][kG711GainSteps][256];
+    uint8_t alaw_to_ulaw[256];
+    uint8_t ulaw_to_alaw[256];
 
-  // Fills every table. Runs once at library load; idempotent.
-  void Build();
+    // Fills every table. Runs once at library load; idempotent.
+    void Build();
 
-  // The process-wide tables, built before main.
-  static const G711Tables& Instance();
+    // The process-wide tables, built before main.
+    static const G711Tables& Instance();
 };
 
 // The compression algorithms the encode tables are built from, on a whole

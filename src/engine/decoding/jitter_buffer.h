@@ -31,70 +31,70 @@
 
 // The event record given to cJB_CallBack::OnEvent (12 bytes).
 struct cJB_Event {
-  uint8_t code;
-  uint8_t instance;
-  uint16_t value16;  // a sequence number or a silence length
-  uint32_t value32a;  // a timestamp
-  uint32_t value32b;
+    uint8_t code;
+    uint8_t instance;
+    uint16_t value16;  // a sequence number or a silence length
+    uint32_t value32a; // a timestamp
+    uint32_t value32b;
 };
 
 enum : uint8_t {
-  CJB_EVENT_PUT = 0,
-  CJB_EVENT_PLAYED = 1,
-  CJB_EVENT_GAP_SILENCE = 2,
-  CJB_EVENT_IDLE_SILENCE = 3,
-  CJB_EVENT_CATCH_UP_DROP = 4,
-  CJB_EVENT_OVERFLOW_DROP = 5,
-  CJB_EVENT_LATE_DROP = 6,
-  CJB_EVENT_DISCONTINUITY_DROP = 7,
-  CJB_EVENT_DISCONTINUITY = 8,
-  CJB_EVENT_BASELINE_RESET = 9,
-  CJB_EVENT_TARGET = 10,
-  CJB_EVENT_PEAK = 11,
-  CJB_EVENT_NO_NODE = 12,
-  CJB_EVENT_DUPLICATE = 13,
+    CJB_EVENT_PUT = 0,
+    CJB_EVENT_PLAYED = 1,
+    CJB_EVENT_GAP_SILENCE = 2,
+    CJB_EVENT_IDLE_SILENCE = 3,
+    CJB_EVENT_CATCH_UP_DROP = 4,
+    CJB_EVENT_OVERFLOW_DROP = 5,
+    CJB_EVENT_LATE_DROP = 6,
+    CJB_EVENT_DISCONTINUITY_DROP = 7,
+    CJB_EVENT_DISCONTINUITY = 8,
+    CJB_EVENT_BASELINE_RESET = 9,
+    CJB_EVENT_TARGET = 10,
+    CJB_EVENT_PEAK = 11,
+    CJB_EVENT_NO_NODE = 12,
+    CJB_EVENT_DUPLICATE = 13,
 };
 
 // Results.
 enum : int {
-  CJB_OK = 0,
-  CJB_BAD_INDEX = -2,
-  CJB_BAD_VALUE = -3,
-  CJB_NO_NODE = -5,
-  CJB_BAD_PIECE = -6,
+    CJB_OK = 0,
+    CJB_BAD_INDEX = -2,
+    CJB_BAD_VALUE = -3,
+    CJB_NO_NODE = -5,
+    CJB_BAD_PIECE = -6,
 };
 
 // Parameter indices with a role (0, 3, 5, 6 and 7 are kept but unused).
 enum : int {
-  CJB_PARAM_START_DELAY = 1,
-  CJB_PARAM_IDLE_OFFSET = 2,
-  CJB_PARAM_DRIFT_DIVISOR = 4,
-  CJB_PARAM_TARGET_STEP = 8,
-  CJB_PARAM_SMALL_STEP = 9,
-  CJB_PARAM_SMALL_STEP_MARGIN = 10,
-  CJB_PARAM_DECAY_DIVISOR = 11,
-  CJB_PARAM_TS_JUMP = 12,
-  CJB_PARAM_SEQ_JUMP = 13,
-  CJB_PARAM_CATCH_UP_MARGIN = 14,
-  CJB_PARAM_NO_CATCH_UP = 15,
-  CJB_PARAMS = 16,
+    CJB_PARAM_START_DELAY = 1,
+    CJB_PARAM_IDLE_OFFSET = 2,
+    CJB_PARAM_DRIFT_DIVISOR = 4,
+    CJB_PARAM_TARGET_STEP = 8,
+    CJB_PARAM_SMALL_STEP = 9,
+    CJB_PARAM_SMALL_STEP_MARGIN = 10,
+    CJB_PARAM_DECAY_DIVISOR = 11,
+    CJB_PARAM_TS_JUMP = 12,
+    CJB_PARAM_SEQ_JUMP = 13,
+    CJB_PARAM_CATCH_UP_MARGIN = 14,
+    CJB_PARAM_NO_CATCH_UP = 15,
+    CJB_PARAMS = 16,
 };
 
 // Statistics words, in order.
 enum : int {
-  CJB_STAT_PUTS = 0,
-  CJB_STAT_REORDERED = 1,
-  CJB_STAT_GAPS = 2,
-  CJB_STAT_OVERFLOW_DROPS = 3,
-  CJB_STAT_DISCONTINUITY_DROPS = 4,
-  CJB_STAT_LATE_DROPS = 5,
-  CJB_STAT_CATCH_UP_DROPS = 6,
-  CJB_STAT_IDLE_GETS = 7,
-  CJB_STAT_WAITING_GETS = 8,
-  CJB_STAT_PLAYED = 9,
-  CJB_STAT_MISALIGNED_GAPS = 10,
-  CJB_STAT_CURRENT_DELAY = 11,
-  CJB_STATS = 12,
+    CJB_STAT_PUTS = 0,
+    CJB_STAT_REORDERED = 1,
+    CJB_STAT_GAPS = 2,
+    CJB_STAT_OVERFLOW_DROPS = 3,
+    CJB_STAT_DISCONTINUITY_DROPS = 4,
+    CJB_STAT_LATE_DROPS = 5,
+    CJB_STAT_CATCH_UP_DROPS = 6,
+    CJB_STAT_IDLE_GETS = 7,
+    CJB_STAT_WAITING_GETS = 8,
+    CJB_STAT_PLAYED = 9,
+    CJB_STAT_MISALIGNED_GAPS = 10,
+    CJB_STAT_CURRENT_DELAY = 11,
+    CJB_STATS = 12,
 };
 
 // The owner of a buffer's pieces and its clock. The operations are in this
@@ -102,55 +102,59 @@ enum : int {
 // CurrentTime must be given. The destructor is not virtual: a buffer never
 // deletes its callback.
 class cJB_CallBack {
- public:
-  // Taken around every entry point.
-  virtual void Lock() {}
-  virtual void Unlock() {}
-  // The arrival clock.
-  virtual uint32_t CurrentTime() = 0;
-  virtual void FreeData(void* data) { (void)data; }
-  virtual void FreePacket(intptr_t handle, int size) {
-    (void)handle;
-    (void)size;
-  }
-  // Samples held by a packet of size bytes.
-  virtual int PacketSamples(intptr_t handle, int size) {
-    (void)handle;
-    (void)size;
-    return 0;
-  }
-  // Splits a data piece after samples; the parts' lengths follow from it.
-  virtual bool SplitData(void* data, void** first, void** second, int samples) {
-    (void)data;
-    (void)first;
-    (void)second;
-    (void)samples;
-    return false;
-  }
-  // Splits a packet after samples into two new packets; the packet itself
-  // stays the buffer's to release.
-  virtual bool SplitPacket(intptr_t handle, int size, intptr_t* first, int* first_size, intptr_t* second,
-                           int* second_size, int samples) {
-    (void)handle;
-    (void)size;
-    (void)first;
-    (void)first_size;
-    (void)second;
-    (void)second_size;
-    (void)samples;
-    return false;
-  }
-  // Reserved; never called.
-  virtual int SpareData(void*, void*, void*, int) { return -1; }
-  virtual int SparePacket(intptr_t, int, void*, void*, void*, int) { return -1; }
-  virtual void SpareHook() {}
-  virtual void OnEvent(const cJB_Event* event) { (void)event; }
+public:
+    // Taken around every entry point.
+    virtual void Lock() {}
+    virtual void Unlock() {}
+    // The arrival clock.
+    virtual uint32_t CurrentTime() = 0;
+    virtual void FreeData(void* data) { (void)data; }
+    virtual void FreePacket(intptr_t handle, int size)
+    {
+        (void)handle;
+        (void)size;
+    }
+    // Samples held by a packet of size bytes.
+    virtual int PacketSamples(intptr_t handle, int size)
+    {
+        (void)handle;
+        (void)size;
+        return 0;
+    }
+    // Splits a data piece after samples; the parts' lengths follow from it.
+    virtual bool SplitData(void* data, void** first, void** second, int samples)
+    {
+        (void)data;
+        (void)first;
+        (void)second;
+        (void)samples;
+        return false;
+    }
+    // Splits a packet after samples into two new packets; the packet itself
+    // stays the buffer's to release.
+    virtual bool SplitPacket(intptr_t handle, int size, intptr_t* first, int* first_size, intptr_t* second,
+                             int* second_size, int samples)
+    {
+        (void)handle;
+        (void)size;
+        (void)first;
+        (void)first_size;
+        (void)second;
+        (void)second_size;
+        (void)samples;
+        return false;
+    }
+    // Reserved; never called.
+    virtual int SpareData(void*, void*, void*, int) { return -1; }
+    virtual int SparePacket(intptr_t, int, void*, void*, void*, int) { return -1; }
+    virtual void SpareHook() {}
+    virtual void OnEvent(const cJB_Event* event) { (void)event; }
 
- protected:
-  cJB_CallBack() = default;
-  ~cJB_CallBack() = default;
-  cJB_CallBack(const cJB_CallBack&) = default;
-  cJB_CallBack& operator=(const cJB_CallBack&) = default;
+protected:
+    cJB_CallBack() = default;
+    ~cJB_CallBack() = default;
+    cJB_CallBack(const cJB_CallBack&) = default;
+    cJB_CallBack& operator=(const cJB_CallBack&) = default;
 };
 
 struct cJB;

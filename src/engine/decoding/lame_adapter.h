@@ -32,60 +32,60 @@ constexpr uint32_t BE_CONFIG_LAME = 256;
 constexpr uint32_t CURRENT_STRUCT_VERSION = 1;
 
 enum : int32_t {
-  BE_MP3_MODE_STEREO = 0,
-  BE_MP3_MODE_JSTEREO = 1,
-  BE_MP3_MODE_DUALCHANNEL = 2,
-  BE_MP3_MODE_MONO = 3,
+    BE_MP3_MODE_STEREO = 0,
+    BE_MP3_MODE_JSTEREO = 1,
+    BE_MP3_MODE_DUALCHANNEL = 2,
+    BE_MP3_MODE_MONO = 3,
 };
 
 enum : int32_t {
-  LQP_NOPRESET = -1,
-  LQP_NORMAL_QUALITY = 0,
-  LQP_LOW_QUALITY = 1,
-  LQP_HIGH_QUALITY = 2,
+    LQP_NOPRESET = -1,
+    LQP_NORMAL_QUALITY = 0,
+    LQP_LOW_QUALITY = 1,
+    LQP_HIGH_QUALITY = 2,
 };
 
 // The encoder configuration record: 331 bytes, packed, little-endian.
 #pragma pack(push, 1)
 struct BE_CONFIG {
-  uint32_t config;            // BE_CONFIG_LAME
-  uint32_t struct_version;    // CURRENT_STRUCT_VERSION
-  uint32_t struct_size;       // sizeof(BE_CONFIG)
-  uint32_t sample_rate;       // input samples per second
-  uint32_t resample_rate;     // output samples per second, 0 = same as input
-  int32_t mode;               // BE_MP3_MODE_*
-  uint32_t bitrate;           // kbit/s; the lowest bitrate with VBR on
-  uint32_t max_bitrate;       // kbit/s, VBR only; 0 = no limit
-  int32_t preset;             // LQP_*
-  uint32_t mpeg_version;      // chosen by LAME from the sample rate
-  uint32_t psy_model;         // unused by LAME
-  uint32_t emphasis;
-  int32_t private_flag;
-  int32_t crc;
-  int32_t copyright;
-  int32_t original;
-  int32_t write_vbr_header;   // reserve the information frame at the start
-  int32_t enable_vbr;
-  int32_t vbr_quality;        // 0 best .. 9
-  uint32_t vbr_abr_bitrate;
-  int32_t vbr_method;
-  int32_t no_reservoir;
-  int32_t strict_iso;
-  uint16_t quality;           // applied only when its high byte is ~ its low byte
-  uint8_t reserved[237];
+    uint32_t config;         // BE_CONFIG_LAME
+    uint32_t struct_version; // CURRENT_STRUCT_VERSION
+    uint32_t struct_size;    // sizeof(BE_CONFIG)
+    uint32_t sample_rate;    // input samples per second
+    uint32_t resample_rate;  // output samples per second, 0 = same as input
+    int32_t mode;            // BE_MP3_MODE_*
+    uint32_t bitrate;        // kbit/s; the lowest bitrate with VBR on
+    uint32_t max_bitrate;    // kbit/s, VBR only; 0 = no limit
+    int32_t preset;          // LQP_*
+    uint32_t mpeg_version;   // chosen by LAME from the sample rate
+    uint32_t psy_model;      // unused by LAME
+    uint32_t emphasis;
+    int32_t private_flag;
+    int32_t crc;
+    int32_t copyright;
+    int32_t original;
+    int32_t write_vbr_header; // reserve the information frame at the start
+    int32_t enable_vbr;
+    int32_t vbr_quality; // 0 best .. 9
+    uint32_t vbr_abr_bitrate;
+    int32_t vbr_method;
+    int32_t no_reservoir;
+    int32_t strict_iso;
+    uint16_t quality; // applied only when its high byte is ~ its low byte
+    uint8_t reserved[237];
 };
 #pragma pack(pop)
 static_assert(sizeof(BE_CONFIG) == 331, "the configuration record is 331 bytes");
 
 struct BE_VERSION {
-  uint8_t dll_major;          // this adapter
-  uint8_t dll_minor;
-  uint8_t major;              // the LAME engine
-  uint8_t minor;
-  uint8_t day;                // build date of this adapter
-  uint8_t month;
-  uint16_t year;
-  char homepage[129];
+    uint8_t dll_major; // this adapter
+    uint8_t dll_minor;
+    uint8_t major; // the LAME engine
+    uint8_t minor;
+    uint8_t day; // build date of this adapter
+    uint8_t month;
+    uint16_t year;
+    char homepage[129];
 };
 
 using BEINITSTREAM = BE_ERR (*)(BE_CONFIG* config, uint32_t* samples_per_chunk, uint32_t* buffer_size,
@@ -111,19 +111,19 @@ using BEWRITEINFOTAG = BE_ERR (*)(HBE_STREAM stream, const char* path);
 struct LameFunctions;
 
 class LameAdapter {
- public:
-  static constexpr const char* kDefaultLibrary = "libmp3lame.so.0";
+public:
+    static constexpr const char* kDefaultLibrary = "libmp3lame.so.0";
 
-  // Opens the library by name; nullptr when it cannot be loaded. The result
-  // lives for the rest of the process.
-  static const LameAdapter* Load(const char* library);
+    // Opens the library by name; nullptr when it cannot be loaded. The result
+    // lives for the rest of the process.
+    static const LameAdapter* Load(const char* library);
 
-  // The address of the entry point of that name (one of the be* names
-  // above), or nullptr when the name is unknown or the library lacks what
-  // the entry point needs.
-  void* GetEntry(const char* name) const;
+    // The address of the entry point of that name (one of the be* names
+    // above), or nullptr when the name is unknown or the library lacks what
+    // the entry point needs.
+    void* GetEntry(const char* name) const;
 
- private:
-  explicit LameAdapter(const LameFunctions* functions) : functions_(functions) {}
-  const LameFunctions* functions_;
+private:
+    explicit LameAdapter(const LameFunctions* functions) : functions_(functions) {}
+    const LameFunctions* functions_;
 };

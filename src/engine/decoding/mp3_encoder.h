@@ -28,42 +28,42 @@
 #include "viz/viz_string.h"
 
 class Mp3Encoder {
- public:
-  // quality: VBR quality 0 (best) to 9; bitrate: maximum kbit/s, 0 for no
-  // limit. library: the encoder library to load by name.
-  Mp3Encoder(const VIZ_String& path, int quality, int bitrate,
-             const char* library = LameAdapter::kDefaultLibrary);
-  virtual ~Mp3Encoder();
-  Mp3Encoder(const Mp3Encoder&) = delete;
-  Mp3Encoder& operator=(const Mp3Encoder&) = delete;
+public:
+    // quality: VBR quality 0 (best) to 9; bitrate: maximum kbit/s, 0 for no
+    // limit. library: the encoder library to load by name.
+    Mp3Encoder(const VIZ_String& path, int quality, int bitrate,
+               const char* library = LameAdapter::kDefaultLibrary);
+    virtual ~Mp3Encoder();
+    Mp3Encoder(const Mp3Encoder&) = delete;
+    Mp3Encoder& operator=(const Mp3Encoder&) = delete;
 
-  // Encodes count mu-law bytes and appends what the encoder produced.
-  void EncodeChunk(const uint8_t* ulaw, int32_t count);
-  // Flushes the encoder, closes the file and writes the VBR information
-  // into it. Does nothing the second time.
-  void Close();
+    // Encodes count mu-law bytes and appends what the encoder produced.
+    void EncodeChunk(const uint8_t* ulaw, int32_t count);
+    // Flushes the encoder, closes the file and writes the VBR information
+    // into it. Does nothing the second time.
+    void Close();
 
-  const VIZ_String& path() const { return path_; }
+    const VIZ_String& path() const { return path_; }
 
- private:
-  [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  bool WriteOutput(uint32_t bytes);
+private:
+    [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    bool WriteOutput(uint32_t bytes);
 
-  VIZ_String path_;
-  FILE* file_ = nullptr;
-  HBE_STREAM stream_ = 0;
-  bool stream_open_ = false;     // the stream exists and is not closed
-  bool stream_created_ = false;  // the stream exists (its tag is due at close)
-  bool closed_ = false;
-  std::vector<uint8_t> output_;
-  std::vector<int16_t> samples_;
-  uint32_t samples_per_chunk_ = 0;
+    VIZ_String path_;
+    FILE* file_ = nullptr;
+    HBE_STREAM stream_ = 0;
+    bool stream_open_ = false;    // the stream exists and is not closed
+    bool stream_created_ = false; // the stream exists (its tag is due at close)
+    bool closed_ = false;
+    std::vector<uint8_t> output_;
+    std::vector<int16_t> samples_;
+    uint32_t samples_per_chunk_ = 0;
 
-  BEINITSTREAM init_stream_ = nullptr;
-  BEENCODECHUNK encode_chunk_ = nullptr;
-  BEDEINITSTREAM deinit_stream_ = nullptr;
-  BECLOSESTREAM close_stream_ = nullptr;
-  BEVERSION version_ = nullptr;
-  BEWRITEVBRHEADER write_vbr_header_ = nullptr;
-  BEWRITEINFOTAG write_info_tag_ = nullptr;  // may be absent
+    BEINITSTREAM init_stream_ = nullptr;
+    BEENCODECHUNK encode_chunk_ = nullptr;
+    BEDEINITSTREAM deinit_stream_ = nullptr;
+    BECLOSESTREAM close_stream_ = nullptr;
+    BEVERSION version_ = nullptr;
+    BEWRITEVBRHEADER write_vbr_header_ = nullptr;
+    BEWRITEINFOTAG write_info_tag_ = nullptr; // may be absent
 };

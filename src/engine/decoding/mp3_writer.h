@@ -10,15 +10,15 @@
 #include "viz/viz_string.h"
 
 class Mp3Writer : public SoundFileWriter {
- public:
-  // mp3_quality: VBR quality 0..9; mp3_bitrate: maximum kbit/s.
-  Mp3Writer(const VIZ_String& path, int mp3_quality, int mp3_bitrate,
-            const char* library = LameAdapter::kDefaultLibrary);
-  // Encodes length mu-law bytes; throws when encoding or writing fails.
-  int32_t write(const void* data, int32_t length) override;
-  ~Mp3Writer() override;
-  void close() override;
+public:
+    // mp3_quality: VBR quality 0..9; mp3_bitrate: maximum kbit/s.
+    Mp3Writer(const VIZ_String& path, int mp3_quality, int mp3_bitrate,
+              const char* library = LameAdapter::kDefaultLibrary);
+    // Encodes length mu-law bytes; throws when encoding or writing fails.
+    int32_t write(const void* data, int32_t length) override;
+    ~Mp3Writer() override;
+    void close() override;
 
- private:
-  Mp3Encoder encoder_;
+private:
+    Mp3Encoder encoder_;
 };

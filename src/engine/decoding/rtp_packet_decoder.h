@@ -46,105 +46,105 @@ class PacketDecoder;
 // state of the decoder's pool, the last decoded samples and a jitter buffer
 // whose packets live in the decoder's slot table. Owned by the decoder.
 class PacketDecoderChannel : public cJB_CallBack {
- public:
-  static constexpr int kJitterNodes = 20;
+public:
+    static constexpr int kJitterNodes = 20;
 
-  PacketDecoderChannel(G729ChannelPool* pool, PacketDecoder* decoder);
-  virtual ~PacketDecoderChannel();
-  PacketDecoderChannel(const PacketDecoderChannel&) = delete;
-  PacketDecoderChannel& operator=(const PacketDecoderChannel&) = delete;
+    PacketDecoderChannel(G729ChannelPool* pool, PacketDecoder* decoder);
+    virtual ~PacketDecoderChannel();
+    PacketDecoderChannel(const PacketDecoderChannel&) = delete;
+    PacketDecoderChannel& operator=(const PacketDecoderChannel&) = delete;
 
-  // The decoder's clock in milliseconds, handed to the jitter buffer as
-  // its arrival time without conversion to timestamp units.
-  uint32_t CurrentTime() override;
-  void FreePacket(intptr_t handle, int size) override;
-  int PacketSamples(intptr_t handle, int size) override;
-  bool SplitPacket(intptr_t handle, int size, intptr_t* first, int* first_size, intptr_t* second,
-                   int* second_size, int samples) override;
+    // The decoder's clock in milliseconds, handed to the jitter buffer as
+    // its arrival time without conversion to timestamp units.
+    uint32_t CurrentTime() override;
+    void FreePacket(intptr_t handle, int size) override;
+    int PacketSamples(intptr_t handle, int size) override;
+    bool SplitPacket(intptr_t handle, int size, intptr_t* first, int* first_size, intptr_t* second,
+                     int* second_size, int samples) override;
 
-  cJB* jitter_buffer() const { return jb_; }
-  int g729_state() const { return g729_state_; }
+    cJB* jitter_buffer() const { return jb_; }
+    int g729_state() const { return g729_state_; }
 
-  // Network byte order, as captured.
-  uint32_t source_address = 0xFFFFFFFFu;
-  uint32_t destination_address = 0xFFFFFFFFu;
-  uint16_t source_port = 0xFFFF;
-  uint16_t destination_port = 0xFFFF;
-  // Host order.
-  uint32_t ssrc = 0;
-  bool paired = false;
-  int16_t samples[160] = {};
+    // Network byte order, as captured.
+    uint32_t source_address = 0xFFFFFFFFu;
+    uint32_t destination_address = 0xFFFFFFFFu;
+    uint16_t source_port = 0xFFFF;
+    uint16_t destination_port = 0xFFFF;
+    // Host order.
+    uint32_t ssrc = 0;
+    bool paired = false;
+    int16_t samples[160] = {};
 
- private:
-  G729ChannelPool* pool_;
-  PacketDecoder* decoder_;
-  int g729_state_ = 0;
-  cJB* jb_ = nullptr;
+private:
+    G729ChannelPool* pool_;
+    PacketDecoder* decoder_;
+    int g729_state_ = 0;
+    cJB* jb_ = nullptr;
 };
 
 class PacketDecoder {
- public:
-  static constexpr int kBlockBytes = 160;
-  static constexpr int kTickMs = 20;
-  static constexpr int kSlots = 2048;
-  // IPv4 (20) + UDP (8) headers before the RTP packet.
-  static constexpr int kRtpOffset = 28;
-  // The largest RTP packet a jitter buffer can hold (its lengths are 16-bit).
-  static constexpr int kMaxRtpLength = 32767;
-  // The most silence one forward jump of the capture clock is filled with.
-  static constexpr int32_t kMaxSilenceFillMs = 10 * 60 * 1000;
+public:
+    static constexpr int kBlockBytes = 160;
+    static constexpr int kTickMs = 20;
+    static constexpr int kSlots = 2048;
+    // IPv4 (20) + UDP (8) headers before the RTP packet.
+    static constexpr int kRtpOffset = 28;
+    // The largest RTP packet a jitter buffer can hold (its lengths are 16-bit).
+    static constexpr int kMaxRtpLength = 32767;
+    // The most silence one forward jump of the capture clock is filled with.
+    static constexpr int32_t kMaxSilenceFillMs = 10 * 60 * 1000;
 
-  PacketDecoder();
-  virtual ~PacketDecoder();
-  PacketDecoder(const PacketDecoder&) = delete;
-  PacketDecoder& operator=(const PacketDecoder&) = delete;
+    PacketDecoder();
+    virtual ~PacketDecoder();
+    PacketDecoder(const PacketDecoder&) = delete;
+    PacketDecoder& operator=(const PacketDecoder&) = delete;
 
-  // Give each packet once with its captured bytes (valid for this call
-  // only), then call again with null data (same length and time) as long as
-  // a block comes back. Returns the next 160-byte mu-law block, valid until
-  // the next call, or null.
-  const uint8_t* ProcessPacket(const uint8_t* data, int length, uint32_t time);
+    // Give each packet once with its captured bytes (valid for this call
+    // only), then call again with null data (same length and time) as long as
+    // a block comes back. Returns the next 160-byte mu-law block, valid until
+    // the next call, or null.
+    const uint8_t* ProcessPacket(const uint8_t* data, int length, uint32_t time);
 
-  // 1 accept, 0 reject (reason set), -1 skip silently (comfort noise).
-  static int CheckPacket(const uint8_t* data, int length, char* reason, size_t reason_size);
+    // 1 accept, 0 reject (reason set), -1 skip silently (comfort noise).
+    static int CheckPacket(const uint8_t* data, int length, char* reason, size_t reason_size);
 
-  // The slot table.
-  int AllocSlot(int size);
-  uint8_t* SlotData(int slot) const;
-  int SlotSize(int slot) const;
-  void FreeSlot(int slot);
-  int SlotsInUse() const;
+    // The slot table.
+    int AllocSlot(int size);
+    uint8_t* SlotData(int slot) const;
+    int SlotSize(int slot) const;
+    void FreeSlot(int slot);
+    int SlotsInUse() const;
 
-  uint32_t current_time() const { return current_time_; }
-  uint32_t next_tick() const { return next_tick_; }
-  size_t channel_count() const { return channels_.size(); }
-  PacketDecoderChannel* channel(size_t i) const { return channels_[i].get(); }
+    uint32_t current_time() const { return current_time_; }
+    uint32_t next_tick() const { return next_tick_; }
+    size_t channel_count() const { return channels_.size(); }
+    PacketDecoderChannel* channel(size_t i) const { return channels_[i].get(); }
 
- private:
-  void StoreTimedPacket();
-  const uint8_t* MixTick();
-  void DecodeIntoMix(const uint8_t* piece, int length, PacketDecoderChannel* channel, int offset, int count);
-  void RemoveChannel(size_t position);
-  void ClearSlots();
+private:
+    void StoreTimedPacket();
+    const uint8_t* MixTick();
+    void DecodeIntoMix(const uint8_t* piece, int length, PacketDecoderChannel* channel, int offset, int count);
+    void RemoveChannel(size_t position);
+    void ClearSlots();
 
-  struct Slot {
-    uint8_t* data = nullptr;
-    int size = 0;
-  };
+    struct Slot {
+        uint8_t* data = nullptr;
+        int size = 0;
+    };
 
-  std::unique_ptr<G729ChannelPool> pool_;
-  std::vector<std::unique_ptr<PacketDecoderChannel>> channels_;
-  int16_t mix_[kBlockBytes] = {};
-  uint8_t block_[kBlockBytes] = {};
+    std::unique_ptr<G729ChannelPool> pool_;
+    std::vector<std::unique_ptr<PacketDecoderChannel>> channels_;
+    int16_t mix_[kBlockBytes] = {};
+    uint8_t block_[kBlockBytes] = {};
 
-  uint32_t next_tick_ = 0;
-  uint32_t current_time_ = 0;
-  bool first_call_ = true;
+    uint32_t next_tick_ = 0;
+    uint32_t current_time_ = 0;
+    bool first_call_ = true;
 
-  const uint8_t* pending_data_ = nullptr;
-  int pending_length_ = 0;
-  uint32_t pending_time_ = 0;
+    const uint8_t* pending_data_ = nullptr;
+    int pending_length_ = 0;
+    uint32_t pending_time_ = 0;
 
-  Slot slots_[kSlots];
-  int last_slot_ = 0;
+    Slot slots_[kSlots];
+    int last_slot_ = 0;
 };

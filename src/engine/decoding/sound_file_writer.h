@@ -15,16 +15,16 @@
 #include <cstdint>
 
 class SoundFileWriter {
- public:
-  // Appends length bytes; returns the number of bytes taken.
-  virtual int32_t write(const void* data, int32_t length) = 0;
-  virtual ~SoundFileWriter() = default;
-  // Finishes and closes the file; throws when it cannot be finished. Does
-  // nothing when already closed.
-  virtual void close() = 0;
+public:
+    // Appends length bytes; returns the number of bytes taken.
+    virtual int32_t write(const void* data, int32_t length) = 0;
+    virtual ~SoundFileWriter() = default;
+    // Finishes and closes the file; throws when it cannot be finished. Does
+    // nothing when already closed.
+    virtual void close() = 0;
 
- protected:
-  SoundFileWriter() = default;
-  SoundFileWriter(const SoundFileWriter&) = delete;
-  SoundFileWriter& operator=(const SoundFileWriter&) = delete;
+protected:
+    SoundFileWriter() = default;
+    SoundFileWriter(const SoundFileWriter&) = delete;
+    SoundFileWriter& operator=(const SoundFileWriter&) = delete;
 };

@@ -9,15 +9,15 @@
 #include "viz/viz_string.h"
 
 class WavWriter : public SoundFileWriter {
- public:
-  explicit WavWriter(const VIZ_String& path);
-  // Appends the bytes; throws "fwrite error" when they cannot all be written.
-  int32_t write(const void* data, int32_t length) override;
-  ~WavWriter() override;
-  void close() override;
+public:
+    explicit WavWriter(const VIZ_String& path);
+    // Appends the bytes; throws "fwrite error" when they cannot all be written.
+    int32_t write(const void* data, int32_t length) override;
+    ~WavWriter() override;
+    void close() override;
 
-  const WavFile& file() const { return file_; }
+    const WavFile& file() const { return file_; }
 
- private:
-  WavFile file_;
+private:
+    WavFile file_;
 };

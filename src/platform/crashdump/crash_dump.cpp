@@ -132,19 +132,19 @@ size_t read_small_file(const char* path, char* buffer, size_t size)
 struct Segment {
     uint64_t start;
     uint64_t end;
-    uint32_t flags;    // PF_R | PF_W | PF_X
-    bool dump;         // false: the header only, no bytes
+    uint32_t flags; // PF_R | PF_W | PF_X
+    bool dump;      // false: the header only, no bytes
     bool anonymous;
     uint64_t rss_kb;
-    uint64_t swap_kb;  // pages of the mapping out in swap
-    uint64_t offset;   // in the file
+    uint64_t swap_kb; // pages of the mapping out in swap
+    uint64_t offset;  // in the file
 };
 
 struct Map_Reader {
     Segment* segments;
     size_t capacity;
     size_t count = 0;
-    uint64_t skip_start;  // the writer's own scratch memory
+    uint64_t skip_start; // the writer's own scratch memory
     uint64_t skip_end;
     bool current_valid = false;
     Segment current{};
@@ -260,7 +260,7 @@ bool read_maps(Map_Reader& reader, char* buffer, size_t size)
         std::memmove(buffer, buffer + start, used - start);
         used -= start;
         if (used == size - 1)
-            used = 0;  // a line longer than the buffer: not a line we need
+            used = 0; // a line longer than the buffer: not a line we need
     }
     ::close(fd);
     reader.flush();
@@ -312,7 +312,8 @@ void registers_from(const ucontext_t* uc, uint64_t fs_base, elf_gregset_t regs)
     r.eflags = g[REG_EFL];
     r.rsp = g[REG_RSP];
     unsigned long ss = 0;
-    asm volatile("mov %%ss, %0" : "=r"(ss));
+    asm volatile("mov %%ss, %0"
+                 : "=r"(ss));
     r.ss = ss;
     r.fs_base = fs_base;
     static_assert(sizeof r == sizeof(elf_gregset_t), "register layouts agree");
@@ -332,7 +333,7 @@ struct Dump_Request {
 CRASHDUMP_RAW int write_core(int fd, const Dump_Request& rq)
 {
     // A fault in here ends only this child.
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s : kSignals)
         ::sigaction(s, &dfl, nullptr);
@@ -348,7 +349,7 @@ CRASHDUMP_RAW int write_core(int fd, const Dump_Request& rq)
     reader.capacity = kMaxSegments;
     reader.skip_start = reinterpret_cast<uint64_t>(base);
     reader.skip_end = reader.skip_start + kScratch;
-    char* text = base + kMaxSegments * sizeof(Segment);  // 256 KiB: maps lines, then notes
+    char* text = base + kMaxSegments * sizeof(Segment); // 256 KiB: maps lines, then notes
     if (!read_maps(reader, text, 128 * 1024) || reader.count == 0)
         return 3;
 
@@ -450,7 +451,7 @@ CRASHDUMP_RAW int write_core(int fd, const Dump_Request& rq)
     // zeros stay holes; the kernel copies everything else, so a page that
     // cannot be read fails the write instead of faulting here.
     unsigned char* residency = reinterpret_cast<unsigned char*>(text + 128 * 1024);
-    constexpr uint64_t kChunkPages = 64 * 1024;  // residency bytes available
+    constexpr uint64_t kChunkPages = 64 * 1024; // residency bytes available
     for (size_t i = 0; i < reader.count; ++i) {
         const Segment& s = reader.segments[i];
         if (!s.dump)
@@ -574,7 +575,7 @@ bool InstallCrashFilter()
     PrepareThreadForCrashDump();
     bool ok = true;
     for (int i = 0; i < kSignalCount; ++i) {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_sigaction = top_level_exception_filter;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&sa.sa_mask);
@@ -678,7 +679,7 @@ void top_level_exception_filter(int signal, siginfo_t* info, void* context)
     }
     // End the process by the same signal, as it would have ended without
     // the filter.
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(signal, &dfl, nullptr);
     ::syscall(SYS_tgkill, ::getpid(), self, signal);

@@ -37,18 +37,18 @@ inline constexpr unsigned kKeyBits = 3072;
 inline constexpr std::size_t kPkcs1Overhead = 11;
 
 enum class KeyStatus {
-  kOk,
-  kNoContainer,  // no key file under that name
-  kBadName,      // the name is not a plain file-name word
-  kUnsafe,       // the key file or its folder is open to other accounts
-  kBadKey,       // the key file exists but holds no usable RSA key
-  kSystem,       // a file-system call failed
-  kCrypto,       // the cryptographic library failed
+    kOk,
+    kNoContainer, // no key file under that name
+    kBadName,     // the name is not a plain file-name word
+    kUnsafe,      // the key file or its folder is open to other accounts
+    kBadKey,      // the key file exists but holds no usable RSA key
+    kSystem,      // a file-system call failed
+    kCrypto,      // the cryptographic library failed
 };
 
 struct KeyError {
-  KeyStatus status = KeyStatus::kOk;
-  std::string text;  // for people; never holds key material
+    KeyStatus status = KeyStatus::kOk;
+    std::string text; // for people; never holds key material
 };
 
 // The key directory: $SORVALD_KEY_DIR when set and not empty, else
@@ -65,50 +65,50 @@ std::string KeyFilePath(std::string_view name);
 void WipeMemory(void* data, std::size_t size);
 
 class KeyContainer {
- public:
-  KeyContainer() = default;
-  ~KeyContainer();
-  KeyContainer(const KeyContainer&) = delete;
-  KeyContainer& operator=(const KeyContainer&) = delete;
+public:
+    KeyContainer() = default;
+    ~KeyContainer();
+    KeyContainer(const KeyContainer&) = delete;
+    KeyContainer& operator=(const KeyContainer&) = delete;
 
-  // Opens an existing container. kNoContainer when it does not exist.
-  bool Open(std::string_view name, KeyError* error);
+    // Opens an existing container. kNoContainer when it does not exist.
+    bool Open(std::string_view name, KeyError* error);
 
-  // Makes the container with a new key pair and opens it. When another
-  // process or thread created it first, opens that one instead; the result
-  // is then also true.
-  bool Create(std::string_view name, KeyError* error);
+    // Makes the container with a new key pair and opens it. When another
+    // process or thread created it first, opens that one instead; the result
+    // is then also true.
+    bool Create(std::string_view name, KeyError* error);
 
-  // Releases the key; harmless when closed.
-  void Close();
+    // Releases the key; harmless when closed.
+    void Close();
 
-  bool IsOpen() const { return key_ != nullptr; }
+    bool IsOpen() const { return key_ != nullptr; }
 
-  // Size in bytes of one encrypted block (the modulus length); 0 when
-  // closed.
-  std::size_t CipherBlockSize() const;
-  // Plain bytes that fit into one block: CipherBlockSize() - 11.
-  std::size_t PlainBlockSize() const;
+    // Size in bytes of one encrypted block (the modulus length); 0 when
+    // closed.
+    std::size_t CipherBlockSize() const;
+    // Plain bytes that fit into one block: CipherBlockSize() - 11.
+    std::size_t PlainBlockSize() const;
 
-  // Encrypts `size` bytes (at most PlainBlockSize()) into exactly
-  // CipherBlockSize() bytes at `out`, RSA with PKCS#1 v1.5 padding, the
-  // block in big-endian byte order as `openssl pkeyutl` writes it.
-  bool EncryptBlock(const std::uint8_t* plain, std::size_t size, std::uint8_t* out,
-                    KeyError* error) const;
+    // Encrypts `size` bytes (at most PlainBlockSize()) into exactly
+    // CipherBlockSize() bytes at `out`, RSA with PKCS#1 v1.5 padding, the
+    // block in big-endian byte order as `openssl pkeyutl` writes it.
+    bool EncryptBlock(const std::uint8_t* plain, std::size_t size, std::uint8_t* out,
+                      KeyError* error) const;
 
-  // Decrypts one block of CipherBlockSize() bytes and appends its plain
-  // bytes to `plain`. A block made with another key fails (bad padding);
-  // `plain` is then unchanged.
-  bool DecryptBlock(const std::uint8_t* cipher, std::vector<std::uint8_t>* plain,
-                    KeyError* error) const;
+    // Decrypts one block of CipherBlockSize() bytes and appends its plain
+    // bytes to `plain`. A block made with another key fails (bad padding);
+    // `plain` is then unchanged.
+    bool DecryptBlock(const std::uint8_t* cipher, std::vector<std::uint8_t>* plain,
+                      KeyError* error) const;
 
-  // Removes a container's key file. Needs no open container.
-  static bool Delete(std::string_view name, KeyError* error);
+    // Removes a container's key file. Needs no open container.
+    static bool Delete(std::string_view name, KeyError* error);
 
- private:
-  bool Adopt(evp_pkey_st* key, KeyError* error);
+private:
+    bool Adopt(evp_pkey_st* key, KeyError* error);
 
-  evp_pkey_st* key_ = nullptr;
+    evp_pkey_st* key_ = nullptr;
 };
 
-}  // namespace platform::keys
+} // namespace platform::keys

@@ -130,62 +130,62 @@ inline constexpr uint32_t SERVICE_CONFIG_DESCRIPTION = 1;
 inline constexpr uint32_t SERVICE_CONFIG_FAILURE_ACTIONS = 2;
 
 enum SC_ACTION_TYPE : uint32_t {
-  SC_ACTION_NONE = 0,
-  SC_ACTION_RESTART = 1,
-  SC_ACTION_REBOOT = 2,       // stored, carried out as none
-  SC_ACTION_RUN_COMMAND = 3,  // stored, carried out as none
+    SC_ACTION_NONE = 0,
+    SC_ACTION_RESTART = 1,
+    SC_ACTION_REBOOT = 2,      // stored, carried out as none
+    SC_ACTION_RUN_COMMAND = 3, // stored, carried out as none
 };
 
 struct SC_ACTION {
-  SC_ACTION_TYPE Type;
-  uint32_t Delay;  // milliseconds
+    SC_ACTION_TYPE Type;
+    uint32_t Delay; // milliseconds
 };
 
 struct SERVICE_FAILURE_ACTIONS {
-  uint32_t dwResetPeriod;  // seconds without failure after which the count restarts
-  char* lpRebootMsg;       // accepted, not used
-  char* lpCommand;         // accepted, not used
-  uint32_t cActions;
-  SC_ACTION* lpsaActions;
+    uint32_t dwResetPeriod; // seconds without failure after which the count restarts
+    char* lpRebootMsg;      // accepted, not used
+    char* lpCommand;        // accepted, not used
+    uint32_t cActions;
+    SC_ACTION* lpsaActions;
 };
 
 struct SERVICE_DESCRIPTION {
-  char* lpDescription;
+    char* lpDescription;
 };
 
 struct SERVICE_STATUS {
-  uint32_t dwServiceType;
-  uint32_t dwCurrentState;
-  uint32_t dwControlsAccepted;
-  uint32_t dwWin32ExitCode;
-  uint32_t dwServiceSpecificExitCode;
-  uint32_t dwCheckPoint;
-  uint32_t dwWaitHint;
+    uint32_t dwServiceType;
+    uint32_t dwCurrentState;
+    uint32_t dwControlsAccepted;
+    uint32_t dwWin32ExitCode;
+    uint32_t dwServiceSpecificExitCode;
+    uint32_t dwCheckPoint;
+    uint32_t dwWaitHint;
 };
 
 struct SERVICE_STATUS_PROCESS {
-  uint32_t dwServiceType;
-  uint32_t dwCurrentState;
-  uint32_t dwControlsAccepted;
-  uint32_t dwWin32ExitCode;
-  uint32_t dwServiceSpecificExitCode;
-  uint32_t dwCheckPoint;
-  uint32_t dwWaitHint;
-  uint32_t dwProcessId;     // the service process, 0 when none runs
-  uint32_t dwServiceFlags;  // 0
+    uint32_t dwServiceType;
+    uint32_t dwCurrentState;
+    uint32_t dwControlsAccepted;
+    uint32_t dwWin32ExitCode;
+    uint32_t dwServiceSpecificExitCode;
+    uint32_t dwCheckPoint;
+    uint32_t dwWaitHint;
+    uint32_t dwProcessId;    // the service process, 0 when none runs
+    uint32_t dwServiceFlags; // 0
 };
 
 // Strings point into the caller's buffer, after the structure.
 struct QUERY_SERVICE_CONFIG {
-  uint32_t dwServiceType;
-  uint32_t dwStartType;
-  uint32_t dwErrorControl;
-  char* lpBinaryPathName;
-  char* lpLoadOrderGroup;
-  uint32_t dwTagId;
-  char* lpDependencies;      // empty list: "\0\0"
-  char* lpServiceStartName;  // the account, "LocalSystem" for the system account
-  char* lpDisplayName;
+    uint32_t dwServiceType;
+    uint32_t dwStartType;
+    uint32_t dwErrorControl;
+    char* lpBinaryPathName;
+    char* lpLoadOrderGroup;
+    uint32_t dwTagId;
+    char* lpDependencies;     // empty list: "\0\0"
+    char* lpServiceStartName; // the account, "LocalSystem" for the system account
+    char* lpDisplayName;
 };
 
 struct SC_HANDLE__;
@@ -265,8 +265,8 @@ using LPHANDLER_FUNCTION_EX = uint32_t (*)(uint32_t control, uint32_t event_type
                                            void* event_data, void* context);
 
 struct SERVICE_TABLE_ENTRY {
-  const char* lpServiceName;
-  LPSERVICE_MAIN_FUNCTION lpServiceProc;
+    const char* lpServiceName;
+    LPSERVICE_MAIN_FUNCTION lpServiceProc;
 };
 
 struct SERVICE_STATUS_HANDLE__;
@@ -291,4 +291,4 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(const char* name, LPHANDLER_F
 // Any thread. Bad handle or a lost supervisor: 6; state outside 1..7: 13.
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
 
-}  // namespace scm
+} // namespace scm

@@ -19,282 +19,333 @@ namespace scm::detail {
 
 namespace {
 
-int Usage() {
-  std::fputs(
-      "usage: vizscm list | boot\n"
-      "       vizscm create NAME BINARY-PATH [key=value...]\n"
-      "       vizscm show NAME | query NAME | delete NAME\n"
-      "       vizscm start NAME [args...] | stop NAME | control NAME CODE\n"
-      "       vizscm config NAME key=value...\n"
-      "keys: display, description, start=auto|demand|disabled, account, password (ignored),\n"
-      "      binary_path, failure=restart:MS[,none:0...], reset=SECONDS,\n"
-      "      env.NAME=VALUE (empty value removes), start_timeout_ms, control_timeout_ms, shutdown_timeout_ms\n",
-      stderr);
-  return 2;
+int Usage()
+{
+    std::fputs(
+        "usage: vizscm list | boot\n"
+        "       vizscm create NAME BINARY-PATH [key=value...]\n"
+        "       vizscm show NAME | query NAME | delete NAME\n"
+        "       vizscm start NAME [args...] | stop NAME | control NAME CODE\n"
+        "       vizscm config NAME key=value...\n"
+        "keys: display, description, start=auto|demand|disabled, account, password (ignored),\n"
+        "      binary_path, failure=restart:MS[,none:0...], reset=SECONDS,\n"
+        "      env.NAME=VALUE (empty value removes), start_timeout_ms, control_timeout_ms, shutdown_timeout_ms\n",
+        stderr);
+    return 2;
 }
 
-int Failed(const char* what) {
-  uint32_t e = GetLastError();
-  const char* text = ErrorText(e);
-  std::fprintf(stderr, "vizscm: %s failed: error %u: %s\n", what, e, text ? text : "unknown error");
-  return 1;
+int Failed(const char* what)
+{
+    uint32_t e = GetLastError();
+    const char* text = ErrorText(e);
+    std::fprintf(stderr, "vizscm: %s failed: error %u: %s\n", what, e, text ? text : "unknown error");
+    return 1;
 }
 
-const char* StateName(uint32_t s) {
-  static const char* names[] = {"UNKNOWN", "STOPPED", "START_PENDING", "STOP_PENDING", "RUNNING",
-                                "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
-  return s < 8 ? names[s] : "UNKNOWN";
+const char* StateName(uint32_t s)
+{
+    static const char* names[] = {"UNKNOWN", "STOPPED", "START_PENDING", "STOP_PENDING", "RUNNING",
+                                  "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+    return s < 8 ? names[s] : "UNKNOWN";
 }
 
-bool ParseStart(const std::string& v, uint32_t* out) {
-  if (v == "auto") *out = SERVICE_AUTO_START;
-  else if (v == "demand") *out = SERVICE_DEMAND_START;
-  else if (v == "disabled") *out = SERVICE_DISABLED;
-  else return false;
-  return true;
+bool ParseStart(const std::string& v, uint32_t* out)
+{
+    if (v == "auto")
+        *out = SERVICE_AUTO_START;
+    else if (v == "demand")
+        *out = SERVICE_DEMAND_START;
+    else if (v == "disabled")
+        *out = SERVICE_DISABLED;
+    else
+        return false;
+    return true;
 }
 
-bool ParseActions(const std::string& v, std::vector<SC_ACTION>* out) {
-  out->clear();
-  for (const std::string& item : SplitList(v, ',')) {
-    size_t colon = item.find(':');
-    std::string type = item.substr(0, colon);
-    uint32_t delay = colon == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(item.c_str() + colon + 1, nullptr, 10));
-    if (type == "restart") out->push_back({SC_ACTION_RESTART, delay});
-    else if (type == "none") out->push_back({SC_ACTION_NONE, delay});
-    else return false;
-  }
-  return true;
+bool ParseActions(const std::string& v, std::vector<SC_ACTION>* out)
+{
+    out->clear();
+    for (const std::string& item : SplitList(v, ',')) {
+        size_t colon = item.find(':');
+        std::string type = item.substr(0, colon);
+        uint32_t delay = colon == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(item.c_str() + colon + 1, nullptr, 10));
+        if (type == "restart")
+            out->push_back({SC_ACTION_RESTART, delay});
+        else if (type == "none")
+            out->push_back({SC_ACTION_NONE, delay});
+        else
+            return false;
+    }
+    return true;
 }
 
 // Applies key=value settings through the public calls.
-int ApplySettings(SC_HANDLE svc, const std::string& svc_name, int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) {
-    std::string kv = argv[i];
-    size_t eq = kv.find('=');
-    if (eq == std::string::npos) return Usage();
-    std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
-    if (k == "password") continue;  // accepted and dropped, as by the calls
-    bool ok = true;
-    if (k.rfind("env.", 0) == 0 || k == "start_timeout_ms" || k == "control_timeout_ms" ||
-        k == "shutdown_timeout_ms") {
-      // Settings of this layer only, with no Win32 call: written to the
-      // record directly, under the same lock and by the same rights (the
-      // handle was opened for a change of the configuration).
-      ConfigLock lock;
-      ServiceConfig c;
-      if (!LoadConfig(svc_name, &c)) {
-        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-        return Failed(("setting " + k).c_str());
-      }
-      if (k.rfind("env.", 0) == 0) {
-        std::string var = k.substr(4);
-        c.env.erase(std::remove_if(c.env.begin(), c.env.end(), [&](const auto& e) { return e.first == var; }),
-                    c.env.end());
-        if (!v.empty()) c.env.emplace_back(var, v);
-      } else {
-        uint32_t ms = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
-        (k == "start_timeout_ms" ? c.start_timeout_ms : k == "control_timeout_ms" ? c.control_timeout_ms
-                                                                                  : c.shutdown_timeout_ms) = ms;
-      }
-      ok = StoreConfig(svc_name, c);
-      if (!ok) SetLastError(ERROR_ACCESS_DENIED);
-    } else if (k == "display") {
-      ok = ChangeServiceConfig(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, v.c_str());
-    } else if (k == "binary_path") {
-      ok = ChangeServiceConfig(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, v.c_str(), nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr);
-    } else if (k == "account") {
-      ok = ChangeServiceConfig(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
-                               nullptr, v.c_str(), nullptr, nullptr);
-    } else if (k == "start") {
-      uint32_t st;
-      if (!ParseStart(v, &st)) return Usage();
-      ok = ChangeServiceConfig(svc, SERVICE_NO_CHANGE, st, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr);
-    } else if (k == "description") {
-      SERVICE_DESCRIPTION d{v.data()};
-      ok = ChangeServiceConfig2(svc, SERVICE_CONFIG_DESCRIPTION, &d);
-    } else if (k == "failure" || k == "reset") {
-      std::vector<uint8_t> buf(4096);
-      uint32_t need = 0;
-      if (!QueryServiceConfig2(svc, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), 4096, &need))
+int ApplySettings(SC_HANDLE svc, const std::string& svc_name, int argc, char** argv)
+{
+    for (int i = 0; i < argc; ++i) {
+        std::string kv = argv[i];
+        size_t eq = kv.find('=');
+        if (eq == std::string::npos)
+            return Usage();
+        std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+        if (k == "password")
+            continue; // accepted and dropped, as by the calls
+        bool ok = true;
+        if (k.rfind("env.", 0) == 0 || k == "start_timeout_ms" || k == "control_timeout_ms" ||
+            k == "shutdown_timeout_ms") {
+            // Settings of this layer only, with no Win32 call: written to the
+            // record directly, under the same lock and by the same rights (the
+            // handle was opened for a change of the configuration).
+            ConfigLock lock;
+            ServiceConfig c;
+            if (!LoadConfig(svc_name, &c)) {
+                SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+                return Failed(("setting " + k).c_str());
+            }
+            if (k.rfind("env.", 0) == 0) {
+                std::string var = k.substr(4);
+                c.env.erase(std::remove_if(c.env.begin(), c.env.end(), [&](const auto& e) { return e.first == var; }),
+                            c.env.end());
+                if (!v.empty())
+                    c.env.emplace_back(var, v);
+            } else {
+                uint32_t ms = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+                (k == "start_timeout_ms" ? c.start_timeout_ms : k == "control_timeout_ms" ? c.control_timeout_ms
+                                                                                          : c.shutdown_timeout_ms) = ms;
+            }
+            ok = StoreConfig(svc_name, c);
+            if (!ok)
+                SetLastError(ERROR_ACCESS_DENIED);
+        } else if (k == "display") {
+            ok = ChangeServiceConfig(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, v.c_str());
+        } else if (k == "binary_path") {
+            ok = ChangeServiceConfig(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, v.c_str(), nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+        } else if (k == "account") {
+            ok = ChangeServiceConfig(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                                     nullptr, v.c_str(), nullptr, nullptr);
+        } else if (k == "start") {
+            uint32_t st;
+            if (!ParseStart(v, &st))
+                return Usage();
+            ok = ChangeServiceConfig(svc, SERVICE_NO_CHANGE, st, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+        } else if (k == "description") {
+            SERVICE_DESCRIPTION d{v.data()};
+            ok = ChangeServiceConfig2(svc, SERVICE_CONFIG_DESCRIPTION, &d);
+        } else if (k == "failure" || k == "reset") {
+            std::vector<uint8_t> buf(4096);
+            uint32_t need = 0;
+            if (!QueryServiceConfig2(svc, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), 4096, &need))
+                return Failed("QueryServiceConfig2");
+            auto* cur = reinterpret_cast<SERVICE_FAILURE_ACTIONS*>(buf.data());
+            std::vector<SC_ACTION> actions(cur->lpsaActions, cur->lpsaActions + cur->cActions);
+            uint32_t reset = cur->dwResetPeriod;
+            if (k == "failure" && !ParseActions(v, &actions))
+                return Usage();
+            if (k == "reset")
+                reset = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+            SERVICE_FAILURE_ACTIONS fa{reset, nullptr, nullptr, static_cast<uint32_t>(actions.size()), actions.data()};
+            ok = ChangeServiceConfig2(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
+        } else {
+            return Usage();
+        }
+        if (!ok)
+            return Failed(("setting " + k).c_str());
+    }
+    return 0;
+}
+
+int Show(SC_HANDLE svc, const std::string& name)
+{
+    std::vector<uint8_t> buf(8192);
+    uint32_t need = 0;
+    auto* c = reinterpret_cast<QUERY_SERVICE_CONFIG*>(buf.data());
+    if (!QueryServiceConfig(svc, c, static_cast<uint32_t>(buf.size()), &need))
+        return Failed("QueryServiceConfig");
+    std::printf("binary_path=%s\nstart=%u\ntype=%u\nerror_control=%u\naccount=%s\ndisplay=%s\n", c->lpBinaryPathName,
+                c->dwStartType, c->dwServiceType, c->dwErrorControl, c->lpServiceStartName, c->lpDisplayName);
+    std::vector<uint8_t> b2(8192);
+    if (!QueryServiceConfig2(svc, SERVICE_CONFIG_DESCRIPTION, b2.data(), 8192, &need))
         return Failed("QueryServiceConfig2");
-      auto* cur = reinterpret_cast<SERVICE_FAILURE_ACTIONS*>(buf.data());
-      std::vector<SC_ACTION> actions(cur->lpsaActions, cur->lpsaActions + cur->cActions);
-      uint32_t reset = cur->dwResetPeriod;
-      if (k == "failure" && !ParseActions(v, &actions)) return Usage();
-      if (k == "reset") reset = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
-      SERVICE_FAILURE_ACTIONS fa{reset, nullptr, nullptr, static_cast<uint32_t>(actions.size()), actions.data()};
-      ok = ChangeServiceConfig2(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
-    } else {
-      return Usage();
-    }
-    if (!ok) return Failed(("setting " + k).c_str());
-  }
-  return 0;
-}
-
-int Show(SC_HANDLE svc, const std::string& name) {
-  std::vector<uint8_t> buf(8192);
-  uint32_t need = 0;
-  auto* c = reinterpret_cast<QUERY_SERVICE_CONFIG*>(buf.data());
-  if (!QueryServiceConfig(svc, c, static_cast<uint32_t>(buf.size()), &need)) return Failed("QueryServiceConfig");
-  std::printf("binary_path=%s\nstart=%u\ntype=%u\nerror_control=%u\naccount=%s\ndisplay=%s\n", c->lpBinaryPathName,
-              c->dwStartType, c->dwServiceType, c->dwErrorControl, c->lpServiceStartName, c->lpDisplayName);
-  std::vector<uint8_t> b2(8192);
-  if (!QueryServiceConfig2(svc, SERVICE_CONFIG_DESCRIPTION, b2.data(), 8192, &need)) return Failed("QueryServiceConfig2");
-  std::printf("description=%s\n", reinterpret_cast<SERVICE_DESCRIPTION*>(b2.data())->lpDescription);
-  if (!QueryServiceConfig2(svc, SERVICE_CONFIG_FAILURE_ACTIONS, b2.data(), 8192, &need))
-    return Failed("QueryServiceConfig2");
-  auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONS*>(b2.data());
-  std::string list;
-  for (uint32_t i = 0; i < fa->cActions; ++i)
-    list += (i ? "," : "") + std::string(fa->lpsaActions[i].Type == SC_ACTION_RESTART ? "restart" : "none") + ":" +
+    std::printf("description=%s\n", reinterpret_cast<SERVICE_DESCRIPTION*>(b2.data())->lpDescription);
+    if (!QueryServiceConfig2(svc, SERVICE_CONFIG_FAILURE_ACTIONS, b2.data(), 8192, &need))
+        return Failed("QueryServiceConfig2");
+    auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONS*>(b2.data());
+    std::string list;
+    for (uint32_t i = 0; i < fa->cActions; ++i)
+        list += (i ? "," : "") + std::string(fa->lpsaActions[i].Type == SC_ACTION_RESTART ? "restart" : "none") + ":" +
             std::to_string(fa->lpsaActions[i].Delay);
-  std::printf("failure=%s\nreset=%u\n", list.c_str(), fa->dwResetPeriod);
-  ServiceConfig rec;
-  if (LoadConfig(name, &rec)) {
-    std::printf("start_timeout_ms=%u\ncontrol_timeout_ms=%u\nshutdown_timeout_ms=%u\n", rec.start_timeout_ms,
-                rec.control_timeout_ms, rec.shutdown_timeout_ms);
-    for (const auto& [k, v] : rec.env) std::printf("env.%s=%s\n", k.c_str(), v.c_str());
-  }
-  return 0;
-}
-
-int Query(SC_HANDLE svc) {
-  SERVICE_STATUS_PROCESS s;
-  if (!QueryServiceStatusEx(svc, &s)) return Failed("QueryServiceStatus");
-  std::printf("state=%u %s\ncontrols=0x%x\nwin32_exit=%u\nspecific_exit=%u\ncheckpoint=%u\nwait_hint=%u\npid=%u\n",
-              s.dwCurrentState, StateName(s.dwCurrentState), s.dwControlsAccepted, s.dwWin32ExitCode,
-              s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint, s.dwProcessId);
-  return 0;
-}
-
-int Stop(SC_HANDLE svc) {
-  SERVICE_STATUS s{};
-  if (!QueryServiceStatus(svc, &s)) return Failed("QueryServiceStatus");
-  if (s.dwCurrentState != SERVICE_STOPPED && s.dwCurrentState != SERVICE_STOP_PENDING &&
-      !ControlService(svc, SERVICE_CONTROL_STOP, &s))
-    return Failed("ControlService");
-  // Waits at the service's own pace, bounded so a hung service cannot hold
-  // the command line forever.
-  int64_t deadline = NowMs() + 300000;
-  while (s.dwCurrentState != SERVICE_STOPPED) {
-    if (NowMs() > deadline) {
-      SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
-      return Failed("stop");
+    std::printf("failure=%s\nreset=%u\n", list.c_str(), fa->dwResetPeriod);
+    ServiceConfig rec;
+    if (LoadConfig(name, &rec)) {
+        std::printf("start_timeout_ms=%u\ncontrol_timeout_ms=%u\nshutdown_timeout_ms=%u\n", rec.start_timeout_ms,
+                    rec.control_timeout_ms, rec.shutdown_timeout_ms);
+        for (const auto& [k, v] : rec.env)
+            std::printf("env.%s=%s\n", k.c_str(), v.c_str());
     }
-    uint32_t hint = std::clamp<uint32_t>(s.dwWaitHint / 10, 50, 1000);
-    ::usleep(hint * 1000);
-    if (!QueryServiceStatus(svc, &s)) return Failed("QueryServiceStatus");
-  }
-  std::printf("stopped\n");
-  return 0;
+    return 0;
 }
 
-std::vector<std::string> Names() {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(Root().c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d))
-    if (ValidServiceName(e->d_name) && ::access((RecordDir(e->d_name) + "/config").c_str(), F_OK) == 0)
-      names.emplace_back(e->d_name);
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+int Query(SC_HANDLE svc)
+{
+    SERVICE_STATUS_PROCESS s;
+    if (!QueryServiceStatusEx(svc, &s))
+        return Failed("QueryServiceStatus");
+    std::printf("state=%u %s\ncontrols=0x%x\nwin32_exit=%u\nspecific_exit=%u\ncheckpoint=%u\nwait_hint=%u\npid=%u\n",
+                s.dwCurrentState, StateName(s.dwCurrentState), s.dwControlsAccepted, s.dwWin32ExitCode,
+                s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint, s.dwProcessId);
+    return 0;
+}
+
+int Stop(SC_HANDLE svc)
+{
+    SERVICE_STATUS s{};
+    if (!QueryServiceStatus(svc, &s))
+        return Failed("QueryServiceStatus");
+    if (s.dwCurrentState != SERVICE_STOPPED && s.dwCurrentState != SERVICE_STOP_PENDING &&
+        !ControlService(svc, SERVICE_CONTROL_STOP, &s))
+        return Failed("ControlService");
+    // Waits at the service's own pace, bounded so a hung service cannot hold
+    // the command line forever.
+    int64_t deadline = NowMs() + 300000;
+    while (s.dwCurrentState != SERVICE_STOPPED) {
+        if (NowMs() > deadline) {
+            SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+            return Failed("stop");
+        }
+        uint32_t hint = std::clamp<uint32_t>(s.dwWaitHint / 10, 50, 1000);
+        ::usleep(hint * 1000);
+        if (!QueryServiceStatus(svc, &s))
+            return Failed("QueryServiceStatus");
+    }
+    std::printf("stopped\n");
+    return 0;
+}
+
+std::vector<std::string> Names()
+{
+    std::vector<std::string> names;
+    DIR* d = ::opendir(Root().c_str());
+    if (!d)
+        return names;
+    while (dirent* e = ::readdir(d))
+        if (ValidServiceName(e->d_name) && ::access((RecordDir(e->d_name) + "/config").c_str(), F_OK) == 0)
+            names.emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Starts every record of start type auto that is not running; for the
 // system's start-up sequence.
-int Boot() {
-  SC_HANDLE mgr = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!mgr) return Failed("OpenSCManager");
-  int rc = 0;
-  for (const std::string& n : Names()) {
-    ServiceConfig c;
-    if (!LoadConfig(n, &c) || c.start_type != SERVICE_AUTO_START || SupervisorAlive(n)) continue;
-    SC_HANDLE svc = OpenService(mgr, n.c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
-    if (!svc || !StartService(svc, 0, nullptr)) {
-      rc = Failed(("starting " + n).c_str());
-    } else {
-      std::printf("%s started\n", n.c_str());
-    }
-    if (svc) CloseServiceHandle(svc);
-  }
-  CloseServiceHandle(mgr);
-  return rc;
-}
-
-}  // namespace
-
-int RunCli(int argc, char** argv) {
-  if (argc < 2) return Usage();
-  std::string cmd = argv[1];
-  if (cmd == "list") {
-    for (const auto& n : Names()) std::printf("%s\n", n.c_str());
-    return 0;
-  }
-  if (cmd == "boot") return Boot();
-  if (argc < 3) return Usage();
-  const char* name = argv[2];
-  bool write = cmd == "create";
-  SC_HANDLE mgr = OpenSCManager(nullptr, nullptr, write ? SC_MANAGER_ALL_ACCESS : SC_MANAGER_CONNECT);
-  if (!mgr) return Failed("OpenSCManager");
-  int rc = 0;
-  if (cmd == "create") {
-    if (argc < 4) {
-      CloseServiceHandle(mgr);
-      return Usage();
-    }
-    SC_HANDLE svc = CreateService(mgr, name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, argv[3], nullptr, nullptr, nullptr,
-                                  nullptr, nullptr);
-    if (!svc) {
-      rc = Failed("CreateService");
-    } else {
-      rc = ApplySettings(svc, name, argc - 4, argv + 4);
-      CloseServiceHandle(svc);
+int Boot()
+{
+    SC_HANDLE mgr = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!mgr)
+        return Failed("OpenSCManager");
+    int rc = 0;
+    for (const std::string& n : Names()) {
+        ServiceConfig c;
+        if (!LoadConfig(n, &c) || c.start_type != SERVICE_AUTO_START || SupervisorAlive(n))
+            continue;
+        SC_HANDLE svc = OpenService(mgr, n.c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
+        if (!svc || !StartService(svc, 0, nullptr)) {
+            rc = Failed(("starting " + n).c_str());
+        } else {
+            std::printf("%s started\n", n.c_str());
+        }
+        if (svc)
+            CloseServiceHandle(svc);
     }
     CloseServiceHandle(mgr);
     return rc;
-  }
-  uint32_t access = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS;
-  if (cmd == "start") access |= SERVICE_START;
-  else if (cmd == "stop") access |= SERVICE_STOP;
-  else if (cmd == "control") access |= SERVICE_STOP | SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | SERVICE_PAUSE_CONTINUE;
-  else if (cmd == "config") access |= SERVICE_CHANGE_CONFIG;
-  else if (cmd == "delete") access |= DELETE;
-  else if (cmd != "show" && cmd != "query") {
-    CloseServiceHandle(mgr);
-    return Usage();
-  }
-  SC_HANDLE svc = OpenService(mgr, name, access);
-  if (!svc) {
-    rc = Failed("OpenService");
-  } else if (cmd == "show") {
-    rc = Show(svc, name);
-  } else if (cmd == "query") {
-    rc = Query(svc);
-  } else if (cmd == "start") {
-    std::vector<const char*> args(argv + 3, argv + argc);
-    rc = StartService(svc, static_cast<uint32_t>(args.size()), args.data()) ? 0 : Failed("StartService");
-  } else if (cmd == "stop") {
-    rc = Stop(svc);
-  } else if (cmd == "control") {
-    SERVICE_STATUS s{};
-    if (argc < 4) rc = Usage();
-    else if (!ControlService(svc, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), &s)) rc = Failed("ControlService");
-    else std::printf("state=%u %s\n", s.dwCurrentState, StateName(s.dwCurrentState));
-  } else if (cmd == "config") {
-    rc = ApplySettings(svc, name, argc - 3, argv + 3);
-  } else if (cmd == "delete") {
-    rc = DeleteService(svc) ? 0 : Failed("DeleteService");
-  }
-  if (svc) CloseServiceHandle(svc);
-  CloseServiceHandle(mgr);
-  return rc;
 }
 
-}  // namespace scm::detail
+} // namespace
+
+int RunCli(int argc, char** argv)
+{
+    if (argc < 2)
+        return Usage();
+    std::string cmd = argv[1];
+    if (cmd == "list") {
+        for (const auto& n : Names())
+            std::printf("%s\n", n.c_str());
+        return 0;
+    }
+    if (cmd == "boot")
+        return Boot();
+    if (argc < 3)
+        return Usage();
+    const char* name = argv[2];
+    bool write = cmd == "create";
+    SC_HANDLE mgr = OpenSCManager(nullptr, nullptr, write ? SC_MANAGER_ALL_ACCESS : SC_MANAGER_CONNECT);
+    if (!mgr)
+        return Failed("OpenSCManager");
+    int rc = 0;
+    if (cmd == "create") {
+        if (argc < 4) {
+            CloseServiceHandle(mgr);
+            return Usage();
+        }
+        SC_HANDLE svc = CreateService(mgr, name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, argv[3], nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+        if (!svc) {
+            rc = Failed("CreateService");
+        } else {
+            rc = ApplySettings(svc, name, argc - 4, argv + 4);
+            CloseServiceHandle(svc);
+        }
+        CloseServiceHandle(mgr);
+        return rc;
+    }
+    uint32_t access = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS;
+    if (cmd == "start")
+        access |= SERVICE_START;
+    else if (cmd == "stop")
+        access |= SERVICE_STOP;
+    else if (cmd == "control")
+        access |= SERVICE_STOP | SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | SERVICE_PAUSE_CONTINUE;
+    else if (cmd == "config")
+        access |= SERVICE_CHANGE_CONFIG;
+    else if (cmd == "delete")
+        access |= DELETE;
+    else if (cmd != "show" && cmd != "query") {
+        CloseServiceHandle(mgr);
+        return Usage();
+    }
+    SC_HANDLE svc = OpenService(mgr, name, access);
+    if (!svc) {
+        rc = Failed("OpenService");
+    } else if (cmd == "show") {
+        rc = Show(svc, name);
+    } else if (cmd == "query") {
+        rc = Query(svc);
+    } else if (cmd == "start") {
+        std::vector<const char*> args(argv + 3, argv + argc);
+        rc = StartService(svc, static_cast<uint32_t>(args.size()), args.data()) ? 0 : Failed("StartService");
+    } else if (cmd == "stop") {
+        rc = Stop(svc);
+    } else if (cmd == "control") {
+        SERVICE_STATUS s{};
+        if (argc < 4)
+            rc = Usage();
+        else if (!ControlService(svc, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), &s))
+            rc = Failed("ControlService");
+        else
+            std::printf("state=%u %s\n", s.dwCurrentState, StateName(s.dwCurrentState));
+    } else if (cmd == "config") {
+        rc = ApplySettings(svc, name, argc - 3, argv + 3);
+    } else if (cmd == "delete") {
+        rc = DeleteService(svc) ? 0 : Failed("DeleteService");
+    }
+    if (svc)
+        CloseServiceHandle(svc);
+    CloseServiceHandle(mgr);
+    return rc;
+}
+
+} // namespace scm::detail

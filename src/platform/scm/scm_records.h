@@ -27,37 +27,37 @@ inline constexpr uint32_t kMaxStartArgs = 1024;
 
 // The record as stored in <root>/<name>/config. Never holds a password.
 struct ServiceConfig {
-  std::string name;
-  std::string display_name;
-  std::string description;
-  std::string binary_path;
-  std::string load_order_group;
-  std::vector<std::string> dependencies;
-  std::string account = kSystemAccount;
-  uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
-  uint32_t start_type = SERVICE_DEMAND_START;
-  uint32_t error_control = SERVICE_ERROR_NORMAL;
-  uint32_t tag_id = 0;
-  uint32_t failure_reset_s = 0;
-  std::string reboot_msg;
-  std::string failure_command;
-  std::vector<SC_ACTION> failure_actions;
-  // Time limits; the defaults are the Windows ones, records used in tests
-  // shorten them.
-  uint32_t start_timeout_ms = 30000;
-  uint32_t control_timeout_ms = 30000;
-  uint32_t shutdown_timeout_ms = 180000;
-  // Extra environment of the service process.
-  std::vector<std::pair<std::string, std::string>> env;
+    std::string name;
+    std::string display_name;
+    std::string description;
+    std::string binary_path;
+    std::string load_order_group;
+    std::vector<std::string> dependencies;
+    std::string account = kSystemAccount;
+    uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
+    uint32_t start_type = SERVICE_DEMAND_START;
+    uint32_t error_control = SERVICE_ERROR_NORMAL;
+    uint32_t tag_id = 0;
+    uint32_t failure_reset_s = 0;
+    std::string reboot_msg;
+    std::string failure_command;
+    std::vector<SC_ACTION> failure_actions;
+    // Time limits; the defaults are the Windows ones, records used in tests
+    // shorten them.
+    uint32_t start_timeout_ms = 30000;
+    uint32_t control_timeout_ms = 30000;
+    uint32_t shutdown_timeout_ms = 180000;
+    // Extra environment of the service process.
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 // <root>/<name>/status, written by the supervisor only.
 struct ServiceRuntime {
-  SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
-  pid_t pid = 0;             // the service process
-  pid_t supervisor_pid = 0;  // its supervisor
-  uint32_t restarts = 0;
-  std::string last_exit;     // "exit:0", "signal:11", "signal:6:core"
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+    pid_t pid = 0;            // the service process
+    pid_t supervisor_pid = 0; // its supervisor
+    uint32_t restarts = 0;
+    std::string last_exit; // "exit:0", "signal:11", "signal:6:core"
 };
 
 // The items of a list joined by sep; empty items between separators are
@@ -97,22 +97,22 @@ bool SupervisorAlive(const std::string& name);
 // Serialises changes of records (create, change, delete, and a supervisor's
 // final clean-up). Blocks briefly; held for the object's lifetime.
 class ConfigLock {
- public:
-  ConfigLock();
-  ~ConfigLock();
-  ConfigLock(const ConfigLock&) = delete;
-  ConfigLock& operator=(const ConfigLock&) = delete;
+public:
+    ConfigLock();
+    ~ConfigLock();
+    ConfigLock(const ConfigLock&) = delete;
+    ConfigLock& operator=(const ConfigLock&) = delete;
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
 struct Account {
-  std::string user;  // the Unix user name
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string home;
-  std::string shell;
+    std::string user; // the Unix user name
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+    std::string shell;
 };
 // "LocalSystem" (or empty) is root; ".\name" is name.
 std::optional<Account> ResolveAccount(const std::string& account);
@@ -123,31 +123,31 @@ long RecordOwner(const std::string& name);
 // ---- Messages ---------------------------------------------------------------
 // Supervisor <-> service: one SOCK_SEQPACKET datagram per message.
 enum MessageType : uint32_t {
-  kHello = 1,        // service -> supervisor, code = pid
-  kStart = 2,        // supervisor -> service, code = argc, payload NUL-separated args
-  kStatus = 3,       // service -> supervisor, payload SERVICE_STATUS
-  kControl = 4,      // supervisor -> service, seq, code
-  kControlDone = 5,  // service -> supervisor, seq, result
+    kHello = 1,       // service -> supervisor, code = pid
+    kStart = 2,       // supervisor -> service, code = argc, payload NUL-separated args
+    kStatus = 3,      // service -> supervisor, payload SERVICE_STATUS
+    kControl = 4,     // supervisor -> service, seq, code
+    kControlDone = 5, // service -> supervisor, seq, result
 };
 struct MessageHeader {
-  uint32_t type;
-  uint32_t seq;
-  uint32_t code;
-  uint32_t result;
+    uint32_t type;
+    uint32_t seq;
+    uint32_t code;
+    uint32_t result;
 };
 
 // Client <-> supervisor on <record>/control.sock (SOCK_SEQPACKET).
 struct ControlRequest {
-  uint32_t control;
+    uint32_t control;
 };
 struct ControlReply {
-  uint32_t error;
-  SERVICE_STATUS status;
+    uint32_t error;
+    SERVICE_STATUS status;
 };
 
 // Start result, supervisor -> StartService on the result pipe.
 struct StartResult {
-  uint32_t error;
+    uint32_t error;
 };
 
 // Supervisor entry (vizscm __supervise <root> <name> <result-fd> [-- args]).
@@ -160,4 +160,4 @@ int RunCli(int argc, char** argv);
 int PollOne(int fd, short events, int timeout_ms);
 int64_t NowMs();
 
-}  // namespace scm::detail
+} // namespace scm::detail

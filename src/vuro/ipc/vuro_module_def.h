@@ -36,13 +36,13 @@ using vuro_server_stub = void (*)(VURO_Server_Connection* connection, VURO_Inter
 using vuro_servant_factory = VURO_Interface* (*)(VURO_Server_Connection* connection);
 
 struct vuro_member_def {
-    vuro_server_stub stub_;   // null: empty slot
-    vuro_uint32_t one_way_;   // 1: no reply, not even an error reply
+    vuro_server_stub stub_; // null: empty slot
+    vuro_uint32_t one_way_; // 1: no reply, not even an error reply
     const char* name_;
 };
 
 struct vuro_interface_def {
-    vuro_uint32_t member_count_;   // slot 0 included; 0: empty interface slot
+    vuro_uint32_t member_count_; // slot 0 included; 0: empty interface slot
     vuro_servant_factory factory_;
     const vuro_member_def* members_;
     vuro_uint32_t hash_;
@@ -50,9 +50,9 @@ struct vuro_interface_def {
 };
 
 struct vuro_module_def {
-    vuro_uint32_t magic_;          // VURO_MODULE_DEF_MAGIC
-    int id_;                       // 0 .. 255
-    vuro_uint32_t interface_count_;  // slot 0 included
+    vuro_uint32_t magic_;           // VURO_MODULE_DEF_MAGIC
+    int id_;                        // 0 .. 255
+    vuro_uint32_t interface_count_; // slot 0 included
     const vuro_interface_def* interfaces_;
     const char* name_;
 };

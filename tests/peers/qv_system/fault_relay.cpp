@@ -58,7 +58,7 @@ public:
             if (in_.size() < 4)
                 return;
             const uint32_t mark = (uint32_t(in_[0]) << 24) | (uint32_t(in_[1]) << 16) |
-                                  (uint32_t(in_[2]) << 8) | in_[3];
+                (uint32_t(in_[2]) << 8) | in_[3];
             const size_t len = mark & 0x7FFFFFFFu;
             if (in_.size() < 4 + len)
                 return;

@@ -28,9 +28,9 @@
 class Fault_Relay {
 public:
     struct Options {
-        std::vector<size_t> fragment_sizes;  // empty: pass records unchanged
-        uint32_t first_mark = 0;             // 0: none
-        long cut_after = -1;                 // bytes to the client; -1: never
+        std::vector<size_t> fragment_sizes; // empty: pass records unchanged
+        uint32_t first_mark = 0;            // 0: none
+        long cut_after = -1;                // bytes to the client; -1: never
     };
 
     // Addresses in host byte order. Throws std::runtime_error when the

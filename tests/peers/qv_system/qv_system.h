@@ -60,11 +60,14 @@ constexpr vuro_uint32_t QV_SC_APPLICATION_MANAGEMENT_HASH = 0x6DBF32F8u;
 
 class Qv_System_Sim {
 public:
-    enum class Reply { normal, drop, raw, delay };
+    enum class Reply { normal,
+                       drop,
+                       raw,
+                       delay };
     struct Reply_Script {
         Reply kind = Reply::normal;
-        std::vector<uint32_t> words;  // raw: the result's words
-        int delay_ms = 0;             // delay
+        std::vector<uint32_t> words; // raw: the result's words
+        int delay_ms = 0;            // delay
     };
     using Reg_List_Hook = std::function<void(unsigned call, IPC_SC::t_app_reg_list& list)>;
 
@@ -127,7 +130,7 @@ public:
 
 private:
     struct App {
-        std::vector<const vuro_module_def*> modules;  // null-terminated, probe included
+        std::vector<const vuro_module_def*> modules; // null-terminated, probe included
         uint16_t port = 0;
         std::unique_ptr<VURO_TCP_Server> server;
     };

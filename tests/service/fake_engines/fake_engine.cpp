@@ -94,8 +94,7 @@ FAKE_EXPORT bool InitEngineEx(ServiceControlInterfaceEx* host)
 FAKE_EXPORT bool RunEngineEx(ServiceControlInterfaceEx* host)
 {
     journal("run");
-    host->DoSetValue("status", "service", std::string("Data Archive Status: Ready (fake ") +
-                                              FAKE_NAME + ")");
+    host->DoSetValue("status", "service", std::string("Data Archive Status: Ready (fake ") + FAKE_NAME + ")");
     if (env_ms("FAKE_ENGINE_REQUEST_UPDATE") == 1)
         host->DoSetFlag("update", true);
 #if defined(FAKE_RETURNS)

@@ -14,27 +14,33 @@
 
 namespace {
 
-void check(Stamp_Record* rec) {
-    if (!rec) return;
+void check(Stamp_Record* rec)
+{
+    if (!rec)
+        return;
     for (int i = -1; i <= 6; ++i) {
         const char* f = stamp_record_field(rec, i);
-        if (strlen(f) > 52) __builtin_trap();
+        if (strlen(f) > 52)
+            __builtin_trap();
     }
     stamp_record_free(rec);
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     check(stamp_record_read_memory(data, size));
-    if (size < 2) return 0;
+    if (size < 2)
+        return 0;
 
     const size_t pad = (size_t(data[0]) | size_t(data[1]) << 8) % 40000;
     std::vector<uint8_t> file(pad, 0x42);
     file.insert(file.end(), data + 2, data + size);
 
     static int fd = memfd_create("build_info_fuzz", 0);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     if (ftruncate(fd, 0) != 0 || pwrite(fd, file.data(), file.size(), 0) != ssize_t(file.size()))
         return 0;
     char path[64];

@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static const char* const names[] = {"Net", "s", "Debug_Manager", "", "a b", "01"};
     const char* wanted = names[size > 1 ? data[1] % 6 : 0];
     ini_fuzz::run(data, size, [wanted](ini_parser_stream& s, char* buf, size_t n) {
@@ -21,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < f.section_count(); ++i) {
             const VIZ_Ini_Section& sec = f.section(i);
             for (size_t j = 0; j < sec.lines.size(); ++j)
-                if (!memchr(sec.lines[j].c_str(), '=', sec.lines[j].length())) __builtin_trap();
+                if (!memchr(sec.lines[j].c_str(), '=', sec.lines[j].length()))
+                    __builtin_trap();
         }
     }
     return 0;

@@ -1,7 +1,8 @@
 // Fuzz target: read_section_names with small buffers.
 #include "ini_fuzz_common.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     ini_fuzz::run(data, size, [](ini_parser_stream& s, char* buf, size_t n) {
         return read_section_names(s, buf, n);
     });

@@ -63,46 +63,51 @@ const SettingsKey<Cdr> kCdrKeys[] = {
 };
 
 template <class Record>
-void WriteKeys(const Record& record, std::span<const SettingsKey<Record>> keys, SettingsBlobWriter& writer) {
-  for (const auto& key : keys) {
-    if (key.text)
-      writer.Write(key.name, record.*key.text, key.flags);
-    else
-      writer.WriteBool(key.name, record.*key.flag, key.flags);
-  }
+void WriteKeys(const Record& record, std::span<const SettingsKey<Record>> keys, SettingsBlobWriter& writer)
+{
+    for (const auto& key : keys) {
+        if (key.text)
+            writer.Write(key.name, record.*key.text, key.flags);
+        else
+            writer.WriteBool(key.name, record.*key.flag, key.flags);
+    }
 }
 
 template <class Record>
-void ReadKeys(Record& record, std::span<const SettingsKey<Record>> keys, const SettingsBlob& reader) {
-  for (const auto& key : keys) {
-    if (key.text)
-      reader.Read(key.name, record.*key.text, key.flags);
-    else
-      reader.ReadBool(key.name, record.*key.flag, key.flags);
-  }
+void ReadKeys(Record& record, std::span<const SettingsKey<Record>> keys, const SettingsBlob& reader)
+{
+    for (const auto& key : keys) {
+        if (key.text)
+            reader.Read(key.name, record.*key.text, key.flags);
+        else
+            reader.ReadBool(key.name, record.*key.flag, key.flags);
+    }
 }
 
 // The decimal value of a count: optional blanks, an optional sign and the
 // leading digits; conversion stops at the first other character, no digits
 // give 0. Values beyond the range of long long are held at its ends.
-long long ParseCount(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    int digit = text[i] - '0';
-    if (value > (LLONG_MAX - digit) / 10) {
-      value = LLONG_MAX;
-      break;
+long long ParseCount(const std::string& text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        int digit = text[i] - '0';
+        if (value > (LLONG_MAX - digit) / 10) {
+            value = LLONG_MAX;
+            break;
+        }
+        value = value * 10 + digit;
     }
-    value = value * 10 + digit;
-  }
-  return negative ? -value : value;
+    return negative ? -value : value;
 }
 
-}  // namespace
+} // namespace
 
 std::span<const SettingsKey<ViviZuruvodSettings>> ViviZuruvodSettings::GeneralKeys() { return kGeneralKeys; }
 std::span<const SettingsKey<ViviZuruvodParams>> ViviZuruvodParams::Keys() { return kArchiveKeys; }
@@ -115,134 +120,142 @@ void CdrParams::Read(const SettingsBlob& reader) { ReadKeys(*this, Keys(), reade
 void ViviZuruvodSettings::WriteGeneral(SettingsBlobWriter& writer) const { WriteKeys(*this, GeneralKeys(), writer); }
 void ViviZuruvodSettings::ReadGeneral(const SettingsBlob& reader) { ReadKeys(*this, GeneralKeys(), reader); }
 
-std::vector<std::uint8_t> ViviZuruvodSettings::BuildBlob() const {
-  std::vector<std::uint8_t> blob;
-  blob.reserve(1024);
-  SettingsBlobWriter general(blob, "");
-  WriteGeneral(general);
-  general.Write("size", std::to_string(archives_.size()), 0);
-  for (std::size_t i = 0; i < archives_.size(); ++i) {
-    SettingsBlobWriter entry(blob, SettingsEntryPrefix(i));
-    archives_[i].Write(entry);
-  }
-  general.Write("cdr_num", std::to_string(cdrs_.size()), 0);
-  for (std::size_t j = 0; j < cdrs_.size(); ++j) {
-    SettingsBlobWriter entry(blob, SettingsEntryPrefix(j));
-    cdrs_[j].Write(entry);
-  }
-  return blob;
+std::vector<std::uint8_t> ViviZuruvodSettings::BuildBlob() const
+{
+    std::vector<std::uint8_t> blob;
+    blob.reserve(1024);
+    SettingsBlobWriter general(blob, "");
+    WriteGeneral(general);
+    general.Write("size", std::to_string(archives_.size()), 0);
+    for (std::size_t i = 0; i < archives_.size(); ++i) {
+        SettingsBlobWriter entry(blob, SettingsEntryPrefix(i));
+        archives_[i].Write(entry);
+    }
+    general.Write("cdr_num", std::to_string(cdrs_.size()), 0);
+    for (std::size_t j = 0; j < cdrs_.size(); ++j) {
+        SettingsBlobWriter entry(blob, SettingsEntryPrefix(j));
+        cdrs_[j].Write(entry);
+    }
+    return blob;
 }
 
-bool ViviZuruvodSettings::Save(const std::string& file_name, const std::string& container) {
-  std::vector<std::uint8_t> blob = BuildBlob();
-  bool result = false;
-  if (!CryptoOpenContainer(container, true)) {
-    LogSystemError("[ViviZuruvodParams::Save] Can't CryptoOpenContainer: ");
-  } else if (!CryptoEncodeVector(blob)) {
-    LogSystemError("[ViviZuruvodParams::Save] Can't CryptoEncodeVector: ");
-  } else if (!SaveFile(file_name, blob)) {
-    LogSystemError("[ViviZuruvodParams::Save] Can't SaveFile: ");
-  } else {
-    result = true;
-  }
-  // Holds the passwords in clear when encryption did not happen.
-  platform::keys::WipeMemory(blob.data(), blob.size());
-  CryptoCloseContainer();
-  return result;
+bool ViviZuruvodSettings::Save(const std::string& file_name, const std::string& container)
+{
+    std::vector<std::uint8_t> blob = BuildBlob();
+    bool result = false;
+    if (!CryptoOpenContainer(container, true)) {
+        LogSystemError("[ViviZuruvodParams::Save] Can't CryptoOpenContainer: ");
+    } else if (!CryptoEncodeVector(blob)) {
+        LogSystemError("[ViviZuruvodParams::Save] Can't CryptoEncodeVector: ");
+    } else if (!SaveFile(file_name, blob)) {
+        LogSystemError("[ViviZuruvodParams::Save] Can't SaveFile: ");
+    } else {
+        result = true;
+    }
+    // Holds the passwords in clear when encryption did not happen.
+    platform::keys::WipeMemory(blob.data(), blob.size());
+    CryptoCloseContainer();
+    return result;
 }
 
-bool ViviZuruvodSettings::Load(const std::string& file_name, const std::string& container) {
-  bool result = false;
-  std::vector<std::uint8_t> bytes;
-  if (!LoadFile(file_name, bytes)) {
-    LogSystemError("[ViviZuruvodParams::Load] Can't LoadFile: ");
-  } else if (CryptoOpenContainer(container, false) && CryptoDecodeVector(bytes)) {
-    result = ParseBlob(bytes);
-    platform::keys::WipeMemory(bytes.data(), bytes.size());
-  }
-  CryptoCloseContainer();
-  return result;
+bool ViviZuruvodSettings::Load(const std::string& file_name, const std::string& container)
+{
+    bool result = false;
+    std::vector<std::uint8_t> bytes;
+    if (!LoadFile(file_name, bytes)) {
+        LogSystemError("[ViviZuruvodParams::Load] Can't LoadFile: ");
+    } else if (CryptoOpenContainer(container, false) && CryptoDecodeVector(bytes)) {
+        result = ParseBlob(bytes);
+        platform::keys::WipeMemory(bytes.data(), bytes.size());
+    }
+    CryptoCloseContainer();
+    return result;
 }
 
 // Parses into a copy and takes it over only when nothing failed, so that a
 // damaged blob leaves this record as it was.
-bool ViviZuruvodSettings::ParseBlob(const std::vector<std::uint8_t>& blob) {
-  SettingsPairs pairs(blob);
-  if (!pairs.well_formed()) {
-    last_error_ = "the settings end in an incomplete key/value pair";
-    LogSystemError("[ViviZuruvodParams::Load] Can't parse settings: ");
-    return false;
-  }
-  // No list can have more entries than the blob has pairs; a larger count
-  // is damage and would otherwise make us build billions of entries.
-  const long long max_count = static_cast<long long>(pairs.count());
-
-  ViviZuruvodSettings next(*this);
-  const SettingsBlob general(pairs, "");
-  next.archives_.clear();
-  next.ReadGeneral(general);
-
-  std::string count;
-  general.Read("size", count, 0);
-  long long value = ParseCount(count);
-  if (value > max_count) {
-    last_error_ = "the archive count " + std::to_string(value) + " exceeds what the file holds";
-    LogSystemError("[ViviZuruvodParams::Load] Can't parse settings: ");
-    return false;
-  }
-  if (value > 0) {
-    for (long long i = 0; i < value; ++i) {
-      ViviZuruvodParams entry;
-      entry.Read(SettingsBlob(pairs, SettingsEntryPrefix(static_cast<std::size_t>(i))));
-      next.archives_.push_back(std::move(entry));
+bool ViviZuruvodSettings::ParseBlob(const std::vector<std::uint8_t>& blob)
+{
+    SettingsPairs pairs(blob);
+    if (!pairs.well_formed()) {
+        last_error_ = "the settings end in an incomplete key/value pair";
+        LogSystemError("[ViviZuruvodParams::Load] Can't parse settings: ");
+        return false;
     }
-  } else if (value == 0 && count != "0") {
-    // A file of the early single-system format.
-    ViviZuruvodParams entry;
-    entry.Read(general);
-    next.archives_.push_back(std::move(entry));
-    next.storage_root = kEarlyFormatStorageRoot;
-    next.storage_path = kEarlyFormatStoragePath;
-  }
-  // A negative count (never written) gives no entry.
+    // No list can have more entries than the blob has pairs; a larger count
+    // is damage and would otherwise make us build billions of entries.
+    const long long max_count = static_cast<long long>(pairs.count());
 
-  // Without "cdr_num" the text still holds the archive count: files written
-  // before CDR entries had a count of their own have one per archive entry.
-  general.Read("cdr_num", count, 0);
-  value = ParseCount(count);
-  if (value > max_count) {
-    last_error_ = "the CDR count " + std::to_string(value) + " exceeds what the file holds";
-    LogSystemError("[ViviZuruvodParams::Load] Can't parse settings: ");
-    return false;
-  }
-  if (value > 0) {
-    std::unordered_set<std::string> archived;
-    for (const auto& archive : next.archives_) archived.insert(archive.qv_url);
-    std::unordered_set<std::string> listed;
-    for (const auto& cdr : next.cdrs_) listed.insert(cdr.qv_cdr_url);
-    for (long long j = 0; j < value; ++j) {
-      const SettingsBlob reader(pairs, SettingsEntryPrefix(static_cast<std::size_t>(j)));
-      CdrParams entry;
-      entry.Read(reader);
-      if (entry.qv_cdr_url.empty()) reader.Read("qv_url", entry.qv_cdr_url, 0);
-      if (listed.count(entry.qv_cdr_url) || !archived.count(entry.qv_cdr_url)) continue;
-      listed.insert(entry.qv_cdr_url);
-      next.cdrs_.push_back(std::move(entry));
+    ViviZuruvodSettings next(*this);
+    const SettingsBlob general(pairs, "");
+    next.archives_.clear();
+    next.ReadGeneral(general);
+
+    std::string count;
+    general.Read("size", count, 0);
+    long long value = ParseCount(count);
+    if (value > max_count) {
+        last_error_ = "the archive count " + std::to_string(value) + " exceeds what the file holds";
+        LogSystemError("[ViviZuruvodParams::Load] Can't parse settings: ");
+        return false;
     }
-  } else if (value == 0 && count != "0") {
-    CdrParams entry;
-    entry.Read(general);
-    next.cdrs_.push_back(std::move(entry));
-  }
+    if (value > 0) {
+        for (long long i = 0; i < value; ++i) {
+            ViviZuruvodParams entry;
+            entry.Read(SettingsBlob(pairs, SettingsEntryPrefix(static_cast<std::size_t>(i))));
+            next.archives_.push_back(std::move(entry));
+        }
+    } else if (value == 0 && count != "0") {
+        // A file of the early single-system format.
+        ViviZuruvodParams entry;
+        entry.Read(general);
+        next.archives_.push_back(std::move(entry));
+        next.storage_root = kEarlyFormatStorageRoot;
+        next.storage_path = kEarlyFormatStoragePath;
+    }
+    // A negative count (never written) gives no entry.
 
-  if (next.master_qv_url.empty() && !next.archives_.empty()) {
-    next.master_qv_url = next.archives_.front().qv_url;
-    next.master_qv_password = next.archives_.front().qv_password;
-  }
-  // The database folder is composed as db_root + db_path + file name.
-  if (next.db_path.size() >= 2 && next.db_path.back() != kSettingsPathSeparator && next.db_path.back() != '\\')
-    next.db_path += kSettingsPathSeparator;
+    // Without "cdr_num" the text still holds the archive count: files written
+    // before CDR entries had a count of their own have one per archive entry.
+    general.Read("cdr_num", count, 0);
+    value = ParseCount(count);
+    if (value > max_count) {
+        last_error_ = "the CDR count " + std::to_string(value) + " exceeds what the file holds";
+        LogSystemError("[ViviZuruvodParams::Load] Can't parse settings: ");
+        return false;
+    }
+    if (value > 0) {
+        std::unordered_set<std::string> archived;
+        for (const auto& archive : next.archives_)
+            archived.insert(archive.qv_url);
+        std::unordered_set<std::string> listed;
+        for (const auto& cdr : next.cdrs_)
+            listed.insert(cdr.qv_cdr_url);
+        for (long long j = 0; j < value; ++j) {
+            const SettingsBlob reader(pairs, SettingsEntryPrefix(static_cast<std::size_t>(j)));
+            CdrParams entry;
+            entry.Read(reader);
+            if (entry.qv_cdr_url.empty())
+                reader.Read("qv_url", entry.qv_cdr_url, 0);
+            if (listed.count(entry.qv_cdr_url) || !archived.count(entry.qv_cdr_url))
+                continue;
+            listed.insert(entry.qv_cdr_url);
+            next.cdrs_.push_back(std::move(entry));
+        }
+    } else if (value == 0 && count != "0") {
+        CdrParams entry;
+        entry.Read(general);
+        next.cdrs_.push_back(std::move(entry));
+    }
 
-  *this = std::move(next);
-  return true;
+    if (next.master_qv_url.empty() && !next.archives_.empty()) {
+        next.master_qv_url = next.archives_.front().qv_url;
+        next.master_qv_password = next.archives_.front().qv_password;
+    }
+    // The database folder is composed as db_root + db_path + file name.
+    if (next.db_path.size() >= 2 && next.db_path.back() != kSettingsPathSeparator && next.db_path.back() != '\\')
+        next.db_path += kSettingsPathSeparator;
+
+    *this = std::move(next);
+    return true;
 }

@@ -50,154 +50,157 @@ inline constexpr char kSettingsPathSeparator = '/';
 // or a bool; the other pointer is null) and its SettingsKeyFlag bits.
 template <class Record>
 struct SettingsKey {
-  const char* name;
-  std::string Record::*text;
-  bool Record::*flag;
-  unsigned flags;
+    const char* name;
+    std::string Record::*text;
+    bool Record::*flag;
+    unsigned flags;
 
-  // The member as text ("true" or "false" for a bool).
-  std::string Get(const Record& record) const {
-    if (text) return record.*text;
-    return record.*flag ? "true" : "false";
-  }
-  // Stores `value`; a bool becomes true exactly for "true".
-  void Set(Record& record, const std::string& value) const {
-    if (text)
-      record.*text = value;
-    else
-      record.*flag = value == "true";
-  }
+    // The member as text ("true" or "false" for a bool).
+    std::string Get(const Record& record) const
+    {
+        if (text)
+            return record.*text;
+        return record.*flag ? "true" : "false";
+    }
+    // Stores `value`; a bool becomes true exactly for "true".
+    void Set(Record& record, const std::string& value) const
+    {
+        if (text)
+            record.*text = value;
+        else
+            record.*flag = value == "true";
+    }
 };
 
 // One archived QV system.
 class ViviZuruvodParams {
- public:
-  std::string storage_root;
-  std::string storage_path;
-  bool da_enabled = true;
-  std::string qv_url;       // the identity of the entry
-  std::string qv_password;  // account text of the archive login
+public:
+    std::string storage_root;
+    std::string storage_path;
+    bool da_enabled = true;
+    std::string qv_url;      // the identity of the entry
+    std::string qv_password; // account text of the archive login
 
-  // The keys in file order.
-  static std::span<const SettingsKey<ViviZuruvodParams>> Keys();
+    // The keys in file order.
+    static std::span<const SettingsKey<ViviZuruvodParams>> Keys();
 
-  void Write(SettingsBlobWriter& writer) const;
-  // A key absent from the blob leaves its member as it was.
-  void Read(const SettingsBlob& reader);
+    void Write(SettingsBlobWriter& writer) const;
+    // A key absent from the blob leaves its member as it was.
+    void Read(const SettingsBlob& reader);
 };
 
 // One CDR source.
 class CdrParams {
- public:
-  std::string qv_cdr_url;  // the identity of the entry
-  std::string qv_cdr_username;
-  std::string qv_cdr_password;
-  std::string qv_cdr_source;
-  std::string extcdr_source;
-  std::string extcdr_name;
-  std::string extcdr_password;
-  bool cdr_enabled = true;
+public:
+    std::string qv_cdr_url; // the identity of the entry
+    std::string qv_cdr_username;
+    std::string qv_cdr_password;
+    std::string qv_cdr_source;
+    std::string extcdr_source;
+    std::string extcdr_name;
+    std::string extcdr_password;
+    bool cdr_enabled = true;
 
-  // The keys in file order, the older aliases "cdr_source", "cdr_name" and
-  // "cdr_password" (read, never written, not settable) among them.
-  static std::span<const SettingsKey<CdrParams>> Keys();
+    // The keys in file order, the older aliases "cdr_source", "cdr_name" and
+    // "cdr_password" (read, never written, not settable) among them.
+    static std::span<const SettingsKey<CdrParams>> Keys();
 
-  void Write(SettingsBlobWriter& writer) const;
-  void Read(const SettingsBlob& reader);
+    void Write(SettingsBlobWriter& writer) const;
+    void Read(const SettingsBlob& reader);
 };
 
 class ViviZuruvodSettings {
- public:
-  // All members at their defaults, both lists empty.
-  ViviZuruvodSettings() = default;
+public:
+    // All members at their defaults, both lists empty.
+    ViviZuruvodSettings() = default;
 
-  std::string service_port;
-  std::string service_password;
-  std::string master_qv_url;
-  std::string master_qv_password;
-  std::string qv_url;       // single system of early files; never written
-  std::string qv_password;  // its password; never written
-  std::string storage_root = kDefaultStorageRoot;
-  std::string storage_path = kDefaultStoragePath;
-  std::string storage_user;
-  std::string storage_password;
-  std::string db_root;
-  std::string db_path;  // Load makes it end in a separator
-  std::string db_interface = "sqlite";
-  std::string db_source_name;
-  std::string db_user_name;
-  std::string db_password;
-  bool db_enabled = true;
-  bool db_rebuild_enabled = false;
-  bool archive_enabled = true;
-  bool use_mp3 = false;
-  std::string mp3_quality = "3";
-  std::string mp3_bitrate = "8";
-  // Account word (user name and password) of the QV systems' CDR
-  // databases, used by the CDR replication.
-  std::string cdr_db_account = "rozaz";
+    std::string service_port;
+    std::string service_password;
+    std::string master_qv_url;
+    std::string master_qv_password;
+    std::string qv_url;      // single system of early files; never written
+    std::string qv_password; // its password; never written
+    std::string storage_root = kDefaultStorageRoot;
+    std::string storage_path = kDefaultStoragePath;
+    std::string storage_user;
+    std::string storage_password;
+    std::string db_root;
+    std::string db_path; // Load makes it end in a separator
+    std::string db_interface = "sqlite";
+    std::string db_source_name;
+    std::string db_user_name;
+    std::string db_password;
+    bool db_enabled = true;
+    bool db_rebuild_enabled = false;
+    bool archive_enabled = true;
+    bool use_mp3 = false;
+    std::string mp3_quality = "3";
+    std::string mp3_bitrate = "8";
+    // Account word (user name and password) of the QV systems' CDR
+    // databases, used by the CDR replication.
+    std::string cdr_db_account = "rozaz";
 
-  // The general keys in file order.
-  static std::span<const SettingsKey<ViviZuruvodSettings>> GeneralKeys();
+    // The general keys in file order.
+    static std::span<const SettingsKey<ViviZuruvodSettings>> GeneralKeys();
 
-  // Builds the blob and writes the encrypted file `file_name`, creating the
-  // key container `container` when it does not exist yet. The file is
-  // replaced atomically: a crash leaves the old file or the new one.
-  bool Save(const std::string& file_name, const std::string& container);
-  // Reads, decrypts and parses `file_name` into this record. On failure
-  // (no file, no container, wrong key, damaged file) returns false and
-  // leaves the record unchanged. The archive list is rebuilt from the file;
-  // file CDR entries are added to the CDR list unless their address is
-  // listed already or names no archive entry.
-  bool Load(const std::string& file_name, const std::string& container);
+    // Builds the blob and writes the encrypted file `file_name`, creating the
+    // key container `container` when it does not exist yet. The file is
+    // replaced atomically: a crash leaves the old file or the new one.
+    bool Save(const std::string& file_name, const std::string& container);
+    // Reads, decrypts and parses `file_name` into this record. On failure
+    // (no file, no container, wrong key, damaged file) returns false and
+    // leaves the record unchanged. The archive list is rebuilt from the file;
+    // file CDR entries are added to the CDR list unless their address is
+    // listed already or names no archive entry.
+    bool Load(const std::string& file_name, const std::string& container);
 
-  std::vector<ViviZuruvodParams>& GetArchives() { return archives_; }
-  const std::vector<ViviZuruvodParams>& GetArchives() const { return archives_; }
-  std::vector<CdrParams>& GetCdrs() { return cdrs_; }
-  const std::vector<CdrParams>& GetCdrs() const { return cdrs_; }
+    std::vector<ViviZuruvodParams>& GetArchives() { return archives_; }
+    const std::vector<ViviZuruvodParams>& GetArchives() const { return archives_; }
+    std::vector<CdrParams>& GetCdrs() { return cdrs_; }
+    const std::vector<CdrParams>& GetCdrs() const { return cdrs_; }
 
-  void WriteGeneral(SettingsBlobWriter& writer) const;
-  void ReadGeneral(const SettingsBlob& reader);
-  // The whole blob as Save writes it (before encryption).
-  std::vector<std::uint8_t> BuildBlob() const;
+    void WriteGeneral(SettingsBlobWriter& writer) const;
+    void ReadGeneral(const SettingsBlob& reader);
+    // The whole blob as Save writes it (before encryption).
+    std::vector<std::uint8_t> BuildBlob() const;
 
-  // Key container and file operations of Save and Load. Each failure is
-  // reported on the debugger output and gives false.
-  bool CryptoOpenContainer(const std::string& container, bool create);
-  bool CryptoCreateContainer(const std::string& container);
-  bool CryptoCloseContainer();
-  // Replaces the blob by the file image: a 16-byte header and one RSA
-  // block per plain block. On failure the blob is unchanged.
-  bool CryptoEncodeVector(std::vector<std::uint8_t>& blob);
-  // Replaces the file image by the blob. On failure the image is unchanged.
-  bool CryptoDecodeVector(std::vector<std::uint8_t>& image);
-  // Writes a temporary file beside `file_name`, flushes it and renames it
-  // into place.
-  bool SaveFile(const std::string& file_name, const std::vector<std::uint8_t>& bytes);
-  // Reads the whole file; false when it cannot be opened or read whole.
-  bool LoadFile(const std::string& file_name, std::vector<std::uint8_t>& bytes);
-  bool DeleteContainer(const std::string& container);
-  // Granting another account access to a container is not offered on this
-  // system; always false.
-  bool CryptoSetContainerAccess(const std::string& container, const std::string& account);
+    // Key container and file operations of Save and Load. Each failure is
+    // reported on the debugger output and gives false.
+    bool CryptoOpenContainer(const std::string& container, bool create);
+    bool CryptoCreateContainer(const std::string& container);
+    bool CryptoCloseContainer();
+    // Replaces the blob by the file image: a 16-byte header and one RSA
+    // block per plain block. On failure the blob is unchanged.
+    bool CryptoEncodeVector(std::vector<std::uint8_t>& blob);
+    // Replaces the file image by the blob. On failure the image is unchanged.
+    bool CryptoDecodeVector(std::vector<std::uint8_t>& image);
+    // Writes a temporary file beside `file_name`, flushes it and renames it
+    // into place.
+    bool SaveFile(const std::string& file_name, const std::vector<std::uint8_t>& bytes);
+    // Reads the whole file; false when it cannot be opened or read whole.
+    bool LoadFile(const std::string& file_name, std::vector<std::uint8_t>& bytes);
+    bool DeleteContainer(const std::string& container);
+    // Granting another account access to a container is not offered on this
+    // system; always false.
+    bool CryptoSetContainerAccess(const std::string& container, const std::string& account);
 
- private:
-  // Key-container state, alive from opening to closing within one Save or
-  // Load. Copying a record never copies an open container.
-  struct ContainerState {
-    ContainerState() = default;
-    ContainerState(const ContainerState&) {}
-    ContainerState& operator=(const ContainerState&) { return *this; }
-    platform::keys::KeyContainer key;
-    std::uint32_t plain_block_size = 0;
-  };
+private:
+    // Key-container state, alive from opening to closing within one Save or
+    // Load. Copying a record never copies an open container.
+    struct ContainerState {
+        ContainerState() = default;
+        ContainerState(const ContainerState&) {}
+        ContainerState& operator=(const ContainerState&) { return *this; }
+        platform::keys::KeyContainer key;
+        std::uint32_t plain_block_size = 0;
+    };
 
-  bool ParseBlob(const std::vector<std::uint8_t>& blob);
-  // Sends prefix + the text of the last failure to the debugger output.
-  void LogSystemError(const char* prefix) const;
+    bool ParseBlob(const std::vector<std::uint8_t>& blob);
+    // Sends prefix + the text of the last failure to the debugger output.
+    void LogSystemError(const char* prefix) const;
 
-  std::vector<ViviZuruvodParams> archives_;
-  std::vector<CdrParams> cdrs_;
-  ContainerState container_;
-  std::string last_error_;
+    std::vector<ViviZuruvodParams> archives_;
+    std::vector<CdrParams> cdrs_;
+    ContainerState container_;
+    std::string last_error_;
 };

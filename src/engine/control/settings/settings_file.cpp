@@ -30,266 +30,298 @@ constexpr std::size_t kMaxSettingsFileSize = 16u * 1024 * 1024;
 std::atomic<SettingsDebugOutput> debug_output{nullptr};
 std::atomic<SettingsSaveHook> save_hook{nullptr};
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return text ? std::string(text) : std::string("error ") + std::to_string(err);
+std::string ErrnoText(int err)
+{
+    char buf[256];
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return text ? std::string(text) : std::string("error ") + std::to_string(err);
 }
 
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::uint32_t GetU32(const std::vector<std::uint8_t>& in, std::size_t at) {
-  return static_cast<std::uint32_t>(in[at]) | static_cast<std::uint32_t>(in[at + 1]) << 8 |
-         static_cast<std::uint32_t>(in[at + 2]) << 16 | static_cast<std::uint32_t>(in[at + 3]) << 24;
+std::uint32_t GetU32(const std::vector<std::uint8_t>& in, std::size_t at)
+{
+    return static_cast<std::uint32_t>(in[at]) | static_cast<std::uint32_t>(in[at + 1]) << 8 |
+        static_cast<std::uint32_t>(in[at + 2]) << 16 | static_cast<std::uint32_t>(in[at + 3]) << 24;
 }
 
-std::string DirectoryOf(const std::string& file_name) {
-  std::size_t slash = file_name.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return file_name.substr(0, slash);
+std::string DirectoryOf(const std::string& file_name)
+{
+    std::size_t slash = file_name.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return file_name.substr(0, slash);
 }
 
-}  // namespace
+} // namespace
 
 SettingsDebugOutput SetSettingsDebugOutput(SettingsDebugOutput sink) { return debug_output.exchange(sink); }
 
-void SettingsDebugPrint(const std::string& text) {
-  if (SettingsDebugOutput sink = debug_output.load()) sink(text.c_str());
+void SettingsDebugPrint(const std::string& text)
+{
+    if (SettingsDebugOutput sink = debug_output.load())
+        sink(text.c_str());
 }
 
 void SetSettingsSaveHookForTesting(SettingsSaveHook hook) { save_hook.store(hook); }
 
-void ViviZuruvodSettings::LogSystemError(const char* prefix) const {
-  SettingsDebugPrint(std::string(prefix) + last_error_ + "\n");
+void ViviZuruvodSettings::LogSystemError(const char* prefix) const
+{
+    SettingsDebugPrint(std::string(prefix) + last_error_ + "\n");
 }
 
-bool ViviZuruvodSettings::CryptoOpenContainer(const std::string& container, bool create) {
-  CryptoCloseContainer();
-  KeyError error;
-  if (!container_.key.Open(container, &error)) {
-    if (error.status == KeyStatus::kNoContainer && create) {
-      if (!CryptoCreateContainer(container)) {
-        LogSystemError("[ViviZuruvodParams::CryptoOpenContainer]Can't CryptoCreateContainer: ");
+bool ViviZuruvodSettings::CryptoOpenContainer(const std::string& container, bool create)
+{
+    CryptoCloseContainer();
+    KeyError error;
+    if (!container_.key.Open(container, &error)) {
+        if (error.status == KeyStatus::kNoContainer && create) {
+            if (!CryptoCreateContainer(container)) {
+                LogSystemError("[ViviZuruvodParams::CryptoOpenContainer]Can't CryptoCreateContainer: ");
+                return false;
+            }
+        } else if (error.status == KeyStatus::kBadKey) {
+            last_error_ = error.text;
+            LogSystemError("[ViviZuruvodParams::CryptoOpenContainer]Can't CryptGetUserKey: ");
+            return false;
+        } else {
+            last_error_ = error.text;
+            LogSystemError("[ViviZuruvodParams::CryptoOpenContainer]Can't CryptAcquireContext:");
+            return false;
+        }
+    }
+    const std::size_t c = container_.key.CipherBlockSize();
+    if (c <= platform::keys::kPkcs1Overhead || c > std::numeric_limits<std::uint32_t>::max()) {
+        last_error_ = "the key's block length is unusable";
+        LogSystemError("[ViviZuruvodParams::CryptoOpenContainer]Can't CryptGetKeyParam: ");
         return false;
-      }
-    } else if (error.status == KeyStatus::kBadKey) {
-      last_error_ = error.text;
-      LogSystemError("[ViviZuruvodParams::CryptoOpenContainer]Can't CryptGetUserKey: ");
-      return false;
-    } else {
-      last_error_ = error.text;
-      LogSystemError("[ViviZuruvodParams::CryptoOpenContainer]Can't CryptAcquireContext:");
-      return false;
     }
-  }
-  const std::size_t c = container_.key.CipherBlockSize();
-  if (c <= platform::keys::kPkcs1Overhead || c > std::numeric_limits<std::uint32_t>::max()) {
-    last_error_ = "the key's block length is unusable";
-    LogSystemError("[ViviZuruvodParams::CryptoOpenContainer]Can't CryptGetKeyParam: ");
-    return false;
-  }
-  container_.plain_block_size = static_cast<std::uint32_t>(c - platform::keys::kPkcs1Overhead);
-  return true;
+    container_.plain_block_size = static_cast<std::uint32_t>(c - platform::keys::kPkcs1Overhead);
+    return true;
 }
 
-bool ViviZuruvodSettings::CryptoCreateContainer(const std::string& container) {
-  KeyError error;
-  if (container_.key.Create(container, &error)) return true;
-  last_error_ = error.text;
-  if (error.status == KeyStatus::kCrypto)
-    LogSystemError("[ViviZuruvodParams::CryptoCreateContainer]Can't CryptGenKey: ");
-  else
-    LogSystemError("[ViviZuruvodParams::CryptoCreateContainer]Can't CryptAcquireContext: ");
-  return false;
+bool ViviZuruvodSettings::CryptoCreateContainer(const std::string& container)
+{
+    KeyError error;
+    if (container_.key.Create(container, &error))
+        return true;
+    last_error_ = error.text;
+    if (error.status == KeyStatus::kCrypto)
+        LogSystemError("[ViviZuruvodParams::CryptoCreateContainer]Can't CryptGenKey: ");
+    else
+        LogSystemError("[ViviZuruvodParams::CryptoCreateContainer]Can't CryptAcquireContext: ");
+    return false;
 }
 
-bool ViviZuruvodSettings::CryptoCloseContainer() {
-  container_.key.Close();
-  container_.plain_block_size = 0;
-  return true;
+bool ViviZuruvodSettings::CryptoCloseContainer()
+{
+    container_.key.Close();
+    container_.plain_block_size = 0;
+    return true;
 }
 
-bool ViviZuruvodSettings::CryptoEncodeVector(std::vector<std::uint8_t>& blob) {
-  const std::size_t c = container_.key.CipherBlockSize();
-  const std::size_t p = container_.plain_block_size;
-  if (c == 0 || p == 0 || p >= c) {
-    last_error_ = "the key container is not open";
-    LogSystemError("[ViviZuruvodParams::CryptoEncodeVector] Can't CryptEncrypt(1): ");
-    return false;
-  }
-  const std::size_t n = blob.size();
-  const std::size_t full = n / p;
-  const std::size_t rest = n % p;
-  const std::size_t blocks = full + (rest ? 1 : 0);
-  if (blocks > (std::numeric_limits<std::size_t>::max() - kHeaderSize) / c) {
-    last_error_ = "the settings are too large";
-    LogSystemError("[ViviZuruvodParams::CryptoEncodeVector] Can't CryptEncrypt(1): ");
-    return false;
-  }
-  std::vector<std::uint8_t> image;
-  image.reserve(kHeaderSize + blocks * c);
-  PutU32(image, kFormatTag);
-  PutU32(image, kHeaderSize);
-  PutU32(image, 0);
-  PutU32(image, static_cast<std::uint32_t>(c));
-  image.resize(kHeaderSize + blocks * c);
-  KeyError error;
-  for (std::size_t i = 0; i < full; ++i) {
-    if (!container_.key.EncryptBlock(blob.data() + i * p, p, image.data() + kHeaderSize + i * c, &error)) {
-      last_error_ = error.text;
-      LogSystemError("[ViviZuruvodParams::CryptoEncodeVector] Can't CryptEncrypt(2): ");
-      return false;
+bool ViviZuruvodSettings::CryptoEncodeVector(std::vector<std::uint8_t>& blob)
+{
+    const std::size_t c = container_.key.CipherBlockSize();
+    const std::size_t p = container_.plain_block_size;
+    if (c == 0 || p == 0 || p >= c) {
+        last_error_ = "the key container is not open";
+        LogSystemError("[ViviZuruvodParams::CryptoEncodeVector] Can't CryptEncrypt(1): ");
+        return false;
     }
-  }
-  if (rest) {
-    if (!container_.key.EncryptBlock(blob.data() + full * p, rest, image.data() + kHeaderSize + full * c, &error)) {
-      last_error_ = error.text;
-      LogSystemError("[ViviZuruvodParams::CryptoEncodeVector] Can't CryptEncrypt(3): ");
-      return false;
+    const std::size_t n = blob.size();
+    const std::size_t full = n / p;
+    const std::size_t rest = n % p;
+    const std::size_t blocks = full + (rest ? 1 : 0);
+    if (blocks > (std::numeric_limits<std::size_t>::max() - kHeaderSize) / c) {
+        last_error_ = "the settings are too large";
+        LogSystemError("[ViviZuruvodParams::CryptoEncodeVector] Can't CryptEncrypt(1): ");
+        return false;
     }
-  }
-  platform::keys::WipeMemory(blob.data(), blob.size());
-  blob.swap(image);
-  return true;
+    std::vector<std::uint8_t> image;
+    image.reserve(kHeaderSize + blocks * c);
+    PutU32(image, kFormatTag);
+    PutU32(image, kHeaderSize);
+    PutU32(image, 0);
+    PutU32(image, static_cast<std::uint32_t>(c));
+    image.resize(kHeaderSize + blocks * c);
+    KeyError error;
+    for (std::size_t i = 0; i < full; ++i) {
+        if (!container_.key.EncryptBlock(blob.data() + i * p, p, image.data() + kHeaderSize + i * c, &error)) {
+            last_error_ = error.text;
+            LogSystemError("[ViviZuruvodParams::CryptoEncodeVector] Can't CryptEncrypt(2): ");
+            return false;
+        }
+    }
+    if (rest) {
+        if (!container_.key.EncryptBlock(blob.data() + full * p, rest, image.data() + kHeaderSize + full * c, &error)) {
+            last_error_ = error.text;
+            LogSystemError("[ViviZuruvodParams::CryptoEncodeVector] Can't CryptEncrypt(3): ");
+            return false;
+        }
+    }
+    platform::keys::WipeMemory(blob.data(), blob.size());
+    blob.swap(image);
+    return true;
 }
 
-bool ViviZuruvodSettings::CryptoDecodeVector(std::vector<std::uint8_t>& image) {
-  auto fail = [this](std::string why) {
-    last_error_ = std::move(why);
-    LogSystemError("[ViviZuruvodParams::CryptoDecodeVector] Can't CryptDecrypt: ");
-    return false;
-  };
-  const std::size_t key_block = container_.key.CipherBlockSize();
-  if (key_block == 0) return fail("the key container is not open");
-  if (image.size() < kHeaderSize) return fail("the file is shorter than its header");
-  // The format tag and the reserved word are not examined; the header size
-  // is honoured, so a longer header of a later writer can be skipped.
-  const std::size_t header = GetU32(image, 4);
-  const std::size_t c = GetU32(image, 12);
-  if (header < kHeaderSize || header > image.size()) return fail("the file's header size is invalid");
-  if (c != key_block) return fail("the file's block size does not match the key");
-  const std::size_t area = image.size() - header;
-  if (area == 0) return fail("the file holds no settings");
-  if (area % c != 0) return fail("the file is truncated inside a block");
+bool ViviZuruvodSettings::CryptoDecodeVector(std::vector<std::uint8_t>& image)
+{
+    auto fail = [this](std::string why) {
+        last_error_ = std::move(why);
+        LogSystemError("[ViviZuruvodParams::CryptoDecodeVector] Can't CryptDecrypt: ");
+        return false;
+    };
+    const std::size_t key_block = container_.key.CipherBlockSize();
+    if (key_block == 0)
+        return fail("the key container is not open");
+    if (image.size() < kHeaderSize)
+        return fail("the file is shorter than its header");
+    // The format tag and the reserved word are not examined; the header size
+    // is honoured, so a longer header of a later writer can be skipped.
+    const std::size_t header = GetU32(image, 4);
+    const std::size_t c = GetU32(image, 12);
+    if (header < kHeaderSize || header > image.size())
+        return fail("the file's header size is invalid");
+    if (c != key_block)
+        return fail("the file's block size does not match the key");
+    const std::size_t area = image.size() - header;
+    if (area == 0)
+        return fail("the file holds no settings");
+    if (area % c != 0)
+        return fail("the file is truncated inside a block");
 
-  std::vector<std::uint8_t> plain;
-  plain.reserve(area);
-  KeyError error;
-  for (std::size_t at = header; at < image.size(); at += c) {
-    if (!container_.key.DecryptBlock(image.data() + at, &plain, &error)) {
-      platform::keys::WipeMemory(plain.data(), plain.size());
-      return fail(error.text);
+    std::vector<std::uint8_t> plain;
+    plain.reserve(area);
+    KeyError error;
+    for (std::size_t at = header; at < image.size(); at += c) {
+        if (!container_.key.DecryptBlock(image.data() + at, &plain, &error)) {
+            platform::keys::WipeMemory(plain.data(), plain.size());
+            return fail(error.text);
+        }
     }
-  }
-  image.swap(plain);
-  return true;
+    image.swap(plain);
+    return true;
 }
 
-bool ViviZuruvodSettings::SaveFile(const std::string& file_name, const std::vector<std::uint8_t>& bytes) {
-  auto fail = [this](const std::string& what, int err) {
-    last_error_ = what + ": " + ErrnoText(err);
-    LogSystemError("[ViviZuruvodParams::SaveFile]");
-    return false;
-  };
-  // Written beside the target under a unique name, flushed, then renamed
-  // over it: a crash or a full disk leaves either the old file or the new
-  // one, never a part of either.
-  std::string temp = file_name + ".tmp.XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail("Cannot create " + file_name + ".tmp", errno);
-  const std::uint8_t* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail("Cannot write " + temp, err);
+bool ViviZuruvodSettings::SaveFile(const std::string& file_name, const std::vector<std::uint8_t>& bytes)
+{
+    auto fail = [this](const std::string& what, int err) {
+        last_error_ = what + ": " + ErrnoText(err);
+        LogSystemError("[ViviZuruvodParams::SaveFile]");
+        return false;
+    };
+    // Written beside the target under a unique name, flushed, then renamed
+    // over it: a crash or a full disk leaves either the old file or the new
+    // one, never a part of either.
+    std::string temp = file_name + ".tmp.XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fail("Cannot create " + file_name + ".tmp", errno);
+    const std::uint8_t* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return fail("Cannot write " + temp, err);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail("Cannot flush " + temp, err);
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail("Cannot close " + temp, err);
+    }
+    if (SettingsSaveHook hook = save_hook.load())
+        hook(temp.c_str());
+    if (::rename(temp.c_str(), file_name.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail("Cannot rename " + temp + " to " + file_name, err);
+    }
+    // Makes the rename itself durable.
+    int dirfd = ::open(DirectoryOf(file_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd >= 0) {
+        ::fsync(dirfd);
+        ::close(dirfd);
+    }
+    return true;
+}
+
+bool ViviZuruvodSettings::LoadFile(const std::string& file_name, std::vector<std::uint8_t>& bytes)
+{
+    int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        last_error_ = "Cannot open " + file_name + ": " + ErrnoText(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        last_error_ = file_name + " is not a regular file";
+        ::close(fd);
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFileSize) {
+        last_error_ = file_name + " is too large to be a settings file";
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            last_error_ = "Cannot read " + file_name + ": " + ErrnoText(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
     ::close(fd);
-    ::unlink(temp.c_str());
-    return fail("Cannot flush " + temp, err);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail("Cannot close " + temp, err);
-  }
-  if (SettingsSaveHook hook = save_hook.load()) hook(temp.c_str());
-  if (::rename(temp.c_str(), file_name.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail("Cannot rename " + temp + " to " + file_name, err);
-  }
-  // Makes the rename itself durable.
-  int dirfd = ::open(DirectoryOf(file_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd >= 0) {
-    ::fsync(dirfd);
-    ::close(dirfd);
-  }
-  return true;
-}
-
-bool ViviZuruvodSettings::LoadFile(const std::string& file_name, std::vector<std::uint8_t>& bytes) {
-  int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    last_error_ = "Cannot open " + file_name + ": " + ErrnoText(errno);
-    return false;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    last_error_ = file_name + " is not a regular file";
-    ::close(fd);
-    return false;
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFileSize) {
-    last_error_ = file_name + " is too large to be a settings file";
-    ::close(fd);
-    return false;
-  }
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      last_error_ = "Cannot read " + file_name + ": " + ErrnoText(errno);
-      ::close(fd);
-      return false;
+    if (got != data.size()) {
+        last_error_ = file_name + " became shorter while it was read";
+        return false;
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got != data.size()) {
-    last_error_ = file_name + " became shorter while it was read";
-    return false;
-  }
-  bytes.swap(data);
-  return true;
+    bytes.swap(data);
+    return true;
 }
 
-bool ViviZuruvodSettings::DeleteContainer(const std::string& container) {
-  KeyError error;
-  if (platform::keys::KeyContainer::Delete(container, &error)) return true;
-  last_error_ = error.text;
-  LogSystemError("[ViviZuruvodParams::DeleteContainer] Can't CryptAcquireContext: ");
-  return false;
+bool ViviZuruvodSettings::DeleteContainer(const std::string& container)
+{
+    KeyError error;
+    if (platform::keys::KeyContainer::Delete(container, &error))
+        return true;
+    last_error_ = error.text;
+    LogSystemError("[ViviZuruvodParams::DeleteContainer] Can't CryptAcquireContext: ");
+    return false;
 }
 
 bool ViviZuruvodSettings::CryptoSetContainerAccess(const std::string& /*container*/,
-                                                   const std::string& /*account*/) {
-  last_error_ = "granting another account access to a key container is not supported on this system";
-  LogSystemError("[ViviZuruvodParams::CryptoSetContainerAccess]");
-  return false;
+                                                   const std::string& /*account*/)
+{
+    last_error_ = "granting another account access to a key container is not supported on this system";
+    LogSystemError("[ViviZuruvodParams::CryptoSetContainerAccess]");
+    return false;
 }

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "__supervise") == 0) return scm::detail::RunSupervisor(argc, argv);
-  return scm::detail::RunCli(argc, argv);
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "__supervise") == 0)
+        return scm::detail::RunSupervisor(argc, argv);
+    return scm::detail::RunCli(argc, argv);
 }
