@@ -1,8 +1,124 @@
 # Starts and stops the servers the tests need. Sourced by scripts/test.sh.
 # Each server listens on loopback only and keeps its state under build/servers.
+#
+# MariaDB: a private server (own data directory, socket, and a free port on
+# 127.0.0.1) with the database "qvarchive" and the account "qva", whose
+# random password is kept in build/servers/mariadb/password (mode 600) and
+# never put in the environment or an ODBC file. The tests reach it through
+# the data source named by QVA_ODBC_DSN in the private ODBC files under
+# ODBCSYSINI/ODBCINI, with QVA_ODBC_USER and QVA_ODBC_PASSWORD_FILE.
+
+qva_servers_root() {
+  (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+}
+
+# Stops the MariaDB server that a previous start left, found by its pid file
+# and checked to be ours (its command line names our data directory).
+qva_mariadb_stop() {
+  local dir="$1" pid i
+  [ -f "$dir/mariadbd.pid" ] || return 0
+  pid=$(cat "$dir/mariadbd.pid" 2>/dev/null || true)
+  rm -f "$dir/mariadbd.pid"
+  [ -n "$pid" ] || return 0
+  if ! tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "--datadir=$dir/data"; then
+    return 0
+  fi
+  kill "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+}
+
+qva_mariadb_start() {
+  local root dir driver port user_opt i
+  root=$(qva_servers_root)
+  dir="$root/build/servers/mariadb"
+  qva_mariadb_stop "$dir"
+  driver=$(dpkg -L odbc-mariadb 2>/dev/null | grep '/libmaodbc\.so$' | head -n 1)
+  if [ -z "$driver" ] || ! command -v mariadbd >/dev/null || ! command -v mariadb-install-db >/dev/null; then
+    echo "servers.sh: mariadb-server or odbc-mariadb is missing; the ODBC tests will skip" >&2
+    return 0
+  fi
+  # A fresh server every run: a few seconds, and no state from older runs.
+  rm -rf "$dir"
+  mkdir -p "$dir/data" "$dir/odbc"
+  chmod 700 "$dir"
+  (umask 077 && openssl rand -hex 16 >"$dir/password")
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # mariadbd refuses to run as root unless told to.
+  user_opt=()
+  [ "$(id -u)" = 0 ] && user_opt=(--user=root)
+
+  if ! mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/data" \
+    --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1; then
+    echo "servers.sh: mariadb-install-db failed, see $dir/install.log" >&2
+    return 1
+  fi
+  # Run at every start of the server, before it takes connections: the
+  # database, the test account, and a root account nobody can log in to.
+  (
+    umask 077
+    local pw
+    pw=$(cat "$dir/password")
+    cat >"$dir/init.sql" <<EOF
+CREATE DATABASE IF NOT EXISTS qvarchive CHARACTER SET utf8mb4;
+CREATE USER IF NOT EXISTS 'qva'@'localhost' IDENTIFIED BY '$pw';
+CREATE USER IF NOT EXISTS 'qva'@'127.0.0.1' IDENTIFIED BY '$pw';
+GRANT ALL ON qvarchive.* TO 'qva'@'localhost';
+GRANT ALL ON qvarchive.* TO 'qva'@'127.0.0.1';
+ALTER USER 'root'@'localhost' IDENTIFIED BY '$(openssl rand -hex 16)';
+EOF
+    cat >"$dir/client.cnf" <<EOF
+[client]
+user=qva
+password=$pw
+socket=$dir/mysqld.sock
+EOF
+  )
+  mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+    --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" \
+    --log-error="$dir/error.log" --init-file="$dir/init.sql" --skip-log-bin \
+    --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --max-connections=200 \
+    >/dev/null 2>&1 </dev/null &
+  for i in $(seq 1 300); do
+    if mariadb-admin --defaults-extra-file="$dir/client.cnf" ping >/dev/null 2>&1; then
+      break
+    fi
+    sleep 0.2
+  done
+  if ! mariadb-admin --defaults-extra-file="$dir/client.cnf" ping >/dev/null 2>&1; then
+    echo "servers.sh: MariaDB did not start, see $dir/error.log" >&2
+    return 1
+  fi
+
+  cat >"$dir/odbc/odbcinst.ini" <<EOF
+[MariaDB]
+Description=MariaDB Connector/ODBC
+Driver=$driver
+EOF
+  cat >"$dir/odbc/odbc.ini" <<EOF
+[qvarchive]
+Driver=MariaDB
+SERVER=localhost
+SOCKET=$dir/mysqld.sock
+DATABASE=qvarchive
+CHARSET=utf8mb4
+EOF
+  export ODBCSYSINI="$dir/odbc"
+  export ODBCINI="$dir/odbc/odbc.ini"
+  export QVA_ODBC_DSN=qvarchive
+  export QVA_ODBC_USER=qva
+  export QVA_ODBC_PASSWORD_FILE="$dir/password"
+  export QVA_MARIADB_SOCKET="$dir/mysqld.sock"
+  export QVA_MARIADB_PORT="$port"
+  echo "servers.sh: MariaDB on 127.0.0.1:$port and $dir/mysqld.sock"
+}
+
 servers_start() {
-  :
+  qva_mariadb_start
 }
 servers_stop() {
-  :
+  qva_mariadb_stop "$(qva_servers_root)/build/servers/mariadb"
 }
