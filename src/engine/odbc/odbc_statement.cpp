@@ -1,0 +1,178 @@
+#include "engine/odbc/odbc_statement.h"
+
+#include <cstring>
+
+#include "engine/odbc/schema_model.h"
+
+namespace ODBCWrapper {
+
+Statement::Statement(Server& server, const char* sql) : m_sql(sql), m_dbc(*server.GetDbc()), m_server(server) {}
+
+Statement::~Statement()
+{
+    m_stmt.reset();
+    m_columns.clear();
+    m_params.clear();
+}
+
+stmt& Statement::Handle()
+{
+    if (!m_stmt)
+        m_stmt = std::make_unique<stmt>(m_dbc);
+    return *m_stmt;
+}
+
+void Statement::Prepare()
+{
+    Handle().Prepare(m_sql.c_str());
+    m_prepared = true;
+}
+
+void Statement::AddStringParam(const char* text)
+{
+    auto* value = new StringValue(text);
+    Own(value);
+    AddParam(value);
+}
+
+void Statement::AddBigIntParam(int64_t v)
+{
+    auto* value = new BigIntValue(v);
+    Own(value);
+    AddParam(value);
+}
+
+void Statement::AddLongParam(int32_t v)
+{
+    auto* value = new LongValue(v);
+    Own(value);
+    AddParam(value);
+}
+
+void Statement::AddShortParam(int16_t v)
+{
+    auto* value = new ShortValue(v);
+    Own(value);
+    AddParam(value);
+}
+
+void Statement::Bind()
+{
+    stmt& s = Handle();
+    for (Value* v : m_columns)
+        s.BindCol(v->Type().cType, v->Buffer(), (SQLLEN)v->GetBufferLength() * v->Type().width, v->Indicator());
+    for (Value* v : m_params)
+        s.SetParam(v->Type().cType, v->Type().sqlType, (SQLULEN)v->GetLength() * v->Type().width, 0, v->Buffer(),
+                   nullptr);
+}
+
+void Statement::ExecuteDirect()
+{
+    Bind();
+    Handle().ExecDirect(m_sql.c_str());
+    m_cursor = true;
+}
+
+void Statement::Execute(bool cursor)
+{
+    if (m_prepared) {
+        Bind();
+        Handle().Execute();
+    } else {
+        ExecuteDirect();
+    }
+    m_cursor = cursor;
+}
+
+int64_t Statement::ExecuteInsert()
+{
+    Bind();
+    if (m_prepared)
+        Handle().Execute();
+    else
+        Handle().ExecDirect(m_sql.c_str());
+    return m_server.LastInsertId();
+}
+
+bool Statement::Fetch()
+{
+    for (Value* v : m_columns)
+        memset(v->Buffer(), 0, (size_t)v->GetBufferLength() * v->Type().width);
+    return Handle().Fetch();
+}
+
+void Statement::Reset()
+{
+    m_owned.delete_all();
+    m_columns.clear();
+    m_params.clear();
+    stmt& s = Handle();
+    s.Free(SQL_UNBIND);
+    s.Free(SQL_RESET_PARAMS);
+    if (m_cursor) {
+        // After an insert or a delete there is no cursor to close, and the
+        // driver manager says so with state 24000; that is no failure.
+        try {
+            s.CloseCursor();
+        } catch (const ODBC_Exception& e) {
+            if (!strstr(e.what(), "(SQL state: 24000,"))
+                throw;
+        }
+    }
+}
+
+int Statement::ColumnCount(const char* operation)
+{
+    if (!m_stmt)
+        throw ODBC_Exception("Statement::%s: null statement", operation);
+    SQLSMALLINT count = 0;
+    m_stmt->NumResultCols(&count);
+    return count;
+}
+
+int Statement::GetNumColumns() { return ColumnCount("GetNumColumns"); }
+
+VIZ_String Statement::GetColumnName(int n)
+{
+    if (n < 1 || n > ColumnCount("GetColumnName"))
+        throw ODBC_Exception("Statement::GetColumnName: column index out of range");
+    ColumnDescription d;
+    m_stmt->DescribeCol((SQLUSMALLINT)n, d);
+    return VIZ_String(d.m_name);
+}
+
+Value* Statement::CreateValueForResultColumn(int n)
+{
+    if (n < 1 || n > ColumnCount("CreateValueForResultColumn"))
+        throw ODBC_Exception("Statement::CreateValueForResultColumn: column index out of range");
+    ColumnDescription d;
+    m_stmt->DescribeCol((SQLUSMALLINT)n, d);
+    Value* value = nullptr;
+    switch (d.m_wSQLType) {
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_LONGVARCHAR: value = new StringValue(""); break;
+    case SQL_INTEGER: value = new LongValue(0); break;
+    case SQL_SMALLINT: value = new ShortValue(0); break;
+    case SQL_DATE:
+    case SQL_TIMESTAMP: value = new TsValue(0, 0, 0, 0); break;
+    case SQL_BIGINT: value = new BigIntValue(0); break;
+    default:
+        throw ODBC_Exception("Statement::CreateValueForResultColumn: unsupported column type %d", (int)d.m_wSQLType);
+    }
+    std::unique_ptr<Value> held(value);
+    m_stmt->BindCol(value->Type().cType, (SQLUSMALLINT)n, value->Buffer(),
+                    (SQLLEN)value->GetBufferLength() * value->Type().width, value->Indicator());
+    Own(held.release());
+    return value;
+}
+
+Value* Statement::GetColumnValue(int n)
+{
+    if (n < 1 || n > ColumnCount("GetColumnValue"))
+        throw ODBC_Exception("Statement::GetColumnValue: column index out of range");
+    Value* value = CreateValueForResultColumn(n);
+    return m_stmt->Fetch() ? value : nullptr;
+}
+
+} // namespace ODBCWrapper

@@ -1,0 +1,74 @@
+// One SQL text run on the connection of a Server, prepared or directly, with
+// its parameter and result-column values bound on every execution.
+//
+// Calling order of one use: add result columns and parameters; Execute,
+// ExecuteDirect or ExecuteInsert; Fetch as often as rows are wanted; Reset.
+// Parameters are bound without an indicator: texts go zero-terminated, and
+// a parameter is never NULL.
+//
+// Ownership: the statement owns the values it builds (Add*Param,
+// CreateValueForResultColumn) until Reset or its destruction; values given
+// to AddColumn/AddParam stay the caller's and must live until Reset. The
+// Server must outlive the statement. Failures raise ODBC_Exception and leave
+// the lists and flags as they were at the failing call. One thread at a
+// time.
+#pragma once
+
+#include <memory>
+
+#include "engine/odbc/odbc_value.h"
+#include "engine/odbc/odbc_wrapper.h"
+#include "viz/viz_pointer_vector.h"
+
+class Server;
+
+namespace ODBCWrapper {
+
+class Statement {
+public:
+    Statement(Server& server, const char* sql);
+    virtual ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void Prepare();
+    void AddColumn(Value* value) { m_columns.push_back(value); }
+    void AddParam(Value* value) { m_params.push_back(value); }
+    void AddStringParam(const char* text);
+    void AddBigIntParam(int64_t value);
+    void AddLongParam(int32_t value);
+    void AddShortParam(int16_t value);
+
+    void Bind();
+    void ExecuteDirect();
+    void Execute(bool cursor);
+    // Runs the statement and returns the key the server generated.
+    int64_t ExecuteInsert();
+    bool Fetch();
+    void Reset();
+
+    int GetNumColumns();
+    VIZ_String GetColumnName(int n);
+    Value* CreateValueForResultColumn(int n);
+    Value* GetColumnValue(int n);
+
+    bool IsPrepared() const { return m_prepared; }
+    bool HasCursor() const { return m_cursor; }
+
+private:
+    stmt& Handle();
+    void Own(Value* value) { m_owned.push_back(value); }
+    int ColumnCount(const char* operation);
+
+    VIZ_String m_sql;
+    VIZ_Pointer_Vector<Value> m_owned{true};
+    VIZ_Pointer_Vector<Value> m_columns;
+    VIZ_Pointer_Vector<Value> m_params;
+    std::unique_ptr<stmt> m_stmt;
+    dbc& m_dbc;
+    Server& m_server;
+    bool m_prepared = false;
+    bool m_cursor = false;
+};
+
+} // namespace ODBCWrapper

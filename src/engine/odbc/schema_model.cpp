@@ -1,0 +1,495 @@
+#include "engine/odbc/schema_model.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/odbc/odbc_log.h"
+#include "engine/odbc/odbc_statement.h"
+
+namespace {
+
+#define MODEL_LOG(level, ...) VIZ_Debug_Print(replicator_group(), level, __VA_ARGS__)
+
+// A text column of a catalog result, with a buffer sized from the length the
+// driver reports for the column (characters of up to four bytes each).
+class CatalogText {
+public:
+    void Bind(stmt& s, SQLUSMALLINT column)
+    {
+        ColumnDescription d;
+        s.DescribeCol(column, d);
+        SQLULEN size = d.m_dwPrecision * 4 + 1;
+        if (size < 100)
+            size = 100;
+        if (size > 4096)
+            size = 4096;
+        m_size = (SQLLEN)size;
+        m_text.reset(new char[size]);
+        s.BindCol(SQL_C_CHAR, column, m_text.get(), m_size, &m_ind);
+    }
+    bool IsNull() const { return m_ind == SQL_NULL_DATA; }
+    // The whole text arrived (not NULL, not cut, no zero byte inside).
+    bool Complete() const { return m_ind >= 0 && m_ind < m_size && strlen(m_text.get()) == (size_t)m_ind; }
+    const char* c_str() const { return m_text.get(); }
+
+private:
+    std::unique_ptr<char[]> m_text;
+    SQLLEN m_size = 0;
+    SQLLEN m_ind = 0;
+};
+
+VIZ_String Lower(const char* text)
+{
+    VIZ_String s(text);
+    s.to_lower();
+    return s;
+}
+
+// Runs one statement that embeds names; the driver must not read "{" in a
+// quoted name as the start of an escape.
+void RunDdl(dbc& connection, const char* sql)
+{
+    stmt s(connection);
+    s.SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON);
+    s.ExecDirect(sql);
+}
+
+} // namespace
+
+Column_Definition Table_Column::Definition() const
+{
+    Column_Definition d;
+    d.name = name;
+    d.sqlType = sqlType;
+    d.size = size;
+    d.primaryKey = primaryKey;
+    d.autoIncrement = autoIncrement;
+    d.unique = unique;
+    d.caseInsensitive = caseInsensitive;
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+Server::Server(const char* dsn, const char* user, const char* password) : m_ownsDbc(true)
+{
+    std::unique_ptr<dbc> connection(new dbc(GetODBCEnvironment()));
+    connection->Connect(dsn, user, password);
+    m_dbc = connection.get();
+    try {
+        DetectDialect();
+    } catch (...) {
+        m_tables.delete_all();
+        throw;
+    }
+    connection.release();
+}
+
+Server::Server(dbc* connection) : m_dbc(connection), m_ownsDbc(false) { DetectDialect(); }
+
+Server::~Server()
+{
+    m_tables.delete_all();
+    if (m_ownsDbc) {
+        if (m_dbc->IsConnected()) {
+            try {
+                m_dbc->Disconnect();
+            } catch (const ODBC_Exception& e) {
+                MODEL_LOG(1, "[Server::~Server] %s\n", e.what());
+            }
+        }
+        delete m_dbc;
+    }
+}
+
+void Server::DetectDialect()
+{
+    m_dialect = nullptr;
+    m_dialectId = -1;
+    char name[99] = {};
+    SQLSMALLINT length = 0;
+    m_dbc->GetInfo(SQL_DBMS_NAME, name, sizeof name, &length);
+    name[sizeof name - 1] = 0;
+    m_dialect = SQLDialect::Find(name);
+    if (m_dialect)
+        m_dialectId = m_dialect->id;
+    if (m_dialectId == 1)
+        Execute("set time_zone = '+00:00'");
+    LoadTables();
+}
+
+void Server::LoadTables()
+{
+    // The catalog lists the tables of every database the account sees; only
+    // those of the current one belong to this data source.
+    char current[256] = {};
+    SQLSMALLINT currentLength = 0;
+    m_dbc->GetInfo(SQL_DATABASE_NAME, current, sizeof current, &currentLength);
+    current[sizeof current - 1] = 0;
+
+    VIZ_Pointer_Vector<Table> loaded(true);
+    {
+        stmt s(*m_dbc);
+        s.Tables(nullptr);
+        CatalogText catalog, name, type;
+        catalog.Bind(s, 1);
+        name.Bind(s, 3);
+        type.Bind(s, 4);
+        while (s.Fetch()) {
+            if (!catalog.IsNull() && current[0] && strcmp(catalog.c_str(), current) != 0)
+                continue;
+            if (!name.Complete() || !type.Complete()) {
+                MODEL_LOG(1, "[Server::LoadTables] a table name does not fit its buffer; table skipped\n");
+                continue;
+            }
+            if (strcmp(name.c_str(), "upgrade") == 0 || strcmp(type.c_str(), "TABLE") != 0)
+                continue;
+            loaded.push_back(new Table(name.c_str(), *this));
+        }
+        s.Free(SQL_CLOSE);
+    }
+    for (Table* t : loaded)
+        t->Load();
+    m_tables.delete_all();
+    for (uint32_t i = 0; i < loaded.size(); ++i)
+        m_tables.push_back(loaded[i]);
+    loaded.clear();
+}
+
+Table* Server::FindTable(const char* name) const
+{
+    VIZ_String wanted = Lower(name);
+    for (Table* t : m_tables)
+        if (Lower(t->Name().c_str()) == wanted)
+            return t;
+    return nullptr;
+}
+
+SQLDialectWriter Server::Writer() const
+{
+    if (!m_dialect)
+        throw ODBC_Exception("Server: the data source speaks no known SQL dialect");
+    return SQLDialectWriter{*m_dialect};
+}
+
+VIZ_String Server::ColumnDefinition(const Column_Definition& definition) const
+{
+    return Writer().ColumnDefinition(definition);
+}
+
+Table* Server::CreateTable(const char* name, const VIZ_Value_Vector<Table_Column>& columns)
+{
+    SQLDialectWriter writer = Writer();
+    VIZ_Value_Vector<VIZ_String> texts;
+    for (uint32_t i = 0; i < columns.size(); ++i) {
+        Column_Definition d = columns[i].Definition();
+        d.sqlType = columns[i].type->dialect[m_dialectId].creation;
+        texts.push_back(writer.ColumnDefinition(d));
+    }
+    VIZ_String sql = writer.CreateTable(name, texts);
+    MODEL_LOG(5, "Server::CreateTable %s\n", sql.c_str());
+    RunDdl(*m_dbc, sql.c_str());
+    std::unique_ptr<Table> table(new Table(name, *this));
+    table->Load();
+    AddTable(table.get());
+    return table.release();
+}
+
+Table* Server::FindOrCreateTable(const Table& sourceTable, Server& targetServer)
+{
+    Table* t = targetServer.FindTable(sourceTable.Name().c_str());
+    return t ? t : targetServer.CreateTable(sourceTable);
+}
+
+void Server::Execute(const char* sql)
+{
+    stmt s(*m_dbc);
+    s.ExecDirect(sql);
+}
+
+int64_t Server::LastInsertId()
+{
+    if (!m_dialect)
+        throw ODBC_Exception("Server: the data source speaks no known SQL dialect");
+    stmt s(*m_dbc);
+    s.ExecDirect(m_dialect->identityQuery);
+    int64_t id = 0;
+    SQLLEN ind = 0;
+    s.BindCol(SQL_C_SBIGINT, &id, sizeof id, &ind);
+    s.Fetch();
+    return id;
+}
+
+void Server::ExecuteWithParameter(const char* sql, ODBCWrapper::Value* parameter, ODBCWrapper::Value* result)
+{
+    ODBCWrapper::Statement st(*this, sql);
+    st.AddColumn(result);
+    if (parameter)
+        st.AddParam(parameter);
+    st.ExecuteDirect();
+    st.Fetch();
+}
+
+// ---------------------------------------------------------------------------
+// Table
+
+Table::Table(const char* name, Server& server)
+    : m_dbc(*server.GetDbc()), m_dialectId(server.GetDialectId()), m_name(name), m_server(server)
+{
+}
+
+void Table::Load()
+{
+    LoadColumns();
+    LoadIndexes();
+}
+
+void Table::LoadColumns()
+{
+    stmt s(m_dbc);
+    s.Columns(m_name.c_str());
+    CatalogText name;
+    name.Bind(s, 4);
+    int32_t size = 0;
+    SQLLEN sizeInd = 0;
+    s.BindCol(SQL_C_SLONG, 7, &size, sizeof size, &sizeInd);
+    SQLSMALLINT type = 0;
+    SQLLEN typeInd = 0;
+    s.BindCol(SQL_C_SSHORT, 14, &type, sizeof type, &typeInd);
+    while (s.Fetch()) {
+        if (!name.Complete()) {
+            MODEL_LOG(1, "[Table::LoadColumns] a column name of %s does not fit its buffer; column skipped\n",
+                      m_name.c_str());
+            continue;
+        }
+        Column_Definition d;
+        d.name = name.c_str();
+        d.sqlType = type;
+        d.size = sizeInd == SQL_NULL_DATA ? 0 : size;
+        d.caseInsensitive = true;
+        AppendColumn(d);
+    }
+}
+
+void Table::LoadIndexes()
+{
+    stmt s(m_dbc);
+    s.SecondaryKeys(m_name.c_str());
+    SQLSMALLINT nonUnique = 0, type = 0;
+    SQLLEN nonUniqueInd = 0, typeInd = 0;
+    s.BindCol(SQL_C_SSHORT, 4, &nonUnique, sizeof nonUnique, &nonUniqueInd);
+    CatalogText indexName, columnName;
+    indexName.Bind(s, 6);
+    s.BindCol(SQL_C_SSHORT, 7, &type, sizeof type, &typeInd);
+    columnName.Bind(s, 9);
+    while (s.Fetch()) {
+        if (type == SQL_TABLE_STAT)
+            continue;
+        if (!indexName.Complete() || !columnName.Complete())
+            continue;
+        VIZ_String column = Lower(columnName.c_str());
+        VIZ_String index = Lower(indexName.c_str());
+        VIZ_String asRead(indexName.c_str());
+        if (index == "primary") {
+            index = "primary_key";
+            asRead = "primary_key";
+        }
+        Table_Index* found = nullptr;
+        for (uint32_t i = 0; i < m_indexes.size() && !found; ++i)
+            if (Lower(m_indexes[i].name.c_str()) == index)
+                found = &m_indexes[i];
+        if (!found) {
+            Table_Index fresh;
+            fresh.name = asRead;
+            fresh.unique = nonUnique == 0;
+            m_indexes.push_back(fresh);
+            found = &m_indexes[m_indexes.size() - 1];
+        }
+        for (uint32_t i = 0; i < m_columns.size(); ++i) {
+            if (Lower(m_columns[i].name.c_str()) == column) {
+                found->columns.push_back((int)i);
+                break;
+            }
+        }
+    }
+}
+
+void Table::AppendColumn(const Column_Definition& definition)
+{
+    SQLSMALLINT sqlType = definition.sqlType;
+    // A driver that treats the connection as Unicode reports the wide types;
+    // they hold the same texts.
+    if (sqlType == SQL_WCHAR)
+        sqlType = SQL_CHAR;
+    else if (sqlType == SQL_WVARCHAR)
+        sqlType = SQL_VARCHAR;
+    else if (sqlType == SQL_WLONGVARCHAR)
+        sqlType = SQL_LONGVARCHAR;
+    int32_t size = definition.size;
+    if (sqlType != SQL_CHAR && sqlType != SQL_VARCHAR)
+        size = 1;
+    if (sqlType == SQL_LONGVARCHAR)
+        size = 8200;
+    if (sqlType == SQL_TYPE_TIMESTAMP)
+        sqlType = SQL_TIMESTAMP;
+    else if (sqlType == SQL_TYPE_DATE)
+        sqlType = SQL_DATE;
+    const SQLTypeInfo* type = SQLTypeInfo::Find(sqlType);
+    if (!type)
+        return;
+    Table_Column c;
+    c.type = type;
+    c.name = definition.name;
+    c.sqlType = sqlType;
+    c.size = size;
+    c.primaryKey = definition.primaryKey;
+    c.autoIncrement = definition.autoIncrement;
+    c.unique = definition.unique;
+    c.caseInsensitive = definition.caseInsensitive;
+    m_columns.push_back(c);
+    if (c.name == "ts")
+        m_ts = (int)m_columns.size() - 1;
+}
+
+void Table::AppendColumn(const char* name, SQLSMALLINT sqlType, bool primaryKey, bool autoIncrement, bool unique,
+                         bool caseInsensitive)
+{
+    Column_Definition d;
+    d.name = name;
+    d.sqlType = sqlType;
+    d.primaryKey = primaryKey;
+    d.autoIncrement = autoIncrement;
+    d.unique = unique;
+    d.caseInsensitive = caseInsensitive;
+    AppendColumn(d);
+}
+
+void Table::Run(const char* sql) { RunDdl(m_dbc, sql); }
+
+void Table::AddColumn(const Column_Definition& definition)
+{
+    VIZ_String sql = m_server.Writer().AddColumn(m_name.c_str(), definition);
+    Run(sql.c_str());
+    AppendColumn(definition);
+}
+
+void Table::AlterColumn(const Column_Definition& definition)
+{
+    Run(m_server.Writer().AlterColumn(m_name.c_str(), definition).c_str());
+}
+
+void Table::DropColumn(const char* name)
+{
+    Run(m_server.Writer().DropColumn(m_name.c_str(), name).c_str());
+    RemoveColumn(name);
+}
+
+void Table::RemoveColumn(const char* name)
+{
+    VIZ_String wanted = Lower(name);
+    for (uint32_t i = 0; i < m_columns.size(); ++i) {
+        if (Lower(m_columns[i].name.c_str()) != wanted)
+            continue;
+        const int gone = (int)i;
+        m_columns.erase(i);
+        // Positions behind the removed column move down by one.
+        if (m_ts == gone)
+            m_ts = -1;
+        else if (m_ts > gone)
+            --m_ts;
+        for (uint32_t k = 0; k < m_indexes.size(); ++k) {
+            VIZ_Value_Vector<int>& cols = m_indexes[k].columns;
+            for (uint32_t j = cols.size(); j-- > 0;) {
+                if (cols[j] == gone)
+                    cols.erase(j);
+                else if (cols[j] > gone)
+                    --cols[j];
+            }
+        }
+        return;
+    }
+}
+
+Table_Column* Table::FindColumn(const char* name)
+{
+    VIZ_String wanted = Lower(name);
+    for (uint32_t i = 0; i < m_columns.size(); ++i)
+        if (Lower(m_columns[i].name.c_str()) == wanted)
+            return &m_columns[i];
+    return nullptr;
+}
+
+void Table::CreateIndex(const Table& source, const Table_Index& index)
+{
+    VIZ_Value_Vector<VIZ_String> names;
+    for (uint32_t i = 0; i < index.columns.size(); ++i)
+        names.push_back(source.Columns()[(uint32_t)index.columns[i]].name);
+    VIZ_String sql = m_server.Writer().CreateIndex(index.name.c_str(), m_name.c_str(), names);
+    MODEL_LOG(5, "Table::CreateIndex %s\n", sql.c_str());
+    Run(sql.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// RowBuffer
+
+namespace {
+constexpr size_t guard_size = 5;
+constexpr uint8_t guard_byte = 0x88;
+} // namespace
+
+RowBuffer::~RowBuffer()
+{
+    if (m_block)
+        CheckGuard();
+}
+
+void RowBuffer::CheckGuard() const
+{
+    for (size_t i = m_length - guard_size; i < m_length; ++i) {
+        if (m_block[i] != guard_byte) {
+            VIZ_Assert_Failed(__FILE__, __LINE__, "RowBuffer guard bytes intact");
+            abort();
+        }
+    }
+}
+
+void RowBuffer::Allocate(Table& table)
+{
+    if (m_block) {
+        CheckGuard();
+        m_block.reset();
+        m_length = 0;
+    }
+    size_t length = 0;
+    for (uint32_t i = 0; i < table.Columns().size(); ++i) {
+        Table_Column& c = table.Columns()[i];
+        c.indicatorOffset = (int32_t)length;
+        length += sizeof(SQLLEN);
+        c.dataOffset = (int32_t)length;
+        if (c.type->cType == SQL_C_CHAR)
+            c.dataLength = c.size * 4 + 1;
+        else
+            c.dataLength = c.type->width * c.size;
+        length += (size_t)c.dataLength;
+        length = (length + 7) & ~(size_t)7;
+    }
+    m_length = length + guard_size;
+    m_block.reset(new uint8_t[m_length]());
+    memset(m_block.get() + length, guard_byte, guard_size);
+}
+
+int RowBuffer::ClearTimestampFractions(const Table& table)
+{
+    const VIZ_Value_Vector<Table_Column>& columns = table.Columns();
+    for (uint32_t i = 0; i < columns.size(); ++i)
+        if (columns[i].type->cType == SQL_C_TIMESTAMP)
+            reinterpret_cast<TIMESTAMP_STRUCT*>(m_block.get() + columns[i].dataOffset)->fraction = 0;
+    return (int)columns.size();
+}
+
+bool RowBuffer::IsNull(const Table& table, int position) const
+{
+    const Table_Column& c = table.Columns()[(uint32_t)position];
+    return *reinterpret_cast<const SQLLEN*>(m_block.get() + c.indicatorOffset) == SQL_NULL_DATA;
+}

@@ -1,0 +1,169 @@
+// The schema model: an in-memory picture of one ODBC data source (its
+// dialect, its tables with their columns and indexes), the schema changes
+// written in its dialect, single-value queries, and the row buffer laid out
+// from a table's columns.
+//
+// Names read from a catalog are used only as quoted identifiers
+// (SQLDialect::Quote); a catalog name that does not fit its fetch buffer is
+// skipped with a log line rather than addressed cut short. Only the tables
+// of the connection's current database enter the model.
+//
+// Ownership: a Server owns its tables and, when it opened the connection
+// itself, the connection. Tables live as long as their Server. A RowBuffer
+// belongs to the one table it was last laid out for.
+//
+// Failures: every ODBC failure raises ODBC_Exception; nothing is caught. A
+// failed statement leaves the model as it was. An unrecognised DBMS leaves
+// GetDialect() null (dialect id -1); the tables are loaded all the same.
+//
+// Threads: none inside; a Server and its tables are used by one thread at a
+// time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/odbc/odbc_wrapper.h"
+#include "engine/odbc/sql_dialect.h"
+#include "viz/viz_pointer_vector.h"
+#include "viz/viz_string.h"
+#include "viz/viz_value_vector.h"
+
+namespace ODBCWrapper {
+class Value;
+}
+
+class Server;
+
+struct Table_Column {
+    const SQLTypeInfo* type = nullptr;
+    VIZ_String name;
+    SQLSMALLINT sqlType = 0;
+    int32_t size = 0;
+    // The column's slot in a RowBuffer (set by RowBuffer::Allocate).
+    int32_t dataOffset = 0;
+    int32_t indicatorOffset = 0;
+    // Bytes of the data area: room for size characters of up to four bytes
+    // each and the terminating zero for text, width x size otherwise.
+    int32_t dataLength = 0;
+    bool primaryKey = false;
+    bool autoIncrement = false;
+    bool unique = false;
+    bool caseInsensitive = false;
+
+    Column_Definition Definition() const;
+};
+
+struct Table_Index {
+    VIZ_String name;
+    bool unique = false;
+    VIZ_Value_Vector<int> columns; // positions in the table, in key order
+};
+
+class Table {
+public:
+    Table(const char* name, Server& server);
+
+    void Load();
+    void LoadColumns();
+    void LoadIndexes();
+    // Model only: no SQL.
+    void AppendColumn(const Column_Definition& definition);
+    void AppendColumn(const char* name, SQLSMALLINT sqlType, bool primaryKey, bool autoIncrement, bool unique,
+                      bool caseInsensitive);
+    void AddColumn(const Column_Definition& definition);
+    void AlterColumn(const Column_Definition& definition);
+    void DropColumn(const char* name);
+    void RemoveColumn(const char* name);
+    Table_Column* FindColumn(const char* name);
+    // Creates index on this table; its column positions refer to source.
+    void CreateIndex(const Table& source, const Table_Index& index);
+
+    const VIZ_String& Name() const { return m_name; }
+    VIZ_Value_Vector<Table_Column>& Columns() { return m_columns; }
+    const VIZ_Value_Vector<Table_Column>& Columns() const { return m_columns; }
+    const VIZ_Value_Vector<Table_Index>& Indexes() const { return m_indexes; }
+    int TimestampColumn() const { return m_ts; }
+    Server& GetServer() const { return m_server; }
+
+private:
+    void Run(const char* sql);
+
+    VIZ_Value_Vector<Table_Column> m_columns;
+    VIZ_Value_Vector<Table_Index> m_indexes;
+    dbc& m_dbc;
+    int m_dialectId;
+    int m_ts = -1;
+    VIZ_String m_name;
+    Server& m_server;
+};
+
+class Server {
+public:
+    Server(const char* dsn, const char* user, const char* password);
+    // Works over a connection the caller opened and keeps.
+    explicit Server(dbc* connection);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void DetectDialect();
+    const SQLDialect* GetDialect() const { return m_dialect; }
+    int GetDialectId() const { return m_dialectId; }
+    dbc* GetDbc() const { return m_dbc; }
+
+    Table* FindTable(const char* name) const;
+    void AddTable(Table* table) { m_tables.push_back(table); }
+    Table* CreateTable(const char* name, const VIZ_Value_Vector<Table_Column>& columns);
+    Table* CreateTable(const Table& table) { return CreateTable(table.Name().c_str(), table.Columns()); }
+    Table* FindOrCreateTable(const Table& sourceTable, Server& targetServer);
+    const VIZ_Pointer_Vector<Table>& Tables() const { return m_tables; }
+
+    // Raise ODBC_Exception when no dialect was recognised.
+    VIZ_String ColumnDefinition(const Column_Definition& definition) const;
+    SQLDialectWriter Writer() const;
+
+    void Execute(const char* sql);
+    int64_t LastInsertId();
+    void ExecuteWithParameter(const char* sql, ODBCWrapper::Value* parameter, ODBCWrapper::Value* result);
+    void QueryValue(const char* sql, ODBCWrapper::Value* result) { ExecuteWithParameter(sql, nullptr, result); }
+
+private:
+    void LoadTables();
+
+    const SQLDialect* m_dialect = nullptr;
+    dbc* m_dbc;
+    bool m_ownsDbc;
+    int m_dialectId = -1;
+    VIZ_Pointer_Vector<Table> m_tables{true};
+};
+
+// One fetched row of a table: per column an SQLLEN length/indicator word and
+// the column's data area, each slot aligned to 8 bytes, and five guard bytes
+// of 0x88 after the last slot.
+class RowBuffer {
+public:
+    RowBuffer() = default;
+    ~RowBuffer();
+    RowBuffer(const RowBuffer&) = delete;
+    RowBuffer& operator=(const RowBuffer&) = delete;
+
+    // Lays the buffer out for table and writes the slot offsets into its
+    // columns. A damaged guard of the previous layout stops the process.
+    void Allocate(Table& table);
+    int ClearTimestampFractions(const Table& table);
+    bool IsNull(const Table& table, int position) const;
+
+    uint8_t* Data(const Table_Column& column) { return m_block.get() + column.dataOffset; }
+    SQLLEN* Indicator(const Table_Column& column)
+    {
+        return reinterpret_cast<SQLLEN*>(m_block.get() + column.indicatorOffset);
+    }
+    size_t Length() const { return m_length; }
+
+private:
+    void CheckGuard() const;
+
+    size_t m_length = 0;
+    std::unique_ptr<uint8_t[]> m_block;
+};

@@ -1,0 +1,165 @@
+#include "engine/odbc/sql_dialect.h"
+
+#include <strings.h>
+
+#include "engine/odbc/odbc_wrapper.h"
+
+namespace {
+
+const SQLDialect dialects[2] = {
+    {0, "Microsoft SQL Server", "mssql", "select @@IDENTITY", "create table %s (%s)", "alter table %s add %s",
+     "IDENTITY(1,1)", "PRIMARY KEY", "UNIQUE", "SQL_Latin1_General_Cp437_CI_AI", "SQL_Latin1_General_Cp437_CS_AI",
+     "alter table %s drop column %s", "alter table %s alter column %s"},
+    {1, "MySQL", "mysql", "select LAST_INSERT_ID()", "create table %s (%s)", "alter table %s add column %s",
+     "AUTO_INCREMENT", "PRIMARY KEY", "UNIQUE", "latin1_general_ci", "latin1_general_cs",
+     "alter table %s drop column %s", "alter table %s modify column %s"},
+};
+
+const SQLTypeInfo type_map[] = {
+    {SQL_BIGINT, SQL_C_SBIGINT, 8, {{"bigint", -5, -5}, {"bigint", -5, -5}, {}}},
+    {SQL_SMALLINT, SQL_C_SSHORT, 2, {{"smallint", 5, 5}, {"smallint", 5, 5}, {}}},
+    {SQL_INTEGER, SQL_C_SLONG, 4, {{"integer", 4, 4}, {"integer", 4, 4}, {}}},
+    {SQL_TINYINT, SQL_C_SSHORT, 2, {{"tinyint", -6, -6}, {"tinyint", -6, -6}, {}}},
+    {SQL_CHAR, SQL_C_CHAR, 1, {{"char", 1, 1}, {"char", 1, 1}, {}}},
+    {SQL_VARCHAR, SQL_C_CHAR, 1, {{"varchar", 12, 12}, {"varchar", 12, 12}, {}}},
+    {SQL_LONGVARCHAR, SQL_C_CHAR, 1, {{"text", -1, -1}, {"text", -1, -1}, {}}},
+    {SQL_TIMESTAMP, SQL_C_TIMESTAMP, 16, {{"datetime", 11, 9}, {"datetime", 11, 11}, {}}},
+    {SQL_DATE, SQL_C_TIMESTAMP, 16, {{"datetime", 11, 9}, {"datetime", 11, 11}, {}}},
+    {0, 0, 0, {}},
+};
+
+} // namespace
+
+const SQLDialect* SQLDialect::Find(const char* dbmsName)
+{
+    for (const SQLDialect& d : dialects)
+        if (strcasecmp(dbmsName, d.dbmsName) == 0)
+            return &d;
+    if (strcasecmp(dbmsName, "MariaDB") == 0)
+        return &dialects[1];
+    return nullptr;
+}
+
+const SQLDialect& SQLDialect::Row(int id) { return dialects[id]; }
+
+VIZ_String SQLDialect::Quote(const char* name) const
+{
+    const char open = id == 0 ? '[' : '`';
+    const char close = id == 0 ? ']' : '`';
+    VIZ_String quoted;
+    quoted += open;
+    for (const char* p = name; *p; ++p) {
+        if (*p == close)
+            quoted += close;
+        quoted += *p;
+    }
+    quoted += close;
+    return quoted;
+}
+
+const SQLTypeInfo* SQLTypeInfo::Find(SQLSMALLINT sqlType)
+{
+    for (const SQLTypeInfo* t = type_map; t->sqlType != 0; ++t)
+        if (t->sqlType == sqlType)
+            return t;
+    return nullptr;
+}
+
+VIZ_String SQLDialectWriter::ColumnDefinition(const Column_Definition& definition) const
+{
+    const SQLTypeInfo* type = SQLTypeInfo::Find(definition.sqlType);
+    if (!type)
+        throw ODBC_Exception("Server::ColumnDefinition: unsupported column type %d", (int)definition.sqlType);
+    VIZ_String text = dialect.Quote(definition.name.c_str());
+    text += ' ';
+    text += type->dialect[dialect.id].name;
+    if (definition.sqlType == SQL_CHAR || definition.sqlType == SQL_VARCHAR) {
+        VIZ_String size;
+        size.format("(%d)", (int)definition.size);
+        text += size;
+        text += " COLLATE ";
+        text += definition.caseInsensitive ? dialect.collationCI : dialect.collationCS;
+    }
+    if (definition.primaryKey) {
+        text += ' ';
+        text += dialect.primaryKey;
+    }
+    if (definition.autoIncrement) {
+        text += ' ';
+        text += dialect.autoIncrement;
+    }
+    if (definition.unique) {
+        text += ' ';
+        text += dialect.unique;
+    }
+    return text;
+}
+
+namespace {
+
+// The dialect's statement forms hold two "%s": table, then the rest. They
+// are filled by hand, so nothing in a name is ever read as a format.
+VIZ_String Fill(const char* form, const VIZ_String& first, const VIZ_String& second)
+{
+    VIZ_String text;
+    const VIZ_String* next[2] = {&first, &second};
+    int used = 0;
+    for (const char* p = form; *p; ++p) {
+        if (p[0] == '%' && p[1] == 's' && used < 2) {
+            text += *next[used++];
+            ++p;
+        } else {
+            text += *p;
+        }
+    }
+    return text;
+}
+
+VIZ_String Join(const VIZ_Value_Vector<VIZ_String>& texts)
+{
+    VIZ_String joined;
+    for (uint32_t i = 0; i < texts.size(); ++i) {
+        if (i)
+            joined += ',';
+        joined += texts[i];
+    }
+    return joined;
+}
+
+} // namespace
+
+VIZ_String SQLDialectWriter::CreateTable(const char* table, const VIZ_Value_Vector<VIZ_String>& columnTexts) const
+{
+    return Fill(dialect.createTableFormat, dialect.Quote(table), Join(columnTexts));
+}
+
+VIZ_String SQLDialectWriter::AddColumn(const char* table, const Column_Definition& definition) const
+{
+    return Fill(dialect.addColumnFormat, dialect.Quote(table), ColumnDefinition(definition));
+}
+
+VIZ_String SQLDialectWriter::AlterColumn(const char* table, const Column_Definition& definition) const
+{
+    return Fill(dialect.alterColumnFormat, dialect.Quote(table), ColumnDefinition(definition));
+}
+
+VIZ_String SQLDialectWriter::DropColumn(const char* table, const char* column) const
+{
+    return Fill(dialect.dropColumnFormat, dialect.Quote(table), dialect.Quote(column));
+}
+
+VIZ_String SQLDialectWriter::CreateIndex(const char* index, const char* table,
+                                         const VIZ_Value_Vector<VIZ_String>& columns) const
+{
+    VIZ_Value_Vector<VIZ_String> quoted;
+    for (uint32_t i = 0; i < columns.size(); ++i)
+        quoted.push_back(dialect.Quote(columns[i].c_str()));
+    VIZ_String text = "create index ";
+    text += dialect.Quote(index);
+    text += " on ";
+    text += dialect.Quote(table);
+    text += " (";
+    text += Join(quoted);
+    text += ")";
+    return text;
+}

@@ -1,0 +1,83 @@
+// The two SQL dialects (Microsoft SQL Server, MySQL) and the type map: the
+// constant tables that carry everything that differs between the data
+// sources, and the DDL texts written from them.
+//
+// Every name written into a DDL text is quoted in the dialect's way
+// (`name` with ` doubled; [name] with ] doubled), so a catalog name that is a
+// reserved word or holds quotes, blanks or ';' stays one identifier. Names
+// come from catalogs of other databases (the CDR replication copies a peer's
+// schema), so they are never trusted as SQL.
+//
+// Constant data; any thread.
+#pragma once
+
+#include <sql.h>
+
+#include <cstdint>
+
+#include "viz/viz_string.h"
+#include "viz/viz_value_vector.h"
+
+struct SQLDialect {
+    int id;
+    const char* dbmsName;
+    const char* key;
+    const char* identityQuery;
+    const char* createTableFormat;
+    const char* addColumnFormat;
+    const char* autoIncrement;
+    const char* primaryKey;
+    const char* unique;
+    const char* collationCI;
+    const char* collationCS;
+    const char* dropColumnFormat;
+    const char* alterColumnFormat;
+
+    // The row whose DBMS name equals dbmsName apart from letter case; a
+    // server that reports "MariaDB" speaks the MySQL dialect. Null for any
+    // other name.
+    static const SQLDialect* Find(const char* dbmsName);
+    static const SQLDialect& Row(int id);
+
+    // name quoted as one identifier of this dialect.
+    VIZ_String Quote(const char* name) const;
+};
+
+struct SQLTypeInfo {
+    struct PerDialect {
+        const char* name;       // written in DDL
+        SQLSMALLINT creation;   // decides the DDL spelling and parameter type
+        SQLSMALLINT reported;   // what a column so created reports back
+    };
+    SQLSMALLINT sqlType;
+    SQLSMALLINT cType;
+    int32_t width;
+    PerDialect dialect[3];
+
+    // The first entry of the map for sqlType, or null.
+    static const SQLTypeInfo* Find(SQLSMALLINT sqlType);
+};
+
+// What a column is asked to be.
+struct Column_Definition {
+    VIZ_String name;
+    SQLSMALLINT sqlType = 0;
+    int32_t size = 0;
+    bool primaryKey = false;
+    bool autoIncrement = false;
+    bool unique = false;
+    bool caseInsensitive = false;
+};
+
+// The DDL texts of one dialect. ColumnDefinition raises ODBC_Exception for a
+// type outside the map.
+struct SQLDialectWriter {
+    const SQLDialect& dialect;
+
+    VIZ_String ColumnDefinition(const Column_Definition& definition) const;
+    VIZ_String CreateTable(const char* table, const VIZ_Value_Vector<VIZ_String>& columnTexts) const;
+    VIZ_String AddColumn(const char* table, const Column_Definition& definition) const;
+    VIZ_String AlterColumn(const char* table, const Column_Definition& definition) const;
+    VIZ_String DropColumn(const char* table, const char* column) const;
+    VIZ_String CreateIndex(const char* index, const char* table, const VIZ_Value_Vector<VIZ_String>& columns) const;
+};
