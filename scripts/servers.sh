@@ -2,7 +2,9 @@
 # Each server listens on loopback only and keeps its state under build/servers.
 #
 # MariaDB: a private server (own data directory, socket, and a free port on
-# 127.0.0.1) with the database "qvarchive" and the account "qva", whose
+# 127.0.0.1) with the databases "qvarchive" (the tests' data source) and
+# "qvarchive_other" (a second database the account sees), and the account
+# "qva", whose
 # random password is kept in build/servers/mariadb/password (mode 600) and
 # never put in the environment or an ODBC file. The tests reach it through
 # the data source named by QVA_ODBC_DSN in the private ODBC files under
@@ -64,10 +66,12 @@ qva_mariadb_start() {
     pw=$(cat "$dir/password")
     cat >"$dir/init.sql" <<EOF
 CREATE DATABASE IF NOT EXISTS qvarchive CHARACTER SET utf8mb4;
+CREATE DATABASE IF NOT EXISTS qvarchive_other CHARACTER SET utf8mb4;
 CREATE USER IF NOT EXISTS 'qva'@'localhost' IDENTIFIED BY '$pw';
 CREATE USER IF NOT EXISTS 'qva'@'127.0.0.1' IDENTIFIED BY '$pw';
 GRANT ALL ON qvarchive.* TO 'qva'@'localhost';
 GRANT ALL ON qvarchive.* TO 'qva'@'127.0.0.1';
+GRANT ALL ON qvarchive_other.* TO 'qva'@'localhost';
 ALTER USER 'root'@'localhost' IDENTIFIED BY '$(openssl rand -hex 16)';
 EOF
     cat >"$dir/client.cnf" <<EOF

@@ -64,12 +64,12 @@ TEST_F(OdbcStatement, EachValueKindRoundTrips)
         std::vector<std::string> expected;
     };
     const std::string full(255, 'm');
-    const std::string utf8 = "Gr\xc3\xbc\xc3\x9f" "e \xe6\xbc\xa2\xe5\xad\x97"; // German and CJK
+    const std::string utf8 = "Gr\xc3\xbc\xc3\x9f"
+                             "e \xe6\xbc\xa2\xe5\xad\x97"; // German and CJK
     const Case cases[] = {
         {"abc", 7, 4294967297LL, -3, {2014, 3, 5, 7, 4, 9, 0}, {"abc", "7", "4294967297", "-3", "2014-3-5 7:4:9"}},
         {"", -1, -1, 32767, {1999, 12, 31, 23, 59, 59, 0}, {"", "-1", "-1", "32767", "1999-12-31 23:59:59"}},
-        {full, INT_MIN, INT64_MAX, -32768, {2038, 1, 19, 3, 14, 8, 0},
-         {full, "-2147483648", "9223372036854775807", "-32768", "2038-1-19 3:14:8"}},
+        {full, INT_MIN, INT64_MAX, -32768, {2038, 1, 19, 3, 14, 8, 0}, {full, "-2147483648", "9223372036854775807", "-32768", "2038-1-19 3:14:8"}},
         {utf8, 0, INT64_MIN, 0, {1970, 1, 1, 0, 0, 0, 0}, {utf8, "0", "-9223372036854775808", "0", "1970-1-1 0:0:0"}},
         // Longer than a string value holds: sent as its first 255 characters.
         {std::string(300, 'z'), 1, 1, 1, {2000, 2, 29, 12, 0, 0, 0}, {std::string(255, 'z'), "1", "1", "1", "2000-2-29 12:0:0"}},

@@ -14,9 +14,16 @@ TEST(SqlDialect, FindMatchesWholeNamesInAnyCase)
         const char* name;
         int id; // -1: none
     } cases[] = {
-        {"MySQL", 1},       {"mysql", 1},      {"MariaDB", 1}, {"MARIADB", 1},
-        {"Microsoft SQL Server", 0}, {"microsoft sql server", 0}, {"MySQLx", -1},
-        {"Microsoft SQL", -1}, {"SQLite", -1}, {"", -1},
+        {"MySQL", 1},
+        {"mysql", 1},
+        {"MariaDB", 1},
+        {"MARIADB", 1},
+        {"Microsoft SQL Server", 0},
+        {"microsoft sql server", 0},
+        {"MySQLx", -1},
+        {"Microsoft SQL", -1},
+        {"SQLite", -1},
+        {"", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,10 +117,14 @@ TEST(SqlDialect, TypeMap)
         int width;
         SQLSMALLINT mssqlReported, mysqlReported;
     } cases[] = {
-        {SQL_BIGINT, SQL_C_SBIGINT, 8, -5, -5},   {SQL_SMALLINT, SQL_C_SSHORT, 2, 5, 5},
-        {SQL_INTEGER, SQL_C_SLONG, 4, 4, 4},      {SQL_TINYINT, SQL_C_SSHORT, 2, -6, -6},
-        {SQL_CHAR, SQL_C_CHAR, 1, 1, 1},          {SQL_VARCHAR, SQL_C_CHAR, 1, 12, 12},
-        {SQL_LONGVARCHAR, SQL_C_CHAR, 1, -1, -1}, {SQL_TIMESTAMP, SQL_C_TIMESTAMP, 16, 9, 11},
+        {SQL_BIGINT, SQL_C_SBIGINT, 8, -5, -5},
+        {SQL_SMALLINT, SQL_C_SSHORT, 2, 5, 5},
+        {SQL_INTEGER, SQL_C_SLONG, 4, 4, 4},
+        {SQL_TINYINT, SQL_C_SSHORT, 2, -6, -6},
+        {SQL_CHAR, SQL_C_CHAR, 1, 1, 1},
+        {SQL_VARCHAR, SQL_C_CHAR, 1, 12, 12},
+        {SQL_LONGVARCHAR, SQL_C_CHAR, 1, -1, -1},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, 16, 9, 11},
         {SQL_DATE, SQL_C_TIMESTAMP, 16, 9, 11},
     };
     for (const Case& c : cases) {

@@ -45,9 +45,9 @@ struct SQLDialect {
 
 struct SQLTypeInfo {
     struct PerDialect {
-        const char* name;       // written in DDL
-        SQLSMALLINT creation;   // decides the DDL spelling and parameter type
-        SQLSMALLINT reported;   // what a column so created reports back
+        const char* name;     // written in DDL
+        SQLSMALLINT creation; // decides the DDL spelling and parameter type
+        SQLSMALLINT reported; // what a column so created reports back
     };
     SQLSMALLINT sqlType;
     SQLSMALLINT cType;
