@@ -1,5 +1,6 @@
 // The ODBC wrapper against the private MariaDB: connecting, the diagnostic
 // texts of failures, parameter numbering, fetching past the end.
+#include <cstring>
 #include <regex>
 
 #include "odbc/mariadb_fixture.h"
@@ -116,6 +117,42 @@ TEST_F(OdbcWrapper, DataSourcesAreListed)
          more = GetODBCEnvironment().EnumDataSources(false))
         found = found || GetODBCEnvironment().DataSourceName() == account.dsn.c_str();
     EXPECT_TRUE(found);
+}
+
+// Needs no server: the scripted driver fails every connect with three
+// records.
+class OdbcDiagnostics : public ::testing::Test {
+protected:
+    void SetUp() override { LibCGlobalInit(); }
+    void TearDown() override { LibCGlobalDone(); }
+};
+
+TEST_F(OdbcDiagnostics, EveryRecordInTheDriversOrder)
+{
+    dbc connection(GetODBCEnvironment());
+    std::string text = std::string("DRIVER=") + QVA_FAKE_ODBC_DRIVER + ";UID=a;PWD=b";
+    try {
+        connection.DriverConnect(text.c_str(), SQL_DRIVER_NOPROMPT, nullptr, nullptr, 0, nullptr);
+        FAIL() << "the scripted driver connected";
+    } catch (const ODBC_Exception& e) {
+        // The driver manager ranks the records (unixODBC hands them out in
+        // its own order); each comes once, formatted, with no separator.
+        const char* records[] = {"[fake]first: server unreachable (SQL state: 08001, Native code: 1)",
+                                 "[fake]second: 100% refused (SQL state: 28000, Native code: 2)",
+                                 "[fake]third: rejected (SQL state: 08004, Native code: 3)"};
+        std::string rest = e.what();
+        while (!rest.empty()) {
+            const char* head = nullptr;
+            for (const char* r : records)
+                if (rest.rfind(r, 0) == 0)
+                    head = r;
+            ASSERT_NE(head, nullptr) << rest;
+            rest.erase(0, strlen(head));
+        }
+        EXPECT_EQ(strlen(e.what()), strlen(records[0]) + strlen(records[1]) + strlen(records[2]));
+        EXPECT_EQ(e.code(), 2);
+    }
+    EXPECT_FALSE(connection.IsConnected());
 }
 
 TEST(OdbcTimestamp, EqualWhenEveryFieldIs)

@@ -98,8 +98,7 @@ TEST_F(SchemaModel, ColumnsAndIndexesAsTheCatalogReportsThem)
     struct Expect {
         SQLSMALLINT type;
         int size;
-    } expected[] = {{SQL_INTEGER, 1}, {SQL_VARCHAR, 40}, {SQL_LONGVARCHAR, 8200}, {SQL_DATE, 1},
-                    {SQL_CHAR, 3},    {SQL_BIGINT, 1},   {SQL_SMALLINT, 1},        {SQL_TINYINT, 1}};
+    } expected[] = {{SQL_INTEGER, 1}, {SQL_VARCHAR, 40}, {SQL_LONGVARCHAR, 8200}, {SQL_DATE, 1}, {SQL_CHAR, 3}, {SQL_BIGINT, 1}, {SQL_SMALLINT, 1}, {SQL_TINYINT, 1}};
     for (uint32_t i = 0; i < t->Columns().size(); ++i) {
         SCOPED_TRACE(t->Columns()[i].name.c_str());
         EXPECT_EQ(t->Columns()[i].sqlType, expected[i].type);

@@ -2,6 +2,8 @@
 // map, and the values' own texts and lengths.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "engine/odbc/odbc_value.h"
 #include "engine/odbc/sql_dialect.h"
 #include "viz/lib_c_global.h"
@@ -166,6 +168,30 @@ TEST_F(ValueText, TextsAndLengths)
     // The four words of the record: year|month, day|hour, minute|second, fraction.
     ODBCWrapper::TsValue words(2014u | 3u << 16, 5u | 7u << 16, 4u | 9u << 16, 0);
     EXPECT_STREQ(words.ToString().c_str(), "2014-3-5 7:4:9");
+}
+
+std::string assertion_text;
+int RecordAssertion(const char* text)
+{
+    assertion_text += text;
+    return VIZ_ASSERT_IGNORE;
+}
+
+TEST_F(ValueText, DamagedGuardOfAStringValueIsReported)
+{
+    VIZ_Assert_Answer_Provider previous = VIZ_Set_Assert_Answer_Provider(RecordAssertion);
+    assertion_text.clear();
+    {
+        ODBCWrapper::StringValue intact("abc");
+    }
+    EXPECT_EQ(assertion_text, "");
+    {
+        ODBCWrapper::StringValue damaged("abc");
+        static_cast<char*>(damaged.Buffer())[ODBCWrapper::StringValue::ConstStringVectorSize + 7] = 0;
+    }
+    VIZ_Set_Assert_Answer_Provider(previous);
+    EXPECT_NE(assertion_text.find("Condition: '*(_val+ConstStringVectorSize+i) == 13'"), std::string::npos)
+        << assertion_text;
 }
 
 } // namespace
