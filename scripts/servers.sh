@@ -38,7 +38,7 @@ qva_mariadb_start() {
   root=$(qva_servers_root)
   dir="$root/build/servers/mariadb"
   qva_mariadb_stop "$dir"
-  driver=$(dpkg -L odbc-mariadb 2>/dev/null | grep '/libmaodbc\.so$' | head -n 1)
+  driver=$(dpkg -L odbc-mariadb 2>/dev/null | grep '/libmaodbc\.so$' | head -n 1 || true)
   if [ -z "$driver" ] || ! command -v mariadbd >/dev/null || ! command -v mariadb-install-db >/dev/null; then
     echo "servers.sh: mariadb-server or odbc-mariadb is missing; the ODBC tests will skip" >&2
     return 0

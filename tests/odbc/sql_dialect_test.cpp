@@ -36,15 +36,7 @@ TEST(SqlDialect, FindMatchesWholeNamesInAnyCase)
 
 Column_Definition Def(const char* name, SQLSMALLINT type, int size, bool pk, bool ai, bool unique, bool ci)
 {
-    Column_Definition d;
-    d.name = name;
-    d.sqlType = type;
-    d.size = size;
-    d.primaryKey = pk;
-    d.autoIncrement = ai;
-    d.unique = unique;
-    d.caseInsensitive = ci;
-    return d;
+    return Column_Definition(name, type, size, pk, ai, unique, ci);
 }
 
 TEST(SqlDialect, ColumnDefinitionsOfBothDialects)

@@ -28,34 +28,6 @@ void Statement::Prepare()
     m_prepared = true;
 }
 
-void Statement::AddStringParam(const char* text)
-{
-    auto* value = new StringValue(text);
-    Own(value);
-    AddParam(value);
-}
-
-void Statement::AddBigIntParam(int64_t v)
-{
-    auto* value = new BigIntValue(v);
-    Own(value);
-    AddParam(value);
-}
-
-void Statement::AddLongParam(int32_t v)
-{
-    auto* value = new LongValue(v);
-    Own(value);
-    AddParam(value);
-}
-
-void Statement::AddShortParam(int16_t v)
-{
-    auto* value = new ShortValue(v);
-    Own(value);
-    AddParam(value);
-}
-
 void Statement::Bind()
 {
     stmt& s = Handle();

@@ -34,10 +34,10 @@ public:
     void Prepare();
     void AddColumn(Value* value) { m_columns.push_back(value); }
     void AddParam(Value* value) { m_params.push_back(value); }
-    void AddStringParam(const char* text);
-    void AddBigIntParam(int64_t value);
-    void AddLongParam(int32_t value);
-    void AddShortParam(int16_t value);
+    void AddStringParam(const char* text) { AddOwnedParam<StringValue>(text); }
+    void AddBigIntParam(int64_t value) { AddOwnedParam<BigIntValue>(value); }
+    void AddLongParam(int32_t value) { AddOwnedParam<LongValue>(value); }
+    void AddShortParam(int16_t value) { AddOwnedParam<ShortValue>(value); }
 
     void Bind();
     void ExecuteDirect();
@@ -58,6 +58,13 @@ public:
 private:
     stmt& Handle();
     void Own(Value* value) { m_owned.push_back(value); }
+    template <class V, class T>
+    void AddOwnedParam(T content)
+    {
+        auto* value = new V(content);
+        Own(value);
+        AddParam(value);
+    }
     int ColumnCount(const char* operation);
 
     VIZ_String m_sql;

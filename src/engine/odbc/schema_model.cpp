@@ -56,19 +56,6 @@ void RunDdl(dbc& connection, const char* sql)
 
 } // namespace
 
-Column_Definition Table_Column::Definition() const
-{
-    Column_Definition d;
-    d.name = name;
-    d.sqlType = sqlType;
-    d.size = size;
-    d.primaryKey = primaryKey;
-    d.autoIncrement = autoIncrement;
-    d.unique = unique;
-    d.caseInsensitive = caseInsensitive;
-    return d;
-}
-
 // ---------------------------------------------------------------------------
 // Server
 
@@ -183,7 +170,7 @@ Table* Server::CreateTable(const char* name, const VIZ_Value_Vector<Table_Column
     SQLDialectWriter writer = Writer();
     VIZ_Value_Vector<VIZ_String> texts;
     for (uint32_t i = 0; i < columns.size(); ++i) {
-        Column_Definition d = columns[i].Definition();
+        Column_Definition d = columns[i];
         d.sqlType = columns[i].type->dialect[m_dialectId].creation;
         texts.push_back(writer.ColumnDefinition(d));
     }
@@ -339,14 +326,10 @@ void Table::AppendColumn(const Column_Definition& definition)
     if (!type)
         return;
     Table_Column c;
+    static_cast<Column_Definition&>(c) = definition;
     c.type = type;
-    c.name = definition.name;
     c.sqlType = sqlType;
     c.size = size;
-    c.primaryKey = definition.primaryKey;
-    c.autoIncrement = definition.autoIncrement;
-    c.unique = definition.unique;
-    c.caseInsensitive = definition.caseInsensitive;
     m_columns.push_back(c);
     if (c.name == "ts")
         m_ts = (int)m_columns.size() - 1;
@@ -355,14 +338,7 @@ void Table::AppendColumn(const Column_Definition& definition)
 void Table::AppendColumn(const char* name, SQLSMALLINT sqlType, bool primaryKey, bool autoIncrement, bool unique,
                          bool caseInsensitive)
 {
-    Column_Definition d;
-    d.name = name;
-    d.sqlType = sqlType;
-    d.primaryKey = primaryKey;
-    d.autoIncrement = autoIncrement;
-    d.unique = unique;
-    d.caseInsensitive = caseInsensitive;
-    AppendColumn(d);
+    AppendColumn(Column_Definition(name, sqlType, 0, primaryKey, autoIncrement, unique, caseInsensitive));
 }
 
 void Table::Run(const char* sql) { RunDdl(m_dbc, sql); }

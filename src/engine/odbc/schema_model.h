@@ -35,23 +35,16 @@ class Value;
 
 class Server;
 
-struct Table_Column {
+// A column of the model: what it is (name, type after normalisation, size,
+// flags) and where it lives in a RowBuffer.
+struct Table_Column : Column_Definition {
     const SQLTypeInfo* type = nullptr;
-    VIZ_String name;
-    SQLSMALLINT sqlType = 0;
-    int32_t size = 0;
     // The column's slot in a RowBuffer (set by RowBuffer::Allocate).
     int32_t dataOffset = 0;
     int32_t indicatorOffset = 0;
     // Bytes of the data area: room for size characters of up to four bytes
     // each and the terminating zero for text, width x size otherwise.
     int32_t dataLength = 0;
-    bool primaryKey = false;
-    bool autoIncrement = false;
-    bool unique = false;
-    bool caseInsensitive = false;
-
-    Column_Definition Definition() const;
 };
 
 struct Table_Index {

@@ -60,6 +60,14 @@ struct SQLTypeInfo {
 
 // What a column is asked to be.
 struct Column_Definition {
+    Column_Definition() = default;
+    Column_Definition(const char* name_, SQLSMALLINT sqlType_, int32_t size_, bool primaryKey_ = false,
+                      bool autoIncrement_ = false, bool unique_ = false, bool caseInsensitive_ = false)
+        : name(name_), sqlType(sqlType_), size(size_), primaryKey(primaryKey_), autoIncrement(autoIncrement_),
+          unique(unique_), caseInsensitive(caseInsensitive_)
+    {
+    }
+
     VIZ_String name;
     SQLSMALLINT sqlType = 0;
     int32_t size = 0;
