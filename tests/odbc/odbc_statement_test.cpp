@@ -119,6 +119,21 @@ TEST_F(OdbcStatement, NullAndOverlongColumns)
     EXPECT_EQ(s.ToString().length(), 255u);
     EXPECT_FALSE(st.Fetch());
     st.Reset();
+
+    // Values the statement creates: a NULL after a value reads empty, not
+    // as the row before.
+    Sql("update " + table + " set b = 5 where id = 2");
+    Statement created(*server, ("select s, b from " + table + " order by id desc").c_str());
+    created.ExecuteDirect();
+    Value* text = created.CreateValueForResultColumn(1);
+    Value* number = created.CreateValueForResultColumn(2);
+    ASSERT_TRUE(created.Fetch());
+    EXPECT_EQ(text->ToString().length(), 255u);
+    EXPECT_STREQ(number->ToString().c_str(), "5");
+    ASSERT_TRUE(created.Fetch());
+    EXPECT_STREQ(text->ToString().c_str(), "");
+    EXPECT_STREQ(number->ToString().c_str(), "0");
+    EXPECT_FALSE(created.Fetch());
 }
 
 TEST_F(OdbcStatement, OneValueQueries)

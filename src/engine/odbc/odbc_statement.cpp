@@ -13,6 +13,7 @@ Statement::~Statement()
     m_stmt.reset();
     m_columns.clear();
     m_params.clear();
+    m_created.clear();
 }
 
 stmt& Statement::Handle()
@@ -68,13 +69,18 @@ int64_t Statement::ExecuteInsert()
 
 bool Statement::Fetch()
 {
+    // The driver leaves a NULL column's buffer as it was, so a value would
+    // otherwise show the previous row's content.
     for (Value* v : m_columns)
+        memset(v->Buffer(), 0, (size_t)v->GetBufferLength() * v->Type().width);
+    for (Value* v : m_created)
         memset(v->Buffer(), 0, (size_t)v->GetBufferLength() * v->Type().width);
     return Handle().Fetch();
 }
 
 void Statement::Reset()
 {
+    m_created.clear();
     m_owned.delete_all();
     m_columns.clear();
     m_params.clear();
@@ -136,6 +142,7 @@ Value* Statement::CreateValueForResultColumn(int n)
     m_stmt->BindCol(value->Type().cType, (SQLUSMALLINT)n, value->Buffer(),
                     (SQLLEN)value->GetBufferLength() * value->Type().width, value->Indicator());
     Own(held.release());
+    m_created.push_back(value);
     return value;
 }
 

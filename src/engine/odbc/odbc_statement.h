@@ -71,6 +71,8 @@ private:
     VIZ_Pointer_Vector<Value> m_owned{true};
     VIZ_Pointer_Vector<Value> m_columns;
     VIZ_Pointer_Vector<Value> m_params;
+    // Values bound by CreateValueForResultColumn, zeroed by every fetch.
+    VIZ_Pointer_Vector<Value> m_created;
     std::unique_ptr<stmt> m_stmt;
     dbc& m_dbc;
     Server& m_server;
