@@ -252,8 +252,17 @@ TEST_F(SchemaModel, RowBufferHoldsFullValues)
     EXPECT_EQ(ts->fraction, 250000000u);
     EXPECT_EQ(row.ClearTimestampFractions(*t), 5);
     EXPECT_EQ(ts->fraction, 0u);
-    // Laid out again for another table; the old guard is checked on the way.
+    // Laid out again; the old guard is checked on the way.
     row.Allocate(*t);
+
+    // A write past the last slot stops the process at the next layout.
+    EXPECT_DEATH(
+        {
+            uint8_t* block = row.Data(c[0]) - c[0].dataOffset;
+            block[row.Length() - 1] = 0;
+            row.Allocate(*t);
+        },
+        "");
 }
 
 } // namespace
