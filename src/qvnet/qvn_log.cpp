@@ -1,0 +1,21 @@
+#include "qvnet/qvn_log.h"
+
+#include "viz/viz_singleton.h"
+
+namespace {
+
+struct Qvn_Srv_Group : VIZ_Debug_Group {
+    Qvn_Srv_Group() : VIZ_Debug_Group("qvn_srv", true, 1, VIZ_Debug_Settings::default_flags) {}
+};
+struct Memchunk_Group : VIZ_Debug_Group {
+    Memchunk_Group() : VIZ_Debug_Group("memchunk", true, 1, VIZ_Debug_Settings::default_flags) {}
+};
+struct Win_Hs_Group : VIZ_Debug_Group {
+    Win_Hs_Group() : VIZ_Debug_Group("win_hs", true, 1, VIZ_Debug_Settings::default_flags) {}
+};
+
+} // namespace
+
+VIZ_Debug_Group* qvn_srv_group() { return VIZ_Singleton<Qvn_Srv_Group>::instance(); }
+VIZ_Debug_Group* memchunk_group() { return VIZ_Singleton<Memchunk_Group>::instance(); }
+VIZ_Debug_Group* win_hs_group() { return VIZ_Singleton<Win_Hs_Group>::instance(); }

@@ -1,0 +1,11 @@
+// The log groups of the QVN layer: "qvn_srv" (the nodes and their request
+// calls), "memchunk" (buffer chunks and their monitor) and "win_hs" (the
+// wait set). Each is a singleton created on first use, enabled, maximum
+// level 1, prefix flags 35; the log settings file may change them.
+#pragma once
+
+#include "viz/viz_debug.h"
+
+VIZ_Debug_Group* qvn_srv_group();
+VIZ_Debug_Group* memchunk_group();
+VIZ_Debug_Group* win_hs_group();
