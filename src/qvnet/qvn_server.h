@@ -1,0 +1,205 @@
+// A QVN node: one thread that owns tunnels, listeners and channel ends
+// (handles), waits on their sockets through one wait set, lets each handle
+// work for at most the time quantum per pass, runs the keepalive pass over
+// its tunnels and carries out the requests other threads queue.
+//
+// Threads: everything that touches the handle tables, in_que/out_que, the
+// counters of its handles and their srv_ runs on the node's thread: the
+// loop, the request handlers, add_handle, detach_handle, close_handle, the
+// dump. Other threads reach the node through post_request/call_request (the
+// queue's mutex), add_event/remove_event/arm_output (the wait set's lock)
+// and the pending-tunnel list (its own lock). call_request and the waiting
+// request calls block without time-out and must never be made on the
+// node's own thread.
+//
+// Failures are result codes, never exceptions to the caller: a handle id, 0,
+// -10057 for a general failure and for a request still pending when the node
+// stops or is destroyed, or the negated Winsock code of a Socket_Error. Once
+// the node's loop has ended, every request is answered with -10057 at once,
+// so no caller (the handshake node handing a tunnel over among them) waits
+// on a node that no longer runs its queue.
+//
+// Lifetime: the destructor stops and joins the thread, answers pending
+// requests with -10057, closes and releases every handle and gives back the
+// chunk monitor that the constructor took.
+#pragma once
+
+#include "qvnet/poll_handle_set.h"
+#include "qvnet/qvn_handle.h"
+#include "qvnet/qvn_handle_factory.h"
+#include "qvnet/qvn_socket.h"
+#include "viz/viz_condition.h"
+#include "viz/viz_thread.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+class t_mem_chunk_monitor;
+
+// Receives the in-memory channel ends that peers open towards the node.
+class QVN_session_acceptor {
+public:
+    virtual ~QVN_session_acceptor() = default;
+    virtual void add_session(QVN_Socket_Ptr* socket) = 0;
+};
+
+// Maps an application type to the endpoint that serves it.
+typedef t_ip_endpoint (*QVN_app2ep)(int app_type);
+
+// The per-handle work time of a pass in ms (-1: no limit), shared by every
+// node of the process; 5 until a "config.ini" says otherwise.
+int qvn_time_quantum();
+// Reads section "Net", key QVNTimeQuantum of the file: the trimmed value's
+// optional sign and leading digits (no digits: 0); a missing file, section
+// or key, or an empty value, leaves the quantum unchanged.
+void qvn_load_time_quantum(const char* ini_path);
+void qvn_set_time_quantum(int ms);
+
+class QVN_Server : public VIZ_Thread {
+public:
+    enum Request_Code : int32_t {
+        RQ_ADD_HANDLE = 0,
+        RQ_CLOSE_HANDLE = 1,
+        RQ_FIND_HANDLE = 2,
+        RQ_CLOSE_CHANNEL_TUNNEL = 3,
+        RQ_OPEN_CHANNEL = 4,
+        RQ_SEND_HELLO = 5,
+        RQ_SET_NAME = 6,
+        RQ_PEER_ENDPOINT = 7,
+        RQ_DUMP = 8,
+        RQ_TUNNEL_OUTPUT = 9,
+    };
+
+    // The thread is created suspended; the caller starts it.
+    QVN_Server(const char* thread_name, const VIZ_String& name, uint32_t max_connections,
+               std::shared_ptr<t_srv_counters> counters, int accepted_tunnel_timeout_ms,
+               QVN_session_acceptor* session_acceptor, QVN_app2ep app2ep);
+    ~QVN_Server() override;
+
+    void execute() override;
+    void on_stop() override;
+
+    // Request calls (any thread; the waiting ones never on this node's own).
+    virtual int new_QVN_tunnel_safe(const VIZ_String& name, const t_ip_endpoint& ep, int timeout_ms,
+                                    QVN_disconnect_callback callback);
+    int new_QVN_tunnel_ex_safe(const VIZ_String& name, const t_ip_endpoint& ep, int timeout_ms,
+                               QVN_disconnect_callback callback, QVN_event_handle_check** tunnel = nullptr);
+    // Listeners bind to the loopback address unless given another one.
+    virtual int new_QVN_tunnel_acceptor_safe(uint16_t port, int max_tunnels, uint32_t bind_ip = 0x7F000001);
+    int new_QVN_local_acceptor_safe(uint16_t port, uint32_t bind_ip = 0x7F000001);
+    bool eec_add_handle(QVN_handle* handle, bool start);
+    void eec_close_handle(int32_t id);
+    bool eec_find_handle(int32_t id);
+    void eec_close_channel_tunnel(int32_t id);
+    int eec_open_qvn_socket(const VIZ_String& request, QVN_Socket_Holder& holder);
+    void eec_set_tunnel_name_no_rsp(int32_t id, const VIZ_String& name);
+    void eec_set_server_name(const VIZ_String& name);
+    int eec_get_peer_endpoint(int32_t id, t_ip_endpoint* ep);
+    void eec_dump();
+    void eec_tunnel_output(int32_t id);
+
+    // Any thread: set or clear interest bits of a handle's socket and wake
+    // the loop; arm_output reports the socket writable again once it is
+    // (after a send would have blocked).
+    void add_event(int socket, uint32_t flags);
+    void remove_event(int socket, uint32_t flags);
+    void arm_output(int socket);
+
+    // Node thread: the handle being processed gets another turn (output)
+    // after the next wait.
+    void trigger_curr_output_event();
+    int add_handle(QVN_handle* handle, bool start);
+    void detach_handle(QVN_handle* handle);
+    void close_handle(QVN_handle* handle);
+    QVN_handle* find_handle(int32_t id);
+    QVN_event_handle_check* find_tunnel(const VIZ_String& name);
+    void dump(FILE* out);
+
+    QVN_session_acceptor* session_acceptor() const noexcept { return session_acceptor_; }
+    QVN_app2ep app2ep() const noexcept { return app2ep_; }
+    const std::shared_ptr<t_srv_counters>& counters() const noexcept { return counters_; }
+    int accepted_tunnel_timeout() const noexcept { return accepted_tunnel_timeout_; }
+    // Passes of the loop so far (for tests of idle behaviour).
+    uint64_t passes() const noexcept { return passes_.load(); }
+
+protected:
+    struct t_srv_reply {
+        uint32_t sequence;
+        int32_t code;
+        int32_t result;
+        void* pointer; // code 4: the new socket, or none
+    };
+
+    // Queues without waiting; a node whose loop has ended frees the argument.
+    void post_request(int32_t code, void* argument, int32_t value = 0);
+    t_srv_reply call_request(int32_t code, void* argument, int32_t value = 0);
+
+    // The argument record of code 0.
+    static void* new_add_request(QVN_handle* handle, bool start);
+    // Connects, makes a tunnel, logs under the call's name (what), puts it
+    // on this node's pending list when asked and adds it to target with
+    // start.
+    int open_tunnel(const VIZ_String& name, const t_ip_endpoint& ep, int timeout_ms,
+                    QVN_disconnect_callback callback, QVN_Server* target, bool pending,
+                    QVN_event_handle_check** out, const char* what);
+
+    virtual void on_handle_processed(QVN_handle* handle);
+    virtual void release_handle(QVN_handle* handle);
+    virtual void on_add_tunnel(QVN_event_handle_check* tunnel);
+    virtual void on_tunnel_attached(QVN_event_handle_check* tunnel);
+
+    // Stops and joins the thread (derived destructors call it first).
+    void stop_thread();
+    // After the thread has ended: answers pending requests with -10057 and
+    // closes every handle (through this class's release_handle).
+    void close_all_handles();
+
+    std::shared_ptr<t_srv_counters> counters_;
+    // The pending-tunnel list (used by QVN_Srv): tunnels still in the
+    // handshake node, found by find_handle and find_tunnel.
+    VIZ_Critical_Section pending_lock_;
+    std::vector<QVN_event_handle_check*> pending_tunnels_;
+
+private:
+    struct t_srv_request {
+        uint32_t sequence;
+        int32_t code;
+        void* argument;
+        int32_t value;
+    };
+
+    int add_request(int32_t code, void* argument, int32_t value, uint32_t* sequence);
+    void run_requests();
+    bool execute_request(const t_srv_request& r, t_srv_reply* reply);
+    void free_request(const t_srv_request& r);
+    // Answers every pending request with -10057; with close, later ones too.
+    void fail_pending(bool close);
+    void process_ready();
+    void keepalive();
+    int open_listener(uint16_t port, uint32_t bind_ip, bool tunnels, int max_tunnels);
+    QVN_event_handle_check* tunnel_of(QVN_handle* h);
+    // The node's counters for a handle of that type, up or down.
+    void count_handle(uint32_t type, int32_t delta);
+
+    VIZ_String name_;
+    Poll_Handle_Set* set_;
+    QVN_app2ep app2ep_;
+    QVN_session_acceptor* session_acceptor_;
+    VIZ_Hash_Map<int, QVN_event_handle*> io_handlers_;
+    VIZ_Hash_Map<int32_t, QVN_handle*> handles_;
+    VIZ_List<QVN_in_link> in_que_;
+    VIZ_List<QVN_out_link> out_que_;
+    int accepted_tunnel_timeout_;
+    int listener_count_ = 0;
+    t_mem_chunk_monitor* monitor_;
+
+    std::atomic<bool> requests_pending_{false};
+    VIZ_Condition queue_;
+    std::vector<t_srv_request> pending_;
+    std::vector<t_srv_reply> replies_;
+    uint32_t sequence_ = 0;
+    bool closed_ = false;
+    int callers_ = 0; // threads inside call_request
+    std::atomic<uint64_t> passes_{0};
+};

@@ -1,0 +1,56 @@
+// The in-process socket of a channel end, and the caller's holder of one.
+//
+// QVN_Socket_Ptr is what eec_open_qvn_socket hands out: a socket-like view
+// of an in-memory channel end, used from the caller's thread. Blocking calls
+// throw Socket_Error (10057 when the channel is gone); the non-blocking ones
+// return -11 when they would block and -10057 when the channel is gone.
+// destroy() closes the end and gives back the caller's reference; the
+// caller calls it once, as a rule through QVN_Socket_Holder.
+#pragma once
+
+#include "viz/viz_string.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class QVN_Socket_Event_Pool_Base;
+
+class QVN_Socket_Ptr {
+public:
+    virtual ~QVN_Socket_Ptr() = default;
+    virtual void send(const void* data, size_t length) = 0;
+    virtual size_t recv(void* buffer, size_t capacity) = 0;
+    virtual void recv_exact(void* buffer, size_t length) = 0;
+    virtual int recv_nonblocking(void* buffer, size_t capacity) = 0;
+    virtual int send_nonblocking(const void* data, size_t length) = 0;
+    virtual void destroy() = 0;
+    virtual void close() = 0;
+    virtual void set_event_pool(uint32_t id0, uint32_t id1, QVN_Socket_Event_Pool_Base* pool) = 0;
+    virtual int32_t handle_id() = 0;
+    virtual VIZ_String pool_text() = 0;
+    virtual bool has_input() = 0;
+};
+
+// Owns one reference to a socket; replacing or dropping it calls destroy().
+// Belongs to one thread.
+class QVN_Socket_Holder {
+public:
+    QVN_Socket_Holder() = default;
+    ~QVN_Socket_Holder() { reset(); }
+    QVN_Socket_Holder(const QVN_Socket_Holder&) = delete;
+    QVN_Socket_Holder& operator=(const QVN_Socket_Holder&) = delete;
+
+    QVN_Socket_Ptr* get() const noexcept { return p_; }
+    QVN_Socket_Ptr* operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void reset(QVN_Socket_Ptr* p = nullptr)
+    {
+        QVN_Socket_Ptr* old = p_;
+        p_ = p;
+        if (old && old != p)
+            old->destroy();
+    }
+
+private:
+    QVN_Socket_Ptr* p_ = nullptr;
+};

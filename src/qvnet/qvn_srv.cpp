@@ -1,0 +1,118 @@
+#include "qvnet/qvn_srv.h"
+
+#include "qvnet/qvn_log.h"
+#include "viz/viz_socket_error.h"
+
+#include <algorithm>
+
+#define SRV_LOG(level, ...) VIZ_Debug_Print(qvn_srv_group(), level, __VA_ARGS__)
+
+std::atomic<QVN_Srv*> QVN_Srv::instance_{nullptr};
+
+QVN_HandshakeSrv::QVN_HandshakeSrv(const VIZ_String& name, uint32_t max_connections,
+                                   std::shared_ptr<t_srv_counters> counters,
+                                   int accepted_tunnel_timeout_ms, QVN_Srv* parent)
+    : QVN_Server("QVN_HandshakeSrv", name, max_connections, std::move(counters),
+                 accepted_tunnel_timeout_ms, nullptr, nullptr),
+      parent_(parent)
+{
+    start();
+}
+
+QVN_HandshakeSrv::~QVN_HandshakeSrv()
+{
+    stop_thread();
+    // Here, where release_handle still hands tunnels to the parent.
+    close_all_handles();
+}
+
+void QVN_HandshakeSrv::on_handle_processed(QVN_handle* h)
+{
+    if (h->type() != QVN_handle::T_Tunnel)
+        return;
+    QVN_event_handle_check* t = static_cast<QVN_event_handle_check*>(h);
+    if (!t->is_established())
+        return;
+    detach_handle(h);
+    release_handle(h);
+}
+
+void QVN_HandshakeSrv::release_handle(QVN_handle* h) { parent_->take_handle(h); }
+
+QVN_Srv::QVN_Srv(const VIZ_String& name, uint32_t max_connections, QVN_session_acceptor* session_acceptor,
+                 QVN_app2ep app2ep, int accepted_tunnel_timeout_ms)
+    : QVN_Server("QVN_Srv", name, max_connections, std::make_shared<t_srv_counters>(),
+                 accepted_tunnel_timeout_ms, session_acceptor, app2ep)
+{
+    handshake_.store(new QVN_HandshakeSrv(name, max_connections, counters_, accepted_tunnel_timeout_ms, this));
+    instance_.store(this, std::memory_order_release);
+    start();
+}
+
+QVN_Srv::~QVN_Srv()
+{
+    stop_thread();
+    QVN_Srv* self = this;
+    instance_.compare_exchange_strong(self, nullptr);
+    destroy_handshake();
+}
+
+void QVN_Srv::destroy_handshake()
+{
+    // Its tunnels come back through take_handle, which this node answers
+    // while its loop runs and refuses (-10057, releasing them) once it ended.
+    delete handshake_.exchange(nullptr);
+}
+
+void QVN_Srv::on_stop()
+{
+    destroy_handshake();
+    QVN_Server::on_stop();
+}
+
+int QVN_Srv::take_handle(QVN_handle* h)
+{
+    return call_request(RQ_ADD_HANDLE, new_add_request(h, false)).result;
+}
+
+void QVN_Srv::on_add_tunnel(QVN_event_handle_check* t)
+{
+    int r = t->process_cached_input();
+    if (r < 0) {
+        SRV_LOG(4, "Srv.0x%p, on_add_tunnel.%d, initial cache processing failed with %d\n", (void*)this,
+                t->socket(), r);
+        close_handle(t);
+    }
+}
+
+void QVN_Srv::on_tunnel_attached(QVN_event_handle_check* t)
+{
+    VIZ_Guard g(pending_lock_);
+    pending_tunnels_.erase(std::remove(pending_tunnels_.begin(), pending_tunnels_.end(), t),
+                           pending_tunnels_.end());
+}
+
+int QVN_Srv::new_QVN_tunnel_safe(const VIZ_String& name, const t_ip_endpoint& ep, int timeout_ms,
+                                 QVN_disconnect_callback callback)
+{
+    QVN_HandshakeSrv* hs = handshake_.load();
+    if (!hs)
+        return -WSAENOTCONN;
+    return open_tunnel(name, ep, timeout_ms, callback, hs, true, nullptr, "new_QVN_tunnel_safe");
+}
+
+int QVN_Srv::new_QVN_tunnel_acceptor_safe(uint16_t port, int max_tunnels, uint32_t bind_ip)
+{
+    QVN_HandshakeSrv* hs = handshake_.load();
+    if (!hs)
+        return -WSAENOTCONN;
+    return hs->new_QVN_tunnel_acceptor_safe(port, max_tunnels, bind_ip);
+}
+
+void qvn_global_init()
+{
+    // The SSL layer's globals are started by the tunnel module, which is
+    // built on top of this layer.
+}
+
+void qvn_global_cleanup() { delete QVN_Srv::instance(); }
