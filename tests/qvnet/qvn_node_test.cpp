@@ -192,6 +192,9 @@ TEST_F(QvnNode, TunnelLifeThroughTheHandshakeNode)
     // With a tunnel the loop runs its keepalive at least once a second.
     const int outs = t->check_outs;
     ASSERT_TRUE(wait_until([&] { return t->check_outs >= outs + 2; }, 5000));
+    // A request orders this thread's reads of the tunnel before the node's
+    // release of it (sockets carry no ordering a race detector sees).
+    EXPECT_TRUE(node->eec_find_handle(id));
 
     // The peer closes: the node closes and releases the tunnel.
     peer_side.reset();
