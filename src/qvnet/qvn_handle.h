@@ -141,6 +141,9 @@ public:
     virtual void touch_output() = 0;
     // A HELLO has named the tunnel (or it was opened with a name).
     virtual bool is_identified() = 0;
+    // The tunnel's name, read under the tunnel's lock: a HELLO may change it
+    // on another node's thread while the tunnel is pending.
+    virtual VIZ_String tunnel_name() = 0;
     // The tunnel's channel lines of the connection dump.
     virtual void dump_channels(FILE* out) = 0;
     // A channel of the tunnel ends in the handle with that id.

@@ -250,6 +250,13 @@ void QVN_Server::count_handle(uint32_t type, int32_t delta)
 
 int QVN_Server::add_handle(QVN_handle* h, bool start)
 {
+    if (!attach(h))
+        return -WSAENOTCONN;
+    return start ? h->start() : 0;
+}
+
+bool QVN_Server::attach(QVN_handle* h)
+{
     const uint32_t type = h->type();
     if (type != QVN_handle::T_Mem_Local) {
         QVN_event_handle* eh = static_cast<QVN_event_handle*>(h);
@@ -260,7 +267,7 @@ int QVN_Server::add_handle(QVN_handle* h, bool start)
                 on_tunnel_attached(t);
             h->close();
             release_handle(h);
-            return -WSAENOTCONN;
+            return false;
         }
         io_handlers_.insert(eh->socket(), eh);
     }
@@ -274,7 +281,7 @@ int QVN_Server::add_handle(QVN_handle* h, bool start)
         on_tunnel_attached(t);
         on_add_tunnel(t);
     }
-    return start ? h->start() : 0;
+    return true;
 }
 
 void QVN_Server::detach_handle(QVN_handle* h)
@@ -327,14 +334,14 @@ QVN_event_handle_check* QVN_Server::find_tunnel(const VIZ_String& name)
     QVN_event_handle_check* found = nullptr;
     handles_.for_each([&](int32_t, QVN_handle* h) {
         QVN_event_handle_check* t = tunnel_of(h);
-        if (!found && t && t->cast_owner()->name == name)
+        if (!found && t && t->tunnel_name() == name)
             found = t;
     });
     if (found)
         return found;
     VIZ_Guard g(pending_lock_);
     for (QVN_event_handle_check* t : pending_tunnels_)
-        if (t->cast_owner()->name == name)
+        if (t->tunnel_name() == name)
             return t;
     return nullptr;
 }
@@ -377,7 +384,7 @@ void QVN_Server::dump(FILE* out)
             all_tunnels.push_back(t);
     });
     for (QVN_event_handle_check* t : all_tunnels) {
-        VIZ_String label = t->is_identified() ? printable(t->cast_owner()->name) : VIZ_String("<non-identified>");
+        VIZ_String label = t->is_identified() ? printable(t->tunnel_name()) : VIZ_String("<non-identified>");
         t_ip_endpoint peer = t->peer_endpoint();
         VIZ_fprintf(out, "T.%d, %s%s%s %pe\n", t->id(), on, label.c_str(), off, (const void*)&peer);
         t->dump_channels(out);
@@ -509,8 +516,11 @@ bool QVN_Server::execute_request(const t_srv_request& r, t_srv_reply* reply)
         add_arg a = *static_cast<add_arg*>(r.argument);
         delete static_cast<add_arg*>(r.argument);
         if (a.handle->is_open()) {
-            int rc = add_handle(a.handle, a.start);
-            reply->result = rc == -WSAENOTCONN ? rc : 0;
+            // The reply tells whether the node took the handle; what its
+            // start reports shows later on its own socket.
+            reply->result = attach(a.handle) ? 0 : -WSAENOTCONN;
+            if (reply->result == 0 && a.start)
+                a.handle->start();
         } else {
             if (QVN_event_handle_check* t = tunnel_of(a.handle))
                 on_tunnel_attached(t);

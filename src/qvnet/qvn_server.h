@@ -179,6 +179,9 @@ private:
     void keepalive();
     int open_listener(uint16_t port, uint32_t bind_ip, bool tunnels, int max_tunnels);
     QVN_event_handle_check* tunnel_of(QVN_handle* h);
+    // add_handle without the start: false when the wait set refused the
+    // socket (the handle is then closed and released).
+    bool attach(QVN_handle* h);
     // The node's counters for a handle of that type, up or down.
     void count_handle(uint32_t type, int32_t delta);
 

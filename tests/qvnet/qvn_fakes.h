@@ -90,6 +90,7 @@ public:
     t_ip_endpoint peer_endpoint() override { return sock_->peer_endpoint(); }
     void touch_output() override { ++touches; }
     bool is_identified() override { return identified_; }
+    VIZ_String tunnel_name() override { return name; }
     void dump_channels(FILE* out) override { fprintf(out, "  (no channels)\n"); }
     bool refers_to(int32_t) override { return false; }
 

@@ -353,6 +353,22 @@ TEST_F(QvnNode, ListenersAloneLetTheLoopSleep)
     delete plain;
 }
 
+TEST_F(QvnNode, AFullWaitSetRefusesTheHandle)
+{
+    Debug_Capture capture;
+    QVN_Server* plain = new QVN_Server("plain", VIZ_String("p"), 100, std::make_shared<t_srv_counters>(), -1,
+                                       nullptr, nullptr);
+    plain->start();
+    const uint32_t ids_before = t_handle_id_pool::instance()->in_use();
+    for (int i = 0; i < 63; ++i)
+        ASSERT_GE(plain->new_QVN_local_acceptor_safe(0, ip(14)), 0) << i;
+    EXPECT_EQ(-10057, plain->new_QVN_local_acceptor_safe(0, ip(14)));
+    EXPECT_TRUE(capture.contains("limit number of objects reached"));
+    EXPECT_EQ(ids_before + 63, t_handle_id_pool::instance()->in_use());
+    delete plain;
+    EXPECT_EQ(ids_before, t_handle_id_pool::instance()->in_use());
+}
+
 TEST_F(QvnNode, DestroyingTheNodeAnswersWaitingCallers)
 {
     // Never started: requests stay queued until the node goes.
