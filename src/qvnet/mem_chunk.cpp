@@ -49,7 +49,7 @@ t_mem_chunk_monitor* t_mem_chunk_monitor::acquire()
 bool t_mem_chunk_monitor_impl::reg_alloc(mem_chunk_chain* owner, size_t n)
 {
     VIZ_Guard g(lock_);
-    MC_LOG(2, "reg_alloc(0x%p, +%zu) -> %zu (common:%zu)\n", (void*)owner, n, owner->allocated() + n,
+    MC_LOG(2, "reg_alloc(0x%pp, +%zu) -> %zu (common:%zu)\n", (void*)owner, n, owner->allocated() + n,
            common_ + n);
     common_ += n;
     return true;
@@ -59,7 +59,7 @@ bool t_mem_chunk_monitor_impl::record_alloc(mem_chunk_chain* owner, size_t n)
 {
     VIZ_Guard g(lock_);
     common_ += n;
-    MC_LOG(2, "record_alloc(0x%p, +%zu) -> %zu (common:%zu)\n", (void*)owner, n, owner->allocated() + n,
+    MC_LOG(2, "record_alloc(0x%pp, +%zu) -> %zu (common:%zu)\n", (void*)owner, n, owner->allocated() + n,
            common_);
     return true;
 }
@@ -69,12 +69,12 @@ void t_mem_chunk_monitor_impl::reg_free(mem_chunk_chain* owner, size_t n)
     VIZ_Guard g(lock_);
     if (common_ < n) {
         MC_LOG(0, "\n\n*********\n\n\n******* COMMON LIMIT RELEASE PROBLEM ******\n\n\n\n*******\n\n");
-        MC_LOG(0, "reg_free (0x%p, -%zu) -> %zu (common:%zu)\n", (void*)owner, n, owner->allocated(), common_);
+        MC_LOG(0, "reg_free (0x%pp, -%zu) -> %zu (common:%zu)\n", (void*)owner, n, owner->allocated(), common_);
         common_ = 0;
     } else {
         common_ -= n;
     }
-    MC_LOG(2, "reg_free (0x%p, -%zu) -> %zu (common:%zu)\n", (void*)owner, n, owner->allocated(), common_);
+    MC_LOG(2, "reg_free (0x%pp, -%zu) -> %zu (common:%zu)\n", (void*)owner, n, owner->allocated(), common_);
 }
 
 size_t t_mem_chunk_monitor_impl::common()

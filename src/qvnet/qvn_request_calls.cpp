@@ -28,7 +28,7 @@ int QVN_Server::open_tunnel(const VIZ_String& name, const t_ip_endpoint& ep, int
         socket->open(ep, timeout_ms);
         tunnel = f->new_tunnel(socket.release(), name, timeout_ms, callback);
         if (pending)
-            SRV_LOG(3, "Srv.0x%p, %s(%pe,%s), succeed\n", (void*)this, what, (const void*)&ep, name.c_str());
+            SRV_LOG(3, "Srv.0x%pp, %s(%pe,%s), succeed\n", (void*)this, what, (const void*)&ep, name.c_str());
         else
             SRV_LOG(3, "%s(%pe,%s), succeed\n", what, (const void*)&ep, name.c_str());
         const int32_t id = tunnel->id();
@@ -56,14 +56,14 @@ int QVN_Server::open_tunnel(const VIZ_String& name, const t_ip_endpoint& ep, int
         }
         return id;
     } catch (const Socket_Error& e) {
-        SRV_LOG(0, "Srv.0x%p, %s(%pe,%s) exception '%s'\n", (void*)this, what, (const void*)&ep, name.c_str(),
+        SRV_LOG(0, "Srv.0x%pp, %s(%pe,%s) exception '%s'\n", (void*)this, what, (const void*)&ep, name.c_str(),
                 e.what());
         if (tunnel)
             tunnel->release();
         return -e.error_code();
     } catch (const VIZ_Exception& e) {
         if (pending)
-            SRV_LOG(0, "Srv.0x%p, %s(%pe,%s), Exception: %s\n", (void*)this, what, (const void*)&ep,
+            SRV_LOG(0, "Srv.0x%pp, %s(%pe,%s), Exception: %s\n", (void*)this, what, (const void*)&ep,
                     name.c_str(), e.what());
         else
             SRV_LOG(0, "%s(%pe,%s), Exception: %s\n", what, (const void*)&ep, name.c_str(), e.what());

@@ -66,8 +66,8 @@ QVN_Server::QVN_Server(const char* thread_name, const VIZ_String& name, uint32_t
         throw VIZ_Out_Of_Memory();
     VIZ_String config = VIZ_Get_File_Dir(VIZ_Get_Module_File_Name().c_str()) + "config.ini";
     qvn_load_time_quantum(config.c_str());
-    SRV_LOG(1, "Srv.0x%p, per tunnel time quantum %d ms\n", (void*)this, qvn_time_quantum());
-    SRV_LOG(2, "Srv.0x%p, max connections:%u\n", (void*)this, max_connections);
+    SRV_LOG(1, "Srv.0x%pp, per tunnel time quantum %d ms\n", (void*)this, qvn_time_quantum());
+    SRV_LOG(2, "Srv.0x%pp, max connections:%u\n", (void*)this, max_connections);
     monitor_ = t_mem_chunk_monitor::acquire();
 }
 
@@ -80,10 +80,10 @@ void QVN_Server::stop_thread()
 QVN_Server::~QVN_Server()
 {
     stop_thread();
-    SRV_LOG(3, "Srv.0x%p, stopping\n", (void*)this);
+    SRV_LOG(3, "Srv.0x%pp, stopping\n", (void*)this);
     SRV_LOG(0, "dump t_io_handler_map, size:%u\n", io_handlers_.size());
     io_handlers_.for_each([](int s, QVN_event_handle* h) {
-        SRV_LOG(2, "%d:0x%p - \tt:%u\n", s, (void*)h, h->type());
+        SRV_LOG(2, "%d:0x%pp - \tt:%u\n", s, (void*)h, h->type());
     });
     close_all_handles();
     {
@@ -95,7 +95,7 @@ QVN_Server::~QVN_Server()
         }
     }
     monitor_->release();
-    SRV_LOG(3, "Srv.0x%p, stopped\n", (void*)this);
+    SRV_LOG(3, "Srv.0x%pp, stopped\n", (void*)this);
     delete set_;
 }
 
@@ -123,25 +123,25 @@ void QVN_Server::on_stop() { set_->signal(); }
 
 void QVN_Server::execute()
 {
-    SRV_LOG(3, "Srv.0x%p, started\n", (void*)this);
+    SRV_LOG(3, "Srv.0x%pp, started\n", (void*)this);
     while (!stop_requested()) {
         try {
             int timeout = listener_count_ < (int)io_handlers_.size() ? 1000 : -1;
             int r = set_->wait(timeout);
             passes_.fetch_add(1, std::memory_order_relaxed);
-            SRV_LOG(4, "Srv.0x%p, wait returned %d\n", (void*)this, r);
+            SRV_LOG(4, "Srv.0x%pp, wait returned %d\n", (void*)this, r);
             run_requests();
             process_ready();
             run_requests();
             keepalive();
         } catch (const VIZ_Exception& e) {
-            SRV_LOG(0, "Srv.0x%p, execute() Exception: %s\n", (void*)this, e.what());
+            SRV_LOG(0, "Srv.0x%pp, execute() Exception: %s\n", (void*)this, e.what());
         } catch (...) {
-            SRV_LOG(0, "Srv.0x%p, execute() unknown exception\n", (void*)this);
+            SRV_LOG(0, "Srv.0x%pp, execute() unknown exception\n", (void*)this);
         }
     }
     fail_pending(true);
-    SRV_LOG(3, "Srv.0x%p, execute() finished\n", (void*)this);
+    SRV_LOG(3, "Srv.0x%pp, execute() finished\n", (void*)this);
 }
 
 void QVN_Server::process_ready()
@@ -150,18 +150,18 @@ void QVN_Server::process_ready()
     for (int s = set_->curr_handle(); s != -1; set_->next(), s = set_->curr_handle()) {
         uint32_t events = set_->curr_events();
         uint32_t mask = set_->curr_mask();
-        SRV_LOG(4, "Srv.0x%p, handle %d, mask = 0x%08x\n", (void*)this, s, events);
+        SRV_LOG(4, "Srv.0x%pp, handle %d, mask = 0x%08x\n", (void*)this, s, events);
         QVN_event_handle** found = io_handlers_.find_value(s);
         if (!found)
             continue;
         QVN_event_handle* h = *found;
         if (events & ERROR_MASK) {
-            SRV_LOG(4, "Srv.0x%p, handle %d, ERROR_MASK\n", (void*)this, s);
+            SRV_LOG(4, "Srv.0x%pp, handle %d, ERROR_MASK\n", (void*)this, s);
             close_handle(h);
             continue;
         }
         if (!h->is_connected()) {
-            SRV_LOG(4, "Srv.0x%p, handle %d, CONNECTED\n", (void*)this, s);
+            SRV_LOG(4, "Srv.0x%pp, handle %d, CONNECTED\n", (void*)this, s);
             h->set_connected();
             if (h->connected() < 0) {
                 close_handle(h);
@@ -169,14 +169,14 @@ void QVN_Server::process_ready()
             }
         }
         if (events & INPUT_MASK) {
-            SRV_LOG(4, "Srv.0x%p, handle %d, INPUT_MASK\n", (void*)this, s);
+            SRV_LOG(4, "Srv.0x%pp, handle %d, INPUT_MASK\n", (void*)this, s);
             if (h->handle_input(&mask, quantum) < 0) {
                 close_handle(h);
                 continue;
             }
         }
         if (events & OUTPUT_MASK) {
-            SRV_LOG(4, "Srv.0x%p, handle %d, OUTPUT_MASK\n", (void*)this, s);
+            SRV_LOG(4, "Srv.0x%pp, handle %d, OUTPUT_MASK\n", (void*)this, s);
             if (h->handle_output(&mask, quantum) < 0) {
                 close_handle(h);
                 continue;
@@ -200,7 +200,7 @@ void keepalive_walk(QVN_Server* srv, VIZ_List<Link>& que, const char* que_name, 
             one.format("T.%d ", static_cast<QVN_event_handle_check*>(it.get())->id());
             ids = ids + one.c_str();
         }
-        SRV_LOG(2, "Srv.0x%p, %s %s %s\n", (void*)srv, que_name, "keepalive", ids.c_str());
+        SRV_LOG(2, "Srv.0x%pp, %s %s %s\n", (void*)srv, que_name, "keepalive", ids.c_str());
     }
     for (auto it = que.begin_iteration(); it.valid(); ++it) {
         QVN_event_handle_check* t = static_cast<QVN_event_handle_check*>(it.get());
@@ -260,7 +260,7 @@ bool QVN_Server::attach(QVN_handle* h)
     const uint32_t type = h->type();
     if (type != QVN_handle::T_Mem_Local) {
         QVN_event_handle* eh = static_cast<QVN_event_handle*>(h);
-        SRV_LOG(4, "Srv.0x%p, add_handle.%d\n", (void*)this, eh->socket());
+        SRV_LOG(4, "Srv.0x%pp, add_handle.%d\n", (void*)this, eh->socket());
         // A full wait set would leave the socket unwatched for ever: refuse.
         if (!set_->add(eh->socket(), INPUT_MASK | OUTPUT_MASK)) {
             if (QVN_event_handle_check* t = tunnel_of(h))
@@ -290,7 +290,7 @@ void QVN_Server::detach_handle(QVN_handle* h)
     count_handle(type, -1);
     if (type != QVN_handle::T_Mem_Local) {
         QVN_event_handle* eh = static_cast<QVN_event_handle*>(h);
-        SRV_LOG(4, "Srv.0x%p, detach_handle(0x%p) handle:%d\n", (void*)this, (void*)h, eh->socket());
+        SRV_LOG(4, "Srv.0x%pp, detach_handle(0x%pp) handle:%d\n", (void*)this, (void*)h, eh->socket());
         io_handlers_.erase(eh->socket());
         set_->remove(eh->socket());
         if (QVN_event_handle_check* t = tunnel_of(h)) {
@@ -352,14 +352,14 @@ void QVN_Server::on_tunnel_attached(QVN_event_handle_check*) {}
 
 void QVN_Server::add_event(int socket, uint32_t flags)
 {
-    SRV_LOG(3, "Srv.0x%p, add_event(%d, flag:%u)\n", (void*)this, socket, flags);
+    SRV_LOG(3, "Srv.0x%pp, add_event(%d, flag:%u)\n", (void*)this, socket, flags);
     set_->modify(socket, flags, 0);
     set_->signal();
 }
 
 void QVN_Server::remove_event(int socket, uint32_t flags)
 {
-    SRV_LOG(3, "Srv.0x%p, remove_event(%d, flag:%u)\n", (void*)this, socket, flags);
+    SRV_LOG(3, "Srv.0x%pp, remove_event(%d, flag:%u)\n", (void*)this, socket, flags);
     set_->modify(socket, 0, flags);
     set_->signal();
 }
@@ -554,7 +554,7 @@ bool QVN_Server::execute_request(const t_srv_request& r, t_srv_reply* reply)
             socket = nullptr;
         }
         if (!socket)
-            SRV_LOG(0, "Srv.0x%p, eec_open_qvn_socket, Failed to create QVN ctx '%s'\n", (void*)this,
+            SRV_LOG(0, "Srv.0x%pp, eec_open_qvn_socket, Failed to create QVN ctx '%s'\n", (void*)this,
                     text->c_str());
         delete text;
         reply->pointer = socket;

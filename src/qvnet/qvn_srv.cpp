@@ -79,7 +79,7 @@ void QVN_Srv::on_add_tunnel(QVN_event_handle_check* t)
 {
     int r = t->process_cached_input();
     if (r < 0) {
-        SRV_LOG(4, "Srv.0x%p, on_add_tunnel.%d, initial cache processing failed with %d\n", (void*)this,
+        SRV_LOG(4, "Srv.0x%pp, on_add_tunnel.%d, initial cache processing failed with %d\n", (void*)this,
                 t->socket(), r);
         close_handle(t);
     }

@@ -110,6 +110,7 @@ TEST_F(MemChunk, ReleasingMoreThanTheTotalRestartsAtZero)
     EXPECT_EQ(0u, monitor->common());
     EXPECT_TRUE(capture.contains("******* COMMON LIMIT RELEASE PROBLEM ******"));
     EXPECT_TRUE(capture.contains("reg_free (0x"));
+    EXPECT_FALSE(capture.contains("bogus"));
     // Account for the chain's chunk again so that its destruction balances.
     monitor->reg_alloc(&chain, 16);
 }

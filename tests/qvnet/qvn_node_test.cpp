@@ -4,6 +4,7 @@
 
 #include "qvnet/qvn_srv.h"
 #include "viz/lib_c_global.h"
+#include "viz/viz_printf.h"
 #include "viz/viz_thread.h"
 #include "viz/viz_time.h"
 
@@ -128,6 +129,8 @@ TEST_F(QvnNode, OpenChannelRepliesFillOrEmptyTheHolder)
     EXPECT_FALSE(holder);
     EXPECT_TRUE(
         capture.contains("eec_open_qvn_socket, Failed to create QVN ctx 'no-buffer;qv:10.0.0.9;port:3306'\n"));
+    EXPECT_TRUE(capture.contains("Srv.0x"));
+    EXPECT_FALSE(capture.contains("bogus"));
     EXPECT_FALSE(node->eec_find_handle(id));
     EXPECT_EQ(0, node->counters()->mem_locals.load());
     EXPECT_TRUE(wait_until([] { return fake_ends_alive == 0; }));
@@ -189,6 +192,17 @@ TEST_F(QvnNode, TunnelLifeThroughTheHandshakeNode)
     EXPECT_EQ(1, node->counters()->connections.load());
     node->eec_tunnel_output(id);
     ASSERT_TRUE(wait_until([&] { return t->touches == 1; }));
+    testing::internal::CaptureStdout();
+    node->eec_dump();
+    node->eec_find_handle(id);
+    const std::string dump = testing::internal::GetCapturedStdout();
+    char line[128];
+    VIZ_snprintf(line, sizeof line, "T.%d, qv:10.0.0.1 %pe\n", id, (const void*)&ep);
+    EXPECT_NE(dump.find(std::string("QVN server: 'qv:999', 1 tunnels, 0 TCP channels, 0 in-memory channels\n"
+                                    "QVN connections:\n") +
+                        line + "  (no channels)\n"),
+              std::string::npos)
+        << dump;
     // With a tunnel the loop runs its keepalive at least once a second.
     const int outs = t->check_outs;
     ASSERT_TRUE(wait_until([&] { return t->check_outs >= outs + 2; }, 5000));
