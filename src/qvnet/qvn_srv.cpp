@@ -111,8 +111,8 @@ int QVN_Srv::new_QVN_tunnel_acceptor_safe(uint16_t port, int max_tunnels, uint32
 
 void qvn_global_init()
 {
-    // The SSL layer's globals are started by the tunnel module, which is
-    // built on top of this layer.
+    // Nothing to start yet: the SSL layer's globals (library, locking glue,
+    // shared context) start here once tunnels are built on this layer.
 }
 
 void qvn_global_cleanup() { delete QVN_Srv::instance(); }
