@@ -13,6 +13,11 @@ add_compile_options(-Wall -Wextra -Wformat=2 -Werror=format)
 if(NOT QVA_FUZZ)
   add_link_options(-Wl,--exclude-libs,ALL)
 endif()
+# No STB_GNU_UNIQUE symbols: one of them keeps a dlopen'ed library (the
+# engine) loaded after dlclose, so an updated engine would never take effect.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
+endif()
 
 if(QVA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -1,0 +1,213 @@
+#include "engine/control/engine_context.h"
+
+#include <string>
+#include <utility>
+
+#include "engine/control/network_storage.h"
+#include "engine/control/settings/settings.h"
+#include "platform/netshare/net_share.h"
+#include "service/service_control_interface.h"
+#include "viz/viz_debug.h"
+#include "viz/viz_exception.h"
+#include "viz/viz_singleton.h"
+
+namespace {
+
+struct Context_Group : VIZ_Debug_Group {
+    Context_Group() : VIZ_Debug_Group("context", true, 1, VIZ_Debug_Settings::default_flags) {}
+};
+
+VIZ_Debug_Group* context_group() { return VIZ_Singleton<Context_Group>::instance(); }
+
+} // namespace
+
+EngineContext::EngineContext() = default;
+
+EngineContext::~EngineContext()
+{
+    // The decode queue's workers use the context until they end.
+    decode_queue_.reset();
+}
+
+EngineContext* EngineContext::instance() { return VIZ_Singleton<EngineContext>::instance(); }
+
+void EngineContext::SetHost(ServiceControlInterfaceEx* host)
+{
+    VIZ_Guard g(lock_);
+    host_.store(host);
+}
+
+void EngineContext::SetStatus(const VIZ_String& text)
+{
+    VIZ_Guard g(lock_);
+    VIZ_OS_Debug_Output(text.c_str());
+    if (ServiceControlInterfaceEx* host = host_.load())
+        host->DoSetValue("status", "service", text.c_str());
+}
+
+void EngineContext::SetHostValue(const VIZ_String& section, const VIZ_String& key, const VIZ_String& value)
+{
+    if (ServiceControlInterfaceEx* host = host_.load())
+        host->DoSetValue(section.c_str(), key.c_str(), value.c_str());
+}
+
+bool EngineContext::IsVerbose()
+{
+    ServiceControlInterfaceEx* host = host_.load();
+    return host && host->DoGetFlag("verbose-mode");
+}
+
+void EngineContext::RequestUpdate(bool update)
+{
+    VIZ_Guard g(lock_);
+    if (ServiceControlInterfaceEx* host = host_.load(); update && host)
+        host->DoSetFlag("update", true);
+}
+
+void EngineContext::Stop()
+{
+    VIZ_Guard g(lock_);
+    stop_ = true;
+    stop_event_.signal();
+}
+
+bool EngineContext::IsStopping()
+{
+    VIZ_Guard g(lock_);
+    return stop_;
+}
+
+VIZ_Event& EngineContext::GetStopEvent()
+{
+    VIZ_Guard g(lock_);
+    return stop_event_;
+}
+
+VIZ_Event& EngineContext::GetRecordEvent()
+{
+    VIZ_Guard g(lock_);
+    return record_event_;
+}
+
+void EngineContext::SetCrisisFlag(bool value)
+{
+    VIZ_Guard g(lock_);
+    VIZ_Debug_Print(context_group(), 2, "CrisisFlag set %s\n", value ? "true" : "false");
+    crisis_ = value;
+}
+
+bool EngineContext::IsCrisis()
+{
+    VIZ_Guard g(lock_);
+    return crisis_;
+}
+
+bool EngineContext::IsStorageConnected()
+{
+    VIZ_Guard g(lock_);
+    return storage_connected_;
+}
+
+bool EngineContext::InitStorage(const ViviZuruvodSettings& settings)
+{
+    bool result = true;
+    if (IsNetworkStoragePath(settings.storage_root)) {
+        SetStatus(kStatusConnecting);
+        // The user name is part of the storage account and stays out of the
+        // log like its password.
+        if (IsVerbose())
+            VIZ_Debug_Print(context_group(), 2, "[InitStorage] Root: %s, User: %s\n",
+                            settings.storage_root.c_str(), settings.storage_user.empty() ? "" : "********");
+        if (ConnectNetworkStorage(settings.storage_root.c_str(), settings.storage_user.c_str(),
+                                  settings.storage_password.c_str())) {
+            VIZ_Debug_Print(context_group(), 2, "[InitStorage] Network storage is used.\n");
+            VIZ_Guard g(lock_);
+            storage_connected_ = true;
+        } else {
+            SetStatus(kStatusCantConnect);
+            VIZ_Debug_Print(context_group(), 2, "[InitStorage] Can't connect network storage. will sleep some time\n");
+            result = false;
+        }
+    }
+    SetCrisisFlag(!result);
+    return result;
+}
+
+bool EngineContext::StartStorage(const ViviZuruvodSettings& settings)
+{
+    if (!IsNetworkStoragePath(settings.storage_root))
+        return true;
+    const int retry_ms = Waits().retry_ms;
+    while (!IsStopping()) {
+        if (InitStorage(settings))
+            return true;
+        GetStopEvent().wait(retry_ms);
+    }
+    return false;
+}
+
+void EngineContext::DoneStorage(const ViviZuruvodSettings& /*settings*/)
+{
+    if (!IsStorageConnected())
+        return;
+    // The system keeps the share mounted; there is no connection of ours to
+    // cancel.
+    VIZ_Debug_Print(context_group(), 2, "[DoneStorage] +\n");
+    VIZ_Debug_Print(context_group(), 2, "[DoneStorage] -\n");
+}
+
+void EngineContext::RunCrisisLoop(const ViviZuruvodSettings& settings)
+{
+    const StorageWaits waits = Waits();
+    VIZ_Event& stop = GetStopEvent();
+    const bool network = IsNetworkStoragePath(settings.storage_root);
+    for (;;) {
+        for (int i = 0; i < waits.crisis_waits; ++i) {
+            stop.wait(waits.crisis_wait_ms);
+            if (IsStopping()) {
+                VIZ_Debug_Print(context_group(), 2, "[RunCrisisLoop] -\n");
+                DoneStorage(settings);
+                return;
+            }
+        }
+        // A share that went away while nothing was written (an unmounted
+        // file system, a FUSE client that died) would otherwise only show at
+        // the next failed record.
+        if (network && !IsCrisis() && !platform::netshare::Connect(settings.storage_root))
+            SetCrisisFlag(true);
+        if (IsCrisis()) {
+            VIZ_Debug_Print(context_group(), 2, "CrisisFlag Hit\n");
+            // Reconnected: the status no longer says "Connecting".
+            if (InitStorage(settings) && network)
+                SetStatus(kStatusReady);
+        }
+    }
+}
+
+void EngineContext::SetStorageWaits(const StorageWaits& waits)
+{
+    VIZ_Guard g(lock_);
+    waits_ = waits;
+}
+
+StorageWaits EngineContext::Waits()
+{
+    VIZ_Guard g(lock_);
+    return waits_;
+}
+
+DecodeQueue* EngineContext::GetDecodeQueue()
+{
+    VIZ_Guard g(lock_);
+    return decode_queue_.get();
+}
+
+void EngineContext::AttachDecodeQueue(std::shared_ptr<DecodeQueue> queue)
+{
+    std::shared_ptr<DecodeQueue> old;
+    {
+        VIZ_Guard g(lock_);
+        old = std::exchange(decode_queue_, std::move(queue));
+    }
+    // A replaced queue ends (its workers join) outside the lock they use.
+}

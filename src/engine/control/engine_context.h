@@ -1,0 +1,127 @@
+// EngineContext: the run state that every thread of an engine run shares,
+// and the engine's only road to the service host (the host callback
+// interface that Sorvald hands to the engine's entry points).
+//
+// It holds the host pointer, the stop state (a flag that is never cleared
+// and a manual-reset stop event that stays signalled), the auto-reset record
+// event with which archiving threads wake the encoding thread, the crisis
+// flag with which a failed storage write asks for the network storage to be
+// connected again, the storage-connected flag (never cleared) and the decode
+// queue of the run. The network-storage operations (InitStorage,
+// StartStorage, DoneStorage, RunCrisisLoop) live here too.
+//
+// Ownership: one process-wide instance (VIZ_Singleton), created on first use
+// by instance() and destroyed when the engine's runtime stops; the decode
+// queue goes first, then the events, then the lock. The host is not owned.
+//
+// Threads: any thread may call anything. SetStatus holds the context's lock
+// across the host call, so status texts reach the host one at a time and in
+// order. SetHostValue and IsVerbose call the host without the lock (the
+// host's value store takes concurrent calls). The events are handed out and
+// then waited on and signalled without the lock. InitStorage, StartStorage,
+// DoneStorage and RunCrisisLoop run on the engine thread only.
+//
+// Failure: nothing here throws except the runtime's allocation and event
+// creation failures. Storage failures are retried, shown as status texts
+// and never fatal. The storage account (user and password) is never logged.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "viz/viz_critical_section.h"
+#include "viz/viz_event.h"
+#include "viz/viz_string.h"
+
+class DecodeQueue;
+class ServiceControlInterfaceEx;
+class ViviZuruvodSettings;
+
+// The waits of the storage connection and the crisis loop. The defaults are
+// the engine's; only tests shorten them (EngineContext::SetStorageWaits).
+struct StorageWaits {
+    int retry_ms = 10000;      // between failed connections at the run's start
+    int crisis_wait_ms = 1000; // one wait of a crisis-loop round
+    int crisis_waits = 10;     // waits per round
+};
+
+// Status texts of the storage connection and of a working engine.
+inline constexpr const char kStatusReady[] = "Data Archive Status: Ready";
+inline constexpr const char kStatusConnecting[] = "Data Archive Status: Connecting to network storage...";
+inline constexpr const char kStatusCantConnect[] = "Data Archive Status: Can't connect to the network storage.";
+
+class EngineContext {
+public:
+    EngineContext();
+    ~EngineContext();
+    EngineContext(const EngineContext&) = delete;
+    EngineContext& operator=(const EngineContext&) = delete;
+
+    static EngineContext* instance();
+
+    void SetHost(ServiceControlInterfaceEx* host);
+
+    // The text to the debugger output, then (with a host) as the host value
+    // "status"."service".
+    void SetStatus(const VIZ_String& text);
+    // With a host: the value to the host; without one: nothing.
+    void SetHostValue(const VIZ_String& section, const VIZ_String& key, const VIZ_String& value);
+    // The host flag "verbose-mode"; false without a host.
+    bool IsVerbose();
+    // With true and a host: sets the host flag "update", so that the host
+    // runs a newer engine after this run.
+    void RequestUpdate(bool update);
+
+    // Sets the stop flag and signals the stop event; a repeat changes nothing.
+    void Stop();
+    bool IsStopping();
+    VIZ_Event& GetStopEvent();
+    VIZ_Event& GetRecordEvent();
+
+    // Logs "CrisisFlag set true|false" (group "context", level 2) and stores it.
+    void SetCrisisFlag(bool value);
+    bool IsCrisis();
+    bool IsStorageConnected();
+
+    // Connects the storage when its root is a network path; true when the
+    // root needs no connection or the connection succeeded. Publishes the
+    // connection's status texts and sets the crisis flag to the opposite of
+    // the result.
+    bool InitStorage(const ViviZuruvodSettings& settings);
+    // At the start of a run: with a network root, InitStorage until it
+    // succeeds, waiting retry_ms on the stop event between attempts. False
+    // when a stop was requested first.
+    bool StartStorage(const ViviZuruvodSettings& settings);
+    // With the storage connected: the disconnection (nothing to undo on
+    // this system beyond its log lines). The flag stays set.
+    void DoneStorage(const ViviZuruvodSettings& settings);
+    // The engine thread's loop while the engine runs: rounds of crisis_waits
+    // waits on the stop event, each ending at once on a stop; after each
+    // round, a crisis reconnects the storage. A network root that went
+    // missing or unwritable raises the crisis itself. Returns after a stop,
+    // with the storage disconnected.
+    void RunCrisisLoop(const ViviZuruvodSettings& settings);
+
+    // Test hook: shorter waits. The engine itself never calls it.
+    void SetStorageWaits(const StorageWaits& waits);
+
+    // The decode queue of the run; null until one is attached. The context
+    // owns it from then on and destroys it before anything else of its own.
+    DecodeQueue* GetDecodeQueue();
+    void AttachDecodeQueue(std::shared_ptr<DecodeQueue> queue);
+
+private:
+    StorageWaits Waits();
+
+    VIZ_Critical_Section lock_;
+    bool stop_ = false;
+    // Written under the lock, read without it by SetHostValue and IsVerbose.
+    std::atomic<ServiceControlInterfaceEx*> host_{nullptr};
+    VIZ_Event stop_event_{true};
+    VIZ_Event record_event_{false};
+    bool storage_connected_ = false;
+    bool crisis_ = false;
+    StorageWaits waits_;
+    // Last member: destroyed first.
+    std::shared_ptr<DecodeQueue> decode_queue_;
+};

@@ -1,0 +1,109 @@
+// The engine context: what reaches the host (and what does not without
+// one), the stop state, the events and flags, and the order of status texts
+// published from many threads at once.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/control/engine_context.h"
+#include "engine_test_util.h"
+
+namespace {
+
+using engine_test::Engine_Fixture;
+using engine_test::Fake_Host;
+using Value = Fake_Host::Value;
+
+using EngineContextTest = Engine_Fixture;
+
+TEST_F(EngineContextTest, WithoutAHostOnlyTheDebuggerOutputHearsOfIt)
+{
+    EngineContext& ctx = *EngineContext::instance();
+    EXPECT_EQ(EngineContext::instance(), &ctx);
+    EXPECT_FALSE(ctx.IsCrisis());
+    EXPECT_FALSE(ctx.IsStorageConnected());
+    EXPECT_FALSE(ctx.IsStopping());
+    EXPECT_EQ(ctx.GetDecodeQueue(), nullptr);
+
+    ctx.SetStatus("Data Archive Status: Ready");
+    ctx.SetHostValue("status", "db", "x");
+    ctx.RequestUpdate(true);
+    EXPECT_FALSE(ctx.IsVerbose());
+    EXPECT_EQ(lines(), std::vector<std::string>{"Data Archive Status: Ready"});
+
+    // A host set later hears only what comes after it.
+    Fake_Host host;
+    host.SetFlag("verbose-mode", true);
+    ctx.SetHost(&host);
+    EXPECT_TRUE(ctx.IsVerbose());
+    ctx.SetHostValue("status", "127.0.0.2:da", "Waiting... [0].");
+    ctx.SetStatus("Data Archive Status: Can't load setting.");
+    ctx.RequestUpdate(false);
+    EXPECT_TRUE(host.flag_log().empty());
+    ctx.RequestUpdate(true);
+    EXPECT_EQ(host.values(), (std::vector<Value>{{"status", "127.0.0.2:da", "Waiting... [0]."},
+                                                 {"status", "service", "Data Archive Status: Can't load setting."}}));
+    EXPECT_EQ(host.flag_log(), std::vector<std::string>{"update=true"});
+}
+
+TEST_F(EngineContextTest, StopStateEventsAndCrisisFlag)
+{
+    EngineContext& ctx = *EngineContext::instance();
+    VIZ_Event& stop = ctx.GetStopEvent();
+    VIZ_Event& record = ctx.GetRecordEvent();
+    EXPECT_TRUE(stop.manual_reset());
+    EXPECT_FALSE(record.manual_reset());
+    EXPECT_EQ(stop.wait(0), WAIT_TIMEOUT);
+
+    // The record event wakes one waiter and resets.
+    record.signal();
+    EXPECT_EQ(record.wait(0), WAIT_OBJECT_0);
+    EXPECT_EQ(record.wait(0), WAIT_TIMEOUT);
+
+    ctx.SetCrisisFlag(true);
+    EXPECT_TRUE(ctx.IsCrisis());
+    ctx.SetCrisisFlag(false);
+    EXPECT_FALSE(ctx.IsCrisis());
+    EXPECT_EQ(lines(), (std::vector<std::string>{"CrisisFlag set true\n", "CrisisFlag set false\n"}));
+
+    // A stop from another thread wakes a waiter; the stop stays for good.
+    std::thread stopper([&] { ctx.Stop(); });
+    EXPECT_EQ(stop.wait(10000), WAIT_OBJECT_0);
+    stopper.join();
+    ctx.Stop();
+    EXPECT_TRUE(ctx.IsStopping());
+    EXPECT_EQ(stop.wait(0), WAIT_OBJECT_0);
+    EXPECT_EQ(stop.wait(0), WAIT_OBJECT_0);
+}
+
+// Status texts go out one at a time: each publisher's texts reach the host
+// in the order it published them, and the debugger output in the same order
+// as the host.
+TEST_F(EngineContextTest, StatusTextsReachTheHostInOrder)
+{
+    EngineContext& ctx = *EngineContext::instance();
+    Fake_Host host;
+    ctx.SetHost(&host);
+    constexpr int kThreads = 8, kTexts = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&ctx, t] {
+            for (int i = 0; i < kTexts; ++i)
+                ctx.SetStatus(VIZ_String(("t" + std::to_string(t) + " " + std::to_string(i)).c_str()));
+        });
+    for (auto& t : threads)
+        t.join();
+
+    const std::vector<std::string> statuses = host.statuses();
+    ASSERT_EQ(statuses.size(), size_t(kThreads * kTexts));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& s : statuses) {
+        const int t = std::stoi(s.substr(1));
+        EXPECT_EQ(std::stoi(s.substr(s.find(' ') + 1)), next[t]++) << s;
+    }
+    EXPECT_EQ(lines(), statuses);
+}
+
+} // namespace
