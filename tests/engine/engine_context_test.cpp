@@ -43,8 +43,7 @@ TEST_F(EngineContextTest, WithoutAHostOnlyTheDebuggerOutputHearsOfIt)
     ctx.RequestUpdate(false);
     EXPECT_TRUE(host.flag_log().empty());
     ctx.RequestUpdate(true);
-    EXPECT_EQ(host.values(), (std::vector<Value>{{"status", "127.0.0.2:da", "Waiting... [0]."},
-                                                 {"status", "service", "Data Archive Status: Can't load setting."}}));
+    EXPECT_EQ(host.values(), (std::vector<Value>{{"status", "127.0.0.2:da", "Waiting... [0]."}, {"status", "service", "Data Archive Status: Can't load setting."}}));
     EXPECT_EQ(host.flag_log(), std::vector<std::string>{"update=true"});
 }
 

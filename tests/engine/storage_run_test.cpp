@@ -52,9 +52,9 @@ struct Storage_Run;
 struct Run_Case {
     const char* name;
     bool network;
-    bool present;         // the share's folder exists at the start
+    bool present;          // the share's folder exists at the start
     bool production_waits; // else rounds of 5 x 10 ms and retries after 50 ms
-    bool stop_first;      // the stop comes before the run starts
+    bool stop_first;       // the stop comes before the run starts
     // Runs inside the host's DoSetValue on the engine thread.
     std::function<void(Storage_Run&, const Value&, int seen)> on_value;
     // The test stops the run once this holds (polled).
@@ -197,13 +197,9 @@ TEST_P(StorageRunTest, Transcript)
 }
 
 const Run_Case kRuns[] = {
-    {"LocalRoot", false, false, false, false, nullptr,
-     status_then_pause(R), {R, kLoopEnd}},
+    {"LocalRoot", false, false, false, false, nullptr, status_then_pause(R), {R, kLoopEnd}},
     // With a local root a crisis only clears the flag again.
-    {"LocalRootCrisis", false, false, false, false,
-     [](Storage_Run& r, const Value& v, int) { if (v.value == R) r.ctx->SetCrisisFlag(true); },
-     [](Storage_Run& r) { return r.cap->contains(kFalse); },
-     {R, kTrue, kHit, kFalse, kLoopEnd}},
+    {"LocalRootCrisis", false, false, false, false, [](Storage_Run& r, const Value& v, int) { if (v.value == R) r.ctx->SetCrisisFlag(true); }, [](Storage_Run& r) { return r.cap->contains(kFalse); }, {R, kTrue, kHit, kFalse, kLoopEnd}},
     {"SharePresent", true, true, false, false, nullptr,
      status_then_pause(R), join({kConnected, kEnd})},
     {"ShareMissingThenAppearing", true, false, false, false,
