@@ -160,7 +160,7 @@ std::vector<uint8_t> Payloads(const std::string& capture)
 
 struct Inputs {
     std::string dir;
-    std::string pcmu, g729, mix;    // long captures
+    std::string pcmu, g729, mix; // long captures
     std::vector<Packet> pcmu_packets;
     std::string ulaw_raw, g729_raw; // their payloads
     bool ok = false;
@@ -260,17 +260,18 @@ BENCHMARK(BM_CaptureTwoStreamMixToWav)->Unit(benchmark::kMillisecond);
 void BM_CapturePcmuToMp3(benchmark::State& state) { Decode(state, Data().pcmu, true); }
 BENCHMARK(BM_CapturePcmuToMp3)->Unit(benchmark::kMillisecond);
 
-// The long PCMU capture with a new stream (source port and SSRC) every
-// `per_stream` RTP packets; 0 keeps the one stream.
-std::string EndedStreamsCapture(int per_stream)
+// The first `count` packets of the long PCMU capture with a new stream
+// (source port and SSRC) every `per_stream` RTP packets; 0 keeps the one
+// stream.
+std::string EndedStreamsCapture(int per_stream, size_t count)
 {
     Inputs& in = Data();
-    if (in.pcmu_packets.empty())
+    if (in.pcmu_packets.size() < count)
         return {};
-    const std::string path = in.dir + "/streams_" + std::to_string(per_stream) + ".pcap";
+    const std::string path = in.dir + "/streams_" + std::to_string(per_stream) + "_" + std::to_string(count) + ".pcap";
     if (std::filesystem::exists(path))
         return path;
-    std::vector<Packet> packets = in.pcmu_packets;
+    std::vector<Packet> packets(in.pcmu_packets.begin(), in.pcmu_packets.begin() + static_cast<std::ptrdiff_t>(count));
     uint32_t rtp = 0;
     for (Packet& p : packets) {
         if (!IsRtp(p.bytes) || per_stream == 0)
@@ -285,14 +286,17 @@ std::string EndedStreamsCapture(int per_stream)
     return path;
 }
 
+// Arguments: packets per stream (0: one stream) and packets in the capture.
 void BM_CaptureEndedStreams(benchmark::State& state)
 {
     const int per_stream = static_cast<int>(state.range(0));
-    Decode(state, EndedStreamsCapture(per_stream), false);
-    const size_t rtp = Data().pcmu_packets.size();
-    state.counters["streams"] = per_stream == 0 ? 1.0 : static_cast<double>((rtp + per_stream - 1) / per_stream);
+    const size_t count = static_cast<size_t>(state.range(1));
+    Decode(state, EndedStreamsCapture(per_stream, count), false);
+    state.counters["streams"] = per_stream == 0 ? 1.0 : static_cast<double>((count + per_stream - 1) / per_stream);
 }
-BENCHMARK(BM_CaptureEndedStreams)->Arg(0)->Arg(100)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureEndedStreams)
+    ->ArgsProduct({{0, 100, 10, 1}, {2570, 20560}})
+    ->Unit(benchmark::kMillisecond);
 
 void RunTool(benchmark::State& state, const std::vector<std::string>& args, const std::string& wav)
 {
