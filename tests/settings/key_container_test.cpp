@@ -160,6 +160,7 @@ TEST_F(KeyContainerTest, KeyFolderOpenToOthersIsTightenedOrRefused)
         GTEST_SKIP() << "needs root to look at the folder from another account";
     ASSERT_EQ(::chmod(keys_.dir().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

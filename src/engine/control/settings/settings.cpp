@@ -162,6 +162,8 @@ bool ViviZuruvodSettings::Save(const std::string& file_name, const std::string& 
     } else if (!SaveFile(file_name, blob)) {
         LogSystemError("[ViviZuruvodParams::Save] Can't SaveFile: ");
     } else {
+        // The file now holds this record.
+        load_failed_ = false;
         result = true;
     }
     // Holds the passwords in clear when encryption did not happen.

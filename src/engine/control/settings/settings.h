@@ -216,6 +216,7 @@ private:
     std::vector<CdrParams> cdrs_;
     ContainerState container_;
     std::string last_error_;
-    // The last Load failed: Save keeps an existing file.
+    // The last Load failed and no Save succeeded since: Save keeps an
+    // existing file.
     bool load_failed_ = false;
 };
