@@ -10,7 +10,11 @@
 // - pcmu: rtp_pcmu_recv.pcap, against sox converting raw mu-law to WAV;
 // - g729: sip-rtp-g729a.pcap, against ffmpeg decoding raw G.729 to WAV;
 // - mix: both long captures merged into one two-stream call;
-// - pcmu to MP3 at the default settings (quality 3, at most 8 kbit/s).
+// - pcmu to MP3 at the default settings (quality 3, at most 8 kbit/s);
+// - ended streams: the long PCMU capture cut into streams of 1, 10 or 100
+//   packets (each its own source port and SSRC, so every stream ends for
+//   good), against the same audio as one stream: the decode time per second
+//   of audio must not grow with the number of streams that have ended.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pcap/pcap.h>
@@ -156,7 +160,8 @@ std::vector<uint8_t> Payloads(const std::string& capture)
 
 struct Inputs {
     std::string dir;
-    std::string pcmu, g729, mix;    // long captures
+    std::string pcmu, g729, mix; // long captures
+    std::vector<Packet> pcmu_packets;
     std::string ulaw_raw, g729_raw; // their payloads
     bool ok = false;
 
@@ -178,6 +183,7 @@ struct Inputs {
         g729 = dir + "/g729.pcap";
         mix = dir + "/mix.pcap";
         WriteCapture(pcmu, u);
+        pcmu_packets = u;
         WriteCapture(g729, g);
         // The G.729 call moved onto the PCMU call's time line.
         const int64_t shift = static_cast<int64_t>(u.front().time_us) - static_cast<int64_t>(g.front().time_us);
@@ -253,6 +259,44 @@ BENCHMARK(BM_CaptureTwoStreamMixToWav)->Unit(benchmark::kMillisecond);
 
 void BM_CapturePcmuToMp3(benchmark::State& state) { Decode(state, Data().pcmu, true); }
 BENCHMARK(BM_CapturePcmuToMp3)->Unit(benchmark::kMillisecond);
+
+// The first `count` packets of the long PCMU capture with a new stream
+// (source port and SSRC) every `per_stream` RTP packets; 0 keeps the one
+// stream.
+std::string EndedStreamsCapture(int per_stream, size_t count)
+{
+    Inputs& in = Data();
+    if (in.pcmu_packets.size() < count)
+        return {};
+    const std::string path = in.dir + "/streams_" + std::to_string(per_stream) + "_" + std::to_string(count) + ".pcap";
+    if (std::filesystem::exists(path))
+        return path;
+    std::vector<Packet> packets(in.pcmu_packets.begin(), in.pcmu_packets.begin() + static_cast<std::ptrdiff_t>(count));
+    uint32_t rtp = 0;
+    for (Packet& p : packets) {
+        if (!IsRtp(p.bytes) || per_stream == 0)
+            continue;
+        const uint32_t stream = rtp++ / static_cast<uint32_t>(per_stream);
+        const uint16_t port = static_cast<uint16_t>(1024 + stream % 60000);
+        p.bytes[20] = static_cast<uint8_t>(port >> 8);
+        p.bytes[21] = static_cast<uint8_t>(port);
+        SetBe32(&p.bytes[36], 0x10000000u + stream);
+    }
+    WriteCapture(path, packets);
+    return path;
+}
+
+// Arguments: packets per stream (0: one stream) and packets in the capture.
+void BM_CaptureEndedStreams(benchmark::State& state)
+{
+    const int per_stream = static_cast<int>(state.range(0));
+    const size_t count = static_cast<size_t>(state.range(1));
+    Decode(state, EndedStreamsCapture(per_stream, count), false);
+    state.counters["streams"] = per_stream == 0 ? 1.0 : static_cast<double>((count + per_stream - 1) / per_stream);
+}
+BENCHMARK(BM_CaptureEndedStreams)
+    ->ArgsProduct({{0, 100, 10, 1}, {2570, 20560}})
+    ->Unit(benchmark::kMillisecond);
 
 void RunTool(benchmark::State& state, const std::vector<std::string>& args, const std::string& wav)
 {

@@ -7,6 +7,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# Without the shared RTP captures the capture tests would only skip.
+captures=${QVA_SHARED_DIR:-$root/../shared}/captures
+if ! ls "$captures"/*.pcap >/dev/null 2>&1; then
+  echo "test.sh: no captures in $captures (the shared folder is missing)" >&2
+  exit 1
+fi
 
 if [ "${QVA_SKIP_SETUP:-0}" != 1 ]; then
   bash scripts/setup.sh

@@ -1,5 +1,6 @@
 #include "service/monitor_thread.h"
 
+#include "platform/crashdump/crash_dump.h"
 #include "service/engine_runner.h"
 #include "service/service_context.h"
 #include "viz/viz_exception.h"
@@ -19,6 +20,8 @@ void MonitoringThread::execute()
             break;
         if (context_->IsUpdateRequested())
             HandleUpdateRequest();
+        // Dump names follow a change to or from daylight saving time.
+        platform::crashdump::RefreshLocalTimeOffset();
         VIZ_OS_Debug_Print("[MonitoringThread::execute] wait %d ms\n", period_ms_);
         stop_event().wait(period_ms_);
     }

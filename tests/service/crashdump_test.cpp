@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -270,6 +271,45 @@ TEST(CrashDumpName, LocalTimeFieldsWithMilliseconds)
     char small[10];
     platform::crashdump::FormatDumpName(small, sizeof small, 951782400, 0, 0);
     EXPECT_STREQ(small, "./dump-20");
+}
+
+// The offset a refresh takes holds up to the next change of the zone's
+// offset, which the same refresh looks up: a crash after a change to or
+// from daylight saving time is named in the new local time even when the
+// last refresh came before the change.
+TEST(CrashDumpName, FollowsADaylightSavingChange)
+{
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    namespace cd = platform::crashdump;
+    // Summer time 2027 begins at 01:00 UTC on 28 March and ends at 01:00
+    // UTC on 31 October.
+    const int64_t spring = 1806195600, autumn = 1824944400;
+    char name[64];
+    cd::RefreshLocalTimeOffset(spring - 1800);
+    EXPECT_EQ(cd::LocalTimeOffsetAt(spring - 1), 3600);
+    EXPECT_EQ(cd::LocalTimeOffsetAt(spring), 7200);
+    cd::FormatDumpName(name, sizeof name, spring, 5, cd::LocalTimeOffsetAt(spring));
+    EXPECT_STREQ(name, "./dump-2027_03_28-03_00_00_005.dmp");
+    cd::RefreshLocalTimeOffset(autumn - 23 * 3600);
+    EXPECT_EQ(cd::LocalTimeOffsetAt(autumn - 1), 7200);
+    EXPECT_EQ(cd::LocalTimeOffsetAt(autumn), 3600);
+    cd::FormatDumpName(name, sizeof name, autumn - 1, 999, cd::LocalTimeOffsetAt(autumn - 1));
+    EXPECT_STREQ(name, "./dump-2027_10_31-02_59_59_999.dmp");
+    cd::FormatDumpName(name, sizeof name, autumn, 0, cd::LocalTimeOffsetAt(autumn));
+    EXPECT_STREQ(name, "./dump-2027_10_31-02_00_00_000.dmp");
+    // No change in sight: the offset holds.
+    cd::RefreshLocalTimeOffset(autumn + 86400);
+    EXPECT_EQ(cd::LocalTimeOffsetAt(autumn + 86400 * 30), 3600);
+
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+    cd::RefreshLocalTimeOffset();
 }
 
 } // namespace

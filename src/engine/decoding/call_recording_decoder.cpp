@@ -22,6 +22,14 @@ DecodeError::DecodeError(const char* format, ...)
     va_end(args);
 }
 
+DecodeError DecodeError::Partial(uint32_t packets, const char* reason)
+{
+    DecodeError e;
+    e.text_.format("capture unreadable after %u packets: %s\n", packets, reason);
+    e.partial_ = true;
+    return e;
+}
+
 namespace {
 
 struct PcapCloser {
@@ -36,17 +44,25 @@ inline uint32_t PacketTime(const pcap_pkthdr* header)
     return static_cast<uint32_t>(header->ts.tv_sec) * 1000u + static_cast<uint32_t>(header->ts.tv_usec / 1000);
 }
 
+struct ReadResult {
+    uint32_t packets = 0;
+    // libpcap's text when the capture could not be read to its end.
+    VIZ_String error;
+    bool complete() const { return error.empty(); }
+};
+
 // Feeds every packet of the capture to the decoder and hands each block to
 // write_block; after_packet gets the packet time and its bytes written.
-// Returns the number of packets read. A read error ends the loop like the
-// end of the capture.
+// A read error ends the loop; the result says why.
 template <class WriteBlock, class AfterPacket>
-uint32_t DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& write_block, AfterPacket&& after_packet)
+ReadResult DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& write_block, AfterPacket&& after_packet)
 {
-    uint32_t packets = 0;
+    ReadResult result;
+    uint32_t& packets = result.packets;
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
-    while (pcap_next_ex(pcap, &header, &data) >= 1) {
+    int status;
+    while ((status = pcap_next_ex(pcap, &header, &data)) >= 1) {
         ++packets;
         const uint32_t time = PacketTime(header);
         const int length = header->caplen > INT_MAX ? INT_MAX : static_cast<int>(header->caplen);
@@ -58,7 +74,12 @@ uint32_t DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& write_
         }
         after_packet(time, written);
     }
-    return packets;
+    // A saved capture ends with PCAP_ERROR_BREAK; anything else broke off.
+    if (status != PCAP_ERROR_BREAK) {
+        const char* text = status == PCAP_ERROR ? pcap_geterr(pcap) : "no packet returned";
+        result.error = text != nullptr && *text != '\0' ? text : "unknown read error";
+    }
+    return result;
 }
 
 void CheckRoom(uint32_t total, uint32_t limit)
@@ -90,7 +111,7 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
     std::unique_ptr<PacketDecoder> decoder(new PacketDecoder);
 
     uint32_t total = 0;
-    const uint32_t packets = DecodePackets(
+    const ReadResult read = DecodePackets(
         pcap.get(), *decoder,
         [&](const uint8_t* block) {
             CheckRoom(total, options.max_output_bytes);
@@ -101,12 +122,18 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
             VIZ_OS_Debug_Print("[DataEncodingThread::DecodeCallRecording] ptime: %u written: %u\n", time, written);
         });
 
+    if (!read.complete()) {
+        VIZ_Debug_Print(diruzid_group(), 0, "[DataEncodingThread::DecodeCallRecording] read error after %u packets: %s\n",
+                        read.packets, read.error.c_str());
+    }
     pcap.reset();
-    VIZ_OS_Debug_Print("[DataEncodingThread::DecodeCallRecording] packets_number: %u written bytes: %u\n", packets,
-                       total);
+    VIZ_OS_Debug_Print("[DataEncodingThread::DecodeCallRecording] packets_number: %u written bytes: %u\n",
+                       read.packets, total);
     decoder.reset();
     writer->close();
     writer.release();
+    if (!read.complete())
+        throw DecodeError::Partial(read.packets, read.error.c_str());
 }
 
 VIZ_String TestCapturePath()
@@ -129,7 +156,7 @@ void DecodeTestCapture()
     wav.Create(destination);
     std::unique_ptr<PacketDecoder> decoder(new PacketDecoder);
     uint32_t total = 0;
-    DecodePackets(
+    const ReadResult read = DecodePackets(
         pcap.get(), *decoder,
         [&](const uint8_t* block) {
             CheckRoom(total, kMaxDecodedBytes);
@@ -140,4 +167,6 @@ void DecodeTestCapture()
     pcap.reset();
     decoder.reset();
     wav.Close();
+    if (!read.complete())
+        throw DecodeError::Partial(read.packets, read.error.c_str());
 }

@@ -11,9 +11,14 @@
 //
 // Failures: an unreadable capture raises DecodeError before any output file
 // exists; a writer's failures pass through as VIZ_Exception; output that
-// would outgrow the 32-bit sizes of a WAV file raises DecodeError. On every
-// path out the capture is closed and the writer released, which closes its
-// file as well as it can (the partial file is the caller's to remove).
+// would outgrow the 32-bit sizes of a WAV file raises DecodeError. A capture
+// that cannot be read to its end (cut inside a record, a damaged record
+// header) is never reported as decoded: the libpcap error is logged on
+// "diruzid" at level 0, the audio decoded so far is written and the file
+// closed normally, and then a DecodeError whose partial() is true is raised,
+// so that the caller keeps the capture. On every path out the capture is
+// closed and the writer released, which closes its file as well as it can
+// (the partial file is the caller's to keep or remove).
 //
 // Threads: each call is independent; several decode workers may run one at
 // a time each. The per-packet lines go to the debugger output, which costs
@@ -34,11 +39,19 @@ class DecodeError {
 public:
     explicit DecodeError(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
 
+    // The capture broke off after `packets` packets; the output holds what
+    // was decoded up to there and is a complete, closed file.
+    static DecodeError Partial(uint32_t packets, const char* reason);
+
     const VIZ_String& text() const { return text_; }
     const char* what() const noexcept { return text_.c_str(); }
+    bool partial() const { return partial_; }
 
 private:
+    DecodeError() = default;
+
     VIZ_String text_;
+    bool partial_ = false;
 };
 
 // The most sample bytes one decode writes: whole 20 ms blocks that keep a
@@ -60,7 +73,8 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
 // The developer's test decode: the capture named by the environment
 // variable QVA_TEST_CAPTURE (else kDefaultTestCapture) into a WAV file at
 // that path with ".wav" appended. Errors leave as DecodeError or
-// VIZ_Exception.
+// VIZ_Exception; a capture that breaks off leaves a closed WAV file of what
+// was decoded and a partial DecodeError.
 constexpr const char* kDefaultTestCapture = "/var/tmp/qva_test_capture.pcap";
 VIZ_String TestCapturePath();
 void DecodeTestCapture();

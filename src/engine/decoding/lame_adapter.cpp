@@ -332,7 +332,13 @@ const LameAdapter* LameAdapter::Load(const char* library)
         if (l.handle == handle)
             return l.adapter;
     }
-    const LameAdapter* adapter = new LameAdapter(Resolve(handle));
+    const LameFunctions* functions = Resolve(handle);
+    // The first complete library serves the entry points of the process.
+    if (functions->core) {
+        const LameFunctions* expected = nullptr;
+        g_bound.compare_exchange_strong(expected, functions, std::memory_order_acq_rel);
+    }
+    const LameAdapter* adapter = new LameAdapter(functions);
     loaded->push_back({handle, adapter});
     return adapter;
 }
@@ -356,10 +362,6 @@ void* LameAdapter::GetEntry(const char* name) const
         entry = reinterpret_cast<void*>(&WriteVBRHeader);
     } else if (functions_->get_lametag_frame != nullptr && std::strcmp(name, "beWriteInfoTag") == 0) {
         entry = reinterpret_cast<void*>(&WriteInfoTag);
-    }
-    if (entry != nullptr) {
-        const LameFunctions* expected = nullptr;
-        g_bound.compare_exchange_strong(expected, functions_, std::memory_order_acq_rel);
     }
     return entry;
 }

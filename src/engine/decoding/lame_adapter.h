@@ -5,8 +5,9 @@
 // LAME is not linked: LameAdapter::Load opens it by name with dlopen (the
 // name is a parameter so that callers can point it elsewhere) and looks up
 // the LAME functions the entry points need. A loaded library is never
-// unloaded. The first library that provides every LAME function the entry
-// points need binds them for the whole process; later loads of the same
+// unloaded. The first library loaded that provides every LAME function the
+// entry points need binds them for the whole process, when it is loaded
+// (GetEntry only hands the entry points out); later loads of the same
 // library find the same functions.
 //
 // Streams are independent: several threads may each encode their own stream

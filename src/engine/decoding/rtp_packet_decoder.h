@@ -12,10 +12,23 @@
 // returns the sum. The clock starts at the first packet given, acceptable
 // or not; it advances only on acceptable packets.
 //
-// No byte past a packet's captured length is ever read. A forward jump of
-// the capture clock is filled with at most kMaxSilenceFillMs of silence;
-// beyond that the clock is moved up to the packet (so a broken or hostile
-// capture cannot make the output grow without bound).
+// No byte past a packet's captured length is ever read.
+//
+// Clock steps: a packet more than kMaxClockStepMs after the next tick, or
+// more than kMaxClockStepBackMs before it, is a step of the capture clock,
+// not a gap: the 20 ms clock restarts at that packet ("capture clock
+// steps", level 1) and the streams play on from their jitter buffers, so
+// nothing is dropped after a step back and nothing is invented after a
+// step forward. Gaps of kCountedGapMs or more are filled with silence from
+// one budget of kSilenceBudgetMs per capture; a gap the budget cannot pay
+// restarts the clock the same way. The output of a capture is therefore
+// bounded by its packets, not by its timestamps.
+//
+// Streams end: a stream whose jitter buffer is empty and that has had no
+// packet for kIdleStreamMs is removed ("removing idle stream", level 2), so
+// the cost of a tick does not grow with the streams that have ended. Should
+// it send again, it is detected anew and resynchronises as its jitter
+// buffer would have after such a pause.
 //
 // Memory: every RTP packet held by a jitter buffer of this decoder, and
 // every piece split from one, lives in one slot of a fixed table of 2048
@@ -73,6 +86,8 @@ public:
     // Host order.
     uint32_t ssrc = 0;
     bool paired = false;
+    // Decoder time of the stream's last stored packet.
+    uint32_t last_packet_time = 0;
     int16_t samples[160] = {};
 
 private:
@@ -91,8 +106,14 @@ public:
     static constexpr int kRtpOffset = 28;
     // The largest RTP packet a jitter buffer can hold (its lengths are 16-bit).
     static constexpr int kMaxRtpLength = 32767;
-    // The most silence one forward jump of the capture clock is filled with.
-    static constexpr int32_t kMaxSilenceFillMs = 10 * 60 * 1000;
+    // Beyond these the capture clock has stepped (see above).
+    static constexpr int32_t kMaxClockStepMs = 10 * 60 * 1000;
+    static constexpr int32_t kMaxClockStepBackMs = 200;
+    // Gaps this long or longer are paid from the capture's silence budget.
+    static constexpr int32_t kCountedGapMs = 1000;
+    static constexpr int32_t kSilenceBudgetMs = 60 * 60 * 1000;
+    // A stream idle this long with nothing buffered has ended.
+    static constexpr int32_t kIdleStreamMs = 2000;
 
     PacketDecoder();
     virtual ~PacketDecoder();
@@ -117,6 +138,7 @@ public:
 
     uint32_t current_time() const { return current_time_; }
     uint32_t next_tick() const { return next_tick_; }
+    int32_t silence_budget_left() const { return silence_budget_left_; }
     size_t channel_count() const { return channels_.size(); }
     PacketDecoderChannel* channel(size_t i) const { return channels_[i].get(); }
 
@@ -124,7 +146,11 @@ private:
     void StoreTimedPacket();
     const uint8_t* MixTick();
     void DecodeIntoMix(const uint8_t* piece, int length, PacketDecoderChannel* channel, int offset, int count);
+    // Restarts the 20 ms clock at the pending packet when its time is a
+    // step of the capture clock or a gap beyond the silence budget.
+    void BoundClockStep();
     void RemoveChannel(size_t position);
+    void RemoveIdleChannels();
     void ClearSlots();
 
     struct Slot {
@@ -140,6 +166,7 @@ private:
     uint32_t next_tick_ = 0;
     uint32_t current_time_ = 0;
     bool first_call_ = true;
+    int32_t silence_budget_left_ = kSilenceBudgetMs;
 
     const uint8_t* pending_data_ = nullptr;
     int pending_length_ = 0;

@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <mutex>
 #include <cstring>
 
 #include "viz/viz_exception.h"
@@ -33,7 +36,16 @@ constexpr uint64_t kPage = 4096;
 
 struct sigaction g_previous[kSignalCount];
 bool g_installed = false;
+// The local time offset, the moment it changes next and the offset after
+// that, written under a sequence number that is odd while they change (a
+// handler reading meanwhile retries a few times, then takes what it read).
+std::mutex g_offset_writer;
+std::atomic<uint32_t> g_offset_sequence{0};
 std::atomic<int64_t> g_utc_offset{0};
+std::atomic<int64_t> g_offset_change_at{INT64_MAX};
+std::atomic<int64_t> g_offset_after{0};
+// How far ahead a refresh looks for the next change.
+constexpr int64_t kOffsetLookAheadSeconds = 48 * 3600;
 // The thread writing a dump (0: none).
 std::atomic<pid_t> g_dumping{0};
 
@@ -526,12 +538,73 @@ bool PrepareThreadForCrashDump()
     return true;
 }
 
+namespace {
+
+bool offset_at(int64_t utc_seconds, int64_t& offset)
+{
+    const time_t t = static_cast<time_t>(utc_seconds);
+    struct tm local;
+    if (!::localtime_r(&t, &local))
+        return false;
+    offset = local.tm_gmtoff;
+    return true;
+}
+
+} // namespace
+
 void RefreshLocalTimeOffset()
 {
-    const time_t now = ::time(nullptr);
-    struct tm local;
-    if (::localtime_r(&now, &local))
-        g_utc_offset.store(local.tm_gmtoff, std::memory_order_relaxed);
+    RefreshLocalTimeOffset(static_cast<int64_t>(::time(nullptr)));
+}
+
+void RefreshLocalTimeOffset(int64_t now_utc)
+{
+    int64_t offset;
+    if (!offset_at(now_utc, offset))
+        return;
+    // Hour by hour to the first hour with another offset, then to the
+    // second within it.
+    int64_t change_at = INT64_MAX, after = offset;
+    for (int64_t t = now_utc + 3600; t <= now_utc + kOffsetLookAheadSeconds; t += 3600) {
+        int64_t o;
+        if (!offset_at(t, o) || o == offset)
+            continue;
+        int64_t before = t - 3600, at = t;
+        while (at - before > 1) {
+            const int64_t mid = before + (at - before) / 2;
+            int64_t m;
+            if (offset_at(mid, m) && m != offset)
+                at = mid;
+            else
+                before = mid;
+        }
+        change_at = at;
+        offset_at(at, after);
+        break;
+    }
+    std::lock_guard<std::mutex> lock(g_offset_writer);
+    const uint32_t sequence = g_offset_sequence.load(std::memory_order_relaxed);
+    g_offset_sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    g_utc_offset.store(offset, std::memory_order_relaxed);
+    g_offset_change_at.store(change_at, std::memory_order_relaxed);
+    g_offset_after.store(after, std::memory_order_relaxed);
+    g_offset_sequence.store(sequence + 2, std::memory_order_release);
+}
+
+int64_t LocalTimeOffsetAt(int64_t utc_seconds)
+{
+    int64_t offset = 0, change_at = INT64_MAX, after = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint32_t first = g_offset_sequence.load(std::memory_order_acquire);
+        offset = g_utc_offset.load(std::memory_order_relaxed);
+        change_at = g_offset_change_at.load(std::memory_order_relaxed);
+        after = g_offset_after.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((first & 1) == 0 && g_offset_sequence.load(std::memory_order_relaxed) == first)
+            break;
+    }
+    return utc_seconds >= change_at ? after : offset;
 }
 
 void FormatDumpName(char* buffer, size_t size, int64_t utc_seconds, unsigned milliseconds,
@@ -659,7 +732,7 @@ bool CreateMiniDump(const siginfo_t* info, const ucontext_t* context)
     ::clock_gettime(CLOCK_REALTIME, &now);
     char name[260];
     FormatDumpName(name, sizeof name, now.tv_sec, static_cast<unsigned>(now.tv_nsec / 1000000),
-                   g_utc_offset.load(std::memory_order_relaxed));
+                   LocalTimeOffsetAt(now.tv_sec));
     return WriteDumpFile(name, info, context);
 }
 

@@ -39,7 +39,8 @@ namespace platform::crashdump {
 
 // Installs top_level_exception_filter for SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGABRT and SIGSYS, keeping the previous actions, gives the calling
-// thread an alternate signal stack and takes the local time offset.
+// thread an alternate signal stack and takes the local time offset
+// (RefreshLocalTimeOffset).
 // False when an action could not be set (the others stay set).
 bool InstallCrashFilter();
 // Puts the previous actions back.
@@ -47,9 +48,19 @@ void RestoreCrashFilter();
 // Gives the calling thread an alternate signal stack (kept for the thread's
 // life; once per thread). False when none could be made.
 bool PrepareThreadForCrashDump();
-// Takes the difference of local time to UTC again (after a change to or
-// from daylight saving time; the dump name uses the offset taken last).
+// Takes the difference of local time to UTC now, together with the next
+// change of it within the following two days (to or from daylight saving
+// time), so that the handler names a dump in the local time of the crash
+// without calling into the C library's time zone code. InstallCrashFilter
+// takes it once; the service's monitoring thread refreshes it about once a
+// minute, which also follows a change of the system's time zone. Any
+// thread; not from a signal handler.
 void RefreshLocalTimeOffset();
+// The same for a given moment (UTC seconds).
+void RefreshLocalTimeOffset(int64_t now_utc);
+// The local time offset in seconds at a moment (UTC seconds), from what the
+// last refresh took. Async-signal-safe.
+int64_t LocalTimeOffsetAt(int64_t utc_seconds);
 // The dump name for a time: UTC seconds and milliseconds plus the offset
 // in seconds. Writes at most size bytes with the terminating NUL.
 void FormatDumpName(char* buffer, size_t size, int64_t utc_seconds, unsigned milliseconds,

@@ -1,5 +1,6 @@
 #include "platform/keys/key_container.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "viz/viz_errno_text.h"
 
 namespace platform::keys {
 namespace {
@@ -28,14 +32,8 @@ namespace {
 constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 // Smallest modulus we accept from a key file, in bytes (1024 bits).
 constexpr std::size_t kMinModulusBytes = 128;
-
-std::string ErrnoText(int err)
-{
-    char buf[256];
-    // GNU strerror_r: returns the text, which may or may not live in buf.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return text ? std::string(text) : std::string("error ") + std::to_string(err);
-}
+// A temporary key file older than this was left by a creation that died.
+constexpr time_t kStaleTemporarySeconds = 60;
 
 bool Fail(KeyError* error, KeyStatus status, std::string text)
 {
@@ -106,12 +104,21 @@ bool CheckDirectory(int dirfd, const std::string& dir, KeyError* error)
         return Fail(error, KeyStatus::kUnsafe,
                     "Key directory " + dir + " belongs to another account (uid " +
                         std::to_string(st.st_uid) + "); refusing it");
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return Fail(error, KeyStatus::kUnsafe,
                     "Key directory " + dir + " is writable by other accounts (mode " + mode +
                         "); refusing it");
+    }
+    // Others could list the folder: ours is tightened, anyone else's refused.
+    if (st.st_mode & 077) {
+        if (st.st_uid != ::geteuid())
+            return Fail(error, KeyStatus::kUnsafe,
+                        "Key directory " + dir + " is open to other accounts (mode " + mode +
+                            "); refusing it: make it 0700");
+        if (::fchmod(dirfd, 0700) != 0)
+            return FailErrno(error, "Cannot set mode 0700 of key directory " + dir, errno);
     }
     return true;
 }
@@ -273,6 +280,29 @@ void WipeMemory(void* data, std::size_t size)
 {
     if (data && size)
         OPENSSL_cleanse(data, size);
+}
+
+void RemoveStaleKeyTemporaries(std::string_view name)
+{
+    if (!IsValidContainerName(name))
+        return;
+    // The names Create gives its temporaries: "." + name + ".pem.tmp." and
+    // a suffix of its own.
+    const std::string prefix = "." + std::string(name) + ".pem.tmp.";
+    DIR* d = ::opendir(KeyDirectory().c_str());
+    if (d == nullptr)
+        return;
+    const time_t now = ::time(nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            now - st.st_mtime >= kStaleTemporarySeconds) {
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+        }
+    }
+    ::closedir(d);
 }
 
 KeyContainer::~KeyContainer() { Close(); }

@@ -2,7 +2,9 @@
 //
 // A container is one unencrypted PKCS#8 PEM file "<name>.pem" in the key
 // directory (KeyDirectory()). The directory is created 0700 and the file
-// 0600; a key file that other accounts could read or replace is refused.
+// 0600; a key file that other accounts could read or replace is refused. A
+// directory that others may read or search is tightened to 0700 when it is
+// ours, refused otherwise; one that others may write is refused.
 // The key pair is made on this machine the first time a container is
 // created and is never built into the program. The file protects the
 // settings against copies and against other accounts, not against root; it
@@ -60,6 +62,11 @@ bool IsValidContainerName(std::string_view name);
 
 // The key file of a container (not checked for existence).
 std::string KeyFilePath(std::string_view name);
+
+// Deletes the temporary key files of container `name` that a creation
+// killed before it finished left in the key directory (older than a
+// minute, so that a creation running right now keeps its file).
+void RemoveStaleKeyTemporaries(std::string_view name);
 
 // Overwrites memory that held a secret in a way the compiler keeps.
 void WipeMemory(void* data, std::size_t size);

@@ -1,5 +1,7 @@
 #include "engine/control/settings/settings.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <climits>
 #include <unordered_set>
@@ -14,28 +16,28 @@ using Cdr = CdrParams;
 
 const SettingsKey<General> kGeneralKeys[] = {
     {"service_port", &General::service_port, nullptr, 0},
-    {"service_password", &General::service_password, nullptr, 0},
+    {"service_password", &General::service_password, nullptr, kSettingsKeySecret},
     {"master_qv_url", &General::master_qv_url, nullptr, 0},
-    {"master_qv_password", &General::master_qv_password, nullptr, 0},
+    {"master_qv_password", &General::master_qv_password, nullptr, kSettingsKeySecret},
     {"qv_url", &General::qv_url, nullptr, kSettingsKeyReadOnly},
-    {"qv_password", &General::qv_password, nullptr, kSettingsKeyReadOnly},
+    {"qv_password", &General::qv_password, nullptr, kSettingsKeyReadOnly | kSettingsKeySecret},
     {"storage_root", &General::storage_root, nullptr, 0},
     {"storage_path", &General::storage_path, nullptr, 0},
     {"storage_user", &General::storage_user, nullptr, 0},
-    {"storage_password", &General::storage_password, nullptr, 0},
+    {"storage_password", &General::storage_password, nullptr, kSettingsKeySecret},
     {"db_root", &General::db_root, nullptr, 0},
     {"db_path", &General::db_path, nullptr, 0},
     {"db_interface", &General::db_interface, nullptr, 0},
     {"db_source_name", &General::db_source_name, nullptr, 0},
     {"db_user_name", &General::db_user_name, nullptr, 0},
-    {"db_password", &General::db_password, nullptr, 0},
+    {"db_password", &General::db_password, nullptr, kSettingsKeySecret},
     {"db_enabled", nullptr, &General::db_enabled, 0},
     {"db_rebuild_enabled", nullptr, &General::db_rebuild_enabled, 0},
     {"archive_enabled", nullptr, &General::archive_enabled, 0},
     {"use_mp3", nullptr, &General::use_mp3, 0},
     {"mp3_quality", &General::mp3_quality, nullptr, 0},
     {"mp3_bitrate", &General::mp3_bitrate, nullptr, 0},
-    {"cdr_db_account", &General::cdr_db_account, nullptr, 0},
+    {"cdr_db_account", &General::cdr_db_account, nullptr, kSettingsKeySecret},
 };
 
 const SettingsKey<Archive> kArchiveKeys[] = {
@@ -43,7 +45,7 @@ const SettingsKey<Archive> kArchiveKeys[] = {
     {"storage_path", &Archive::storage_path, nullptr, 0},
     {"da_enabled", nullptr, &Archive::da_enabled, 0},
     {"qv_url", &Archive::qv_url, nullptr, 0},
-    {"qv_password", &Archive::qv_password, nullptr, 0},
+    {"qv_password", &Archive::qv_password, nullptr, kSettingsKeySecret},
 };
 
 // The older aliases come after the keys they stand for, so that an alias
@@ -51,14 +53,14 @@ const SettingsKey<Archive> kArchiveKeys[] = {
 const SettingsKey<Cdr> kCdrKeys[] = {
     {"qv_cdr_url", &Cdr::qv_cdr_url, nullptr, 0},
     {"qv_cdr_username", &Cdr::qv_cdr_username, nullptr, 0},
-    {"qv_cdr_password", &Cdr::qv_cdr_password, nullptr, 0},
+    {"qv_cdr_password", &Cdr::qv_cdr_password, nullptr, kSettingsKeySecret},
     {"qv_cdr_source", &Cdr::qv_cdr_source, nullptr, 0},
     {"cdr_source", &Cdr::qv_cdr_source, nullptr, kSettingsKeyReadOnly},
     {"cdr_name", &Cdr::qv_cdr_username, nullptr, kSettingsKeyReadOnly},
-    {"cdr_password", &Cdr::qv_cdr_password, nullptr, kSettingsKeyReadOnly},
+    {"cdr_password", &Cdr::qv_cdr_password, nullptr, kSettingsKeyReadOnly | kSettingsKeySecret},
     {"extcdr_source", &Cdr::extcdr_source, nullptr, 0},
     {"extcdr_name", &Cdr::extcdr_name, nullptr, 0},
-    {"extcdr_password", &Cdr::extcdr_password, nullptr, 0},
+    {"extcdr_password", &Cdr::extcdr_password, nullptr, kSettingsKeySecret},
     {"cdr_enabled", nullptr, &Cdr::cdr_enabled, 0},
 };
 
@@ -141,6 +143,16 @@ std::vector<std::uint8_t> ViviZuruvodSettings::BuildBlob() const
 
 bool ViviZuruvodSettings::Save(const std::string& file_name, const std::string& container)
 {
+    // What a failed load could not read may still be in the file (other
+    // blocks, a key restored later): defaults never replace it.
+    struct stat st;
+    if (load_failed_ && ::lstat(file_name.c_str(), &st) == 0) {
+        last_error_ = "the settings were not loaded from " + file_name + ", which is kept as it is";
+        LogSystemError("[ViviZuruvodParams::Save] Can't SaveFile: ");
+        return false;
+    }
+    RemoveStaleTemporaries(file_name);
+    platform::keys::RemoveStaleKeyTemporaries(container);
     std::vector<std::uint8_t> blob = BuildBlob();
     bool result = false;
     if (!CryptoOpenContainer(container, true)) {
@@ -150,6 +162,8 @@ bool ViviZuruvodSettings::Save(const std::string& file_name, const std::string& 
     } else if (!SaveFile(file_name, blob)) {
         LogSystemError("[ViviZuruvodParams::Save] Can't SaveFile: ");
     } else {
+        // The file now holds this record.
+        load_failed_ = false;
         result = true;
     }
     // Holds the passwords in clear when encryption did not happen.
@@ -169,6 +183,7 @@ bool ViviZuruvodSettings::Load(const std::string& file_name, const std::string& 
         platform::keys::WipeMemory(bytes.data(), bytes.size());
     }
     CryptoCloseContainer();
+    load_failed_ = !result;
     return result;
 }
 

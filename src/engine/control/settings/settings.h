@@ -62,6 +62,12 @@ struct SettingsKey {
             return record.*text;
         return record.*flag ? "true" : "false";
     }
+    // The member as it may be printed (a log line, a listing of values):
+    // a secret key's value is masked.
+    std::string Shown(const Record& record) const
+    {
+        return (flags & kSettingsKeySecret) ? std::string("********") : Get(record);
+    }
     // Stores `value`; a bool becomes true exactly for "true".
     void Set(Record& record, const std::string& value) const
     {
@@ -146,12 +152,17 @@ public:
     // Builds the blob and writes the encrypted file `file_name`, creating the
     // key container `container` when it does not exist yet. The file is
     // replaced atomically: a crash leaves the old file or the new one.
+    // Temporary files that an earlier save or key creation left behind
+    // (killed midway, older than a minute) are removed first. After a failed
+    // Load of this record, Save refuses to replace an existing file (false):
+    // a record of defaults never overwrites settings it could not read.
     bool Save(const std::string& file_name, const std::string& container);
     // Reads, decrypts and parses `file_name` into this record. On failure
     // (no file, no container, wrong key, damaged file) returns false and
-    // leaves the record unchanged. The archive list is rebuilt from the file;
-    // file CDR entries are added to the CDR list unless their address is
-    // listed already or names no archive entry.
+    // leaves the record unchanged, but for the mark that makes Save refuse.
+    // The archive list is rebuilt from the file; file CDR entries are added
+    // to the CDR list unless their address is listed already or names no
+    // archive entry.
     bool Load(const std::string& file_name, const std::string& container);
 
     std::vector<ViviZuruvodParams>& GetArchives() { return archives_; }
@@ -196,6 +207,8 @@ private:
     };
 
     bool ParseBlob(const std::vector<std::uint8_t>& blob);
+    // Deletes SaveFile's temporaries of `file_name` older than a minute.
+    static void RemoveStaleTemporaries(const std::string& file_name);
     // Sends prefix + the text of the last failure to the debugger output.
     void LogSystemError(const char* prefix) const;
 
@@ -203,4 +216,7 @@ private:
     std::vector<CdrParams> cdrs_;
     ContainerState container_;
     std::string last_error_;
+    // The last Load failed and no Save succeeded since: Save keeps an
+    // existing file.
+    bool load_failed_ = false;
 };

@@ -27,6 +27,8 @@ enum SettingsKeyFlag : unsigned {
     kSettingsKeyNotSaved = 2,
     // An older key: both of the above.
     kSettingsKeyReadOnly = 3,
+    // A password or an account word: its value is never printed.
+    kSettingsKeySecret = 4,
 };
 
 class SettingsBlobWriter {

@@ -23,3 +23,5 @@ void SettingsDebugPrint(const std::string& text);
 // temporary file's path. Null (the default) does nothing.
 using SettingsSaveHook = void (*)(const char* temp_path);
 void SetSettingsSaveHookForTesting(SettingsSaveHook hook);
+// The hook installed, or null.
+SettingsSaveHook SettingsSaveHookForTesting();

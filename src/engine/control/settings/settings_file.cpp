@@ -5,17 +5,19 @@
 // header size (16), reserved (0), cipher block size c; then the blocks, each
 // exactly c bytes, block i the RSA PKCS#1 v1.5 encryption of plain bytes
 // i*p up to (i+1)*p, p = c - 11, the last block taking what is left.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "engine/control/settings/settings.h"
 #include "engine/control/settings/settings_debug.h"
+#include "viz/viz_errno_text.h"
 
 namespace {
 
@@ -26,16 +28,6 @@ constexpr std::uint32_t kFormatTag = 0x00010203;
 constexpr std::uint32_t kHeaderSize = 16;
 // Far beyond any real settings file; a larger file is not one of ours.
 constexpr std::size_t kMaxSettingsFileSize = 16u * 1024 * 1024;
-
-std::atomic<SettingsDebugOutput> debug_output{nullptr};
-std::atomic<SettingsSaveHook> save_hook{nullptr};
-
-std::string ErrnoText(int err)
-{
-    char buf[256];
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return text ? std::string(text) : std::string("error ") + std::to_string(err);
-}
 
 void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v)
 {
@@ -49,6 +41,10 @@ std::uint32_t GetU32(const std::vector<std::uint8_t>& in, std::size_t at)
         static_cast<std::uint32_t>(in[at + 2]) << 16 | static_cast<std::uint32_t>(in[at + 3]) << 24;
 }
 
+// A temporary file older than this was left by a save that was killed or
+// lost its machine; a younger one may belong to a save running right now.
+constexpr time_t kStaleTemporarySeconds = 60;
+
 std::string DirectoryOf(const std::string& file_name)
 {
     std::size_t slash = file_name.find_last_of('/');
@@ -60,16 +56,6 @@ std::string DirectoryOf(const std::string& file_name)
 }
 
 } // namespace
-
-SettingsDebugOutput SetSettingsDebugOutput(SettingsDebugOutput sink) { return debug_output.exchange(sink); }
-
-void SettingsDebugPrint(const std::string& text)
-{
-    if (SettingsDebugOutput sink = debug_output.load())
-        sink(text.c_str());
-}
-
-void SetSettingsSaveHookForTesting(SettingsSaveHook hook) { save_hook.store(hook); }
 
 void ViviZuruvodSettings::LogSystemError(const char* prefix) const
 {
@@ -250,7 +236,7 @@ bool ViviZuruvodSettings::SaveFile(const std::string& file_name, const std::vect
         ::unlink(temp.c_str());
         return fail("Cannot close " + temp, err);
     }
-    if (SettingsSaveHook hook = save_hook.load())
+    if (SettingsSaveHook hook = SettingsSaveHookForTesting())
         hook(temp.c_str());
     if (::rename(temp.c_str(), file_name.c_str()) != 0) {
         int err = errno;
@@ -264,6 +250,32 @@ bool ViviZuruvodSettings::SaveFile(const std::string& file_name, const std::vect
         ::close(dirfd);
     }
     return true;
+}
+
+void ViviZuruvodSettings::RemoveStaleTemporaries(const std::string& file_name)
+{
+    const std::string dir = DirectoryOf(file_name);
+    const std::size_t slash = file_name.find_last_of('/');
+    // The names SaveFile gives its temporaries: the file's name, ".tmp." and
+    // the six characters mkostemp chose.
+    const std::string prefix = (slash == std::string::npos ? file_name : file_name.substr(slash + 1)) + ".tmp.";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    const time_t now = ::time(nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            now - st.st_mtime < kStaleTemporarySeconds) {
+            continue;
+        }
+        if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0)
+            SettingsDebugPrint("[ViviZuruvodParams::SaveFile] removed the stale temporary file " + dir + "/" + name + "\n");
+    }
+    ::closedir(d);
 }
 
 bool ViviZuruvodSettings::LoadFile(const std::string& file_name, std::vector<std::uint8_t>& bytes)
