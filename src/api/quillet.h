@@ -1,0 +1,58 @@
+/* The C interface of the configuration library libQuillet.so.
+ *
+ * A configuration program loads the library and calls InitApi first, then
+ * LoadParams, reads and changes settings by name (GetValue, SetValue), edits
+ * the lists of archived QV systems and CDR sources, writes the settings file
+ * with SaveParams and calls DoneApi last. Changes live in the library's own
+ * copy of the settings until SaveParams; the running service reads the file
+ * only when it starts.
+ *
+ * Threads: one thread at a time; the calls take no lock.
+ * Texts: zero-terminated 8-bit strings owned by the caller, except the result
+ * of GetValue, which points into one buffer of the library that the next
+ * GetValue call overwrites.
+ * Failures: no call raises or aborts; the results say what they say below.
+ */
+#ifndef QUILLET_H
+#define QUILLET_H
+
+#include <stdbool.h>
+
+#define QUILLET_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Starts the library's runtime; false when it runs already (a second InitApi
+ * without DoneApi). */
+QUILLET_API bool InitApi(void);
+/* Stops the runtime; unsaved changes are lost. True. */
+QUILLET_API bool DoneApi(void);
+
+/* Compares the engine's version with the library's own (flag "update-ui"),
+ * then loads the settings file beside the host program. True. */
+QUILLET_API bool LoadParams(void);
+/* Writes the settings file beside the host program. True. */
+QUILLET_API bool SaveParams(void);
+
+/* domain "params": the setting named key (an entry's keys are prefixed with
+ * its address and ':'), or "qv_list"; NULL when no key of that name exists.
+ * domain "flags": "true" or "false". A NULL key or domain gives "". */
+QUILLET_API const char* GetValue(const char* key, const char* domain);
+/* Sets a setting of the domain "params"; true when a settable key of that
+ * name exists. A NULL value is the empty text. */
+QUILLET_API bool SetValue(const char* key, const char* value, const char* domain);
+
+/* Entry lists: add appends unless the address is listed; delete removes the
+ * first entry with the address. Always true. */
+QUILLET_API bool AddArchive(const char* qv_url);
+QUILLET_API bool DelArchive(const char* qv_url);
+QUILLET_API bool AddCdr(const char* qv_cdr_url);
+QUILLET_API bool DelCdr(const char* qv_cdr_url);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,194 @@
+// quillet-cli: runs the calls of the configuration library libQuillet.so
+// from a script, one call per line, all in one process (the library keeps
+// its settings in memory between calls).
+//
+// Usage: quillet-cli [--library PATH] [SCRIPT]
+// The library defaults to libQuillet.so beside this program; the script to
+// standard input. The settings file "config.bini" is the one beside this
+// program (or in $QUILLET_PROGRAM_DIR).
+//
+// Script lines (words split at blanks; "..." quotes a word with blanks,
+// <null> passes a null pointer; '#' starts a comment line):
+//   init | done | load | save
+//   get KEY DOMAIN
+//   set KEY VALUE DOMAIN
+//   add-archive ADDRESS | del-archive ADDRESS | add-cdr ADDRESS | del-cdr ADDRESS
+// Each call prints one line: "true"/"false" for the boolean results, the
+// text or "<null>" for get. Exit code 0, or 2 for a bad line or a library
+// that does not load.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/quillet.h"
+
+namespace {
+
+using Word = std::optional<std::string>; // nullopt: <null>
+
+struct Library {
+    decltype(&InitApi) init;
+    decltype(&DoneApi) done;
+    decltype(&LoadParams) load;
+    decltype(&SaveParams) save;
+    decltype(&GetValue) get;
+    decltype(&SetValue) set;
+    decltype(&AddArchive) add_archive;
+    decltype(&DelArchive) del_archive;
+    decltype(&AddCdr) add_cdr;
+    decltype(&DelCdr) del_cdr;
+};
+
+template <class F>
+bool Bind(void* handle, const char* name, F& out)
+{
+    out = reinterpret_cast<F>(dlsym(handle, name));
+    if (!out)
+        std::cerr << "quillet-cli: the library has no " << name << "\n";
+    return out != nullptr;
+}
+
+bool Open(const std::string& path, Library& lib)
+{
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        std::cerr << "quillet-cli: " << dlerror() << "\n";
+        return false;
+    }
+    return Bind(h, "InitApi", lib.init) && Bind(h, "DoneApi", lib.done) && Bind(h, "LoadParams", lib.load) &&
+           Bind(h, "SaveParams", lib.save) && Bind(h, "GetValue", lib.get) && Bind(h, "SetValue", lib.set) &&
+           Bind(h, "AddArchive", lib.add_archive) && Bind(h, "DelArchive", lib.del_archive) &&
+           Bind(h, "AddCdr", lib.add_cdr) && Bind(h, "DelCdr", lib.del_cdr);
+}
+
+// Splits a line into words; false on an unterminated quote.
+bool Split(const std::string& line, std::vector<Word>& words)
+{
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            ++i;
+            continue;
+        }
+        std::string w;
+        if (line[i] == '"') {
+            const size_t end = line.find('"', i + 1);
+            if (end == std::string::npos)
+                return false;
+            w = line.substr(i + 1, end - i - 1);
+            words.emplace_back(w);
+            i = end + 1;
+            continue;
+        }
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+            w += line[i++];
+        if (w == "<null>")
+            words.emplace_back(std::nullopt);
+        else
+            words.emplace_back(w);
+    }
+    return true;
+}
+
+const char* C(const Word& w) { return w ? w->c_str() : nullptr; }
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+std::string DefaultLibrary()
+{
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "libQuillet.so";
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "libQuillet.so";
+}
+
+// Runs one line; false for a line it does not know.
+bool Run(const Library& lib, const std::vector<Word>& w)
+{
+    if (w.empty() || !w[0])
+        return false;
+    const std::string& verb = *w[0];
+    const size_t args = w.size() - 1;
+    if (args == 0) {
+        const std::map<std::string, bool (*)()> calls = {
+            {"init", lib.init}, {"done", lib.done}, {"load", lib.load}, {"save", lib.save}};
+        auto it = calls.find(verb);
+        if (it == calls.end())
+            return false;
+        std::cout << Bool(it->second()) << "\n";
+        return true;
+    }
+    if (verb == "get" && args == 2) {
+        const char* v = lib.get(C(w[1]), C(w[2]));
+        std::cout << (v ? v : "<null>") << "\n";
+        return true;
+    }
+    if (verb == "set" && args == 3) {
+        std::cout << Bool(lib.set(C(w[1]), C(w[2]), C(w[3]))) << "\n";
+        return true;
+    }
+    if (args == 1) {
+        const std::map<std::string, bool (*)(const char*)> calls = {{"add-archive", lib.add_archive},
+                                                                     {"del-archive", lib.del_archive},
+                                                                     {"add-cdr", lib.add_cdr},
+                                                                     {"del-cdr", lib.del_cdr}};
+        auto it = calls.find(verb);
+        if (it == calls.end())
+            return false;
+        std::cout << Bool(it->second(C(w[1]))) << "\n";
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string library = DefaultLibrary();
+    const char* script = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
+            library = argv[++i];
+        } else if (!script && argv[i][0] != '-') {
+            script = argv[i];
+        } else {
+            std::cerr << "usage: quillet-cli [--library PATH] [SCRIPT]\n";
+            return 2;
+        }
+    }
+    Library lib{};
+    if (!Open(library, lib))
+        return 2;
+    std::ifstream file;
+    if (script) {
+        file.open(script);
+        if (!file) {
+            std::cerr << "quillet-cli: cannot read " << script << "\n";
+            return 2;
+        }
+    }
+    std::istream& in = script ? static_cast<std::istream&>(file) : std::cin;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<Word> words;
+        if (!Split(line, words) || !Run(lib, words)) {
+            std::cerr << "quillet-cli: line " << number << ": cannot run: " << line << "\n";
+            return 2;
+        }
+        std::cout.flush();
+    }
+    return 0;
+}
