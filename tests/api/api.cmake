@@ -1,0 +1,50 @@
+# The configuration library's tests: stand-in engine libraries stamped with
+# a version, the library and front end they drive, and the ctypes test.
+if(TARGET quillet_probe_same)
+  return()
+endif()
+
+set(_probe_dir ${CMAKE_CURRENT_BINARY_DIR}/quillet_probes)
+# variant: stamped version (the project's own or another), without the
+# version entry point or not.
+function(_quillet_probe name version kind)
+  set(t quillet_probe_${name})
+  add_library(${t} MODULE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/probe_engine.cpp)
+  target_link_libraries(${t} PRIVATE viz)
+  if(kind STREQUAL "noversion")
+    target_compile_definitions(${t} PRIVATE PROBE_NO_VERSION)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${t} PRIVATE -fno-gnu-unique)
+  endif()
+  set_target_properties(${t} PROPERTIES PREFIX "" OUTPUT_NAME ${name} SUFFIX ".so"
+                        LIBRARY_OUTPUT_DIRECTORY ${_probe_dir})
+  # The stamp takes the project version; a function scope changes it here.
+  set(PROJECT_VERSION ${version})
+  qva_stamp_build_info(${t} NAME libVelmora.so)
+endfunction()
+_quillet_probe(same "${PROJECT_VERSION}" version)
+_quillet_probe(other "${PROJECT_VERSION}.1" version)
+_quillet_probe(noversion "${PROJECT_VERSION}" noversion)
+set(_probes quillet_probe_same quillet_probe_other quillet_probe_noversion)
+
+foreach(t api_quillet_api_test api_quillet_cli_test)
+  if(TARGET ${t})
+    add_dependencies(${t} Quillet quillet-cli ${_probes})
+    target_compile_definitions(${t} PRIVATE
+      QUILLET_LIBRARY="$<TARGET_FILE:Quillet>"
+      QUILLET_CLI="$<TARGET_FILE:quillet-cli>"
+      QUILLET_PROBE_DIR="${_probe_dir}")
+  endif()
+endforeach()
+
+# The C interface through python's ctypes, as a configuration program in
+# another language calls it. Sanitized builds are left out: the interpreter
+# does not carry their runtimes.
+find_program(QVA_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(QVA_SYSTEM_PYTHON3 AND QVA_SANITIZE STREQUAL "")
+  add_test(NAME api.quillet_ctypes
+    COMMAND ${QVA_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/quillet_ctypes_test.py
+            $<TARGET_FILE:Quillet> ${_probe_dir}/other.so)
+  set_tests_properties(api.quillet_ctypes PROPERTIES LABELS api TIMEOUT 120)
+endif()

@@ -1,0 +1,332 @@
+// The configuration library through its C interface, linked as a
+// configuration program links it: settings by name, flags, the entry lists,
+// the engine-version flag and the settings file shared with the engine.
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include "api/quillet_test_util.h"
+
+namespace {
+
+using namespace quillet_test;
+
+class QuilletApiTest : public QuilletSession {};
+
+// Every general key reads its default before anything is loaded; flags are
+// all false.
+TEST_F(QuilletApiTest, DefaultsBeforeLoading)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"service_port", ""},       {"master_qv_url", ""},
+        {"qv_url", ""},             {"storage_root", ""},
+        {"storage_path", "/da_storage/"},
+        {"db_interface", "sqlite"}, {"db_enabled", "true"},
+        {"db_rebuild_enabled", "false"},
+        {"archive_enabled", "true"}, {"use_mp3", "false"},
+        {"mp3_quality", "3"},       {"mp3_bitrate", "8"},
+        {"qv_list", ""},
+    };
+    for (const auto& [key, expected] : cases)
+        EXPECT_EQ(Get(key), expected) << key;
+    EXPECT_EQ(Get("update-ui", "flags"), "false");
+    EXPECT_EQ(Get("no-such-flag", "flags"), "false");
+}
+
+// One step of a get/set table: 'S' sets (result "true"/"false"), 'G' gets
+// (result the text or "<null>"). Steps run in order on one context.
+struct Step {
+    char op;
+    const char* key;
+    const char* value; // set only
+    const char* domain;
+    const char* expected;
+};
+
+TEST_F(QuilletApiTest, GetAndSetByName)
+{
+    AddArchive("10.0.0.1");
+    AddArchive("10.0.0.2");
+    AddCdr("10.0.0.1");
+    const std::string long_value(20000, 'x');
+    const Step steps[] = {
+        // General keys: texts unchanged, whatever they hold.
+        {'S', "service_port", "7456", "params", "true"},
+        {'G', "service_port", nullptr, "params", "7456"},
+        {'S', "service_port", "not a number", "params", "true"},
+        {'G', "service_port", nullptr, "params", "not a number"},
+        {'S', "mp3_bitrate", "-1", "params", "true"},
+        {'G', "mp3_bitrate", nullptr, "params", "-1"},
+        {'S', "storage_path", long_value.c_str(), "params", "true"},
+        {'G', "storage_path", nullptr, "params", long_value.c_str()},
+        // Booleans: only "true" is true; null is the empty text.
+        {'S', "db_enabled", "TRUE", "params", "true"},
+        {'G', "db_enabled", nullptr, "params", "false"},
+        {'S', "db_enabled", "true", "params", "true"},
+        {'G', "db_enabled", nullptr, "params", "true"},
+        {'S', "use_mp3", nullptr, "params", "true"},
+        {'G', "use_mp3", nullptr, "params", "false"},
+        {'S', "storage_user", "u", "params", "true"},
+        {'S', "storage_user", nullptr, "params", "true"},
+        {'G', "storage_user", nullptr, "params", ""},
+        // Read-only general keys, unknown keys, wrong domains.
+        {'S', "qv_url", "10.9.9.9", "params", "false"},
+        {'G', "qv_url", nullptr, "params", ""},
+        {'S', "qv_password", "p", "params", "false"},
+        {'S', "db_interface", "odbc", "Params", "false"},
+        {'S', "db_interface", "odbc", "flags", "false"},
+        {'G', "db_interface", nullptr, "params", "sqlite"},
+        {'S', "no_such_key", "x", "params", "false"},
+        {'G', "no_such_key", nullptr, "params", "<null>"},
+        {'G', "db_interface", nullptr, "Params", "<null>"},
+        {'S', nullptr, "x", "params", "false"},
+        {'S', "service_port", "1", nullptr, "false"},
+        {'G', nullptr, nullptr, "params", ""},
+        {'G', "service_port", nullptr, nullptr, ""},
+        // The service password is set, never given out.
+        {'S', "service_password", "s3cret", "params", "true"},
+        {'G', "service_password", nullptr, "params", "<null>"},
+        // Archive entries: a key of the second entry leaves the master
+        // fields; one of the first copies its address and password.
+        {'S', "10.0.0.2:storage_root", "/b", "params", "true"},
+        {'G', "master_qv_url", nullptr, "params", ""},
+        {'S', "10.0.0.1:qv_password", "pw1", "params", "true"},
+        {'G', "master_qv_url", nullptr, "params", "10.0.0.1"},
+        {'G', "master_qv_password", nullptr, "params", "pw1"},
+        {'G', "10.0.0.2:storage_root", nullptr, "params", "/b"},
+        {'G', "10.0.0.1:storage_root", nullptr, "params", ""},
+        {'G', "10.0.0.1:da_enabled", nullptr, "params", "true"},
+        {'S', "10.0.0.1:da_enabled", "false", "params", "true"},
+        {'G', "10.0.0.1:da_enabled", nullptr, "params", "false"},
+        {'G', "10.0.0.3:storage_root", nullptr, "params", "<null>"},
+        {'S', "10.0.0.3:storage_root", "/c", "params", "false"},
+        {'G', "qv_list", nullptr, "params", "10.0.0.1;10.0.0.2;"},
+        // CDR entries: the older names read the newer fields and cannot be
+        // set.
+        {'S', "10.0.0.1:qv_cdr_username", "reader", "params", "true"},
+        {'G', "10.0.0.1:cdr_name", nullptr, "params", "reader"},
+        {'S', "10.0.0.1:cdr_name", "other", "params", "false"},
+        {'G', "10.0.0.1:qv_cdr_username", nullptr, "params", "reader"},
+        {'G', "10.0.0.1:qv_cdr_url", nullptr, "params", "10.0.0.1"},
+        {'S', "10.0.0.1:cdr_enabled", "no", "params", "true"},
+        {'G', "10.0.0.1:cdr_enabled", nullptr, "params", "false"},
+        {'S', "10.0.0.1:extcdr_source", "dsn", "params", "true"},
+        {'G', "10.0.0.1:extcdr_source", nullptr, "params", "dsn"},
+        {'G', "10.0.0.2:qv_cdr_url", nullptr, "params", "<null>"},
+        // Flags are read, never set.
+        {'S', "update-ui", "true", "flags", "false"},
+        {'G', "update-ui", nullptr, "flags", "false"},
+    };
+    int n = 0;
+    for (const Step& s : steps) {
+        ++n;
+        const std::string got =
+            s.op == 'S' ? Text(SetValue(s.key, s.value, s.domain)) : Text(GetValue(s.key, s.domain));
+        EXPECT_EQ(got, s.expected) << "step " << n << ": " << s.op << " " << Text(s.key) << " in "
+                                   << Text(s.domain);
+    }
+}
+
+// Renaming an entry through its own address key moves its keys with it.
+TEST_F(QuilletApiTest, SettingAnEntrysAddressRenamesIt)
+{
+    AddArchive("old");
+    AddCdr("cdr-old");
+    EXPECT_TRUE(SetValue("old:qv_url", "new", "params"));
+    EXPECT_TRUE(SetValue("cdr-old:qv_cdr_url", "cdr-new", "params"));
+    EXPECT_EQ(Get("qv_list"), "new;");
+    EXPECT_EQ(Get("master_qv_url"), "new");
+    EXPECT_EQ(Get("old:storage_root"), "<null>");
+    EXPECT_EQ(Get("new:storage_root"), "");
+    EXPECT_EQ(Get("cdr-new:qv_cdr_url"), "cdr-new");
+}
+
+// One step of an entry-list table: the call, its address, then what the
+// lists look like.
+struct ListStep {
+    bool (*call)(const char*);
+    const char* address;
+    const char* qv_list;
+};
+
+TEST_F(QuilletApiTest, ArchiveList)
+{
+    const ListStep steps[] = {
+        {AddArchive, "a", "a;"},
+        {AddArchive, "a", "a;"},
+        {AddArchive, "A", "a;A;"},
+        {DelArchive, "zz", "a;A;"},
+        {AddArchive, nullptr, "a;A;"},
+        {DelArchive, nullptr, "a;A;"},
+        {AddArchive, "", "a;A;;"},
+        {DelArchive, "", "a;A;"},
+        {AddArchive, "b", "a;A;b;"},
+        {DelArchive, "a", "A;b;"},
+    };
+    int n = 0;
+    for (const ListStep& s : steps) {
+        ++n;
+        EXPECT_TRUE(s.call(s.address)) << "step " << n;
+        EXPECT_EQ(Get("qv_list"), s.qv_list) << "step " << n;
+    }
+    // Neither add nor delete touches the master fields; a key of the new
+    // first entry does.
+    EXPECT_EQ(Get("master_qv_url"), "");
+    EXPECT_TRUE(SetValue("A:storage_path", "/p", "params"));
+    EXPECT_EQ(Get("master_qv_url"), "A");
+
+    // Two entries with one address: a delete removes the first only, and
+    // only the first is reached by name.
+    EXPECT_TRUE(SetValue("b:storage_path", "/second", "params"));
+    EXPECT_TRUE(SetValue("A:qv_url", "b", "params"));
+    EXPECT_EQ(Get("qv_list"), "b;b;");
+    EXPECT_EQ(Get("b:storage_path"), "/p");
+    EXPECT_TRUE(DelArchive("b"));
+    EXPECT_EQ(Get("qv_list"), "b;");
+    EXPECT_EQ(Get("b:storage_path"), "/second");
+
+    // An empty address is an address: its keys begin with ':'.
+    EXPECT_TRUE(AddArchive(""));
+    EXPECT_TRUE(SetValue(":storage_root", "/e", "params"));
+    EXPECT_EQ(Get(":storage_root"), "/e");
+}
+
+TEST_F(QuilletApiTest, CdrList)
+{
+    const struct {
+        bool (*call)(const char*);
+        const char* address;
+        const char* probe;    // a key read afterwards
+        const char* expected; // its value
+    } steps[] = {
+        {AddCdr, "c1", "c1:qv_cdr_url", "c1"},
+        {AddCdr, "c1", "c1:cdr_enabled", "true"},
+        {AddCdr, "C1", "C1:qv_cdr_url", "C1"},
+        {DelCdr, "c1", "c1:qv_cdr_url", "<null>"},
+        {DelCdr, "c1", "C1:qv_cdr_url", "C1"},
+        {AddCdr, nullptr, "C1:qv_cdr_url", "C1"},
+        {AddCdr, "", ":qv_cdr_url", ""},
+        {DelCdr, "", ":qv_cdr_url", "<null>"},
+    };
+    int n = 0;
+    for (const auto& s : steps) {
+        ++n;
+        EXPECT_TRUE(s.call(s.address)) << "step " << n;
+        EXPECT_EQ(Get(s.probe), s.expected) << "step " << n;
+    }
+    // CDR entries are not archive entries.
+    EXPECT_EQ(Get("qv_list"), "");
+}
+
+// "update-ui" says whether the engine beside the host program reports
+// another version than the library's own.
+TEST_F(QuilletApiTest, UpdateUiComparesTheEngineVersion)
+{
+    const struct {
+        const char* engine; // probe name, "" for none, "garbage" for a file that is no library
+        const char* expected;
+    } cases[] = {
+        {"", "false"}, {"same", "false"}, {"other", "true"}, {"noversion", "false"}, {"garbage", "false"},
+        {"other", "true"}, {"same", "false"},
+    };
+    const std::string engine = dir_ / "libVelmora.so";
+    for (const auto& c : cases) {
+        std::filesystem::remove(engine);
+        if (std::string(c.engine) == "garbage")
+            settings_test::WriteBytes(engine, {'n', 'o', 't', ' ', 'E', 'L', 'F'});
+        else if (*c.engine)
+            CopyFile(Probe(c.engine), engine);
+        EXPECT_TRUE(LoadParams());
+        EXPECT_EQ(Get("update-ui", "flags"), c.expected) << c.engine;
+    }
+}
+
+// A file saved by the library loads in the engine's settings code, and the
+// other way round; a CDR entry without an archive entry does not survive.
+TEST_F(QuilletApiTest, SettingsFileSharedWithTheEngine)
+{
+    EXPECT_TRUE(LoadParams()); // no file yet
+    AddArchive("10.1.1.1");
+    AddCdr("10.1.1.1");
+    AddCdr("10.7.7.7");
+    ASSERT_TRUE(SetValue("10.1.1.1:storage_root", "/srv/rec", "params"));
+    ASSERT_TRUE(SetValue("10.1.1.1:qv_password", "qvpw", "params"));
+    ASSERT_TRUE(SetValue("10.1.1.1:extcdr_name", "ext", "params"));
+    ASSERT_TRUE(SetValue("service_password", "svc", "params"));
+    ASSERT_TRUE(SetValue("db_rebuild_enabled", "true", "params"));
+    EXPECT_TRUE(SaveParams());
+
+    ViviZuruvodSettings engine;
+    ASSERT_TRUE(engine.Load(dir_ / "config.bini", kSettingsContainerName));
+    ASSERT_EQ(engine.GetArchives().size(), 1u);
+    EXPECT_EQ(engine.GetArchives()[0].qv_url, "10.1.1.1");
+    EXPECT_EQ(engine.GetArchives()[0].storage_root, "/srv/rec");
+    EXPECT_EQ(engine.master_qv_url, "10.1.1.1");
+    EXPECT_EQ(engine.master_qv_password, "qvpw");
+    EXPECT_EQ(engine.service_password, "svc");
+    EXPECT_TRUE(engine.db_rebuild_enabled);
+    ASSERT_EQ(engine.GetCdrs().size(), 1u);
+    EXPECT_EQ(engine.GetCdrs()[0].extcdr_name, "ext");
+
+    engine.db_rebuild_enabled = false;
+    engine.GetArchives()[0].storage_path = "/by-engine";
+    ASSERT_TRUE(engine.Save(dir_ / "config.bini", kSettingsContainerName));
+
+    // A fresh context loads what the engine wrote.
+    DoneApi();
+    ASSERT_TRUE(InitApi());
+    EXPECT_EQ(Get("qv_list"), "");
+    EXPECT_TRUE(LoadParams());
+    EXPECT_EQ(Get("qv_list"), "10.1.1.1;");
+    EXPECT_EQ(Get("10.1.1.1:storage_path"), "/by-engine");
+    EXPECT_EQ(Get("db_rebuild_enabled"), "false");
+    EXPECT_EQ(Get("10.1.1.1:extcdr_name"), "ext");
+    EXPECT_EQ(Get("10.7.7.7:qv_cdr_url"), "<null>");
+}
+
+// Unsaved changes go with DoneApi.
+TEST_F(QuilletApiTest, DoneApiDropsUnsavedChanges)
+{
+    AddArchive("10.2.2.2");
+    ASSERT_TRUE(SetValue("db_path", "/db", "params"));
+    DoneApi();
+    ASSERT_TRUE(InitApi());
+    EXPECT_TRUE(LoadParams());
+    EXPECT_EQ(Get("qv_list"), "");
+    EXPECT_EQ(Get("db_path"), "");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config.bini"));
+}
+
+// A second start without a stop is refused, not nested.
+TEST_F(QuilletApiTest, SecondInitApiIsRefused)
+{
+    EXPECT_FALSE(InitApi());
+    AddArchive("x");
+    EXPECT_EQ(Get("qv_list"), "x;");
+    EXPECT_TRUE(DoneApi());
+    EXPECT_TRUE(InitApi());
+    EXPECT_EQ(Get("qv_list"), "");
+}
+
+// The library exports its entry points and nothing else: above all not its
+// copy of the runtime, which a host or the engine would otherwise bind to.
+TEST(QuilletLibrary, ExportsExactlyTheEntryPoints)
+{
+    const auto [status, out] = settings_test::RunShell(std::string("nm -D --defined-only '") + QUILLET_LIBRARY + "'");
+    ASSERT_EQ(status, 0) << out;
+    std::vector<std::string> code;
+    std::istringstream lines(out);
+    std::string address, type, name;
+    while (lines >> address >> type >> name) {
+        if (type == "T")
+            code.push_back(name);
+        else
+            ADD_FAILURE() << "unexpected export " << type << " " << name;
+    }
+    std::sort(code.begin(), code.end());
+    EXPECT_EQ(code, (std::vector<std::string>{"AddArchive", "AddCdr", "DelArchive", "DelCdr", "DoneApi", "GetValue",
+                                              "InitApi", "LoadParams", "SaveParams", "SetValue"}))
+        << out;
+}
+
+} // namespace

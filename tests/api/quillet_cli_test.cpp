@@ -1,0 +1,99 @@
+// The configuration library in processes of its own, driven by quillet-cli
+// from beside the settings file: what one process saves another reads, and
+// the debugger output never shows a secret.
+#include <fstream>
+#include <sstream>
+
+#include "api/quillet_test_util.h"
+
+namespace {
+
+using namespace quillet_test;
+
+class QuilletCliTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The front end and the library sit in the program folder, so the
+        // library finds the settings file beside its host without help.
+        CopyFile(QUILLET_CLI, dir_ / "quillet-cli");
+        std::filesystem::permissions(dir_ / "quillet-cli", std::filesystem::perms::owner_exec,
+                                     std::filesystem::perm_options::add);
+        CopyFile(QUILLET_LIBRARY, dir_ / "libQuillet.so");
+    }
+
+    // Runs a script; returns the printed results.
+    std::string Run(const std::string& script)
+    {
+        {
+            std::ofstream(dir_ / "script.txt") << script;
+        }
+        const auto [status, out] =
+            settings_test::RunShell("cd '" + dir_.path() + "' && env -u " + kQuilletProgramDirEnv +
+                                    " VIZ_DEBUG_OUTPUT='" + (dir_ / "debug.txt") + "' ./quillet-cli script.txt");
+        EXPECT_EQ(status, 0) << out;
+        return out;
+    }
+    std::string Debug() const
+    {
+        std::ifstream in(dir_ / "debug.txt");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    TempDir dir_;
+    KeyDirScope keys_{dir_};
+};
+
+TEST_F(QuilletCliTest, AFreshProcessReadsWhatWasSaved)
+{
+    EXPECT_EQ(Run("init\nload\nadd-archive 10.1.1.1\nset 10.1.1.1:storage_root /srv params\n"
+                  "set \"db_path\" \"/var/lib/qv db\" params\nsave\ndone\n"),
+              "true\ntrue\ntrue\ntrue\ntrue\ntrue\ntrue\n");
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "config.bini"));
+    EXPECT_EQ(Run("init\nload\nget master_qv_url params\nget qv_list params\nget 10.1.1.1:storage_root params\n"
+                  "get db_path params\nget nothing params\ndone\n"),
+              "true\ntrue\n10.1.1.1\n10.1.1.1;\n/srv\n/var/lib/qv db/\n<null>\ntrue\n");
+    // The missing file of the first load was reported, without a value.
+    EXPECT_NE(Debug().find("[ViviZuruvodParams::Load] Can't LoadFile: "), std::string::npos) << Debug();
+
+    // The engine's settings code reads the same file.
+    ViviZuruvodSettings engine;
+    ASSERT_TRUE(engine.Load(dir_ / "config.bini", kSettingsContainerName));
+    ASSERT_EQ(engine.GetArchives().size(), 1u);
+    EXPECT_EQ(engine.GetArchives()[0].storage_root, "/srv");
+}
+
+// Passwords and the CDR account word are left out of the trace lines;
+// other values are shown.
+TEST_F(QuilletCliTest, TraceLinesLeaveSecretsOut)
+{
+    Run("init\nadd-archive 10.1.1.1\nadd-cdr 10.1.1.1\n"
+        "set service_password Secret-A1 params\nget service_password params\n"
+        "set db_password Secret-B2 params\nget db_password params\n"
+        "set 10.1.1.1:qv_password Secret-C3 params\nget master_qv_password params\n"
+        "set 10.1.1.1:extcdr_password Secret-D4 params\nget 10.1.1.1:cdr_password params\n"
+        "set cdr_db_account Secret-E5 params\nget cdr_db_account params\n"
+        "set storage_root /shown params\nget storage_root params\nsave\ndone\n");
+    const std::string debug = Debug();
+    for (const char* secret : {"Secret-A1", "Secret-B2", "Secret-C3", "Secret-D4", "Secret-E5"})
+        EXPECT_EQ(debug.find(secret), std::string::npos) << secret << " in " << debug;
+    for (const char* line : {"[ApiSetValue] service_password:[", "[ApiGetValue] service_password:[",
+                             "[ApiSetValue] cdr_db_account:[", "[ApiGetValue] master_qv_password:[",
+                             "[ApiSetValue] storage_root:/shown[ApiGetValue] storage_root:/shown"})
+        EXPECT_NE(debug.find(line), std::string::npos) << line << " not in " << debug;
+    // Nor does the file hold them in the clear.
+    const auto image = settings_test::ReadBytes(dir_ / "config.bini");
+    EXPECT_FALSE(settings_test::Contains(image, "Secret-A1"));
+}
+
+TEST_F(QuilletCliTest, ABadLineStopsTheScript)
+{
+    const auto [status, out] = settings_test::RunShell("cd '" + dir_.path() +
+                                                       "' && printf 'init\\nfrobnicate\\ndone\\n' | ./quillet-cli");
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, "true\n");
+}
+
+} // namespace
