@@ -65,9 +65,9 @@ bool Open(const std::string& path, Library& lib)
         return false;
     }
     return Bind(h, "InitApi", lib.init) && Bind(h, "DoneApi", lib.done) && Bind(h, "LoadParams", lib.load) &&
-           Bind(h, "SaveParams", lib.save) && Bind(h, "GetValue", lib.get) && Bind(h, "SetValue", lib.set) &&
-           Bind(h, "AddArchive", lib.add_archive) && Bind(h, "DelArchive", lib.del_archive) &&
-           Bind(h, "AddCdr", lib.add_cdr) && Bind(h, "DelCdr", lib.del_cdr);
+        Bind(h, "SaveParams", lib.save) && Bind(h, "GetValue", lib.get) && Bind(h, "SetValue", lib.set) &&
+        Bind(h, "AddArchive", lib.add_archive) && Bind(h, "DelArchive", lib.del_archive) &&
+        Bind(h, "AddCdr", lib.add_cdr) && Bind(h, "DelCdr", lib.del_cdr);
 }
 
 // Splits a line into words; false on an unterminated quote.
@@ -139,9 +139,9 @@ bool Run(const Library& lib, const std::vector<Word>& w)
     }
     if (args == 1) {
         const std::map<std::string, bool (*)(const char*)> calls = {{"add-archive", lib.add_archive},
-                                                                     {"del-archive", lib.del_archive},
-                                                                     {"add-cdr", lib.add_cdr},
-                                                                     {"del-cdr", lib.del_cdr}};
+                                                                    {"del-archive", lib.del_archive},
+                                                                    {"add-cdr", lib.add_cdr},
+                                                                    {"del-cdr", lib.del_cdr}};
         auto it = calls.find(verb);
         if (it == calls.end())
             return false;

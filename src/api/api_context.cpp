@@ -18,7 +18,7 @@ constexpr size_t kFlagsSizeHint = 100;
 bool Names(std::string_view key, std::string_view prefix, std::string_view name)
 {
     return key.size() == prefix.size() + name.size() && key.substr(0, prefix.size()) == prefix &&
-           key.substr(prefix.size()) == name;
+        key.substr(prefix.size()) == name;
 }
 
 // Assigns `value` to the settable key of the table that prefix + its name

@@ -16,4 +16,7 @@ PROBE_EXPORT const char* GetEngineVersionEx()
 }
 #endif
 
-PROBE_EXPORT bool InitEngineEx(void*) { return true; }
+PROBE_EXPORT bool InitEngineEx(void*)
+{
+    return true;
+}

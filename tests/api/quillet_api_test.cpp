@@ -18,13 +18,18 @@ class QuilletApiTest : public QuilletSession {};
 TEST_F(QuilletApiTest, DefaultsBeforeLoading)
 {
     const std::vector<std::pair<const char*, const char*>> cases = {
-        {"service_port", ""},       {"master_qv_url", ""},
-        {"qv_url", ""},             {"storage_root", ""},
+        {"service_port", ""},
+        {"master_qv_url", ""},
+        {"qv_url", ""},
+        {"storage_root", ""},
         {"storage_path", "/da_storage/"},
-        {"db_interface", "sqlite"}, {"db_enabled", "true"},
+        {"db_interface", "sqlite"},
+        {"db_enabled", "true"},
         {"db_rebuild_enabled", "false"},
-        {"archive_enabled", "true"}, {"use_mp3", "false"},
-        {"mp3_quality", "3"},       {"mp3_bitrate", "8"},
+        {"archive_enabled", "true"},
+        {"use_mp3", "false"},
+        {"mp3_quality", "3"},
+        {"mp3_bitrate", "8"},
         {"qv_list", ""},
     };
     for (const auto& [key, expected] : cases)
@@ -226,8 +231,13 @@ TEST_F(QuilletApiTest, UpdateUiComparesTheEngineVersion)
         const char* engine; // probe name, "" for none, "garbage" for a file that is no library
         const char* expected;
     } cases[] = {
-        {"", "false"}, {"same", "false"}, {"other", "true"}, {"noversion", "false"}, {"garbage", "false"},
-        {"other", "true"}, {"same", "false"},
+        {"", "false"},
+        {"same", "false"},
+        {"other", "true"},
+        {"noversion", "false"},
+        {"garbage", "false"},
+        {"other", "true"},
+        {"same", "false"},
     };
     const std::string engine = dir_ / "libVelmora.so";
     for (const auto& c : cases) {
@@ -324,8 +334,7 @@ TEST(QuilletLibrary, ExportsExactlyTheEntryPoints)
             ADD_FAILURE() << "unexpected export " << type << " " << name;
     }
     std::sort(code.begin(), code.end());
-    EXPECT_EQ(code, (std::vector<std::string>{"AddArchive", "AddCdr", "DelArchive", "DelCdr", "DoneApi", "GetValue",
-                                              "InitApi", "LoadParams", "SaveParams", "SetValue"}))
+    EXPECT_EQ(code, (std::vector<std::string>{"AddArchive", "AddCdr", "DelArchive", "DelCdr", "DoneApi", "GetValue", "InitApi", "LoadParams", "SaveParams", "SetValue"}))
         << out;
 }
 
