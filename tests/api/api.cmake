@@ -39,12 +39,24 @@ foreach(t api_quillet_api_test api_quillet_cli_test)
 endforeach()
 
 # The C interface through python's ctypes, as a configuration program in
-# another language calls it. Sanitized builds are left out: the interpreter
-# does not carry their runtimes.
+# another language calls it. In the AddressSanitizer build the interpreter
+# gets the sanitizer runtimes preloaded (its own leaks are not ours); the
+# ThreadSanitizer build leaves the test out.
 find_program(QVA_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(QVA_SYSTEM_PYTHON3 AND QVA_SANITIZE STREQUAL "")
+set(_ctypes_env "")
+set(_ctypes_ok ${QVA_SYSTEM_PYTHON3})
+if(QVA_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                  OUTPUT_VARIABLE _ubsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(_ctypes_env "LD_PRELOAD=${_asan}:${_ubsan};ASAN_OPTIONS=detect_leaks=0")
+elseif(NOT QVA_SANITIZE STREQUAL "")
+  set(_ctypes_ok FALSE)
+endif()
+if(_ctypes_ok)
   add_test(NAME api.quillet_ctypes
     COMMAND ${QVA_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/quillet_ctypes_test.py
             $<TARGET_FILE:Quillet> ${_probe_dir}/other.so)
-  set_tests_properties(api.quillet_ctypes PROPERTIES LABELS api TIMEOUT 120)
+  set_tests_properties(api.quillet_ctypes PROPERTIES LABELS api TIMEOUT 120 ENVIRONMENT "${_ctypes_env}")
 endif()
