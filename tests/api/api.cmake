@@ -37,6 +37,11 @@ foreach(t api_quillet_api_test api_quillet_cli_test)
       QUILLET_PROBE_DIR="${_probe_dir}")
   endif()
 endforeach()
+# The real engine library, once the tree builds it.
+if(TARGET Velmora AND TARGET api_quillet_api_test)
+  add_dependencies(api_quillet_api_test Velmora)
+  target_compile_definitions(api_quillet_api_test PRIVATE QUILLET_REAL_ENGINE="$<TARGET_FILE:Velmora>")
+endif()
 
 # The C interface through python's ctypes, as a configuration program in
 # another language calls it. In the AddressSanitizer build the interpreter

@@ -251,6 +251,24 @@ TEST_F(QuilletApiTest, UpdateUiComparesTheEngineVersion)
     }
 }
 
+// The engine library itself beside the host: LoadParams loads it, reads its
+// version and unloads it again. Both are stamped by this build, so the
+// versions agree. Under AddressSanitizer this also shows that the engine's
+// copy of the runtime and the library's stay apart through load, unload
+// and DoneApi.
+TEST_F(QuilletApiTest, LoadParamsWithTheEngineLibrary)
+{
+#ifndef QUILLET_REAL_ENGINE
+    GTEST_SKIP() << "the engine library libVelmora.so is not built in this tree";
+#else
+    CopyFile(QUILLET_REAL_ENGINE, dir_ / "libVelmora.so");
+    EXPECT_TRUE(LoadParams());
+    EXPECT_EQ(Get("update-ui", "flags"), "false");
+    EXPECT_TRUE(LoadParams());
+    EXPECT_EQ(Get("update-ui", "flags"), "false");
+#endif
+}
+
 // A file saved by the library loads in the engine's settings code, and the
 // other way round; a CDR entry without an archive entry does not survive.
 TEST_F(QuilletApiTest, SettingsFileSharedWithTheEngine)
