@@ -3,9 +3,9 @@
 // its settings in memory between calls).
 //
 // Usage: quillet-cli [--library PATH] [SCRIPT]
-// The library defaults to libQuillet.so beside this program; the script to
-// standard input. The settings file "config.bini" is the one beside this
-// program (or in $QUILLET_PROGRAM_DIR).
+// The library defaults to libQuillet.so beside this program (else the one
+// of the build tree); the script to standard input. The settings file
+// "config.bini" is the one beside this program (or in $QUILLET_PROGRAM_DIR).
 //
 // Script lines (words split at blanks; "..." quotes a word with blanks,
 // <null> passes a null pointer; '#' starts a comment line):
@@ -102,14 +102,19 @@ bool Split(const std::string& line, std::vector<Word>& words)
 const char* C(const Word& w) { return w ? w->c_str() : nullptr; }
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
+// libQuillet.so beside this program, else as the loader finds it (in the
+// build tree, through this program's run path).
 std::string DefaultLibrary()
 {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "libQuillet.so";
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + "libQuillet.so";
+    if (n > 0) {
+        std::string path(self, static_cast<size_t>(n));
+        path = path.substr(0, path.rfind('/') + 1) + "libQuillet.so";
+        if (access(path.c_str(), F_OK) == 0)
+            return path;
+    }
+    return "libQuillet.so";
 }
 
 // Runs one line; false for a line it does not know.
