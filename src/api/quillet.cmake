@@ -13,7 +13,7 @@ set_target_properties(Quillet PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src)
 target_link_options(Quillet PRIVATE
   "-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/quillet_exports.map"
-  -Wl,-Bsymbolic-functions -Wl,--no-undefined)
+  -Wl,-Bsymbolic-functions)
 set_property(TARGET Quillet APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/quillet_exports.map)
 if(COMMAND qva_stamp_build_info)
   qva_stamp_build_info(Quillet)
