@@ -92,7 +92,7 @@ void ApiContext::LoadParams()
     settings_.Load(settings_path_, kSettingsContainerName);
 }
 
-void ApiContext::SaveParams() { settings_.Save(settings_path_, kSettingsContainerName); }
+bool ApiContext::SaveParams() { return settings_.Save(settings_path_, kSettingsContainerName); }
 
 bool ApiContext::SetParam(const std::string& key, const std::string& value)
 {

@@ -40,7 +40,8 @@ public:
     // Version check against the engine beside the host program, then the
     // settings file (its result is not passed on).
     void LoadParams();
-    void SaveParams();
+    // False when the store refused or failed to write the file.
+    bool SaveParams();
 
     // Sets the settable key named `key` (general, then the archive entries,
     // then the CDR entries); false when none matched. Setting a key of the

@@ -76,13 +76,15 @@ bool LoadParams(void)
     return true;
 }
 
+// A save that did not reach the disk answers false: a configuration program
+// must not tell its user that settings were kept when they were not.
 bool SaveParams(void)
 {
     try {
-        Context().SaveParams();
+        return Context().SaveParams();
     } catch (...) {
+        return false;
     }
-    return true;
 }
 
 const char* GetValue(const char* key, const char* domain)

@@ -2,6 +2,7 @@
 // configuration program links it: settings by name, flags, the entry lists,
 // the engine-version flag and the settings file shared with the engine.
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -310,6 +311,24 @@ TEST_F(QuilletApiTest, SettingsFileSharedWithTheEngine)
     EXPECT_EQ(Get("db_rebuild_enabled"), "false");
     EXPECT_EQ(Get("10.1.1.1:extcdr_name"), "ext");
     EXPECT_EQ(Get("10.7.7.7:qv_cdr_url"), "<null>");
+}
+
+// A file the library cannot read is never overwritten with defaults, and
+// the caller hears that nothing was saved.
+TEST_F(QuilletApiTest, SaveAfterAFailedLoadAnswersFalseAndKeepsTheFile)
+{
+    const std::string damaged = "not a settings file\n";
+    {
+        std::ofstream f(dir_ / "config.bini", std::ios::binary);
+        f << damaged;
+    }
+    LoadParams();
+    ASSERT_TRUE(SetValue("db_path", "/db", "params"));
+    EXPECT_FALSE(SaveParams());
+    std::ifstream f(dir_ / "config.bini", std::ios::binary);
+    std::stringstream kept;
+    kept << f.rdbuf();
+    EXPECT_EQ(kept.str(), damaged);
 }
 
 // Unsaved changes go with DoneApi.
