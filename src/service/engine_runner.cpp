@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 
 #include "service/engine_update.h"
 #include "service/service_context.h"
@@ -22,7 +23,10 @@ EngineRunner::EngineRunner(ServiceContext* context, std::string engine_path)
 
 void EngineRunner::SetState(State state)
 {
-    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::mutex> g(lock_);
+    // Finishing unloads the library: no StopEngineEx may still be running.
+    if (state == State::finishing)
+        stops_done_.wait(g, [this] { return stops_in_flight_ == 0; });
     state_ = state;
 }
 
@@ -65,35 +69,48 @@ bool EngineRunner::RunEngine()
     auto run = reinterpret_cast<Engine_Proc>(context_->GetEngineProc("RunEngineEx"));
 
     bool result = false;
-    bool threw = false;
-    std::string exception_text;
+    // Text of a VIZ_Exception that escaped an entry point; the object itself
+    // belongs to the engine library and is destroyed while it is loaded.
+    std::optional<std::string> thrown;
     if (!init || !done || !run) {
         Fail(std::string("the engine library exports no ") +
              (!init ? "InitEngineEx" : !run ? "RunEngineEx"
                                             : "DoneEngineEx"));
-    } else if (!init(context_)) {
-        Fail("InitEngineEx failed");
     } else {
-        SetState(State::initialised);
-        // A stop that came while the library was being loaded or initialised
-        // found nothing to stop; pass it on now, before the run starts.
-        if (context_->IsStopped())
-            StopEngine();
+        bool initialised = false;
         try {
-            result = run(context_);
+            initialised = init(context_);
         } catch (const VIZ_Exception& e) {
-            // The object belongs to the engine library: copy its text now and
-            // let it be destroyed while the library is still loaded.
-            threw = true;
-            exception_text = e.what();
+            thrown = e.what();
         }
-        if (threw) {
-            Fail("RunEngineEx raised an exception: " + exception_text);
-            // Engine threads may still run and call this context: stop them
-            // before the library is finished and unloaded.
+        if (thrown) {
+            Fail("InitEngineEx raised an exception: " + *thrown);
+            // Init may have started engine threads before it threw: stop
+            // them as after a run, before the library is finished.
+            SetState(State::initialised);
             StopEngine();
-        } else if (!result) {
-            Fail("RunEngineEx failed");
+        } else if (!initialised) {
+            Fail("InitEngineEx failed");
+        } else {
+            SetState(State::initialised);
+            // A stop that came while the library was being loaded or
+            // initialised found nothing to stop; pass it on now, before the
+            // run starts.
+            if (context_->IsStopped())
+                StopEngine();
+            try {
+                result = run(context_);
+            } catch (const VIZ_Exception& e) {
+                thrown = e.what();
+            }
+            if (thrown) {
+                Fail("RunEngineEx raised an exception: " + *thrown);
+                // Engine threads may still run and call this context: stop
+                // them before the library is finished and unloaded.
+                StopEngine();
+            } else if (!result) {
+                Fail("RunEngineEx failed");
+            }
         }
     }
     // Waits for a StopEngineEx call in flight.
@@ -103,7 +120,14 @@ bool EngineRunner::RunEngine()
     context_->DestroyServer();
     VIZ_OS_Debug_Print("[ViviZuruvodMainRunEngine] vuro server destoyed\n");
     if (done) {
-        done(context_);
+        try {
+            done(context_);
+        } catch (const VIZ_Exception& e) {
+            Fail(std::string("DoneEngineEx raised an exception: ") + e.what());
+            if (!thrown)
+                thrown = e.what();
+            result = false;
+        }
         VIZ_OS_Debug_Print("[ViviZuruvodMainRunEngine] engine done\n");
     }
     VIZ_OS_Debug_Print("[ViviZuruvodMainRunEngine] free engine\n");
@@ -111,17 +135,29 @@ bool EngineRunner::RunEngine()
     VIZ_OS_Debug_Print("[ViviZuruvodMainRunEngine] engine freed\n");
     SetState(State::idle);
     context_->DoSetValue("status", "db", "");
-    if (threw)
-        throw VIZ_Exception("%s", exception_text.c_str());
+    if (thrown)
+        throw VIZ_Exception("%s", thrown->c_str());
     return result;
 }
 
 bool EngineRunner::StopEngine()
 {
-    std::lock_guard<std::mutex> g(lock_);
-    if (state_ != State::initialised)
-        return false;
-    return context_->StopEngine();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (state_ != State::initialised)
+            return false;
+        ++stops_in_flight_;
+    }
+    // Called without the lock: a StopEngineEx that waits for the main
+    // routine (which takes the lock to change the state) cannot deadlock,
+    // and the library stays loaded because finishing waits for the count.
+    const bool called = context_->StopEngine();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        --stops_in_flight_;
+    }
+    stops_done_.notify_all();
+    return called;
 }
 
 bool EngineRunner::InstallUpdate()

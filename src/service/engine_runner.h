@@ -16,11 +16,14 @@
 // StopEngineEx before RunEngineEx, so the run ends at once instead of
 // running unstopped.
 //
-// Exceptions: a VIZ_Exception escaping RunEngineEx is caught; the engine is
-// stopped (StopEngineEx), the server destroyed, DoneEngineEx called and the
+// Exceptions: a VIZ_Exception escaping InitEngineEx or RunEngineEx is
+// caught; the engine is stopped (StopEngineEx: Init may have started threads
+// before it threw), the server destroyed, DoneEngineEx called once and the
 // library unloaded, and then a new VIZ_Exception of this program with the
 // same text is thrown, so that no engine thread and no exception object of
-// the unloaded library outlives the run.
+// the unloaded library outlives the run. One escaping DoneEngineEx is caught
+// too; the library is still unloaded before it is thrown on (the first
+// exception of the run wins).
 //
 // Update: InstallUpdate swaps in the downloaded engine (engine path +
 // ".downloaded", kept as ".backup" the previous one) through the update
@@ -29,11 +32,13 @@
 //
 // Threads: RunEngine and InstallUpdate on the main routine's thread only;
 // StopEngine from any thread (the control handler, the monitoring thread).
-// The runner's lock guards its state and is held across StopEngineEx, so
-// the main routine cannot finish or unload the library under a stop; the
-// engine is never called under it otherwise.
+// The runner's lock guards its state and the count of StopEngineEx calls in
+// flight; it is never held across a call into the engine. Entering the
+// finishing state waits until no stop is in flight, so the main routine
+// cannot finish or unload the library under a stop.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -68,5 +73,7 @@ private:
     std::string engine_path_;
     std::mutex lock_;
     State state_ = State::idle;
+    int stops_in_flight_ = 0;
+    std::condition_variable stops_done_;
     std::string last_failure_;
 };

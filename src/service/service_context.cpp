@@ -252,13 +252,11 @@ void* ServiceContext::GetEngineProc(const char* name)
 
 bool ServiceContext::StopEngine()
 {
-    VIZ_Guard g(engine_lock_);
-    if (!engine_module_)
-        return false;
     using Stop_Proc = bool (*)(ServiceControlInterfaceEx*);
-    void* p = ::dlsym(engine_module_, "StopEngineEx");
+    void* p = GetEngineProc("StopEngineEx");
     if (!p)
         return false;
+    // Called without the engine lock: the caller keeps the library loaded.
     reinterpret_cast<Stop_Proc>(p)(this);
     return true;
 }

@@ -9,7 +9,10 @@
 //
 // Threads: every operation may be called from any thread. Each accessor
 // takes one of the context's locks for the access only and never holds two
-// of them at once; the engine is never called under one of them.
+// of them at once; the engine's entry points are never called under one of
+// them. The engine lock is held across dlopen and dlclose, which run the
+// library's constructors and destructors; these cannot call back into the
+// context (the engine receives it only through its entry points).
 // DoRegisterModule holds the server lock while the server takes its own
 // lock (never the other order). Debugger-output lines are written after the
 // store lock has been released.
@@ -107,8 +110,9 @@ public:
     bool FreeEngine();
     void* GetEngineProc(const char* name);
     // Calls the engine's StopEngineEx with this context when a library is
-    // loaded and exports it; the library cannot be unloaded meanwhile
-    // (FreeEngine waits). False when nothing was called.
+    // loaded and exports it, without holding a lock; the caller keeps the
+    // library loaded until it returns (EngineRunner does). False when
+    // nothing was called.
     bool StopEngine();
 
     // The port of the "params"."service.port" text: a decimal number from 1

@@ -247,22 +247,31 @@ TEST_F(SorvaldProgramTest, ConsoleOnDefaultsWithoutAnEngine)
     EXPECT_NE(Debug().find("Error:Can't load secure config."), std::string::npos);
 }
 
-// An exception from RunEngineEx while an engine thread still runs: the
-// engine is stopped before it is finished and unloaded, and the program
-// ends normally after writing the exception.
+// An exception from InitEngineEx or RunEngineEx while an engine thread
+// still runs: the engine is stopped before it is finished and unloaded, and
+// the program ends normally (no abort, no crash dump) after writing the
+// exception.
 TEST_F(SorvaldProgramTest, ConsoleEngineExceptionEndsTheProgramCleanly)
 {
     const uint16_t port = FreePort(kConsoleAddress + 4);
     WriteSettings(dir_ / "bin/config.bini", std::to_string(port));
-    Engine("throws");
     env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.21";
-    auto c = StartConsole();
-    EXPECT_EQ(c->Wait(20000), 0) << Debug();
-    EXPECT_EQ(Journal(),
-              (std::vector<std::string>{"throws init verbose=0 crypto=0 force=0", "throws run",
-                                        "throws stop", "throws worker joined", "throws done"}));
-    EXPECT_NE(Debug().find("[ViviZuruvodMain] Exception\nboom 42\n"), std::string::npos) << Debug();
-    EXPECT_NE(Slurp(dir_ / "console.err").find("Sorvald: boom 42\n"), std::string::npos);
+    struct Case {
+        const char* variant;
+        const char* text;
+        std::vector<std::string> journal;
+    };
+    for (const Case& c : {Case{"throws", "boom 42", {"throws init verbose=0 crypto=0 force=0", "throws run", "throws stop", "throws worker joined", "throws done"}},
+                          Case{"initthrows", "init boom 7", {"initthrows init verbose=0 crypto=0 force=0", "initthrows stop", "initthrows worker joined", "initthrows done"}}}) {
+        SCOPED_TRACE(c.variant);
+        Engine(c.variant);
+        ::unlink((dir_ / "journal").c_str());
+        auto p = StartConsole();
+        EXPECT_EQ(p->Wait(20000), 0) << Debug();
+        EXPECT_EQ(Journal(), c.journal);
+        EXPECT_NE(Debug().find(std::string("[ViviZuruvodMain] Exception\n") + c.text + "\n"), std::string::npos) << Debug();
+        EXPECT_NE(Slurp(dir_ / "console.err").find(std::string("Sorvald: ") + c.text + "\n"), std::string::npos);
+    }
 }
 
 TEST_F(SorvaldProgramTest, ConsolePortThatCannotBeBoundEndsTheProgram)
