@@ -8,15 +8,15 @@
 # viz. NAME defaults to the target's output file name.
 #
 # The build number comes from the cache variable QVA_BUILD_NUMBER (default:
-# the environment variable BUILD_NUMBER when configured, else 0). The date
-# is taken when CMake configures and honours SOURCE_DATE_EPOCH, so
-# reproducible builds stay reproducible.
+# the environment variable BUILD_NUMBER when configured, else 1, the build
+# number of this release). The date is taken when CMake configures and
+# honours SOURCE_DATE_EPOCH, so reproducible builds stay reproducible.
 
 if(NOT DEFINED QVA_BUILD_NUMBER)
   if(DEFINED ENV{BUILD_NUMBER})
     set(QVA_BUILD_NUMBER "$ENV{BUILD_NUMBER}" CACHE STRING "Build number stamped into the deliverables")
   else()
-    set(QVA_BUILD_NUMBER "0" CACHE STRING "Build number stamped into the deliverables")
+    set(QVA_BUILD_NUMBER "1" CACHE STRING "Build number stamped into the deliverables")
   endif()
 endif()
 set(QVA_RELEASE_VERSION "${PROJECT_VERSION}" CACHE STRING "Release version stamped into the deliverables")

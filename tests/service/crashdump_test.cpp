@@ -133,7 +133,7 @@ TEST_P(CrashDump, LeavesACoreFileThatGdbReads)
     ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << "\n"
                                        << r.err;
     EXPECT_EQ(WTERMSIG(r.status), row.signal);
-    EXPECT_NE(r.err.find("Vectored crash exception"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Vectored crash exception\n"), std::string::npos) << r.err;
 
     const std::vector<std::string> files = dump_files(dir_);
     ASSERT_EQ(files.size(), 1u);
@@ -221,7 +221,7 @@ TEST(CrashDumpOnDemand, UnwritableFolderIsReportedAndTheSignalStillEndsTheProgra
     const Helper_Run r = run_helper(tmpl, "segv", true);
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
     EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
-    EXPECT_NE(r.err.find("Vectored crash exception"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Vectored crash exception\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("CreateFile failed."), std::string::npos) << r.err;
 }
 

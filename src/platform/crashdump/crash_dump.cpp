@@ -747,7 +747,7 @@ void top_level_exception_filter(int signal, siginfo_t* info, void* context)
             for (;;)
                 ::pause();
     } else {
-        VIZ_OS_Debug_Output("Vectored crash exception");
+        VIZ_OS_Debug_Output("Vectored crash exception\n");
         CreateMiniDump(info, static_cast<const ucontext_t*>(context));
     }
     // End the process by the same signal, as it would have ended without
