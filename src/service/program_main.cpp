@@ -19,6 +19,7 @@
 
 #include "engine/control/settings/settings_debug.h"
 #include "platform/crashdump/crash_dump.h"
+#include "platform/crashdump/dump_retention.h"
 #include "platform/scm/scm.h"
 #include "service/engine_update.h"
 #include "service/service_context.h"
@@ -308,6 +309,10 @@ int main(int argc, char** argv)
     }
     // The crash filter comes before anything else and goes last.
     platform::crashdump::InstallCrashFilter();
+    // A service in a crash loop writes a dump per run into its working
+    // folder: keep room for this run's one among the newest few.
+    if (argc <= 1)
+        platform::crashdump::PruneCrashDumps(".", platform::crashdump::kKeptCrashDumps - 1);
     const int result = program_main(argc, argv);
     platform::crashdump::RestoreCrashFilter();
     return result;

@@ -199,26 +199,37 @@ int Query(SC_HANDLE svc)
     return 0;
 }
 
-int Stop(SC_HANDLE svc)
+// The stop is final once the supervisor has taken it, and the service is
+// stopped for good once its supervisor has ended; a momentary stopped state
+// in the status file (between a crash and a restart) proves nothing.
+int Stop(SC_HANDLE svc, const std::string& name)
 {
-    SERVICE_STATUS s{};
-    if (!QueryServiceStatus(svc, &s))
-        return Failed("QueryServiceStatus");
-    if (s.dwCurrentState != SERVICE_STOPPED && s.dwCurrentState != SERVICE_STOP_PENDING &&
-        !ControlService(svc, SERVICE_CONTROL_STOP, &s))
-        return Failed("ControlService");
     // Waits at the service's own pace, bounded so a hung service cannot hold
     // the command line forever.
     int64_t deadline = NowMs() + 300000;
-    while (s.dwCurrentState != SERVICE_STOPPED) {
-        if (NowMs() > deadline) {
-            SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+    auto expired = [&] {
+        if (NowMs() <= deadline)
+            return false;
+        SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+        return true;
+    };
+    SERVICE_STATUS s{};
+    while (!ControlService(svc, SERVICE_CONTROL_STOP, &s)) {
+        uint32_t e = GetLastError();
+        if (e != ERROR_SERVICE_NOT_ACTIVE && e != ERROR_SERVICE_CANNOT_ACCEPT_CTRL)
+            return Failed("ControlService");
+        // Not running (its supervisor gone), or between states: starting,
+        // already stopping, or crashed and about to be restarted or not.
+        if (e == ERROR_SERVICE_NOT_ACTIVE && !SupervisorAlive(name))
+            break;
+        if (expired())
             return Failed("stop");
-        }
-        uint32_t hint = std::clamp<uint32_t>(s.dwWaitHint / 10, 50, 1000);
-        ::usleep(hint * 1000);
-        if (!QueryServiceStatus(svc, &s))
-            return Failed("QueryServiceStatus");
+        ::usleep(100 * 1000);
+    }
+    while (SupervisorAlive(name)) {
+        if (expired())
+            return Failed("stop");
+        ::usleep(50 * 1000);
     }
     std::printf("stopped\n");
     return 0;
@@ -328,7 +339,7 @@ int RunCli(int argc, char** argv)
         std::vector<const char*> args(argv + 3, argv + argc);
         rc = StartService(svc, static_cast<uint32_t>(args.size()), args.data()) ? 0 : Failed("StartService");
     } else if (cmd == "stop") {
-        rc = Stop(svc);
+        rc = Stop(svc, name);
     } else if (cmd == "control") {
         SERVICE_STATUS s{};
         if (argc < 4)

@@ -5,6 +5,20 @@
 // socket, rewrites <record>/status from the service's reports, turns
 // SIGTERM/SIGINT/SIGHUP into the (pre-)shutdown control and applies the
 // failure actions when the service dies without reporting stopped.
+//
+// Crash loops: a service that dies again soon after it was started is
+// restarted with a growing delay on top of its action's own (kBackoffBase,
+// doubled per quick failure, at most kBackoffMax), and after kBurstLimit
+// quick failures in a row it stays stopped with ERROR_PROCESS_ABORTED. A
+// run that lasted kStableRunMs ends the series. The environment variable
+// VIZ_SCM_RESTART_BACKOFF_MS of the supervisor replaces kBackoffBase (for
+// tests).
+//
+// Stop: a stop control this supervisor accepts is final: whatever happens
+// to the service afterwards, it is not restarted. A stop that arrives while
+// a restart is pending cancels it (the reply carries the stopped state); one
+// that arrives before a restarted service has connected its dispatcher ends
+// that process.
 #include "platform/scm/scm_records.h"
 
 #include <fcntl.h>
@@ -33,6 +47,21 @@
 namespace scm::detail {
 
 namespace {
+
+constexpr int64_t kBackoffBase = 1000;
+constexpr int64_t kBackoffMax = 60000;
+constexpr uint32_t kBurstLimit = 5;
+constexpr int64_t kStableRunMs = 60000;
+
+int64_t BackoffBase()
+{
+    const char* v = std::getenv("VIZ_SCM_RESTART_BACKOFF_MS");
+    if (!v || !*v)
+        return kBackoffBase;
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    return *end == '\0' && ms >= 0 && ms <= kBackoffMax ? ms : kBackoffBase;
+}
 
 uint32_t ExecErrorToWin32(int e)
 {
@@ -136,6 +165,8 @@ private:
     void Reply(int fd, uint32_t error);
     void SendNextControl();
     void BeginShutdown();
+    bool TakeStop(int fd);
+    void ScheduleRestart(int64_t now);
     void Finish();
 
     std::string name_;
@@ -161,6 +192,9 @@ private:
     int64_t restart_at_ = -1;
     int64_t last_failure_ = -1;
     uint32_t failures_ = 0;
+    int64_t spawned_at_ = -1;
+    uint32_t quick_failures_ = 0;
+    bool stop_requested_ = false;
     std::vector<Client> clients_;
     std::deque<Pending> queue_;
     bool in_flight_ = false;
@@ -372,7 +406,8 @@ uint32_t Supervisor::SpawnService()
     child_ = pid;
     phase_ = Phase::kWaitHello;
     stopped_reported_ = false;
-    hello_deadline_ = NowMs() + config_.start_timeout_ms;
+    spawned_at_ = NowMs();
+    hello_deadline_ = spawned_at_ + config_.start_timeout_ms;
     rt_.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
     SaveStatus();
     Log("started %s as %s, pid %d", cmd[0].c_str(), account_.user.c_str(), static_cast<int>(pid));
@@ -567,29 +602,65 @@ void Supervisor::OnChildExit(int st)
     }
     phase_ = Phase::kDone;
     bool deleting = ::access((dir_ + "/delete-pending").c_str(), F_OK) == 0;
-    if (!clean && !shutting_down_ && !deleting) {
-        {
-            ConfigLock lock;
-            ServiceConfig fresh;
-            if (LoadConfig(name_, &fresh))
-                config_ = fresh;
-        }
-        int64_t now = NowMs();
-        if (last_failure_ >= 0 && now - last_failure_ >= static_cast<int64_t>(config_.failure_reset_s) * 1000)
-            failures_ = 0;
-        last_failure_ = now;
-        if (!config_.failure_actions.empty()) {
-            size_t i = std::min<size_t>(failures_, config_.failure_actions.size() - 1);
-            const SC_ACTION& a = config_.failure_actions[i];
-            if (a.Type == SC_ACTION_RESTART) {
-                phase_ = Phase::kRestartWait;
-                restart_at_ = now + a.Delay;
-                Log("restarting in %u ms", a.Delay);
-            }
-        }
-        ++failures_;
-    }
+    if (!clean && !shutting_down_ && !deleting && !stop_requested_)
+        ScheduleRestart(NowMs());
     SaveStatus();
+}
+
+// The failure action for a crash, with the crash-loop back-off on top.
+void Supervisor::ScheduleRestart(int64_t now)
+{
+    {
+        ConfigLock lock;
+        ServiceConfig fresh;
+        if (LoadConfig(name_, &fresh))
+            config_ = fresh;
+    }
+    if (last_failure_ >= 0 && now - last_failure_ >= static_cast<int64_t>(config_.failure_reset_s) * 1000)
+        failures_ = 0;
+    last_failure_ = now;
+    quick_failures_ = spawned_at_ >= 0 && now - spawned_at_ < kStableRunMs ? quick_failures_ + 1 : 0;
+    size_t i = std::min<size_t>(failures_, config_.failure_actions.empty() ? 0 : config_.failure_actions.size() - 1);
+    ++failures_;
+    if (config_.failure_actions.empty() || config_.failure_actions[i].Type != SC_ACTION_RESTART)
+        return;
+    if (quick_failures_ >= kBurstLimit) {
+        Log("failed %u times in a row soon after its start, not restarted", quick_failures_);
+        return;
+    }
+    // No back-off for the first quick failure; then base, 2 base, 4 base...
+    int64_t backoff = 0;
+    if (quick_failures_ > 1)
+        backoff = std::min(BackoffBase() << std::min<uint32_t>(quick_failures_ - 2, 16), kBackoffMax);
+    int64_t delay = static_cast<int64_t>(config_.failure_actions[i].Delay) + backoff;
+    phase_ = Phase::kRestartWait;
+    restart_at_ = now + delay;
+    Log("restarting in %lld ms", static_cast<long long>(delay));
+}
+
+// A stop control from a client, taken by the supervisor itself where the
+// service cannot take it. False when it is for the service to handle.
+bool Supervisor::TakeStop(int fd)
+{
+    if (phase_ == Phase::kRestartWait) {
+        stop_requested_ = true;
+        phase_ = Phase::kDone;
+        restart_at_ = -1;
+        Log("stop requested, restart cancelled");
+        SaveStatus();
+        Reply(fd, 0);
+        return true;
+    }
+    if (phase_ == Phase::kWaitHello && child_ && rt_.restarts > 0) {
+        // A restarted process that has not connected yet: nothing of the
+        // service runs, so it is ended here.
+        stop_requested_ = true;
+        Log("stop requested before the restarted service connected");
+        ::kill(child_, SIGKILL);
+        Reply(fd, 0);
+        return true;
+    }
+    return false;
 }
 
 void Supervisor::OnAccept()
@@ -624,6 +695,8 @@ void Supervisor::OnClient(size_t index)
     uint32_t state = rt_.status.dwCurrentState;
     if (!c.authorised) {
         Reply(c.fd, ERROR_ACCESS_DENIED);
+    } else if (req.control == SERVICE_CONTROL_STOP && TakeStop(c.fd)) {
+        return;
     } else if (phase_ != Phase::kRunning || chan_ < 0 || stopped_reported_ || state == SERVICE_STOPPED) {
         Reply(c.fd, ERROR_SERVICE_NOT_ACTIVE);
     } else if ((state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) &&
@@ -632,6 +705,8 @@ void Supervisor::OnClient(size_t index)
     } else if (!Accepts(rt_.status.dwControlsAccepted, req.control)) {
         Reply(c.fd, ERROR_INVALID_SERVICE_CONTROL);
     } else {
+        if (req.control == SERVICE_CONTROL_STOP)
+            stop_requested_ = true;
         queue_.push_back(Pending{c.fd, req.control});
         SendNextControl();
     }
@@ -700,7 +775,7 @@ void Supervisor::Loop()
             kill_deadline_ = -1;
         }
         if (phase_ == Phase::kRestartWait && now >= restart_at_) {
-            if (shutting_down_ || ::access((dir_ + "/delete-pending").c_str(), F_OK) == 0) {
+            if (shutting_down_ || stop_requested_ || ::access((dir_ + "/delete-pending").c_str(), F_OK) == 0) {
                 phase_ = Phase::kDone;
                 continue;
             }

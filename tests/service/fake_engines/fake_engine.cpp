@@ -10,6 +10,7 @@
 //                      VIZ_Exception("init boom 7") from InitEngineEx
 //   FAKE_DONE_THROWS   runs like FAKE_RETURNS, then throws
 //                      VIZ_Exception("done boom 9") from DoneEngineEx
+//   FAKE_CRASHES       aborts the process in InitEngineEx
 // FAKE_NAME names the variant ("v1", "v2", ...) in the journal and in the
 // status text; FAKE_VERSION is what GetEngineVersion returns.
 //
@@ -113,6 +114,8 @@ FAKE_EXPORT bool InitEngineEx(ServiceControlInterfaceEx* host)
             " force=" + (host->DoGetFlag("force-mode") ? "1" : "0"));
 #if defined(FAKE_INIT_FAILS)
     return false;
+#elif defined(FAKE_CRASHES)
+    std::abort();
 #elif defined(FAKE_INIT_THROWS)
     start_worker(host);
     throw VIZ_Exception("init boom %d", 7);
