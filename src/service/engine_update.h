@@ -16,8 +16,19 @@
 // directory (platform::keys::KeyDirectory()) before anything of the file is
 // loaded. A file that fails the check is deleted. Only a download that
 // passed the check, byte for byte as checked, is ever installed; a download
-// identical to the running engine is refused (installing it would restart
-// the same engine for nothing, every time the master is asked again).
+// whose payload is that of the running engine (trailers left out on both
+// sides) is refused (installing it would restart the same engine for
+// nothing, every time the master is asked again).
+//
+// Where it lies: the download is written to a new file (O_EXCL|O_NOFOLLOW)
+// whose descriptor this module keeps. The check reads the trailer, verifies
+// the signature and loads the library (through /proc/self/fd/N) from that
+// descriptor, so a file put under the name meanwhile is never read or
+// loaded; the swap installs only while the name still leads to that file
+// with the bytes checked. Bounds: at most Update_Options::max_engine_bytes
+// (kMaxEngineBytes by default) are accepted, refused while they arrive, and
+// the whole download has a time limit; the check maps the file instead of
+// reading it into memory.
 //
 // Threads: DownloadUpdate and CheckDownloadedEngine run on the monitoring
 // thread; SwapInUpdate on the main thread after the engine run. The record
@@ -41,11 +52,17 @@ inline constexpr const char kBackupSuffix[] = ".backup";
 inline constexpr const char kUpdateSignatureMagic[8] = {'V', 'Z', 'U', 'P', 'D', 'S', 'I', 'G'};
 inline constexpr size_t kUpdateSignatureSize = 64;
 inline constexpr size_t kUpdateTrailerSize = kUpdateSignatureSize + 8 + 4;
+// The largest engine file accepted, trailer included.
+inline constexpr uint64_t kMaxEngineBytes = 64ull << 20;
 
 struct Update_Options {
     uint16_t port = 8080;
     int connect_timeout_ms = 30000;
     int receive_timeout_ms = 60000;
+    // The whole download; a master that drips its reply is cut off.
+    int time_limit_ms = 10 * 60 * 1000;
+    // A longer download is refused while it arrives.
+    uint64_t max_engine_bytes = kMaxEngineBytes;
     // Null: the calling thread's stop event.
     const VIZ_Win32_Kernel_Object* cancel = nullptr;
 };

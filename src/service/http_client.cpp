@@ -1,10 +1,15 @@
 #include "service/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sched.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -20,6 +25,13 @@ constexpr size_t kSchemeLength = 7;
 // The Winsock code of a receive that found the connection closed by the peer.
 constexpr int kPeerClosed = 10057;
 constexpr size_t kSendPiece = 100;
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Blanks and control characters would change the request's lines.
 bool is_plain(const char* p, size_t n)
@@ -75,6 +87,20 @@ void HttpBase::SetTimeouts(int connect_ms, int receive_ms)
     receive_timeout_ms_ = receive_ms;
 }
 
+void HttpBase::SetTimeLimit(int total_ms)
+{
+    deadline_ms_ = total_ms < 0 ? -1 : now_ms() + total_ms;
+}
+
+int HttpBase::StepTimeout(int step_ms) const
+{
+    if (deadline_ms_ < 0)
+        return step_ms;
+    const int64_t left = std::max<int64_t>(deadline_ms_ - now_ms(), 0);
+    return step_ms < 0 ? static_cast<int>(std::min<int64_t>(left, INT_MAX))
+                       : static_cast<int>(std::min<int64_t>(left, step_ms));
+}
+
 int HttpBase::Connect(const char* host, uint16_t port)
 {
     Close();
@@ -98,7 +124,12 @@ int HttpBase::Connect(const char* host, uint16_t port)
         return http_socket;
     }
     try {
-        s->open(ntohl(address.s_addr), port, connect_timeout_ms_, cancel_);
+        const int timeout = StepTimeout(connect_timeout_ms_);
+        if (timeout == 0) {
+            delete s;
+            return http_connect;
+        }
+        s->open(ntohl(address.s_addr), port, timeout, cancel_);
     } catch (const Socket_Error&) {
         delete s;
         return http_connect;
@@ -118,7 +149,10 @@ bool HttpBase::SendBytes(const void* data, size_t size)
     if (!socket_)
         return false;
     try {
-        socket_->send(data, size, receive_timeout_ms_, cancel_);
+        const int timeout = StepTimeout(receive_timeout_ms_);
+        if (timeout == 0)
+            return false;
+        socket_->send(data, size, timeout, cancel_);
         return true;
     } catch (const Socket_Error&) {
         return false;
@@ -130,7 +164,10 @@ long HttpBase::ReceiveBytes(void* buffer, size_t capacity)
     if (!socket_)
         return -1;
     try {
-        return static_cast<long>(socket_->recv(buffer, capacity, receive_timeout_ms_, cancel_));
+        const int timeout = StepTimeout(receive_timeout_ms_);
+        if (timeout == 0)
+            return -1;
+        return static_cast<long>(socket_->recv(buffer, capacity, timeout, cancel_));
     } catch (const Socket_Error& e) {
         return e.error_code() == kPeerClosed ? 0 : -1;
     }
@@ -338,6 +375,18 @@ int HttpGetClient::Open(const char* file_name, const char* mode)
 {
     Close();
     file_ = file_name ? std::fopen(file_name, mode) : nullptr;
+    written_ = 0;
+    return file_ ? http_ok : http_file_open;
+}
+
+int HttpGetClient::Attach(int fd)
+{
+    Close();
+    const int copy = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    file_ = copy < 0 ? nullptr : ::fdopen(copy, "wb");
+    if (!file_ && copy >= 0)
+        ::close(copy);
+    written_ = 0;
     return file_ ? http_ok : http_file_open;
 }
 
@@ -352,6 +401,9 @@ bool HttpGetClient::Close()
 
 bool HttpGetClient::OnBody(const char* bytes, size_t count)
 {
+    if (count > max_body_ - std::min(written_, max_body_))
+        return false;
+    written_ += count;
     const bool ok = file_ && std::fwrite(bytes, 1, count, file_) == count;
     ::sched_yield();
     return ok;

@@ -2,7 +2,9 @@
 // closes the connection.
 //
 // HttpBase owns one IPv4 TCP connection. Connecting and every receive are
-// bounded by time-outs and end early when the cancel object is signalled;
+// bounded by time-outs, the whole exchange optionally by a time limit (a
+// server that drips its reply cannot hold the client), and end early when
+// the cancel object is signalled;
 // without a cancel object the calling VIZ_Thread's stop event cancels, so a
 // download on the monitoring thread ends as soon as that thread is asked to
 // stop.
@@ -96,6 +98,9 @@ public:
     // the calling thread's stop event). The object must outlive the calls.
     void SetTimeouts(int connect_ms, int receive_ms);
     void SetCancel(const VIZ_Win32_Kernel_Object* cancel) { cancel_ = cancel; }
+    // Ends every connect, send and receive from now on after total_ms in
+    // all (-1: no limit, the default).
+    void SetTimeLimit(int total_ms);
 
 protected:
     // Sends everything; false when the connection failed.
@@ -105,7 +110,12 @@ protected:
     long ReceiveBytes(void* buffer, size_t capacity);
 
 private:
+    // The time-out of one step: the step's own, cut to what is left of
+    // the time limit; 0 once the limit has passed.
+    int StepTimeout(int step_ms) const;
+
     TCP_Socket* socket_ = nullptr;
+    int64_t deadline_ms_ = -1; // monotonic; -1: no time limit
     int connect_timeout_ms_ = default_connect_timeout_ms;
     int receive_timeout_ms_ = default_receive_timeout_ms;
     const VIZ_Win32_Kernel_Object* cancel_ = nullptr;
@@ -149,7 +159,9 @@ private:
     int status_ = http_class_none;
 };
 
-// Writes the body of a reply into a file.
+// Writes the body of a reply into a file, at most a given number of bytes
+// (a longer body is refused with http_body_refused, so a server cannot fill
+// the disk).
 class HttpGetClient : public HttpClient {
 public:
     HttpGetClient() = default;
@@ -158,16 +170,24 @@ public:
     // Opens the file with fopen's mode ("w+b" for a new download); 0 or
     // http_file_open.
     int Open(const char* file_name, const char* mode = "w+b");
+    // Writes into an open descriptor (from its current offset) through a
+    // duplicate; the caller keeps fd. 0 or http_file_open.
+    int Attach(int fd);
     // Closes the file; false when it was not open or its data could not be
     // written out.
     bool Close();
+    // The largest body accepted (default: no limit).
+    void SetMaxBodySize(uint64_t bytes) { max_body_ = bytes; }
 
-    // Writes the bytes; true only when the file is open and all of them
-    // were written. Yields the processor afterwards.
+    // Writes the bytes; true only when the file is open, the body stays
+    // within its maximum and all of them were written. Yields the
+    // processor afterwards.
     bool OnBody(const char* bytes, size_t count) override;
 
 private:
     FILE* file_ = nullptr;
+    uint64_t max_body_ = UINT64_MAX;
+    uint64_t written_ = 0;
 };
 
 } // namespace ZUV
