@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crashdump/crash_dump.h"
+#include "platform/crashdump/dump_retention.h"
 
 namespace {
 
@@ -310,6 +312,38 @@ TEST(CrashDumpName, FollowsADaylightSavingChange)
         ::unsetenv("TZ");
     ::tzset();
     cd::RefreshLocalTimeOffset();
+}
+
+// Only the newest dumps stay (by modification time, not by name); links,
+// folders and other files are left alone.
+TEST(CrashDumpRetention, KeepsTheNewestDumpsOnly)
+{
+    char tmpl[] = "/tmp/dump_retention_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    // Names out of time order: the modification time decides.
+    const std::vector<std::string> names{"dump-2030_01_01-00_00_00_000.dmp", "dump-2020_01_01-00_00_00_000.dmp",
+                                         "dump-2025_01_01-00_00_00_000.dmp", "dump-2021_01_01-00_00_00_000.dmp"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string f = dir + "/" + names[i];
+        std::ofstream(f) << "core";
+        const timespec t[2] = {{time_t(1000000 + i * 10), 0}, {time_t(1000000 + i * 10), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), t, 0), 0);
+    }
+    std::ofstream(dir + "/other.dmp") << "x";
+    std::ofstream(dir + "/dump-notes.txt") << "x";
+    ASSERT_EQ(::symlink("/etc/hostname", (dir + "/dump-link.dmp").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir + "/dump-folder.dmp").c_str(), 0700), 0);
+
+    EXPECT_EQ(platform::crashdump::PruneCrashDumps(dir.c_str(), 2), 2u);
+    std::vector<std::string> left = dump_files(dir);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dump-2021_01_01-00_00_00_000.dmp", "dump-2025_01_01-00_00_00_000.dmp", "dump-folder.dmp", "dump-link.dmp", "dump-notes.txt"}));
+    EXPECT_EQ(platform::crashdump::PruneCrashDumps(dir.c_str(), 2), 0u);
+    EXPECT_EQ(platform::crashdump::PruneCrashDumps((dir + "/missing").c_str(), 0), 0u);
+    EXPECT_EQ(read_all(dir + "/other.dmp"), "x");
+    std::string out = command_output("rm -rf " + dir);
+    EXPECT_EQ(out, "");
 }
 
 } // namespace
