@@ -369,7 +369,7 @@ TEST_F(EngineUpdate, OversizedDownloadIsRefusedWhileItArrives)
 // time-out, is cut off by the time limit of the whole download.
 TEST_F(EngineUpdate, SlowDripIsCutOffByTheTimeLimit)
 {
-    Http_Test_Server server(ip4(127, 0, 0, 69), 8080);
+    Http_Test_Server server(ip4(127, 0, 0, 69));
     ASSERT_TRUE(server.bound());
     std::vector<Http_Step> steps{{"HTTP/1.0 200 OK\r\n\r\n", 0}};
     for (int i = 0; i < 300; ++i)
@@ -377,6 +377,7 @@ TEST_F(EngineUpdate, SlowDripIsCutOffByTheTimeLimit)
     server.serve(steps, Http_End::close);
     ctx_->DoSetValue("params", "master.url", "127.0.0.69");
     Update_Options o;
+    o.port = server.port();
     o.receive_timeout_ms = 5000;
     o.time_limit_ms = 700;
     Debug_Capture debug;
