@@ -234,26 +234,38 @@ TEST_F(SorvaldServiceTest, MissingEngineStopsWithTheErrorStatus)
                           "[StatePendingThread::TimeWastingLoop]\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});
 }
 
-// An exception from the engine ends the service with the stopped state, so
-// the supervisor does not restart it.
+// An exception from the engine, from InitEngineEx or RunEngineEx with an
+// engine thread running, ends the service with the stopped state (no abort,
+// no dump), so the supervisor does not restart it.
 TEST_F(SorvaldServiceTest, EngineExceptionEndsTheServiceStopped)
 {
     Settings();
-    Engine("throws");
-    Start({});
-    ASSERT_TRUE(WaitFor([&] {
+    struct Case {
+        const char* variant;
+        const char* text;
+        std::vector<std::string> journal;
+    };
+    for (const Case& c : {Case{"throws", "boom 42\n", {"throws init verbose=0 crypto=0 force=0", "throws run", "throws stop", "throws worker joined", "throws done"}},
+                          Case{"initthrows", "init boom 7\n", {"initthrows init verbose=0 crypto=0 force=0", "initthrows stop", "initthrows worker joined", "initthrows done"}}}) {
+        SCOPED_TRACE(c.variant);
+        Engine(c.variant);
+        ::unlink((dir_ / "journal").c_str());
+        const size_t log_at = Log().size();
+        Start({});
+        ASSERT_TRUE(WaitFor([&] {
+            return !scm::detail::SupervisorAlive(kService) && Status().dwCurrentState == scm::SERVICE_STOPPED;
+        })) << Log();
         scm::detail::ServiceRuntime rt;
-        return Status().dwCurrentState == scm::SERVICE_STOPPED &&
-            scm::detail::LoadRuntime(kService, &rt) && !rt.last_exit.empty();
-    })) << Log();
-    scm::detail::ServiceRuntime rt;
-    ASSERT_TRUE(scm::detail::LoadRuntime(kService, &rt));
-    EXPECT_EQ(rt.last_exit, "exit:0");
-    EXPECT_EQ(rt.restarts, 0u);
-    ExpectInOrder(Log(), {"[ViviZuruvodMain] Exception\n", "boom 42\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});
-    EXPECT_EQ(Journal(),
-              (std::vector<std::string>{"throws init verbose=0 crypto=0 force=0", "throws run",
-                                        "throws stop", "throws worker joined", "throws done"}));
+        ASSERT_TRUE(scm::detail::LoadRuntime(kService, &rt));
+        EXPECT_EQ(rt.last_exit, "exit:0");
+        EXPECT_EQ(rt.restarts, 0u);
+        EXPECT_EQ(Status().dwWin32ExitCode, 0u);
+        ExpectInOrder(Log().substr(log_at), {"[ViviZuruvodMain] Exception\n", c.text, "[ViviZuruvodMain] stopped. State updated successfully\n"});
+        EXPECT_EQ(Journal(), c.journal);
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / ("root/" + std::string(kService) + "/work"), ec))
+            EXPECT_NE(e.path().filename().string().rfind("dump-", 0), 0u) << e.path();
+    }
 }
 
 // The engine asks for an update while no update routines are built in: the
