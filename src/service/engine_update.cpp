@@ -361,8 +361,12 @@ bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const Update_Options
     const std::string url = "http://" + master + ":" + port + "/" + name;
 
     const std::string target = engine + kDownloadedSuffix;
-    std::lock_guard<std::mutex> g(checked().lock);
-    checked().forget();
+    // The record's lock is not held through the download, which may take
+    // minutes: a swap meanwhile finds nothing checked and refuses.
+    {
+        std::lock_guard<std::mutex> g(checked().lock);
+        checked().forget();
+    }
     // A new file of our own: never written through a planted link or into
     // a file that someone else holds open.
     ::unlink(target.c_str());
@@ -396,6 +400,8 @@ bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const Update_Options
         ::unlink(target.c_str());
         return false;
     }
+    std::lock_guard<std::mutex> g(checked().lock);
+    checked().forget();
     checked().path = target;
     checked().fd = fd;
     return true;
