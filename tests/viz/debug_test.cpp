@@ -554,3 +554,36 @@ TEST(Log_Demo, TwoRuntimesInOneProcessAppendToOneFile)
     expected.push_back("host last");
     EXPECT_EQ(split_lines(read_file(log)), expected);
 }
+
+// A failed assertion reaches the log through the group "assert" at level 0
+// while the runtime runs; after its stop the hook is gone.
+TEST_F(Log_Test, FailedAssertionReachesTheLogFile)
+{
+    const std::string log_file = dir.file("assert.log");
+    load("[Debug_Manager]\nlog_device=" + log_file + "\nenabled=1\n[app]\nenabled=1\n");
+    VIZ_Debug_Group app("app");
+    Assert_Capture asserts;
+    VIZ_Debug_Print(app, 0, "before\n");
+    const int line = __LINE__ + 1;
+    VIZ_ASSERT(1 == 2);
+    VIZ_Debug_Print(app, 0, "after\n");
+    EXPECT_EQ(asserts.count(), 1);
+
+    const std::string text = read_file(log_file);
+    const size_t before = text.find("before\n"), after = text.find("after\n");
+    const size_t failed = text.find("[assert] Assertion failed:\nfile '");
+    ASSERT_NE(before, std::string::npos) << text;
+    ASSERT_NE(failed, std::string::npos) << text;
+    ASSERT_NE(after, std::string::npos) << text;
+    EXPECT_LT(before, failed);
+    EXPECT_LT(failed, after);
+    EXPECT_NE(text.find("\nline " + std::to_string(line) + "\nCondition: '1 == 2'\n", failed),
+              std::string::npos)
+        << text;
+
+    LibCGlobalDone();
+    VIZ_ASSERT(3 == 4); // the hook is gone with the runtime
+    LibCGlobalInit();
+    EXPECT_EQ(asserts.count(), 2);
+    EXPECT_EQ(read_file(log_file).find("3 == 4"), std::string::npos);
+}
