@@ -103,3 +103,7 @@ void vformatter_unregister_extension(char letter);
 
 // An IPv4 address (host order) as the pointer-sized argument of %pa.
 inline const void* VIZ_IP4(uint32_t address) { return (const void*)(uintptr_t)address; }
+
+// The low 32 bits of an object's address, as log lines name objects
+// ("TCPStr.0x%x").
+inline unsigned viz_short_address(const void* p) { return (unsigned)(uintptr_t)p; }
