@@ -25,6 +25,30 @@ int extension_index(char c)
     return -1;
 }
 
+// The flag characters; the ' (grouping) and I (locale digits) flags are
+// parsed and ignored: none of them changes the runtime's output.
+enum Flag : uint8_t { f_left = 1,
+                      f_plus = 2,
+                      f_space = 4,
+                      f_alt = 8,
+                      f_zero = 16,
+                      f_ignored = 32 };
+
+constexpr struct Flag_Table {
+    uint8_t bits[256] = {};
+    constexpr Flag_Table()
+    {
+        bits['-'] = f_left;
+        bits['+'] = f_plus;
+        bits[' '] = f_space;
+        bits['#'] = f_alt;
+        bits['0'] = f_zero;
+        bits['\''] = f_ignored;
+        bits['I'] = f_ignored;
+    }
+    unsigned operator[](unsigned char c) const { return bits[c]; }
+} flag_bits;
+
 inline bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The writer keeps the position and the end in locals so that the hot
@@ -180,7 +204,7 @@ size_t wide_char_text(wchar_t wc, char* mb)
 
 // A wide text converted to multibyte characters, at most max_bytes of them
 // (a character that does not fit whole is left out); the width counts bytes.
-bool emit_wide_text(Out& o, const wchar_t* ws, size_t max_bytes, size_t width, bool left)
+bool write_wide_text(Out& o, const wchar_t* ws, size_t max_bytes, size_t width, bool left)
 {
     char mb[MB_LEN_MAX];
     size_t n = 0;
@@ -198,6 +222,20 @@ bool emit_wide_text(Out& o, const wchar_t* ws, size_t max_bytes, size_t width, b
         if (!o.write(mb, wide_char_text(*ws, mb)))
             return false;
     return !left || o.pad(' ', fill);
+}
+
+// The same on the engine's output state with a writer of its own, so that
+// the main loop's writer never has its address taken and stays in
+// registers. Adds the characters produced to *count.
+__attribute__((noinline)) bool emit_wide_text(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb,
+                                              size_t* count, const wchar_t* ws, size_t max_bytes,
+                                              size_t width, bool left)
+{
+    Out o{flush, vb, vb->curpos, vb->endpos, 0};
+    const bool ok = write_wide_text(o, ws, max_bytes, width, left);
+    vb->curpos = o.sp;
+    *count += o.count;
+    return ok;
 }
 
 size_t ipv4_text(uint32_t a, char* buf)
@@ -357,22 +395,13 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
             break;
         ++fmt;
 
-        bool left = false, plus = false, space = false, alt = false, zero = false;
-        for (;; ++fmt) {
-            char c = *fmt;
-            if (c == '-')
-                left = true;
-            else if (c == '+')
-                plus = true;
-            else if (c == ' ')
-                space = true;
-            else if (c == '#')
-                alt = true;
-            else if (c == '0')
-                zero = true;
-            else if (c != '\'' && c != 'I')
-                break; // grouping and locale digits: none in the runtime's output
+        unsigned flags = 0;
+        while (unsigned f = flag_bits[(unsigned char)*fmt]) {
+            flags |= f;
+            ++fmt;
         }
+        bool left = flags & f_left, plus = flags & f_plus, space = flags & f_space, alt = flags & f_alt,
+             zero = flags & f_zero;
         size_t width = 0;
         if (*fmt == '*') {
             int w = va_arg(ap, int);
@@ -607,8 +636,16 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
         case 's': {
             if (size == sz_long) {
                 const wchar_t* ws = va_arg(ap, const wchar_t*);
-                ok = ws ? emit_wide_text(o, ws, has_prec ? prec : SIZE_MAX, width, left)
-                        : emit_text(o, "(null)", has_prec && prec < 6 ? prec : 6, width, left);
+                if (!ws) {
+                    ok = emit_text(o, "(null)", has_prec && prec < 6 ? prec : 6, width, left);
+                    break;
+                }
+                size_t produced = 0;
+                vb->curpos = o.sp;
+                ok = emit_wide_text(flush, vb, &produced, ws, has_prec ? prec : SIZE_MAX, width, left);
+                o.sp = vb->curpos;
+                o.ep = vb->endpos;
+                o.count += produced;
                 break;
             }
             const char* s = va_arg(ap, const char*);
