@@ -6,11 +6,6 @@
 
 namespace {
 
-unsigned short_address(const void* p)
-{
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
-
 unsigned module_id(vuro_uint32_t call_id) { return call_id >> 24; }
 unsigned interface_id(vuro_uint32_t call_id) { return (call_id >> 16) & 0xFF; }
 unsigned member_id(vuro_uint32_t call_id) { return call_id & 0xFF; }
@@ -20,7 +15,7 @@ bool one_way(vuro_uint32_t call_id) { return (call_id & VURO_ONE_WAY_FLAG) != 0;
 
 VURO_Server_Dispatcher::VURO_Server_Dispatcher(const vuro_module_def* def)
 {
-    VIZ_Debug_Print(vuro_debug_group(), 2, "SrvDisp.0x%x created\n", short_address(this));
+    VIZ_Debug_Print(vuro_debug_group(), 2, "SrvDisp.0x%x created\n", viz_short_address(this));
     if (def)
         register_module(def);
 }
@@ -36,7 +31,7 @@ VURO_Server_Dispatcher::~VURO_Server_Dispatcher()
         delete[] m.servants_;
     }
     modules_.clear();
-    VIZ_Debug_Print(vuro_debug_group(), 2, "SrvDisp.0x%x destroyed\n", short_address(this));
+    VIZ_Debug_Print(vuro_debug_group(), 2, "SrvDisp.0x%x destroyed\n", viz_short_address(this));
 }
 
 void VURO_Server_Dispatcher::register_module(const vuro_module_def* def)
@@ -48,13 +43,13 @@ void VURO_Server_Dispatcher::register_module(const vuro_module_def* def)
     if (def->id_ < 0 || def->id_ > 255)
         return;
     VIZ_Debug_Print(vuro_debug_group(), 2, "SrvDisp.0x%x, register_module(0x%x) id = %d, count = %u\n",
-                    short_address(this), short_address(def), def->id_, def->interface_count_);
+                    viz_short_address(this), viz_short_address(def), def->id_, def->interface_count_);
     const size_t id = static_cast<size_t>(def->id_);
     if (id >= modules_.size())
         modules_.resize(id + 1);
     if (modules_[id].def_) {
         VIZ_Debug_Print(vuro_debug_group(), 0, "SrvDisp.0x%x, module %d has been already registered\n",
-                        short_address(this), def->id_);
+                        viz_short_address(this), def->id_);
         VIZ_ASSERT(!modules_[def->id_].def_);
         return;
     }
@@ -85,7 +80,7 @@ void VURO_Server_Dispatcher::read_header(XDR_Stream* xdrs)
         return;
     default:
         VIZ_Debug_Print(vuro_debug_group(), 0, "SrvDisp.0x%x, invalid packet type %d\n",
-                        short_address(this), static_cast<int>(header_.kind));
+                        viz_short_address(this), static_cast<int>(header_.kind));
         throw VURO_Error("invalid VURO packet type");
     }
 }
@@ -129,10 +124,10 @@ const char* VURO_Server_Dispatcher::member_name(vuro_uint32_t call_id) const
 void VURO_Server_Dispatcher::dispatch(XDR_Stream* xdrs, unsigned* delay)
 {
     stream_ = xdrs;
-    const unsigned self = short_address(this);
+    const unsigned self = viz_short_address(this);
     const vuro_uint32_t call_id = header_.call_id;
     VIZ_Debug_Print(vuro_debug_group(), 3, "SrvDisp.0x%x, dispatch(0x%x) enter\n", self,
-                    short_address(xdrs));
+                    viz_short_address(xdrs));
     VIZ_Debug_Print(vuro_debug_group(), 3,
                     "SrvDisp.0x%x, xid = 0x%x, mod_id = %d, if_id = %d, m_id = %d, flags = 0x%x\n",
                     self, header_.xid, module_id(call_id), interface_id(call_id), member_id(call_id),
@@ -195,7 +190,7 @@ void VURO_Server_Dispatcher::dispatch(XDR_Stream* xdrs, unsigned* delay)
         }
         VIZ_Debug_Print(vuro_debug_group(), 2,
                         "SrvDisp.0x%x servant 0x%x created for mod_id = %d, if_id = %d (%s::%s)\n", self,
-                        short_address(servant), module_id(call_id), interface_id(call_id),
+                        viz_short_address(servant), module_id(call_id), interface_id(call_id),
                         module_name(call_id), interface_name(call_id));
     }
 
@@ -212,7 +207,7 @@ void VURO_Server_Dispatcher::dispatch(XDR_Stream* xdrs, unsigned* delay)
         send_error(GARBAGE_ARG);
     }
     VIZ_Debug_Print(vuro_debug_group(), 3, "SrvDisp.0x%x, dispatch(0x%x) exit\n", self,
-                    short_address(xdrs));
+                    viz_short_address(xdrs));
 }
 
 void VURO_Server_Dispatcher::get_args(void* args, vuro_xdr_proc routine)

@@ -16,11 +16,6 @@ struct Tcp_Srv_Group : VIZ_Debug_Group {
     Tcp_Srv_Group() : VIZ_Debug_Group("vuro_tcp_srv", true, 1, 35) {}
 };
 
-unsigned short_address(const void* p)
-{
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
-
 const void* ep(const t_ip_endpoint& e) { return &e; }
 
 // Connection threads need little stack: the stream buffers live on the heap.
@@ -87,7 +82,7 @@ TCP_Socket* VURO_TCP_Connection::grab_socket()
 {
     char text[128];
     VIZ_Debug_Print(vuro_tcp_srv_debug_group(), 3, "VURO_TCP_Connection, grab_socket, 0x%x, %s\n",
-                    short_address(this), connection_id(text, sizeof text));
+                    viz_short_address(this), connection_id(text, sizeof text));
     TCP_Socket* s;
     {
         VIZ_Guard g(lock_);
@@ -116,7 +111,7 @@ VURO_TCP_Server::VURO_TCP_Server(uint16_t port, const vuro_module_def* const* mo
     for (; modules && *modules; ++modules) {
         modules_.push_back(*modules);
         VIZ_Debug_Print(vuro_tcp_srv_debug_group(), 2, "%d, module to register 0x%x\n", port,
-                        short_address(*modules));
+                        viz_short_address(*modules));
     }
     s->listen();
     port_ = s->local_endpoint().port;
@@ -187,7 +182,7 @@ void VURO_TCP_Server::add_module_def(const vuro_module_def* def)
         VIZ_Guard g(lock_);
         modules_.push_back(def);
     }
-    VIZ_Debug_Print(vuro_tcp_srv_debug_group(), 2, "module to register 0x%x\n", short_address(def));
+    VIZ_Debug_Print(vuro_tcp_srv_debug_group(), 2, "module to register 0x%x\n", viz_short_address(def));
 }
 
 TCP_Socket* VURO_TCP_Server::grab_socket(const vuro_connection_id& id)

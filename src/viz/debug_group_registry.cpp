@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "viz/viz_object_manager.h"
 #include "viz/viz_singleton.h"
 
 Debug_Group_Registry::Entry::Entry(const char* n)
@@ -45,4 +46,19 @@ VIZ_Debug_Group* viz_get_debug_group(const char* name)
 void viz_debug_print_by_name(const char* name, int level, const char* text)
 {
     VIZ_Singleton<Debug_Group_Registry>::instance()->print(name, level, text);
+}
+
+void viz_log_assertion(const char* text)
+{
+    // An assertion inside the logging path would come back here.
+    static thread_local bool writing = false;
+    if (writing || !VIZ_Object_Manager::active())
+        return;
+    writing = true;
+    try {
+        viz_debug_print_by_name("assert", 0, text);
+    } catch (...) {
+        // The assertion has already reached the debugger output.
+    }
+    writing = false;
 }

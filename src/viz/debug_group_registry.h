@@ -44,3 +44,10 @@ private:
 VIZ_Debug_Group* viz_get_debug_group(const char* name);
 // Writes text as one line to the named group.
 void viz_debug_print_by_name(const char* name, int level, const char* text);
+
+// The assertion log hook of the runtime: writes the text of a failed
+// assertion at level 0 to the group "assert". The runtime's start installs
+// it and its stop removes it. It writes nothing while the runtime is not
+// running, nor for an assertion that fails while it is writing on the same
+// thread.
+void viz_log_assertion(const char* text);

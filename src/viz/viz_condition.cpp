@@ -4,30 +4,12 @@
 
 #include <chrono>
 
-VIZ_Condition::VIZ_Condition()
-{
-    waiters_.prev = waiters_.next = &waiters_;
-}
+VIZ_Condition::VIZ_Condition() = default;
 
 VIZ_Condition::~VIZ_Condition()
 {
     std::lock_guard<std::mutex> g(waiters_lock_);
-    VIZ_ASSERT(waiters_.next == &waiters_ && "waiters_.empty()");
-}
-
-void VIZ_Condition::push_back(Waiter* w)
-{
-    w->prev = waiters_.prev;
-    w->next = &waiters_;
-    waiters_.prev->next = w;
-    waiters_.prev = w;
-}
-
-void VIZ_Condition::unlink(Waiter* w)
-{
-    w->prev->next = w->next;
-    w->next->prev = w->prev;
-    w->prev = w->next = nullptr;
+    VIZ_ASSERT(waiters_.empty());
 }
 
 namespace {
@@ -55,7 +37,7 @@ int VIZ_Condition::wait(const VIZ_Time* deadline)
     Waiter w;
     {
         std::lock_guard<std::mutex> g(waiters_lock_);
-        push_back(&w);
+        waiters_.push_back(&w);
     }
     mutex_.unlock();
     const long long timeout = timeout_from_deadline(deadline);
@@ -65,8 +47,8 @@ int VIZ_Condition::wait(const VIZ_Time* deadline)
             w.cv.wait(g, [&w] { return w.signalled; });
         else
             w.cv.wait_for(g, std::chrono::milliseconds(timeout), [&w] { return w.signalled; });
-        if (!w.signalled && linked(&w))
-            unlink(&w);
+        if (!w.signalled && w.is_linked())
+            VIZ_List<Waiter>::unlink(&w);
     }
     mutex_.lock();
     return w.signalled ? 0 : timed_out;
@@ -75,10 +57,10 @@ int VIZ_Condition::wait(const VIZ_Time* deadline)
 void VIZ_Condition::signal()
 {
     std::lock_guard<std::mutex> g(waiters_lock_);
-    Waiter* w = waiters_.next;
-    if (w == &waiters_)
+    Waiter* w = waiters_.first();
+    if (!w)
         return;
-    unlink(w);
+    VIZ_List<Waiter>::unlink(w);
     w->signalled = true;
     // Notified under the waiters lock: the waiter cannot leave (and take its
     // record off the stack) before the lock is left.
@@ -88,9 +70,8 @@ void VIZ_Condition::signal()
 void VIZ_Condition::broadcast()
 {
     std::lock_guard<std::mutex> g(waiters_lock_);
-    while (waiters_.next != &waiters_) {
-        Waiter* w = waiters_.next;
-        unlink(w);
+    while (Waiter* w = waiters_.first()) {
+        VIZ_List<Waiter>::unlink(w);
         w->signalled = true;
         w->cv.notify_one();
     }
@@ -99,8 +80,5 @@ void VIZ_Condition::broadcast()
 size_t VIZ_Condition::waiter_count()
 {
     std::lock_guard<std::mutex> g(waiters_lock_);
-    size_t n = 0;
-    for (Waiter* w = waiters_.next; w != &waiters_; w = w->next)
-        ++n;
-    return n;
+    return waiters_.count();
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "viz/viz_critical_section.h"
+#include "viz/viz_list.h"
 #include "viz/viz_time.h"
 
 #include <condition_variable>
@@ -46,18 +47,13 @@ public:
     size_t waiter_count();
 
 private:
-    struct Waiter {
+    // A waiting thread's record, on its own stack while it waits.
+    struct Waiter : VIZ_List_Node {
         std::condition_variable cv;
         bool signalled = false;
-        Waiter* prev = nullptr;
-        Waiter* next = nullptr;
     };
-
-    void push_back(Waiter* w);
-    void unlink(Waiter* w);
-    bool linked(const Waiter* w) const { return w->prev != nullptr; }
 
     VIZ_Critical_Section mutex_;
     std::mutex waiters_lock_;
-    Waiter waiters_; // list head: links to itself when empty
+    VIZ_List<Waiter> waiters_; // not owning: in order of arrival
 };

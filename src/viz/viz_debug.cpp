@@ -1,7 +1,5 @@
 #include "viz/viz_debug.h"
 
-#include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "viz/viz_exception.h"
 #include "viz/viz_file.h"
 #include "viz/viz_ini.h"
+#include "viz/viz_kernel_object.h"
 #include "viz/viz_log_device.h"
 #include "viz/viz_string_list.h"
 #include "viz/viz_time.h"
@@ -27,24 +26,6 @@ constexpr size_t prefix_size = 100;
 
 const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// The calling thread's kernel id, asked of the kernel once per thread (a
-// system call per log line would double the cost of a line). A fork gives
-// the child's thread a new id, so the cache is tied to a fork generation.
-std::atomic<uint32_t> fork_generation{1};
-const int fork_hook_installed = pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
-
-uint32_t current_tid()
-{
-    static thread_local uint32_t tid = 0;
-    static thread_local uint32_t generation = 0;
-    const uint32_t g = fork_generation.load(std::memory_order_relaxed);
-    if (generation != g) {
-        tid = static_cast<uint32_t>(syscall(SYS_gettid));
-        generation = g;
-    }
-    return tid;
-}
 
 // A settings value trimmed of blanks and control characters at both ends.
 VIZ_String setting(const VIZ_String_List& lines, const char* key)
@@ -524,13 +505,13 @@ bool VIZ_Debug_Manager::begin_line(const VIZ_Debug_Group* group, int level)
     p.text[0] = '\0';
     switch (flags & (VIZ_Debug_Settings::print_tid | VIZ_Debug_Settings::print_tname)) {
     case VIZ_Debug_Settings::print_tid:
-        p.add("{0x%03x} ", current_tid());
+        p.add("{0x%03x} ", VIZ_OS::current_thread_id());
         break;
     case VIZ_Debug_Settings::print_tname:
         p.add("{%s} ", "");
         break;
     case VIZ_Debug_Settings::print_tid | VIZ_Debug_Settings::print_tname:
-        p.add("{%s, 0x%03x} ", "", current_tid());
+        p.add("{%s, 0x%03x} ", "", VIZ_OS::current_thread_id());
         break;
     default:
         break;

@@ -2,10 +2,15 @@
 
 #include <cstring>
 
+const char* ErrnoText(int err, char* buffer, size_t size)
+{
+    // GNU strerror_r: returns the text, which may or may not live in buffer.
+    return strerror_r(err, buffer, size);
+}
+
 std::string ErrnoText(int err)
 {
     char buf[256];
-    // GNU strerror_r: returns the text, which may or may not live in buf.
-    const char* text = strerror_r(err, buf, sizeof buf);
+    const char* text = ErrnoText(err, buf, sizeof buf);
     return text != nullptr ? std::string(text) : "error " + std::to_string(err);
 }

@@ -48,13 +48,9 @@ uint32_t wait_items(const Wait_Item* items, int n, int timeout_ms, short* revent
         pfd[i].events = items[i].events;
         pfd[i].revents = 0;
     }
-    const int64_t deadline = timeout_ms < 0 ? 0 : VIZ_OS::monotonic_ms() + timeout_ms;
+    const int64_t deadline = timeout_ms < 0 ? -1 : VIZ_OS::monotonic_ms() + timeout_ms;
     for (;;) {
-        int wait_ms = -1;
-        if (timeout_ms >= 0) {
-            const int64_t left = deadline - VIZ_OS::monotonic_ms();
-            wait_ms = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
-        }
+        const int wait_ms = VIZ_OS::ms_until(deadline);
         const int r = ::poll(pfd, static_cast<nfds_t>(n), wait_ms);
         if (r < 0) {
             if (errno == EINTR)

@@ -9,9 +9,11 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+
+#include "viz/viz_errno_text.h"
+#include "viz/viz_kernel_object.h"
 
 // ---------------------------------------------------------------------------
 // Exceptions
@@ -75,7 +77,7 @@ void VIZ_Win32_Error::build(int err, const char* format, va_list args)
     // strerror_r would invent "Unknown error N" for the others.
     if (strerrorname_np(err)) {
         char buf[256];
-        const char* sys = strerror_r(err, buf, sizeof buf);
+        const char* sys = ErrnoText(err, buf, sizeof buf);
         message_.format("%s, %d - %s", text.c_str(), err, sys);
         message_.trim();
     } else {
@@ -136,8 +138,6 @@ std::atomic<uint32_t> main_thread{0};
 std::atomic<VIZ_Debug_Info_Hook> debug_info_hook{nullptr};
 std::atomic<VIZ_Device_Factory> device_factory{nullptr};
 std::atomic<bool> load_debug_settings{true};
-
-uint32_t current_tid() { return (uint32_t)syscall(SYS_gettid); }
 
 bool debugger_attached()
 {
@@ -250,7 +250,7 @@ bool VIZ_Assert_Failed(const char* file, int line, const char* condition)
         provider = default_answer;
     int answer = VIZ_ASSERT_IGNORE;
     bool asked = false;
-    if ((debug_options.load() & 1) && main_thread.load() == current_tid()) {
+    if ((debug_options.load() & 1) && main_thread.load() == VIZ_OS::current_thread_id()) {
         try {
             std::thread t([&] { answer = provider(text); });
             t.join();
@@ -290,7 +290,7 @@ void VIZ_Print_Debug_Info()
 void VIZ_Set_Debug_Options(uint32_t flags)
 {
     if (flags & 1)
-        main_thread.store(current_tid());
+        main_thread.store(VIZ_OS::current_thread_id());
     debug_options.store(flags);
 }
 

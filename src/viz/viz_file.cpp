@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "viz/viz_debug.h"
+#include "viz/viz_errno_text.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_singleton.h"
 
@@ -18,12 +19,6 @@ struct Hd_Group : VIZ_Debug_Group {
 };
 
 VIZ_Debug_Group* hd_group() { return VIZ_Singleton<Hd_Group>::instance(); }
-
-const char* errno_text(int e, char* buf, size_t size)
-{
-    // GNU strerror_r returns the text, which may or may not be buf.
-    return strerror_r(e, buf, size);
-}
 
 constexpr size_t copy_chunk = 10240;
 
@@ -46,7 +41,7 @@ void Stdio_File::open(const char* path, const char* mode)
         const int e = errno;
         char buf[256];
         throw VIZ_Exception("unable to open file '%s' (%s)", path ? path : "",
-                            errno_text(e, buf, sizeof buf));
+                            ErrnoText(e, buf, sizeof buf));
     }
     if (stream_)
         close();
@@ -65,7 +60,7 @@ bool Stdio_File::close() noexcept
         char buf[256];
         try {
             VIZ_Debug_Print(hd_group(), 0, "File '%s' cannot be closed: %s(%d)\n", name_.c_str(),
-                            errno_text(e, buf, sizeof buf), e);
+                            ErrnoText(e, buf, sizeof buf), e);
         } catch (...) {
             // Closing never throws; the log line is lost.
         }
@@ -85,11 +80,11 @@ int32_t Stdio_File::size()
     char buf[256];
     fpos_t pos;
     if (fgetpos(stream_, &pos) != 0)
-        throw VIZ_Exception("fgetpos error %s", errno_text(errno, buf, sizeof buf));
+        throw VIZ_Exception("fgetpos error %s", ErrnoText(errno, buf, sizeof buf));
     fseek(stream_, 0, SEEK_END);
     const long end = ftell(stream_);
     if (fsetpos(stream_, &pos) != 0)
-        throw VIZ_Exception("fsetpos error %s", errno_text(errno, buf, sizeof buf));
+        throw VIZ_Exception("fsetpos error %s", ErrnoText(errno, buf, sizeof buf));
     return static_cast<int32_t>(std::clamp<long>(end, -1, INT32_MAX));
 }
 
@@ -98,7 +93,7 @@ void Stdio_File::seek(long offset, int origin)
     check_open();
     if (fseek(stream_, offset, origin) != 0) {
         char buf[256];
-        throw VIZ_Exception("fseek error %s", errno_text(errno, buf, sizeof buf));
+        throw VIZ_Exception("fseek error %s", ErrnoText(errno, buf, sizeof buf));
     }
 }
 

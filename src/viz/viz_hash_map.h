@@ -142,10 +142,15 @@ public:
         return n ? &n->value : nullptr;
     }
     bool contains(const K& key) const { return find(key) != nullptr; }
-    // Replaces the newest equal key's value, or inserts.
+    // Replaces the newest equal key's value, or inserts. Assigning the value
+    // already stored changes nothing (an owning map keeps it alive).
     Node* insert_or_assign(const K& key, const V& value)
     {
         if (Node* n = find(key)) {
+            if constexpr (std::is_pointer_v<V>) {
+                if (n->value == value)
+                    return n;
+            }
             release_value(n->value, true);
             n->value = value;
             return n;

@@ -1,12 +1,15 @@
 #include "viz/viz_ini.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "viz/viz_exception.h"
+#include "viz/viz_hash_map.h"
 
 buffer_stream::buffer_stream(ini_buffer* buf) : buf_(buf)
 {
@@ -252,13 +255,18 @@ void VIZ_Ini_File::load(const char* file_name, int mode)
     sections_.clear();
     if (!file_name)
         return;
-    FILE* f = fopen(file_name, "r");
-    if (!f)
+    // Only a regular file is read: a device such as /dev/zero never ends,
+    // and opening a FIFO would wait for a writer (O_NONBLOCK prevents that).
+    const int fd = open(file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
         return;
     struct stat st;
-    size_t data_size = 0;
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data_size = static_cast<size_t>(st.st_size);
+    FILE* f = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(f = fdopen(fd, "r"))) {
+        close(fd);
+        return;
+    }
+    const size_t data_size = static_cast<size_t>(st.st_size);
     FILE_stream stream(f);
     try {
         load_from(stream, data_size, mode, rewind_file, f);
@@ -289,6 +297,9 @@ void VIZ_Ini_File::load_from(ini_parser_stream& stream, size_t data_size, int mo
 
     VIZ_String_List names;
     names.from_block(buffer.get(), read_section_names(stream, buffer.get(), size) + 1);
+    // The first section of a name wins; later ones in any case are dropped.
+    // Names compare without case, so the set holds them in lower case.
+    VIZ_Hash_Set<VIZ_String> seen(names.size());
 
     // Forward only: each section is looked for from where the previous one
     // ended.
@@ -298,7 +309,9 @@ void VIZ_Ini_File::load_from(ini_parser_stream& stream, size_t data_size, int mo
         const VIZ_String& name = names[i];
         const size_t n = read_section(stream, name.c_str(), buffer.get(), size);
         last_read_empty = n == 0;
-        if (find_section(name.c_str()))
+        VIZ_String folded(name);
+        folded.to_lower();
+        if (!seen.insert(folded))
             continue;
         auto section = std::make_unique<VIZ_Ini_Section>();
         section->name = name;

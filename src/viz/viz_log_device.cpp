@@ -1,5 +1,10 @@
 #include "viz/viz_log_device.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -9,9 +14,16 @@
 
 namespace {
 
-// Big enough that a line of any usual length leaves the stream buffer as a
-// single write, which O_APPEND puts whole at the end of the file.
-constexpr size_t file_buffer_size = 65536;
+// A line buffer that grew beyond this for one huge line is given back
+// after the line.
+constexpr size_t kept_line_capacity = 1 << 20;
+
+// The line sink of one vprintf call.
+struct Line_Sink {
+    VIZ_Vformatter_Buffer vb;
+    char** line;
+    size_t* capacity;
+};
 
 } // namespace
 
@@ -50,17 +62,22 @@ VIZ_File_Debug_Device::VIZ_File_Debug_Device(const char* file_name) : owned_(tru
 {
     // Append, not truncate: other runtimes of this process (the engine
     // beside the service) and earlier engine runs write the same file.
-    stream_ = fopen(file_name ? file_name : "", "ae");
-    if (stream_) {
-        buffer_ = static_cast<char*>(malloc(file_buffer_size));
-        if (buffer_)
-            setvbuf(stream_, buffer_, _IOFBF, file_buffer_size);
+    // O_NONBLOCK keeps a FIFO without a reader from blocking the start; it
+    // is refused below like every file that is not a regular one.
+    const int fd = open(file_name ? file_name : "",
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        fd_ = fd;
+    } else if (fd >= 0) {
+        ::close(fd);
     }
     VIZ_OS_Debug_Print("VIZ_File_Debug_Device created for '%s'\n", file_name ? file_name : "");
 }
 
 VIZ_File_Debug_Device::VIZ_File_Debug_Device(FILE* standard_stream)
-    : stream_(standard_stream), owned_(false)
+    : fd_(standard_stream ? fileno(standard_stream) : -1), stream_(standard_stream), owned_(false)
 {
     VIZ_OS_Debug_Print("VIZ_File_Debug_Device created for standard device\n");
 }
@@ -68,23 +85,73 @@ VIZ_File_Debug_Device::VIZ_File_Debug_Device(FILE* standard_stream)
 VIZ_File_Debug_Device::~VIZ_File_Debug_Device()
 {
     close();
-    free(buffer_);
+    free(line_);
 }
 
-void VIZ_File_Debug_Device::lock(int) { lock_.lock(); }
+void VIZ_File_Debug_Device::lock(int)
+{
+    lock_.lock();
+    ++depth_;
+}
 
 void VIZ_File_Debug_Device::unlock()
 {
-    if (stream_)
-        fflush(stream_);
+    if (depth_ > 0 && --depth_ == 0)
+        write_line();
     lock_.unlock();
+}
+
+int VIZ_File_Debug_Device::grow_line(VIZ_Vformatter_Buffer* b)
+{
+    Line_Sink* sink = reinterpret_cast<Line_Sink*>(b);
+    const size_t used = (size_t)(b->curpos - *sink->line);
+    const size_t capacity = *sink->capacity ? *sink->capacity * 2 : 512;
+    char* grown = static_cast<char*>(realloc(*sink->line, capacity));
+    if (!grown)
+        return 1; // the line is cut where the memory ended
+    *sink->line = grown;
+    *sink->capacity = capacity;
+    b->curpos = grown + used;
+    b->endpos = grown + capacity;
+    return 0;
 }
 
 void VIZ_File_Debug_Device::vprintf(const char* format, va_list args)
 {
     VIZ_Guard g(lock_);
-    if (stream_)
-        VIZ_vfprintf(stream_, format, args);
+    if (fd_ < 0)
+        return;
+    Line_Sink sink{{line_ + line_length_, line_ + line_capacity_}, &line_, &line_capacity_};
+    vformatter(&VIZ_File_Debug_Device::grow_line, &sink.vb, format, args);
+    if (line_)
+        line_length_ = (size_t)(sink.vb.curpos - line_);
+    if (depth_ == 0) // text outside lock/unlock is a line of its own
+        write_line();
+}
+
+void VIZ_File_Debug_Device::write_line()
+{
+    if (fd_ >= 0 && line_length_) {
+        if (stream_)
+            fflush(stream_); // keep the order with other users of the stream
+        const char* p = line_;
+        size_t left = line_length_;
+        while (left) {
+            const ssize_t n = write(fd_, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break; // a full disk or a closed stream: the line is lost
+            p += n;
+            left -= (size_t)n;
+        }
+    }
+    line_length_ = 0;
+    if (line_capacity_ > kept_line_capacity) {
+        free(line_);
+        line_ = nullptr;
+        line_capacity_ = 0;
+    }
 }
 
 void VIZ_File_Debug_Device::set_enabled(bool enabled)
@@ -96,26 +163,26 @@ void VIZ_File_Debug_Device::set_enabled(bool enabled)
 bool VIZ_File_Debug_Device::is_enabled()
 {
     VIZ_Guard g(lock_);
-    return stream_ && enabled_;
+    return fd_ >= 0 && enabled_;
 }
 
 bool VIZ_File_Debug_Device::is_valid()
 {
     VIZ_Guard g(lock_);
-    return stream_ != nullptr;
+    return fd_ >= 0;
 }
 
 bool VIZ_File_Debug_Device::close()
 {
     VIZ_Guard g(lock_);
-    if (!stream_)
+    if (fd_ < 0)
         return true;
-    const bool flushed = fflush(stream_) == 0;
+    write_line();
     if (!owned_)
-        return flushed;
-    const bool closed = fclose(stream_) == 0;
-    stream_ = nullptr;
-    return flushed && closed;
+        return !stream_ || fflush(stream_) == 0;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,13 +7,16 @@
 //  - VIZ_OS_Debug_Device ("os_debug"): the debugger-output channel of the
 //    runtime (viz_exception.h). Each vprintf call is one message of at most
 //    1023 characters; when nobody listens nothing is formatted.
-//  - VIZ_File_Debug_Device: a C stream. On a standard stream ("stdout",
-//    "stderr") it never closes it. On a file name it opens the file for
-//    appending, so several runtimes in one process (and several runs of the
-//    engine) share one log file without emptying or overwriting it; each
-//    line reaches the file as one write at the file's end when it ends. A
-//    file that cannot be opened gives an invalid, disabled device that drops
-//    every line.
+//  - VIZ_File_Debug_Device: a file or a standard stream. On a standard
+//    stream ("stdout", "stderr") it never closes it. On a file name it opens
+//    the file for appending, so several runtimes in one process (and several
+//    runs of the engine, and other processes) share one log file without
+//    emptying or overwriting it. The device collects a whole line (prefix,
+//    text, dump) in memory and hands it to one write(2) when the line ends,
+//    whatever its length, so O_APPEND puts it whole at the file's end and no
+//    other writer's line lands inside it. Only a regular file is opened: a
+//    FIFO, a device or a directory, like a file that cannot be opened, gives
+//    an invalid, disabled device that drops every line.
 //
 // CreateDebugDevice is the factory hook that library start installs
 // (InitUILogging): a file name holding '%' is expanded with strftime on the
@@ -68,7 +71,8 @@ public:
     ~VIZ_File_Debug_Device() override;
 
     void lock(int level) override;
-    // Flushes, so every line is in the file when it ends.
+    // Writes the collected line with one write(2), so every line is in the
+    // file when it ends.
     void unlock() override;
     void vprintf(const char* format, va_list args) override VIZ_PRINTF_FORMAT(2, 0);
     void set_enabled(bool enabled) override;
@@ -76,15 +80,23 @@ public:
     bool is_enabled() override;
     void on_shutdown() override {}
     bool is_valid() override;
-    // Flushes; closes an owned stream. True when that succeeded.
+    // Flushes; closes an owned file. True when that succeeded.
     bool close() override;
 
 private:
+    static int grow_line(VIZ_Vformatter_Buffer* buffer);
+    void write_line();
+
     VIZ_Critical_Section lock_;
-    FILE* stream_ = nullptr;
+    int fd_ = -1;            // where lines go; -1 when closed or not opened
+    FILE* stream_ = nullptr; // the standard stream, flushed before each line
     bool owned_ = false;
     bool enabled_ = true;
-    char* buffer_ = nullptr; // the owned stream's buffer: a line per write
+    int depth_ = 0; // lock() calls not yet matched by unlock()
+    // The line being collected.
+    char* line_ = nullptr;
+    size_t line_length_ = 0;
+    size_t line_capacity_ = 0;
 };
 
 // The factory hook: NULL for the standard names (the manager makes those

@@ -1,5 +1,6 @@
 #include "viz/viz_object_manager.h"
 
+#include "viz/debug_group_registry.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_string.h"
@@ -88,6 +89,9 @@ void VIZ_Object_Manager::create_instance()
 
     active_.exchange(1);
     instance_.store(m);
+    // A failed assertion reaches the log from here on, not only the
+    // debugger output, which is silent by default.
+    VIZ_Set_Assert_Log_Hook(&viz_log_assertion);
     VIZ_OS_Debug_Print("VIZ_Object_Manager has been started!\n");
 }
 
@@ -95,6 +99,7 @@ void VIZ_Object_Manager::destroy_instance()
 {
     VIZ_Object_Manager* m = reinterpret_cast<VIZ_Object_Manager*>(manager_storage);
 
+    VIZ_Set_Assert_Log_Hook(nullptr);
     notify_log_device_shutdown();
     active_.exchange(0);
 

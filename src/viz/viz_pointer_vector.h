@@ -96,16 +96,20 @@ public:
     void clear() { size_ = 0; }
 
 protected:
+    // nullptr for an index outside the size: slots behind the size still
+    // hold the pointers of erased items, which must never be handed out.
     void* item(uint32_t index) const
     {
         VIZ_ASSERT(index < size_);
-        return items_[index];
+        return index < size_ ? items_[index] : nullptr;
     }
-    void set_item(uint32_t index, void* p)
+    bool set_item(uint32_t index, void* p)
     {
         VIZ_ASSERT(index < size_);
-        if (index < size_)
-            items_[index] = p;
+        if (index >= size_)
+            return false;
+        items_[index] = p;
+        return true;
     }
     void** items() const { return items_; }
 
@@ -139,17 +143,22 @@ public:
     void remove(T* item) { VIZ_Pointer_Vector_Base::remove(item); }
     T* operator[](uint32_t index) const { return static_cast<T*>(item(index)); }
     T* at(uint32_t index) const { return static_cast<T*>(item(index)); }
-    // Stores item at index; an owning vector deletes what was there.
+    // Stores item at index; an owning vector deletes what was there. An
+    // index outside the size changes nothing (p stays the caller's).
     void set(uint32_t index, T* p)
     {
         T* old = at(index);
-        set_item(index, p);
-        if (owning_ && old != p)
+        if (set_item(index, p) && owning_ && old != p)
             delete old;
     }
-    // Removes the place at index; an owning vector deletes its item.
+    // Removes the place at index; an owning vector deletes its item. An
+    // index outside the size changes nothing.
     void erase(uint32_t index)
     {
+        if (index >= size()) {
+            VIZ_ASSERT(index < size());
+            return;
+        }
         T* old = at(index);
         VIZ_Pointer_Vector_Base::erase(index);
         if (owning_)

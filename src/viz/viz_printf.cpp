@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <cwchar>
 
 #include <sys/types.h>
 
@@ -23,6 +24,30 @@ int extension_index(char c)
         return 26 + (c - 'a');
     return -1;
 }
+
+// The flag characters; the ' (grouping) and I (locale digits) flags are
+// parsed and ignored: none of them changes the runtime's output.
+enum Flag : uint8_t { f_left = 1,
+                      f_plus = 2,
+                      f_space = 4,
+                      f_alt = 8,
+                      f_zero = 16,
+                      f_ignored = 32 };
+
+constexpr struct Flag_Table {
+    uint8_t bits[256] = {};
+    constexpr Flag_Table()
+    {
+        bits['-'] = f_left;
+        bits['+'] = f_plus;
+        bits[' '] = f_space;
+        bits['#'] = f_alt;
+        bits['0'] = f_zero;
+        bits['\''] = f_ignored;
+        bits['I'] = f_ignored;
+    }
+    unsigned operator[](unsigned char c) const { return bits[c]; }
+} flag_bits;
 
 inline bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -162,6 +187,55 @@ bool emit_text(Out& o, const char* s, size_t n, size_t width, bool left)
     if (left)
         return o.write(s, n) && o.pad(' ', fill);
     return o.pad(' ', fill) && o.write(s, n);
+}
+
+// The multibyte text of one wide character in the current locale; '?' for a
+// character that the locale cannot represent.
+size_t wide_char_text(wchar_t wc, char* mb)
+{
+    mbstate_t state{};
+    size_t n = wcrtomb(mb, wc, &state);
+    if (n == (size_t)-1) {
+        mb[0] = '?';
+        n = 1;
+    }
+    return n;
+}
+
+// A wide text converted to multibyte characters, at most max_bytes of them
+// (a character that does not fit whole is left out); the width counts bytes.
+bool write_wide_text(Out& o, const wchar_t* ws, size_t max_bytes, size_t width, bool left)
+{
+    char mb[MB_LEN_MAX];
+    size_t n = 0;
+    const wchar_t* end = ws;
+    for (; *end; ++end) {
+        size_t k = wide_char_text(*end, mb);
+        if (k > max_bytes - n)
+            break;
+        n += k;
+    }
+    size_t fill = width > n ? width - n : 0;
+    if (!left && !o.pad(' ', fill))
+        return false;
+    for (; ws != end; ++ws)
+        if (!o.write(mb, wide_char_text(*ws, mb)))
+            return false;
+    return !left || o.pad(' ', fill);
+}
+
+// The same on the engine's output state with a writer of its own, so that
+// the main loop's writer never has its address taken and stays in
+// registers. Adds the characters produced to *count.
+__attribute__((noinline)) bool emit_wide_text(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb,
+                                              size_t* count, const wchar_t* ws, size_t max_bytes,
+                                              size_t width, bool left)
+{
+    Out o{flush, vb, vb->curpos, vb->endpos, 0};
+    const bool ok = write_wide_text(o, ws, max_bytes, width, left);
+    vb->curpos = o.sp;
+    *count += o.count;
+    return ok;
 }
 
 size_t ipv4_text(uint32_t a, char* buf)
@@ -321,22 +395,13 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
             break;
         ++fmt;
 
-        bool left = false, plus = false, space = false, alt = false, zero = false;
-        for (;; ++fmt) {
-            char c = *fmt;
-            if (c == '-')
-                left = true;
-            else if (c == '+')
-                plus = true;
-            else if (c == ' ')
-                space = true;
-            else if (c == '#')
-                alt = true;
-            else if (c == '0')
-                zero = true;
-            else
-                break;
+        unsigned flags = 0;
+        while (unsigned f = flag_bits[(unsigned char)*fmt]) {
+            flags |= f;
+            ++fmt;
         }
+        bool left = flags & f_left, plus = flags & f_plus, space = flags & f_space, alt = flags & f_alt,
+             zero = flags & f_zero;
         size_t width = 0;
         if (*fmt == '*') {
             int w = va_arg(ap, int);
@@ -396,6 +461,7 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
             }
             break;
         case 'z':
+        case 'Z':
             size = sz_size;
             ++fmt;
             break;
@@ -428,7 +494,8 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
             case sz_char: v = (signed char)va_arg(ap, int); break;
             case sz_short: v = (short)va_arg(ap, int); break;
             case sz_long: v = va_arg(ap, long); break;
-            case sz_llong: v = va_arg(ap, long long); break;
+            case sz_llong:
+            case sz_ldouble: v = va_arg(ap, long long); break;
             case sz_size: v = va_arg(ap, ssize_t); break;
             case sz_intmax: v = va_arg(ap, intmax_t); break;
             case sz_ptrdiff: v = va_arg(ap, ptrdiff_t); break;
@@ -448,13 +515,16 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
         case 'u':
         case 'o':
         case 'x':
-        case 'X': {
+        case 'X':
+        case 'b':
+        case 'B': {
             uint64_t v;
             switch (size) {
             case sz_char: v = (unsigned char)va_arg(ap, unsigned); break;
             case sz_short: v = (unsigned short)va_arg(ap, unsigned); break;
             case sz_long: v = va_arg(ap, unsigned long); break;
-            case sz_llong: v = va_arg(ap, unsigned long long); break;
+            case sz_llong:
+            case sz_ldouble: v = va_arg(ap, unsigned long long); break;
             case sz_size: v = va_arg(ap, size_t); break;
             case sz_intmax: v = va_arg(ap, uintmax_t); break;
             case sz_ptrdiff: v = (uint64_t)va_arg(ap, ptrdiff_t); break;
@@ -467,6 +537,8 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
                 b = decimal(v, wend);
             else if (conv == 'o')
                 b = radix(v, wend, 3, lower_hex);
+            else if (conv == 'b' || conv == 'B')
+                b = radix(v, wend, 1, lower_hex);
             else
                 b = radix(v, wend, 4, conv == 'x' ? lower_hex : upper_hex);
             size_t blen = (size_t)(wend - b);
@@ -475,8 +547,10 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
             size_t plen = 0;
             if (alt && conv == 'o' && zeros == 0 && (blen == 0 || b[0] != '0'))
                 zeros = 1;
-            if (alt && v != 0 && (conv == 'x' || conv == 'X')) {
-                prefix = conv == 'x' ? "0x" : "0X";
+            if (alt && v != 0 && conv != 'u' && conv != 'o') {
+                prefix = conv == 'x' ? "0x" : conv == 'X' ? "0X"
+                    : conv == 'b'                         ? "0b"
+                                                          : "0B";
                 plen = 2;
             }
             ok = emit_number(o, prefix, plen, zeros, b, blen, width, left, zero && !has_prec);
@@ -542,12 +616,38 @@ int vformatter(VIZ_Vformatter_Flush flush, VIZ_Vformatter_Buffer* vb, const char
             ok = emit_number(o, prefix, plen, 0, b, blen, width, left, zero && finite);
             break;
         }
+        case 'C':
+            size = sz_long;
+            [[fallthrough]];
         case 'c': {
+            if (size == sz_long) {
+                char mb[MB_LEN_MAX];
+                size_t n = wide_char_text((wchar_t)va_arg(ap, wint_t), mb);
+                ok = emit_text(o, mb, n, width, left);
+                break;
+            }
             char c = (char)va_arg(ap, int);
             ok = emit_text(o, &c, 1, width, left);
             break;
         }
+        case 'S':
+            size = sz_long;
+            [[fallthrough]];
         case 's': {
+            if (size == sz_long) {
+                const wchar_t* ws = va_arg(ap, const wchar_t*);
+                if (!ws) {
+                    ok = emit_text(o, "(null)", has_prec && prec < 6 ? prec : 6, width, left);
+                    break;
+                }
+                size_t produced = 0;
+                vb->curpos = o.sp;
+                ok = emit_wide_text(flush, vb, &produced, ws, has_prec ? prec : SIZE_MAX, width, left);
+                o.sp = vb->curpos;
+                o.ep = vb->endpos;
+                o.count += produced;
+                break;
+            }
             const char* s = va_arg(ap, const char*);
             if (!s)
                 s = "(null)";

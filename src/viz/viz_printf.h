@@ -6,9 +6,19 @@
 // buffer is full, so one engine serves fixed buffers, growing strings and C
 // streams. It allocates nothing.
 //
-// Conversions are C's (d i u o x X c s n % f F e E g G a A), with C's LP64
-// sizes: hh, h, l (long, 64-bit), ll and q (64-bit), z (size_t), j, t, L.
+// Conversions are the C library's (d i u o x X b B c s n % f F e E g G a A,
+// and C S for lc ls), with its LP64 sizes: hh, h, l (long, 64-bit), ll, q
+// and L (64-bit with an integer conversion), z and Z (size_t), j, t, L.
+// Every conversion that the compiler's format check accepts takes the
+// argument the C library takes, so the arguments after it stay in step.
 // Differences from the C library, all deliberate:
+//  - the ' (grouping) and I (locale digits) flags are accepted and ignored:
+//    the output is always the C locale's;
+//  - wide characters and texts (lc, ls, C, S) are converted with the
+//    current locale's wcrtomb; a character it cannot represent becomes '?'
+//    (the C library fails the whole call);
+//  - %m is an unknown conversion (it takes no argument in both);
+//  - the precision of f, e and a is capped at 512, that of g at 400;
 //  - VIZ_snprintf returns the buffer size when the output was cut, not the
 //    length the output would have had;
 //  - 'g'/'G' use the runtime's own layout (".5", "1.e-5", no exponent for a
@@ -93,3 +103,7 @@ void vformatter_unregister_extension(char letter);
 
 // An IPv4 address (host order) as the pointer-sized argument of %pa.
 inline const void* VIZ_IP4(uint32_t address) { return (const void*)(uintptr_t)address; }
+
+// The low 32 bits of an object's address, as log lines name objects
+// ("TCPStr.0x%x").
+inline unsigned viz_short_address(const void* p) { return (unsigned)(uintptr_t)p; }

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include "viz/viz_exception.h"
 
@@ -606,21 +607,25 @@ bool VIZ_String::load_file(const char* file_name)
     FILE* f = fopen(file_name, "rb");
     if (!f)
         return false;
+    // A folder opens, but its size is meaningless (huge on some file
+    // systems) and reading it fails; a file too large for a string is a
+    // failure of the load, not a lack of memory.
+    struct stat st;
     long size = -1;
-    if (fseek(f, 0, SEEK_END) == 0)
+    if (fstat(fileno(f), &st) == 0 && !S_ISDIR(st.st_mode) && fseek(f, 0, SEEK_END) == 0)
         size = ftell(f);
-    if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
+    if (size < 0 || (unsigned long)size > MAX_CAPACITY || fseek(f, 0, SEEK_SET) != 0) {
         fclose(f);
         return false;
-    }
-    if ((unsigned long)size > MAX_CAPACITY) {
-        fclose(f);
-        throw VIZ_Out_Of_Memory();
     }
     size_t got;
     if (size == 0) {
         char buf[4096];
         got = fread(buf, 1, sizeof buf, f);
+        if (ferror(f)) {
+            fclose(f);
+            return false;
+        }
         reserve(got);
         if (got)
             memcpy(data_->chars_, buf, got);

@@ -39,10 +39,7 @@ public:
             int t = timeout_ == -1 ? TCP_Socket_Default_Timeout() : timeout_;
             end_ = t < 0 ? -1 : VIZ_OS::monotonic_ms() + t;
         }
-        if (end_ < 0)
-            return -1;
-        const int64_t left = end_ - VIZ_OS::monotonic_ms();
-        return left > 0 ? static_cast<int>(left) : 0;
+        return VIZ_OS::ms_until(end_);
     }
 
 private:
@@ -61,7 +58,6 @@ private:
     TCP_Overlapped& ov_;
 };
 
-unsigned hex_ptr(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 } // namespace
 
@@ -267,7 +263,7 @@ void TCP_Socket::open(const t_ip_endpoint& ep, int timeout,
     if (ep.addr.version != 4)
         throw_error(s, "connect", WSAEAFNOSUPPORT);
     WSOCK_LOG(2, "TCP.0x%x, open(%pa:%d, %u, 0x%x)\n", s, VIZ_IP4(ep.addr.ip4), ep.port,
-              static_cast<unsigned>(timeout), hex_ptr(cancel));
+              static_cast<unsigned>(timeout), viz_short_address(cancel));
 
     WSA_Event_Select select(s, 4);
     sockaddr_in sa;
@@ -318,7 +314,7 @@ TCP_Socket* TCP_Socket::accept(int timeout, void* storage, size_t placement_size
     if (s == INVALID_SOCKET)
         throw_error(s, "accept", WSAENOTSOCK);
     WSOCK_LOG(3, "TCP.0x%x, accept(%u, 0x%x, %u, 0x%x)\n", s, static_cast<unsigned>(timeout),
-              hex_ptr(storage), static_cast<unsigned>(placement_size), hex_ptr(cancel));
+              viz_short_address(storage), static_cast<unsigned>(placement_size), viz_short_address(cancel));
     if (storage)
         VIZ_ASSERT(placement_size == sizeof(TCP_Socket));
 
@@ -372,8 +368,8 @@ void TCP_Socket::send(const void* buffer, size_t size, int timeout,
     if (s == INVALID_SOCKET)
         throw_error(s, "send", WSAENOTSOCK);
     VIZ_ASSERT(!ov_write_.pending.load(std::memory_order_relaxed));
-    WSOCK_LOG(4, "TCP.0x%x, send(0x%x, %u, %u, 0x%x)\n", s, hex_ptr(buffer),
-              static_cast<unsigned>(size), static_cast<unsigned>(timeout), hex_ptr(cancel));
+    WSOCK_LOG(4, "TCP.0x%x, send(0x%x, %u, %u, 0x%x)\n", s, viz_short_address(buffer),
+              static_cast<unsigned>(size), static_cast<unsigned>(timeout), viz_short_address(cancel));
     Pending pending(ov_write_);
     const char* p = static_cast<const char*>(buffer);
     size_t left = size;
@@ -423,8 +419,8 @@ size_t TCP_Socket::recv(void* buffer, size_t capacity, int timeout,
         throw_error(s, "recv", WSAENOTSOCK);
     VIZ_ASSERT(!ov_read_.pending.load(std::memory_order_relaxed));
     VIZ_ASSERT(capacity > 0);
-    WSOCK_LOG(4, "TCP.0x%x, recv(0x%x, %u, %u, 0x%x)\n", s, hex_ptr(buffer),
-              static_cast<unsigned>(capacity), static_cast<unsigned>(timeout), hex_ptr(cancel));
+    WSOCK_LOG(4, "TCP.0x%x, recv(0x%x, %u, %u, 0x%x)\n", s, viz_short_address(buffer),
+              static_cast<unsigned>(capacity), static_cast<unsigned>(timeout), viz_short_address(cancel));
     if (capacity == 0)
         return 0;
     Pending pending(ov_read_);
@@ -462,8 +458,8 @@ void TCP_Socket::recv_exact(void* buffer, size_t size, int timeout,
     VIZ_ASSERT(socket_ != INVALID_SOCKET);
     if (s == INVALID_SOCKET)
         throw_error(s, "recv", WSAENOTSOCK);
-    WSOCK_LOG(4, "TCP.0x%x, recv_exact(0x%x, %u, %u, 0x%x)\n", s, hex_ptr(buffer),
-              static_cast<unsigned>(size), static_cast<unsigned>(timeout), hex_ptr(cancel));
+    WSOCK_LOG(4, "TCP.0x%x, recv_exact(0x%x, %u, %u, 0x%x)\n", s, viz_short_address(buffer),
+              static_cast<unsigned>(size), static_cast<unsigned>(timeout), viz_short_address(cancel));
     char* p = static_cast<char*>(buffer);
     size_t got = 0;
     while (got < size)

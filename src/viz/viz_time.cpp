@@ -1,5 +1,6 @@
 #include "viz/viz_time.h"
 
+#include <climits>
 #include <ctime>
 
 void VIZ_Time::now() noexcept
@@ -39,6 +40,15 @@ int64_t monotonic_ms() noexcept
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int ms_until(int64_t deadline) noexcept
+{
+    if (deadline < 0)
+        return -1;
+    const int64_t left = deadline - monotonic_ms();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX
+                                          : static_cast<int>(left);
 }
 
 uint32_t tick_count() noexcept

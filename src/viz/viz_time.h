@@ -32,4 +32,8 @@ uint32_t tick_count() noexcept;
 // deadline, so restarted waits never stretch their time-out.
 int64_t monotonic_ms() noexcept;
 
+// Milliseconds left until a monotonic_ms() deadline, for poll: 0 when it has
+// passed, at most INT_MAX; -1 (no limit) for a negative deadline.
+int ms_until(int64_t deadline) noexcept;
+
 } // namespace VIZ_OS

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
+#include "viz/viz_event.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_socket_error.h"
-#include "viz/viz_time.h"
 #include "viz/viz_winsock.h"
 
 WS_UDP::WS_UDP(bool broadcast, uint16_t local_port, const t_ip_address* local_ip)
@@ -109,25 +109,16 @@ int WS_UDP::broadcast(uint16_t port, const void* data, size_t size)
 
 bool WS_UDP::wait_readable(int timeout_ms)
 {
-    pollfd p = {socket_, POLLIN, 0};
-    const int64_t end = timeout_ms < 0 ? -1 : VIZ_OS::monotonic_ms() + timeout_ms;
-    for (;;) {
-        int wait_ms = -1;
-        if (end >= 0) {
-            const int64_t left = end - VIZ_OS::monotonic_ms();
-            wait_ms = left > 0 ? static_cast<int>(left) : 0;
-        }
-        const int rc = ::poll(&p, 1, wait_ms);
-        if (rc > 0)
-            return (p.revents & POLLIN) != 0;
-        if (rc == 0)
-            return false;
-        if (errno == EINTR)
-            continue;
+    short revents = 0;
+    const uint32_t r = VIZ_WaitFor_Fd(socket_, POLLIN, nullptr, timeout_ms < 0 ? INFINITE : timeout_ms,
+                                      &revents);
+    if (r == WAIT_OBJECT_0)
+        return (revents & POLLIN) != 0;
+    if (r == WAIT_FAILED) {
         const int code = WSA_Last_Error();
         WSOCK_LOG(0, "WS_UDP, select failed, error %d (%s)\n", code, WSA_Error_Name(code));
-        return false;
     }
+    return false;
 }
 
 int WS_UDP::recvfrom(t_ip_endpoint* from, void* buffer, size_t size)

@@ -2,7 +2,7 @@
 //
 // Items are copy-constructed into storage from VIZ_Malloc_Allocator; growing
 // copies them into a new array and destroys the old ones. Indexing outside
-// the size is an assertion failure.
+// the size is an assertion failure followed by a VIZ_Exception.
 //
 // Threads: none of its own; the owner guards it.
 #pragma once
@@ -103,14 +103,16 @@ public:
     uint32_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
 
+    // An index outside the size is an assertion failure; when execution goes
+    // on after it, VIZ_Exception is thrown, since there is no item to return.
     T& at(uint32_t idx)
     {
-        VIZ_ASSERT(idx < size_);
+        check_index(idx);
         return items_[idx];
     }
     const T& at(uint32_t idx) const
     {
-        VIZ_ASSERT(idx < size_);
+        check_index(idx);
         return items_[idx];
     }
     T& operator[](uint32_t idx) { return at(idx); }
@@ -183,6 +185,13 @@ public:
     }
 
 private:
+    void check_index(uint32_t idx) const
+    {
+        if (idx < size_)
+            return;
+        VIZ_ASSERT(idx < size_);
+        throw VIZ_Exception("VIZ_Value_Vector index %u outside size %u", idx, size_);
+    }
     static T* allocate(uint32_t n)
     {
         return static_cast<T*>(VIZ_Malloc_Allocator::alloc((size_t)n * sizeof(T)));

@@ -3,15 +3,6 @@
 #include "viz/viz_debug.h"
 #include "viz/viz_time.h"
 
-namespace {
-
-unsigned short_address(const void* p)
-{
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
-
-} // namespace
-
 void XDR_vuro_header(XDR_Stream* xdrs, vuro_header* header)
 {
     XDR_u_int(xdrs, &header->xid);
@@ -120,14 +111,14 @@ void VURO_TCP_Client_Connection::call(vuro_uint32_t call_id, vuro_uint32_t hash,
         if (reply.xid == request.xid)
             break;
         VIZ_Debug_Print(vuro_debug_group(), 1, "TCPC.0x%x, invalid xid 0x%x received, expected 0x%x\n",
-                        short_address(this), reply.xid, request.xid);
+                        viz_short_address(this), reply.xid, request.xid);
     }
     if (reply.kind != VURO_REPLY)
         throw VURO_Error("invalid VURO packet type");
     if (reply.status != SUCCESS) {
         const char* text = vuro_reply_error_text(reply.status);
         VIZ_Debug_Print(vuro_debug_group(), 0, "TCPC.0x%x, %s (%d), call_id 0x%x, hash 0x%x\n",
-                        short_address(this), text, static_cast<int>(reply.status), call_id, hash);
+                        viz_short_address(this), text, static_cast<int>(reply.status), call_id, hash);
         throw VURO_Error(text);
     }
     result_routine(&stream_, result);

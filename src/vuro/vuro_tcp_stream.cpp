@@ -10,15 +10,6 @@
 
 VURO_Interface::~VURO_Interface() = default;
 
-namespace {
-
-unsigned short_address(const void* p)
-{
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
-
-} // namespace
-
 VURO_TCP_Stream::VURO_TCP_Stream(VURO_TCP_Socket* socket)
     : XDR_Stream(ENCODE),
       socket_(socket),
@@ -92,7 +83,7 @@ void VURO_TCP_Stream::send_fragment(bool last)
     const vuro_uint32_t payload = static_cast<vuro_uint32_t>(size) - 4;
     const vuro_uint32_t mark = htonl(payload | (last ? RM_LAST_FRAGMENT : 0));
     std::memcpy(out_, &mark, 4);
-    VIZ_Debug_Print(vuro_debug_group(), 3, "TCPStr.0x%x, send fragment %d, %s\n", short_address(this),
+    VIZ_Debug_Print(vuro_debug_group(), 3, "TCPStr.0x%x, send fragment %d, %s\n", viz_short_address(this),
                     static_cast<int>(payload), last ? "L" : "");
     try {
         socket_->write(out_, size);
@@ -144,7 +135,7 @@ void VURO_TCP_Stream::recv_fragment_header()
     }
     last_fragment_ = (mark & RM_LAST_FRAGMENT) != 0;
     const vuro_uint32_t length = mark & ~RM_LAST_FRAGMENT;
-    VIZ_Debug_Print(vuro_debug_group(), 3, "TCPStr.0x%x, recv fragment %ld, %s\n", short_address(this),
+    VIZ_Debug_Print(vuro_debug_group(), 3, "TCPStr.0x%x, recv fragment %ld, %s\n", viz_short_address(this),
                     static_cast<long>(length), last_fragment_ ? "L" : "");
     if (length > record_budget_) {
         // The record is larger than anything a peer may send: its end
