@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -80,9 +81,12 @@ void sleep_ms(int ms)
 #ifdef FAKE_WORKER
 std::thread g_worker;
 
-// A worker that keeps calling the host until StopEngineEx.
+// A worker that keeps calling the host until StopEngineEx. Returns once the
+// worker has called the host at least once (or after 10 s on a machine so
+// loaded that it never got to run), so a caller can rely on a first tick.
 void start_worker(ServiceControlInterfaceEx* host)
 {
+    static std::atomic<bool> ticked{false};
     g_worker = std::thread([host] {
         for (int n = 0;; ++n) {
             {
@@ -91,10 +95,13 @@ void start_worker(ServiceControlInterfaceEx* host)
                     return;
             }
             host->DoSetValue("fake", "tick", std::to_string(n));
+            if (n == 0)
+                ticked.store(true);
             sleep_ms(5);
         }
     });
-    sleep_ms(20);
+    for (int waited = 0; !ticked.load() && waited < 10000; ++waited)
+        sleep_ms(1);
 }
 #endif
 
