@@ -54,7 +54,10 @@ public:
 
 private:
     static constexpr int kLevels = 5;
-    enum State { kOther = -1, kDocument = 0, kBase = 1, kRecord = 2 };
+    enum State { kOther = -1,
+                 kDocument = 0,
+                 kBase = 1,
+                 kRecord = 2 };
 
     void OnStart(const char* name, const char** attributes) override;
     void OnEnd(const char* name) override;

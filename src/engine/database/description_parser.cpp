@@ -35,8 +35,8 @@ DescriptionParser::DescriptionParser(const VIZ_String& file_name) : file_name_(f
 
 bool DescriptionParser::Parse()
 {
-    int* const fields[] = {&timestamp_.tm_sec,  &timestamp_.tm_min,  &timestamp_.tm_hour,
-                           &timestamp_.tm_mday, &timestamp_.tm_mon,  &timestamp_.tm_year,
+    int* const fields[] = {&timestamp_.tm_sec, &timestamp_.tm_min, &timestamp_.tm_hour,
+                           &timestamp_.tm_mday, &timestamp_.tm_mon, &timestamp_.tm_year,
                            &timestamp_.tm_wday, &timestamp_.tm_yday, &timestamp_.tm_isdst};
     for (int* f : fields)
         *f = -1;

@@ -11,9 +11,12 @@
 
 class Participant {
 public:
-    enum Kind { kUser = 0, kGroup = 1, kExternal = 2 };
+    enum Kind { kUser = 0,
+                kGroup = 1,
+                kExternal = 2 };
     // 1 for a party under "from", 0 for one under "to".
-    enum Role { kTo = 0, kFrom = 1 };
+    enum Role { kTo = 0,
+                kFrom = 1 };
 
     virtual bool IsValid() = 0;
     virtual ~Participant() = default;
