@@ -49,27 +49,24 @@ std::vector<Case> Cases()
     return {
         {"three_records_in_order", three, true, {V("a=1 (first)"), V("b=2 (second)"), V("c=3 (third)")}},
         {"nested_record_delivers_nothing_itself",
-         "<record name=\"a\" type=\"t\" value=\"1\"><record name=\"b\" type=\"t\" value=\"2\"/></record>", true,
+         "<record name=\"a\" type=\"t\" value=\"1\"><record name=\"b\" type=\"t\" value=\"2\"/></record>",
+         true,
          {V("a=1 ()")}},
         {"missing_attributes_repeat_the_previous",
-         "<record name=\"a\" type=\"t\" value=\"1\" description=\"d\"/><record name=\"b\" value=\"2\"/>", true,
+         "<record name=\"a\" type=\"t\" value=\"1\" description=\"d\"/><record name=\"b\" value=\"2\"/>",
+         true,
          {V("a=1 (d)"), V("b=2 (d)")}},
-        {"same_name_twice", "<record name=\"a\" type=\"t\" value=\"1\"/><record name=\"a\" type=\"t\" value=\"2\"/>",
-         true, {V("a=1 ()"), V("a=2 ()")}},
+        {"same_name_twice", "<record name=\"a\" type=\"t\" value=\"1\"/><record name=\"a\" type=\"t\" value=\"2\"/>", true, {V("a=1 ()"), V("a=2 ()")}},
         {"last_record_without_type", "<record name=\"a\" value=\"1\"/>", false, {V("a=1 ()")}},
-        {"escapes_and_utf8", "<record name=\"&lt;n&gt;\" type=\"t\" value=\"\xC3\xA4&amp;\"/>", true,
-         {V("<n>=\xC3\xA4& ()")}},
-        {"trailing_junk_keeps_earlier_values", three + "\n</junk>", true,
-         {V("a=1 (first)"), V("b=2 (second)"), V("c=3 (third)")}},
+        {"escapes_and_utf8", "<record name=\"&lt;n&gt;\" type=\"t\" value=\"\xC3\xA4&amp;\"/>", true, {V("<n>=\xC3\xA4& ()")}},
+        {"trailing_junk_keeps_earlier_values", three + "\n</junk>", true, {V("a=1 (first)"), V("b=2 (second)"), V("c=3 (third)")}},
         {"declaration_inside_the_file", "<?xml version=\"1.0\"?><record name=\"a\" type=\"t\" value=\"1\"/>", false, {}},
         {"base_inside_the_file", "<base><record name=\"a\" type=\"t\" value=\"1\"/></base>", false, {}},
-        {"other_elements_ignored", "<value name=\"x\" type=\"t\"/><record name=\"a\" type=\"t\" value=\"1\"><x name=\"y\"/></record>",
-         true, {V("a=1 ()")}},
+        {"other_elements_ignored", "<value name=\"x\" type=\"t\"/><record name=\"a\" type=\"t\" value=\"1\"><x name=\"y\"/></record>", true, {V("a=1 ()")}},
         {"text_between_records", "hello <record name=\"a\" type=\"t\" value=\"1\"/> world", true, {V("a=1 ()")}},
         {"receiver_fails_on_the_second", three, false, {V("a=1 (first)")}, 2},
         {"truncated_record", "<record name=\"a\" type=\"t\" value=\"1\"/><record name=\"b\" ty", true, {V("a=1 ()")}},
-        {"very_long_value", "<record name=\"a\" type=\"t\" value=\"" + std::string(100000, 'v') + "\"/>", true,
-         {V("a=" + std::string(100000, 'v') + " ()")}},
+        {"very_long_value", "<record name=\"a\" type=\"t\" value=\"" + std::string(100000, 'v') + "\"/>", true, {V("a=" + std::string(100000, 'v') + " ()")}},
     };
 }
 
@@ -93,8 +90,7 @@ using Cad = db_test::Runtime_Fixture;
 TEST_F(Cad, FilesThatCannotBeReadDeliverNothing)
 {
     const std::string big =
-        Write("big.dat", "<record name=\"a\" type=\"t\" value=\"" + std::string(CadDescriptionParser::kMaxFileSize, 'v') +
-                             "\"/>");
+        Write("big.dat", "<record name=\"a\" type=\"t\" value=\"" + std::string(CadDescriptionParser::kMaxFileSize, 'v') + "\"/>");
     for (const std::string& path : {Write("empty.dat", ""), big, folder / "missing.dat"}) {
         Recording_Receiver receiver;
         CadDescriptionParser p(1, 1, path.c_str(), &receiver);

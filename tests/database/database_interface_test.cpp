@@ -29,23 +29,14 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 std::vector<Case> Cases()
 {
     return {
-        {"user", "callrec", "<user boxId=\"1\" dbId=\"2\" name=\"Ann\"/>",
-         {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,callrec)", "GetUserId(1,2,Ann)", "AddUserParticipant(100,1001,1)"}},
-        {"group_without_agent", "callrec", "<group boxId=\"3\" dbId=\"4\" name=\"\"/>",
-         {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,callrec)", "GetGroupId(3,4,)", "AddGroupParticipant(100,2001,1)"}},
+        {"user", "callrec", "<user boxId=\"1\" dbId=\"2\" name=\"Ann\"/>", {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,callrec)", "GetUserId(1,2,Ann)", "AddUserParticipant(100,1001,1)"}},
+        {"group_without_agent", "callrec", "<group boxId=\"3\" dbId=\"4\" name=\"\"/>", {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,callrec)", "GetGroupId(3,4,)", "AddGroupParticipant(100,2001,1)"}},
         // A named group shows its name, so it is stored with the user 0/0.
-        {"group_with_display_only", "callrec", "<group boxId=\"3\" dbId=\"4\" name=\"Sales\"/>",
-         {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,callrec)", "GetGroupId(3,4,Sales)", "GetUserId(0,0,)",
-          "AddUserGroupParticipant(100,1002,2001,1)"}},
-        {"group_with_agent", "callrec", "<group boxId=\"3\" dbId=\"4\" name=\"\" agentboxId=\"5\" agentdbId=\"6\" agentname=\"Bob\"/>",
-         {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,callrec)", "GetGroupId(3,4,)", "GetUserId(5,6,Bob)",
-          "AddUserGroupParticipant(100,1002,2001,1)"}},
-        {"im_external_with_slash", "im", "<external address=\"a@b/res/x\"/>",
-         {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,im)", "AddExternalParticipant(100,a@b,1)"}},
-        {"im_external_without_slash", "im", "<external address=\"a@b\"/>",
-         {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,im)", "AddExternalParticipant(100,a@b,1)"}},
-        {"callrec_external_with_slash", "callrec", "<external phone=\"a/b\"/>",
-         {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,callrec)", "AddExternalParticipant(100,a/b,1)"}},
+        {"group_with_display_only", "callrec", "<group boxId=\"3\" dbId=\"4\" name=\"Sales\"/>", {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,callrec)", "GetGroupId(3,4,Sales)", "GetUserId(0,0,)", "AddUserGroupParticipant(100,1002,2001,1)"}},
+        {"group_with_agent", "callrec", "<group boxId=\"3\" dbId=\"4\" name=\"\" agentboxId=\"5\" agentdbId=\"6\" agentname=\"Bob\"/>", {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,callrec)", "GetGroupId(3,4,)", "GetUserId(5,6,Bob)", "AddUserGroupParticipant(100,1002,2001,1)"}},
+        {"im_external_with_slash", "im", "<external address=\"a@b/res/x\"/>", {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,im)", "AddExternalParticipant(100,a@b,1)"}},
+        {"im_external_without_slash", "im", "<external address=\"a@b\"/>", {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,im)", "AddExternalParticipant(100,a@b,1)"}},
+        {"callrec_external_with_slash", "callrec", "<external phone=\"a/b\"/>", {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,callrec)", "AddExternalParticipant(100,a/b,1)"}},
     };
 }
 
@@ -54,8 +45,7 @@ class AddRecordTable : public db_test::Runtime_Fixture, public ::testing::WithPa
 TEST_P(AddRecordTable, CallsTheBackEndInOrder)
 {
     const Case& c = GetParam();
-    DescriptionParser d(Write("d.descr", std::string("<data type=\"") + c.type + "\"><from>" + c.parties +
-                                             "</from><to><external address=\"x\"/></to></data>")
+    DescriptionParser d(Write("d.descr", std::string("<data type=\"") + c.type + "\"><from>" + c.parties + "</from><to><external address=\"x\"/></to></data>")
                             .c_str());
     ASSERT_TRUE(d.Parse());
     auto log = std::make_shared<db_test::Fake_Log>();
@@ -94,10 +84,7 @@ TEST_F(Interface, PublicOperationsLogOnDbiAndReachTheBackEnd)
     EXPECT_TRUE(a.ExecuteSql("select 1", &rows, nullptr));
     EXPECT_EQ(a.GetFileName(9), "/a/f.wav");
     a.AddCadEntry(3, "XXXXX-00-00000-000", "n", "v", "d");
-    EXPECT_EQ(log->lines(), (std::vector<std::string>{"DoCreate(force)", "DoStartRebuild()", "DoDoneRebuild()",
-                                                      "DoDestroy()", "DoGetLastProcessedFile(/s/qv1/)",
-                                                      "DoExecuteSql(select 1)", "DoGetFileName(9)",
-                                                      "AddCad(3,XXXXX-00-00000-000,n,v,d)"}));
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{"DoCreate(force)", "DoStartRebuild()", "DoDoneRebuild()", "DoDestroy()", "DoGetLastProcessedFile(/s/qv1/)", "DoExecuteSql(select 1)", "DoGetFileName(9)", "AddCad(3,XXXXX-00-00000-000,n,v,d)"}));
     const std::string text = capture.text();
     for (const char* line : {"[DataBaseInterface::Create] rebuild enabled\n", "[DataBaseInterface::StartRebuild]\n",
                              "[DataBaseInterface::DoneRebuild]\n", "[DataBaseInterface::Destroy]\n",
@@ -146,8 +133,7 @@ TEST_F(Interface, AddRecordIsOneHoldOfTheMutex)
     release = true;
     t.join();
     cad.join();
-    EXPECT_EQ(log->lines(), (std::vector<std::string>{"AddMedia(q,/p,im)", "AddExternalParticipant(100,a,0)",
-                                                      "AddExternalParticipant(100,b,0)", "AddCad(1,c,n,v,d)"}));
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{"AddMedia(q,/p,im)", "AddExternalParticipant(100,a,0)", "AddExternalParticipant(100,b,0)", "AddCad(1,c,n,v,d)"}));
 }
 
 } // namespace

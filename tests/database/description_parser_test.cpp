@@ -94,10 +94,9 @@ std::vector<Case> Cases()
     laughs += "</data></description>";
 
     return {
-        {"writer_callrec", WriterDocument("callrec", kTime, kUser,
-                                          {"<group boxId=\"5\" dbId=\"6\" name=\"Sales &amp; Co\" agentboxId=\"7\" "
-                                           "agentdbId=\"8\" agentname=\"Bob\" display=\"Sales\"/>",
-                                           "<external name=\"Carl\" address=\"+49 30 123\" display=\"C\"/>"},
+        {"writer_callrec", WriterDocument("callrec", kTime, kUser, {"<group boxId=\"5\" dbId=\"6\" name=\"Sales &amp; Co\" agentboxId=\"7\" "
+                                                                    "agentdbId=\"8\" agentname=\"Bob\" display=\"Sales\"/>",
+                                                                    "<external name=\"Carl\" address=\"+49 30 123\" display=\"C\"/>"},
                                           "<info id=\"319975138117\" duration=\"35\" format=\"tiff\"/>"),
          true, "callrec", "callrec/2010/05/06/", ".wav",
          "1:user 12/34 Anna [Anna B.] | 0:group 5/6 Sales & Co agent 7/8 Bob [Sales] | 0:external +49 30 123",
@@ -140,7 +139,7 @@ std::vector<Case> Cases()
          true, "vm", "vm/1899/00/4294967295/", ".wav", "1:user 7/2  []"},
         {"deep_nesting_ignored", deep, true, "callrec", "callrec/1899/00/4294967295/", ".wav", "0:external a@b"},
         {"unknown_elements_and_attributes", "<description x=\"1\"><data type=\"im\" y=\"2\"><note type=\"cad\"/><from><who/>"
-         "<user boxId=\"1\" dbId=\"1\" colour=\"red\"/></from></data></description>",
+                                            "<user boxId=\"1\" dbId=\"1\" colour=\"red\"/></from></data></description>",
          true, "im", "im/1899/00/4294967295/", ".txt", "1:user 1/1  []"},
         {"very_long_name", "<data type=\"im\"><from><user boxId=\"1\" dbId=\"1\" name=\"" + long_name + "\"/></from></data>",
          true, "im", "im/1899/00/4294967295/", ".txt", "1:user 1/1 " + long_name + " []"},
@@ -188,9 +187,8 @@ using Description = db_test::Runtime_Fixture;
 
 TEST_F(Description, WriterFieldsReadBack)
 {
-    const std::string path = Write("w.descr", WriterDocument("callrec",
-                                                             "<timestamp year=\"1970\" month=\"1\" day=\"1\" "
-                                                             "hour=\"0\" min=\"0\" sec=\"0\"/>",
+    const std::string path = Write("w.descr", WriterDocument("callrec", "<timestamp year=\"1970\" month=\"1\" day=\"1\" "
+                                                                        "hour=\"0\" min=\"0\" sec=\"0\"/>",
                                                              kUser, {}, "<info id=\"319975138117\" duration=\"35\" format=\"tiff\"/>"));
     DescriptionParser p(path.c_str());
     ASSERT_TRUE(p.Parse());
@@ -213,8 +211,7 @@ TEST_F(Description, WriterFieldsReadBack)
 TEST_F(Description, FilesThatCannotBeReadGiveFalse)
 {
     const std::string empty = Write("empty.descr", "");
-    const std::string big = Write("big.descr", "<data type=\"im\" x=\"" +
-                                                   std::string(DescriptionParser::kMaxFileSize, 'x') + "\"/>");
+    const std::string big = Write("big.descr", "<data type=\"im\" x=\"" + std::string(DescriptionParser::kMaxFileSize, 'x') + "\"/>");
     for (const std::string& path : {empty, big, folder / "missing.descr", folder.path()}) {
         DescriptionParser p(path.c_str());
         EXPECT_FALSE(p.Parse()) << path;

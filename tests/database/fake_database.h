@@ -61,8 +61,7 @@ public:
     void AddCad(int64_t media_id, const VIZ_String& call_id, const VIZ_String& name, const VIZ_String& value,
                 const VIZ_String& description) override
     {
-        Call("AddCad", std::to_string(media_id) + "," + call_id.c_str() + "," + name.c_str() + "," +
-                           value.c_str() + "," + description.c_str());
+        Call("AddCad", std::to_string(media_id) + "," + call_id.c_str() + "," + name.c_str() + "," + value.c_str() + "," + description.c_str());
     }
 
 protected:
