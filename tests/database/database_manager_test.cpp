@@ -89,8 +89,7 @@ protected:
     std::unique_ptr<DescriptionParser> Description(const std::string& type, const std::string& info = "")
     {
         auto d = std::make_unique<DescriptionParser>(
-            Write(type + ".descr", "<data type=\"" + type + "\"><from><user boxId=\"1\" dbId=\"2\"/></from>" + info +
-                                       "</data>")
+            Write(type + ".descr", "<data type=\"" + type + "\"><from><user boxId=\"1\" dbId=\"2\"/></from>" + info + "</data>")
                 .c_str());
         EXPECT_TRUE(d->Parse());
         return d;
@@ -149,9 +148,7 @@ TEST_F(Manager, FailedBuildsShowTheirTextAndLeaveTheState)
     manager()->Init(settings);
     factory.fail_build = [] { throw std::runtime_error("not a runtime exception"); };
     manager()->Init(settings);
-    EXPECT_EQ(statuses(), (std::vector<std::string>{kDbStatusInitializing,
-                                                    "Data Base Status: Error: Cannot open db: /r/db/archive.db",
-                                                    kDbStatusInitializing, kDbStatusError}));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{kDbStatusInitializing, "Data Base Status: Error: Cannot open db: /r/db/archive.db", kDbStatusInitializing, kDbStatusError}));
     EXPECT_EQ(manager()->GetState(), 0);
     EXPECT_EQ(thrown_text<DB_Exception>([&] { manager()->GetFileName(1); }), "Database is not connected");
 }
@@ -162,8 +159,7 @@ TEST_F(Manager, TheEnginesBackEndsThatAreMissingSaySo)
     for (const char* interface : {"sqlite", "odbc"}) {
         settings.db_interface = interface;
         manager()->Init(settings);
-        EXPECT_EQ(statuses().back(), std::string("Data Base Status: Error: The ") +
-                      (interface[0] == 's' ? "SQLite" : "ODBC") + " back end is not available in this engine");
+        EXPECT_EQ(statuses().back(), std::string("Data Base Status: Error: The ") + (interface[0] == 's' ? "SQLite" : "ODBC") + " back end is not available in this engine");
         EXPECT_EQ(manager()->GetState(), 0);
     }
 }
@@ -222,7 +218,9 @@ TEST_F(Manager, CreateWithRebuildSetsTheMarker)
 // Which failures each operation retries after a reconnection.
 TEST_F(Manager, RetryOnceRule)
 {
-    enum Kind { kOdbc, kDb, kSqlite };
+    enum Kind { kOdbc,
+                kDb,
+                kSqlite };
     const char* kind_names[] = {"ODBC_Exception", "DB_Exception", "SQLiteException"};
     struct Op {
         const char* name;
@@ -311,9 +309,7 @@ TEST_F(Manager, AddFileBuildsAMissingInterfaceFirst)
     factory.fail_build = nullptr;
     log->clear();
     manager()->AddFile("/s/qv1/vm/2010/05/06/f.wav", *d);
-    EXPECT_EQ(log->lines(), (std::vector<std::string>{"BuildSqlite(/r/db/,/r/db/archive.db)", "DoCreate(check)",
-                                                      "AddMedia(qv1,/s/qv1/vm/2010/05/06/f.wav,vm)",
-                                                      "GetUserId(1,2,)", "AddUserParticipant(100,1001,1)"}));
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{"BuildSqlite(/r/db/,/r/db/archive.db)", "DoCreate(check)", "AddMedia(qv1,/s/qv1/vm/2010/05/06/f.wav,vm)", "GetUserId(1,2,)", "AddUserParticipant(100,1001,1)"}));
     EXPECT_EQ(manager()->GetState(), 3);
 }
 
