@@ -219,12 +219,20 @@ TEST_F(Description, FilesThatCannotBeReadGiveFalse)
     }
 }
 
-TEST_F(Description, ParsedTwiceKeepsOneSetOfParticipants)
+TEST_F(Description, ASecondParseStartsAfresh)
 {
-    DescriptionParser p(Write("d.descr", WriterDocument("im", kTime, kUser, {kUser}, "")).c_str());
+    const std::string path =
+        Write("d.descr", WriterDocument("fax", kTime, kUser, {kUser}, "<info id=\"5\" format=\"pdf\"/>"));
+    DescriptionParser p(path.c_str());
     ASSERT_TRUE(p.Parse());
     ASSERT_TRUE(p.Parse());
     EXPECT_EQ(p.GetParticipants().size(), 2u);
+    Write("d.descr", "<data type=\"fax\"/>");
+    ASSERT_TRUE(p.Parse());
+    EXPECT_EQ(p.GetParticipants().size(), 0u);
+    EXPECT_EQ(p.GetCallInfo().call_id, 0);
+    EXPECT_EQ(std::string(p.GetFileExtension().c_str()), ".tif");
+    EXPECT_EQ(p.GetVersion(), "");
 }
 
 } // namespace

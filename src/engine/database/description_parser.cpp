@@ -42,6 +42,9 @@ bool DescriptionParser::Parse()
         *f = -1;
     depth_ = 0;
     states_[0] = kDocument;
+    version_.clear();
+    type_.clear();
+    call_info_ = DescriptionCallInfo();
     participants_.delete_all();
     user_ = nullptr;
     group_ = nullptr;
