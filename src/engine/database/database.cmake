@@ -1,0 +1,4 @@
+# Record descriptions and call-associated data files are read with Expat.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+target_link_libraries(engine_database PUBLIC PkgConfig::EXPAT)

@@ -1,0 +1,111 @@
+#include "engine/database/database_interface.h"
+
+#include <cstring>
+
+#include "engine/database/db_log.h"
+
+DataBaseInterface::~DataBaseInterface() = default;
+
+bool DataBaseInterface::Create(bool rebuild)
+{
+    VIZ_Debug_Print(dbi_group(), 2, "[DataBaseInterface::Create] %s\n", rebuild ? "rebuild enabled" : "no rebuild");
+    VIZ_Mutex_Guard hold(mutex_);
+    return DoCreate(rebuild);
+}
+
+void DataBaseInterface::StartRebuild()
+{
+    VIZ_Debug_Print(dbi_group(), 2, "[DataBaseInterface::StartRebuild]\n");
+    VIZ_Mutex_Guard hold(mutex_);
+    DoStartRebuild();
+}
+
+void DataBaseInterface::DoneRebuild()
+{
+    VIZ_Debug_Print(dbi_group(), 2, "[DataBaseInterface::DoneRebuild]\n");
+    VIZ_Mutex_Guard hold(mutex_);
+    DoDoneRebuild();
+}
+
+bool DataBaseInterface::Destroy()
+{
+    VIZ_Debug_Print(dbi_group(), 2, "[DataBaseInterface::Destroy]\n");
+    VIZ_Mutex_Guard hold(mutex_);
+    return DoDestroy();
+}
+
+VIZ_String DataBaseInterface::GetLastProcessedFile(const VIZ_String& path)
+{
+    VIZ_Debug_Print(dbi_group(), 2, "[DataBaseInterface::GetLastProcessedFile] path: %s\n", path.c_str());
+    VIZ_Mutex_Guard hold(mutex_);
+    return DoGetLastProcessedFile(path);
+}
+
+bool DataBaseInterface::ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns)
+{
+    VIZ_Debug_Print(dbi_group(), 2, "[DataBaseInterface::ExecuteSql]%s\n", sql);
+    VIZ_Mutex_Guard hold(mutex_);
+    return DoExecuteSql(sql, rows, columns);
+}
+
+int64_t DataBaseInterface::AddRecord(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description)
+{
+    VIZ_Debug_Print(dbi_group(), 2, "[DataBaseInterface::AddRecord] qv_ip: %s, filename: %s\n", qv_id.c_str(),
+                    path.c_str());
+    VIZ_Mutex_Guard hold(mutex_);
+    const int64_t media_id = AddMedia(qv_id, path, description);
+    const bool im = description.GetType() == "im";
+    const VIZ_Pointer_Vector<Participant>& parties = description.GetParticipants();
+    for (uint32_t i = 0; i < parties.size(); ++i) {
+        Participant* p = parties[i];
+        switch (p->kind) {
+        case Participant::kUser: {
+            UserParticipant* u = static_cast<UserParticipant*>(p);
+            AddUserParticipant(media_id, GetUserId(u->box_id, u->db_id, u->name.c_str()), u->role);
+            break;
+        }
+        case Participant::kGroup: {
+            GroupParticipant* g = static_cast<GroupParticipant*>(p);
+            const int64_t group_id = GetGroupId(*g);
+            if (g->agent_box_id == 0 && g->agent_db_id == 0 && g->agent_name.empty() && g->display.empty()) {
+                AddGroupParticipant(media_id, group_id, g->role);
+            } else {
+                const int64_t user_id = GetUserId(g->agent_box_id, g->agent_db_id, g->agent_name.c_str());
+                AddUserGroupParticipant(media_id, user_id, group_id, g->role);
+            }
+            break;
+        }
+        case Participant::kExternal: {
+            ExternalParticipant* e = static_cast<ExternalParticipant*>(p);
+            VIZ_String address = e->address;
+            // An instant-message address keeps only the part before the slash.
+            if (im) {
+                const char* slash = std::strchr(address.c_str(), '/');
+                if (slash)
+                    address = address.substr(0, static_cast<size_t>(slash - address.c_str()));
+            }
+            AddExternalParticipant(media_id, address.c_str(), e->role);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return media_id;
+}
+
+VIZ_String DataBaseInterface::GetFileName(int64_t media_id)
+{
+    VIZ_Mutex_Guard hold(mutex_);
+    return DoGetFileName(media_id);
+}
+
+void DataBaseInterface::DeleteRecord(int64_t media_id)
+{
+    VIZ_Mutex_Guard hold(mutex_);
+    DoDeleteRecord(media_id);
+}
+
+bool DataBaseInterface::AddImText(int64_t, const VIZ_String&) { return false; }
+
+bool DataBaseInterface::DoExecuteSql(const char*, DbRows*, DbColumns*) { return false; }

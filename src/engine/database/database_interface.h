@@ -1,0 +1,71 @@
+// DataBaseInterface: the archive index as the database manager sees it,
+// whichever back end the settings chose (SQLite file or ODBC source).
+//
+// Two layers: the virtual operations are the back end's work and take no
+// lock; the public operations take the interface's mutex (recursive for
+// its owner) around one virtual call, most of them after a line on the log
+// group "dbi". AddRecord writes a media row and its participants under one
+// hold. The interface is also the receiver of call-associated values
+// (AddCadEntry, under the same mutex).
+//
+// Ownership: the database manager owns the one interface of a run and
+// destroys it through the virtual destructor, which closes the connection.
+// Threads: any thread may call the public operations; the manager's lock is
+// always taken before this mutex. Failures are the back end's exceptions:
+// ODBC_Exception (a DB_Exception) or SQLiteException (not one).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/database/cad_description_parser.h"
+#include "engine/database/description_parser.h"
+#include "viz/viz_string.h"
+
+using DbRow = std::vector<VIZ_String>;
+using DbRows = std::vector<DbRow>;
+using DbColumns = std::vector<VIZ_String>;
+
+class DataBaseInterface : public CadDescriptionParser::AddCallbackInterface {
+public:
+    ~DataBaseInterface() override = 0;
+
+    bool Create(bool rebuild);
+    void StartRebuild();
+    void DoneRebuild();
+    bool Destroy();
+    VIZ_String GetLastProcessedFile(const VIZ_String& path);
+    bool ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns);
+    // The media row and the participants of one record; returns the media id.
+    int64_t AddRecord(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description);
+    VIZ_String GetFileName(int64_t media_id);
+    void DeleteRecord(int64_t media_id);
+
+    // Renames the ".wav" files of "callrec" and "vm" rows whose ".mp3"
+    // exists. Takes no mutex: the manager calls it under its own lock.
+    virtual void RepairMp3Names() = 0;
+
+protected:
+    DataBaseInterface() = default;
+
+    virtual void UpdateFileName(int32_t media_id, const VIZ_String& file_name) = 0;
+    virtual int64_t AddMedia(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description) = 0;
+    // name is stored as the user's display name; it may be empty.
+    virtual int64_t GetUserId(int32_t box_id, int32_t db_id, const char* name) = 0;
+    virtual int64_t GetGroupId(GroupParticipant& group) = 0;
+    virtual void AddUserParticipant(int64_t media_id, int64_t user_id, int32_t role) = 0;
+    virtual void AddUserGroupParticipant(int64_t media_id, int64_t user_id, int64_t group_id, int32_t role) = 0;
+    virtual void AddGroupParticipant(int64_t media_id, int64_t group_id, int32_t role) = 0;
+    virtual void AddExternalParticipant(int64_t media_id, const char* address, int32_t role) = 0;
+    // True when the schema was created anew.
+    virtual bool DoCreate(bool force) = 0;
+    virtual bool DoDestroy() = 0;
+    virtual bool AddImText(int64_t media_id, const VIZ_String& text);
+    virtual bool DoExecuteSql(const char* sql, DbRows* rows, DbColumns* columns);
+    virtual VIZ_String DoGetFileName(int64_t media_id) = 0;
+    virtual void DoDeleteRecord(int64_t media_id) = 0;
+    // Empty when there is none.
+    virtual VIZ_String DoGetLastProcessedFile(const VIZ_String& path) = 0;
+    virtual void DoDoneRebuild() = 0;
+    virtual void DoStartRebuild() = 0;
+};

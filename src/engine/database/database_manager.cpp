@@ -1,0 +1,286 @@
+#include "engine/database/database_manager.h"
+
+#include "engine/control/engine_context.h"
+#include "engine/database/cad_description_parser.h"
+#include "engine/database/database_adapters.h"
+#include "engine/database/db_exception.h"
+#include "engine/database/db_log.h"
+#include "engine/odbc/odbc_wrapper.h"
+#include "viz/viz_singleton.h"
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+[[noreturn]] void ThrowNotConnected() { throw DB_Exception(1, "Database is not connected"); }
+
+VIZ_String ErrorStatus(const VIZ_Exception& e)
+{
+    VIZ_String text(kDbStatusError);
+    text += ": ";
+    text += e.message();
+    return text;
+}
+
+} // namespace
+
+// The manager lock, always taken for writing (recursive for its holder).
+class DataBaseManager::Write_Hold {
+public:
+    explicit Write_Hold(VIZ_RW_Lock& lock) : lock_(lock) { lock_.acquire_write(); }
+    ~Write_Hold() { lock_.release(); }
+    Write_Hold(const Write_Hold&) = delete;
+    Write_Hold& operator=(const Write_Hold&) = delete;
+
+private:
+    VIZ_RW_Lock& lock_;
+};
+
+DataBaseManager::DataBaseManager() : factory_(&EngineAdapters()) {}
+
+DataBaseManager::~DataBaseManager() = default;
+
+DataBaseManager* DataBaseManager::instance() { return VIZ_Singleton<DataBaseManager>::instance(); }
+
+void DataBaseManager::SetAdapterFactory(DataBaseAdapterFactory* factory)
+{
+    Write_Hold hold(lock_);
+    factory_ = factory ? factory : &EngineAdapters();
+}
+
+void DataBaseManager::SetStatus(const VIZ_String& text)
+{
+    VIZ_Debug_Print(dbm_group(), 2, "DBM: status: %s\n", text.c_str());
+    EngineContext::instance()->SetHostValue("status", "db", text);
+}
+
+int DataBaseManager::GetState()
+{
+    VIZ_Guard g(state_lock_);
+    return state_;
+}
+
+void DataBaseManager::SetState(int state)
+{
+    VIZ_Guard g(state_lock_);
+    state_ = state;
+}
+
+int DataBaseManager::GetServerType()
+{
+    VIZ_Guard g(state_lock_);
+    return server_type_;
+}
+
+void DataBaseManager::SetServerType(int type)
+{
+    VIZ_Guard g(state_lock_);
+    server_type_ = type;
+}
+
+bool DataBaseManager::IsStopping()
+{
+    VIZ_Guard g(state_lock_);
+    return stopping_;
+}
+
+void DataBaseManager::RequestStop()
+{
+    {
+        VIZ_Guard g(state_lock_);
+        stopping_ = true;
+    }
+    SetStatus(kDbStatusStopping);
+}
+
+void DataBaseManager::Stop()
+{
+    Write_Hold hold(lock_);
+    std::unique_ptr<DataBaseInterface> gone;
+    {
+        VIZ_Guard g(state_lock_);
+        gone = std::move(interface_);
+        stopping_ = true;
+        state_ = kDbNotInitialised;
+    }
+    // The connection closes outside the state lock, still under the manager
+    // lock, so no operation can reach the interface meanwhile.
+    gone.reset();
+}
+
+void DataBaseManager::Init(const ViviZuruvodSettings& settings)
+{
+    Write_Hold hold(lock_);
+    ProtectedInit(settings);
+}
+
+void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
+{
+    VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit]\n");
+    if (&settings != &settings_)
+        settings_ = settings;
+    SetStatus(kDbStatusInitializing);
+    storage_root_ = (settings_.storage_root + settings_.storage_path).c_str();
+    VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] storage root: %s\n", storage_root_.c_str());
+    VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] interface: %s\n",
+                    settings_.db_interface.c_str());
+    try {
+        const VIZ_String folder((settings_.db_root + settings_.db_path).c_str());
+        if (settings_.db_interface == "odbc") {
+            int type = kServerUnknownOdbc;
+            std::unique_ptr<DataBaseInterface> built =
+                factory_->BuildOdbc(folder, settings_.db_source_name.c_str(), settings_.db_user_name.c_str(),
+                                    settings_.db_password.c_str(), type);
+            interface_ = std::move(built);
+            SetServerType(type);
+        } else if (settings_.db_interface == "sqlite") {
+            VIZ_String file(folder);
+            file += "archive.db";
+            std::unique_ptr<DataBaseInterface> built = factory_->BuildSqlite(folder, file);
+            interface_ = std::move(built);
+            SetServerType(kServerSqlite);
+        } else {
+            SetStatus(kDbStatusError);
+            return;
+        }
+        if (Create(false)) {
+            SetState(kDbInitialising);
+            SetStatus(kDbStatusInitializing);
+        } else {
+            SetState(kDbReady);
+            SetStatus(kDbStatusReady);
+        }
+    } catch (const VIZ_Exception& e) {
+        SetStatus(ErrorStatus(e));
+    } catch (...) {
+        SetStatus(kDbStatusError);
+    }
+    VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] Done\n");
+}
+
+bool DataBaseManager::Create(bool rebuild)
+{
+    Write_Hold hold(lock_);
+    if (!interface_)
+        return false;
+    const bool created = interface_->Create(rebuild);
+    if (rebuild)
+        interface_->StartRebuild();
+    return created;
+}
+
+void DataBaseManager::CheckConnected()
+{
+    if (!interface_)
+        ThrowNotConnected();
+}
+
+void DataBaseManager::Reconnect(const VIZ_Exception& failure)
+{
+    const VIZ_String text = ErrorStatus(failure);
+    SetState(kDbNotInitialised);
+    SetStatus(text);
+    if (interface_) {
+        interface_->Destroy();
+        interface_.reset();
+    }
+    ProtectedInit(settings_);
+    CheckConnected();
+}
+
+template <class Caught, class Op>
+auto DataBaseManager::WithRetry(Op op)
+{
+    try {
+        return op();
+    } catch (const Caught& e) {
+        Reconnect(e);
+    }
+    return op();
+}
+
+void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& description)
+{
+    Write_Hold hold(lock_);
+    VIZ_Debug_Print(dbm_group(), 5, "[DataBaseManager::AddFile] %s\n", path.c_str());
+    // Once the engine stops, a record is not indexed (nor the database
+    // opened again); it stays marked for the next run.
+    if (IsStopping())
+        throw DB_Exception(1, kDbStatusStopping);
+    if (!interface_) {
+        ProtectedInit(settings_);
+        CheckConnected();
+    }
+    const VIZ_String qv_id = QvIdentifier(path);
+    const int64_t media_id =
+        WithRetry<DB_Exception>([&] { return interface_->AddRecord(qv_id, path, description); });
+    if (description.GetType() == "cad") {
+        CadDescriptionParser cad(media_id, description.GetCallInfo().call_id, path, interface_.get());
+        cad.Parse();
+    }
+    VIZ_Debug_Print(dbm_group(), 5, "[DataBaseManager::AddFile] exit\n");
+}
+
+bool DataBaseManager::ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns)
+{
+    if (!rows)
+        return false;
+    Write_Hold hold(lock_);
+    CheckConnected();
+    return WithRetry<ODBC_Exception>([&] { return interface_->ExecuteSql(sql, rows, columns); });
+}
+
+VIZ_String DataBaseManager::GetFileName(int64_t media_id)
+{
+    Write_Hold hold(lock_);
+    CheckConnected();
+    return WithRetry<ODBC_Exception>([&] { return interface_->GetFileName(media_id); });
+}
+
+void DataBaseManager::DeleteRecord(int64_t media_id)
+{
+    Write_Hold hold(lock_);
+    CheckConnected();
+    WithRetry<ODBC_Exception>([&] { interface_->DeleteRecord(media_id); });
+}
+
+VIZ_String DataBaseManager::GetLastProcessedFile(const VIZ_String& path)
+{
+    Write_Hold hold(lock_);
+    CheckConnected();
+    return WithRetry<ODBC_Exception>([&] { return interface_->GetLastProcessedFile(path); });
+}
+
+void DataBaseManager::DoneRebuild()
+{
+    Write_Hold hold(lock_);
+    CheckConnected();
+    WithRetry<ODBC_Exception>([&] { interface_->DoneRebuild(); });
+}
+
+void DataBaseManager::RepairMp3Names()
+{
+    Write_Hold hold(lock_);
+    if (interface_)
+        interface_->RepairMp3Names();
+}
+
+VIZ_String DataBaseManager::QvIdentifier(const VIZ_String& path)
+{
+    const char* s = path.c_str();
+    long pos = static_cast<long>(path.length()) - 1;
+    for (int i = 0; i < 5; ++i) {
+        while (pos >= 0 && !IsSeparator(s[pos]))
+            --pos;
+        if (pos < 0)
+            return VIZ_String();
+        --pos; // one character before the separator
+        if (pos < 0)
+            return VIZ_String();
+    }
+    const long end = pos + 1;
+    long start = end;
+    while (start > 0 && !IsSeparator(s[start - 1]))
+        --start;
+    return VIZ_String(s + start, static_cast<size_t>(end - start), 0);
+}

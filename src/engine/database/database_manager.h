@@ -1,0 +1,134 @@
+// DataBaseManager: the one owner of the archive index during an engine run.
+//
+// It builds the back end that the setting "db_interface" names ("odbc" or
+// "sqlite", exact), owns the DataBaseInterface that results, serialises
+// every database operation of the engine under one lock, reconnects once
+// when the ODBC layer fails, and publishes the state of the database as the
+// host value "status"."db" ("Data Base Status: ...").
+//
+// Ownership: a process-wide singleton (instance()), created at first use and
+// destroyed when the engine's runtime stops; the interface is destroyed by
+// Stop. The adapter factory is not owned.
+//
+// Threads: the decode workers (AddFile), the encoding thread (Init, the
+// rebuild operations), the engine's run and stop threads and the query
+// server's threads. Lock order: the manager lock (exclusive, recursive),
+// then the interface's mutex; the state lock is taken last and never held
+// while another lock is taken. Stop waits under the manager lock for the
+// operation in progress, so no worker is inside AddFile while the interface
+// is destroyed, and AddFile refuses once a stop was requested.
+//
+// Failures: Init never throws. The operations raise DB_Exception code 1
+// "Database is not connected" without an interface, and pass on what the
+// back end raises after the retry rule (AddFile retries once on any
+// DB_Exception, ExecuteSql, GetFileName, DeleteRecord, GetLastProcessedFile
+// and DoneRebuild on ODBC_Exception only; a SQLiteException is never
+// retried).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/control/settings/settings.h"
+#include "engine/database/database_interface.h"
+#include "viz/viz_critical_section.h"
+#include "viz/viz_rw_lock.h"
+#include "viz/viz_string.h"
+
+class DataBaseAdapterFactory;
+
+// The manager's state word.
+enum DataBaseState {
+    kDbNotInitialised = 0,
+    kDbInitialising = 1, // schema just created: a rebuild of the index is due
+    kDbRebuilding = 2,
+    kDbReady = 3,
+};
+
+// The status texts of the archive database ("status"."db"); an error may be
+// followed by ": " and the failure's text.
+inline constexpr const char kDbStatusInitializing[] = "Data Base Status: Initializing";
+inline constexpr const char kDbStatusReady[] = "Data Base Status: Ready";
+inline constexpr const char kDbStatusError[] = "Data Base Status: Error";
+inline constexpr const char kDbStatusStopping[] = "Database manager is stopping";
+
+// The manager's server type.
+enum DataBaseServerType {
+    kServerNone = 0,
+    kServerSqlServer = 1,
+    kServerMySql = 2,
+    kServerUnknownOdbc = -1,
+    kServerSqlite = 3,
+};
+
+class DataBaseManager {
+public:
+    DataBaseManager();
+    ~DataBaseManager();
+    DataBaseManager(const DataBaseManager&) = delete;
+    DataBaseManager& operator=(const DataBaseManager&) = delete;
+
+    static DataBaseManager* instance();
+
+    // Builds the back end and checks its schema; every failure becomes the
+    // error status. Never throws.
+    void Init(const ViviZuruvodSettings& settings);
+    // Checks the schema (creating it anew when it is missing or when
+    // rebuild is set; rebuild also sets the rebuild marker). True when the
+    // schema was created. Without an interface: false.
+    bool Create(bool rebuild);
+    // Indexes one record: `path` is its data file in the storage tree,
+    // `description` its parsed description. A "cad" record's values are
+    // read from the data file and added too.
+    void AddFile(const VIZ_String& path, DescriptionParser& description);
+    // Without rows: false at once.
+    bool ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns);
+    VIZ_String GetFileName(int64_t media_id);
+    void DeleteRecord(int64_t media_id);
+    VIZ_String GetLastProcessedFile(const VIZ_String& path);
+    void DoneRebuild();
+    // Without an interface: nothing.
+    void RepairMp3Names();
+
+    int GetState();
+    void SetState(int state);
+    int GetServerType();
+    bool IsStopping();
+    // Sets the stopping flag and publishes "Database manager is stopping".
+    void RequestStop();
+    // Waits for the operation in progress, destroys the interface (without
+    // its Destroy), sets the stopping flag and the state 0.
+    void Stop();
+    // Logs the text on "dbm" and publishes it as "status"."db".
+    void SetStatus(const VIZ_String& text);
+
+    // The QV system's identifier of a record: the folder five levels above
+    // the file (the archive root's last folder, above type, year, month and
+    // day); empty for a shorter path. Accepts "/" and "\" alike.
+    static VIZ_String QvIdentifier(const VIZ_String& path);
+
+    // Replaces the back-end factory (tests); the engine's is the default.
+    void SetAdapterFactory(DataBaseAdapterFactory* factory);
+
+private:
+    class Write_Hold;
+
+    void ProtectedInit(const ViviZuruvodSettings& settings);
+    void Reconnect(const VIZ_Exception& failure);
+    void CheckConnected();
+    void SetServerType(int type);
+    // Runs op; when it raises Caught, reconnects and runs it once more
+    // outside any handler.
+    template <class Caught, class Op>
+    auto WithRetry(Op op);
+
+    bool stopping_ = false;
+    int state_ = kDbNotInitialised;
+    VIZ_Critical_Section state_lock_;
+    VIZ_RW_Lock lock_;
+    VIZ_String storage_root_;
+    int server_type_ = kServerNone;
+    ViviZuruvodSettings settings_;
+    std::unique_ptr<DataBaseInterface> interface_;
+    DataBaseAdapterFactory* factory_;
+};

@@ -1,0 +1,9 @@
+// Log groups of the archive database: "dbm" (the database manager) and
+// "dbi" (the database interface's public operations). Singletons created on
+// first use, enabled, maximum level 1, flags 35. Any thread may log.
+#pragma once
+
+#include "viz/viz_debug.h"
+
+VIZ_Debug_Group* dbm_group();
+VIZ_Debug_Group* dbi_group();

@@ -1,0 +1,47 @@
+#include "engine/database/mapped_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "viz/viz_exception.h"
+
+void MappedFile::Open(const char* path, size_t max_size)
+{
+    Close();
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        throw VIZ_Win32_Error("Cannot open %s", path);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        VIZ_Win32_Error e("Cannot read the size of %s", path);
+        Close();
+        throw e;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size == 0 || static_cast<unsigned long long>(st.st_size) > max_size) {
+        const int error = !S_ISREG(st.st_mode) ? EINVAL : (st.st_size == 0 ? EINVAL : EFBIG);
+        Close();
+        throw VIZ_Win32_Error(VIZ_Win32_Error::With_Code{}, error, "Cannot map %s", path);
+    }
+    void* view = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (view == MAP_FAILED) {
+        VIZ_Win32_Error e("Cannot map %s", path);
+        Close();
+        throw e;
+    }
+    data_ = static_cast<const char*>(view);
+    size_ = static_cast<size_t>(st.st_size);
+}
+
+void MappedFile::Close()
+{
+    if (data_)
+        ::munmap(const_cast<char*>(data_), size_);
+    data_ = nullptr;
+    size_ = 0;
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}

@@ -1,0 +1,29 @@
+// MappedFile: a whole file mapped into memory for reading, so that a reader
+// can hand it to Expat in one piece.
+//
+// The file is opened and mapped read-only: a description on a read-only
+// share must still be readable. An empty file cannot be mapped. Failures
+// raise VIZ_Win32_Error naming the path. Ownership: the mapping lives until
+// Close or destruction. One thread at a time.
+#pragma once
+
+#include <cstddef>
+
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile() { Close(); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    // Maps the file; a file larger than max_size is refused before mapping.
+    void Open(const char* path, size_t max_size);
+    size_t Size() const { return size_; }
+    const char* Data() const { return data_; }
+    void Close();
+
+private:
+    int fd_ = -1;
+    size_t size_ = 0;
+    const char* data_ = nullptr;
+};

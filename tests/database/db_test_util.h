@@ -1,0 +1,31 @@
+// Shared pieces of the archive database tests: the runtime for one test
+// and files written into a private folder.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "viz/lib_c_global.h"
+
+namespace db_test {
+
+class Runtime_Fixture : public ::testing::Test {
+protected:
+    void SetUp() override { LibCGlobalInit(); }
+    void TearDown() override { LibCGlobalDone(); }
+
+    // Writes `text` as the file `name` in the test's folder; its path.
+    std::string Write(const std::string& name, const std::string& text)
+    {
+        const std::string path = folder / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    Temp_Folder folder{"qva_db"};
+};
+
+} // namespace db_test

@@ -1,0 +1,10 @@
+# libFuzzer target over the description and call-associated data readers.
+# (This folder's *.cmake files are also included by the test rules, hence
+# the guard.)
+if(TARGET fuzz_description_readers)
+  return()
+endif()
+qva_fuzzer(description_readers ${CMAKE_CURRENT_LIST_DIR}/fuzz_description_readers.cpp
+  LIBS engine_database
+  SEEDS ${CMAKE_CURRENT_LIST_DIR}/fuzz_seeds
+  LABEL database)
