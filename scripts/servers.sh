@@ -9,6 +9,9 @@
 # never put in the environment or an ODBC file. The tests reach it through
 # the data source named by QVA_ODBC_DSN in the private ODBC files under
 # ODBCSYSINI/ODBCINI, with QVA_ODBC_USER and QVA_ODBC_PASSWORD_FILE.
+# The account may also create databases named qvr_* (the replication tests
+# make a source and a target per test), and the server's general log
+# (QVA_MARIADB_GENERAL_LOG) shows every statement it ran.
 
 qva_servers_root() {
   (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -72,6 +75,7 @@ CREATE USER IF NOT EXISTS 'qva'@'127.0.0.1' IDENTIFIED BY '$pw';
 GRANT ALL ON qvarchive.* TO 'qva'@'localhost';
 GRANT ALL ON qvarchive.* TO 'qva'@'127.0.0.1';
 GRANT ALL ON qvarchive_other.* TO 'qva'@'localhost';
+GRANT ALL ON \`qvr\\_%\`.* TO 'qva'@'localhost';
 ALTER USER 'root'@'localhost' IDENTIFIED BY '$(openssl rand -hex 16)';
 EOF
     cat >"$dir/client.cnf" <<EOF
@@ -84,6 +88,7 @@ EOF
   mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" \
     --log-error="$dir/error.log" --init-file="$dir/init.sql" --skip-log-bin \
+    --general-log=1 --general-log-file="$dir/general.log" \
     --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --max-connections=200 \
     >/dev/null 2>&1 </dev/null &
   for i in $(seq 1 300); do
@@ -117,6 +122,7 @@ EOF
   export QVA_ODBC_PASSWORD_FILE="$dir/password"
   export QVA_MARIADB_SOCKET="$dir/mysqld.sock"
   export QVA_MARIADB_PORT="$port"
+  export QVA_MARIADB_GENERAL_LOG="$dir/general.log"
   echo "servers.sh: MariaDB on 127.0.0.1:$port and $dir/mysqld.sock"
 }
 

@@ -455,6 +455,12 @@ void RowBuffer::Allocate(Table& table)
     memset(m_block.get() + length, guard_byte, guard_size);
 }
 
+void RowBuffer::Clear()
+{
+    if (m_block)
+        memset(m_block.get(), 0, m_length - guard_size);
+}
+
 int RowBuffer::ClearTimestampFractions(const Table& table)
 {
     const VIZ_Value_Vector<Table_Column>& columns = table.Columns();

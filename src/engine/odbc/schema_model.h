@@ -146,6 +146,8 @@ public:
     void Allocate(Table& table);
     int ClearTimestampFractions(const Table& table);
     bool IsNull(const Table& table, int position) const;
+    // Zeroes every slot; the guard stays.
+    void Clear();
 
     uint8_t* Data(const Table_Column& column) { return m_block.get() + column.dataOffset; }
     SQLLEN* Indicator(const Table_Column& column)

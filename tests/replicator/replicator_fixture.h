@@ -1,0 +1,163 @@
+// Two databases of the private MariaDB per test, a source and a target,
+// made and dropped by the test; a replicator connected to both; the
+// `mariadb` client to look at either side independently, and the server's
+// general log to see what the replicator sent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../odbc/mariadb_fixture.h"
+#include "engine/replicator/table_replicator.h"
+#include "viz/viz_thread.h"
+
+namespace replicator_test {
+
+struct Recorder : CdrStatusSink {
+    void SetCdrStatus(const VIZ_String& text, const VIZ_String& entry) override
+    {
+        texts.push_back(text.c_str());
+        EXPECT_EQ(entry, "10.0.0.1");
+        if (onText)
+            onText(texts.back());
+    }
+    bool Has(const std::string& text) const
+    {
+        for (const std::string& t : texts)
+            if (t == text)
+                return true;
+        return false;
+    }
+    std::vector<std::string> texts;
+    std::function<void(const std::string&)> onText;
+};
+
+// A running thread that only idles, so that its stop flag can be raised
+// while a copy asks for it; it ends when the test is done with it.
+struct StopFlag : VIZ_Thread {
+    StopFlag() { start(); }
+    ~StopFlag() override
+    {
+        release.signal();
+        stop_and_wait();
+    }
+    void execute() override { release.wait(120000); }
+    VIZ_Event release;
+};
+
+class ReplicatorTest : public odbc_test::MariaDbTest {
+protected:
+    void SetUp() override
+    {
+        odbc_test::MariaDbTest::SetUp();
+        if (IsSkipped())
+            return;
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        src = "qvr_s_" + test;
+        dst = "qvr_t_" + test;
+        for (const std::string& db : {src, dst}) {
+            Sql("drop database if exists `" + db + "`");
+            Sql("create database `" + db + "` character set utf8mb4");
+        }
+        made = true;
+    }
+    void TearDown() override
+    {
+        if (made)
+            for (const std::string& db : {src, dst})
+                Sql("drop database if exists `" + db + "`");
+        odbc_test::MariaDbTest::TearDown();
+    }
+
+    void Connect(dbc& c, const std::string& db)
+    {
+        std::string text =
+            "DSN=" + account.dsn + ";UID=" + account.user + ";PWD=" + account.password + ";DATABASE=" + db;
+        char out[1024];
+        SQLSMALLINT outLength = 0;
+        ASSERT_TRUE(c.DriverConnect(text.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &outLength));
+    }
+
+    // The `mariadb` client on db; its output, or "<failed>".
+    std::string Client(const std::string& db, const std::string& sql)
+    {
+        // The SQL goes in single quotes: it holds back-quoted names.
+        std::string command =
+            "mariadb --defaults-extra-file='" + ClientConfig() + "' -N -e '" + sql + "' '" + db + "' 2>&1";
+        FILE* p = popen(command.c_str(), "r");
+        if (!p)
+            return "<failed>";
+        std::string text;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+            text.append(buffer, n);
+        return pclose(p) == 0 ? text : "<failed> " + text;
+    }
+    std::string ClientConfig() const
+    {
+        std::string file = getenv("QVA_ODBC_PASSWORD_FILE");
+        return file.substr(0, file.rfind('/')) + "/client.cnf";
+    }
+    void SourceSql(const std::string& sql)
+    {
+        Sql("use `" + src + "`");
+        Sql(sql);
+    }
+    void TargetSql(const std::string& sql)
+    {
+        Sql("use `" + dst + "`");
+        Sql(sql);
+    }
+
+    // One pass over every source table: structure, then rows.
+    void Pass(Recorder& status, VIZ_Thread* thread = nullptr, int32_t* connectionId = nullptr)
+    {
+        TableReplicator r(status, "10.0.0.1");
+        Connect(r.Source(), src);
+        Connect(r.Target(), dst);
+        if (connectionId) {
+            stmt s(r.Target());
+            SQLLEN ind = 0;
+            s.BindCol(SQL_C_SLONG, 1, connectionId, sizeof(int32_t), &ind);
+            s.ExecDirect("select connection_id()");
+            s.Fetch();
+        }
+        Server source(&r.Source());
+        Server target(&r.Target());
+        for (uint32_t i = 0; i < source.Tables().size(); ++i) {
+            Table& s = *source.Tables()[i];
+            Table* t = source.FindOrCreateTable(s, target);
+            r.ReplicateStructure(s, *t);
+            r.ReplicateData(s, *t, thread);
+        }
+    }
+
+    // The statements the server's general log shows for one connection.
+    std::vector<std::string> Statements(int32_t connectionId)
+    {
+        std::vector<std::string> found;
+        const char* file = getenv("QVA_MARIADB_GENERAL_LOG");
+        if (!file)
+            return found;
+        std::ifstream in(file);
+        std::regex line(R"(^[^\t]*\t\s*(\d+) Query\t(.*)$)");
+        std::string text;
+        std::smatch m;
+        while (std::getline(in, text))
+            if (std::regex_match(text, m, line) && std::stol(m[1]) == connectionId)
+                found.push_back(m[2]);
+        return found;
+    }
+
+    std::string src, dst;
+    bool made = false;
+};
+
+} // namespace replicator_test
