@@ -85,7 +85,10 @@ password=$pw
 socket=$dir/mysqld.sock
 EOF
   )
-  mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+  # Its own zone is two hours east of UTC (a POSIX zone text, no tzdata
+  # needed), so that a session in 'SYSTEM' reads other times than one in
+  # '+00:00'.
+  TZ=UTC-2 mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" \
     --log-error="$dir/error.log" --init-file="$dir/init.sql" --skip-log-bin \
     --general-log=1 --general-log-file="$dir/general.log" \

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -58,9 +59,13 @@ protected:
         odbc_test::MariaDbTest::SetUp();
         if (IsSkipped())
             return;
-        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        src = "qvr_s_" + test;
-        dst = "qvr_t_" + test;
+        // Database names hold at most 64 characters: one per test, by hash.
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        char id[32];
+        snprintf(id, sizeof id, "%016zx",
+                 std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name()));
+        src = std::string("qvr_s_") + id;
+        dst = std::string("qvr_t_") + id;
         for (const std::string& db : {src, dst}) {
             Sql("drop database if exists `" + db + "`");
             Sql("create database `" + db + "` character set utf8mb4");
@@ -137,6 +142,41 @@ protected:
             r.ReplicateStructure(s, *t);
             r.ReplicateData(s, *t, thread);
         }
+    }
+
+    // A pass as the replication thread runs it, after its connections: the
+    // creation-time check and upgrades, the bookkeeping, DB fix #2, then
+    // every other table with the bookkeeping around each step. False when
+    // the check ended it.
+    bool FullPass(Recorder& status, VIZ_Thread* thread = nullptr)
+    {
+        TableReplicator r(status, "10.0.0.1");
+        r.SetVersionPause(0);
+        Connect(r.Source(), src);
+        Connect(r.Target(), dst);
+        {
+            stmt zone(r.Source());
+            zone.ExecDirect("set time_zone = '+00:00'");
+        }
+        Server source(&r.Source());
+        Server target(&r.Target());
+        if (!r.CheckVersion(source, target, thread))
+            return false;
+        Table* sv = source.FindTable("version");
+        Table* tv = source.FindOrCreateTable(*sv, target);
+        int64_t flags = r.ReplicateVersion(*sv, *tv);
+        r.FixNulls(target, flags, thread);
+        for (uint32_t i = 0; i < source.Tables().size(); ++i) {
+            Table& s = *source.Tables()[i];
+            if (&s == sv)
+                continue;
+            Table* t = source.FindOrCreateTable(s, target);
+            r.ReplicateVersion(*sv, *tv);
+            r.ReplicateStructure(s, *t);
+            r.ReplicateVersion(*sv, *tv);
+            r.ReplicateData(s, *t, thread);
+        }
+        return true;
     }
 
     // The statements the server's general log shows for one connection.

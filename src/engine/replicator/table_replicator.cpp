@@ -130,7 +130,7 @@ void TableReplicator::ReplicateStructure(Table& source, Table& target)
         REPL_LOG(5, "DataReplicatorThread::ReplicateStructure dropping index %s:%s\n", source.Name().c_str(),
                  index.c_str());
         VIZ_String sql = "drop index " + targetDialect.Quote(index.c_str()) + " on " +
-                         targetDialect.Quote(target.Name().c_str());
+            targetDialect.Quote(target.Name().c_str());
         stmt s(m_target);
         NoScan(s);
         s.ExecDirect(sql.c_str());

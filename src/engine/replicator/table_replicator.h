@@ -48,9 +48,28 @@ public:
     // thread: asked for a stop between rows; null for the table "version".
     void ReplicateData(Table& source, Table& target, VIZ_Thread* thread);
 
+    // The creation-time check (with DB fix #4 when the target was filled in
+    // the QV system's local time) and the upgrades; false when the pass ends
+    // here (the status says why). Only when the target has "version".
+    bool CheckVersion(Server& source, Server& target, VIZ_Thread* thread);
+    // Copies "version" and keeps the target's own fix flags; returns them.
+    int64_t ReplicateVersion(Table& source, Table& target);
+    // DB fix #4: the target's times, read in the QV system's local time,
+    // moved to UTC in one transaction. True when it was committed.
+    bool FixTimestamps(Server& source, Server& target, int64_t flags, VIZ_Thread* thread);
+    void ShiftTimestamps(Server& target, const char* table, long offset);
+    // DB fix #2 (empty texts and zero ids become NULL), behind the gate of
+    // the log group "fix_null" (maximum level 10 or more).
+    void FixNulls(Server& target, int64_t flags, VIZ_Thread* thread);
+
+    int16_t Version() const { return m_version; }
+    // Test hook: the pause of the creation-time check (100 s).
+    void SetVersionPause(int milliseconds) { m_versionPauseMs = milliseconds; }
+
 private:
     void Status(const VIZ_String& text);
     void Statusf(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
+    void RunUpgrades(Server& target, int16_t targetVersion);
 
     RowBuffer m_rowBuffer;
     int16_t m_version = 0; // the QV system's schema version
@@ -58,4 +77,5 @@ private:
     dbc m_target;
     CdrStatusSink& m_status;
     VIZ_String m_entry;
+    int m_versionPauseMs = 100000;
 };
