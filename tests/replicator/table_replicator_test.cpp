@@ -119,6 +119,24 @@ TEST_F(TableReplication, TargetStructureFollowsTheSource)
     EXPECT_EQ(Client(dst, "select id, wide, same, added from shape"), "1\t" + std::string(40, 'w') + "\ts\t5\n");
 }
 
+TEST_F(TableReplication, AValueLongerThanItsBufferIsAnErrorForItsTable)
+{
+    // A text column is read into room for 8200 characters.
+    SourceSql("create table notes (id int primary key, note text, ts datetime)");
+    SourceSql("insert into notes values (1, 'short', '2020-01-01 00:00:01'), (2, repeat('y', 40000), "
+              "'2020-01-01 00:00:02'), (3, 'after', '2020-01-01 00:00:03')");
+    SourceSql("create table later (id int primary key)");
+    SourceSql("insert into later values (1)");
+    Recorder status;
+    Pass(status);
+    EXPECT_TRUE(status.Has("Error during data replication: a value of column note of table notes does not fit its "
+                           "buffer"));
+    EXPECT_FALSE(status.Has("Processing table notes (100%)"));
+    EXPECT_EQ(Client(dst, "select id, note from notes"), "1\tshort\n");
+    // The pass goes on with the next table.
+    EXPECT_EQ(Client(dst, "select id from later"), "1\n");
+}
+
 TEST_F(TableReplication, AStopInTheMiddleLeavesAPrefixAndTheNextPassTheRest)
 {
     SourceSql("create table big (id int primary key, v varchar(16), ts datetime)");
