@@ -129,8 +129,8 @@ void BM_DumpPipe(benchmark::State& state)
         s.Sql("create database qvr_bench_dump character set utf8mb4");
         state.ResumeTiming();
         const std::string command = "mariadb-dump --defaults-extra-file='" + s.cnf +
-                                    "' --single-transaction qvr_bench_src session | mariadb --defaults-extra-file='" +
-                                    s.cnf + "' qvr_bench_dump";
+            "' --single-transaction qvr_bench_src session | mariadb --defaults-extra-file='" +
+            s.cnf + "' qvr_bench_dump";
         if (system(command.c_str()) != 0)
             state.SkipWithError("mariadb-dump | mariadb failed");
     }

@@ -87,10 +87,26 @@ std::mutex& FixTimestampsLock()
 }
 
 const char* const shifted_tables[] = {
-    "aainput",     "acdgroup",         "acdqueue",           "agentgrouppresence", "agentlogin",
-    "agentpresence", "cadvalue",       "callbackattempt",    "callbackrequest",    "callnote",
-    "callsummary", "customuserfield",  "customuserfieldname", "device",            "discretedates",
-    "qvuser",      "sessfilter",       "session",            "userpresence",       "userpresencebackup",
+    "aainput",
+    "acdgroup",
+    "acdqueue",
+    "agentgrouppresence",
+    "agentlogin",
+    "agentpresence",
+    "cadvalue",
+    "callbackattempt",
+    "callbackrequest",
+    "callnote",
+    "callsummary",
+    "customuserfield",
+    "customuserfieldname",
+    "device",
+    "discretedates",
+    "qvuser",
+    "sessfilter",
+    "session",
+    "userpresence",
+    "userpresencebackup",
     "voicemail",
 };
 
