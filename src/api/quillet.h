@@ -7,7 +7,8 @@
  * copy of the settings until SaveParams; the running service reads the file
  * only when it starts.
  *
- * Threads: one thread at a time; the calls take no lock.
+ * Threads: one thread at a time; the calls take no lock. The service
+ * commands run on threads of their own (see StartServiceAsync).
  * Texts: zero-terminated 8-bit strings owned by the caller, except the result
  * of GetValue, which points into one buffer of the library that the next
  * GetValue call overwrites.
@@ -38,7 +39,11 @@ QUILLET_API bool SaveParams(void);
 
 /* domain "params": the setting named key (an entry's keys are prefixed with
  * its address and ':'), or "qv_list"; NULL when no key of that name exists.
- * domain "flags": "true" or "false". A NULL key or domain gives "". */
+ * domain "flags": "true" or "false".
+ * domain "status": the running service's status value named key, asked on
+ * 127.0.0.1 at the port service_port; NULL when there is none or the service
+ * does not answer within its time limits.
+ * A NULL key or domain gives "". */
 QUILLET_API const char* GetValue(const char* key, const char* domain);
 /* Sets a setting of the domain "params"; true when a settable key of that
  * name exists. A NULL value is the empty text. */
@@ -50,6 +55,32 @@ QUILLET_API bool AddArchive(const char* qv_url);
 QUILLET_API bool DelArchive(const char* qv_url);
 QUILLET_API bool AddCdr(const char* qv_cdr_url);
 QUILLET_API bool DelCdr(const char* qv_cdr_url);
+
+/* The service "Zoverodovez" through the service control manager; these need
+ * InitApi, but no settings. Installed: the service can be opened. Stopped:
+ * it reports the stopped state (false when it cannot be asked). */
+QUILLET_API bool IsServiceInstalled(void);
+QUILLET_API bool IsServiceStopped(void);
+/* Each starts a thread of its own and returns true at once; the commands run
+ * one after another. Start passes "--verbose" to a stopped service; stop
+ * waits until the service stopped and then 10 s more before the next
+ * command; restart stops a running service and starts it without
+ * arguments. */
+QUILLET_API bool StartServiceAsync(void);
+QUILLET_API bool StopServiceAsync(void);
+QUILLET_API bool RestartServiceAsync(void);
+/* The service's account ("System" for the system account), or NULL; the text
+ * stays valid until the next call. */
+QUILLET_API const char* GetServiceLogOn(void);
+/* Changes the service's account (NULL: the system account); false when the
+ * account does not exist or the service cannot be changed. The password is
+ * handed to the service manager only. */
+QUILLET_API bool SetServiceLogOn(const char* account, const char* password);
+
+/* Self test: starts the library, loads the settings, sends one request to
+ * the database server of the running service and stops the library. Inside a
+ * session (between InitApi and DoneApi) only the request is sent. True. */
+QUILLET_API bool DebugApi(void);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "api/api_context.h"
+#include "api/service_control.h"
+#include "api/service_query.h"
 #include "engine/control/settings/settings_debug.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_exception.h"
@@ -99,6 +101,14 @@ const char* GetValue(const char* key, const char* domain)
             result = Context().flag(key) ? "true" : "false";
             return result.c_str();
         }
+        if (which == "status") {
+            // Only this domain reaches the running service, and unlogged.
+            const auto value = QueryServiceValue(Context().settings().service_port, domain, key);
+            if (!value)
+                return nullptr;
+            result = *value;
+            return result.c_str();
+        }
         if (which != "params")
             return nullptr;
         // The service password is only ever set here, never given out.
@@ -158,6 +168,92 @@ bool DelCdr(const char* qv_cdr_url)
     try {
         if (qv_cdr_url)
             Context().DelCdr(qv_cdr_url);
+    } catch (...) {
+    }
+    return true;
+}
+
+bool IsServiceInstalled(void)
+{
+    try {
+        return CmdIsServiceInstalled();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool IsServiceStopped(void)
+{
+    try {
+        return CmdQueryServiceStatus();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool StartServiceAsync(void)
+{
+    try {
+        RunCommandAsync(ServiceCommand::Start);
+    } catch (...) {
+    }
+    return true;
+}
+
+bool StopServiceAsync(void)
+{
+    try {
+        RunCommandAsync(ServiceCommand::Stop);
+    } catch (...) {
+    }
+    return true;
+}
+
+bool RestartServiceAsync(void)
+{
+    try {
+        RunCommandAsync(ServiceCommand::Restart);
+    } catch (...) {
+    }
+    return true;
+}
+
+const char* GetServiceLogOn(void)
+{
+    try {
+        // One text for all calls, apart from GetValue's.
+        static std::string account;
+        const auto name = CmdGetServiceLogOn();
+        if (!name)
+            return nullptr;
+        account = *name;
+        return account.c_str();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool SetServiceLogOn(const char* account, const char* password)
+{
+    try {
+        return CmdSetServiceLogOn(account, password);
+    } catch (...) {
+        return false;
+    }
+}
+
+// A whole session of its own: start, settings, the database self test,
+// stop. Inside a caller's session it runs the self test alone, so that the
+// caller's runtime and unsaved settings survive it.
+bool DebugApi(void)
+{
+    try {
+        const bool own_session = InitApi();
+        if (own_session)
+            Context().LoadParams();
+        DBSelfTest(Context().settings().service_port);
+        if (own_session)
+            DoneApi();
     } catch (...) {
     }
     return true;

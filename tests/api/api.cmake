@@ -65,3 +65,13 @@ if(_ctypes_ok)
             $<TARGET_FILE:Quillet> ${_probe_dir}/other.so)
   set_tests_properties(api.quillet_ctypes PROPERTIES LABELS api TIMEOUT 120 ENVIRONMENT "${_ctypes_env}")
 endif()
+
+# The service exports against a private service-control root, with the
+# probe service of the service-control tests.
+if(TARGET api_quillet_service_test)
+  target_link_libraries(api_quillet_service_test PRIVATE platform_scm)
+  add_dependencies(api_quillet_service_test Quillet scm_probe vizscm)
+  target_compile_definitions(api_quillet_service_test PRIVATE
+    QUILLET_PROBE_DIR="${_probe_dir}"
+    SCM_PROBE_PATH="$<TARGET_FILE:scm_probe>" SCM_VIZSCM_PATH="$<TARGET_FILE:vizscm>")
+endif()

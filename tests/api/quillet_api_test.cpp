@@ -355,24 +355,44 @@ TEST_F(QuilletApiTest, SecondInitApiIsRefused)
     EXPECT_EQ(Get("qv_list"), "");
 }
 
-// The library exports its entry points and nothing else: above all not its
-// copy of the runtime, which a host or the engine would otherwise bind to.
+// The library exports its entry points and the free routines of the records
+// its client stubs exchange, and nothing else: above all not its copy of the
+// runtime, which a host or the engine would otherwise bind to. It stays
+// mapped once loaded, for the service commands' threads.
 TEST(QuilletLibrary, ExportsExactlyTheEntryPoints)
 {
-    const auto [status, out] = settings_test::RunShell(std::string("nm -D --defined-only '") + QUILLET_LIBRARY + "'");
+    const auto [status, out] =
+        settings_test::RunShell(std::string("nm -D --defined-only '") + QUILLET_LIBRARY + "' | c++filt");
     ASSERT_EQ(status, 0) << out;
     std::vector<std::string> code;
     std::istringstream lines(out);
-    std::string address, type, name;
-    while (lines >> address >> type >> name) {
-        if (type == "T")
-            code.push_back(name);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t sp = line.find(' ');
+        if (sp != std::string::npos && line.compare(sp, 3, " T ") == 0)
+            code.push_back(line.substr(sp + 3));
         else
-            ADD_FAILURE() << "unexpected export " << type << " " << name;
+            ADD_FAILURE() << "unexpected export " << line;
     }
+    std::vector<std::string> expected = {"AddArchive", "AddCdr", "DebugApi",
+                                         "DelArchive", "DelCdr", "DoneApi",
+                                         "GetServiceLogOn", "GetValue", "InitApi",
+                                         "IsServiceInstalled", "IsServiceStopped", "LoadParams",
+                                         "RestartServiceAsync", "SaveParams", "SetServiceLogOn",
+                                         "SetValue", "StartServiceAsync", "StopServiceAsync"};
+    for (const char* t : {"t_status", "t_get_status_ex", "t_get_req", "t_get_res"})
+        for (const char* form : {"_Free", "_Free_Clone"})
+            expected.push_back(std::string("IPC_DA_Status::") + t + form + "(IPC_DA_Status::" + t + "*)");
+    for (const char* t : {"TInitialize", "TInitializeResult", "TSQLExecute", "TDelete", "TDownload", "TStatus",
+                          "TCancelOperation", "TSearchText"})
+        for (const char* form : {"_Free", "_Free_Clone"})
+            expected.push_back(std::string("IPC_DA_DBServer::") + t + form + "(IPC_DA_DBServer::" + t + "*)");
     std::sort(code.begin(), code.end());
-    EXPECT_EQ(code, (std::vector<std::string>{"AddArchive", "AddCdr", "DelArchive", "DelCdr", "DoneApi", "GetValue", "InitApi", "LoadParams", "SaveParams", "SetValue"}))
-        << out;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(code, expected) << out;
+
+    const auto [dyn_status, dynamic] = settings_test::RunShell(std::string("readelf -d '") + QUILLET_LIBRARY + "'");
+    ASSERT_EQ(dyn_status, 0) << dynamic;
+    EXPECT_NE(dynamic.find("NODELETE"), std::string::npos) << dynamic;
 }
 
 } // namespace

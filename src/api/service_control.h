@@ -1,0 +1,51 @@
+// Control of the archiver's service "Zoverodovez" through the service
+// control manager: is it installed, is it stopped, start, stop and restart
+// it, and read or change the account it runs under.
+//
+// Every operation opens the manager and the service with full access and
+// closes what it opened before it returns. Failures are results (false or
+// an empty optional), some with a line on the debugger output; nothing
+// throws except std::bad_alloc.
+//
+// Threads: the synchronous operations take no lock. The three commands of
+// RunCommandAsync run on a detached thread each, one after another under one
+// process-wide lock that is never destroyed; these threads use only the
+// service control layer and the debugger output, never the runtime that
+// DoneApi stops, and the library is never unmapped (linked "nodelete"), so
+// a command thread may outlive DoneApi, dlclose and the caller's session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The name Sorvald installs itself under.
+inline constexpr const char kQuilletServiceName[] = "Zoverodovez";
+
+// The system's text for an error number, or the number in decimal.
+std::string GetSystemErrorText(uint32_t code);
+
+bool CmdIsServiceInstalled();
+// True when the service reports stopped; false, with a line, when the
+// manager, the service or its status cannot be reached.
+bool CmdQueryServiceStatus();
+// Starts a stopped service with "--verbose" (verbose) and "--force" (force,
+// which implies "--verbose"); false in any other state.
+bool CmdStartService(bool verbose, bool force);
+// Sends stop unless stopped or stopping, then polls until stopped and the
+// service process has ended (a start is refused until then). The poll
+// follows the service's wait hint within 100 ms..10 s and gives up (false)
+// after kStopWaitLimitMs.
+bool CmdStopService();
+inline constexpr uint32_t kStopWaitLimitMs = 120000;
+// Stop, then start without arguments, for an installed running service.
+bool CmdRestartService();
+// The account; "System" for the system account. Empty when unreadable.
+std::optional<std::string> CmdGetServiceLogOn();
+// A null account is the system account with an empty password. The
+// password goes to the manager only.
+bool CmdSetServiceLogOn(const char* account, const char* password);
+
+enum class ServiceCommand { Start, Stop, Restart };
+// Starts the command on a detached thread of its own and returns.
+void RunCommandAsync(ServiceCommand command);

@@ -1,0 +1,300 @@
+// The configuration library's service exports against a private service
+// control root, with the probe service of the service-control tests
+// installed under the archiver's service name: what the questions answer,
+// which start arguments reach the service, the order and timing of queued
+// commands, the account, and the lines on the debugger output.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/quillet_test_util.h"
+#include "platform/scm/scm.h"
+#include "platform/scm/scm_records.h"
+#include "settings/settings_test_util.h"
+
+namespace {
+
+using namespace quillet_test;
+namespace d = scm::detail;
+using Clock = std::chrono::steady_clock;
+
+// The library reads VIZ_DEBUG_OUTPUT when it first writes a line, which is
+// after this.
+const std::string g_debug_file = "/tmp/quillet_service_test_" + std::to_string(::getpid()) + ".debug";
+const bool g_debug_set = (::setenv("VIZ_DEBUG_OUTPUT", g_debug_file.c_str(), 1), true);
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool WaitFor(const std::function<bool()>& pred, int ms = 30000)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+int Count(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class QuilletServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ::setenv("VIZ_SCM_ROOT", root_.path().c_str(), 1);
+        ::setenv("VIZ_SCM_SUPERVISOR", SCM_VIZSCM_PATH, 1);
+        ::chmod(root_.path().c_str(), 0755);
+        ASSERT_TRUE(InitApi());
+        debug_start_ = Slurp(g_debug_file).size();
+    }
+    void TearDown() override
+    {
+        DoneApi();
+        // End what is still running, supervisor first, by id.
+        d::ServiceRuntime rt;
+        if (d::LoadRuntime(kService, &rt)) {
+            if (d::SupervisorAlive(kService) && rt.supervisor_pid > 0)
+                ::kill(rt.supervisor_pid, SIGKILL);
+            if (rt.pid > 0)
+                ::kill(rt.pid, SIGKILL);
+        }
+        EXPECT_TRUE(WaitFor([] {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        })) << "a process started by the test is still running";
+        ::unsetenv("VIZ_SCM_ROOT");
+    }
+
+    // The probe under the service's name, demand start, system account.
+    void Install()
+    {
+        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(m, nullptr) << scm::GetLastError();
+        const std::string path = std::string("\"") + SCM_PROBE_PATH + "\"";
+        scm::SC_HANDLE s = scm::CreateService(m, kService, "Probe", scm::SERVICE_ALL_ACCESS,
+                                              scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_DEMAND_START,
+                                              scm::SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+        ASSERT_NE(s, nullptr) << scm::GetLastError();
+        scm::CloseServiceHandle(s);
+        scm::CloseServiceHandle(m);
+    }
+    // The service's state as the layer reports it (0 when unreadable).
+    uint32_t State()
+    {
+        uint32_t state = 0;
+        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_CONNECT);
+        scm::SC_HANDLE s = m ? scm::OpenService(m, kService, scm::SERVICE_QUERY_STATUS) : nullptr;
+        scm::SERVICE_STATUS st{};
+        if (s && scm::QueryServiceStatus(s, &st))
+            state = st.dwCurrentState;
+        if (s)
+            scm::CloseServiceHandle(s);
+        if (m)
+            scm::CloseServiceHandle(m);
+        return state;
+    }
+    // Starts and stops the probe directly through the layer.
+    bool Start(const std::vector<const char*>& args)
+    {
+        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+        scm::SC_HANDLE s = scm::OpenService(m, kService, scm::SERVICE_ALL_ACCESS);
+        const bool ok = s && scm::StartService(s, uint32_t(args.size()), args.data());
+        scm::CloseServiceHandle(s);
+        scm::CloseServiceHandle(m);
+        return ok && WaitFor([&] { return State() == scm::SERVICE_RUNNING; });
+    }
+    bool Control(uint32_t code)
+    {
+        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+        scm::SC_HANDLE s = scm::OpenService(m, kService, scm::SERVICE_ALL_ACCESS);
+        scm::SERVICE_STATUS st{};
+        const bool ok = s && scm::ControlService(s, code, &st);
+        scm::CloseServiceHandle(s);
+        scm::CloseServiceHandle(m);
+        return ok;
+    }
+    std::string ProbeLog() { return Slurp(root_ / (std::string(kService) + "/work/probe.log")); }
+    std::vector<std::string> MainLines()
+    {
+        std::vector<std::string> out;
+        std::istringstream in(ProbeLog());
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("main ", 0) == 0)
+                out.push_back(l.substr(l.find(" args=") + 6));
+        return out;
+    }
+    // What the library wrote since the test began.
+    std::string Debug() { return Slurp(g_debug_file).substr(debug_start_); }
+    bool WaitForDebug(const std::string& text, int ms = 30000)
+    {
+        return WaitFor([&] { return Debug().find(text) != std::string::npos; }, ms);
+    }
+
+    static constexpr const char* kService = "Zoverodovez";
+    TempDir root_;
+    size_t debug_start_ = 0;
+};
+
+TEST_F(QuilletServiceTest, NotInstalled)
+{
+    EXPECT_FALSE(IsServiceInstalled());
+    EXPECT_FALSE(IsServiceStopped());
+    EXPECT_EQ(Text(GetServiceLogOn()), "<null>");
+    EXPECT_FALSE(SetServiceLogOn("nobody", "pw"));
+    EXPECT_TRUE(StartServiceAsync());
+    ASSERT_TRUE(WaitForDebug("[~StartServiceThreadProc]"));
+    EXPECT_TRUE(StopServiceAsync());
+    ASSERT_TRUE(WaitForDebug("[~StopServiceThreadProc]"));
+    EXPECT_TRUE(RestartServiceAsync());
+    ASSERT_TRUE(WaitForDebug("[~RestartServiceThreadProc]"));
+    EXPECT_EQ(Debug(),
+              "Failed to QueryServiceStatus with error 'The specified service does not exist as an installed "
+              "service.'"
+              "[StartServiceThreadProc]Service error: The specified service does not exist as an installed "
+              "service.[~StartServiceThreadProc]"
+              "[StopServiceThreadProc][~StopServiceThreadProc]"
+              "[RestartServiceThreadProc][~RestartServiceThreadProc]");
+}
+
+// Without the rights to the manager (an ordinary account; the root
+// directory is root's), every question fails the specified way.
+TEST_F(QuilletServiceTest, WithoutRights)
+{
+    Install();
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to drop to an ordinary account";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(10);
+        const int code = (IsServiceInstalled() ? 1 : 0) | (IsServiceStopped() ? 2 : 0) |
+            (GetServiceLogOn() ? 4 : 0) | (SetServiceLogOn(nullptr, nullptr) ? 8 : 0);
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Debug(), "OpenSCManager failed with error 'Access is denied.'");
+}
+
+// Start passes "--verbose" alone; restart stops and starts without
+// arguments; stop waits for stopped; a start queued behind a stop begins
+// only after the stop's ten seconds.
+TEST_F(QuilletServiceTest, StartRestartStopInOrder)
+{
+    Install();
+    EXPECT_TRUE(IsServiceInstalled());
+    EXPECT_TRUE(IsServiceStopped());
+
+    EXPECT_TRUE(StartServiceAsync());
+    ASSERT_TRUE(WaitForDebug("[~StartServiceThreadProc]"));
+    ASSERT_TRUE(WaitFor([&] { return State() == scm::SERVICE_RUNNING; }));
+    EXPECT_FALSE(IsServiceStopped());
+    EXPECT_EQ(MainLines(), (std::vector<std::string>{"Zoverodovez|--verbose"}));
+
+    // A start while it runs does nothing.
+    EXPECT_TRUE(StartServiceAsync());
+    ASSERT_TRUE(WaitFor([&] { return Count(Debug(), "[~StartServiceThreadProc]") == 2; }));
+    EXPECT_TRUE(RestartServiceAsync());
+    ASSERT_TRUE(WaitForDebug("[~RestartServiceThreadProc]"));
+    ASSERT_TRUE(WaitFor([&] { return State() == scm::SERVICE_RUNNING && MainLines().size() == 2; }))
+        << Debug() << ProbeLog();
+    EXPECT_EQ(MainLines(), (std::vector<std::string>{"Zoverodovez|--verbose", "Zoverodovez"}));
+
+    // The start is queued while the stop thread holds the lock.
+    EXPECT_TRUE(StopServiceAsync());
+    ASSERT_TRUE(WaitForDebug("[StopServiceThreadProc]"));
+    EXPECT_TRUE(StartServiceAsync());
+    ASSERT_TRUE(WaitFor([&] { return IsServiceStopped(); }));
+    const auto stopped_at = Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return MainLines().size() == 3; }, 40000)) << Debug();
+    const auto started_after = Clock::now() - stopped_at;
+    EXPECT_GE(started_after, std::chrono::milliseconds(9800));
+    EXPECT_EQ(MainLines()[2], "Zoverodovez|--verbose");
+    ASSERT_TRUE(WaitFor([&] { return Count(Debug(), "[~StartServiceThreadProc]") == 3; }));
+    EXPECT_EQ(Debug(),
+              "[StartServiceThreadProc][~StartServiceThreadProc]"
+              "[StartServiceThreadProc][~StartServiceThreadProc]"
+              "[RestartServiceThreadProc][CmdRestartService] service restarted successfully.[~RestartServiceThreadProc]"
+              "[StopServiceThreadProc][~StopServiceThreadProc]"
+              "[StartServiceThreadProc][~StartServiceThreadProc]");
+}
+
+// A stop that finds the service stopping sends no second stop and waits;
+// a restart of a stopped service does nothing.
+TEST_F(QuilletServiceTest, StopWhileStoppingAndRestartWhileStopped)
+{
+    Install();
+    ASSERT_TRUE(Start({"--stop-steps=6"}));
+    ASSERT_TRUE(Control(scm::SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(WaitFor([&] { return State() == scm::SERVICE_STOP_PENDING; }));
+    EXPECT_TRUE(StopServiceAsync());
+    ASSERT_TRUE(WaitFor([&] { return State() == scm::SERVICE_STOPPED; }));
+    EXPECT_EQ(Count(ProbeLog(), "handler code=1 "), 1) << ProbeLog();
+
+    EXPECT_TRUE(RestartServiceAsync());
+    ASSERT_TRUE(WaitForDebug("[~RestartServiceThreadProc]"));
+    EXPECT_EQ(Debug(), "[StopServiceThreadProc][~StopServiceThreadProc][RestartServiceThreadProc][~RestartServiceThreadProc]");
+    EXPECT_EQ(State(), scm::SERVICE_STOPPED);
+    EXPECT_EQ(MainLines().size(), 1u);
+}
+
+// The account: "System" for the system account, a name as configured; a
+// change is stored, an unknown account refused, and the password never
+// stored.
+TEST_F(QuilletServiceTest, LogOnAccount)
+{
+    Install();
+    EXPECT_EQ(Text(GetServiceLogOn()), "System");
+    EXPECT_TRUE(SetServiceLogOn("nobody", "Secret-Pw-39"));
+    EXPECT_EQ(Text(GetServiceLogOn()), "nobody");
+    d::ServiceConfig config;
+    ASSERT_TRUE(d::LoadConfig(kService, &config));
+    EXPECT_EQ(config.account, "nobody");
+
+    // Refused with the layer's "invalid account" error: nothing changes.
+    EXPECT_FALSE(SetServiceLogOn("no-such-account-q39", "x"));
+    // The text GetServiceLogOn gives is not taken back as the system account.
+    EXPECT_FALSE(SetServiceLogOn("System", ""));
+    EXPECT_EQ(Text(GetServiceLogOn()), "nobody");
+
+    EXPECT_TRUE(SetServiceLogOn(nullptr, "ignored"));
+    EXPECT_EQ(Text(GetServiceLogOn()), "System");
+    ASSERT_TRUE(d::LoadConfig(kService, &config));
+    EXPECT_EQ(config.account, "LocalSystem");
+
+    const auto [status, found] = settings_test::RunShell("grep -r Secret-Pw-39 '" + root_.path() + "' '" +
+                                                         g_debug_file + "'");
+    EXPECT_EQ(found, "");
+    EXPECT_EQ(Debug(), "");
+}
+
+} // namespace
