@@ -46,6 +46,8 @@ std::optional<std::string> CmdGetServiceLogOn();
 // password goes to the manager only.
 bool CmdSetServiceLogOn(const char* account, const char* password);
 
-enum class ServiceCommand { Start, Stop, Restart };
+enum class ServiceCommand { Start,
+                            Stop,
+                            Restart };
 // Starts the command on a detached thread of its own and returns.
 void RunCommandAsync(ServiceCommand command);

@@ -75,3 +75,14 @@ if(TARGET api_quillet_service_test)
     QUILLET_PROBE_DIR="${_probe_dir}"
     SCM_PROBE_PATH="$<TARGET_FILE:scm_probe>" SCM_VIZSCM_PATH="$<TARGET_FILE:vizscm>")
 endif()
+
+# The queries to the running service: the real Sorvald in the console with
+# a fake engine, and the python stand-in of the database server.
+if(TARGET api_quillet_status_test)
+  target_link_libraries(api_quillet_status_test PRIVATE vuro_ipc)
+  add_dependencies(api_quillet_status_test Quillet Sorvald vizscm fake_engine_v1)
+  target_compile_definitions(api_quillet_status_test PRIVATE
+    QUILLET_PROBE_DIR="${_probe_dir}"
+    SORVALD_PATH="$<TARGET_FILE:Sorvald>" VIZSCM_PATH="$<TARGET_FILE:vizscm>"
+    FAKE_ENGINE_DIR="$<TARGET_FILE_DIR:fake_engine_v1>")
+endif()

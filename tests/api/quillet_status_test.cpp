@@ -1,0 +1,162 @@
+// The configuration library's queries to the running service: status values
+// from the real Sorvald in the console (with a fake engine), the empty answer
+// when nothing listens or the server never answers, and the self test
+// against Sorvald and against a recording stand-in of the database server.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "api/quillet_test_util.h"
+#include "api/service_query.h"
+#include "service/sorvald_test_util.h"
+
+namespace {
+
+using namespace quillet_test;
+using Clock = std::chrono::steady_clock;
+
+// The library reads VIZ_DEBUG_OUTPUT when it first writes a line, which is
+// after this.
+const std::string g_debug_file = "/tmp/quillet_status_test_" + std::to_string(::getpid()) + ".debug";
+const bool g_debug_set = (::setenv("VIZ_DEBUG_OUTPUT", g_debug_file.c_str(), 1), true);
+
+class QuilletStatusTest : public QuilletSession {
+protected:
+    void SetUp() override
+    {
+        QuilletSession::SetUp();
+        debug_start_ = sorvald_test::Slurp(g_debug_file).size();
+    }
+    void TearDown() override
+    {
+        ::unsetenv(kQuilletServiceAddressEnv);
+        QuilletSession::TearDown();
+    }
+    void Address(const char* address) { ::setenv(kQuilletServiceAddressEnv, address, 1); }
+    void Port(const std::string& port) { ASSERT_TRUE(SetValue("service_port", port.c_str(), "params")); }
+    std::string Status(const char* key) { return Text(GetValue(key, "status")); }
+    std::string Debug() { return sorvald_test::Slurp(g_debug_file).substr(debug_start_); }
+
+    size_t debug_start_ = 0;
+};
+
+constexpr uint32_t ip4(int a, int b, int c, int d)
+{
+    return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | uint32_t(d);
+}
+
+// Ports that name nothing, and a port where nothing listens: the empty
+// answer, at once and without a line.
+TEST_F(QuilletStatusTest, NoServiceGivesNull)
+{
+    Address("127.0.61.40");
+    const uint16_t free_port = sorvald_test::FreePort(ip4(127, 0, 61, 40));
+    for (const std::string port : {std::string(""), std::string("abc"), std::string("0"), std::string("70000"),
+                                   std::string("4294967297"), std::to_string(free_port)}) {
+        SCOPED_TRACE(port);
+        Port(port);
+        const auto start = Clock::now();
+        EXPECT_EQ(Status("service"), "<null>");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    }
+    EXPECT_EQ(Debug().find("[ApiGetValue] service"), std::string::npos) << Debug();
+    EXPECT_EQ(Debug().find("status"), std::string::npos) << Debug();
+}
+
+// A server that accepts and never answers: null after the reply time limit.
+TEST_F(QuilletStatusTest, SilentServerGivesNullWithinTheTimeLimit)
+{
+    Address("127.0.61.41");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(ip4(127, 0, 61, 41));
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 4), 0); // the kernel accepts; nobody reads
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    Port(std::to_string(ntohs(sa.sin_port)));
+    const auto start = Clock::now();
+    EXPECT_EQ(Status("service"), "<null>");
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(kServiceReplyTimeoutMs - 500));
+    EXPECT_LT(took, std::chrono::milliseconds(kServiceReplyTimeoutMs + 10000));
+    ::close(fd);
+}
+
+// The real service program in the console, its settings written by the
+// library: the engine's status values, then the self test, which the
+// service answers with an error while the engine serves no database.
+TEST_F(QuilletStatusTest, AgainstSorvaldInTheConsole)
+{
+    Address("127.0.61.42");
+    const uint16_t port = sorvald_test::FreePort(ip4(127, 0, 61, 42));
+    Port(std::to_string(port));
+    ASSERT_TRUE(SaveParams());
+    sorvald_test::CopyFile(SORVALD_PATH, dir_ / "Sorvald");
+    sorvald_test::CopyFile(sorvald_test::FakeEngine("v1"), dir_ / "libVelmora.so");
+    const std::map<std::string, std::string> env = {{"VIZ_SCM_ROOT", dir_ / "root"},
+                                                    {"VIZ_SCM_SUPERVISOR", VIZSCM_PATH},
+                                                    {"VIZ_DEBUG_OUTPUT", dir_ / "sorvald.debug"},
+                                                    {"SORVALD_KEY_DIR", dir_ / "keys"},
+                                                    {"SORVALD_SERVICE_ADDRESS", "127.0.61.42"},
+                                                    {"SORVALD_RETRY_MS", "300"}};
+    auto sorvald = std::make_unique<sorvald_test::Child>(std::vector<std::string>{dir_ / "Sorvald", "-debug"}, env,
+                                                         dir_ / "console.out", dir_ / "console.err");
+    ASSERT_TRUE(sorvald_test::WaitFor([&] { return Status("service") == "Data Archive Status: Ready (fake v1)"; }))
+        << sorvald_test::Slurp(dir_ / "sorvald.debug");
+    // The leading digits of "<port>xyz" name the port.
+    Port(std::to_string(port) + "xyz");
+    EXPECT_EQ(Status("service"), "Data Archive Status: Ready (fake v1)");
+    EXPECT_EQ(Status("no-such-key"), "<null>");
+    EXPECT_EQ(Status("db"), "<null>"); // the fake engine has no database
+    EXPECT_EQ(Text(GetValue("service_password", "status")), "<null>");
+
+    // Inside the session only the request goes out; the session survives.
+    AddArchive("10.39.0.1");
+    const auto start = Clock::now();
+    EXPECT_TRUE(DebugApi());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(Get("qv_list"), "10.39.0.1;");
+    // A session of its own: start, settings, test, stop.
+    EXPECT_TRUE(DoneApi());
+    EXPECT_TRUE(DebugApi());
+    EXPECT_TRUE(InitApi()) << "the self test left the runtime running";
+    EXPECT_EQ(Status("service"), "<null>") << "a fresh session has no port";
+    ASSERT_TRUE(LoadParams());
+    EXPECT_EQ(Status("service"), "Data Archive Status: Ready (fake v1)");
+
+    sorvald->Kill();
+    EXPECT_EQ(Status("service"), "<null>");
+    EXPECT_EQ(Debug().find("Data Archive Status"), std::string::npos) << Debug();
+}
+
+// The self test against a recording stand-in: Initialize with the loopback
+// address and port 0 (it serves no callback), then the one-way query, then
+// the connection closes and the runtime is stopped.
+TEST_F(QuilletStatusTest, SelfTestSendsInitializeThenTheQuery)
+{
+    sorvald_test::Temp_Dir peer_dir;
+    sorvald_test::Child peer({"/usr/bin/python3", std::string(QVA_SOURCE_DIR) + "/tests/peers/da_service_peer.py",
+                              "127.0.61.43"},
+                             {}, peer_dir / "out", peer_dir / "err");
+    std::string port;
+    ASSERT_TRUE(sorvald_test::WaitFor([&] {
+        const auto lines = sorvald_test::Lines(sorvald_test::Slurp(peer_dir / "out"));
+        if (!lines.empty() && lines[0].rfind("port ", 0) == 0)
+            port = lines[0].substr(5);
+        return !port.empty();
+    })) << sorvald_test::Slurp(peer_dir / "err");
+    Address("127.0.61.43");
+    Port(port);
+    ASSERT_TRUE(SaveParams());
+    ASSERT_TRUE(DoneApi());
+
+    EXPECT_TRUE(DebugApi());
+    ASSERT_EQ(peer.Wait(20000), 0) << sorvald_test::Slurp(peer_dir / "err");
+    EXPECT_EQ(sorvald_test::Lines(sorvald_test::Slurp(peer_dir / "out")),
+              (std::vector<std::string>{"port " + port, "initialize 7f000001 0", "sql 0 select * from media limit 10;",
+                                        "closed"}));
+    EXPECT_TRUE(InitApi()) << "the self test left the runtime running";
+}
+
+} // namespace
