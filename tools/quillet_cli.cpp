@@ -13,20 +13,27 @@
 //   get KEY DOMAIN
 //   set KEY VALUE DOMAIN
 //   add-archive ADDRESS | del-archive ADDRESS | add-cdr ADDRESS | del-cdr ADDRESS
+//   installed | stopped | start | stop | restart | logon | set-logon ACCOUNT PASSWORD
+//   selftest
+//   sleep MS   (waits, so that a service command's thread can run before
+//              the process ends; prints nothing)
 // Each call prints one line: "true"/"false" for the boolean results, the
-// text or "<null>" for get. Exit code 0, or 2 for a bad line or a library
+// text or "<null>" for get and logon. Exit code 0, or 2 for a bad line or a library
 // that does not load.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/quillet.h"
@@ -46,6 +53,14 @@ struct Library {
     decltype(&DelArchive) del_archive;
     decltype(&AddCdr) add_cdr;
     decltype(&DelCdr) del_cdr;
+    decltype(&IsServiceInstalled) installed;
+    decltype(&IsServiceStopped) stopped;
+    decltype(&StartServiceAsync) start;
+    decltype(&StopServiceAsync) stop;
+    decltype(&RestartServiceAsync) restart;
+    decltype(&GetServiceLogOn) logon;
+    decltype(&SetServiceLogOn) set_logon;
+    decltype(&DebugApi) selftest;
 };
 
 template <class F>
@@ -67,7 +82,11 @@ bool Open(const std::string& path, Library& lib)
     return Bind(h, "InitApi", lib.init) && Bind(h, "DoneApi", lib.done) && Bind(h, "LoadParams", lib.load) &&
         Bind(h, "SaveParams", lib.save) && Bind(h, "GetValue", lib.get) && Bind(h, "SetValue", lib.set) &&
         Bind(h, "AddArchive", lib.add_archive) && Bind(h, "DelArchive", lib.del_archive) &&
-        Bind(h, "AddCdr", lib.add_cdr) && Bind(h, "DelCdr", lib.del_cdr);
+        Bind(h, "AddCdr", lib.add_cdr) && Bind(h, "DelCdr", lib.del_cdr) &&
+        Bind(h, "IsServiceInstalled", lib.installed) && Bind(h, "IsServiceStopped", lib.stopped) &&
+        Bind(h, "StartServiceAsync", lib.start) && Bind(h, "StopServiceAsync", lib.stop) &&
+        Bind(h, "RestartServiceAsync", lib.restart) && Bind(h, "GetServiceLogOn", lib.logon) &&
+        Bind(h, "SetServiceLogOn", lib.set_logon) && Bind(h, "DebugApi", lib.selftest);
 }
 
 // Splits a line into words; false on an unterminated quote.
@@ -125,8 +144,13 @@ bool Run(const Library& lib, const std::vector<Word>& w)
     const std::string& verb = *w[0];
     const size_t args = w.size() - 1;
     if (args == 0) {
+        if (verb == "logon") {
+            const char* v = lib.logon();
+            std::cout << (v ? v : "<null>") << "\n";
+            return true;
+        }
         const std::map<std::string, bool (*)()> calls = {
-            {"init", lib.init}, {"done", lib.done}, {"load", lib.load}, {"save", lib.save}};
+            {"init", lib.init}, {"done", lib.done}, {"load", lib.load}, {"save", lib.save}, {"installed", lib.installed}, {"stopped", lib.stopped}, {"start", lib.start}, {"stop", lib.stop}, {"restart", lib.restart}, {"selftest", lib.selftest}};
         auto it = calls.find(verb);
         if (it == calls.end())
             return false;
@@ -136,6 +160,14 @@ bool Run(const Library& lib, const std::vector<Word>& w)
     if (verb == "get" && args == 2) {
         const char* v = lib.get(C(w[1]), C(w[2]));
         std::cout << (v ? v : "<null>") << "\n";
+        return true;
+    }
+    if (verb == "set-logon" && args == 2) {
+        std::cout << Bool(lib.set_logon(C(w[1]), C(w[2]))) << "\n";
+        return true;
+    }
+    if (verb == "sleep" && args == 1 && w[1]) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(w[1]->c_str())));
         return true;
     }
     if (verb == "set" && args == 3) {

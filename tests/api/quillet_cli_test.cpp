@@ -88,6 +88,23 @@ TEST_F(QuilletCliTest, TraceLinesLeaveSecretsOut)
     EXPECT_FALSE(settings_test::Contains(image, "Secret-A1"));
 }
 
+// The service verbs in a private service-control root where nothing is
+// installed, with no service port set.
+TEST_F(QuilletCliTest, ServiceVerbsWithNothingInstalled)
+{
+    ::setenv("VIZ_SCM_ROOT", (dir_ / "scm").c_str(), 1);
+    EXPECT_EQ(Run("init\ninstalled\nstopped\nlogon\nset-logon nobody Secret-Logon-39\nstart\nsleep 500\nget service status\n"
+                  "selftest\ndone\n"),
+              "true\nfalse\nfalse\n<null>\nfalse\ntrue\n<null>\ntrue\ntrue\n");
+    ::unsetenv("VIZ_SCM_ROOT");
+    const std::string debug = Debug();
+    EXPECT_NE(debug.find("[StartServiceThreadProc]Service error: The specified service does not exist as an installed "
+                         "service.[~StartServiceThreadProc]"),
+              std::string::npos)
+        << debug;
+    EXPECT_EQ(debug.find("Secret-Logon-39"), std::string::npos) << debug;
+}
+
 TEST_F(QuilletCliTest, ABadLineStopsTheScript)
 {
     const auto [status, out] = settings_test::RunShell("cd '" + dir_.path() +

@@ -12,7 +12,8 @@ import tempfile
 
 
 def bind(lib):
-    for name in ("InitApi", "DoneApi", "LoadParams", "SaveParams"):
+    for name in ("InitApi", "DoneApi", "LoadParams", "SaveParams", "IsServiceInstalled", "IsServiceStopped",
+                 "StartServiceAsync", "StopServiceAsync", "RestartServiceAsync", "DebugApi"):
         f = getattr(lib, name)
         f.argtypes = []
         f.restype = ctypes.c_bool
@@ -24,6 +25,10 @@ def bind(lib):
     lib.GetValue.restype = ctypes.c_char_p
     lib.SetValue.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
     lib.SetValue.restype = ctypes.c_bool
+    lib.GetServiceLogOn.argtypes = []
+    lib.GetServiceLogOn.restype = ctypes.c_char_p
+    lib.SetServiceLogOn.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.SetServiceLogOn.restype = ctypes.c_bool
 
 
 def check(what, got, expected):
@@ -39,6 +44,7 @@ def main():
         # to a private one.
         os.environ["QUILLET_PROGRAM_DIR"] = work
         os.environ["SORVALD_KEY_DIR"] = os.path.join(work, "keys")
+        os.environ["VIZ_SCM_ROOT"] = os.path.join(work, "scm")
         shutil.copyfile(other_engine, os.path.join(work, "libVelmora.so"))
         lib = ctypes.CDLL(library)
         bind(lib)
@@ -71,6 +77,15 @@ def main():
         check("list", lib.GetValue(b"qv_list", P), b"10.3.3.3;")
         check("entry key", lib.GetValue(b"10.3.3.3:storage_root", P), b"/rec")
         check("cdr key", lib.GetValue(b"10.3.3.3:qv_cdr_username", P), b"reader")
+        # No service installed in a private service-control root, and no
+        # service port: every question has its empty answer.
+        check("installed", lib.IsServiceInstalled(), False)
+        check("stopped", lib.IsServiceStopped(), False)
+        check("log-on", lib.GetServiceLogOn(), None)
+        check("set log-on", lib.SetServiceLogOn(b"nobody", b"x"), False)
+        check("status", lib.GetValue(b"service", b"status"), None)
+        check("self test in a session", lib.DebugApi(), True)
+        check("session kept", lib.GetValue(b"qv_list", P), b"10.3.3.3;")
         check("DelArchive", lib.DelArchive(b"10.3.3.3"), True)
         check("list after delete", lib.GetValue(b"qv_list", P), b"")
         check("DoneApi again", lib.DoneApi(), True)
