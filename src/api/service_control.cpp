@@ -18,7 +18,9 @@ std::mutex g_command_lock;
 
 constexpr uint32_t kStopPollMinMs = 100;
 constexpr uint32_t kStopPollMaxMs = 10000;
-constexpr uint32_t kProcessPollMs = 20;
+constexpr uint32_t kRestartPollMs = 50;
+// How long a restart's start waits for the stopped service to wind down.
+constexpr uint32_t kRestartStartWaitMs = 10000;
 // A stop command keeps the lock this long after the service stopped, so a
 // start queued behind it does not meet a service still winding down.
 constexpr int kStopSettleMs = 10000;
@@ -135,7 +137,7 @@ bool CmdQueryServiceStatus()
     return status.dwCurrentState == scm::SERVICE_STOPPED;
 }
 
-bool CmdStartService(bool verbose, bool force)
+bool CmdStartService(bool verbose, bool force, uint32_t busy_wait_ms)
 {
     const Handle manager = OpenManager();
     if (!manager)
@@ -153,11 +155,18 @@ bool CmdStartService(bool verbose, bool force)
         argc = 1;
     if (force)
         argc = 2;
-    if (!scm::StartService(service.get(), argc, argc ? kStartArguments : nullptr)) {
-        ReportServiceError();
-        return false;
+    for (uint32_t waited = 0;; waited += kRestartPollMs) {
+        if (scm::StartService(service.get(), argc, argc ? kStartArguments : nullptr))
+            return true;
+        // A service that reported stopped may still be winding down, and
+        // the manager refuses the start until it has.
+        if (scm::GetLastError() != scm::ERROR_SERVICE_ALREADY_RUNNING || waited >= busy_wait_ms ||
+            !scm::QueryServiceStatus(service.get(), &status) || status.dwCurrentState != scm::SERVICE_STOPPED) {
+            ReportServiceError();
+            return false;
+        }
+        SleepMs(kRestartPollMs);
     }
-    return true;
 }
 
 bool CmdStopService()
@@ -184,14 +193,6 @@ bool CmdStopService()
         if (!scm::QueryServiceStatus(service.get(), &status))
             return false;
     }
-    // Stopped is reported before the service process has ended, and the
-    // manager refuses a start until it has: a restart would fail.
-    scm::SERVICE_STATUS_PROCESS process{};
-    while (scm::QueryServiceStatusEx(service.get(), &process) && process.dwProcessId != 0 &&
-           process.dwCurrentState == scm::SERVICE_STOPPED && waited < kStopWaitLimitMs) {
-        SleepMs(kProcessPollMs);
-        waited += kProcessPollMs;
-    }
     return true;
 }
 
@@ -199,7 +200,7 @@ bool CmdRestartService()
 {
     if (!CmdIsServiceInstalled() || CmdQueryServiceStatus())
         return false;
-    if (!CmdStopService() || !CmdStartService(false, false))
+    if (!CmdStopService() || !CmdStartService(false, false, kRestartStartWaitMs))
         return false;
     Trace("[CmdRestartService] service restarted successfully.");
     return true;

@@ -30,10 +30,11 @@ bool CmdIsServiceInstalled();
 // manager, the service or its status cannot be reached.
 bool CmdQueryServiceStatus();
 // Starts a stopped service with "--verbose" (verbose) and "--force" (force,
-// which implies "--verbose"); false in any other state.
-bool CmdStartService(bool verbose, bool force);
-// Sends stop unless stopped or stopping, then polls until stopped and the
-// service process has ended (a start is refused until then). The poll
+// which implies "--verbose"); false in any other state. While a service that
+// reports stopped is still winding down, the manager refuses the start as
+// "already running"; busy_wait_ms is how long to keep trying then.
+bool CmdStartService(bool verbose, bool force, uint32_t busy_wait_ms = 0);
+// Sends stop unless stopped or stopping, then polls until stopped. The poll
 // follows the service's wait hint within 100 ms..10 s and gives up (false)
 // after kStopWaitLimitMs.
 bool CmdStopService();
