@@ -346,6 +346,24 @@ QVN_event_handle_check* QVN_Server::find_tunnel(const VIZ_String& name)
     return nullptr;
 }
 
+void QVN_Server::requeue_input(QVN_event_handle_check* t)
+{
+    QVN_in_link* l = t;
+    if (l->is_linked()) {
+        VIZ_List<QVN_in_link>::unlink(l);
+        in_que_.push_back(l);
+    }
+}
+
+void QVN_Server::requeue_output(QVN_event_handle_check* t)
+{
+    QVN_out_link* l = t;
+    if (l->is_linked()) {
+        VIZ_List<QVN_out_link>::unlink(l);
+        out_que_.push_back(l);
+    }
+}
+
 void QVN_Server::on_handle_processed(QVN_handle*) {}
 void QVN_Server::on_add_tunnel(QVN_event_handle_check*) {}
 void QVN_Server::on_tunnel_attached(QVN_event_handle_check*) {}
@@ -604,11 +622,7 @@ bool QVN_Server::execute_request(const t_srv_request& r, t_srv_reply* reply)
         // Only a tunnel of this node is in its out_que.
         if (QVN_event_handle_check* t = tunnel_of(find_handle(r.value)); t && t->srv() == this) {
             t->touch_output();
-            QVN_out_link* l = t;
-            if (l->is_linked()) {
-                VIZ_List<QVN_out_link>::unlink(l);
-                out_que_.push_back(l);
-            }
+            requeue_output(t);
         }
         return false;
     default:
