@@ -57,7 +57,9 @@ VIZ_String qvn_loggable_name(const VIZ_String& name);
 
 class QVN_tunnel : public QVN_delivery_handle, public QVN_event_handle_check {
 public:
-    enum State : int { non_identified = 0, identified = 1, closed = 2 };
+    enum State : int { non_identified = 0,
+                       identified = 1,
+                       closed = 2 };
 
     // An empty name makes the accepted (SSL server) side, non-identified;
     // otherwise the outgoing side, identified. timeout_ms: input time-out,

@@ -118,7 +118,8 @@ void msg_callback(int write_p, int version, int content_type, const void* buf, s
     case 21:
         type = "Alert";
         if (len == 2) {
-            detail = b[0] == 1 ? ", warning" : b[0] == 2 ? ", fatal" : ", ???";
+            detail = b[0] == 1 ? ", warning" : b[0] == 2 ? ", fatal"
+                                                         : ", ???";
             detail2 = alert_name(b[1]);
         } else {
             detail = ", ???";
