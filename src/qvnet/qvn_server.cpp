@@ -548,8 +548,17 @@ bool QVN_Server::execute_request(const t_srv_request& r, t_srv_reply* reply)
         return true;
     }
     case RQ_CLOSE_HANDLE:
-        if (QVN_handle* h = find_handle(r.value))
-            close_handle(h);
+        if (QVN_handle* h = find_handle(r.value)) {
+            // A pending tunnel belongs to the handshake node, which closes
+            // it; one on its way here is closed once it has arrived.
+            QVN_Server* owner = h->srv();
+            if (owner == this || !tunnel_of(h))
+                close_handle(h);
+            else if (owner)
+                owner->eec_close_handle(r.value);
+            else
+                post_request(RQ_CLOSE_HANDLE, nullptr, r.value);
+        }
         return false;
     case RQ_FIND_HANDLE:
         reply->result = find_handle(r.value) ? 1 : 0;
