@@ -412,7 +412,8 @@ int QVN_tunnel::send_message(eTL_MSG type, vuro_xdr_proc proc, void* record, con
     const uint32_t record_size = (uint32_t)s.size();
     if (raw_length > sizeof buf - TUNNEL_HEADER_SIZE - record_size)
         throw VIZ_Exception("tunnel message too long");
-    std::memcpy(buf + TUNNEL_HEADER_SIZE + record_size, raw, raw_length);
+    if (raw_length)
+        std::memcpy(buf + TUNNEL_HEADER_SIZE + record_size, raw, raw_length);
     const uint32_t total = TUNNEL_HEADER_SIZE + record_size + raw_length;
     buf[0] = (unsigned char)(total >> 8);
     buf[1] = (unsigned char)total;

@@ -114,7 +114,7 @@ TEST(TunnelMsg, BadBodiesFailToDecode)
     t_msg_channel_open o{};
     EXPECT_THROW(decode(hex("00000001 00008000 00001020 7fffffff 41"), &o), VIZ_Exception);
     t_msg_channel_open_Free(&o);
-    EXPECT_EQ(o.channel_addressee, nullptr);
+    EXPECT_EQ((char*)o.channel_addressee, nullptr);
 }
 
 TEST(TunnelMsg, FreeLeavesNullAndIsRepeatable)
@@ -122,11 +122,11 @@ TEST(TunnelMsg, FreeLeavesNullAndIsRepeatable)
     t_msg_channel_open o{};
     decode(hex("00000001 00008000 00001020 00000009 706f72743a33333036 000000"), &o);
     ASSERT_STREQ(o.channel_addressee, "port:3306");
-    EXPECT_EQ(o.max_packet_size, 0x1020);
+    EXPECT_EQ((int)o.max_packet_size, 0x1020);
     t_msg_channel_open_Free(&o);
-    EXPECT_EQ(o.channel_addressee, nullptr);
+    EXPECT_EQ((char*)o.channel_addressee, nullptr);
     t_msg_channel_open_Free(&o);
-    EXPECT_EQ(o.channel_addressee, nullptr);
+    EXPECT_EQ((char*)o.channel_addressee, nullptr);
 
     t_msg_global_request* g = static_cast<t_msg_global_request*>(vuro_alloc(sizeof(t_msg_global_request)));
     std::memset(static_cast<void*>(g), 0, sizeof *g);

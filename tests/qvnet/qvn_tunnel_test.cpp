@@ -372,13 +372,12 @@ TEST_F(QvnTunnel, OpensslServerReceivesTheHelloFrame)
         GTEST_SKIP() << "openssl is not installed";
     const std::string dir = temp_dir();
     ASSERT_FALSE(dir.empty());
-    ASSERT_EQ(0, std::system(("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + dir +
-                              "/dh.pem 2>/dev/null")
-                                 .c_str()));
+    ASSERT_EQ(0, std::system(("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + dir + "/dh.pem 2>/dev/null").c_str()));
     // s_server closes at the end of its input: the input is a sleep that the
     // test ends once it has seen the frame; one connection, then it exits.
-    const std::string cmd = "sh -c 'echo $$ >" + dir + "/pid; exec sleep 60' | timeout 60 openssl s_server -naccept 1 "
-        "-quiet -nocert -cipher 'ADH-AES256-SHA:@SECLEVEL=0' -dhparam " + dir + "/dh.pem -accept " + ip_text(6) +
+    const std::string cmd = "exec 2>/dev/null; sh -c 'echo $$ >" + dir + "/pid; exec sleep 60' | timeout 60 openssl s_server -naccept 1 "
+                                                                         "-quiet -nocert -cipher 'ADH-AES256-SHA:@SECLEVEL=0' -dhparam " +
+        dir + "/dh.pem -accept " + ip_text(6) +
         ":7505 >" + dir + "/out 2>" + dir + "/err";
     std::thread peer([&] { std::system(cmd.c_str()); });
     client = new QVN_Srv(VIZ_String("qv:999"), 100, nullptr, nullptr, 60000);
