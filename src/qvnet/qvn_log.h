@@ -6,9 +6,15 @@
 #pragma once
 
 #include "viz/viz_debug.h"
+#include "viz/viz_string.h"
 
 VIZ_Debug_Group* qvn_srv_group();
 VIZ_Debug_Group* memchunk_group();
 VIZ_Debug_Group* win_hs_group();
 VIZ_Debug_Group* qvn_tunnel_group();
 VIZ_Debug_Group* ssl_sock_group();
+
+// A node or tunnel name as logs and dumps show it: the session name
+// "QVArchive:<account>" carries the account word, which is also a database
+// password, and is shown as "QVArchive:***".
+VIZ_String qvn_loggable_name(const VIZ_String& name);

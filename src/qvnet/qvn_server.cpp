@@ -393,7 +393,7 @@ void QVN_Server::dump(FILE* out)
     const char* off = tty ? "\033[0m" : "";
     const int32_t tunnels = counters_->tunnels.load();
     VIZ_fprintf(out, "QVN server: '%s', %d tunnels, %d TCP channels, %d in-memory channels\n",
-                printable(name_).c_str(), tunnels, counters_->connections.load() - tunnels,
+                printable(qvn_loggable_name(name_)).c_str(), tunnels, counters_->connections.load() - tunnels,
                 counters_->mem_locals.load());
     VIZ_fprintf(out, "QVN connections:\n");
     std::vector<QVN_event_handle_check*> all_tunnels;
@@ -402,7 +402,7 @@ void QVN_Server::dump(FILE* out)
             all_tunnels.push_back(t);
     });
     for (QVN_event_handle_check* t : all_tunnels) {
-        VIZ_String label = t->is_identified() ? printable(t->tunnel_name()) : VIZ_String("<non-identified>");
+        VIZ_String label = t->is_identified() ? printable(qvn_loggable_name(t->tunnel_name())) : VIZ_String("<non-identified>");
         t_ip_endpoint peer = t->peer_endpoint();
         VIZ_fprintf(out, "T.%d, %s%s%s %pe\n", t->id(), on, label.c_str(), off, (const void*)&peer);
         t->dump_channels(out);

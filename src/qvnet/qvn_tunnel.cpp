@@ -50,15 +50,6 @@ private:
 
 } // namespace
 
-VIZ_String qvn_loggable_name(const VIZ_String& name)
-{
-    static const char prefix[] = "QVArchive:";
-    const size_t n = sizeof prefix - 1;
-    if (name.length() > n && std::strncmp(name.c_str(), prefix, n) == 0)
-        return VIZ_String("QVArchive:***");
-    return name;
-}
-
 QVN_tunnel::QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QVN_disconnect_callback callback)
     : QVN_event_handle_check(T_Tunnel, socket, name.empty()), accepted_(name.empty()),
       ssl_(new SSL_Socket(socket, name.empty())), state_(name.empty() ? non_identified : identified),

@@ -51,10 +51,6 @@ void qvn_decode_record(const unsigned char* body, uint32_t size, T* record)
     vuro_record_traits<T>::proc(&s, record);
 }
 
-// The text of a name for the log: an account word after "QVArchive:" is
-// masked.
-VIZ_String qvn_loggable_name(const VIZ_String& name);
-
 class QVN_tunnel : public QVN_delivery_handle, public QVN_event_handle_check {
 public:
     enum State : int { non_identified = 0,

@@ -216,6 +216,11 @@ TEST_F(QvnTunnel, TwoNodesExchangeHelloAndHeartbeats)
     // established by the server's first heartbeat.
     EXPECT_TRUE(wait_until([&] { return capture.count(", HB\n") >= 2; }, 20000)) << capture.text();
     EXPECT_GE(capture.count("send_hb_prob"), 2u);
+    // The session name carries the account word: sent, never logged.
+    client->eec_set_tunnel_name_no_rsp(id, VIZ_String("QVArchive:rozaz"));
+    EXPECT_TRUE(wait_until([&] { return capture.contains("HELLO 'QVArchive:***'"); }));
+    EXPECT_TRUE(capture.contains("send_hello_packet, name:QVArchive:***\n"));
+    EXPECT_FALSE(capture.contains("rozaz"));
     t_ip_endpoint peer;
     ASSERT_EQ(0, client->eec_get_peer_endpoint(id, &peer));
     EXPECT_EQ(peer.port, qvn_port);

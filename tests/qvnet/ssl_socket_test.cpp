@@ -122,7 +122,6 @@ TEST_F(SslSocket, AnAbruptEndFails)
     }
     EXPECT_EQ(r, -10057);
     EXPECT_TRUE(capture.contains("read() got EOF...\n"));
-
 }
 
 TEST_F(SslSocket, AClosingAlertReadsZero)
