@@ -197,6 +197,8 @@ protected:
         ASSERT_GE(server->new_QVN_tunnel_acceptor_safe(qvn_port, 10, ip(last)), 0);
     }
 
+    // Outlives the nodes, whose threads write to it until TearDown.
+    Debug_Capture capture;
     QVN_Srv* server = nullptr;
     QVN_Srv* client = nullptr;
 };
@@ -204,7 +206,6 @@ protected:
 TEST_F(QvnTunnel, TwoNodesExchangeHelloAndHeartbeats)
 {
     Log_Level level(qvn_tunnel_group(), 3);
-    Debug_Capture capture;
     make_server(1);
     client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
     disconnected_id = -1;
@@ -234,7 +235,6 @@ TEST_F(QvnTunnel, TwoNodesExchangeHelloAndHeartbeats)
 TEST_F(QvnTunnel, ASilentTunnelIsClosedByTheInputTimeout)
 {
     Log_Level level(qvn_tunnel_group(), 2);
-    Debug_Capture capture;
     make_server(2, 1500);
     Raw_Peer peer(endpoint(2));
     ASSERT_TRUE(peer.write(hello_qv999));
@@ -255,7 +255,6 @@ struct Crafted {
 
 TEST_F(QvnTunnel, CraftedFramesAreTakenOrCloseTheTunnel)
 {
-    Debug_Capture capture;
     make_server(3);
     const Crafted table[] = {
         {"largest frame", frame(0, hex("00000001") + Bytes(4120, 0)), true, ""},
@@ -303,7 +302,6 @@ TEST_F(QvnTunnel, CraftedFramesAreTakenOrCloseTheTunnel)
 TEST_F(QvnTunnel, AFrameInPiecesIsProcessedWhenComplete)
 {
     Log_Level level(qvn_tunnel_group(), 2);
-    Debug_Capture capture;
     make_server(4);
     Raw_Peer peer(endpoint(4));
     ASSERT_TRUE(peer.write(hb));
