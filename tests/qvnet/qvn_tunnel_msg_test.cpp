@@ -3,6 +3,7 @@
 // tables), decode failures, the free routines and the enumerator texts.
 #include <gtest/gtest.h>
 
+#include "qvn_test_util.h"
 #include "qvnet/tunnel_msg_oracle.h"
 #include "viz/viz_exception.h"
 #include "support/thrown_text.h"
@@ -17,20 +18,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes hex(const char* text)
-{
-    Bytes out;
-    for (const char* p = text; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back((unsigned char)std::stoi(std::string(p, 2), nullptr, 16));
-        p += 2;
-    }
-    return out;
-}
 
 template <class T>
 Bytes ours(T record)

@@ -1,6 +1,7 @@
 // Tunnels between real nodes over loopback 127.0.80.x: HELLO and heartbeats
 // between two nodes, the input time-out, crafted frames from a raw TLS peer,
 // and openssl's s_client and s_server as independent peers.
+#include "qvn_test_util.h"
 #include "qvnet/qvn_log.h"
 #include "qvnet/qvn_srv.h"
 #include "qvnet/qvn_tunnel.h"
@@ -35,17 +36,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 15000)
-{
-    const int64_t end = VIZ_OS::monotonic_ms() + timeout_ms;
-    while (!done()) {
-        if (VIZ_OS::monotonic_ms() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 uint32_t ip(int last) { return 0x7F005000u | (uint32_t)last; }
 std::string ip_text(int last) { return "127.0.80." + std::to_string(last); }
 constexpr uint16_t qvn_port = 7505;
@@ -56,20 +46,6 @@ t_ip_endpoint endpoint(int last, uint16_t port = qvn_port)
     ep.addr = t_ip_address::v4(ip(last));
     ep.port = port;
     return ep;
-}
-
-Bytes hex(const char* text)
-{
-    Bytes out;
-    for (const char* p = text; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back((unsigned char)std::stoi(std::string(p, 2), nullptr, 16));
-        p += 2;
-    }
-    return out;
 }
 
 Bytes frame(uint16_t type, const Bytes& body, int length = -1)
@@ -97,19 +73,6 @@ bool contains(const Bytes& hay, const Bytes& needle)
 {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
-
-// Raises a log group's level for the test's lifetime.
-struct Log_Level {
-    VIZ_Debug_Group* group;
-    VIZ_Debug_Settings saved;
-    Log_Level(VIZ_Debug_Group* g, int level) : group(g), saved(g->settings())
-    {
-        VIZ_Debug_Settings s = saved;
-        s.max_level = level;
-        group->set_settings(s);
-    }
-    ~Log_Level() { group->set_settings(saved); }
-};
 
 // A TLS client of our own SSL socket that writes raw bytes, for frames no
 // node would send.
@@ -388,12 +351,15 @@ TEST_F(QvnTunnel, OpensslServerReceivesTheHelloFrame)
     wait_until([&] {
         id = client->new_QVN_tunnel_safe(VIZ_String("qv:10.0.0.1"), endpoint(6), 10000, nullptr);
         return id >= 0;
-    });
+    },
+               15000);
     ASSERT_GE(id, 0);
     EXPECT_TRUE(wait_until([&] {
         const std::string out = slurp(dir + "/out");
         return contains(Bytes(out.begin(), out.end()), hello_qv999);
-    })) << slurp(dir + "/err");
+    },
+                           15000))
+        << slurp(dir + "/err");
     const std::string out = slurp(dir + "/out");
     EXPECT_EQ(Bytes(out.begin(), out.end()), hello_qv999);
     client->eec_close_handle(id);

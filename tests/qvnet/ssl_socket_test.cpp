@@ -1,6 +1,7 @@
 // The SSL socket over loopback TCP (127.0.80.20-29): two of our sockets agree
 // on anonymous DH without certificates, the retry rules of non-blocking
 // writes, and how the end of a connection reads.
+#include "qvn_test_util.h"
 #include "qvnet/openssl_mt_helper.h"
 #include "qvnet/qvn_log.h"
 #include "qvnet/ssl_socket.h"
@@ -18,18 +19,6 @@
 #include <vector>
 
 namespace {
-
-struct Log_Level {
-    VIZ_Debug_Group* group;
-    VIZ_Debug_Settings saved;
-    Log_Level(VIZ_Debug_Group* g, int level) : group(g), saved(g->settings())
-    {
-        VIZ_Debug_Settings s = saved;
-        s.max_level = level;
-        group->set_settings(s);
-    }
-    ~Log_Level() { group->set_settings(saved); }
-};
 
 void wait_ready(int fd)
 {
