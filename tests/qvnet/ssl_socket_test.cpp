@@ -157,16 +157,22 @@ TEST_F(SslSocket, ABlockedWriteIsRetriedWithItsOwnCount)
     for (int i = 0; i < 10000 && r != -11; ++i)
         r = client->write(buf.data(), 8000);
     ASSERT_EQ(r, -11);
-    // The retry offers more, but writes only what the blocked call offered.
-    const int64_t end = VIZ_OS::monotonic_ms() + 10000;
-    do {
-        unsigned char sink[16384];
-        while (server->read(sink, sizeof sink) > 0) {
-        }
-        r = client->write(buf.data(), 16000);
-    } while (r == -11 && VIZ_OS::monotonic_ms() < end);
-    EXPECT_EQ(r, 8000);
-    EXPECT_GT(client->write(buf.data(), 16000), 0);
+    // Drains the server side while the client writes size bytes again.
+    auto write_draining = [&](uint32_t size) {
+        const int64_t end = VIZ_OS::monotonic_ms() + 10000;
+        int w;
+        do {
+            unsigned char sink[16384];
+            while (server->read(sink, sizeof sink) > 0) {
+            }
+            w = client->write(buf.data(), size);
+        } while (w == -11 && VIZ_OS::monotonic_ms() < end);
+        return w;
+    };
+    // The retry offers more, but writes only what the blocked call offered;
+    // then the count is forgotten.
+    EXPECT_EQ(write_draining(16000), 8000);
+    EXPECT_GT(write_draining(16000), 8000);
 }
 
 TEST_F(SslSocket, GlobalStartAndStopRepeat)
