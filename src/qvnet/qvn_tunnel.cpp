@@ -5,6 +5,9 @@
 #include "viz/viz_thread.h"
 #include "viz/viz_time.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #define TL_LOG(level, ...) VIZ_Debug_Print(qvn_tunnel_group(), level, __VA_ARGS__)
@@ -476,33 +479,28 @@ QVN_tunnel_acceptor::~QVN_tunnel_acceptor() = default;
 int QVN_tunnel_acceptor::handle_input(uint32_t*, int)
 {
     TL_LOG(4, "QVN_tunnel_acceptor::handle_input()\n");
+    // One connection, without waiting: the listener stays open whatever
+    // became of a connection that was announced.
+    const SOCKET s = ::accept4(listening_->handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s == INVALID_SOCKET) {
+        const int code = WSA_Last_Error();
+        if (code != WSAEWOULDBLOCK && code != WSAEINTR)
+            TL_LOG(0, "QVN_tunnel_acceptor::handle_input, error = %d (%s)\n", code, WSA_Error_Name(code));
+        return 1;
+    }
+    if (counters_->tunnels.load() >= max_tunnels_ + 4) {
+        TL_LOG(1, "QVN_tunnel_acceptor, too many connections, rejecting...\n");
+        ::close(s);
+        return 1;
+    }
     try {
-        std::unique_ptr<TCP_Socket> accepted;
-        try {
-            accepted.reset(listening_->accept(0));
-        } catch (const Socket_Error& e) {
-            TL_LOG(0, "QVN_tunnel_acceptor::handle_input, error = %d (%s)\n", e.error_code(),
-                   WSA_Error_Name(e.error_code()));
-            return 1;
-        }
-        if (counters_->tunnels.load() < max_tunnels_ + 4) {
-            QVN_tunnel* t = nullptr;
-            try {
-                t = new QVN_tunnel(accepted->release(), VIZ_String(), accepted_timeout_, nullptr);
-            } catch (const std::bad_alloc&) {
-                TL_LOG(1, "QVN_tunnel_acceptor, failed to create QVN_tunnel...\n");
-                return 1;
-            }
-            if (QVN_Server* node = srv())
-                node->add_handle(t, true);
-            else
-                t->release();
-        } else {
-            TL_LOG(1, "QVN_tunnel_acceptor, too many connections, rejecting...\n");
-            accepted->close();
-        }
-    } catch (const Socket_Error& e) {
-        TL_LOG(0, "QVN_tunnel_acceptor, failed with '%s'\n", e.what());
+        QVN_tunnel* t = new QVN_tunnel(s, VIZ_String(), accepted_timeout_, nullptr);
+        if (QVN_Server* node = srv())
+            node->add_handle(t, true);
+        else
+            t->release();
+    } catch (const std::bad_alloc&) {
+        TL_LOG(1, "QVN_tunnel_acceptor, failed to create QVN_tunnel...\n");
     } catch (const VIZ_Exception& e) {
         TL_LOG(0, "QVN_tunnel_acceptor, failed with '%s'\n", e.what());
     }

@@ -154,10 +154,10 @@ protected:
         LibCGlobalDone();
     }
     // The QV side: a node named "qv:999" listening on 127.0.80.<last>.
-    void make_server(int last, int accepted_timeout_ms = 60000)
+    void make_server(int last, int accepted_timeout_ms = 60000, int max_tunnels = 10)
     {
         server = new QVN_Srv(VIZ_String("qv:999"), 100, nullptr, nullptr, accepted_timeout_ms);
-        ASSERT_GE(server->new_QVN_tunnel_acceptor_safe(qvn_port, 10, ip(last)), 0);
+        ASSERT_GE(server->new_QVN_tunnel_acceptor_safe(qvn_port, max_tunnels, ip(last)), 0);
     }
 
     // Outlives the nodes, whose threads write to it until TearDown.
@@ -260,6 +260,23 @@ TEST_F(QvnTunnel, CraftedFramesAreTakenOrCloseTheTunnel)
         EXPECT_TRUE(capture.contains(c.log)) << capture.text();
     }
     EXPECT_TRUE(wait_until([&] { return server->counters()->tunnels.load() <= 4; }));
+}
+
+TEST_F(QvnTunnel, TheListenerAdmitsFewerThanItsLimitPlusFour)
+{
+    // A limit of -2 admits two tunnels.
+    make_server(8, 60000, -2);
+    Raw_Peer first(endpoint(8));
+    Raw_Peer second(endpoint(8));
+    for (Raw_Peer* p : {&first, &second}) {
+        ASSERT_TRUE(p->write(channel_open));
+        EXPECT_TRUE(p->read_until(open_failure));
+    }
+    ASSERT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == 2; }));
+    Raw_Peer third(endpoint(8));
+    EXPECT_TRUE(third.closed());
+    EXPECT_TRUE(capture.contains("too many connections, rejecting"));
+    EXPECT_EQ(server->counters()->tunnels.load(), 2);
 }
 
 TEST_F(QvnTunnel, AFrameInPiecesIsProcessedWhenComplete)
