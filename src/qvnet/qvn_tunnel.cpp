@@ -44,6 +44,8 @@ public:
         } catch (...) {
             TL_LOG(0, "Exception in QVN_disconnect_notify_thread\n");
         }
+        // Nobody waits for this thread: it deletes itself when it ends.
+        stop_auto_delete();
     }
 
 private:
@@ -69,9 +71,7 @@ QVN_tunnel::~QVN_tunnel()
         TL_LOG(2, "~QVN_tunnel\n");
         if (callback_) {
             try {
-                QVN_disconnect_notify_thread* t = new QVN_disconnect_notify_thread(callback_, id());
-                t->start();
-                t->stop_auto_delete();
+                (new QVN_disconnect_notify_thread(callback_, id()))->start();
             } catch (const VIZ_Exception& e) {
                 TL_LOG(0, "Exception in QVN_disconnect_notify_thread: '%s'\n", e.what());
             }
