@@ -117,18 +117,6 @@ bool QVN_tunnel::is_open()
     return state_ != closed;
 }
 
-int QVN_tunnel::state()
-{
-    VIZ_Guard g(lock_);
-    return state_;
-}
-
-uint32_t QVN_tunnel::out_pending()
-{
-    VIZ_Guard g(lock_);
-    return (uint32_t)out_stream_.count();
-}
-
 bool QVN_tunnel::is_established()
 {
     VIZ_Guard g(lock_);

@@ -33,7 +33,6 @@
 #include "vuro/ipc/qvn_tunnel_msg.h"
 #include "vuro/vuro_memory_stream.h"
 
-#include <atomic>
 #include <memory>
 
 constexpr uint32_t MAX_TUNNEL_PACKET_SIZE = 4128;
@@ -108,8 +107,6 @@ public:
         return send_message(type, vuro_record_traits<T>::proc, record, raw, raw_length);
     }
 
-    int state();
-    uint32_t out_pending();
 
 protected:
     int send_message(eTL_MSG type, vuro_xdr_proc proc, void* record, const void* raw, uint32_t raw_length);
