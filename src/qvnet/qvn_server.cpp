@@ -346,6 +346,24 @@ QVN_event_handle_check* QVN_Server::find_tunnel(const VIZ_String& name)
     return nullptr;
 }
 
+void QVN_Server::requeue_input(QVN_event_handle_check* t)
+{
+    QVN_in_link* l = t;
+    if (l->is_linked()) {
+        VIZ_List<QVN_in_link>::unlink(l);
+        in_que_.push_back(l);
+    }
+}
+
+void QVN_Server::requeue_output(QVN_event_handle_check* t)
+{
+    QVN_out_link* l = t;
+    if (l->is_linked()) {
+        VIZ_List<QVN_out_link>::unlink(l);
+        out_que_.push_back(l);
+    }
+}
+
 void QVN_Server::on_handle_processed(QVN_handle*) {}
 void QVN_Server::on_add_tunnel(QVN_event_handle_check*) {}
 void QVN_Server::on_tunnel_attached(QVN_event_handle_check*) {}
@@ -375,7 +393,7 @@ void QVN_Server::dump(FILE* out)
     const char* off = tty ? "\033[0m" : "";
     const int32_t tunnels = counters_->tunnels.load();
     VIZ_fprintf(out, "QVN server: '%s', %d tunnels, %d TCP channels, %d in-memory channels\n",
-                printable(name_).c_str(), tunnels, counters_->connections.load() - tunnels,
+                printable(qvn_loggable_name(name_)).c_str(), tunnels, counters_->connections.load() - tunnels,
                 counters_->mem_locals.load());
     VIZ_fprintf(out, "QVN connections:\n");
     std::vector<QVN_event_handle_check*> all_tunnels;
@@ -384,7 +402,7 @@ void QVN_Server::dump(FILE* out)
             all_tunnels.push_back(t);
     });
     for (QVN_event_handle_check* t : all_tunnels) {
-        VIZ_String label = t->is_identified() ? printable(t->tunnel_name()) : VIZ_String("<non-identified>");
+        VIZ_String label = t->is_identified() ? printable(qvn_loggable_name(t->tunnel_name())) : VIZ_String("<non-identified>");
         t_ip_endpoint peer = t->peer_endpoint();
         VIZ_fprintf(out, "T.%d, %s%s%s %pe\n", t->id(), on, label.c_str(), off, (const void*)&peer);
         t->dump_channels(out);
@@ -530,8 +548,17 @@ bool QVN_Server::execute_request(const t_srv_request& r, t_srv_reply* reply)
         return true;
     }
     case RQ_CLOSE_HANDLE:
-        if (QVN_handle* h = find_handle(r.value))
-            close_handle(h);
+        if (QVN_handle* h = find_handle(r.value)) {
+            // A pending tunnel belongs to the handshake node, which closes
+            // it; one on its way here is closed once it has arrived.
+            QVN_Server* owner = h->srv();
+            if (owner == this || !tunnel_of(h))
+                close_handle(h);
+            else if (owner)
+                owner->eec_close_handle(r.value);
+            else
+                post_request(RQ_CLOSE_HANDLE, nullptr, r.value);
+        }
         return false;
     case RQ_FIND_HANDLE:
         reply->result = find_handle(r.value) ? 1 : 0;
@@ -604,11 +631,7 @@ bool QVN_Server::execute_request(const t_srv_request& r, t_srv_reply* reply)
         // Only a tunnel of this node is in its out_que.
         if (QVN_event_handle_check* t = tunnel_of(find_handle(r.value)); t && t->srv() == this) {
             t->touch_output();
-            QVN_out_link* l = t;
-            if (l->is_linked()) {
-                VIZ_List<QVN_out_link>::unlink(l);
-                out_que_.push_back(l);
-            }
+            requeue_output(t);
         }
         return false;
     default:

@@ -113,9 +113,16 @@ public:
     void detach_handle(QVN_handle* handle);
     void close_handle(QVN_handle* handle);
     QVN_handle* find_handle(int32_t id);
+    // Node thread: a tunnel of this node that has just read (requeue_input)
+    // or written (requeue_output) goes to the end of in_que or out_que, which
+    // stay in time order; a tunnel outside the list stays outside.
+    void requeue_input(QVN_event_handle_check* tunnel);
+    void requeue_output(QVN_event_handle_check* tunnel);
     QVN_event_handle_check* find_tunnel(const VIZ_String& name);
     void dump(FILE* out);
 
+    // Node thread: the name the node announces in HELLO.
+    const VIZ_String& node_name() const noexcept { return name_; }
     QVN_session_acceptor* session_acceptor() const noexcept { return session_acceptor_; }
     QVN_app2ep app2ep() const noexcept { return app2ep_; }
     const std::shared_ptr<t_srv_counters>& counters() const noexcept { return counters_; }

@@ -1,6 +1,8 @@
 #include "qvnet/qvn_srv.h"
 
 #include "qvnet/qvn_log.h"
+#include "qvnet/qvn_tunnel.h"
+#include "qvnet/ssl_socket.h"
 #include "viz/viz_socket_error.h"
 
 #include <algorithm>
@@ -111,8 +113,12 @@ int QVN_Srv::new_QVN_tunnel_acceptor_safe(uint16_t port, int max_tunnels, uint32
 
 void qvn_global_init()
 {
-    // Nothing to start yet: the SSL layer's globals (library, locking glue,
-    // shared context) start here once tunnels are built on this layer.
+    ssl_global_init();
+    qvn_set_handle_factory(QVN_tunnel_factory::instance());
 }
 
-void qvn_global_cleanup() { delete QVN_Srv::instance(); }
+void qvn_global_cleanup()
+{
+    delete QVN_Srv::instance();
+    ssl_global_cleanup();
+}

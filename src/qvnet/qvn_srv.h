@@ -63,8 +63,10 @@ private:
     static std::atomic<QVN_Srv*> instance_;
 };
 
-// Start and stop of the QVN layer's process globals. The cleanup also stops
-// and destroys the process's node when one exists, so no QVN thread
-// outlives the engine run that created it.
+// Start and stop of the QVN layer's process globals. The start starts the
+// SSL layer (raising VIZ_Exception when its context cannot be made) and
+// installs the tunnel factory. The cleanup stops and destroys the process's
+// node when one exists, so no QVN thread outlives the engine run that
+// created it, and then frees the SSL context.
 void qvn_global_init();
 void qvn_global_cleanup();

@@ -1,6 +1,7 @@
 // The QVN node, its handshake node, the request queue and the request calls,
 // driven over loopback sockets with stand-in tunnels and listeners.
 #include "qvn_fakes.h"
+#include "qvn_test_util.h"
 
 #include "qvnet/qvn_srv.h"
 #include "viz/lib_c_global.h"
@@ -28,17 +29,6 @@
 #include <thread>
 
 namespace {
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000)
-{
-    const int64_t end = VIZ_OS::monotonic_ms() + timeout_ms;
-    while (!done()) {
-        if (VIZ_OS::monotonic_ms() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 uint32_t ip(int last) { return 0x7F004F00u | (uint32_t)last; }
 

@@ -1,0 +1,526 @@
+#include "qvnet/qvn_tunnel.h"
+
+#include "qvnet/qvn_log.h"
+#include "qvnet/qvn_server.h"
+#include "viz/viz_thread.h"
+#include "viz/viz_time.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#define TL_LOG(level, ...) VIZ_Debug_Print(qvn_tunnel_group(), level, __VA_ARGS__)
+
+namespace {
+
+bool time_over(uint32_t since, uint32_t limit_ms)
+{
+    return (int32_t)(VIZ_OS::tick_count() - since) > (int32_t)limit_ms;
+}
+
+bool quantum_over(uint32_t start, int quantum)
+{
+    return quantum != -1 && (int32_t)(VIZ_OS::tick_count() - start) >= quantum;
+}
+
+uint16_t get_u16(const unsigned char* p) { return (uint16_t)((p[0] << 8) | p[1]); }
+
+// Calls a tunnel's disconnect callback once, on its own thread, after the
+// tunnel has gone; deletes itself when done.
+class QVN_disconnect_notify_thread : public VIZ_Thread {
+public:
+    QVN_disconnect_notify_thread(QVN_disconnect_callback callback, int32_t id)
+        : VIZ_Thread("t_disconnect_notify"), callback_(callback), id_(id)
+    {
+    }
+
+    void execute() override
+    {
+        try {
+            callback_(id_);
+        } catch (const VIZ_Exception& e) {
+            TL_LOG(0, "Exception in QVN_disconnect_notify_thread: '%s'\n", e.what());
+        } catch (...) {
+            TL_LOG(0, "Exception in QVN_disconnect_notify_thread\n");
+        }
+        // Nobody waits for this thread: it deletes itself when it ends.
+        stop_auto_delete();
+    }
+
+private:
+    QVN_disconnect_callback callback_;
+    int32_t id_;
+};
+
+} // namespace
+
+QVN_tunnel::QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QVN_disconnect_callback callback)
+    : QVN_event_handle_check(T_Tunnel, socket, name.empty()), accepted_(name.empty()),
+      ssl_(new SSL_Socket(socket, name.empty())), state_(name.empty() ? non_identified : identified),
+      link_connected_(name.empty()), out_stream_(MAX_TUNNEL_PACKET_SIZE),
+      last_input_(VIZ_OS::tick_count()), last_output_(last_input_), timeout_(timeout_ms), callback_(callback)
+{
+    this->name = name;
+}
+
+QVN_tunnel::~QVN_tunnel()
+{
+    {
+        VIZ_Guard g(lock_);
+        TL_LOG(2, "~QVN_tunnel\n");
+        if (callback_) {
+            try {
+                (new QVN_disconnect_notify_thread(callback_, id()))->start();
+            } catch (const VIZ_Exception& e) {
+                TL_LOG(0, "Exception in QVN_disconnect_notify_thread: '%s'\n", e.what());
+            }
+        }
+        ssl_.reset();
+    }
+}
+
+// --- the node's face ----------------------------------------------------------
+
+int QVN_tunnel::connected()
+{
+    VIZ_Guard g(lock_);
+    link_connected_ = true;
+    t_ip_endpoint peer = ssl_->peer_endpoint();
+    TL_LOG(2, "T.%d, connected. Peer:%pe\n", id(), (const void*)&peer);
+    return 0;
+}
+
+int QVN_tunnel::start()
+{
+    VIZ_Guard g(lock_);
+    if (accepted_) {
+        t_ip_endpoint peer = ssl_->peer_endpoint();
+        TL_LOG(2, "T.%d, accepted. Peer:%pe\n", id(), (const void*)&peer);
+        return 0;
+    }
+    QVN_Server* node = srv();
+    VIZ_ASSERT(node);
+    return node ? send_hello_packet(node->node_name()) : -WSAENOTCONN;
+}
+
+void QVN_tunnel::close()
+{
+    VIZ_Guard g(lock_);
+    state_ = closed;
+    TL_LOG(2, "QVN_tunnel::close\n");
+}
+
+bool QVN_tunnel::is_open()
+{
+    VIZ_Guard g(lock_);
+    return state_ != closed;
+}
+
+bool QVN_tunnel::is_established()
+{
+    VIZ_Guard g(lock_);
+    return established_;
+}
+
+bool QVN_tunnel::is_identified()
+{
+    VIZ_Guard g(lock_);
+    return state_ == identified;
+}
+
+VIZ_String QVN_tunnel::tunnel_name()
+{
+    VIZ_Guard g(lock_);
+    return name;
+}
+
+t_ip_endpoint QVN_tunnel::peer_endpoint()
+{
+    VIZ_Guard g(lock_);
+    return ssl_->peer_endpoint();
+}
+
+void QVN_tunnel::touch_output()
+{
+    VIZ_Guard g(lock_);
+    last_output_ = VIZ_OS::tick_count();
+}
+
+int QVN_tunnel::handle_input(uint32_t*, int quantum)
+{
+    VIZ_Guard g(lock_);
+    int r = 0;
+    // Only a failure stops the other direction: a write that would block
+    // must not keep the read from taking the handshake further.
+    if (ssl_->write_wants_read())
+        r = output_pass(quantum);
+    if (r >= 0 || r == -11)
+        r = input_pass(quantum);
+    if (r == -11)
+        return 1;
+    return r == 0 ? -WSAENOTCONN : r;
+}
+
+int QVN_tunnel::handle_output(uint32_t*, int quantum)
+{
+    VIZ_Guard g(lock_);
+    int r = 0;
+    // Decrypted bytes left inside OpenSSL announce themselves by no socket
+    // event: input_pass triggered this turn to read them.
+    if (ssl_->read_wants_write() || ssl_->has_pending()) {
+        r = input_pass(quantum);
+        if (r == 0)
+            return -WSAENOTCONN;
+    }
+    if (r >= 0 || r == -11)
+        r = output_pass(quantum);
+    return r == -11 ? 1 : r;
+}
+
+int QVN_tunnel::process_cached_input()
+{
+    VIZ_Guard g(lock_);
+    int r = process_buffer();
+    if (r >= 0 && ssl_->has_pending())
+        r = input_pass(qvn_time_quantum());
+    return r == -11 ? 1 : r;
+}
+
+// --- input ----------------------------------------------------------------------
+
+int QVN_tunnel::input_pass(int quantum)
+{
+    TL_LOG(4, "T.%d, __handle_input()\n", id());
+    const uint32_t start = VIZ_OS::tick_count();
+    bool got = false;
+    int r;
+    do {
+        VIZ_ASSERT(MAX_TUNNEL_PACKET_SIZE >= in_size_);
+        r = ssl_->read(in_buf_ + in_size_, MAX_TUNNEL_PACKET_SIZE - in_size_);
+        if (r > 0) {
+            got = true;
+            in_size_ += (uint32_t)r;
+            if (!established_) {
+                // Processed after the hand-over to the node.
+                established_ = true;
+                r = -11;
+                break;
+            }
+            int p = process_buffer();
+            if (p < 0)
+                r = p;
+        }
+    } while (r > 0 && !quantum_over(start, quantum));
+    if (got) {
+        last_input_ = VIZ_OS::tick_count();
+        if (QVN_Server* node = srv())
+            node->requeue_input(this);
+    }
+    // Bytes that OpenSSL has decrypted but not handed out yet: another turn
+    // of this tunnel after the next wait reads them.
+    if ((r > 0 || r == -11) && ssl_->has_pending() && established_ && got)
+        if (QVN_Server* node = srv())
+            node->trigger_curr_output_event();
+    return r;
+}
+
+int QVN_tunnel::process_buffer()
+{
+    uint32_t done = 0;
+    int r = 0;
+    while (done < in_size_) {
+        r = process_incoming(in_buf_ + done, in_size_ - done);
+        if (r <= 0)
+            break;
+        done += (uint32_t)r;
+    }
+    if (done > 0) {
+        std::memmove(in_buf_, in_buf_ + done, in_size_ - done);
+        in_size_ -= done;
+    }
+    return r;
+}
+
+int QVN_tunnel::process_incoming(const unsigned char* data, uint32_t size)
+{
+    TL_LOG(4, "T.%d, process_incoming(0x%pp, %u)\n", id(), (const void*)data, size);
+    if (size < 2) {
+        TL_LOG(3, "T.%d, process_incoming, too short to say\n", id());
+        return 0;
+    }
+    const uint32_t length = get_u16(data);
+    // A length below the header would make the body negative.
+    if (length > MAX_TUNNEL_PACKET_SIZE || length < TUNNEL_HEADER_SIZE) {
+        TL_LOG(0, "T.%d, process_incoming, Invalid msg size %d\n", id(), (int)length);
+        return -WSAENOTCONN;
+    }
+    if (size < length) {
+        TL_LOG(3, "T.%d, process_incoming, not enough data (msg_length %d > size %d)\n", id(), (int)length,
+               (int)size);
+        return 0;
+    }
+    const uint16_t type = get_u16(data + 2);
+    TL_LOG(3, "T.%d, incoming msg, size:%d, type:%s\n", id(), (int)length, __E2S_eTL_MSG((eTL_MSG)type));
+    if (type > TL_MSG_CHANNEL_FAILURE) {
+        TL_LOG(0, "T.%d, incoming msg, Unknown msg type: %d\n", id(), (int)type);
+        return -WSAENOTCONN;
+    }
+    const unsigned char* body = data + TUNNEL_HEADER_SIZE;
+    const uint32_t body_size = length - TUNNEL_HEADER_SIZE;
+    int r;
+    try {
+        switch (type) {
+        case TL_MSG_GLOBAL_REQUEST:
+            r = process_global_request(body, body_size);
+            break;
+        case TL_MSG_CHANNEL_OPEN:
+            r = process_msg_channel_open(body, body_size);
+            break;
+        case TL_MSG_CHANNEL_OPEN_CONFIRMATION:
+            r = process_msg_open_channel_confirm(body, body_size);
+            break;
+        case TL_MSG_CHANNEL_OPEN_FAILURE:
+            r = process_msg_open_channel_failure(body, body_size);
+            break;
+        case TL_MSG_CHANNEL_WINDOW_ADJUST:
+            r = process_msg_window_adjust(body, body_size);
+            break;
+        case TL_MSG_CHANNEL_DATA:
+            r = process_msg_data(body, body_size);
+            break;
+        case TL_MSG_CHANNEL_CLOSE:
+            r = process_msg_channel_close(body, body_size);
+            break;
+        default:
+            TL_LOG(0, "T.%d, incoming msg, Unsuppored msg type: %s\n", id(), __E2S_eTL_MSG((eTL_MSG)type));
+            return -WSAENOTCONN;
+        }
+    } catch (const VIZ_Exception& e) {
+        // The frame stays at the front of the buffer: the tunnel cannot go
+        // on past it.
+        TL_LOG(0, "T.%d, incoming msg, %s does not decode: %s\n", id(), __E2S_eTL_MSG((eTL_MSG)type), e.what());
+        return -WSAENOTCONN;
+    }
+    return r < 0 ? r : (int)length;
+}
+
+int QVN_tunnel::process_global_request(const unsigned char* body, uint32_t size)
+{
+    VURO_Value<t_msg_global_request> m;
+    qvn_decode_record(body, size, &m.value);
+    if (m.value.request_type == TL_GREQUEST_HELLO) {
+        name = m.value.my_hop ? m.value.my_hop : "";
+        state_ = identified;
+        TL_LOG(2, "T.%d, HELLO '%s'\n", id(), qvn_loggable_name(name).c_str());
+    } else {
+        TL_LOG(2, "T.%d, HB\n", id());
+    }
+    return (int)size;
+}
+
+// --- output ---------------------------------------------------------------------
+
+int QVN_tunnel::write_head()
+{
+    const char* head = nullptr;
+    const size_t n = out_stream_.peek(&head);
+    int r = ssl_->write(head, (uint32_t)n);
+    if (r > 0)
+        out_stream_.skip((size_t)r);
+    else if (r == -11 && !ssl_->write_wants_read())
+        // Writable again is reported once the socket drains.
+        if (QVN_Server* node = srv())
+            node->arm_output(socket());
+    return r;
+}
+
+int QVN_tunnel::output_pass(int quantum)
+{
+    TL_LOG(4, "T.%d, __handle_output()\n", id());
+    const uint32_t start = VIZ_OS::tick_count();
+    int r = 0;
+    bool attempted = false;
+    while (out_stream_.count() > 0 && r >= 0) {
+        attempted = true;
+        r = write_head();
+        if (quantum_over(start, quantum))
+            break;
+    }
+    QVN_Server* node = srv();
+    if (attempted) {
+        last_output_ = VIZ_OS::tick_count();
+        if (node)
+            node->requeue_output(this);
+    }
+    if (r >= 0 && out_stream_.count() > 0) {
+        TL_LOG(1, "T.%d, out_stream is interrupted by timeout\n", id());
+        if (node)
+            node->trigger_curr_output_event();
+        r = -11;
+    }
+    if (out_stream_.count() == 0) {
+        TL_LOG(3, "T.%d, out_stream is empty ->allow outbound\n", id());
+        allow_outbound();
+    }
+    return r < 0 ? r : (int)out_stream_.count();
+}
+
+int QVN_tunnel::send(const void* message, uint32_t length)
+{
+    VIZ_Guard g(lock_);
+    TL_LOG(4, "T.%d, send %u\n", id(), length);
+    const bool waiting = out_stream_.count() > 0;
+    if (out_stream_.write(message, length) != (int)length)
+        return -12;
+    if (!link_connected_ || waiting)
+        return (int)length;
+    int r = write_head();
+    if (r < 0 && r != -11) {
+        TL_LOG(2, "T.%d, send, shutdown because of '%s' (%d)\n", id(), WSA_Error_Name(-r), -r);
+        ssl_->shutdown();
+        return r;
+    }
+    if (QVN_Server* node = srv())
+        node->eec_tunnel_output(id());
+    return (int)length;
+}
+
+int QVN_tunnel::send_message(eTL_MSG type, vuro_xdr_proc proc, void* record, const void* raw, uint32_t raw_length)
+{
+    unsigned char buf[MAX_TUNNEL_PACKET_SIZE];
+    VURO_Memory_Stream s(nullptr, nullptr, buf + TUNNEL_HEADER_SIZE, buf + sizeof buf);
+    proc(&s, record);
+    const uint32_t record_size = (uint32_t)s.size();
+    if (raw_length > sizeof buf - TUNNEL_HEADER_SIZE - record_size)
+        throw VIZ_Exception("tunnel message too long");
+    if (raw_length)
+        std::memcpy(buf + TUNNEL_HEADER_SIZE + record_size, raw, raw_length);
+    const uint32_t total = TUNNEL_HEADER_SIZE + record_size + raw_length;
+    buf[0] = (unsigned char)(total >> 8);
+    buf[1] = (unsigned char)total;
+    buf[2] = (unsigned char)((uint32_t)type >> 8);
+    buf[3] = (unsigned char)type;
+    return send(buf, total);
+}
+
+int QVN_tunnel::send_hello_packet(const VIZ_String& hop)
+{
+    VIZ_Guard g(lock_);
+    TL_LOG(2, "T.%d, send_hello_packet, name:%s\n", id(), qvn_loggable_name(hop).c_str());
+    t_msg_global_request m{};
+    m.request_type = TL_GREQUEST_HELLO;
+    m.my_hop = const_cast<char*>(hop.c_str());
+    return send_record(TL_MSG_GLOBAL_REQUEST, &m);
+}
+
+int QVN_tunnel::send_hb_prob()
+{
+    VIZ_Guard g(lock_);
+    TL_LOG(3, "T.%d, send_hb_prob\n", id());
+    t_msg_global_request m{};
+    m.request_type = TL_GREQUEST_HB;
+    return send_record(TL_MSG_GLOBAL_REQUEST, &m);
+}
+
+// --- keepalive ------------------------------------------------------------------
+
+int QVN_tunnel::check_in(bool* acted)
+{
+    VIZ_Guard g(lock_);
+    TL_LOG(4, "T.%d, check_in()\n", id());
+    *acted = false;
+    if (timeout_ == -1) {
+        TL_LOG(4, "check_in() skipped\n");
+        return 0;
+    }
+    if (time_over(last_input_, (uint32_t)timeout_)) {
+        TL_LOG(1, "T.%d, check_in(), connection timeout\n", id());
+        *acted = true;
+        return -WSAENOTCONN;
+    }
+    return 0;
+}
+
+int QVN_tunnel::check_out(bool* acted)
+{
+    VIZ_Guard g(lock_);
+    TL_LOG(4, "T.%d, check_out()\n", id());
+    *acted = false;
+    if (!time_over(last_output_, TUNNEL_HB_INTERVAL_MS))
+        return 0;
+    *acted = true;
+    return established_ ? send_hb_prob() : 0;
+}
+
+// --- the listener -----------------------------------------------------------------
+
+QVN_tunnel_acceptor::QVN_tunnel_acceptor(TCP_Socket* listening, int max_tunnels,
+                                         std::shared_ptr<t_srv_counters> counters, int accepted_timeout_ms)
+    : QVN_event_handle(T_Tunnel_Acceptor, listening->handle(), true), listening_(listening),
+      max_tunnels_(max_tunnels), counters_(std::move(counters)), accepted_timeout_(accepted_timeout_ms)
+{
+}
+
+QVN_tunnel_acceptor::~QVN_tunnel_acceptor() = default;
+
+int QVN_tunnel_acceptor::handle_input(uint32_t*, int)
+{
+    TL_LOG(4, "QVN_tunnel_acceptor::handle_input()\n");
+    // One connection, without waiting: the listener stays open whatever
+    // became of a connection that was announced.
+    const SOCKET s = ::accept4(listening_->handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s == INVALID_SOCKET) {
+        const int code = WSA_Last_Error();
+        if (code != WSAEWOULDBLOCK && code != WSAEINTR)
+            TL_LOG(0, "QVN_tunnel_acceptor::handle_input, error = %d (%s)\n", code, WSA_Error_Name(code));
+        return 1;
+    }
+    if (counters_->tunnels.load() >= max_tunnels_ + 4) {
+        TL_LOG(1, "QVN_tunnel_acceptor, too many connections, rejecting...\n");
+        ::close(s);
+        return 1;
+    }
+    try {
+        QVN_tunnel* t = new QVN_tunnel(s, VIZ_String(), accepted_timeout_, nullptr);
+        if (QVN_Server* node = srv())
+            node->add_handle(t, true);
+        else
+            t->release();
+    } catch (const std::bad_alloc&) {
+        TL_LOG(1, "QVN_tunnel_acceptor, failed to create QVN_tunnel...\n");
+    } catch (const VIZ_Exception& e) {
+        TL_LOG(0, "QVN_tunnel_acceptor, failed with '%s'\n", e.what());
+    }
+    return 1;
+}
+
+// --- the factory ------------------------------------------------------------------
+
+QVN_event_handle_check* QVN_tunnel_factory::new_tunnel(TCP_Socket* socket, const VIZ_String& name, int timeout_ms,
+                                                       QVN_disconnect_callback callback)
+{
+    std::unique_ptr<TCP_Socket> owned(socket);
+    return new QVN_tunnel(owned->release(), name, timeout_ms, callback);
+}
+
+QVN_event_handle* QVN_tunnel_factory::new_tunnel_acceptor(TCP_Socket* listening, int max_tunnels,
+                                                          std::shared_ptr<t_srv_counters> counters,
+                                                          int accepted_timeout_ms)
+{
+    return new QVN_tunnel_acceptor(listening, max_tunnels, std::move(counters), accepted_timeout_ms);
+}
+
+QVN_event_handle* QVN_tunnel_factory::new_local_acceptor(TCP_Socket* listening)
+{
+    delete listening;
+    throw VIZ_Exception("no local channel implementation is installed");
+}
+
+QVN_Socket_Ptr* QVN_tunnel_factory::open_mem_channel(QVN_Server*, const VIZ_String&) { return nullptr; }
+
+QVN_tunnel_factory* QVN_tunnel_factory::instance()
+{
+    static QVN_tunnel_factory factory;
+    return &factory;
+}

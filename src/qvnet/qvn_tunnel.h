@@ -1,0 +1,188 @@
+// A QVN tunnel: one SSL connection between two QVN nodes, carrying framed
+// messages (two big-endian u16, the total length with the header and the
+// eTL_MSG type, then the XDR record), announcing its node with HELLO and
+// kept alive by heartbeats and an input time-out. QVN_tunnel_acceptor is the
+// listener that makes tunnels of incoming connections.
+//
+// Frames are checked before anything is decoded: a total length below the
+// header or above MAX_TUNNEL_PACKET_SIZE, an unknown or unsupported type, or
+// a record that does not decode within its frame fails the input handling,
+// and the node closes the tunnel.
+//
+// The channel messages (open, confirmation, failure, window, data, close)
+// are handed to the channel layer (qvn_tunnel_channels.cpp), which for now
+// knows no channel: it answers a CHANNEL_OPEN with CHANNEL_OPEN_FAILURE and
+// an unknown confirmation likewise, and warns about the rest.
+//
+// Ownership: reference-counted (QVN_handle); the node holds the first
+// reference. The tunnel owns its SSL socket, hence its descriptor.
+// Threads: the node's thread (first the handshake node's, after the
+// hand-over the node's own) runs the event operations, the keepalive checks
+// and the requests; the delivery face is for the channel ends' threads.
+// Everything takes the tunnel's recursive lock. A send made off the node's
+// thread posts request code 9 instead of moving the tunnel in out_que.
+//
+// Log lines go to "qvn_tunnel" and name the tunnel "T.<handle id>". Names
+// that carry an account word ("QVArchive:<account>") are logged masked.
+#pragma once
+
+#include "qvnet/mem_chunk.h"
+#include "qvnet/qvn_handle.h"
+#include "qvnet/qvn_handle_factory.h"
+#include "qvnet/ssl_socket.h"
+#include "vuro/ipc/qvn_tunnel_msg.h"
+#include "vuro/vuro_memory_stream.h"
+
+#include <memory>
+
+constexpr uint32_t MAX_TUNNEL_PACKET_SIZE = 4128;
+constexpr uint32_t TUNNEL_HEADER_SIZE = 4;
+// Output idle for longer than this sends a heartbeat.
+constexpr uint32_t TUNNEL_HB_INTERVAL_MS = 5000;
+
+// Decodes a record from a frame's body (bounded by it); raises the XDR
+// error of a record that does not decode. The caller frees it (VURO_Value).
+template <class T>
+void qvn_decode_record(const unsigned char* body, uint32_t size, T* record)
+{
+    VURO_Memory_Stream s(body, body + size, nullptr, nullptr);
+    s.set_mode(XDR_Stream::DECODE);
+    vuro_record_traits<T>::proc(&s, record);
+}
+
+class QVN_tunnel : public QVN_delivery_handle, public QVN_event_handle_check {
+public:
+    enum State : int { non_identified = 0,
+                       identified = 1,
+                       closed = 2 };
+
+    // An empty name makes the accepted (SSL server) side, non-identified;
+    // otherwise the outgoing side, identified. timeout_ms: input time-out,
+    // -1 never. Raises VIZ_Exception when the SSL object cannot be made (the
+    // descriptor is closed then).
+    QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QVN_disconnect_callback callback);
+    ~QVN_tunnel() override;
+
+    // QVN_handle
+    QVN_delivery_handle* cast_owner() override { return this; }
+    void close() override;
+    bool is_open() override;
+    int start() override;
+    int handle_input(uint32_t* mask, int quantum) override;
+    int handle_output(uint32_t* mask, int quantum) override;
+    int connected() override;
+
+    // QVN_event_handle_check
+    int check_in(bool* acted) override;
+    int check_out(bool* acted) override;
+    int input_timeout() override { return timeout_; }
+    bool is_established() override;
+    int process_cached_input() override;
+    int send_hello(const VIZ_String& name) override { return send_hello_packet(name); }
+    t_ip_endpoint peer_endpoint() override;
+    void touch_output() override;
+    bool is_identified() override;
+    VIZ_String tunnel_name() override;
+    void dump_channels(FILE* out) override;
+    bool refers_to(int32_t handle_id) override;
+
+    // QVN_delivery_handle (the channel ends' side)
+    void hold_input() override;
+    void unhold_input() override;
+    int deliver(int32_t channel, const void* data, uint32_t length) override;
+    void window(int32_t channel, uint32_t bytes) override;
+    void unlink(int32_t channel) override;
+    QVN_handle* cast_QVN_handle() override { return this; }
+
+    int send_hello_packet(const VIZ_String& name);
+    int send_hb_prob();
+    // Queues a framed message and writes it at once when nothing else waits;
+    // its length, -12 when the out stream refused it, or a failure.
+    int send(const void* message, uint32_t length);
+    // Frames record (and raw bytes behind it) and sends it; a record that
+    // does not fit one message raises the XDR overflow error.
+    template <class T>
+    int send_record(eTL_MSG type, T* record, const void* raw = nullptr, uint32_t raw_length = 0)
+    {
+        return send_message(type, vuro_record_traits<T>::proc, record, raw, raw_length);
+    }
+
+
+protected:
+    int send_message(eTL_MSG type, vuro_xdr_proc proc, void* record, const void* raw, uint32_t raw_length);
+    // One frame at the start of data: its length when handled, 0 when more
+    // bytes are needed, or a failure.
+    int process_incoming(const unsigned char* data, uint32_t size);
+    int process_global_request(const unsigned char* body, uint32_t size);
+    // The channel layer (qvn_tunnel_channels.cpp): each handler gets the
+    // body behind the header and returns a negative failure or not.
+    int process_msg_channel_open(const unsigned char* body, uint32_t size);
+    int process_msg_open_channel_confirm(const unsigned char* body, uint32_t size);
+    int process_msg_open_channel_failure(const unsigned char* body, uint32_t size);
+    int process_msg_window_adjust(const unsigned char* body, uint32_t size);
+    int process_msg_data(const unsigned char* body, uint32_t size);
+    int process_msg_channel_close(const unsigned char* body, uint32_t size);
+    int send_channel_open_failure(uint32_t recipient, eTL_Reason_Code reason, const char* text);
+    int send_channel_close(uint32_t recipient);
+    void allow_outbound();
+
+private:
+    int input_pass(int quantum);
+    int output_pass(int quantum);
+    int process_buffer();
+    // Writes the head of the out stream once; the write's result.
+    int write_head();
+
+    VIZ_Critical_Section lock_;
+    bool accepted_;
+    std::unique_ptr<SSL_Socket> ssl_;
+    int state_;
+    bool established_ = false;
+    bool link_connected_;
+    unsigned char in_buf_[MAX_TUNNEL_PACKET_SIZE];
+    uint32_t in_size_ = 0;
+    mem_chunk_chain out_stream_;
+    uint32_t last_input_;
+    uint32_t last_output_;
+    int timeout_;
+    QVN_disconnect_callback callback_;
+};
+
+// Listener for incoming tunnels: admits a connection while the node counts
+// fewer than max_tunnels + 4 tunnels, as an accepted tunnel with the node's
+// accepted-tunnel time-out, added to the acceptor's node with start.
+class QVN_tunnel_acceptor : public QVN_event_handle {
+public:
+    // Takes the listening socket over.
+    QVN_tunnel_acceptor(TCP_Socket* listening, int max_tunnels, std::shared_ptr<t_srv_counters> counters,
+                        int accepted_timeout_ms);
+    ~QVN_tunnel_acceptor() override;
+
+    QVN_delivery_handle* cast_owner() override { return nullptr; }
+    int handle_input(uint32_t* mask, int quantum) override;
+    int handle_output(uint32_t*, int) override { return 0; }
+    int connected() override { return 0; }
+
+private:
+    std::unique_ptr<TCP_Socket> listening_;
+    int max_tunnels_;
+    std::shared_ptr<t_srv_counters> counters_;
+    int accepted_timeout_;
+};
+
+// The factory that makes tunnels and their listeners; qvn_global_init
+// installs it. Local TCP listeners and in-memory channels belong to the
+// channel layer, which this factory does not make yet: new_local_acceptor
+// raises VIZ_Exception and open_mem_channel resolves nothing.
+class QVN_tunnel_factory : public QVN_handle_factory {
+public:
+    QVN_event_handle_check* new_tunnel(TCP_Socket* socket, const VIZ_String& name, int timeout_ms,
+                                       QVN_disconnect_callback callback) override;
+    QVN_event_handle* new_tunnel_acceptor(TCP_Socket* listening, int max_tunnels,
+                                          std::shared_ptr<t_srv_counters> counters,
+                                          int accepted_timeout_ms) override;
+    QVN_event_handle* new_local_acceptor(TCP_Socket* listening) override;
+    QVN_Socket_Ptr* open_mem_channel(QVN_Server* node, const VIZ_String& request) override;
+
+    static QVN_tunnel_factory* instance();
+};

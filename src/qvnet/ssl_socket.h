@@ -1,0 +1,70 @@
+// The SSL side of a tunnel: the process-wide OpenSSL context and SSL_Socket,
+// one non-blocking TCP connection with one SSL object on it.
+//
+// The link speaks anonymous Diffie-Hellman with AES-256 and SHA-1 (cipher
+// list exactly "ADH-AES256-SHA"), which the QV peer requires: neither side
+// has a certificate and neither verifies the other, so the link is encrypted
+// but unauthenticated. OpenSSL 3 offers that suite only at security level 0,
+// which is set on this context alone (never system-wide), with TLS 1.0 to
+// 1.2 and renegotiation off. The side that opened the TCP connection is the
+// SSL client.
+//
+// Context: created by ssl_global_init (or the first SSL_Socket) and freed by
+// ssl_global_cleanup; both run on the engine run's thread, through
+// qvn_global_init and qvn_global_cleanup. Creation failures raise
+// VIZ_Exception after the OpenSSL error queue has been logged.
+//
+// SSL_Socket: owns its descriptor and its SSL object; used only under its
+// tunnel's lock. The handshake runs inside the first reads and writes.
+// read and write never raise: bytes moved, 0 (read: the peer closed with a
+// closing alert; write: nothing offered), -11 (would block; call again when
+// the socket is ready, a write with the same bytes at the same address),
+// -10057 (the connection ended without an SSL error) or another negative
+// code. Destruction sends no closing alert.
+//
+// Log lines go to "ssl_sock" and name the socket "SSL.<descriptor>".
+#pragma once
+
+#include "viz/viz_tcp_socket.h"
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+
+// Starts OpenSSL for the process and makes the context; raises
+// VIZ_Exception when the context cannot be made.
+SSL_CTX* ssl_global_init();
+// Frees the context; the next ssl_global_init makes a new one.
+void ssl_global_cleanup();
+
+// Logs the queued OpenSSL errors (first, when not 0, counts as the first) as
+// "<prefix> error: <text>"; returns the first error code, or 0.
+unsigned long print_ssl_errors(unsigned long first, const char* prefix);
+
+class SSL_Socket : public TCP_Socket {
+public:
+    // Takes the connected descriptor over; server: accept side. Raises
+    // VIZ_Exception "Failed to create SSL obj" (the descriptor is then
+    // closed).
+    SSL_Socket(SOCKET handle, bool server);
+    ~SSL_Socket();
+
+    int read(void* buffer, uint32_t size);
+    int write(const void* buffer, uint32_t size);
+
+    bool read_wants_write() const noexcept { return read_wants_write_; }
+    bool write_wants_read() const noexcept { return write_wants_read_; }
+    // Decrypted bytes wait inside OpenSSL: no socket event announces them.
+    bool has_pending() const noexcept { return SSL_has_pending(ssl_) != 0; }
+
+private:
+    void report_cipher();
+    // The result of a failed read or write (what: "read" or "write").
+    int failure(const char* what, int n);
+
+    SSL* ssl_ = nullptr;
+    bool read_wants_write_ = false;
+    bool write_wants_read_ = false;
+    uint32_t write_retry_size_ = 0;
+    bool cipher_reported_ = false;
+};

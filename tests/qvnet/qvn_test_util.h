@@ -1,0 +1,51 @@
+// Helpers of the QVN tests: waiting with a deadline, bytes from hex text and
+// a log group raised to a level for a while.
+#pragma once
+
+#include "viz/viz_debug.h"
+#include "viz/viz_time.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000)
+{
+    const int64_t end = VIZ_OS::monotonic_ms() + timeout_ms;
+    while (!done()) {
+        if (VIZ_OS::monotonic_ms() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// "00 14 0000": pairs of hex digits, spaces ignored.
+inline std::vector<unsigned char> hex(const char* text)
+{
+    std::vector<unsigned char> out;
+    for (const char* p = text; *p;) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        out.push_back((unsigned char)std::stoi(std::string(p, 2), nullptr, 16));
+        p += 2;
+    }
+    return out;
+}
+
+// Raises a log group's maximum level for the object's lifetime.
+struct Log_Level {
+    VIZ_Debug_Group* group;
+    VIZ_Debug_Settings saved;
+    Log_Level(VIZ_Debug_Group* g, int level) : group(g), saved(g->settings())
+    {
+        VIZ_Debug_Settings s = saved;
+        s.max_level = level;
+        group->set_settings(s);
+    }
+    ~Log_Level() { group->set_settings(saved); }
+};
