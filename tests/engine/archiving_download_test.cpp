@@ -72,72 +72,104 @@ const char kNotAllowed[] = "Access to QV System is not allowed";
 const Run_Row kRows[] = {
     {"twenty records in order", [](Qv& qv, const std::string&) { add_records(qv, 20); }, "IDCNoData", "",
      stored(0, 20), 19, range(20)},
-    {"login refused", [](Qv& qv, const std::string&) { qv.app.set_login_results({1}); }, "IDCClientError",
-     "Failed to login to QV System", {}, -1, {}},
-    {"login with a rejected version", [](Qv& qv, const std::string&) { qv.app.set_login_results({2}); },
-     "IncompartibleVersionException", "The QV ViviZuruvodr version is incompatible.", {}, -1, {}},
-    {"login while busy", [](Qv& qv, const std::string&) { qv.app.set_login_results({3}); }, "IDCClientError",
-     "Failed to login: QV system is busy", {}, -1, {}},
-    {"no record waiting touches nothing", [](Qv& qv, const std::string&) { qv.app.push_get_record_result(1); },
-     "IDCNoData", "", {}, -1, {}},
+    {"login refused", [](Qv& qv, const std::string&) { qv.app.set_login_results({1}); }, "IDCClientError", "Failed to login to QV System", {}, -1, {}},
+    {"login with a rejected version", [](Qv& qv, const std::string&) { qv.app.set_login_results({2}); }, "IncompartibleVersionException", "The QV ViviZuruvodr version is incompatible.", {}, -1, {}},
+    {"login while busy", [](Qv& qv, const std::string&) { qv.app.set_login_results({3}); }, "IDCClientError", "Failed to login: QV system is busy", {}, -1, {}},
+    {"no record waiting touches nothing", [](Qv& qv, const std::string&) { qv.app.push_get_record_result(1); }, "IDCNoData", "", {}, -1, {}},
     {"next record not allowed",
      [](Qv& qv, const std::string&) {
          add_records(qv, 1);
          qv.app.push_get_record_result(2);
      },
-     "IDCClientError", kNotAllowed, {}, -1, {}},
+     "IDCClientError",
+     kNotAllowed,
+     {},
+     -1,
+     {}},
     {"further block failed",
-     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({1, true, "x"})); }, "VIZ_Exception",
-     kFailedRetrieve, {}, 0, {}},
+     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({1, true, "x"})); },
+     "VIZ_Exception",
+     kFailedRetrieve,
+     {},
+     0,
+     {}},
     {"further block not allowed",
-     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({2, true, "x"})); }, "VIZ_Exception",
-     kNotAllowed, {}, 0, {}},
+     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({2, true, "x"})); },
+     "VIZ_Exception",
+     kNotAllowed,
+     {},
+     0,
+     {}},
     {"first block failed is not stored",
      [](Qv& qv, const std::string&) {
          Record r = Qv_Archive_App::make_record(0);
          r.blocks[0].result = 1;
          qv.app.add_record(r);
      },
-     "VIZ_Exception", kFailedRetrieve, {}, 0, {}},
+     "VIZ_Exception",
+     kFailedRetrieve,
+     {},
+     0,
+     {}},
     {"empty block while more is set",
-     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, true, ""})); }, "VIZ_Exception",
-     kFailedRetrieve, {}, 0, {}},
+     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, true, ""})); },
+     "VIZ_Exception",
+     kFailedRetrieve,
+     {},
+     0,
+     {}},
     {"empty last block ends a complete record",
-     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, false, ""})); }, "IDCNoData", "",
-     stored(0, 1), 0, {0}},
+     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, false, ""})); },
+     "IDCNoData",
+     "",
+     stored(0, 1),
+     0,
+     {0}},
     {"further block over the limit",
      [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, false, std::string(100001, 'z')})); },
-     "VIZ_Exception", "invalid_size", {}, 0, {}},
+     "VIZ_Exception",
+     "invalid_size",
+     {},
+     0,
+     {}},
     {"first block over the limit fails the request",
      [](Qv& qv, const std::string&) {
          Record r = Qv_Archive_App::make_record(0, 100001, 200000);
          qv.app.add_record(r);
      },
-     "VURO_XDR_Error", "invalid_size", {}, -1, {}},
-    {"block at the limit", [](Qv& qv, const std::string&) { qv.app.add_record(Qv_Archive_App::make_record(0, 250000)); },
-     "IDCNoData", "", stored(0, 1), 0, {0}},
+     "VURO_XDR_Error",
+     "invalid_size",
+     {},
+     -1,
+     {}},
+    {"block at the limit", [](Qv& qv, const std::string&) { qv.app.add_record(Qv_Archive_App::make_record(0, 250000)); }, "IDCNoData", "", stored(0, 1), 0, {0}},
     {"empty description",
      [](Qv& qv, const std::string&) {
          Record r = Qv_Archive_App::make_record(0);
          r.description.clear();
          qv.app.add_record(r);
      },
-     "IDCNoData", "", stored(0, 1), 0, {0}},
-    {"connection cut during a further block", [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, false, std::string(1000, 'q')})); },
-     "VIZ_Exception", "communication_error", {}, 0, {}, false, true},
+     "IDCNoData",
+     "",
+     stored(0, 1),
+     0,
+     {0}},
+    {"connection cut during a further block", [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, false, std::string(1000, 'q')})); }, "VIZ_Exception", "communication_error", {}, 0, {}, false, true},
     {"stray file with the next number",
      [](Qv& qv, const std::string& root) {
          add_records(qv, 2);
          ASSERT_EQ(::mkdir((root + "Download").c_str(), 0755), 0);
          write_file(root + "Download/" + twelve(0), "stray");
      },
-     "IDCNoData", "",
+     "IDCNoData",
+     "",
      [] {
          auto v = stored(1, 2);
          v.insert(v.begin(), twelve(0));
          return v;
      }(),
-     2, {0, 1}},
+     2,
+     {0, 1}},
     {"deleted counter file restarts numbering past existing names",
      [](Qv& qv, const std::string& root) {
          add_records(qv, 2);
@@ -147,15 +179,22 @@ const Run_Row kRows[] = {
              write_file(root + "Download/" + twelve(i) + ".tmpdescr", "old");
          }
      },
-     "IDCNoData", "", stored(0, 5), 4, {0, 1}},
+     "IDCNoData",
+     "",
+     stored(0, 5),
+     4,
+     {0, 1}},
     {"stale description is never replaced",
      [](Qv& qv, const std::string& root) {
          add_records(qv, 1);
          ASSERT_EQ(::mkdir((root + "Download").c_str(), 0755), 0);
          write_file(root + "Download/" + twelve(0) + ".tmpdescr", "stale");
      },
-     "VIZ_Exception", "",
-     {twelve(0) + ".tmpdescr"}, 0, {}},
+     "VIZ_Exception",
+     "",
+     {twelve(0) + ".tmpdescr"},
+     0,
+     {}},
 };
 
 class Download_Run : public archiving_test::Archiving_Fixture, public ::testing::WithParamInterface<size_t> {};

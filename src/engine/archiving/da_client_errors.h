@@ -14,17 +14,17 @@
 
 #include "viz/viz_exception.h"
 
-#define DA_CLIENT_ERROR_CLASS(Name)                                          \
-    class Name : public VIZ_Exception {                                      \
-    public:                                                                  \
-        Name() = default;                                                    \
-        explicit Name(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3)       \
-        {                                                                    \
-            va_list args;                                                    \
-            va_start(args, format);                                          \
-            vformat_message(format, args);                                   \
-            va_end(args);                                                    \
-        }                                                                    \
+#define DA_CLIENT_ERROR_CLASS(Name)                                    \
+    class Name : public VIZ_Exception {                                \
+    public:                                                            \
+        Name() = default;                                              \
+        explicit Name(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3) \
+        {                                                              \
+            va_list args;                                              \
+            va_start(args, format);                                    \
+            vformat_message(format, args);                             \
+            va_end(args);                                              \
+        }                                                              \
     }
 
 DA_CLIENT_ERROR_CLASS(IDCClientError);

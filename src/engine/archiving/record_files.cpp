@@ -79,7 +79,8 @@ bool sync_parent_folder(const char* path)
 {
     std::string dir(path);
     const size_t slash = dir.find_last_of('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/"
+                                                        : dir.substr(0, slash);
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd.fd >= 0 && ::fsync(fd.fd) == 0;
 }
@@ -140,7 +141,7 @@ VIZ_String GetRecordFileName(StoragePath& folder)
             VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 4\n");
             VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 5\n");
             counter = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                      uint32_t(bytes[3]) << 24;
+                uint32_t(bytes[3]) << 24;
             counter += 1;
         }
     }

@@ -48,7 +48,9 @@ bool sync_parent_folder(const char* path);
 // Writes the bytes whole to a temporary file beside path (path + ".tmp"),
 // flushes it and renames it over path. The result names the step that
 // failed, with errno set; the temporary file is gone after a failure.
-enum class Replace_Result { done, open_failed, write_failed };
+enum class Replace_Result { done,
+                            open_failed,
+                            write_failed };
 Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length);
 // write() until every byte is written; false with errno set.
 bool write_all(int fd, const void* bytes, size_t length);
