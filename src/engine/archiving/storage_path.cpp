@@ -11,8 +11,8 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The relative path is cut before each separator (a leading separator
 // belongs to the first piece); after each piece the text so far is made a
-// folder, except after a one-character piece that another separator
-// follows (the first half of a leading "//").
+// folder, except after a lone separator that another separator follows (the
+// first half of a "//"). A one-letter folder name is made like any other.
 bool CreateDirectories(const std::string& base, const std::string& relative)
 {
     auto make = [](const std::string& dir) { return ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST; };
@@ -25,7 +25,8 @@ bool CreateDirectories(const std::string& base, const std::string& relative)
         while (end < relative.size() && !is_separator(relative[end]))
             ++end;
         text.append(relative, start, end - start);
-        const bool skip = end - start == 1 && end < relative.size() && is_separator(relative[end]);
+        const bool skip = end - start == 1 && is_separator(relative[start]) && end < relative.size() &&
+            is_separator(relative[end]);
         if (!skip && !make(text))
             return false;
         start = end;
