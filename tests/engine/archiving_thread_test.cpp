@@ -11,6 +11,8 @@
 #include "archiving_test_util.h"
 #include "engine/archiving/diruzidhiving_thread.h"
 #include "engine/control/engine_context.h"
+#include "engine/control/settings/settings.h"
+#include "engine/control/threads_pool.h"
 #include "support/temp_dir.h"
 
 using namespace archiving_test;
@@ -231,5 +233,51 @@ INSTANTIATE_TEST_SUITE_P(Table, Thread_Run, ::testing::Range<size_t>(0, std::siz
             c = '_';
     return s;
 });
+
+} // namespace
+
+namespace {
+
+// The pool makes archiving threads through its kinds; this engine's kind is
+// DiruZidhivingThread::ForEntry.
+class Archiving_Kinds final : public PoolThreadKinds {
+public:
+    std::unique_ptr<VIZ_Thread> NewArchivingThread(const ViviZuruvodParams& entry, bool master) override
+    {
+        return DiruZidhivingThread::ForEntry(entry, master);
+    }
+    std::unique_ptr<VIZ_Thread> NewReplicationThread(const CdrParams&) override { return nullptr; }
+    std::unique_ptr<VIZ_Thread> NewEncodingThread(const ViviZuruvodSettings&) override { return nullptr; }
+};
+
+TEST_F(Archiving_Fixture, PoolRunsTheArchivingThreadOfAnEntry)
+{
+    Temp_Folder folder("qva_archpool");
+    engine_test::Fake_Host host;
+    EngineContext::instance()->SetHost(&host);
+    Qv qv(60);
+    for (size_t i = 0; i < 3; ++i)
+        qv.app.add_record(Qv_Archive_App::make_record(i));
+    qv.serve();
+    ViviZuruvodParams entry;
+    entry.qv_url = address_text(60);
+    entry.qv_password = "secret-account";
+    entry.storage_root = folder.path();
+    entry.storage_path = "/store/";
+    DiruZidhivingThreadsPool* pool = DiruZidhivingThreadsPool::instance();
+    pool->SetThreadKinds(std::make_unique<Archiving_Kinds>());
+    pool->StartThread(entry, false);
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& v : host.values())
+            if (v.key == address_text(60) + ":da" && v.value == "Waiting... [3].")
+                return true;
+        return false;
+    }));
+    pool->StopArchivingThreads();
+    EXPECT_EQ(qv.app.last_account(), "secret-account");
+    EXPECT_EQ(list_folder(folder.path() + "/store/Download").size(), 6u);
+    EXPECT_EQ(read_counter(folder.path() + "/store/Download.counter"), 2);
+    EngineContext::instance()->SetHost(nullptr);
+}
 
 } // namespace

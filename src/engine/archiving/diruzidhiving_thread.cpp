@@ -5,6 +5,7 @@
 
 #include "engine/archiving/archiving_log.h"
 #include "engine/control/engine_context.h"
+#include "engine/control/settings/settings.h"
 #include "viz/viz_event.h"
 #include "vuro/resolve_host_address.h"
 #include "vuro/vuro_error.h"
@@ -38,6 +39,13 @@ DiruZidhivingThread::DiruZidhivingThread(const VIZ_String& address, const VIZ_St
 }
 
 DiruZidhivingThread::~DiruZidhivingThread() { client_.reset(); }
+
+std::unique_ptr<DiruZidhivingThread> DiruZidhivingThread::ForEntry(const ViviZuruvodParams& entry, bool is_master)
+{
+    return std::make_unique<DiruZidhivingThread>(entry.qv_url.c_str(), entry.qv_password.c_str(), kArchivedDataType,
+                                                 StoragePath(entry.storage_root.c_str(), entry.storage_path.c_str(), ""),
+                                                 is_master);
+}
 
 void DiruZidhivingThread::SetStatus(const VIZ_String& text)
 {

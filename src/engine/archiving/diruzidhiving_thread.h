@@ -31,6 +31,11 @@
 #include "viz/viz_string.h"
 #include "viz/viz_thread.h"
 
+class ViviZuruvodParams;
+
+// The data type asked with every next-record request.
+constexpr int32_t kArchivedDataType = 7;
+
 // The thread's waits in milliseconds. The defaults are the engine's; only
 // tests shorten them (DiruZidhivingThread::SetWaits).
 struct ArchivingWaits {
@@ -44,6 +49,10 @@ public:
     DiruZidhivingThread(const VIZ_String& address, const VIZ_String& account, int32_t data_type,
                         const StoragePath& archive_root, bool is_master);
     ~DiruZidhivingThread() override;
+    // The thread of an archive entry, as the pool makes it: the entry's
+    // qv_url and qv_password, the record data type 7 and the archive root
+    // storage_root + storage_path.
+    static std::unique_ptr<DiruZidhivingThread> ForEntry(const ViviZuruvodParams& entry, bool is_master);
 
     void execute() override;
 
