@@ -238,23 +238,26 @@ TEST_P(Download_Run, Row)
         text = e.what();
     }
     EXPECT_EQ(kind, row.kind);
-    if (row.text[0])
+    if (row.text[0]) {
         EXPECT_EQ(text, row.text);
+    }
     EXPECT_EQ(list_folder(root + "Download"), row.files);
     EXPECT_EQ(read_counter(root + "Download.counter"), row.counter);
     EXPECT_EQ(EngineContext::instance()->IsCrisis(), row.crisis);
 
     // The one-way confirmations may still be on their way.
-    if (!row.confirmed.empty())
+    if (!row.confirmed.empty()) {
         EXPECT_TRUE(qv.app.wait_confirmations(row.confirmed.size(), 10000));
+    }
     std::vector<size_t> confirmed;
     for (const auto& c : qv.app.confirmations()) {
         confirmed.push_back(c.record);
         EXPECT_TRUE(c.on_disk) << "record " << c.record << " confirmed before it was complete on disk";
     }
     EXPECT_EQ(confirmed, row.confirmed);
-    if (!row.confirmed.empty())
+    if (!row.confirmed.empty()) {
         EXPECT_EQ(qv.app.last_account(), "account");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Download_Run, ::testing::Range<size_t>(0, std::size(kRows)),

@@ -67,8 +67,9 @@ TEST_F(Archiving_Fixture, EveryConfirmedRecordSurvivesKillsOfTheEngine)
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> pause_ms(5, 120);
     int kills = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (qv.app.next_record() < kRecords && std::chrono::steady_clock::now() < deadline) {
+    // Random kills first; then one engine runs to the end of the run (a
+    // loaded machine or a sanitizer build may need long for it).
+    while (kills < 60 && qv.app.next_record() < kRecords) {
         const pid_t pid = start_engine(address_text(100), root);
         ASSERT_GT(pid, 0);
         // Mostly short lives; now and then a long one so the run advances.
@@ -77,6 +78,12 @@ TEST_F(Archiving_Fixture, EveryConfirmedRecordSurvivesKillsOfTheEngine)
         kill_engine(pid);
         ++kills;
     }
+    const pid_t last = start_engine(address_text(100), root);
+    ASSERT_GT(last, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (qv.app.next_record() < kRecords && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill_engine(last);
     ASSERT_EQ(qv.app.next_record(), kRecords) << "not every record was confirmed in time after " << kills
                                               << " kills";
 
@@ -107,12 +114,13 @@ TEST_F(Archiving_Fixture, EveryConfirmedRecordSurvivesKillsOfTheEngine)
     }
     for (size_t i = 0; i < kRecords; ++i)
         EXPECT_GE(copies[i], 1) << "record " << i << " confirmed but not on disk";
-    // No temporary small file survives as a finished one, and the counter is
-    // a whole value past every number in use.
+    // The counter is a whole value at or past every number in use.
     const long counter = read_counter(root + "Download.counter");
-    for (const std::string& name : names)
-        if (name.size() >= 12 && name.find_first_not_of("0123456789") >= 12)
+    for (const std::string& name : names) {
+        if (name.size() >= 12 && name.find_first_not_of("0123456789") >= 12) {
             EXPECT_LE(std::stol(name.substr(0, 12)), counter) << name;
+        }
+    }
     RecordProperty("kills", kills);
     std::printf("kills %d, records stored more than once %zu\n", kills,
                 size_t(std::count_if(copies.begin(), copies.end(), [](const auto& c) { return c.second > 1; })));

@@ -4,7 +4,10 @@
 //   archiving_engine_run ADDRESS ROOT
 //
 // Archives the QV system at ADDRESS into the archive root ROOT (a folder
-// path ending with "/") with short waits, until it is killed.
+// path ending with "/") with short waits, until it is killed; it is killed
+// with its parent too.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +21,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: archiving_engine_run ADDRESS ROOT\n");
         return 2;
     }
+    // Never outlive the test that started it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1)
+        return 1;
     LibCGlobalInit();
     DiruZidhivingThread::SetWaits(ArchivingWaits{50, 100, 10});
     DiruZidhivingThread thread(argv[1], "account", kArchivedDataType, StoragePath(argv[2], "", ""), false);

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -42,6 +43,16 @@ void trace_errno()
 }
 
 } // namespace
+
+namespace {
+std::atomic<bool> g_flushes{true};
+} // namespace
+
+void SetStorageFlushes(bool on) { g_flushes.store(on); }
+
+int flush_data(int fd) { return g_flushes.load() ? ::fdatasync(fd) : 0; }
+
+int flush_file(int fd) { return g_flushes.load() ? ::fsync(fd) : 0; }
 
 Fd::~Fd()
 {
@@ -82,7 +93,7 @@ bool sync_parent_folder(const char* path)
     dir = slash == std::string::npos ? "." : slash == 0 ? "/"
                                                         : dir.substr(0, slash);
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.fd >= 0 && ::fsync(fd.fd) == 0;
+    return fd.fd >= 0 && flush_file(fd.fd) == 0;
 }
 
 Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length)
@@ -93,7 +104,7 @@ Replace_Result replace_file_durably(const char* path, const void* bytes, size_t 
         Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (fd.fd < 0)
             return Replace_Result::open_failed;
-        ok = write_all(fd.fd, bytes, length) && ::fdatasync(fd.fd) == 0;
+        ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
     }
     if (ok && ::rename(temp.c_str(), path) == 0)
         return Replace_Result::done;

@@ -52,5 +52,13 @@ enum class Replace_Result { done,
                             open_failed,
                             write_failed };
 Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length);
+// Benchmark hook: with false, the flushes of record data, small files and
+// folders are left out, so their cost can be measured. The engine never
+// calls it; the flushes are on by default.
+void SetStorageFlushes(bool on);
+// fdatasync / fsync unless flushes are off; 0 on success, -1 with errno.
+int flush_data(int fd);
+int flush_file(int fd);
+
 // write() until every byte is written; false with errno set.
 bool write_all(int fd, const void* bytes, size_t length);

@@ -159,7 +159,7 @@ void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record
         }
         append_block(record.fd, block.value.data, record.file);
     }
-    if (::fdatasync(record.fd) != 0) {
+    if (flush_data(record.fd) != 0) {
         TraceLastError();
         EngineContext::instance()->SetCrisisFlag(true);
         throw IDCClientError("Can't write file %s.\n", record.file.full_path().c_str());

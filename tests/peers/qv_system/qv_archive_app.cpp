@@ -27,8 +27,9 @@ Qv_Archive_App* app_of_current_connection()
     auto* c = dynamic_cast<VURO_TCP_Connection*>(VIZ_Thread::current());
     if (!c || c->id().local.addr.version != 4)
         return nullptr;
+    const uint32_t local = c->id().local.addr.ip4; // a packed field: copied, never bound
     std::lock_guard<std::mutex> l(g_apps_mutex);
-    auto it = g_apps.find(c->id().local.addr.ip4);
+    auto it = g_apps.find(local);
     return it == g_apps.end() ? nullptr : it->second;
 }
 
