@@ -1,0 +1,161 @@
+#include "engine/archiving/diruzidhiving_thread.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "engine/archiving/archiving_log.h"
+#include "engine/control/engine_context.h"
+#include "engine/control/settings/settings.h"
+#include "viz/viz_event.h"
+#include "vuro/resolve_host_address.h"
+#include "vuro/vuro_error.h"
+
+namespace {
+
+std::mutex g_waits_mutex;
+ArchivingWaits g_waits;
+
+ArchivingWaits current_waits()
+{
+    std::lock_guard<std::mutex> g(g_waits_mutex);
+    return g_waits;
+}
+
+} // namespace
+
+void DiruZidhivingThread::SetWaits(const ArchivingWaits& waits)
+{
+    std::lock_guard<std::mutex> g(g_waits_mutex);
+    g_waits = waits;
+}
+
+DiruZidhivingThread::DiruZidhivingThread(const VIZ_String& address, const VIZ_String& account, int32_t data_type,
+                                         const StoragePath& archive_root, bool is_master)
+    : VIZ_Thread(""), address_(address), account_(account), archive_root_(archive_root), data_type_(data_type),
+      is_master_(is_master), waits_(current_waits()), last_count_report_(::time(nullptr) - 1)
+{
+    status_key_ = address_;
+    status_key_ += ":da";
+}
+
+DiruZidhivingThread::~DiruZidhivingThread() { client_.reset(); }
+
+std::unique_ptr<DiruZidhivingThread> DiruZidhivingThread::ForEntry(const ViviZuruvodParams& entry, bool is_master)
+{
+    return std::make_unique<DiruZidhivingThread>(entry.qv_url.c_str(), entry.qv_password.c_str(), kArchivedDataType,
+                                                 StoragePath(entry.storage_root.c_str(), entry.storage_path.c_str(), ""),
+                                                 is_master);
+}
+
+void DiruZidhivingThread::SetStatus(const VIZ_String& text)
+{
+    VIZ_Guard g(lock_);
+    status_ = text;
+    EngineContext::instance()->SetHostValue("status", status_key_, text);
+}
+
+VIZ_String DiruZidhivingThread::GetStatus()
+{
+    VIZ_Guard g(lock_);
+    return status_;
+}
+
+void DiruZidhivingThread::IncrementStored()
+{
+    VIZ_Guard g(lock_);
+    ++stored_;
+}
+
+int32_t DiruZidhivingThread::GetStored()
+{
+    VIZ_Guard g(lock_);
+    return stored_;
+}
+
+void DiruZidhivingThread::Pass(bool& waiting)
+{
+    t_ip_address address;
+    if (!resolve_host_address(address_.c_str(), &address))
+        throw VIZ_Exception("Unresolved hostname '%s'", address_.c_str());
+    client_ = std::make_unique<ViviZuruvodClient>(address, data_type_, archive_root_);
+    SetStatus("Connecting to QV...");
+    client_->Connect();
+    client_->Login(account_);
+    SetStatus("Connected to QV.");
+
+    VIZ_String text;
+    while (!stop_requested()) {
+        const time_t now = ::time(nullptr);
+        text.format("Downloading... [%d].", int(GetStored()));
+        SetStatus(text);
+        try {
+            client_->DownloadData();
+            IncrementStored();
+            EngineContext::instance()->GetRecordEvent().signal();
+            if (now - last_count_report_ > waits_.count_report_s) {
+                VIZ_Debug_Print(diruzid_group(), 2, "Stored %d records\n", int(GetStored()));
+                last_count_report_ = now;
+            }
+            waiting = false;
+        } catch (const IDCNoData&) {
+            text.format("Waiting... [%d].", int(GetStored()));
+            SetStatus(text);
+            if (!waiting) {
+                VIZ_Debug_Print(diruzid_group(), 2, "Stored %d records\n", int(GetStored()));
+                VIZ_Debug_Print(diruzid_group(), 2, "No records to retrieve, will retry every %d msecs\n",
+                                waits_.no_record_ms);
+            }
+            waiting = true;
+            VIZ_WaitFor(stop_event(), waits_.no_record_ms);
+            last_count_report_ = ::time(nullptr);
+        }
+    }
+}
+
+void DiruZidhivingThread::execute()
+{
+    bool waiting = false;
+    while (!stop_requested()) {
+        try {
+            Pass(waiting);
+        } catch (const VURO_Communication_Error& e) {
+            client_.reset();
+            onFailure(e, "", "Can't connect to QV");
+        } catch (const VURO_Error& e) {
+            client_.reset();
+            onFailure(e, "VURO_Error");
+        } catch (const IncompartibleVersionException&) {
+            if (is_master_)
+                EngineContext::instance()->RequestUpdate(true);
+            SetStatus("The version is incompatible");
+            VIZ_Debug_Print(diruzid_group(), 0, "[DiruZidhivingThread::execute] The service version is incompatible[%s]\n",
+                            address_.c_str());
+            VIZ_WaitFor(stop_event(), waits_.failure_ms);
+            break;
+        } catch (const IDCClientError& e) {
+            onFailure(e, "IDCClientError");
+        } catch (const VIZ_Exception& e) {
+            onFailure(e, "VIZ_Exception");
+        } catch (...) {
+            SetStatus("Data Archive Status: Unknown Data Archiving Service error.");
+            VIZ_Debug_Print(diruzid_group(), 0, "DiruZidhivingThread: got uncaught exception, will exit\n");
+            break;
+        }
+    }
+    VIZ_Debug_Print(diruzid_group(), 2, "DiruZidhivingThread got stop signal\n");
+}
+
+void DiruZidhivingThread::onFailure(const VIZ_Exception& e, const char* kind, const char* text_override)
+{
+    VIZ_String text = text_override ? VIZ_String(text_override) : e.message();
+    if (text == "VURO reply error: Invalid hash") {
+        if (is_master_)
+            EngineContext::instance()->RequestUpdate(true);
+        text = "Can't connect to QV - incompatible version";
+    }
+    SetStatus(text);
+    VIZ_Debug_Print(diruzid_group(), 0, "Got %s exception: error='%s', will restart in %d mseconds\n", kind,
+                    e.what(), waits_.failure_ms);
+    VIZ_WaitFor(stop_event(), waits_.failure_ms);
+    VIZ_OS_Debug_Output("[DiruZidhivingThread::onFailure] finished\n");
+}

@@ -1,0 +1,87 @@
+// DiruZidhivingThread: the archiving thread of one archive entry, that is of
+// one QV system. It connects to the system's archive application, logs in
+// and downloads records with a ViviZuruvodClient until it is stopped. It
+// publishes a status text for its QV system (host value "status", key
+// "<address>:da"), signals the engine's record event after every stored
+// record, waits 10 s when no record is waiting and 60 s after a failure,
+// and asks the host for an engine update when the master QV system rejects
+// this engine's version.
+//
+// Ownership: the pool creates it (suspended), starts, stops and joins it.
+// It owns its client (made anew at every pass) and, through it, the
+// connection; both go before the other members.
+//
+// Threads: SetStatus, IncrementStored and GetStored take the thread's lock;
+// SetStatus holds it while the text goes to the host, so two status updates
+// of one thread never cross. Every wait is on the thread's stop event.
+//
+// Failures: none leave execute(); each is shown as a status text and logged
+// on the group "diruzid", then retried after the failure wait, except a
+// rejected version and failures of an unknown kind, which end the thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+
+#include "engine/archiving/storage_path.h"
+#include "engine/archiving/vivizuruvod_client.h"
+#include "viz/viz_critical_section.h"
+#include "viz/viz_exception.h"
+#include "viz/viz_string.h"
+#include "viz/viz_thread.h"
+
+class ViviZuruvodParams;
+
+// The data type asked with every next-record request.
+constexpr int32_t kArchivedDataType = 7;
+
+// The thread's waits in milliseconds. The defaults are the engine's; only
+// tests shorten them (DiruZidhivingThread::SetWaits).
+struct ArchivingWaits {
+    int no_record_ms = 10000;
+    int failure_ms = 60000;
+    int count_report_s = 10;
+};
+
+class DiruZidhivingThread : public VIZ_Thread {
+public:
+    DiruZidhivingThread(const VIZ_String& address, const VIZ_String& account, int32_t data_type,
+                        const StoragePath& archive_root, bool is_master);
+    ~DiruZidhivingThread() override;
+    // The thread of an archive entry, as the pool makes it: the entry's
+    // qv_url and qv_password, the record data type 7 and the archive root
+    // storage_root + storage_path.
+    static std::unique_ptr<DiruZidhivingThread> ForEntry(const ViviZuruvodParams& entry, bool is_master);
+
+    void execute() override;
+
+    void SetStatus(const VIZ_String& text);
+    VIZ_String GetStatus();
+    void IncrementStored();
+    int32_t GetStored();
+    const VIZ_String& StatusKey() const { return status_key_; }
+
+    // Test hook: shorter waits for every thread made afterwards.
+    static void SetWaits(const ArchivingWaits& waits);
+
+private:
+    // The common reaction to a failure: the status (the exception's text, or
+    // text_override), the log line, the failure wait.
+    void onFailure(const VIZ_Exception& e, const char* kind, const char* text_override = nullptr);
+    void Pass(bool& waiting);
+
+    int32_t stored_ = 0;
+    VIZ_Critical_Section lock_;
+    VIZ_String status_;
+    VIZ_String address_;
+    VIZ_String account_;
+    VIZ_String status_key_;
+    StoragePath archive_root_;
+    int32_t data_type_;
+    bool is_master_;
+    ArchivingWaits waits_;
+    time_t last_count_report_;
+    // Last member: destroyed first.
+    std::unique_ptr<ViviZuruvodClient> client_;
+};

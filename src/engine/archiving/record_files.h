@@ -1,0 +1,64 @@
+// The small files of the storage tree and the file operations the record
+// download builds on.
+//
+//  - GetRecordFileName: the next twelve-digit name of a folder from its
+//    counter file (the folder's full path + ".counter"; 4 bytes, unsigned
+//    32-bit little-endian, the last number handed out). A missing counter
+//    file hands out "000000000000". The new value is written to a temporary
+//    file, flushed and renamed over the counter file, so a crash leaves the
+//    old or the new value, never a torn one.
+//  - Two process-wide locks: the counter-file lock (held from reading a
+//    counter file to replacing it) and the mark-file lock (held while a mark
+//    file is written or read whole). Neither is held while record data is
+//    transferred.
+//  - rename_noreplace: a rename that fails with EEXIST instead of replacing
+//    an existing target.
+//  - sync_folder: flushes a folder's entries (new names, renames).
+//
+// Failures: GetRecordFileName throws DARecordCreationFailed when the
+// counter file cannot be opened or created and IDCClientError when it
+// cannot be read or written; the others report errno.
+#pragma once
+
+#include <cstddef>
+
+#include "engine/archiving/storage_path.h"
+#include "viz/viz_critical_section.h"
+#include "viz/viz_string.h"
+
+// Closes a descriptor on every path.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+VIZ_Critical_Section& counter_file_lock();
+VIZ_Critical_Section& mark_file_lock();
+
+VIZ_String GetRecordFileName(StoragePath& folder);
+
+// 0 on success, otherwise -1 with errno set (EEXIST: the target exists).
+int rename_noreplace(const char* from, const char* to);
+// The folder part of path ("." for a bare name), opened and fsync'ed. False
+// with errno set on failure.
+bool sync_parent_folder(const char* path);
+// Writes the bytes whole to a temporary file beside path (path + ".tmp"),
+// flushes it and renames it over path. The result names the step that
+// failed, with errno set; the temporary file is gone after a failure.
+enum class Replace_Result { done,
+                            open_failed,
+                            write_failed };
+Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length);
+// Benchmark hook: with false, the flushes of record data, small files and
+// folders are left out, so their cost can be measured. The engine never
+// calls it; the flushes are on by default.
+void SetStorageFlushes(bool on);
+// fdatasync / fsync unless flushes are off; 0 on success, -1 with errno.
+int flush_data(int fd);
+int flush_file(int fd);
+
+// write() until every byte is written; false with errno set.
+bool write_all(int fd, const void* bytes, size_t length);

@@ -1,0 +1,242 @@
+#include "engine/archiving/vivizuruvod_client.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/archiving/archiving_log.h"
+#include "engine/archiving/record_files.h"
+#include "engine/control/engine_context.h"
+#include "engine/control/profile_timer.h"
+#include "viz/viz_build_info.h"
+#include "vuro/ipc/vuro_ipc_support.h"
+
+using IPC_DA_External::t_da_get_rsp;
+using IPC_DA_External::t_da_read_rsp;
+
+namespace {
+
+VIZ_String with_suffix(StoragePath& file, const char* suffix)
+{
+    VIZ_String name = file.full_path();
+    name += suffix;
+    return name;
+}
+
+// A failed data block (of the first answer or a further one).
+[[noreturn]] void throw_block_failure(int32_t result)
+{
+    ViviZuruvodClient::TraceLastError();
+    if (result == 2)
+        throw IDCClientError("Access to QV System is not allowed");
+    throw IDCClientError("Failed to retrieve data from QV System.");
+}
+
+// Appends a block to the data file; a failed write is a storage crisis.
+void append_block(int fd, const vuro_bytes& data, StoragePath& file)
+{
+    if (data.length == 0 || write_all(fd, data.data, data.length))
+        return;
+    ViviZuruvodClient::TraceLastError();
+    EngineContext::instance()->SetCrisisFlag(true);
+    throw IDCClientError("Can't write file %s.\n", file.full_path().c_str());
+}
+
+} // namespace
+
+ViviZuruvodClient::ViviZuruvodClient(const t_ip_address& address, int32_t data_type, const StoragePath& archive_root)
+    : address_(address), data_type_(data_type), archive_root_(archive_root)
+{
+}
+
+void ViviZuruvodClient::Connect()
+{
+    p_connection_.reset();
+    p_connection_ = std::make_shared<ViviZuruvodConnection>(address_);
+    p_connection_->Connect();
+}
+
+void ViviZuruvodClient::Login(const VIZ_String& account)
+{
+    VIZ_ASSERT(p_connection_);
+    const char* version = stamp_info_version();
+    VIZ_OS_Debug_Print("[ViviZuruvodClient::Login] Engine version: %s", version);
+    IPC_DA_External::t_da_login request{const_cast<char*>(account.c_str()), const_cast<char*>(version)};
+    IPC_DA_External::t_da_login_rsp answer{};
+    p_connection_->AuthStub()->Login(&answer, &request);
+    switch (answer.result) {
+    case 1:
+        throw IDCClientError("Failed to login to QV System");
+    case 3:
+        throw IDCClientError("Failed to login: QV system is busy");
+    case 2:
+        throw IncompartibleVersionException("The QV ViviZuruvodr version is incompatible.");
+    default:
+        break;
+    }
+}
+
+StoragePath ViviZuruvodClient::DownloadData()
+{
+    IPC_DA_External::Get* get = p_connection_->GetStub();
+    VURO_Value<t_da_get_rsp> answer;
+    answer.value.result = 1;
+    answer.value.first_block.result = 1;
+    get->GetRecord(&answer.value, t_da_data_type(data_type_));
+    if (answer.value.result == 1)
+        throw IDCNoData();
+    if (answer.value.result == 2)
+        throw IDCClientError("Access to QV System is not allowed");
+    VIZ_Debug_Print(da_client_group(), 2, "[ViviZuruvodClient::DownloadData] Got record [%d]\n",
+                    int(answer.value.type));
+
+    if (!archive_root_.create_directories())
+        VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::DownloadData] Can't create %s\n",
+                        archive_root_.full_path().c_str());
+    StoragePath download(archive_root_.full_path(), "Download", "");
+    download.create_directories();
+    VIZ_Debug_Print(da_client_group(), 2, "Created download dir [%s]\n", download.full_path().c_str());
+
+    Record record;
+    record.type = answer.value.type;
+    record.file = StoragePath(archive_root_.full_path(), "Download/", "");
+    // The data file is created exclusively: a name taken by a stray file (or
+    // by another writer on a shared root) takes the next number.
+    for (;;) {
+        record.file.set_name(GetRecordFileName(download));
+        record.fd = ::open(record.file.full_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (record.fd >= 0 || errno != EEXIST)
+            break;
+    }
+    Fd data_file(record.fd);
+    VIZ_Debug_Print(da_client_group(), 2, "Start to download record[%s]\n", record.file.full_path().c_str());
+
+    try {
+        WriteDataFile(answer.value, record);
+        SaveDataDescription(answer.value, record);
+    } catch (const VIZ_Exception& e) {
+        const VIZ_String text = e.message();
+        RemoveRecord(record);
+        throw VIZ_Exception("%s", text.c_str());
+    }
+
+    get->ConfirmRecord();
+    VIZ_Debug_Print(da_client_group(), 2, "Record has been sucessfuly downloaded[%s]\n",
+                    record.file.full_path().c_str());
+    return record.file;
+}
+
+void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record)
+{
+    if (record.fd < 0) {
+        TraceLastError();
+        EngineContext::instance()->SetCrisisFlag(true);
+        throw DARecordCreationFailed("Can't create data file (%s)", record.file.full_path().c_str());
+    }
+    // The first block's result counts like any other block's: a record
+    // whose data failed is never stored and confirmed.
+    if (answer.first_block.result != 0)
+        throw_block_failure(answer.first_block.result);
+    append_block(record.fd, answer.first_block.data, record.file);
+
+    bool more = answer.first_block.more;
+    while (more) {
+        VURO_Value<t_da_read_rsp> block;
+        block.value.result = 1;
+        p_connection_->GetStub()->ReadData(&block.value);
+        more = block.value.more;
+        if (block.value.result != 0)
+            throw_block_failure(block.value.result);
+        if (block.value.data.length == 0) {
+            VIZ_Debug_Print(da_client_group(), 0, "Got %d bytes [%s], nothing to store!\n", 0,
+                            record.file.full_path().c_str());
+            // Data that ends while more is announced is a truncated record.
+            if (more)
+                throw IDCClientError("Failed to retrieve data from QV System.");
+            break;
+        }
+        append_block(record.fd, block.value.data, record.file);
+    }
+    if (flush_data(record.fd) != 0) {
+        TraceLastError();
+        EngineContext::instance()->SetCrisisFlag(true);
+        throw IDCClientError("Can't write file %s.\n", record.file.full_path().c_str());
+    }
+}
+
+void ViviZuruvodClient::SaveDataDescription(const t_da_get_rsp& answer, Record& record)
+{
+    const VIZ_String download = with_suffix(record.file, ".download");
+    const VIZ_String finished = with_suffix(record.file, ".tmpdescr");
+    VIZ_Debug_Print(da_client_group(), 4, "[ViviZuruvodClient::SaveDataDescription] Data descriptor will be saved as [%s]\n",
+                    download.c_str());
+    const VIZ_String text(reinterpret_cast<const char*>(answer.description.data), answer.description.length, 0);
+    SaveSaveDescription(download, text);
+    // Never over a ".tmpdescr" that exists already; the folder is flushed so
+    // that the finished name survives a crash before it is confirmed.
+    const bool renamed = rename_noreplace(download.c_str(), finished.c_str()) == 0;
+    record.described = renamed;
+    if (!renamed || !sync_parent_folder(finished.c_str())) {
+        TraceLastError();
+        throw IDCClientError("Failed to write file (%s)", finished.c_str());
+    }
+}
+
+void ViviZuruvodClient::RemoveRecord(Record& record)
+{
+    VIZ_Debug_Print(da_client_group(), 2, "[ViviZuruvodClient::RemoveRecord] %s\n", record.file.full_path().c_str());
+    if (record.described)
+        ::unlink(with_suffix(record.file, ".tmpdescr").c_str());
+    ::unlink(with_suffix(record.file, ".download").c_str());
+    if (record.fd >= 0)
+        ::unlink(record.file.full_path().c_str());
+}
+
+void ViviZuruvodClient::TraceLastError()
+{
+    if (errno != 0)
+        VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::TraceLastError] %s\n", ::strerror(errno));
+}
+
+void ViviZuruvodClient::SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text)
+{
+    VIZ_Debug_Print(da_client_group(), 4, "[ViviZuruvodClient::SaveSaveDescription] mark file will be saved as [%s]\n",
+                    file_name.c_str());
+    ProfileTimerScope timer(counter_profile_timer());
+    VIZ_Guard guard(mark_file_lock());
+    switch (replace_file_durably(file_name.c_str(), text.c_str(), text.length())) {
+    case Replace_Result::open_failed:
+        throw DARecordCreationFailed("Failed to open file (%s)", file_name.c_str());
+    case Replace_Result::write_failed:
+        throw IDCClientError("Failed to write file (%s)", file_name.c_str());
+    case Replace_Result::done:
+        break;
+    }
+    VIZ_Debug_Print(da_client_group(), 4, "[ViviZuruvodClient::SaveSaveDescription] mark file saved as [%s]\n",
+                    file_name.c_str());
+}
+
+VIZ_String ViviZuruvodClient::ReadMarkFile(const VIZ_String& file_name)
+{
+    ProfileTimerScope timer(counter_profile_timer());
+    VIZ_Guard guard(mark_file_lock());
+    VIZ_String text;
+    Fd fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0)
+        return text;
+    char buffer[255];
+    for (;;) {
+        const ssize_t n = ::read(fd.fd, buffer, 254);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw VIZ_Exception("Failed to read mark file (%s)", file_name.c_str());
+        if (n == 0)
+            break;
+        buffer[n] = '\0';
+        text += buffer;
+    }
+    return text;
+}

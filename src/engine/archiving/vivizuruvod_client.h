@@ -1,0 +1,83 @@
+// ViviZuruvodClient: the archiving engine's client of the archive
+// application of one QV system. It logs in, fetches one waiting record at a
+// time and stores it in the "Download" folder of its archive root:
+//
+//   <root>Download/<twelve digits>             the record's data bytes
+//   <root>Download/<twelve digits>.download    its description, being written
+//   <root>Download/<twelve digits>.tmpdescr    the same file once complete
+//
+// A record is confirmed to the QV system (which may then drop it) only when
+// it is complete and durable: the data file is flushed, the description is
+// flushed before it is renamed to ".tmpdescr" (a rename that never replaces
+// a file), and the folder is flushed. A record whose data block fails, or
+// whose data ends while the peer announces more, is removed and not
+// confirmed, so the QV system serves it again. The data file is created
+// exclusively; a name that exists already takes the next number.
+//
+// Mark files (the descriptions here, other small files elsewhere) are
+// written whole and read whole under the process-wide mark-file lock;
+// writing replaces the file through a flushed temporary file.
+//
+// Ownership: the client owns its connection through a shared pointer; the
+// connection is made anew by every Connect.
+// Threads: each archiving thread owns its client; a client is never shared.
+// The static operations may be called from any thread.
+//
+// Failures: see da_client_errors.h. Failures while the data file and the
+// description are written (RPC failures of the data-block requests
+// included) reach the caller of DownloadData as plain VIZ_Exception objects
+// with the same text, after the record's files are removed. The data file's
+// own failures set the engine context's crisis flag.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/archiving/da_client_errors.h"
+#include "engine/archiving/storage_path.h"
+#include "engine/archiving/vivizuruvod_connection.h"
+#include "viz/viz_ip_endpoint.h"
+#include "viz/viz_string.h"
+
+class ViviZuruvodClient {
+public:
+    // The record being downloaded: its type, its data file, the open data
+    // file (-1 when it could not be created) and whether its ".tmpdescr" is
+    // its own (a clean-up never deletes a file of another record).
+    struct Record {
+        int32_t type = 0;
+        StoragePath file;
+        int fd = -1;
+        bool described = false;
+    };
+
+    ViviZuruvodClient(const t_ip_address& address, int32_t data_type, const StoragePath& archive_root);
+
+    // A new connection for the address, connected.
+    void Connect();
+    // Throws IDCClientError when refused or busy, and
+    // IncompartibleVersionException when the version is rejected.
+    void Login(const VIZ_String& account);
+    // Fetches, stores and confirms one record; returns its data file.
+    // Throws IDCNoData when no record is waiting.
+    StoragePath DownloadData();
+
+    void WriteDataFile(const IPC_DA_External::t_da_get_rsp& answer, Record& record);
+    void SaveDataDescription(const IPC_DA_External::t_da_get_rsp& answer, Record& record);
+    void RemoveRecord(Record& record);
+
+    // Logs the text of the calling thread's last system error (errno).
+    static void TraceLastError();
+    // Writes a mark file whole, durably.
+    static void SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text);
+    // Reads a mark file whole; the empty text when it does not exist.
+    static VIZ_String ReadMarkFile(const VIZ_String& file_name);
+
+    StoragePath& archive_root() { return archive_root_; }
+
+private:
+    t_ip_address address_;
+    int32_t data_type_;
+    StoragePath archive_root_;
+    std::shared_ptr<ViviZuruvodConnectionBase> p_connection_;
+};

@@ -1,0 +1,54 @@
+// The connection to the archive application (application type 52) of one
+// QV system.
+//
+// ViviZuruvodConnection finds the application through the system
+// controller of the QV system (an AppConnectionTable over its address, not
+// direct) and offers the client stubs of the application's two interfaces,
+// IPC_DA_External::Auth (login) and IPC_DA_External::Get (records), both
+// on the table's one connection to the application.
+//
+// Ownership: the connection owns its stubs and the table, which owns the
+// VURO client connection the stubs call through. Connect replaces both
+// stubs. The archiving client holds a connection through a reference-counted
+// pointer and makes a new one for every connection attempt.
+//
+// Threads: used by one archiving thread only; no lock of its own (the VURO
+// client connection serialises its calls).
+//
+// Failures: Connect throws the VURO errors of the table, above all
+// VURO_Communication_Error when the system controller or the archive
+// application cannot be reached.
+#pragma once
+
+#include <memory>
+
+#include "viz/viz_ip_endpoint.h"
+#include "vuro/apps/app_connection_table.h"
+#include "vuro/ipc/ipc_da_external.h"
+
+class ViviZuruvodConnectionBase {
+public:
+    virtual ~ViviZuruvodConnectionBase() = default;
+    // (Re)connects to the archive application and creates the stubs.
+    virtual void Connect() = 0;
+    // Null before the first Connect.
+    virtual IPC_DA_External::Auth* AuthStub() = 0;
+    virtual IPC_DA_External::Get* GetStub() = 0;
+};
+
+class ViviZuruvodConnection : public ViviZuruvodConnectionBase {
+public:
+    // No network traffic yet; both stubs empty.
+    explicit ViviZuruvodConnection(const t_ip_address& address);
+    // The Get stub, then the Auth stub, then the table.
+    ~ViviZuruvodConnection() override;
+
+    void Connect() override;
+    IPC_DA_External::Auth* AuthStub() override { return auth_.get(); }
+    IPC_DA_External::Get* GetStub() override { return get_.get(); }
+
+private:
+    AppConnectionTable table_;
+    std::unique_ptr<IPC_DA_External::Auth_client_stub> auth_;
+    std::unique_ptr<IPC_DA_External::Get_client_stub> get_;
+};

@@ -1,0 +1,21 @@
+# The archiving tests run the engine's archiving library against the
+# simulated QV system of tests/peers/qv_system with its archive application.
+include(${CMAKE_SOURCE_DIR}/tests/peers/qv_system/qv_system.cmake)
+
+file(GLOB archiving_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/archiving_*_test.cpp)
+foreach(t ${archiving_tests})
+  get_filename_component(base ${t} NAME_WE)
+  if(TARGET engine_${base})
+    target_link_libraries(engine_${base} PRIVATE engine_archiving qv_system_sim)
+  endif()
+endforeach()
+
+# The engine as a process of its own, killed and restarted by the
+# durability test.
+add_executable(archiving_engine_run ${CMAKE_CURRENT_LIST_DIR}/archiving_engine_run.cpp)
+target_link_libraries(archiving_engine_run PRIVATE engine_archiving)
+if(TARGET engine_archiving_durability_test)
+  add_dependencies(engine_archiving_durability_test archiving_engine_run)
+  target_compile_definitions(engine_archiving_durability_test PRIVATE
+    ARCHIVING_ENGINE_RUN="$<TARGET_FILE:archiving_engine_run>")
+endif()

@@ -1,0 +1,289 @@
+// The record download against the simulated QV system: one table of
+// scripted runs. Each row scripts the archive application (and, for some,
+// the archive root before the run), runs a client (connect, login, then
+// downloads until the first failure) and checks the failure's class and
+// text, the files left in the Download folder, the counter value and the
+// confirmations the application saw, each of which it checked on disk.
+#include <unistd.h>
+
+#include <functional>
+
+#include "archiving_test_util.h"
+#include "engine/archiving/vivizuruvod_client.h"
+#include "engine/control/engine_context.h"
+#include "peers/qv_system/fault_relay.h"
+#include "support/temp_dir.h"
+
+using namespace archiving_test;
+using Block = Qv_Archive_App::Block;
+using Record = Qv_Archive_App::Record;
+
+namespace {
+
+struct Run_Row {
+    const char* name;
+    // Scripts the application; may also prepare the archive root.
+    std::function<void(Qv&, const std::string& root)> script;
+    const char* kind; // the failure that ended the run
+    const char* text;
+    std::vector<std::string> files; // the Download folder afterwards
+    long counter;                   // -1: no counter file
+    std::vector<size_t> confirmed;  // records confirmed, in order
+    bool crisis = false;
+    bool cut_replies = false; // the application's replies pass a relay that cuts
+};
+
+void add_records(Qv& qv, size_t n, size_t size = 64)
+{
+    for (size_t i = 0; i < n; ++i)
+        qv.app.add_record(Qv_Archive_App::make_record(i, size));
+}
+
+std::vector<std::string> stored(int first, int count)
+{
+    std::vector<std::string> out;
+    for (int i = first; i < first + count; ++i) {
+        out.push_back(twelve(i));
+        out.push_back(twelve(i) + ".tmpdescr");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<size_t> range(size_t n)
+{
+    std::vector<size_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = i;
+    return v;
+}
+
+// A record of three 1000-byte blocks whose second further block is replaced.
+Record with_second_block(const Block& b)
+{
+    Record r = Qv_Archive_App::make_record(0, 3000, 1000);
+    r.blocks[2] = b;
+    return r;
+}
+
+const char kFailedRetrieve[] = "Failed to retrieve data from QV System.";
+const char kNotAllowed[] = "Access to QV System is not allowed";
+
+const Run_Row kRows[] = {
+    {"twenty records in order", [](Qv& qv, const std::string&) { add_records(qv, 20); }, "IDCNoData", "",
+     stored(0, 20), 19, range(20)},
+    {"login refused", [](Qv& qv, const std::string&) { qv.app.set_login_results({1}); }, "IDCClientError", "Failed to login to QV System", {}, -1, {}},
+    {"login with a rejected version", [](Qv& qv, const std::string&) { qv.app.set_login_results({2}); }, "IncompartibleVersionException", "The QV ViviZuruvodr version is incompatible.", {}, -1, {}},
+    {"login while busy", [](Qv& qv, const std::string&) { qv.app.set_login_results({3}); }, "IDCClientError", "Failed to login: QV system is busy", {}, -1, {}},
+    {"no record waiting touches nothing", [](Qv& qv, const std::string&) { qv.app.push_get_record_result(1); }, "IDCNoData", "", {}, -1, {}},
+    {"next record not allowed",
+     [](Qv& qv, const std::string&) {
+         add_records(qv, 1);
+         qv.app.push_get_record_result(2);
+     },
+     "IDCClientError",
+     kNotAllowed,
+     {},
+     -1,
+     {}},
+    {"further block failed",
+     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({1, true, "x"})); },
+     "VIZ_Exception",
+     kFailedRetrieve,
+     {},
+     0,
+     {}},
+    {"further block not allowed",
+     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({2, true, "x"})); },
+     "VIZ_Exception",
+     kNotAllowed,
+     {},
+     0,
+     {}},
+    {"first block failed is not stored",
+     [](Qv& qv, const std::string&) {
+         Record r = Qv_Archive_App::make_record(0);
+         r.blocks[0].result = 1;
+         qv.app.add_record(r);
+     },
+     "VIZ_Exception",
+     kFailedRetrieve,
+     {},
+     0,
+     {}},
+    {"empty block while more is set",
+     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, true, ""})); },
+     "VIZ_Exception",
+     kFailedRetrieve,
+     {},
+     0,
+     {}},
+    {"empty last block ends a complete record",
+     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, false, ""})); },
+     "IDCNoData",
+     "",
+     stored(0, 1),
+     0,
+     {0}},
+    {"further block over the limit",
+     [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, false, std::string(100001, 'z')})); },
+     "VIZ_Exception",
+     "invalid_size",
+     {},
+     0,
+     {}},
+    {"first block over the limit fails the request",
+     [](Qv& qv, const std::string&) {
+         Record r = Qv_Archive_App::make_record(0, 100001, 200000);
+         qv.app.add_record(r);
+     },
+     "VURO_XDR_Error",
+     "invalid_size",
+     {},
+     -1,
+     {}},
+    {"block at the limit", [](Qv& qv, const std::string&) { qv.app.add_record(Qv_Archive_App::make_record(0, 250000)); }, "IDCNoData", "", stored(0, 1), 0, {0}},
+    {"empty description",
+     [](Qv& qv, const std::string&) {
+         Record r = Qv_Archive_App::make_record(0);
+         r.description.clear();
+         qv.app.add_record(r);
+     },
+     "IDCNoData",
+     "",
+     stored(0, 1),
+     0,
+     {0}},
+    {"connection cut during a further block", [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, false, std::string(1000, 'q')})); }, "VIZ_Exception", "communication_error", {}, 0, {}, false, true},
+    {"stray file with the next number",
+     [](Qv& qv, const std::string& root) {
+         add_records(qv, 2);
+         ASSERT_EQ(::mkdir((root + "Download").c_str(), 0755), 0);
+         write_file(root + "Download/" + twelve(0), "stray");
+     },
+     "IDCNoData",
+     "",
+     [] {
+         auto v = stored(1, 2);
+         v.insert(v.begin(), twelve(0));
+         return v;
+     }(),
+     2,
+     {0, 1}},
+    {"deleted counter file restarts numbering past existing names",
+     [](Qv& qv, const std::string& root) {
+         add_records(qv, 2);
+         ASSERT_EQ(::mkdir((root + "Download").c_str(), 0755), 0);
+         for (int i = 0; i < 3; ++i) {
+             write_file(root + "Download/" + twelve(i), "old");
+             write_file(root + "Download/" + twelve(i) + ".tmpdescr", "old");
+         }
+     },
+     "IDCNoData",
+     "",
+     stored(0, 5),
+     4,
+     {0, 1}},
+    {"stale description is never replaced",
+     [](Qv& qv, const std::string& root) {
+         add_records(qv, 1);
+         ASSERT_EQ(::mkdir((root + "Download").c_str(), 0755), 0);
+         write_file(root + "Download/" + twelve(0) + ".tmpdescr", "stale");
+     },
+     "VIZ_Exception",
+     "",
+     {twelve(0) + ".tmpdescr"},
+     0,
+     {}},
+};
+
+class Download_Run : public archiving_test::Archiving_Fixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(Download_Run, Row)
+{
+    const Run_Row& row = kRows[GetParam()];
+    SCOPED_TRACE(row.name);
+    Temp_Folder folder("qva_download");
+    const std::string root = folder.path() + "/";
+    const int n = 10 + int(GetParam());
+    Qv qv(n);
+    row.script(qv, root);
+    if (HasFatalFailure())
+        return;
+    qv.app.set_download_folder(root + "Download");
+    qv.sim.start();
+    std::unique_ptr<Fault_Relay> relay;
+    if (row.cut_replies) {
+        // Login answer, the GetRecord answer with its first 1000-byte block,
+        // then a cut inside the next ReadData answer.
+        const uint16_t port = qv.app.serve(0, false);
+        Fault_Relay::Options cut;
+        cut.cut_after = 1600;
+        relay = std::make_unique<Fault_Relay>(address(n), 0, address(n), port, cut);
+        qv.sim.set_entry(AT_VIVIZURUVOD, relay->port());
+    } else {
+        qv.app.serve();
+    }
+    EngineContext::instance()->SetCrisisFlag(false);
+
+    ViviZuruvodClient client(t_ip_address::v4(address(n)), 7, StoragePath(folder.path().c_str(), "/", ""));
+    std::string kind = "none", text;
+    try {
+        client.Connect();
+        client.Login("account");
+        for (int i = 0; i < 100; ++i)
+            client.DownloadData();
+    } catch (const std::exception& e) {
+        kind = kind_of(e);
+        text = e.what();
+    }
+    EXPECT_EQ(kind, row.kind);
+    if (row.text[0]) {
+        EXPECT_EQ(text, row.text);
+    }
+    EXPECT_EQ(list_folder(root + "Download"), row.files);
+    EXPECT_EQ(read_counter(root + "Download.counter"), row.counter);
+    EXPECT_EQ(EngineContext::instance()->IsCrisis(), row.crisis);
+
+    // The one-way confirmations may still be on their way.
+    if (!row.confirmed.empty()) {
+        EXPECT_TRUE(qv.app.wait_confirmations(row.confirmed.size(), 10000));
+    }
+    std::vector<size_t> confirmed;
+    for (const auto& c : qv.app.confirmations()) {
+        confirmed.push_back(c.record);
+        EXPECT_TRUE(c.on_disk) << "record " << c.record << " confirmed before it was complete on disk";
+    }
+    EXPECT_EQ(confirmed, row.confirmed);
+    if (!row.confirmed.empty()) {
+        EXPECT_EQ(qv.app.last_account(), "account");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Download_Run, ::testing::Range<size_t>(0, std::size(kRows)),
+                         [](const auto& info) {
+                             std::string s = kRows[info.param].name;
+                             for (char& c : s)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return s;
+                         });
+
+// The stored files hold exactly what the system sent.
+TEST_F(Archiving_Fixture, StoredFilesHoldTheRecordBytes)
+{
+    Temp_Folder folder("qva_download");
+    Qv qv(40);
+    const Record r = Qv_Archive_App::make_record(7, 250001, 100000);
+    qv.app.add_record(r);
+    qv.serve();
+    ViviZuruvodClient client(t_ip_address::v4(address(40)), 7, StoragePath(folder.path().c_str(), "/", ""));
+    client.Connect();
+    client.Login("a");
+    StoragePath file = client.DownloadData();
+    EXPECT_EQ(std::string(file.full_path().c_str()), folder.path() + "/Download/" + twelve(0));
+    EXPECT_EQ(read_file(file.full_path().c_str()), r.data());
+    EXPECT_EQ(read_file(std::string(file.full_path().c_str()) + ".tmpdescr"), r.description);
+}
+
+} // namespace

@@ -1,0 +1,283 @@
+// The archiving thread against the simulated QV system, with a host that
+// records the status values: one table of runs. Each row scripts the
+// system, runs one thread with short waits (or the engine's own, where a
+// stop must cut a long wait), drives it to a point and checks the status
+// sequence under "<address>:da", the host's update flag, the log lines and
+// how the thread ended.
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "archiving_test_util.h"
+#include "engine/archiving/diruzidhiving_thread.h"
+#include "engine/control/engine_context.h"
+#include "engine/control/settings/settings.h"
+#include "engine/control/threads_pool.h"
+#include "support/temp_dir.h"
+
+using namespace archiving_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct Thread_Run_State {
+    engine_test::Fake_Host& host;
+    Qv& qv;
+    DiruZidhivingThread& thread;
+    Debug_Capture& capture;
+    std::string key;
+    std::string root;
+
+    std::vector<std::string> statuses() const
+    {
+        std::vector<std::string> out;
+        for (const auto& v : host.values())
+            if (v.section == "status" && v.key == key)
+                out.push_back(v.value);
+        return out;
+    }
+    int count(const std::string& status) const
+    {
+        const auto s = statuses();
+        return int(std::count(s.begin(), s.end(), status));
+    }
+    bool wait_status(const std::string& status, int times = 1) const
+    {
+        return wait_until([&] { return count(status) >= times; });
+    }
+};
+
+struct Thread_Row {
+    const char* name;
+    bool master;
+    ArchivingWaits waits;
+    // Scripts the system before it starts; false: the system is not served.
+    std::function<bool(Qv&)> script;
+    // Drives the run to the point the row checks, then the thread is stopped
+    // (when it has not ended by itself) and check runs.
+    std::function<void(Thread_Run_State&)> drive;
+    std::function<void(Thread_Run_State&)> check;
+    bool ends_by_itself = false;
+    const char* address = nullptr; // default: the system's address
+};
+
+const ArchivingWaits kShort{200, 300, 10};
+const ArchivingWaits kEngine{};
+
+bool serve_plain(Qv&) { return true; }
+
+const std::vector<std::string> kLoginSequence = {"Connecting to QV...", "Connected to QV.", "Downloading... [0]."};
+
+std::vector<std::string> head(const std::vector<std::string>& v, size_t n)
+{
+    return std::vector<std::string>(v.begin(), v.begin() + std::min(n, v.size()));
+}
+
+const Thread_Row kRows[] = {
+    {"unresolvable address", false, kShort, serve_plain,
+     [](Thread_Run_State& r) { EXPECT_TRUE(r.wait_status("Unresolved hostname 'no-such-host.invalid'", 2)); },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.capture.contains("Got VIZ_Exception exception: error='Unresolved hostname "
+                                        "'no-such-host.invalid'', will restart in 300 mseconds\n"));
+         EXPECT_EQ(r.qv.sim.sc_connections(), 0u);
+     },
+     false, "no-such-host.invalid"},
+    {"no records waiting polls quietly", false, kShort, serve_plain,
+     [](Thread_Run_State& r) { EXPECT_TRUE(r.wait_status("Waiting... [0].", 3)); },
+     [](Thread_Run_State& r) {
+         auto expected = kLoginSequence;
+         expected.push_back("Waiting... [0].");
+         expected.push_back("Downloading... [0].");
+         EXPECT_EQ(head(r.statuses(), 5), expected);
+         EXPECT_EQ(r.capture.count("No records to retrieve, will retry every 200 msecs\n"), 1u);
+         EXPECT_EQ(r.capture.count("Stored 0 records\n"), 1u);
+         EXPECT_EQ(r.qv.app.logins(), 1u);
+     }},
+    {"steady flow stores every record", false, kShort,
+     [](Qv& qv) {
+         for (size_t i = 0; i < 20; ++i)
+             qv.app.add_record(Qv_Archive_App::make_record(i));
+         return true;
+     },
+     [](Thread_Run_State& r) { EXPECT_TRUE(r.wait_status("Waiting... [20].")); },
+     [](Thread_Run_State& r) {
+         EXPECT_EQ(r.thread.GetStored(), 20);
+         EXPECT_EQ(r.count("Downloading... [19]."), 1);
+         // The rate-limited line: not once per record, only on entering the
+         // waiting state.
+         EXPECT_EQ(r.capture.count("Stored 20 records\n"), 1u);
+         EXPECT_EQ(r.capture.count("Stored "), 1u);
+         EXPECT_EQ(list_folder(r.root + "Download").size(), 40u);
+         EXPECT_TRUE(r.qv.app.wait_confirmations(20, 10000));
+     }},
+    {"invalid hash on a plain entry", false, kShort,
+     [](Qv& qv) {
+         qv.app.set_hashes(0x1234, IPC_DA_External::Get_hash);
+         return true;
+     },
+     [](Thread_Run_State& r) { EXPECT_TRUE(r.wait_status("Can't connect to QV - incompatible version", 2)); },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.host.flag_log().empty());
+         EXPECT_TRUE(r.capture.contains("Got VURO_Error exception: error='VURO reply error: Invalid hash', will "
+                                        "restart in 300 mseconds\n"));
+     }},
+    {"invalid hash on the master entry requests an update", true, kShort,
+     [](Qv& qv) {
+         qv.app.set_hashes(0x1234, IPC_DA_External::Get_hash);
+         return true;
+     },
+     [](Thread_Run_State& r) { EXPECT_TRUE(r.wait_status("Can't connect to QV - incompatible version")); },
+     [](Thread_Run_State& r) { EXPECT_EQ(head(r.host.flag_log(), 1), std::vector<std::string>{"update=true"}); }},
+    {"version rejected on the master entry ends the thread", true, kShort,
+     [](Qv& qv) {
+         qv.app.set_login_results({2});
+         return true;
+     },
+     [](Thread_Run_State& r) { EXPECT_TRUE(wait_until([&] { return r.thread.finished(); })); },
+     [](Thread_Run_State& r) {
+         EXPECT_EQ(r.statuses(), (std::vector<std::string>{"Connecting to QV...", "The version is incompatible"}));
+         EXPECT_EQ(r.host.flag_log(), std::vector<std::string>{"update=true"});
+         EXPECT_TRUE(r.capture.contains("[DiruZidhivingThread::execute] The service version is incompatible[" +
+                                        r.key.substr(0, r.key.size() - 3) + "]\n"));
+         EXPECT_TRUE(r.capture.contains("DiruZidhivingThread got stop signal\n"));
+         EXPECT_EQ(r.qv.app.logins(), 1u);
+     },
+     true},
+    {"version rejected on a plain entry asks no update", false, kShort,
+     [](Qv& qv) {
+         qv.app.set_login_results({2});
+         return true;
+     },
+     [](Thread_Run_State& r) { EXPECT_TRUE(wait_until([&] { return r.thread.finished(); })); },
+     [](Thread_Run_State& r) { EXPECT_TRUE(r.host.flag_log().empty()); }, true},
+    {"system controller unreachable", false, kShort, [](Qv&) { return false; },
+     [](Thread_Run_State& r) { EXPECT_TRUE(r.wait_status("Can't connect to QV", 2)); },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.capture.contains("Got  exception: error='communication_error', will restart in 300 mseconds\n"));
+     }},
+    {"stop during the failure wait", false, kEngine,
+     [](Qv& qv) {
+         qv.app.set_login_results({1});
+         return true;
+     },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.wait_status("Failed to login to QV System"));
+         EXPECT_TRUE(wait_until([&] { return r.capture.contains("will restart in 60000 mseconds"); }));
+     },
+     [](Thread_Run_State& r) { EXPECT_EQ(r.qv.app.logins(), 1u); }},
+    {"stop during a blocked read", false, kEngine,
+     [](Qv& qv) {
+         Qv_Archive_App::Record rec = Qv_Archive_App::make_record(0, 3000, 1000);
+         rec.blocks[1].stall = true;
+         qv.app.add_record(rec);
+         return true;
+     },
+     [](Thread_Run_State& r) { EXPECT_TRUE(r.qv.app.wait_stalled(20000)); },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.qv.app.confirmations().empty());
+         EXPECT_EQ(list_folder(r.root + "Download"), std::vector<std::string>{});
+         EXPECT_EQ(r.thread.GetStored(), 0);
+     }},
+};
+
+class Thread_Run : public Archiving_Fixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(Thread_Run, Row)
+{
+    const Thread_Row& row = kRows[GetParam()];
+    SCOPED_TRACE(row.name);
+    Temp_Folder folder("qva_archthread");
+    const int n = 50 + int(GetParam());
+    engine_test::Fake_Host host;
+    EngineContext::instance()->SetHost(&host);
+    Qv qv(n);
+    if (row.script(qv))
+        qv.serve();
+    const std::string address = row.address ? row.address : address_text(n);
+    DiruZidhivingThread::SetWaits(row.waits);
+    auto thread = std::make_unique<DiruZidhivingThread>(address.c_str(), "account", 7,
+                                                        StoragePath(folder.path().c_str(), "/", ""), row.master);
+    DiruZidhivingThread::SetWaits(ArchivingWaits{});
+    Thread_Run_State run{host, qv, *thread, capture, address + ":da", folder.path() + "/"};
+    thread->start();
+    row.drive(run);
+    if (!row.ends_by_itself) {
+        EXPECT_FALSE(thread->finished());
+        const auto asked = Clock::now();
+        thread->stop();
+        EXPECT_TRUE(wait_until([&] { return thread->finished(); }, 10000));
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+    }
+    thread->wait();
+    row.check(run);
+    EXPECT_TRUE(capture.contains("DiruZidhivingThread got stop signal\n"));
+    thread.reset();
+    EngineContext::instance()->SetHost(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Thread_Run, ::testing::Range<size_t>(0, std::size(kRows)), [](const auto& info) {
+    std::string s = kRows[info.param].name;
+    for (char& c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return s;
+});
+
+} // namespace
+
+namespace {
+
+// The pool makes archiving threads through its kinds; this engine's kind is
+// DiruZidhivingThread::ForEntry.
+class Archiving_Kinds final : public PoolThreadKinds {
+public:
+    std::unique_ptr<VIZ_Thread> NewArchivingThread(const ViviZuruvodParams& entry, bool master) override
+    {
+        return DiruZidhivingThread::ForEntry(entry, master);
+    }
+    std::unique_ptr<VIZ_Thread> NewReplicationThread(const CdrParams&) override { return nullptr; }
+    std::unique_ptr<VIZ_Thread> NewEncodingThread(const ViviZuruvodSettings&) override { return nullptr; }
+};
+
+TEST_F(Archiving_Fixture, PoolRunsTheArchivingThreadOfAnEntry)
+{
+    Temp_Folder folder("qva_archpool");
+    engine_test::Fake_Host host;
+    EngineContext::instance()->SetHost(&host);
+    Qv qv(60);
+    for (size_t i = 0; i < 3; ++i)
+        qv.app.add_record(Qv_Archive_App::make_record(i));
+    qv.serve();
+    ViviZuruvodParams entry;
+    entry.qv_url = address_text(60);
+    entry.qv_password = "secret-account";
+    entry.storage_root = folder.path();
+    entry.storage_path = "/store/";
+    DiruZidhivingThreadsPool* pool = DiruZidhivingThreadsPool::instance();
+    pool->SetThreadKinds(std::make_unique<Archiving_Kinds>());
+    pool->StartThread(entry, false);
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& v : host.values())
+            if (v.key == address_text(60) + ":da" && v.value == "Waiting... [3].")
+                return true;
+        return false;
+    }));
+    pool->StopArchivingThreads();
+    EXPECT_EQ(qv.app.last_account(), "secret-account");
+    EXPECT_EQ(list_folder(folder.path() + "/store/Download").size(), 6u);
+    EXPECT_EQ(read_counter(folder.path() + "/store/Download.counter"), 2);
+    EngineContext::instance()->SetHost(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,366 @@
+#include "peers/qv_system/qv_archive_app.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "viz/viz_thread.h"
+#include "vuro/ipc/ipc_app_types.h"
+#include "vuro/ipc/vuro_ipc_support.h"
+
+using namespace IPC_DA_External;
+
+namespace {
+
+// Servant factories get no context: an archive application is found by the
+// local address of the connection thread that asks (one per system).
+std::mutex g_apps_mutex;
+std::map<uint32_t, Qv_Archive_App*> g_apps;
+
+Qv_Archive_App* app_of_current_connection()
+{
+    auto* c = dynamic_cast<VURO_TCP_Connection*>(VIZ_Thread::current());
+    if (!c || c->id().local.addr.version != 4)
+        return nullptr;
+    const uint32_t local = c->id().local.addr.ip4; // a packed field: copied, never bound
+    std::lock_guard<std::mutex> l(g_apps_mutex);
+    auto it = g_apps.find(local);
+    return it == g_apps.end() ? nullptr : it->second;
+}
+
+void set_bytes(vuro_bytes* out, const std::string& bytes)
+{
+    out->length = vuro_uint32_t(bytes.size());
+    out->data = static_cast<unsigned char*>(vuro_alloc(bytes.size() ? bytes.size() : 1));
+    std::memcpy(out->data, bytes.data(), bytes.size());
+}
+
+// The answers' encoders without the block limit, so that a script can send
+// what a faulty peer would.
+void xdr_read_rsp_unbounded(XDR_Stream* xdrs, t_da_read_rsp* p)
+{
+    XDR_enum(xdrs, &p->result);
+    XDR_bool(xdrs, &p->more);
+    void* data = p->data.data;
+    XDR_bytes(xdrs, &data, &p->data.length, VURO_NO_MAXIMUM);
+}
+
+void xdr_get_rsp_unbounded(XDR_Stream* xdrs, t_da_get_rsp* p)
+{
+    XDR_u_int(xdrs, &p->reserved);
+    XDR_enum(xdrs, &p->result);
+    XDR_enum(xdrs, reinterpret_cast<int32_t*>(&p->type));
+    XDR_int(xdrs, &p->time);
+    void* data = p->description.data;
+    XDR_bytes(xdrs, &data, &p->description.length, VURO_NO_MAXIMUM);
+    xdr_read_rsp_unbounded(xdrs, &p->first_block);
+}
+
+class Auth_Servant final : public Auth {
+public:
+    explicit Auth_Servant(Qv_Archive_App* app) : app_(app) {}
+    void release() override { delete this; }
+    void Login(t_da_login_rsp* result, t_da_login* argument) override { app_->login(*argument, result); }
+
+private:
+    Qv_Archive_App* app_;
+};
+
+// One per connection: the record it served last and the next block of it.
+class Get_Servant final : public Get {
+public:
+    explicit Get_Servant(Qv_Archive_App* app) : app_(app) {}
+    void release() override { delete this; }
+    void GetRecord(t_da_get_rsp* result, t_da_data_type) override
+    {
+        app_->get_record(result, &record_);
+        block_ = 1;
+    }
+    void ReadData(t_da_read_rsp* result) override { app_->read_data(record_, block_++, result); }
+    void ConfirmRecord() override { app_->confirm(record_); }
+    void ReportError(t_da_error_message*) override {}
+    void GetTimeZoneInfo(t_time_zone_info*, t_time_zone_info_req*) override {}
+
+private:
+    Qv_Archive_App* app_;
+    long record_ = -1;
+    size_t block_ = 1;
+};
+
+VURO_Interface* make_auth(VURO_Server_Connection*)
+{
+    Qv_Archive_App* app = app_of_current_connection();
+    return app ? new Auth_Servant(app) : nullptr;
+}
+
+VURO_Interface* make_get(VURO_Server_Connection*)
+{
+    Qv_Archive_App* app = app_of_current_connection();
+    return app ? new Get_Servant(app) : nullptr;
+}
+
+void get_record_stub(VURO_Server_Connection* connection, VURO_Interface* servant)
+{
+    t_da_data_type arg{};
+    connection->get_args(&arg, vuro_ipc_enum);
+    VURO_Value<t_da_get_rsp> res;
+    static_cast<Get*>(servant)->GetRecord(&res.value, arg);
+    connection->send_reply(&res.value, vuro_proc<&xdr_get_rsp_unbounded>);
+}
+
+void read_data_stub(VURO_Server_Connection* connection, VURO_Interface* servant)
+{
+    VURO_Value<t_da_read_rsp> res;
+    static_cast<Get*>(servant)->ReadData(&res.value);
+    connection->send_reply(&res.value, vuro_proc<&xdr_read_rsp_unbounded>);
+}
+
+const vuro_member_def get_members[7] = {
+    {nullptr, 0, nullptr},
+    {nullptr, 0, nullptr},
+    {get_record_stub, 0, "GetRecord"},
+    {read_data_stub, 0, "ReadData"},
+    {Get_ConfirmRecord_stub, 1, "ConfirmRecord"},
+    {Get_ReportError_stub, 0, "ReportError"},
+    {Get_GetTimeZoneInfo_stub, 0, "GetTimeZoneInfo"},
+};
+
+std::string read_whole(const std::string& path, bool* ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    *ok = bool(in);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+std::string Qv_Archive_App::Record::data() const
+{
+    std::string all;
+    for (const Block& b : blocks)
+        all += b.data;
+    return all;
+}
+
+Qv_Archive_App::Record Qv_Archive_App::make_record(size_t index, size_t size, size_t block_size)
+{
+    Record r;
+    r.type = 0;
+    r.description = "<description record=\"" + std::to_string(index) + "\"/>\n";
+    std::string data = "record #" + std::to_string(index) + "\n";
+    while (data.size() < size)
+        data += char('a' + (data.size() + index) % 26);
+    data.resize(size);
+    size_t at = 0;
+    do {
+        Block b;
+        b.data = data.substr(at, block_size);
+        at += b.data.size();
+        b.more = at < data.size();
+        r.blocks.push_back(std::move(b));
+    } while (at < data.size());
+    return r;
+}
+
+Qv_Archive_App::Qv_Archive_App(Qv_System_Sim& sim) : sim_(sim)
+{
+    interfaces_[0] = {0, nullptr, nullptr, 0, nullptr};
+    interfaces_[1] = {2u, make_auth, Auth_members, Auth_hash, "Auth"};
+    interfaces_[2] = {7u, make_get, get_members, Get_hash, "Get"};
+    module_ = {VURO_MODULE_DEF_MAGIC, 152, 3u, interfaces_, "IPC_DA_External"};
+    std::lock_guard<std::mutex> l(g_apps_mutex);
+    g_apps[sim.address()] = this;
+}
+
+Qv_Archive_App::~Qv_Archive_App()
+{
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        ending_ = true;
+    }
+    cv_.notify_all();
+    sim_.stop_app(AT_VIVIZURUVOD);
+    std::lock_guard<std::mutex> l(g_apps_mutex);
+    g_apps.erase(sim_.address());
+}
+
+void Qv_Archive_App::set_hashes(vuro_uint32_t auth, vuro_uint32_t get)
+{
+    interfaces_[1].hash_ = auth;
+    interfaces_[2].hash_ = get;
+}
+
+uint16_t Qv_Archive_App::serve(uint16_t port, bool register_entry)
+{
+    return sim_.serve_app(AT_VIVIZURUVOD, {&module_}, port, register_entry);
+}
+
+void Qv_Archive_App::add_record(Record record)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    records_.push_back(std::move(record));
+}
+
+void Qv_Archive_App::set_login_results(std::vector<int32_t> results)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    login_results_ = std::move(results);
+}
+
+void Qv_Archive_App::push_get_record_result(int32_t result)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    get_overrides_.push_back(result);
+}
+
+void Qv_Archive_App::set_download_folder(const std::string& path)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    download_folder_ = path;
+}
+
+void Qv_Archive_App::release_stalls()
+{
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        stalls_released_ = true;
+    }
+    cv_.notify_all();
+}
+
+std::vector<Qv_Archive_App::Confirmation> Qv_Archive_App::confirmations()
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return confirmations_;
+}
+
+bool Qv_Archive_App::wait_confirmations(size_t n, int timeout_ms)
+{
+    std::unique_lock<std::mutex> l(mutex_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return confirmations_.size() >= n; });
+}
+
+bool Qv_Archive_App::wait_stalled(int timeout_ms)
+{
+    std::unique_lock<std::mutex> l(mutex_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return stalled_ > 0; });
+}
+
+size_t Qv_Archive_App::next_record()
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return next_;
+}
+
+unsigned Qv_Archive_App::logins()
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return logins_;
+}
+
+std::string Qv_Archive_App::last_account()
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return last_account_;
+}
+
+std::string Qv_Archive_App::last_version()
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return last_version_;
+}
+
+void Qv_Archive_App::login(const t_da_login& request, t_da_login_rsp* answer)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    last_account_ = request.account ? request.account : "";
+    last_version_ = request.version ? request.version : "";
+    answer->result = login_results_[std::min<size_t>(logins_, login_results_.size() - 1)];
+    ++logins_;
+}
+
+void Qv_Archive_App::get_record(t_da_get_rsp* answer, long* served)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    *served = -1;
+    if (!get_overrides_.empty()) {
+        answer->result = get_overrides_.front();
+        get_overrides_.erase(get_overrides_.begin());
+        return;
+    }
+    if (next_ >= records_.size()) {
+        answer->result = 1;
+        return;
+    }
+    const Record& r = records_[next_];
+    *served = long(next_);
+    answer->result = 0;
+    answer->type = t_da_data_type(r.type);
+    answer->time = 1300000000;
+    set_bytes(&answer->description, r.description);
+    if (!r.blocks.empty()) {
+        answer->first_block.result = r.blocks[0].result;
+        answer->first_block.more = r.blocks[0].more;
+        set_bytes(&answer->first_block.data, r.blocks[0].data);
+    }
+}
+
+void Qv_Archive_App::read_data(long record, size_t block, t_da_read_rsp* answer)
+{
+    std::unique_lock<std::mutex> l(mutex_);
+    if (record < 0 || size_t(record) >= records_.size() || block >= records_[size_t(record)].blocks.size()) {
+        answer->result = 1;
+        return;
+    }
+    const Block b = records_[size_t(record)].blocks[block];
+    if (b.stall) {
+        ++stalled_;
+        cv_.notify_all();
+        cv_.wait_for(l, std::chrono::seconds(60), [&] { return ending_ || stalls_released_; });
+    }
+    answer->result = b.result;
+    answer->more = b.more;
+    set_bytes(&answer->data, b.data);
+}
+
+void Qv_Archive_App::confirm(long record)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    if (record < 0)
+        return;
+    const bool on_disk = found_on_disk(records_[size_t(record)]);
+    confirmations_.push_back({size_t(record), on_disk});
+    if (size_t(record) == next_)
+        ++next_;
+    cv_.notify_all();
+}
+
+bool Qv_Archive_App::found_on_disk(const Record& record)
+{
+    if (download_folder_.empty())
+        return false;
+    DIR* dir = ::opendir(download_folder_.c_str());
+    if (!dir)
+        return false;
+    const std::string data = record.data();
+    bool found = false;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() != 12 || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        bool ok_data = false, ok_descr = false;
+        const std::string path = download_folder_ + "/" + name;
+        if (read_whole(path, &ok_data) == data && ok_data &&
+            read_whole(path + ".tmpdescr", &ok_descr) == record.description && ok_descr) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
