@@ -117,6 +117,17 @@ TCP_Socket::TCP_Socket(uint16_t local_port, const t_ip_address* localip)
     SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0)
         throw_error(INVALID_SOCKET, "socket", WSA_Last_Error());
+    // Every peer of ours talks in request/reply records sent a fragment at a
+    // time: with Nagle's algorithm a record's last small fragment waits for
+    // the peer's delayed acknowledgement (tens of milliseconds per call).
+    // Accepted sockets inherit the option from their listener.
+    {
+        int on = 1;
+        if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+            const int code = WSA_Last_Error();
+            WSOCK_LOG(0, "TCP.0x%x, setsockopt failed, error %d (%s)\n", s, code, WSA_Error_Name(code));
+        }
+    }
     if (local_port != 0 || localip) {
         int on = 1;
         if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
