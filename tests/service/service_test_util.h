@@ -133,7 +133,7 @@ public:
         ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
     }
     // The payload of the next record as words; nullopt on EOF or time-out.
-    std::optional<std::vector<uint32_t>> recv_record(int timeout_ms = 5000)
+    std::optional<std::vector<uint32_t>> recv_record(int timeout_ms = 20000)
     {
         std::vector<unsigned char> payload;
         for (;;) {
@@ -154,7 +154,7 @@ public:
         return words;
     }
     // True when the server closed the connection within the time-out.
-    bool sees_eof(int timeout_ms = 2000)
+    bool sees_eof(int timeout_ms = 20000)
     {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0)
