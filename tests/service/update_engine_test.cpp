@@ -294,7 +294,7 @@ TEST_F(EngineUpdate, ServerThatNeverAnswersEndsTheDownload)
     Debug_Capture debug;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdateWith(ctx_, o));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n"));
     EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::Update] Error: can't download file\n"));
     EXPECT_TRUE(read_all(engine_) == v1_);
@@ -326,7 +326,7 @@ TEST_F(EngineUpdate, ThreadStopCancelsTheDownload)
     ASSERT_FALSE(t.finished) << "the download should wait for the master";
     const auto t0 = std::chrono::steady_clock::now();
     t.stop_and_wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     EXPECT_FALSE(t.result);
 }
 

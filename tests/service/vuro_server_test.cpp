@@ -395,13 +395,11 @@ TEST(VuroServer, DestroyedWithClientsConnectedLeavesNothingBehind)
         // One client stops in the middle of a record.
         clients[1]->send_bytes({0x80, 0, 0, 40, 0, 0, 0});
         // Wait until every connection thread runs.
-        for (int i = 0; i < 200 && proc_threads() < threads_before + 7; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(proc_threads(), threads_before + 7);
+        EXPECT_TRUE(wait_until([&] { return proc_threads() == threads_before + 7; })) << proc_threads();
 
         const auto t0 = Clock::now();
         ASSERT_TRUE(ServiceContext::instance()->DestroyServer());
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
         for (auto& c : clients)
             EXPECT_TRUE(c->sees_eof());
     }

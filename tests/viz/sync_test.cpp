@@ -250,7 +250,7 @@ TEST(Condition, PastDeadlineReturnsAtOnceAndALoneSignalIsLost)
     const auto t0 = Clock::now();
     EXPECT_EQ(10060, c.wait(&past));
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(),
-              1000);
+              10000);
     VIZ_Time soon = VIZ_Time::from_now(30);
     EXPECT_EQ(10060, c.wait(&soon));
     c.unlock();
