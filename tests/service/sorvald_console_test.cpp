@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "support/loopback.h"
 #include "sorvald_test_util.h"
 
 namespace {
@@ -233,8 +234,8 @@ TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
 // status port 7456, and a plain explanation on standard error.
 TEST_F(SorvaldProgramTest, ConsoleOnDefaultsWithoutAnEngine)
 {
-    const uint32_t address = kConsoleAddress + 3; // 7456 is fixed: an address of its own
-    env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.20";
+    const uint32_t address = fixed_port_address(7456, 61, 20); // 7456 is fixed
+    env_["SORVALD_SERVICE_ADDRESS"] = address_text(address);
     auto c = StartConsole();
     ASSERT_TRUE(WaitFor([&] {
         return CurrentStatus(address, 7456) == "Data Archive Status: Can't load setting.";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "sorvald_test_util.h"
 
 namespace {
@@ -54,7 +55,7 @@ protected:
 
     // Serves the library, signed, from python's http.server on the
     // master's address (its own per test: the port is the fixed 8080).
-    void Serve(const char* master, const std::string& library, bool tamper)
+    void Serve(const std::string& master, const std::string& library, bool tamper)
     {
         master_ = master;
         ViviZuruvodSettings s;
@@ -115,7 +116,7 @@ protected:
 
 TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
 {
-    Serve("127.0.0.77", FakeEngine("v2"), false);
+    Serve(address_text(fixed_port_address(8080, 0, 77)), FakeEngine("v2"), false);
     Start();
     ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 30000)) << Debug();
     EXPECT_TRUE(JournalHas("v1 run"));
@@ -138,7 +139,7 @@ TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
 
 TEST_F(SorvaldUpdate, TamperedDownloadLeavesV1Running)
 {
-    Serve("127.0.0.79", FakeEngine("v2"), true);
+    Serve(address_text(fixed_port_address(8080, 0, 79)), FakeEngine("v2"), true);
     Start();
     ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 30000))
         << Debug();

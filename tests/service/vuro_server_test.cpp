@@ -17,6 +17,7 @@
 #include "service/vuro_server_dispatcher.h"
 #include "service/vuro_tcp_server.h"
 #include "service_test_util.h"
+#include "support/loopback.h"
 #include "support/debug_capture.h"
 #include "support/proc_counts.h"
 #include "support/thrown_text.h"
@@ -410,7 +411,7 @@ TEST(VuroServer, DestroyedWithClientsConnectedLeavesNothingBehind)
 TEST(VuroServer, RecreatedOnTheSamePort)
 {
     ServiceContext& ctx = *ServiceContext::instance();
-    const uint32_t address = ip4(127, 0, 9, 10);
+    const uint32_t address = fixed_port_address(kDefaultServicePort, 9, 10);
     ctx.SetServerAddress(t_ip_address::v4(address));
     ASSERT_TRUE(ctx.CreateServer(kDefaultServicePort));
     Raw_Client old_client(address, kDefaultServicePort);
@@ -532,6 +533,11 @@ TEST(VuroServer, StatusModuleAcceptsOnlySmallRequests)
 // Runs of failed accepts (no descriptor left) are retried until they work.
 TEST(VuroServer, AcceptWithoutDescriptorsIsRetried)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // UBSan's type checks (built in with AddressSanitizer here) probe memory
+    // through a pipe and report a false error when no descriptor is free.
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
     Debug_Capture cap;
     const vuro_module_def* mods[] = {IPC_DA_Status_module_def(), nullptr};
     const uint32_t address = ip4(127, 0, 9, 16);
@@ -542,11 +548,14 @@ TEST(VuroServer, AcceptWithoutDescriptorsIsRetried)
     rlimit low = old;
     low.rlim_cur = std::min<rlim_t>(old.rlim_cur, rlim_t(proc_open_fds() + 64));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    Raw_Client client(address, server.port());
-    client.send_record({1, 0, 0x99010001});
+    // Every descriptor is taken before the client connects, so the server
+    // finds none for the accept itself.
+    Raw_Client client(address, server.port(), Raw_Client::defer_connect);
     std::vector<int> fillers;
     for (int fd; (fd = ::dup(client.fd())) >= 0;)
         fillers.push_back(fd);
+    client.connect();
+    client.send_record({1, 0, 0x99010001});
     const bool failed = wait_until([&] { return cap.contains("TCP, accept failed"); });
     for (int fd : fillers)
         ::close(fd);
