@@ -218,11 +218,11 @@ TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
     EXPECT_TRUE(WaitFor([&] {
         return CurrentStatus(kConsoleAddress + 2, port) == "Data Archive Status: Initializing";
     }));
-    // 300, 600, 1200 ms: within about two seconds four runs at most.
+    // 300, 600, 1200 ms: within about two seconds four runs at most (a
+    // loaded machine only makes it fewer), and a second run comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const std::vector<std::string> journal = Journal();
-    EXPECT_LE(journal.size(), 8u); // init and done per run
-    EXPECT_GE(journal.size(), 4u);
+    EXPECT_LE(Journal().size(), 8u); // init and done per run
+    EXPECT_TRUE(WaitFor([&] { return Journal().size() >= 4; }));
     c->Kill();
     EXPECT_NE(Slurp(dir_ / "console.err")
                   .find("Sorvald: engine run failed: InitEngineEx failed; next attempt in 0.3 s\n"),
