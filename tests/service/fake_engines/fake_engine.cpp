@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -67,6 +68,7 @@ void sleep_ms(int ms)
 
 #ifdef FAKE_THROWS
 std::thread g_worker;
+std::atomic<bool> g_ticked{false};
 #endif
 
 } // namespace
@@ -108,10 +110,13 @@ FAKE_EXPORT bool RunEngineEx(ServiceControlInterfaceEx* host)
                     return;
             }
             host->DoSetValue("fake", "tick", std::to_string(n));
+            g_ticked = true;
             sleep_ms(5);
         }
     });
-    sleep_ms(20);
+    // The worker is known to run against the host when the exception leaves.
+    while (!g_ticked)
+        sleep_ms(1);
     throw VIZ_Exception("boom %d", 42);
 #else
     std::unique_lock<std::mutex> g(g_lock);
