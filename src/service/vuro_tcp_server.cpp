@@ -1,5 +1,8 @@
 #include "service/vuro_tcp_server.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <memory>
 
 #include "service/vuro_server_dispatcher.h"
@@ -21,6 +24,22 @@ const void* ep(const t_ip_endpoint& e) { return &e; }
 // Connection threads need little stack: the stream buffers live on the heap.
 constexpr unsigned kConnectionStack = 256 * 1024;
 
+// Back-off after a failed accept: a descriptor shortage lasts until some
+// connection ends (which wakes the wait early), so retrying at once would
+// only spin on the pending client.
+constexpr int kFirstBackoffMs = 10;
+constexpr int kMaxBackoffMs = 1000;
+
+size_t record_limit(const vuro_module_def* def)
+{
+    return def->max_record_size_ ? def->max_record_size_ : vuro_default_record_limit;
+}
+
+int idle_timeout_ms(const vuro_module_def* def)
+{
+    return static_cast<int>(def->idle_timeout_ms_ ? def->idle_timeout_ms_ : vuro_default_idle_timeout_ms);
+}
+
 } // namespace
 
 VIZ_Debug_Group& vuro_tcp_srv_debug_group()
@@ -31,8 +50,12 @@ VIZ_Debug_Group& vuro_tcp_srv_debug_group()
 // ---- connection ----------------------------------------------------------
 
 VURO_TCP_Connection::VURO_TCP_Connection(TCP_Socket* socket,
-                                         const std::vector<const vuro_module_def*>& modules)
-    : VIZ_Thread("VURO_TCP_Connection", 0, kConnectionStack), socket_(socket), modules_(modules)
+                                         const std::vector<const vuro_module_def*>& modules,
+                                         VIZ_Event* ended)
+    : VIZ_Thread("VURO_TCP_Connection", 0, kConnectionStack),
+      socket_(socket),
+      modules_(modules),
+      ended_event_(ended)
 {
     id_.peer = socket_->peer_endpoint();
     id_.local = socket_->local_endpoint();
@@ -59,10 +82,20 @@ void VURO_TCP_Connection::execute()
     VIZ_Debug_Print(log, 2, "%pe thread started\n", ep(id_.peer));
     try {
         VURO_Server_Dispatcher dispatcher;
-        for (const vuro_module_def* def : modules_)
+        size_t max_record = 0;
+        int idle_ms = 0;
+        for (const vuro_module_def* def : modules_) {
             dispatcher.register_module(def);
-        VURO_TCP_Socket_Adapter adapter(socket_, TCP_Socket_Default_Timeout());
+            max_record = std::max(max_record, record_limit(def));
+            idle_ms = std::max(idle_ms, idle_timeout_ms(def));
+        }
+        // The idle time-out bounds every receive (and send) of the
+        // connection: a peer that goes quiet, between calls or inside one,
+        // loses the connection.
+        VURO_TCP_Socket_Adapter adapter(socket_, idle_ms ? idle_ms : TCP_Socket_Default_Timeout());
         auto stream = std::make_unique<VURO_TCP_Stream>(&adapter);
+        if (max_record)
+            stream->set_max_record_size(max_record);
         while (!stop_requested())
             dispatcher.serve(stream.get());
     } catch (const VIZ_Exception& e) {
@@ -76,6 +109,9 @@ void VURO_TCP_Connection::execute()
             socket_->close();
     }
     VIZ_Debug_Print(log, 2, "%pe thread stopped\n", ep(id_.peer));
+    ended_.store(true);
+    if (ended_event_)
+        ended_event_->signal();
 }
 
 TCP_Socket* VURO_TCP_Connection::grab_socket()
@@ -102,8 +138,8 @@ TCP_Socket* VURO_TCP_Connection::grab_socket()
 // ---- server --------------------------------------------------------------
 
 VURO_TCP_Server::VURO_TCP_Server(uint16_t port, const vuro_module_def* const* modules,
-                                 const t_ip_address* local_ip)
-    : VIZ_Thread("", 0, 0)
+                                 const t_ip_address* local_ip, size_t max_connections)
+    : VIZ_Thread("", 0, 0), max_connections_(max_connections)
 {
     std::unique_ptr<TCP_Socket> s(new TCP_Socket(port, local_ip));
     connections_.reserve(16);
@@ -135,44 +171,98 @@ VURO_TCP_Server::~VURO_TCP_Server()
     listen_socket_ = nullptr;
 }
 
+void VURO_TCP_Server::on_stop()
+{
+    wake_.signal();
+}
+
 void VURO_TCP_Server::execute()
 {
     VIZ_Debug_Group& log = vuro_tcp_srv_debug_group();
     VIZ_Debug_Print(log, 2, "listen thread started\n");
-    try {
-        while (!stop_requested()) {
-            std::unique_ptr<TCP_Socket> s(listen_socket_->accept(-1));
-            VIZ_ASSERT(s.get());
-            if (!s)
-                continue;
-            VIZ_Guard g(lock_);
-            auto* c = new VURO_TCP_Connection(s.get(), modules_);
-            s.release();
-            bool placed = false;
-            for (VURO_TCP_Connection*& slot : connections_) {
-                if (!slot) {
-                    slot = c;
-                    placed = true;
-                    break;
-                }
-            }
-            if (!placed)
-                connections_.push_back(c);
-            c->start();
-            for (VURO_TCP_Connection*& slot : connections_) {
-                if (slot && slot->finished()) {
-                    delete slot;
-                    slot = nullptr;
-                    VIZ_Debug_Print(log, 3, "removed connection\n");
-                }
-            }
+    int backoff_ms = 0; // grows while accepts keep failing
+    bool pause = false;
+    while (!stop_requested()) {
+        // Waiting here rather than in accept lets an ended connection be
+        // deleted at once; after a failed accept the wait is a pause, which
+        // an ending connection (freeing its descriptors) cuts short.
+        uint32_t r = WAIT_TIMEOUT;
+        if (pause)
+            VIZ_WaitFor(wake_, backoff_ms);
+        else
+            r = VIZ_WaitFor_Fd(listen_socket_->handle(), POLLIN, &wake_, INFINITE);
+        pause = false;
+        sweep();
+        if (stop_requested())
+            break;
+        if (r == WAIT_OBJECT_0 + 1 || r == WAIT_TIMEOUT)
+            continue;
+        if (r == WAIT_OBJECT_0 && accept_one(backoff_ms ? 2 : 1)) {
+            backoff_ms = 0;
+            continue;
         }
+        backoff_ms = backoff_ms ? std::min(backoff_ms * 2, kMaxBackoffMs) : kFirstBackoffMs;
+        pause = true;
+    }
+    VIZ_Debug_Print(log, 2, "listen thread stopped\n");
+}
+
+bool VURO_TCP_Server::accept_one(int log_level)
+{
+    VIZ_Debug_Group& log = vuro_tcp_srv_debug_group();
+    try {
+        accept_or_refuse();
+        return true;
     } catch (const VIZ_Exception& e) {
-        VIZ_Debug_Print(log, 2, "listen thread, VIZ_Exception '%s'\n", e.what());
+        if (!stop_requested())
+            VIZ_Debug_Print(log, log_level, "listen thread, VIZ_Exception '%s'\n", e.what());
     } catch (...) {
         VIZ_Debug_Print(log, 0, "listen thread, unexpected exception\n");
     }
-    VIZ_Debug_Print(log, 2, "listen thread stopped\n");
+    return false;
+}
+
+void VURO_TCP_Server::accept_or_refuse()
+{
+    VIZ_Debug_Group& log = vuro_tcp_srv_debug_group();
+    std::unique_ptr<TCP_Socket> s(listen_socket_->accept(-1));
+    VIZ_ASSERT(s.get());
+    if (!s)
+        return;
+    VIZ_Guard g(lock_);
+    size_t live = 0;
+    for (VURO_TCP_Connection* c : connections_)
+        live += c != nullptr;
+    if (live >= max_connections_) {
+        if (refused_++ == 0)
+            VIZ_Debug_Print(log, 0, "%u connections: limit reached, closing new clients (first %pe)\n",
+                            static_cast<unsigned>(live), ep(s->peer_endpoint()));
+        return; // the socket closes here
+    }
+    if (refused_) {
+        VIZ_Debug_Print(log, 0, "below the connection limit again, %u clients were closed\n", refused_);
+        refused_ = 0;
+    }
+    std::unique_ptr<VURO_TCP_Connection> c(new VURO_TCP_Connection(s.get(), modules_, &wake_));
+    s.release();
+    c->start();
+    auto slot = std::find(connections_.begin(), connections_.end(), nullptr);
+    if (slot != connections_.end())
+        *slot = c.release();
+    else
+        connections_.push_back(c.release());
+}
+
+void VURO_TCP_Server::sweep()
+{
+    VIZ_Guard g(lock_);
+    for (VURO_TCP_Connection*& slot : connections_) {
+        if (slot && slot->ended()) {
+            delete slot;
+            slot = nullptr;
+            VIZ_Debug_Print(vuro_tcp_srv_debug_group(), 3, "removed connection\n");
+        }
+    }
 }
 
 void VURO_TCP_Server::add_module_def(const vuro_module_def* def)

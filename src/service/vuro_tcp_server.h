@@ -16,18 +16,32 @@
 // socket calls end on the calling thread's stop event, which is how the
 // destructor ends every thread: deleting a server stops and joins the
 // listening thread and every connection thread and closes every socket.
-// Ended connections are deleted at the next accept or with the server.
+// A connection that ends wakes the listening thread, which deletes it at
+// once.
+//
+// Bounds (the port may be open to every interface): at most max_connections
+// clients are served at once, and a client beyond that is closed as soon as
+// it is accepted. A connection accepts input records up to the largest
+// record limit of its modules and is closed when its peer sends nothing for
+// the longest idle time-out of its modules (vuro_module_def). So the memory
+// held for peers stays within max_connections times the record limit, plus
+// a stack and two 4 KiB buffers per connection. A failed accept (no free
+// descriptor, no memory, a thread that cannot start) is logged and retried
+// after a short back-off that grows to one second; it never ends the
+// listening thread.
 //
 // Failure: a port that cannot be bound or listened on throws the socket's
 // Socket_Error from the constructor, leaving no thread running. A client
 // that sends what cannot be read loses only its own connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "viz/viz_critical_section.h"
 #include "viz/viz_debug.h"
+#include "viz/viz_event.h"
 #include "viz/viz_ip_endpoint.h"
 #include "viz/viz_tcp_socket.h"
 #include "viz/viz_thread.h"
@@ -62,12 +76,18 @@ public:
 
 class VURO_TCP_Connection : public VIZ_Thread {
 public:
-    // Takes ownership of the socket; modules is copied.
-    VURO_TCP_Connection(TCP_Socket* socket, const std::vector<const vuro_module_def*>& modules);
+    // Takes ownership of the socket; modules is copied. ended, when given,
+    // is signalled when the thread is about to end; it must outlive the
+    // connection.
+    VURO_TCP_Connection(TCP_Socket* socket, const std::vector<const vuro_module_def*>& modules,
+                        VIZ_Event* ended = nullptr);
     ~VURO_TCP_Connection() override;
 
     void execute() override;
 
+    // True once the thread has served its last call (it may still be on
+    // its way out; deleting the connection joins it).
+    bool ended() const { return ended_.load(); }
     const vuro_connection_id& id() const { return id_; }
     // "local(%pe) peer(%pe)" into the buffer.
     const char* connection_id(char* buffer, size_t size) const;
@@ -80,18 +100,24 @@ private:
     std::vector<const vuro_module_def*> modules_;
     vuro_connection_id id_;
     bool owns_socket_ = true;
+    VIZ_Event* ended_event_;
+    std::atomic<bool> ended_{false};
 };
 
 class VURO_TCP_Server : public VIZ_Thread, public VURO_TCP_Server_Base {
 public:
+    static constexpr size_t default_max_connections = 64;
+
     // Binds the port on local_ip (null: every local IPv4 address) with
     // address reuse, registers the modules of the null-terminated list,
     // listens and starts the listening thread. Port 0 takes a free port.
     VURO_TCP_Server(uint16_t port, const vuro_module_def* const* modules,
-                    const t_ip_address* local_ip = nullptr);
+                    const t_ip_address* local_ip = nullptr,
+                    size_t max_connections = default_max_connections);
     ~VURO_TCP_Server() override;
 
     void execute() override;
+    void on_stop() override;
 
     void add_module_def(const vuro_module_def* def) override;
     TCP_Socket* grab_socket(const vuro_connection_id& id) override;
@@ -103,9 +129,21 @@ public:
     size_t connection_count();
 
 private:
+    // Takes the next client, or closes it when the server is full; false
+    // (after a log line at log_level) when the accept failed.
+    bool accept_one(int log_level);
+    void accept_or_refuse();
+    // Deletes the connections that have ended.
+    void sweep();
+
     VIZ_Critical_Section lock_;
     TCP_Socket* listen_socket_ = nullptr;
     std::vector<VURO_TCP_Connection*> connections_;
     std::vector<const vuro_module_def*> modules_;
     uint16_t port_ = 0;
+    size_t max_connections_;
+    // Wakes the listening thread: a connection ended, or a stop.
+    VIZ_Event wake_{false};
+    // Clients closed since the server last became full (listening thread).
+    unsigned refused_ = 0;
 };

@@ -78,6 +78,15 @@ inline void check_deliverable(XDR_Stream* xdrs, const char* routine, vuro_uint32
         throw_invalid_size(routine, declared);
 }
 
+// Refuses to encode a count of elements that are not there: the count
+// would go out and the record would end short of it.
+inline void check_encodable(XDR_Stream* xdrs, const char* routine, vuro_uint32_t count,
+                            const void* elements)
+{
+    if (xdrs->mode == XDR_Stream::ENCODE && count != 0 && !elements)
+        throw_invalid_size(routine, count);
+}
+
 const unsigned char zero_pad[4] = {0, 0, 0, 0};
 
 } // namespace
@@ -202,6 +211,7 @@ void XDR_bytes(XDR_Stream* xdrs, void** data, vuro_uint32_t* length, vuro_uint32
         return;
     }
     vuro_uint32_t n = load<vuro_uint32_t>(length);
+    check_encodable(xdrs, "XDR_bytes", n, p);
     XDR_u_int(xdrs, &n);
     store<vuro_uint32_t>(length, n);
     if (n > maximum)
@@ -225,11 +235,12 @@ void XDR_array(XDR_Stream* xdrs, void** elements, vuro_uint32_t* count, vuro_uin
                size_t element_size, vuro_xdr_proc element_routine)
 {
     vuro_uint32_t n = load<vuro_uint32_t>(count);
+    void* p = load<void*>(elements);
+    check_encodable(xdrs, "XDR_array", n, p);
     XDR_u_int(xdrs, &n);
     store<vuro_uint32_t>(count, n);
     if (n > maximum)
         throw_invalid_size("XDR_array", n);
-    void* p = load<void*>(elements);
     if (n != 0) {
         if (xdrs->mode == XDR_Stream::DECODE) {
             // Every element takes at least one word on the wire; the block

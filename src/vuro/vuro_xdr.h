@@ -136,10 +136,13 @@ void XDR_fixedstring(XDR_Stream* xdrs, char* buffer, vuro_uint32_t size);
 // Zero-terminated text in its own block; a null pointer travels as "".
 void XDR_string(XDR_Stream* xdrs, char** text, vuro_uint32_t maximum);
 
-// Byte block {u32 length; pointer}.
+// Byte block {u32 length; pointer}. Encoding a length above 0 with a null
+// pointer throws invalid_size before anything is written.
 void XDR_bytes(XDR_Stream* xdrs, void** data, vuro_uint32_t* length, vuro_uint32_t maximum);
 
-// Counted array {u32 count; pointer}. Count 0 leaves the pointer alone.
+// Counted array {u32 count; pointer}. Count 0 leaves the pointer alone;
+// encoding a count above 0 with a null pointer throws invalid_size before
+// anything is written.
 void XDR_array(XDR_Stream* xdrs, void** elements, vuro_uint32_t* count, vuro_uint32_t maximum,
                size_t element_size, vuro_xdr_proc element_routine);
 

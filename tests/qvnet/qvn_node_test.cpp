@@ -349,7 +349,9 @@ TEST_F(QvnNode, ListenersAloneLetTheLoopSleep)
     EXPECT_FALSE(node->eec_find_handle(a)); // it lives in the handshake node
     const uint64_t passes = plain->passes();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(passes, plain->passes());
+    // On a loaded machine the pass that the add woke may come after the
+    // count was read; a loop that did not sleep would count thousands.
+    EXPECT_LE(plain->passes(), passes + 1);
     // A port in use is refused with its Winsock code.
     TCP_Socket taken(0, Peer_Listener::addr(11));
     taken.listen();

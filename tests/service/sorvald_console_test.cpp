@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "support/loopback.h"
 #include "sorvald_test_util.h"
 
 namespace {
@@ -217,11 +218,11 @@ TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
     EXPECT_TRUE(WaitFor([&] {
         return CurrentStatus(kConsoleAddress + 2, port) == "Data Archive Status: Initializing";
     }));
-    // 300, 600, 1200 ms: within about two seconds four runs at most.
+    // 300, 600, 1200 ms: within about two seconds four runs at most (a
+    // loaded machine only makes it fewer), and a second run comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const std::vector<std::string> journal = Journal();
-    EXPECT_LE(journal.size(), 8u); // init and done per run
-    EXPECT_GE(journal.size(), 4u);
+    EXPECT_LE(Journal().size(), 8u); // init and done per run
+    EXPECT_TRUE(WaitFor([&] { return Journal().size() >= 4; }));
     c->Kill();
     EXPECT_NE(Slurp(dir_ / "console.err")
                   .find("Sorvald: engine run failed: InitEngineEx failed; next attempt in 0.3 s\n"),
@@ -233,8 +234,8 @@ TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
 // status port 7456, and a plain explanation on standard error.
 TEST_F(SorvaldProgramTest, ConsoleOnDefaultsWithoutAnEngine)
 {
-    const uint32_t address = kConsoleAddress + 3; // 7456 is fixed: an address of its own
-    env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.20";
+    const uint32_t address = fixed_port_address(7456, 61, 20); // 7456 is fixed
+    env_["SORVALD_SERVICE_ADDRESS"] = address_text(address);
     auto c = StartConsole();
     ASSERT_TRUE(WaitFor([&] {
         return CurrentStatus(address, 7456) == "Data Archive Status: Can't load setting.";

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
 #include "service/service_context.h"
 #include "service_test_util.h"
 
@@ -71,11 +72,12 @@ TEST(UiStatusClient, ReadsStatusByteForByteButNeverThePassword)
     const std::string password = "Pa55-word_only_here";
     ctx.DoSetValue("status", "service", status);
     ctx.DoSetValue("params", "service.password", password);
-    ctx.SetServerAddress(t_ip_address::v4(ip4(127, 0, 9, 20)));
+    const uint32_t address = fixed_port_address(kDefaultServicePort, 9, 20);
+    ctx.SetServerAddress(t_ip_address::v4(address));
     ASSERT_TRUE(ctx.CreateServer(kDefaultServicePort));
 
     std::string output;
-    const int rc = run_client({"python3", QVA_SOURCE_DIR "/tests/peers/ui_status_client.py", "127.0.9.20",
+    const int rc = run_client({"python3", QVA_SOURCE_DIR "/tests/peers/ui_status_client.py", address_text(address),
                                std::to_string(kDefaultServicePort), status, password},
                               &output);
     EXPECT_EQ(rc, 0) << output;

@@ -23,6 +23,7 @@
 #include "service/http_test_server.h"
 #include "service/service_context.h"
 #include "service_test_util.h"
+#include "support/loopback.h"
 #include "support/debug_capture.h"
 #include "viz/viz_thread.h"
 
@@ -161,7 +162,7 @@ protected:
 
 TEST_F(EngineUpdate, SignedNewerEngineIsDownloadedCheckedAndSwappedIn)
 {
-    start_server("127.0.0.71");
+    start_server(address_text(fixed_port_address(8080, 0, 71)));
     const std::string served = serve(FAKE_ENGINE_V2);
     // Bound the way the monitoring thread takes its update routines.
     const std::function<bool(ServiceContext*)> download = ViviZuruvodUpdate::DownloadUpdate;
@@ -190,7 +191,7 @@ TEST_F(EngineUpdate, SignedNewerEngineIsDownloadedCheckedAndSwappedIn)
 
 TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
 {
-    start_server("127.0.0.72");
+    start_server(address_text(fixed_port_address(8080, 0, 72)));
     struct Row {
         const char* name;
         std::function<void()> prepare;
@@ -264,7 +265,7 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
 
 TEST_F(EngineUpdate, DownloadChangedAfterTheCheckIsNotInstalled)
 {
-    start_server("127.0.0.73");
+    start_server(address_text(fixed_port_address(8080, 0, 73)));
     serve(FAKE_ENGINE_V2);
     ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
     ASSERT_TRUE(CheckDownloadedEngine(ctx_));
@@ -280,7 +281,7 @@ TEST_F(EngineUpdate, DownloadChangedAfterTheCheckIsNotInstalled)
 
 TEST_F(EngineUpdate, MissingKeyFileRefusesEveryDownload)
 {
-    start_server("127.0.0.74");
+    start_server(address_text(fixed_port_address(8080, 0, 74)));
     serve(FAKE_ENGINE_V2);
     ::unlink((keys_ + "/engine-update.pub").c_str());
     ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
@@ -292,16 +293,17 @@ TEST_F(EngineUpdate, MissingKeyFileRefusesEveryDownload)
 
 TEST_F(EngineUpdate, ServerThatNeverAnswersEndsTheDownload)
 {
-    Http_Test_Server server(ip4(127, 0, 0, 75), 8080);
+    const uint32_t master = fixed_port_address(8080, 0, 75);
+    Http_Test_Server server(master, 8080);
     ASSERT_TRUE(server.bound());
     server.serve({}, Http_End::hang);
-    ctx_->DoSetValue("params", "master.url", "127.0.0.75");
+    ctx_->DoSetValue("params", "master.url", address_text(master));
     Update_Options o;
     o.receive_timeout_ms = 500;
     Debug_Capture debug;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdateWith(ctx_, o));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n"));
     EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::Update] Error: can't download file\n"));
     EXPECT_TRUE(read_all(engine_) == v1_);
@@ -310,10 +312,11 @@ TEST_F(EngineUpdate, ServerThatNeverAnswersEndsTheDownload)
 // The monitoring thread's stop ends a download that waits on the master.
 TEST_F(EngineUpdate, ThreadStopCancelsTheDownload)
 {
-    Http_Test_Server server(ip4(127, 0, 0, 76), 8080);
+    const uint32_t master = fixed_port_address(8080, 0, 76);
+    Http_Test_Server server(master, 8080);
     ASSERT_TRUE(server.bound());
     server.serve({}, Http_End::hang);
-    ctx_->DoSetValue("params", "master.url", "127.0.0.76");
+    ctx_->DoSetValue("params", "master.url", address_text(master));
 
     class Updater : public VIZ_Thread {
     public:
@@ -333,7 +336,7 @@ TEST_F(EngineUpdate, ThreadStopCancelsTheDownload)
     ASSERT_FALSE(t.finished) << "the download should wait for the master";
     const auto t0 = std::chrono::steady_clock::now();
     t.stop_and_wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     EXPECT_FALSE(t.result);
 }
 

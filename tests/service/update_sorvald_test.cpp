@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/engine_update.h"
+#include "support/loopback.h"
 #include "sorvald_test_util.h"
 
 namespace {
@@ -59,7 +60,7 @@ protected:
 
     // Serves the library, signed, from python's http.server on the
     // master's address (its own per test: the port is the fixed 8080).
-    void Serve(const char* master, const std::string& library, bool tamper)
+    void Serve(const std::string& master, const std::string& library, bool tamper)
     {
         const std::string served = dir_ / "www/libVelmora.so";
         ASSERT_EQ(RunTool({PYTHON3, SIGN_UPDATE_TOOL, "sign", dir_ / "keys/update-test.key", library, served}),
@@ -73,7 +74,7 @@ protected:
         StartHttp(master);
     }
     // python's http.server on the master's address, serving www/.
-    void StartHttp(const char* master)
+    void StartHttp(const std::string& master)
     {
         master_ = master;
         ViviZuruvodSettings s;
@@ -125,7 +126,7 @@ protected:
 
 TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
 {
-    Serve("127.0.0.77", FakeEngine("v2"), false);
+    Serve(address_text(fixed_port_address(8080, 0, 77)), FakeEngine("v2"), false);
     Start();
     ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 30000)) << Debug();
     EXPECT_TRUE(JournalHas("v1 run"));
@@ -148,7 +149,7 @@ TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
 
 TEST_F(SorvaldUpdate, TamperedDownloadLeavesV1Running)
 {
-    Serve("127.0.0.79", FakeEngine("v2"), true);
+    Serve(address_text(fixed_port_address(8080, 0, 79)), FakeEngine("v2"), true);
     Start();
     ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 30000))
         << Debug();
@@ -172,7 +173,7 @@ TEST_F(SorvaldUpdate, OversizedDownloadIsRefusedWithBoundedMemory)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, off_t(size)), 0); // sparse: nothing on disk
     ::close(fd);
-    StartHttp("127.0.0.80");
+    StartHttp(address_text(fixed_port_address(8080, 0, 80)));
     Start();
     ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 30000))
         << Debug();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
 #include "app_connection_test_util.h"
 #include "peers/qv_system/qv_system.h"
 #include "vuro/apps/app_connection_table.h"
@@ -74,10 +75,11 @@ private:
 
 TEST(QvSystemProcess, TableFollowsTheSystemThroughACrashAndARestart)
 {
-    const uint32_t a = ip4(127, 0, 71, 30);
-    const std::vector<std::string> args{"--address", "127.0.71.30", "--app", "52=7252", "--app", "21"};
+    const uint32_t a = fixed_port_address(7100, 71, 30);
+    const std::string at = address_text(a);
+    const std::vector<std::string> args{"--address", at, "--app", "52=7252", "--app", "21"};
     auto sim = std::make_unique<Sim_Process>(args);
-    ASSERT_EQ(sim->ready().rfind("ready 127.0.71.30:7100 52=7252 21=", 0), 0u) << sim->ready();
+    ASSERT_EQ(sim->ready().rfind("ready " + at + ":7100 52=7252 21=", 0), 0u) << sim->ready();
 
     AppConnectionTable table(t_ip_address::v4(a));
     ASSERT_EQ(outcome([&] { table.Reconnect(); }), "ok");
@@ -91,7 +93,7 @@ TEST(QvSystemProcess, TableFollowsTheSystemThroughACrashAndARestart)
 
     // Back on the same address and ports.
     sim = std::make_unique<Sim_Process>(args);
-    ASSERT_EQ(sim->ready().rfind("ready 127.0.71.30:7100 52=7252", 0), 0u) << sim->ready();
+    ASSERT_EQ(sim->ready().rfind("ready " + at + ":7100 52=7252", 0), 0u) << sim->ready();
     ASSERT_EQ(outcome([&] { table.Reconnect(); }), "ok");
     EXPECT_EQ(qv_sim_identify(table.Get(AT_VIVIZURUVOD)), uint32_t(AT_VIVIZURUVOD));
     EXPECT_EQ(qv_sim_identify(table.Get(AT_UTC)), uint32_t(AT_UTC));
@@ -103,17 +105,18 @@ TEST(QvSystemProcess, TableFollowsTheSystemThroughACrashAndARestart)
 
 TEST(QvSystemProcess, StateAndEntriesFromTheCommandLine)
 {
-    const uint32_t a = ip4(127, 0, 71, 31);
+    const uint32_t a = fixed_port_address(7100, 71, 31);
+    const std::string at = address_text(a);
     {
-        Sim_Process sim({"--address", "127.0.71.31", "--state", "8"});
-        ASSERT_EQ(sim.ready(), "ready 127.0.71.31:7100");
+        Sim_Process sim({"--address", at, "--state", "8"});
+        ASSERT_EQ(sim.ready(), "ready " + at + ":7100");
         AppConnectionTable table(t_ip_address::v4(a));
         EXPECT_EQ(outcome([&] { table.Reconnect(); }), "comm:communication_error");
     }
     {
         // An entry with no server behind it: the lookup succeeds, the connect fails.
-        Sim_Process sim({"--address", "127.0.71.31", "--entry", "52=7299"});
-        ASSERT_EQ(sim.ready(), "ready 127.0.71.31:7100");
+        Sim_Process sim({"--address", at, "--entry", "52=7299"});
+        ASSERT_EQ(sim.ready(), "ready " + at + ":7100");
         AppConnectionTable table(t_ip_address::v4(a));
         ASSERT_EQ(outcome([&] { table.Reconnect(); }), "ok");
         EXPECT_EQ(table.registration_list().entries[AT_VIVIZURUVOD].address.endpoint.port, 7299);

@@ -89,6 +89,7 @@ class Unit:
         self.name = name
         self.ns = None
         self.module = None
+        self.limits = (0, 0)
         self.imports = []
         self.includes = []
         self.enums = []
@@ -178,6 +179,8 @@ class Model:
                     unit.ns = None if words[1] == '-' else words[1]
                 elif kw == 'module':
                     unit.module = int(words[1], 0)
+                elif kw == 'limits':
+                    unit.limits = (int(words[1], 0), int(words[2], 0) * 1000)
                 elif kw == 'import':
                     unit.imports.append(words[1])
                 elif kw == 'include':
@@ -513,8 +516,8 @@ def write_module_template(w, unit):
             w('        {%du, %s_factory, %s_members, 0x%08Xu, "%s"},', max_member(i) + 1, i.name, i.name,
               i.hash, i.name)
     w('    };')
-    w('    static constexpr vuro_module_def def = {VURO_MODULE_DEF_MAGIC, %d, %du, interfaces, "%s"};',
-      unit.module, count, name)
+    w('    static constexpr vuro_module_def def = {VURO_MODULE_DEF_MAGIC, %d, %du, interfaces, "%s", %du, %du};',
+      unit.module, count, name, unit.limits[0], unit.limits[1])
     w('};')
     w()
 

@@ -49,12 +49,22 @@ struct vuro_interface_def {
     const char* name_;
 };
 
+// What a server connection that serves a module accepts from its peer, as
+// the module states it: the largest input record, and how long the peer
+// may send nothing before the connection is closed. A connection serving
+// several modules takes the largest of each. 0 stands for the defaults
+// below, which suit a module whose peers send bulk data.
+constexpr vuro_uint32_t vuro_default_record_limit = vuro_uint32_t(64) << 20;
+constexpr vuro_uint32_t vuro_default_idle_timeout_ms = 5 * 60 * 1000;
+
 struct vuro_module_def {
     vuro_uint32_t magic_;           // VURO_MODULE_DEF_MAGIC
     int id_;                        // 0 .. 255
     vuro_uint32_t interface_count_; // slot 0 included
     const vuro_interface_def* interfaces_;
     const char* name_;
+    vuro_uint32_t max_record_size_; // bytes; 0: vuro_default_record_limit
+    vuro_uint32_t idle_timeout_ms_; // 0: vuro_default_idle_timeout_ms
 };
 
 // The usual factory: a new servant of class Impl, null when memory is out.

@@ -1,0 +1,45 @@
+#include "support/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+bool port_free(uint32_t address, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(address);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+uint32_t fixed_port_address(uint16_t port, uint8_t x, uint8_t y)
+{
+    const uint32_t first = uint32_t(::getpid()) % 250;
+    uint32_t address = 0;
+    for (uint32_t k = 0; k < 250; ++k) {
+        const uint32_t b = (first + k) % 250 + 1;
+        address = (127u << 24) | (b << 16) | (uint32_t(x) << 8) | y;
+        if (port_free(address, port))
+            break;
+    }
+    return address;
+}
+
+std::string address_text(uint32_t address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+        std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}

@@ -1,0 +1,16 @@
+// Loopback addresses for test servers on a port that the protocol fixes
+// (7456, 8080, 7100...). A fixed 127.0.x.y keeps the tests of one run apart,
+// but the same test run at the same moment by another build or checkout on
+// this machine would want the same address and port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// 127.B.x.y for a server on port: B (1..250) comes from the process id and
+// moves on while the port is taken on that address (checked by binding it
+// and letting go at once).
+uint32_t fixed_port_address(uint16_t port, uint8_t x, uint8_t y);
+
+// "127.B.x.y".
+std::string address_text(uint32_t address);

@@ -1,0 +1,26 @@
+// Waiting in tests for what another thread or process does. The machines
+// that run the tests are shared and loaded, so a test never asserts at once
+// on the outcome of work elsewhere: it waits for the condition with a
+// generous deadline, which costs nothing when the condition comes quickly.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+// Long enough for any thread of a test to get its turn on a busy machine.
+constexpr std::chrono::milliseconds kGenerousDeadline{20000};
+
+// Checks pred every few milliseconds until it holds or the deadline has
+// passed; returns its last result.
+template <class Pred>
+bool wait_until(Pred&& pred, std::chrono::milliseconds deadline = kGenerousDeadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
