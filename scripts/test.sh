@@ -4,6 +4,7 @@
 # tests the normal build, the AddressSanitizer+UBSan build, the
 # ThreadSanitizer build (threaded subsystems) and the libFuzzer targets.
 # Usage: scripts/test.sh [preset...]   (default: default asan tsan fuzz)
+# Ends with a table of each step's wall and CPU (user+sys) time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,28 +15,78 @@ if ! ls "$captures"/*.pcap >/dev/null 2>&1; then
   exit 1
 fi
 
+# --- step timing -----------------------------------------------------------
+# CPU time is that of the finished child processes (bash's `times`), so a
+# step's figure covers the compilers and tests it ran.
+step_rows=()
+_cpu_ms() {
+  # The second line of `times`: the children's user and system time.
+  times | awk 'NR == 2 {
+    n = 0
+    for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60000 + p[2] * 1000 }
+    printf "%d\n", n }'
+}
+_step_wall0=0
+_step_cpu0=0
+step_begin() {
+  _step_wall0=${EPOCHREALTIME/./}
+  _step_cpu0=$(_cpu_ms)
+}
+# step_end NAME STATUS
+step_end() {
+  local wall_us=$((${EPOCHREALTIME/./} - _step_wall0))
+  local cpu_ms=$(($(_cpu_ms) - _step_cpu0))
+  step_rows+=("$1|$((wall_us / 1000))|$cpu_ms|$2")
+}
+# step NAME COMMAND...: runs the command as one timed step; returns its status.
+step() {
+  local name=$1 rc=0
+  shift
+  step_begin
+  "$@" || rc=$?
+  step_end "$name" "$rc"
+  return "$rc"
+}
+step_table() {
+  local row name wall cpu rc tw=0 tc=0
+  printf '\n%-22s %9s %9s %s\n' "step" "wall" "cpu" "status"
+  for row in "${step_rows[@]}"; do
+    IFS='|' read -r name wall cpu rc <<<"$row"
+    printf '%-22s %8.1fs %8.1fs %s\n' "$name" "$(bc_div "$wall")" "$(bc_div "$cpu")" \
+      "$([ "$rc" = 0 ] && echo ok || echo "failed ($rc)")"
+    tw=$((tw + wall))
+    tc=$((tc + cpu))
+  done
+  printf '%-22s %8.1fs %8.1fs  (%s cores, load %s)\n' "total" "$(bc_div "$tw")" "$(bc_div "$tc")" \
+    "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
+bc_div() { awk -v ms="$1" 'BEGIN { printf "%.1f", ms / 1000 }'; }
+
+status=0
+finish() {
+  servers_stop || true
+  step_table
+}
+
 if [ "${QVA_SKIP_SETUP:-0}" != 1 ]; then
-  bash scripts/setup.sh
+  step "packages" bash scripts/setup.sh
 fi
 # Servers the tests talk to (loopback only); stopped when this script ends.
-status=0
 source scripts/servers.sh
-trap servers_stop EXIT
-servers_start
+trap finish EXIT
+step "servers" servers_start
 
 # The tree's one code style: a formatting difference fails the run.
-bash scripts/format.sh || status=1
+step "format" bash scripts/format.sh || status=1
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan fuzz)
 jobs=$(nproc)
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"
-  cmake --preset "$p" >/dev/null
-  cmake --build --preset "$p" -j "$jobs"
+  step "$p configure" cmake --preset "$p" >/dev/null
+  step "$p build" cmake --build --preset "$p" -j "$jobs"
   echo "=== $p: test"
-  if ! ctest --preset "$p" -j "$jobs"; then
-    status=1
-  fi
+  step "$p test" ctest --preset "$p" -j "$jobs" || status=1
 done
 exit $status
