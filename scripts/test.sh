@@ -79,6 +79,15 @@ step "servers" servers_start
 # The tree's one code style: a formatting difference fails the run.
 step "format" bash scripts/format.sh || status=1
 
+# A compiler cache under the build folder when ccache is there (unless the
+# caller has one set up already): repeated runs in one clone rebuild only
+# what changed. A fresh clone starts it empty.
+if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+  export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan fuzz)
 jobs=$(nproc)
