@@ -16,15 +16,15 @@ if ! ls "$captures"/*.pcap >/dev/null 2>&1; then
 fi
 
 # --- step timing -----------------------------------------------------------
-# CPU time is that of the finished child processes (bash's `times`), so a
-# step's figure covers the compilers and tests it ran.
+# CPU time is that of this script's finished child processes (user+sys of
+# every process it waited for, and theirs), so a step's figure covers the
+# compilers and tests it ran.
 step_rows=()
+_clk_tck=$(getconf CLK_TCK)
 _cpu_ms() {
-  # The second line of `times`: the children's user and system time.
-  times | awk 'NR == 2 {
-    n = 0
-    for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60000 + p[2] * 1000 }
-    printf "%d\n", n }'
+  # Fields 16 and 17 of /proc/PID/stat: the waited-for children's user and
+  # system time, in clock ticks. $$ is this script even in a subshell.
+  awk -v hz="$_clk_tck" '{ printf "%d\n", ($16 + $17) * 1000 / hz }' "/proc/$$/stat"
 }
 _step_wall0=0
 _step_cpu0=0
@@ -37,6 +37,7 @@ step_end() {
   local wall_us=$((${EPOCHREALTIME/./} - _step_wall0))
   local cpu_ms=$(($(_cpu_ms) - _step_cpu0))
   step_rows+=("$1|$((wall_us / 1000))|$cpu_ms|$2")
+  echo "=== $1: $(bc_div $((wall_us / 1000)))s wall, $(bc_div "$cpu_ms")s cpu"
 }
 # step NAME COMMAND...: runs the command as one timed step; returns its status.
 step() {
