@@ -32,18 +32,17 @@ if(QVA_FUZZ)
 endif()
 
 # Linking: the many test programs each link the static libraries with their
-# debug information, which the default linker does slowly. mold, else lld,
-# when the compiler can use it (QVA_LINKER=default keeps the system's).
-set(QVA_LINKER "auto" CACHE STRING "Linker: auto (mold, else lld, else the default), mold, lld or default")
+# debug information, which the default linker does slowly. lld when the
+# compiler can use it (QVA_LINKER=default keeps the system's). Not mold: the
+# Debian 12 one lays out some ThreadSanitizer programs so that the loader
+# cannot start them.
+set(QVA_LINKER "auto" CACHE STRING "Linker: auto (lld if usable, else the default), lld, bfd, gold or default")
 if(QVA_LINKER STREQUAL "auto")
   include(CheckLinkerFlag)
-  foreach(ld mold lld)
-    check_linker_flag(CXX -fuse-ld=${ld} QVA_HAVE_LD_${ld})
-    if(QVA_HAVE_LD_${ld})
-      add_link_options(-fuse-ld=${ld})
-      break()
-    endif()
-  endforeach()
+  check_linker_flag(CXX -fuse-ld=lld QVA_HAVE_LD_LLD)
+  if(QVA_HAVE_LD_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 elseif(NOT QVA_LINKER STREQUAL "default")
   add_link_options(-fuse-ld=${QVA_LINKER})
 endif()
