@@ -37,7 +37,7 @@ step_end() {
   local wall_us=$((${EPOCHREALTIME/./} - _step_wall0))
   local cpu_ms=$(($(_cpu_ms) - _step_cpu0))
   step_rows+=("$1|$((wall_us / 1000))|$cpu_ms|$2")
-  echo "=== $1: $(bc_div $((wall_us / 1000)))s wall, $(bc_div "$cpu_ms")s cpu"
+  echo "=== $1: $(bc_div $((wall_us / 1000)))s wall, $(bc_div "$cpu_ms")s cpu" >&2
 }
 # step NAME COMMAND...: runs the command as one timed step; returns its status.
 step() {
