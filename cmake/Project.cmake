@@ -31,6 +31,66 @@ if(QVA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Linking: the many test programs each link the static libraries with their
+# debug information, which the default linker does slowly. lld when the
+# compiler can use it (QVA_LINKER=default keeps the system's). Not mold: the
+# Debian 12 one lays out some ThreadSanitizer programs so that the loader
+# cannot start them.
+set(QVA_LINKER "auto" CACHE STRING "Linker: auto (lld if usable, else the default), lld, bfd, gold or default")
+if(QVA_LINKER STREQUAL "auto")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld QVA_HAVE_LD_LLD)
+  if(QVA_HAVE_LD_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+elseif(NOT QVA_LINKER STREQUAL "default")
+  add_link_options(-fuse-ld=${QVA_LINKER})
+endif()
+
+# Unity builds (QVA_UNITY): each target's sources are compiled in batches,
+# one translation unit per batch, which saves parsing the same headers over
+# and over. The files of a batch share one scope, so two of them defining
+# the same name in an anonymous namespace or as a static function, or one
+# leaving a macro defined, can clash; and a file whose definitions a program
+# replaces with its own (a default, or units a deliverable compiles itself)
+# must stay an object file of its own. A file that cannot share its batch is
+# compiled alone after
+#   qva_unity_exclude(FILE...)
+# and a whole target after
+#   set_target_properties(TARGET PROPERTIES UNITY_BUILD OFF)
+# (both in the folder's *.cmake file).
+if(QVA_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
+# qva_unity_exclude(file...): files (relative to the calling list file) that
+# every target compiles on their own. Applied to every folder at the end of
+# the configure (qva_unity_apply), so a source that several folders' targets
+# compile is excluded in all of them.
+function(qva_unity_exclude)
+  foreach(f ${ARGN})
+    get_filename_component(f ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_LIST_DIR})
+    set_property(GLOBAL APPEND PROPERTY QVA_UNITY_EXCLUDED ${f})
+  endforeach()
+endfunction()
+function(_qva_dirs_below dir out)
+  set(all ${dir})
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subs})
+    _qva_dirs_below(${sub} below)
+    list(APPEND all ${below})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+function(qva_unity_apply)
+  get_property(files GLOBAL PROPERTY QVA_UNITY_EXCLUDED)
+  if(files)
+    _qva_dirs_below(${CMAKE_SOURCE_DIR} dirs)
+    set_source_files_properties(${files} DIRECTORY ${dirs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 set(QVA_SOURCE_ROOT ${CMAKE_SOURCE_DIR}/src)
 set(QVA_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared CACHE PATH "The shared folder with the RTP captures")
 
@@ -54,6 +114,66 @@ function(qva_library name dir)
   endforeach()
 endfunction()
 
+# Test labels this build leaves out: neither their programs nor their tests
+# exist in it. The ThreadSanitizer build names the subsystems without
+# threads, so that every new label is built and run there by default.
+set(QVA_SKIP_TEST_LABELS "" CACHE STRING "Test labels (;-list) not built nor run in this build")
+
+# Every test program, so that a build can make only what its tests need
+# (target qva_tests, made by qva_test_aggregate()).
+function(_qva_test_target target)
+  set_property(GLOBAL APPEND PROPERTY QVA_TEST_TARGETS ${target})
+endfunction()
+function(qva_test_aggregate)
+  get_property(targets GLOBAL PROPERTY QVA_TEST_TARGETS)
+  add_custom_target(qva_tests)
+  if(targets)
+    add_dependencies(qva_tests ${targets})
+  endif()
+endfunction()
+
+# The test programs share one precompiled header (the test framework and the
+# standard headers most of them include), compiled once by the otherwise
+# empty program qva_gtest_pch. A test program that cannot use it sets
+#   set_target_properties(TARGET PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+# in its folder's *.cmake file. QVA_PCH=OFF turns it off for the build.
+option(QVA_PCH "Precompile the test framework's headers for the test programs" ON)
+function(_qva_gtest_common target)
+  # One source each: batching would only merge a test with the extra sources
+  # some tests compile in (generated code, oracles) that it cannot share a
+  # scope with.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main qva_test_support)
+  # Where the tests find the sources, the build and the shared captures
+  # (compiled in: ctest passes only one environment variable per test
+  # through gtest_discover_tests).
+  target_compile_definitions(${target} PRIVATE
+    QVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QVA_BINARY_DIR="${CMAKE_BINARY_DIR}" QVA_SHARED_DIR="${QVA_SHARED_DIR}")
+  if(NOT QVA_PCH)
+    return()
+  endif()
+  if(NOT TARGET qva_gtest_pch)
+    # A C source too: a test program with a C source (a stamped build
+    # information block) reuses the C header, which is empty.
+    set(srcs ${CMAKE_BINARY_DIR}/qva_gtest_pch.cpp ${CMAKE_BINARY_DIR}/qva_gtest_pch_c.c)
+    foreach(src ${srcs})
+      file(CONFIGURE OUTPUT ${src} CONTENT "/* Holds the test programs' precompiled header. */\n")
+    endforeach()
+    add_executable(qva_gtest_pch ${srcs})
+    _qva_gtest_common(qva_gtest_pch)
+    set(header ${CMAKE_BINARY_DIR}/qva_gtest_pch.h)
+    set(lines "")
+    foreach(h gtest/gtest.h string vector memory functional thread chrono atomic cstring)
+      string(APPEND lines "#include <${h}>\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${header} CONTENT "#ifdef __cplusplus\n${lines}#endif\n")
+    target_precompile_headers(qva_gtest_pch PRIVATE ${header})
+  endif()
+  if(NOT target STREQUAL "qva_gtest_pch")
+    target_precompile_headers(${target} REUSE_FROM qva_gtest_pch)
+  endif()
+endfunction()
+
 # qva_gtests(LABEL label DIR tests-folder LIBS lib...)
 # One test program per *_test.cpp of the folder, each case its own ctest
 # test, labelled with the subsystem so one subsystem can be run alone
@@ -61,17 +181,17 @@ endfunction()
 # that need more than this.
 function(qva_gtests)
   cmake_parse_arguments(A "" "LABEL;DIR" "LIBS" ${ARGN})
+  if(A_LABEL IN_LIST QVA_SKIP_TEST_LABELS)
+    return()
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)
     set(target ${A_LABEL}_${base})
     add_executable(${target} ${t})
-    target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main qva_test_support)
-    # Where the tests find the sources, the build and the shared captures
-    # (compiled in: ctest passes only one environment variable per test
-    # through gtest_discover_tests).
-    target_compile_definitions(${target} PRIVATE
-      QVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QVA_BINARY_DIR="${CMAKE_BINARY_DIR}" QVA_SHARED_DIR="${QVA_SHARED_DIR}")
+    target_link_libraries(${target} PRIVATE ${A_LIBS})
+    _qva_gtest_common(${target})
+    _qva_test_target(${target})
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
@@ -95,7 +215,11 @@ function(qva_fuzzer name src)
   if(NOT A_LABEL)
     set(A_LABEL fuzz)
   endif()
+  if(A_LABEL IN_LIST QVA_SKIP_TEST_LABELS)
+    return()
+  endif()
   set(target fuzz_${name})
+  _qva_test_target(${target})
   if(QVA_FUZZ)
     add_executable(${target} ${src})
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
