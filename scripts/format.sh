@@ -14,12 +14,14 @@ if [ "${1:-}" = --fix ]; then
   "$fmt" -i "${files[@]}"
   exit 0
 fi
-bad=()
-for f in "${files[@]}"; do
-  if ! "$fmt" --dry-run --Werror "$f" >/dev/null 2>&1; then
-    bad+=("$f")
-  fi
-done
+# One clang-format run over every file; its diagnostics name the files.
+rc=0
+out=$("$fmt" --dry-run --Werror "${files[@]}" 2>&1) || rc=$?
+mapfile -t bad < <(printf '%s\n' "$out" | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error:.*/\1/p' | sort -u)
+if [ $rc -ne 0 ] && [ ${#bad[@]} -eq 0 ]; then
+  printf 'format: clang-format failed (exit %d):\n%s\n' "$rc" "$out" >&2
+  exit 1
+fi
 if [ ${#bad[@]} -gt 0 ]; then
   echo "format: ${#bad[@]} file(s) differ from .clang-format (scripts/format.sh --fix):" >&2
   printf '  %s\n' "${bad[@]}" >&2
