@@ -58,49 +58,93 @@ struct Row {
 
 const Row kRows[] = {
     {"im from an outside party with a less-than sign, to a user {0,0}, time 0",
-     0, 0, {kNone, kNone, "a<b", nullptr, "2000", nullptr}, {{id(0, 0), kNone, "bob"}}, 77, 9, 1,
+     0,
+     0,
+     {kNone, kNone, "a<b", nullptr, "2000", nullptr},
+     {{id(0, 0), kNone, "bob"}},
+     77,
+     9,
+     1,
      HEAD("im", T1970) "\t\t<from>\n\t\t\t<external name=\"a&lt;b\" address=\"2000\"/>\n\t\t</from>\n"
-     "\t\t<to>\n\t\t\t<user boxId=\"0\" dbId=\"0\" name=\"bob\"/>\n\t\t</to>\n" TAIL,
+                       "\t\t<to>\n\t\t\t<user boxId=\"0\" dbId=\"0\" name=\"bob\"/>\n\t\t</to>\n" TAIL,
      "im/1970/01/01/ .txt 0 0 | E1 2000 | U0 0/0 bob|"},
     {"callrec with id 0, duration 35, format 0; agent of a group with an ampersand; time -1",
-     2, -1, {id(3, 4), id(11, 12), "agent", "R&D", "100", "Agent One"}, {{kNone, kNone, nullptr, nullptr, "0301"}}, 0, 35, 0,
-     HEAD("callrec", "year=\"1969\" month=\"12\" day=\"31\" hour=\"23\" min=\"59\" sec=\"59\"")
-     "\t\t<from>\n\t\t\t<group boxId=\"11\" dbId=\"12\" name=\"R&amp;D\" agentboxId=\"3\" agentdbId=\"4\" agentname=\"agent\" address=\"100\" display=\"Agent One\"/>\n\t\t</from>\n"
-     "\t\t<to>\n\t\t\t<external address=\"0301\"/>\n\t\t</to>\n"
-     "\t\t<info id=\"0\" duration=\"35\" format=\"tiff\"/>\n" TAIL,
+     2,
+     -1,
+     {id(3, 4), id(11, 12), "agent", "R&D", "100", "Agent One"},
+     {{kNone, kNone, nullptr, nullptr, "0301"}},
+     0,
+     35,
+     0,
+     HEAD("callrec", "year=\"1969\" month=\"12\" day=\"31\" hour=\"23\" min=\"59\" sec=\"59\"") "\t\t<from>\n\t\t\t<group boxId=\"11\" dbId=\"12\" name=\"R&amp;D\" agentboxId=\"3\" agentdbId=\"4\" agentname=\"agent\" address=\"100\" display=\"Agent One\"/>\n\t\t</from>\n"
+                                                                                                "\t\t<to>\n\t\t\t<external address=\"0301\"/>\n\t\t</to>\n"
+                                                                                                "\t\t<info id=\"0\" duration=\"35\" format=\"tiff\"/>\n" TAIL,
      "callrec/1969/12/31/ .wav 0 35 | G1 11/12 R&D 3/4 agent|Agent One | E0 0301"},
     {"vm with no receivers, a negative 64-bit call id and time 2^31-1",
-     3, 2147483647, {id(7, 42), kNone, "carol", nullptr, "2001", "Carol"}, {}, -1234567890123LL, -5, 1,
-     HEAD("vm", "year=\"2038\" month=\"1\" day=\"19\" hour=\"3\" min=\"14\" sec=\"7\"")
-     "\t\t<from>\n\t\t\t<user boxId=\"7\" dbId=\"42\" name=\"carol\" address=\"2001\" display=\"Carol\"/>\n\t\t</from>\n"
-     "\t\t<to>\n\t\t</to>\n"
-     "\t\t<info id=\"-1234567890123\" duration=\"-5\" format=\"pdf\"/>\n" TAIL,
+     3,
+     2147483647,
+     {id(7, 42), kNone, "carol", nullptr, "2001", "Carol"},
+     {},
+     -1234567890123LL,
+     -5,
+     1,
+     HEAD("vm", "year=\"2038\" month=\"1\" day=\"19\" hour=\"3\" min=\"14\" sec=\"7\"") "\t\t<from>\n\t\t\t<user boxId=\"7\" dbId=\"42\" name=\"carol\" address=\"2001\" display=\"Carol\"/>\n\t\t</from>\n"
+                                                                                        "\t\t<to>\n\t\t</to>\n"
+                                                                                        "\t\t<info id=\"-1234567890123\" duration=\"-5\" format=\"pdf\"/>\n" TAIL,
      "vm/2038/01/19/ .wav -1234567890123 -5 | U1 7/42 carol|Carol"},
     {"fax in pdf, a large unsigned box number",
-     4, 1300000000, {id(3000000000u, 1), kNone, "fax"}, {{kNone, kNone, nullptr, nullptr, "+4930"}}, 1LL << 40, 2, 1,
-     HEAD("fax", "year=\"2011\" month=\"3\" day=\"13\" hour=\"7\" min=\"6\" sec=\"40\"")
-     "\t\t<from>\n\t\t\t<user boxId=\"3000000000\" dbId=\"1\" name=\"fax\"/>\n\t\t</from>\n"
-     "\t\t<to>\n\t\t\t<external address=\"+4930\"/>\n\t\t</to>\n"
-     "\t\t<info id=\"1099511627776\" duration=\"2\" format=\"pdf\"/>\n" TAIL,
+     4,
+     1300000000,
+     {id(3000000000u, 1), kNone, "fax"},
+     {{kNone, kNone, nullptr, nullptr, "+4930"}},
+     1LL << 40,
+     2,
+     1,
+     HEAD("fax", "year=\"2011\" month=\"3\" day=\"13\" hour=\"7\" min=\"6\" sec=\"40\"") "\t\t<from>\n\t\t\t<user boxId=\"3000000000\" dbId=\"1\" name=\"fax\"/>\n\t\t</from>\n"
+                                                                                         "\t\t<to>\n\t\t\t<external address=\"+4930\"/>\n\t\t</to>\n"
+                                                                                         "\t\t<info id=\"1099511627776\" duration=\"2\" format=\"pdf\"/>\n" TAIL,
      "fax/2011/03/13/ .pdf 1099511627776 2 | U1 -1294967296/1 fax| | E0 +4930"},
     {"fax in tiff (format 2)",
-     4, 0, {kNone, kNone, nullptr, nullptr, "1"}, {}, 5, 1, 2,
+     4,
+     0,
+     {kNone, kNone, nullptr, nullptr, "1"},
+     {},
+     5,
+     1,
+     2,
      HEAD("fax", T1970) "\t\t<from>\n\t\t\t<external address=\"1\"/>\n\t\t</from>\n\t\t<to>\n\t\t</to>\n"
-     "\t\t<info id=\"5\" duration=\"1\" format=\"tiff\"/>\n" TAIL,
+                        "\t\t<info id=\"5\" duration=\"1\" format=\"tiff\"/>\n" TAIL,
      "fax/1970/01/01/ .tif 5 1 | E1 1"},
     {"cad has no info line; a group alone writes an empty name and no agent",
-     5, 0, {kNone, id(0, 0), nullptr, nullptr, "2000"}, {{kNone, kNone}}, 9, 9, 1,
+     5,
+     0,
+     {kNone, id(0, 0), nullptr, nullptr, "2000"},
+     {{kNone, kNone}},
+     9,
+     9,
+     1,
      HEAD("cad", T1970) "\t\t<from>\n\t\t\t<group boxId=\"0\" dbId=\"0\" name=\"\" address=\"2000\"/>\n\t\t</from>\n"
-     "\t\t<to>\n\t\t\t<external/>\n\t\t</to>\n" TAIL,
+                        "\t\t<to>\n\t\t\t<external/>\n\t\t</to>\n" TAIL,
      "cad/1970/01/01/ .dat 0 0 | G1 0/0 2000 0/0 |2000 | E0 "},
     {"webchat with every escape, control bytes and UTF-8",
-     6, 0, {kNone, kNone, "\"&'<>", nullptr, "x\x01y\tz\x1f", "caf\xc3\xa9\r\n"}, {}, 1, 0, 0,
-     HEAD("webchat", T1970)
-     "\t\t<from>\n\t\t\t<external name=\"&quot;&amp;&apos;&lt;&gt;\" address=\"x?y\tz?\" display=\"caf\xc3\xa9\r\n\"/>\n\t\t</from>\n"
-     "\t\t<to>\n\t\t</to>\n\t\t<info id=\"1\" duration=\"0\" format=\"tiff\"/>\n" TAIL,
+     6,
+     0,
+     {kNone, kNone, "\"&'<>", nullptr, "x\x01y\tz\x1f", "caf\xc3\xa9\r\n"},
+     {},
+     1,
+     0,
+     0,
+     HEAD("webchat", T1970) "\t\t<from>\n\t\t\t<external name=\"&quot;&amp;&apos;&lt;&gt;\" address=\"x?y\tz?\" display=\"caf\xc3\xa9\r\n\"/>\n\t\t</from>\n"
+                            "\t\t<to>\n\t\t</to>\n\t\t<info id=\"1\" duration=\"0\" format=\"tiff\"/>\n" TAIL,
      "webchat/1970/01/01/  1 0 | E1 x?y z?"},
     {"a user {5,-1} is present and written with dbId -1, which the reader refuses",
-     0, 0, {id(5, -1), kNone, "eve"}, {}, 0, 0, 0,
+     0,
+     0,
+     {id(5, -1), kNone, "eve"},
+     {},
+     0,
+     0,
+     0,
      HEAD("im", T1970) "\t\t<from>\n\t\t\t<user boxId=\"5\" dbId=\"-1\" name=\"eve\"/>\n\t\t</from>\n\t\t<to>\n\t\t</to>\n" TAIL,
      ""},
 };
@@ -135,19 +179,19 @@ std::string read_back(const std::string& path)
     if (!parser.Parse())
         return "";
     std::string s = std::string(parser.GetRelativeDirectory().c_str()) + " " + parser.GetFileExtension().c_str() +
-                    " " + std::to_string(parser.GetCallInfo().call_id) + " " +
-                    std::to_string(parser.GetCallInfo().duration);
+        " " + std::to_string(parser.GetCallInfo().call_id) + " " +
+        std::to_string(parser.GetCallInfo().duration);
     for (const Participant* p : parser.GetParticipants()) {
         s += " | ";
         s += "UGE"[p->kind];
         s += std::to_string(p->role) + " ";
         if (auto* u = dynamic_cast<const UserParticipant*>(p))
             s += std::to_string(u->box_id) + "/" + std::to_string(u->db_id) + " " + u->name.c_str() + "|" +
-                 u->display.c_str();
+                u->display.c_str();
         else if (auto* g = dynamic_cast<const GroupParticipant*>(p))
             s += std::to_string(g->box_id) + "/" + std::to_string(g->db_id) + " " + g->name.c_str() + " " +
-                 std::to_string(g->agent_box_id) + "/" + std::to_string(g->agent_db_id) + " " +
-                 g->agent_name.c_str() + "|" + g->display.c_str();
+                std::to_string(g->agent_box_id) + "/" + std::to_string(g->agent_db_id) + " " +
+                g->agent_name.c_str() + "|" + g->display.c_str();
         else if (auto* e = dynamic_cast<const ExternalParticipant*>(p))
             s += e->address.c_str();
     }
@@ -195,8 +239,7 @@ TEST(Description_Writer_Types, TableAndUnknownType)
     LibCGlobalInit();
     {
         Assert_Capture asserts;
-        const std::pair<int32_t, const char*> known[] = {{0, "im"},  {2, "callrec"}, {3, "vm"},
-                                                          {4, "fax"}, {5, "cad"},     {6, "webchat"}};
+        const std::pair<int32_t, const char*> known[] = {{0, "im"}, {2, "callrec"}, {3, "vm"}, {4, "fax"}, {5, "cad"}, {6, "webchat"}};
         for (auto [value, text] : known) {
             EXPECT_EQ(da_xml_find_data_type(value).value, value);
             EXPECT_STREQ(da_xml_find_data_type(value).text, text);

@@ -12,7 +12,12 @@
 namespace {
 
 const Da_Xml_Data_Type da_xml_data_types[] = {
-    {0, "im"}, {2, "callrec"}, {3, "vm"}, {4, "fax"}, {5, "cad"}, {6, "webchat"},
+    {0, "im"},
+    {2, "callrec"},
+    {3, "vm"},
+    {4, "fax"},
+    {5, "cad"},
+    {6, "webchat"},
 };
 
 // The entity of each byte value, or null.
