@@ -9,6 +9,12 @@ foreach(t ${archiving_tests})
     target_link_libraries(engine_${base} PRIVATE engine_archiving qv_system_sim)
   endif()
 endforeach()
+# These read the written descriptions back through the archive's reader.
+foreach(t engine_archiving_description_test engine_archiving_self_test_test)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE engine_database)
+  endif()
+endforeach()
 
 # The engine as a process of its own, killed and restarted by the
 # durability test.

@@ -226,17 +226,9 @@ TEST_P(Download_Run, Row)
     }
     EngineContext::instance()->SetCrisisFlag(false);
 
-    ViviZuruvodClient client(t_ip_address::v4(address(n)), 7, StoragePath(folder.path().c_str(), "/", ""));
-    std::string kind = "none", text;
-    try {
-        client.Connect();
-        client.Login("account");
-        for (int i = 0; i < 100; ++i)
-            client.DownloadData();
-    } catch (const std::exception& e) {
-        kind = kind_of(e);
-        text = e.what();
-    }
+    const Run_End end = download_until_failure(n, folder.path());
+    const std::string& kind = end.kind;
+    const std::string& text = end.text;
     EXPECT_EQ(kind, row.kind);
     if (row.text[0]) {
         EXPECT_EQ(text, row.text);

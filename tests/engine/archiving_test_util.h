@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "engine/archiving/da_client_errors.h"
+#include "engine/archiving/diruzidhiving_thread.h"
+#include "engine/archiving/vivizuruvod_client.h"
 #include "engine_test_util.h"
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
@@ -83,6 +85,29 @@ inline long read_counter(const std::string& path)
     unsigned char b[4] = {};
     in.read(reinterpret_cast<char*>(b), 4);
     return long(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24);
+}
+
+struct Run_End {
+    std::string kind = "none"; // kind_of the failure that ended the run
+    std::string text;
+};
+
+// A client for system n that connects, logs in and downloads into root until
+// the first failure (at most 100 records).
+inline Run_End download_until_failure(int n, const std::string& root)
+{
+    ViviZuruvodClient client(t_ip_address::v4(address(n)), kArchivedDataType, StoragePath(root.c_str(), "/", ""));
+    Run_End end;
+    try {
+        client.Connect();
+        client.Login("account");
+        for (int i = 0; i < 100; ++i)
+            client.DownloadData();
+    } catch (const std::exception& e) {
+        end.kind = kind_of(e);
+        end.text = e.what();
+    }
+    return end;
 }
 
 inline std::string read_file(const std::string& path)

@@ -95,12 +95,16 @@ private:
 VURO_Interface* make_auth(VURO_Server_Connection*)
 {
     Qv_Archive_App* app = app_of_current_connection();
+    if (app && app->self_test_pool())
+        return static_cast<Auth*>(app->self_test_pool()->Next());
     return app ? new Auth_Servant(app) : nullptr;
 }
 
 VURO_Interface* make_get(VURO_Server_Connection*)
 {
     Qv_Archive_App* app = app_of_current_connection();
+    if (app && app->self_test_pool())
+        return static_cast<Get*>(app->self_test_pool()->Next());
     return app ? new Get_Servant(app) : nullptr;
 }
 
@@ -199,6 +203,8 @@ uint16_t Qv_Archive_App::serve(uint16_t port, bool register_entry)
 {
     return sim_.serve_app(AT_VIVIZURUVOD, {&module_}, port, register_entry);
 }
+
+void Qv_Archive_App::use_self_test_source() { self_test_ = std::make_unique<ViviZuruvodSelfTestPool>(); }
 
 void Qv_Archive_App::add_record(Record record)
 {

@@ -19,6 +19,11 @@
 //
 // Hashes of both interfaces are configurable before serve().
 //
+// Instead of the script, the application can serve the engine's self-test
+// record source (use_self_test_source() before serve()): every connection
+// then talks to the pool's sources, which keep their counts across
+// connections, and the script and its logs stay unused.
+//
 // Threads: configure from the test thread; servants run on the server's
 // connection threads; one lock guards the script and the logs. One archive
 // application per simulated system address.
@@ -26,10 +31,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/archiving/vivizuruvod_self_test.h"
 #include "peers/qv_system/qv_system.h"
 #include "vuro/ipc/ipc_da_external.h"
 
@@ -66,6 +73,10 @@ public:
     // Serves the application on the system (see Qv_System_Sim::serve_app).
     uint16_t serve(uint16_t port = 0, bool register_entry = true);
 
+    void use_self_test_source();
+    // The self-test pool (null unless use_self_test_source() was called).
+    ViviZuruvodSelfTestPool* self_test_pool() { return self_test_.get(); }
+
     void add_record(Record record);
     void set_login_results(std::vector<int32_t> results);
     void push_get_record_result(int32_t result);
@@ -96,6 +107,7 @@ private:
     Qv_System_Sim& sim_;
     vuro_interface_def interfaces_[3];
     vuro_module_def module_;
+    std::unique_ptr<ViviZuruvodSelfTestPool> self_test_;
 
     std::mutex mutex_;
     std::condition_variable cv_;
