@@ -5,15 +5,19 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "decoding_test_util.h"
+#include "engine/control/engine_context.h"
 #include "engine/database/db_exception.h"
 #include "engine/database/description_parser.h"
 #include "engine/decoding/record_post_processing.h"
@@ -182,10 +186,7 @@ TEST_F(RecordPostProcessingTest, WorkedExampleTreeEndsInItsDatedFolders)
     EXPECT_EQ(ReadBytes(root + "vm/2015/10/23/000000000000.wav"), ReadBytes(vm_wav));
     EXPECT_EQ(ReadText(root + "im/2015/01/02/000000000000.txt"), "hello");
     EXPECT_EQ(ReadText(root + "callrec/2015/10/23/000000000005.descr"), Description("callrec", 2015, 10, 23));
-    EXPECT_EQ(indexed, (std::vector<std::string>{root + "callrec/2015/10/23/000000000005.wav callrec",
-                                                 root + "vm/2015/10/23/000000000000.wav vm",
-                                                 root + "fax/2016/02/29/000000000000.pdf fax",
-                                                 root + "im/2015/01/02/000000000000.txt im"}));
+    EXPECT_EQ(indexed, (std::vector<std::string>{root + "callrec/2015/10/23/000000000005.wav callrec", root + "vm/2015/10/23/000000000000.wav vm", root + "fax/2016/02/29/000000000000.pdf fax", root + "im/2015/01/02/000000000000.txt im"}));
     EXPECT_TRUE(log.contains("[DataEncodingThread::DecodeRecord] descriptor zero size " + broken + ".tmpdescr\n"));
     EXPECT_TRUE(log.contains("[DataEncodingThread::DecodeRecord] Removed file " + call + "\n"));
     EXPECT_TRUE(NoTemporaryLeft());
@@ -208,19 +209,18 @@ TEST_F(RecordPostProcessingTest, OutcomeTable)
         GTEST_SKIP() << "capture rtp_pcmu_recv.pcap is missing from the shared folder";
     const std::string dated = "callrec/2015/10/23/";
     const std::vector<Outcome> cases = {
-        {"description missing", [](auto& t) { WriteText(t.download + "000000000001", "x"); return t.download + "000000000001"; },
-         false, true, "Download/000000000001\n", {}, "failed to open file "},
-        {"data file missing", [](auto& t) { return t.Record("000000000001", "", Description("im", 2015, 1, 2)); },
-         false, true, "Download/000000000001.bad\n", {}, "failed to open file "},
-        {"description cannot be parsed", [](auto& t) { return t.Record("000000000001", "x", "<description><data"); },
-         false, true, "Download/000000000001\nDownload/000000000001.tmpdescr\n", {}, "Parser Failed for file "},
-        {"hostile type", [](auto& t) { return t.Record("000000000001", "x", Description("../../x", 2015, 1, 2)); },
-         false, true, "Download/000000000001\nDownload/000000000001.bad\n", {}, "record type \"../../x\" refused"},
-        {"upper-case type", [](auto& t) { return t.Record("000000000001", "x", Description("Im", 2015, 1, 2)); },
-         false, true, "Download/000000000001\nDownload/000000000001.bad\n", {}, "record type \"Im\" refused"},
+        {"description missing", [](auto& t) { WriteText(t.download + "000000000001", "x"); return t.download + "000000000001"; }, false, true, "Download/000000000001\n", {}, "failed to open file "},
+        {"data file missing", [](auto& t) { return t.Record("000000000001", "", Description("im", 2015, 1, 2)); }, false, true, "Download/000000000001.bad\n", {}, "failed to open file "},
+        {"description cannot be parsed", [](auto& t) { return t.Record("000000000001", "x", "<description><data"); }, false, true, "Download/000000000001\nDownload/000000000001.tmpdescr\n", {}, "Parser Failed for file "},
+        {"hostile type", [](auto& t) { return t.Record("000000000001", "x", Description("../../x", 2015, 1, 2)); }, false, true, "Download/000000000001\nDownload/000000000001.bad\n", {}, "record type \"../../x\" refused"},
+        {"upper-case type", [](auto& t) { return t.Record("000000000001", "x", Description("Im", 2015, 1, 2)); }, false, true, "Download/000000000001\nDownload/000000000001.bad\n", {}, "record type \"Im\" refused"},
         {"capture cannot be decoded",
          [](auto& t) { return t.Record("000000000001", "not a capture", Description("callrec", 2015, 10, 23)); },
-         false, true, "Download/000000000001\nDownload/000000000001.bad\n" + dated + ".counter\n", {}, "Error to decode "},
+         false,
+         true,
+         "Download/000000000001\nDownload/000000000001.bad\n" + dated + ".counter\n",
+         {},
+         "Error to decode "},
         {"capture breaks off",
          [](auto& t) {
              const std::string f = t.Record("000000000001", "", Description("callrec", 2015, 10, 23));
@@ -228,7 +228,11 @@ TEST_F(RecordPostProcessingTest, OutcomeTable)
              WriteBytes(f, bytes.data(), bytes.size() / 2 + 7);
              return f;
          },
-         false, true, "Download/000000000001\nDownload/000000000001.bad\n" + dated + ".counter\n", {}, "capture unreadable after"},
+         false,
+         true,
+         "Download/000000000001\nDownload/000000000001.bad\n" + dated + ".counter\n",
+         {},
+         "capture unreadable after"},
         {"lagging counter",
          [&](auto& t) {
              fs::create_directories(t.root + dated);
@@ -237,23 +241,24 @@ TEST_F(RecordPostProcessingTest, OutcomeTable)
              WriteText(t.root + dated + "000000000005.descr", "someone else's description");
              return t.CallRecord("000000000001");
          },
-         false, true,
+         false,
+         true,
          dated + ".counter\n" + dated + "000000000005.descr\n" + dated + "000000000005.wav\n" + dated +
              "000000000006.descr\n" + dated + "000000000006.wav\n",
-         {"callrec/2015/10/23/000000000006.wav callrec"}, "errno 17\n"},
+         {"callrec/2015/10/23/000000000006.wav callrec"},
+         "errno 17\n"},
         {"index insert fails",
          [](auto& t) {
              t.add_file_failure = [] { throw DB_Exception(1, "Database is not connected"); };
              return t.Record("000000000001", "hi", Description("im", 2015, 1, 2));
          },
-         false, true, "Download/000000000001.savedescr\nim/2015/01/02/.counter\nim/2015/01/02/000000000000.descr\nim/2015/01/02/000000000000.txt\n",
-         {}, "Add file Failed for file "},
-        {"vm with mp3", [](auto& t) { return t.Record("000000000001", "vm bytes", Description("vm", 2015, 1, 2)); },
-         true, true, "vm/2015/01/02/.counter\nvm/2015/01/02/000000000000.descr\nvm/2015/01/02/000000000000.mp3\n",
-         {"vm/2015/01/02/000000000000.mp3 vm"}, "new extension .mp3"},
-        {"unknown type", [](auto& t) { return t.Record("000000000001", "z", Description("xyz", 2015, 1, 2)); },
-         false, true, "xyz/2015/01/02/.counter\nxyz/2015/01/02/000000000000\nxyz/2015/01/02/000000000000.descr\n",
-         {"xyz/2015/01/02/000000000000 xyz"}, "new filename "},
+         false,
+         true,
+         "Download/000000000001.savedescr\nim/2015/01/02/.counter\nim/2015/01/02/000000000000.descr\nim/2015/01/02/000000000000.txt\n",
+         {},
+         "Add file Failed for file "},
+        {"vm with mp3", [](auto& t) { return t.Record("000000000001", "vm bytes", Description("vm", 2015, 1, 2)); }, true, true, "vm/2015/01/02/.counter\nvm/2015/01/02/000000000000.descr\nvm/2015/01/02/000000000000.mp3\n", {"vm/2015/01/02/000000000000.mp3 vm"}, "new extension .mp3"},
+        {"unknown type", [](auto& t) { return t.Record("000000000001", "z", Description("xyz", 2015, 1, 2)); }, false, true, "xyz/2015/01/02/.counter\nxyz/2015/01/02/000000000000\nxyz/2015/01/02/000000000000.descr\n", {"xyz/2015/01/02/000000000000 xyz"}, "new filename "},
         {"final description with mp3 only",
          [&](auto& t) {
              fs::create_directories(t.root + dated);
@@ -261,8 +266,11 @@ TEST_F(RecordPostProcessingTest, OutcomeTable)
              WriteText(t.root + dated + "000000000003.descr", Description("callrec", 2015, 10, 23));
              return t.root + dated + "000000000003";
          },
-         false, false, dated + "000000000003.descr\n" + dated + "000000000003.mp3\n",
-         {"callrec/2015/10/23/000000000003.mp3 callrec"}, "new extension .mp3"},
+         false,
+         false,
+         dated + "000000000003.descr\n" + dated + "000000000003.mp3\n",
+         {"callrec/2015/10/23/000000000003.mp3 callrec"},
+         "new extension .mp3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,6 +345,86 @@ TEST_F(RecordPostProcessingTest, FullDiskLeavesTheRecordAndNoTemporaryFile)
     EXPECT_TRUE(fs::exists(file + ".tmpdescr"));
     // The WAV writer's failure on ENOSPC.
     EXPECT_TRUE(log.contains("[DataEncodingThread::DecodeRecord] Exception fwrite error\n")) << log.text();
+}
+
+// A move across file systems onto a full one fails every time: it is tried a
+// bounded number of times (fewer once a stop is requested) and the record is
+// left whole for a later scan.
+TEST_F(RecordPostProcessingTest, MoveThatKeepsFailingIsBoundedAndLeftForALaterScan)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string dated = root + "vm/2015/10/23/";
+    fs::create_directories(dated);
+    if (::mount("tmpfs", dated.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string big(256 * 1024, 'v');
+    struct Row {
+        bool stop;
+        size_t attempts;
+    };
+    for (const Row row : {Row{false, 5}, Row{true, 1}}) {
+        SCOPED_TRACE(row.stop ? "stop requested" : "no stop");
+        log.clear();
+        options.move_retry_ms = row.stop ? 60000 : 10;
+        if (row.stop)
+            EngineContext::instance()->Stop();
+        const std::string file = Record("000000000001", big, Description("vm", 2015, 10, 23));
+        const auto start = std::chrono::steady_clock::now();
+        Run(file);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(log.count("Error moving file " + file + " to "), row.attempts) << log.text();
+        EXPECT_TRUE(log.contains("file " + file + " left for a later scan"));
+        EXPECT_EQ(ReadText(file), big);
+        EXPECT_TRUE(fs::exists(file + ".tmpdescr"));
+        EXPECT_TRUE(indexed.empty());
+    }
+    const std::string listing = Tree(dated);
+    ::umount(dated.c_str());
+    // The numbers taken stay taken; no partial copy is left.
+    EXPECT_EQ(listing, ".counter\n");
+}
+
+// Records of one day run by the queue's four workers at once get distinct,
+// consecutive numbers.
+TEST_F(RecordPostProcessingTest, WorkersOnOneDayGetConsecutiveNumbers)
+{
+    constexpr int kRecords = 16;
+    std::mutex indexed_lock;
+    options.add_file = [&](const VIZ_String& path, DescriptionParser&) {
+        std::lock_guard<std::mutex> g(indexed_lock);
+        indexed.push_back(path.c_str());
+    };
+    auto queue = std::make_unique<DecodeQueue>(RecordPostProcessingJob(options));
+    for (int i = 0; i < kRecords; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%012d", 100 + i);
+        const std::string file = Record(number, "im " + std::to_string(i), Description("im", 2015, 1, 2));
+        auto* task = new DecodeTask;
+        task->root = root.c_str();
+        task->file = file.c_str();
+        task->tmpdescr = task->relocate = true;
+        ASSERT_TRUE(queue->Push(task));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(indexed_lock);
+            if (indexed.size() == size_t(kRecords) || std::chrono::steady_clock::now() > deadline)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    queue->Stop();
+    std::string expected = "im/2015/01/02/.counter\n";
+    for (int i = 0; i < kRecords; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%012d", i);
+        expected += std::string("im/2015/01/02/") + number + ".descr\n" + "im/2015/01/02/" + number + ".txt\n";
+    }
+    EXPECT_EQ(Tree(root), expected);
+    EXPECT_EQ(ReadCounter(root + "im/2015/01/02/.counter"), kRecords - 1);
+    EXPECT_EQ(indexed.size(), size_t(kRecords));
 }
 
 } // namespace
