@@ -1,10 +1,11 @@
-// Log groups of the decoding code, one definition each for everything that
-// logs under these names: "diruzid" (decoding and MP3 encoding) and "wav"
-// (WAV files). Both are singletons created on first use, enabled, maximum
-// level 1, default flags. Any thread may log.
+// Log groups of the decoding code: "diruzid" (decoding, MP3 encoding and
+// record post-processing; the one group of that name is defined with the
+// archiving side's, which shares it) and "wav" (WAV files). Both are
+// singletons created on first use, enabled, maximum level 1, default flags.
+// Any thread may log.
 #pragma once
 
+#include "engine/archiving/archiving_log.h"
 #include "viz/viz_debug.h"
 
-VIZ_Debug_Group* diruzid_group();
 VIZ_Debug_Group* wav_group();

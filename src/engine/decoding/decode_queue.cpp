@@ -1,0 +1,119 @@
+#include "engine/decoding/decode_queue.h"
+
+#include <exception>
+
+#include "engine/control/engine_context.h"
+#include "engine/decoding/decoding_log.h"
+#include "viz/viz_exception.h"
+
+DecodeTaskQueue::DecodeTaskQueue() { not_full_.signal(); }
+
+DecodeTaskQueue::~DecodeTaskQueue()
+{
+    for (DecodeTask* task : tasks_)
+        delete task;
+}
+
+bool DecodeTaskQueue::Push(DecodeTask* task)
+{
+    // Outside the lock, so that a waiting pusher holds up no pop.
+    not_full_.wait();
+    VIZ_Guard guard(lock_);
+    if (!in_progress_.insert(task->file.c_str()).second)
+        return false;
+    tasks_.push_back(task);
+    if (tasks_.size() > kFullAbove)
+        not_full_.reset();
+    return true;
+}
+
+DecodeTask* DecodeTaskQueue::Pop()
+{
+    VIZ_Guard guard(lock_);
+    if (tasks_.empty())
+        return nullptr;
+    DecodeTask* task = tasks_.front();
+    tasks_.pop_front();
+    not_full_.signal();
+    return task;
+}
+
+bool DecodeTaskQueue::Finish(DecodeTask* task)
+{
+    VIZ_Guard guard(lock_);
+    return in_progress_.erase(task->file.c_str()) != 0;
+}
+
+size_t DecodeTaskQueue::Queued()
+{
+    VIZ_Guard guard(lock_);
+    return tasks_.size();
+}
+
+DecodeWorker::DecodeWorker(DecodeQueue* queue) : VIZ_Thread(""), queue_(queue) { start(); }
+
+DecodeWorker::~DecodeWorker() = default;
+
+void DecodeWorker::execute()
+{
+    while (!stop_requested()) {
+        DecodeTask* task = queue_->Pop();
+        if (!task) {
+            wake_.wait(kIdleWaitMs);
+            continue;
+        }
+        // A failed job keeps its name registered, so the record is not
+        // queued again in this run; nothing a job throws may end the thread.
+        VIZ_String failure;
+        bool failed = true;
+        try {
+            queue_->job_(*task);
+            failed = false;
+        } catch (const VIZ_Exception& e) {
+            failure = e.message();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (failed) {
+            VIZ_Debug_Print(diruzid_group(), 0, "[DecodeWorker::execute] %s: %s\n", task->file.c_str(),
+                            failure.c_str());
+            EngineContext::instance()->SetStatus(failure);
+        } else {
+            queue_->Finish(task);
+        }
+        delete task;
+    }
+}
+
+DecodeQueue::DecodeQueue(DecodeJob job) : job_(std::move(job))
+{
+    for (int i = 0; i < kWorkers; ++i)
+        workers_.push_back(std::make_unique<DecodeWorker>(this));
+}
+
+DecodeQueue::~DecodeQueue()
+{
+    // Workers still running would use the queue as it goes.
+    Stop();
+    workers_.clear();
+}
+
+bool DecodeQueue::Push(DecodeTask* task)
+{
+    if (!DecodeTaskQueue::Push(task))
+        return false;
+    for (auto& worker : workers_)
+        worker->Wake();
+    return true;
+}
+
+void DecodeQueue::Stop()
+{
+    if (stopped_)
+        return;
+    stopped_ = true;
+    for (auto& worker : workers_)
+        worker->stop_and_wait();
+}

@@ -1,0 +1,365 @@
+#include "engine/decoding/record_post_processing.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/archiving/da_client_errors.h"
+#include "engine/archiving/record_files.h"
+#include "engine/archiving/vivizuruvod_client.h"
+#include "engine/control/engine_context.h"
+#include "engine/control/profile_timer.h"
+#include "engine/database/database_manager.h"
+#include "engine/database/db_exception.h"
+#include "engine/database/description_parser.h"
+#include "engine/decoding/decoding_log.h"
+#include "viz/viz_thread.h"
+
+#define DR "[DataEncodingThread::DecodeRecord] "
+
+namespace {
+
+bool StopRequested()
+{
+    VIZ_Thread* thread = VIZ_Thread::current();
+    return (thread && thread->stop_requested()) || EngineContext::instance()->IsStopping();
+}
+
+void Pause(int ms)
+{
+    if (VIZ_Thread* thread = VIZ_Thread::current())
+        thread->stop_event().wait(ms);
+    else
+        ::usleep(useconds_t(ms) * 1000);
+}
+
+// Copies from into a new file to (never replacing one), flushes it and
+// removes from: the move between file systems. 0 or an errno.
+int CopyAcross(const char* from, const char* to)
+{
+    Fd in(::open(from, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0)
+        return errno;
+    Fd out(::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.fd < 0)
+        return errno;
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (n > 0 && !write_all(out.fd, buffer, size_t(n)))) {
+            error = errno;
+            break;
+        }
+        if (n == 0) {
+            if (flush_file(out.fd) != 0)
+                error = errno;
+            break;
+        }
+    }
+    if (error != 0) {
+        ::unlink(to);
+        return error;
+    }
+    ::unlink(from);
+    return 0;
+}
+
+// A move that never replaces an existing file; 0 or an errno.
+int MoveFile(const VIZ_String& from, const VIZ_String& to)
+{
+    if (rename_noreplace(from.c_str(), to.c_str()) == 0)
+        return 0;
+    if (errno == EXDEV)
+        return CopyAcross(from.c_str(), to.c_str());
+    return errno;
+}
+
+// Moves a description aside as "<file>.bad"; the record is never queued again.
+void MarkBad(const VIZ_String& descr, const VIZ_String& file)
+{
+    const VIZ_String bad = file + ".bad";
+    if (const int error = MoveFile(descr, bad))
+        VIZ_Debug_Print(diruzid_group(), 0, DR "Error moving file %s to %s errno %d\n", descr.c_str(), bad.c_str(),
+                        error);
+}
+
+// The folder part of a path, with its final '/'.
+VIZ_String FolderOf(const VIZ_String& path)
+{
+    const char* s = path.c_str();
+    const char* slash = std::strrchr(s, '/');
+    return slash ? VIZ_String(s, size_t(slash - s + 1)) : VIZ_String("./");
+}
+
+// The record's file stays below its root and names no parent folder.
+bool InsideRoot(const VIZ_String& root, const VIZ_String& file)
+{
+    if (root.length() == 0 || std::strncmp(file.c_str(), root.c_str(), root.length()) != 0)
+        return false;
+    const std::string rest(file.c_str() + root.length());
+    return ("/" + rest + "/").find("/../") == std::string::npos;
+}
+
+// Removes the temporary audio file unless it was moved into place.
+struct Temp_File {
+    VIZ_String path;
+    ~Temp_File()
+    {
+        if (path.length() != 0)
+            ::unlink(path.c_str());
+    }
+};
+
+} // namespace
+
+bool IsPlainRecordType(const VIZ_String& type)
+{
+    if (type.length() == 0)
+        return false;
+    for (const char* p = type.c_str(); *p; ++p)
+        if (*p < 'a' || *p > 'z')
+            return false;
+    return true;
+}
+
+void RepairCounterFile(StoragePath& folder)
+{
+    ProfileTimerScope timer(counter_profile_timer());
+    const VIZ_String path = folder.full_path();
+    VIZ_Guard guard(counter_file_lock());
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir)
+        throw DARecordCreationFailed("Failed to open counter file (%s)", path.c_str());
+    unsigned long highest = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        // Twelve digits, then the end of the name or a '.'.
+        const char* name = entry->d_name;
+        size_t digits = 0;
+        while (name[digits] >= '0' && name[digits] <= '9')
+            ++digits;
+        if (digits != 12 || (name[digits] != '\0' && name[digits] != '.'))
+            continue;
+        const unsigned long number = std::strtoul(name, nullptr, 10);
+        if (number > highest && number <= 0xffffffffUL)
+            highest = number;
+    }
+    ::closedir(dir);
+    const uint32_t counter = uint32_t(highest);
+    const unsigned char bytes[4] = {static_cast<unsigned char>(counter), static_cast<unsigned char>(counter >> 8),
+                                    static_cast<unsigned char>(counter >> 16),
+                                    static_cast<unsigned char>(counter >> 24)};
+    const VIZ_String counter_file = path + ".counter";
+    if (replace_file_durably(counter_file.c_str(), bytes, sizeof bytes) != Replace_Result::done)
+        throw IDCClientError("Failed to write counter file (%s)", counter_file.c_str());
+    VIZ_Debug_Print(diruzid_group(), 1, DR "counter of %s repaired to %lu\n", path.c_str(), highest);
+}
+
+void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr, bool relocate, bool use_mp3,
+                  int32_t mp3_quality, int32_t mp3_bitrate, const DecodeRecordOptions& options)
+{
+    VIZ_Debug_Print(diruzid_group(), 5, DR "root %s file %s %s %s\n", root.c_str(), file.c_str(),
+                    tmpdescr ? "+tmpdescr" : "-tmpdescr", relocate ? "+relocate" : "-relocate");
+    const VIZ_String descr = file + (tmpdescr ? ".tmpdescr" : ".descr");
+    if (!InsideRoot(root, file)) {
+        VIZ_Debug_Print(diruzid_group(), 0, DR "file %s is not inside root %s\n", file.c_str(), root.c_str());
+        return;
+    }
+
+    if (tmpdescr) {
+        bool empty = false;
+        {
+            Fd fd(::open(descr.c_str(), O_RDONLY | O_CLOEXEC));
+            if (fd.fd < 0) {
+                VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s\n", descr.c_str());
+                return;
+            }
+            struct stat st;
+            empty = ::fstat(fd.fd, &st) == 0 && st.st_size == 0;
+        }
+        if (empty) {
+            VIZ_Debug_Print(diruzid_group(), 0, DR "descriptor zero size %s\n", descr.c_str());
+            MarkBad(descr, file);
+            return;
+        }
+        Fd data(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (data.fd < 0) {
+            VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s\n", file.c_str());
+            MarkBad(descr, file);
+            return;
+        }
+    }
+
+    DescriptionParser parser(descr);
+    const bool parsed = parser.Parse();
+    // The type becomes a folder of the storage tree: anything but a plain
+    // word could reach outside the archive root.
+    if (parser.GetType().length() != 0 && !IsPlainRecordType(parser.GetType())) {
+        VIZ_Debug_Print(diruzid_group(), 0, DR "record type \"%s\" refused for file %s\n", parser.GetType().c_str(),
+                        descr.c_str());
+        if (tmpdescr)
+            MarkBad(descr, file);
+        return;
+    }
+    if (!parsed) {
+        VIZ_Debug_Print(diruzid_group(), 1, DR "Parser Failed for file %s\n", descr.c_str());
+        return;
+    }
+
+    try {
+        VIZ_String name = file;
+        VIZ_String ext = parser.GetFileExtension();
+        if (ext == ".wav") {
+            if (tmpdescr) {
+                if (use_mp3)
+                    ext = ".mp3";
+            } else {
+                Fd wav(::open((file + ".wav").c_str(), O_RDONLY | O_CLOEXEC));
+                if (wav.fd < 0)
+                    ext = ".mp3";
+            }
+        }
+        VIZ_Debug_Print(diruzid_group(), 5, DR "new extension %s \n", ext.c_str());
+
+        if (tmpdescr) {
+            StoragePath dated(root, parser.GetRelativeDirectory(), VIZ_String());
+            VIZ_String target_folder = FolderOf(file);
+            if (relocate) {
+                dated.create_directories();
+                target_folder = dated.full_path();
+                ::unlink((target_folder + ".index").c_str());
+                name = target_folder + GetRecordFileName(dated);
+            }
+            VIZ_Debug_Print(diruzid_group(), 5, DR "new filename %s \n", name.c_str());
+
+            const bool callrec = parser.GetType() == "callrec";
+            VIZ_String source = file;
+            Temp_File temp;
+            if (callrec) {
+                // Beside the destination, so that the audio moves in one
+                // rename; the leading '.' keeps scans away from it.
+                VIZ_String pattern = target_folder + ".arcWavXXXXXX";
+                std::string buffer(pattern.c_str());
+                const int fd = ::mkstemp(buffer.data());
+                if (fd < 0) {
+                    VIZ_Debug_Print(diruzid_group(), 0, DR "Can't create a temporary file %s errno %d\n",
+                                    pattern.c_str(), errno);
+                    return;
+                }
+                ::close(fd);
+                temp.path = buffer.c_str();
+                VIZ_Debug_Print(diruzid_group(), 5, DR "Start Decode from %s to %s\n", file.c_str(),
+                                temp.path.c_str());
+                try {
+                    DecodeCallRecording(file, temp.path, use_mp3, mp3_quality, mp3_bitrate, options.decoding);
+                } catch (const DecodeError& e) {
+                    VIZ_Debug_Print(diruzid_group(), 0, DR "Error to decode %s %s\n", file.c_str(), e.what());
+                    MarkBad(descr, file);
+                    return;
+                }
+                VIZ_Debug_Print(diruzid_group(), 5, DR "End Decode for file %s\n", file.c_str());
+                source = temp.path;
+            }
+
+            // The data into place; a taken number repairs the counter.
+            bool moved = false;
+            for (int attempt = 0; attempt < options.move_attempts && !moved; ++attempt) {
+                if (attempt > 0) {
+                    if (StopRequested())
+                        break;
+                    Pause(options.move_retry_ms);
+                }
+                VIZ_String target = name + ext;
+                int error = MoveFile(source, target);
+                if (error == 0) {
+                    moved = true;
+                    break;
+                }
+                VIZ_Debug_Print(diruzid_group(), 0, DR "Error moving file %s to %s errno %d\n", source.c_str(),
+                                target.c_str(), error);
+                if (error != EEXIST)
+                    continue;
+                RepairCounterFile(dated);
+                name = dated.full_path() + GetRecordFileName(dated);
+                target = name + ext;
+                error = MoveFile(source, target);
+                if (error == 0) {
+                    moved = true;
+                    break;
+                }
+                VIZ_String status;
+                status.format("After repair counter: Error moving file %s to %s errno %d", source.c_str(),
+                              target.c_str(), error);
+                EngineContext::instance()->SetStatus(status);
+            }
+            if (!moved) {
+                VIZ_Debug_Print(diruzid_group(), 0, DR "file %s left for a later scan\n", file.c_str());
+                return;
+            }
+            temp.path = VIZ_String();
+            VIZ_Debug_Print(diruzid_group(), 4, DR "Moving file %s to %s\n", source.c_str(), (name + ext).c_str());
+
+            // The description before the capture goes: a crash in between
+            // leaves a complete record and a capture to clean up, never
+            // audio without its description.
+            const VIZ_String final_descr = name + ".descr";
+            bool descr_moved = false;
+            for (int attempt = 0; attempt < options.move_attempts; ++attempt) {
+                if (attempt > 0) {
+                    if (StopRequested())
+                        break;
+                    Pause(options.move_retry_ms);
+                }
+                const int error = MoveFile(descr, final_descr);
+                if (error == 0) {
+                    descr_moved = true;
+                    break;
+                }
+                VIZ_Debug_Print(diruzid_group(), 0, DR "Error moving file %s to %s errno %d\n", descr.c_str(),
+                                final_descr.c_str(), error);
+            }
+            if (!descr_moved)
+                return;
+            VIZ_Debug_Print(diruzid_group(), 4, DR "Moving file %s to %s\n", descr.c_str(), final_descr.c_str());
+            if (callrec) {
+                ::unlink(file.c_str());
+                VIZ_Debug_Print(diruzid_group(), 5, DR "Removed file %s\n", file.c_str());
+            }
+        }
+
+        try {
+            const VIZ_String path = name + ext;
+            if (options.add_file)
+                options.add_file(path, parser);
+            else
+                DataBaseManager::instance()->AddFile(path, parser);
+        } catch (const DB_Exception& e) {
+            EngineContext::instance()->SetStatus(e.message());
+            VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- %s\n", file.c_str(),
+                            e.message().c_str());
+            if (relocate)
+                ViviZuruvodClient::SaveSaveDescription(file + ".savedescr", name);
+        } catch (const VIZ_Exception&) {
+            VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- UNKNOWN ERROR\n", file.c_str());
+        } catch (const std::exception&) {
+            VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- UNKNOWN ERROR\n", file.c_str());
+        }
+    } catch (const VIZ_Exception& e) {
+        VIZ_Debug_Print(diruzid_group(), 0, DR "Exception %s\n", e.message().c_str());
+        EngineContext::instance()->SetStatus(e.message());
+    }
+}
+
+DecodeJob RecordPostProcessingJob(DecodeRecordOptions options)
+{
+    return [options = std::move(options)](const DecodeTask& t) {
+        DecodeRecord(t.root, t.file, t.tmpdescr, t.relocate, t.use_mp3, t.mp3_quality, t.mp3_bitrate, options);
+    };
+}

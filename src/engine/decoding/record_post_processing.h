@@ -1,0 +1,62 @@
+// Record post-processing (DataEncodingThread::DecodeRecord): finishes one
+// downloaded record. It checks and parses the record's description, moves a
+// record of a "Download" folder into the dated folder of its archive root
+// ("<type>/<yyyy>/<mm>/<dd>/") under the next number of that folder's
+// counter, decodes a call recording into a WAV or MP3 file, turns the
+// description into "<number>.descr" and adds the record to the index.
+//
+// Where a record ends: done, in its dated folder; unchanged (a description
+// that is missing or cannot be parsed, any other failure before the moves, a
+// move that kept failing: the next scan queues it again); or with its
+// description renamed to "<file>.bad" and its data left where it was (an
+// empty description, a missing data file, a capture that cannot be decoded,
+// a record type that is not a plain lower-case word). A failed index insert
+// of a relocated record leaves "<file>.savedescr" holding the final path
+// without extension.
+//
+// File operations never replace an existing file: a taken number is noticed
+// (EEXIST), the folder's counter is brought up to the highest number present
+// and the record takes the next one. The audio is decoded into a hidden
+// temporary file in the destination folder (same file system, so the final
+// move is one rename) which is removed on every path that does not move it
+// into place. The description is moved before the capture is deleted.
+//
+// Threads: runs on the decode workers, several records at a time; the
+// counter and mark files are guarded by the process-wide locks. Failures are
+// handled here (log lines on "diruzid", status texts); only the runtime's
+// allocation failure leaves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "engine/archiving/storage_path.h"
+#include "engine/decoding/call_recording_decoder.h"
+#include "engine/decoding/decode_queue.h"
+#include "viz/viz_string.h"
+
+class DescriptionParser;
+
+struct DecodeRecordOptions {
+    // Adds a record to the index; the engine's DataBaseManager by default.
+    std::function<void(const VIZ_String& path, DescriptionParser& description)> add_file;
+    CallRecordingOptions decoding;
+    // A move that keeps failing is tried this many times, with this pause
+    // between tries (cut short by a stop request), then left for a later scan.
+    int move_attempts = 5;
+    int move_retry_ms = 200;
+};
+
+void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr, bool relocate, bool use_mp3,
+                  int32_t mp3_quality, int32_t mp3_bitrate, const DecodeRecordOptions& options = DecodeRecordOptions());
+
+// The job of the engine's decode queue: DecodeRecord with the task's values.
+DecodeJob RecordPostProcessingJob(DecodeRecordOptions options = DecodeRecordOptions());
+
+// Sets the counter of a folder (full path ending in '/') to the highest
+// twelve-digit record number present in it, so that the next name handed
+// out is free. Under the counter-file lock; throws as GetRecordFileName does.
+void RepairCounterFile(StoragePath& folder);
+
+// True for a record type that may name a folder: one or more of 'a'..'z'.
+bool IsPlainRecordType(const VIZ_String& type);

@@ -1,0 +1,430 @@
+// Record post-processing on real folders: downloaded records (real captures,
+// descriptions in the archive's format) end in the dated tree, as ".bad", or
+// unchanged, and the index gets what a recording stand-in of AddFile sees.
+// The WAV files are checked with soxi.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "decoding_test_util.h"
+#include "engine/control/engine_context.h"
+#include "engine/database/db_exception.h"
+#include "engine/database/description_parser.h"
+#include "engine/decoding/record_post_processing.h"
+#include "support/debug_capture.h"
+#include "viz/lib_c_global.h"
+#include "viz/viz_debug.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace decoding_test;
+
+std::string Description(const std::string& type, int year, int month, int day, const std::string& info = "")
+{
+    return "<?xml version=\"1.0\"?>\n<description version=\"1.0\" ext=\"0xa1b898b0\">\n\t<data type=\"" + type +
+        "\">\n\t\t<timestamp year=\"" + std::to_string(year) + "\" month=\"" + std::to_string(month) + "\" day=\"" +
+        std::to_string(day) +
+        "\" hour=\"7\" min=\"8\" sec=\"9\"/>\n\t\t<from>\n\t\t\t<user boxId=\"12\" dbId=\"34\" name=\"Anna\" "
+        "display=\"Anna B.\"/>\n\t\t</from>\n\t\t<to>\n\t\t\t<external name=\"Carl\" address=\"+49 30 123\" "
+        "display=\"C\"/>\n\t\t</to>\n" +
+        info + "\t</data>\n</description>\n";
+}
+
+void WriteText(const std::string& path, const std::string& text) { WriteBytes(path, text.data(), text.size()); }
+std::string ReadText(const std::string& path)
+{
+    const auto bytes = ReadBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void WriteCounter(const std::string& path, uint32_t value)
+{
+    const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    WriteBytes(path, b, 4);
+}
+int64_t ReadCounter(const std::string& path)
+{
+    const auto b = ReadBytes(path);
+    if (b.size() != 4)
+        return -1;
+    return int64_t(b[0]) | int64_t(b[1]) << 8 | int64_t(b[2]) << 16 | int64_t(b[3]) << 24;
+}
+
+// Every file below folder, relative, sorted, one a line.
+std::string Tree(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file())
+            names.push_back(fs::relative(e.path(), folder).string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names)
+        out += n + "\n";
+    return out;
+}
+
+class RecordPostProcessingTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        LibCGlobalInit();
+        VIZ_Debug_Settings s;
+        s.max_level = 5;
+        s.flags = 0;
+        VIZ_Debug_Manager::instance()->set_group_settings("diruzid", s, true);
+        root = temp.path() + "/QV1/";
+        download = root + "Download/";
+        fs::create_directories(download);
+        options.add_file = [this](const VIZ_String& path, DescriptionParser& d) {
+            if (add_file_failure)
+                add_file_failure();
+            indexed.push_back(std::string(path.c_str()) + " " + d.GetType().c_str());
+        };
+        options.move_retry_ms = 10;
+        capture = SharedCapture("rtp_pcmu_recv.pcap");
+    }
+    void TearDown() override { LibCGlobalDone(); }
+
+    // A downloaded record: its data (unless empty) and its ".tmpdescr".
+    std::string Record(const std::string& number, const std::string& data, const std::string& descr)
+    {
+        const std::string file = download + number;
+        if (!data.empty())
+            WriteText(file, data);
+        WriteText(file + ".tmpdescr", descr);
+        return file;
+    }
+    std::string CallRecord(const std::string& number, int day = 23)
+    {
+        const std::string file = Record(number, "", Description("callrec", 2015, 10, day));
+        fs::copy_file(capture, file);
+        return file;
+    }
+    void Run(const std::string& file, bool use_mp3 = false, bool tmpdescr = true, bool relocate = true)
+    {
+        DecodeRecord(root.c_str(), file.c_str(), tmpdescr, relocate, use_mp3, 3, 8, options);
+    }
+    void ExpectWav(const std::string& path, const std::string& seconds_prefix)
+    {
+        if (!HaveTool("soxi"))
+            GTEST_SKIP() << "soxi is not installed";
+        EXPECT_EQ(RunCommand("soxi -r '" + path + "'").output, "8000\n") << path;
+        EXPECT_EQ(RunCommand("soxi -c '" + path + "'").output, "1\n") << path;
+        EXPECT_EQ(RunCommand("soxi -e '" + path + "'").output, "u-law\n") << path;
+        EXPECT_EQ(RunCommand("soxi -D '" + path + "'").output.rfind(seconds_prefix, 0), 0u) << path;
+    }
+    bool NoTemporaryLeft() const
+    {
+        for (const auto& e : fs::recursive_directory_iterator(temp.path()))
+            if (e.path().filename().string().rfind(".arcWav", 0) == 0)
+                return false;
+        return true;
+    }
+
+    TempDir temp;
+    std::string root, download, capture;
+    Debug_Capture log;
+    DecodeRecordOptions options;
+    std::vector<std::string> indexed;
+    std::function<void()> add_file_failure;
+};
+
+TEST_F(RecordPostProcessingTest, WorkedExampleTreeEndsInItsDatedFolders)
+{
+    if (capture.empty())
+        GTEST_SKIP() << "capture rtp_pcmu_recv.pcap is missing from the shared folder";
+    if (!HaveTool("sox"))
+        GTEST_SKIP() << "sox is not installed";
+    fs::create_directories(root + "callrec/2015/10/23");
+    WriteCounter(root + "callrec/2015/10/23/.counter", 4);
+    WriteText(root + "callrec/2015/10/23/.index", "000000000004,1,");
+    const std::string vm_wav = temp.File("vm.wav");
+    ASSERT_EQ(RunCommand("sox -n -r 8000 -c 1 -e u-law '" + vm_wav + "' synth 1.5 sine 440").status, 0);
+
+    const std::string call = CallRecord("000000000012");
+    const std::string vm = Record("000000000013", ReadText(vm_wav), Description("vm", 2015, 10, 23));
+    const std::string fax = Record("000000000014", "%PDF-1.4 fax",
+                                   Description("fax", 2016, 2, 29, "\t\t<info id=\"1\" duration=\"0\" format=\"pdf\"/>\n"));
+    const std::string im = Record("000000000015", "hello", Description("im", 2015, 1, 2));
+    const std::string broken = Record("000000000016", "data of a broken record", "");
+    for (const auto& f : {call, vm, fax, im, broken})
+        Run(f);
+
+    EXPECT_EQ(Tree(root), "Download/000000000016\n"
+                          "Download/000000000016.bad\n"
+                          "callrec/2015/10/23/.counter\n"
+                          "callrec/2015/10/23/000000000005.descr\n"
+                          "callrec/2015/10/23/000000000005.wav\n"
+                          "fax/2016/02/29/.counter\n"
+                          "fax/2016/02/29/000000000000.descr\n"
+                          "fax/2016/02/29/000000000000.pdf\n"
+                          "im/2015/01/02/.counter\n"
+                          "im/2015/01/02/000000000000.descr\n"
+                          "im/2015/01/02/000000000000.txt\n"
+                          "vm/2015/10/23/.counter\n"
+                          "vm/2015/10/23/000000000000.descr\n"
+                          "vm/2015/10/23/000000000000.wav\n");
+    EXPECT_EQ(ReadCounter(root + "callrec/2015/10/23/.counter"), 5);
+    EXPECT_EQ(ReadCounter(root + "vm/2015/10/23/.counter"), 0);
+    EXPECT_EQ(ReadCounter(root + "fax/2016/02/29/.counter"), 0);
+    EXPECT_EQ(ReadCounter(root + "im/2015/01/02/.counter"), 0);
+    // The capture's 10.26 s of audio; the voice mail moved byte for byte.
+    ExpectWav(root + "callrec/2015/10/23/000000000005.wav", "10.2");
+    ExpectWav(root + "vm/2015/10/23/000000000000.wav", "1.5");
+    EXPECT_EQ(ReadBytes(root + "vm/2015/10/23/000000000000.wav"), ReadBytes(vm_wav));
+    EXPECT_EQ(ReadText(root + "im/2015/01/02/000000000000.txt"), "hello");
+    EXPECT_EQ(ReadText(root + "callrec/2015/10/23/000000000005.descr"), Description("callrec", 2015, 10, 23));
+    EXPECT_EQ(indexed, (std::vector<std::string>{root + "callrec/2015/10/23/000000000005.wav callrec", root + "vm/2015/10/23/000000000000.wav vm", root + "fax/2016/02/29/000000000000.pdf fax", root + "im/2015/01/02/000000000000.txt im"}));
+    EXPECT_TRUE(log.contains("[DataEncodingThread::DecodeRecord] descriptor zero size " + broken + ".tmpdescr\n"));
+    EXPECT_TRUE(log.contains("[DataEncodingThread::DecodeRecord] Removed file " + call + "\n"));
+    EXPECT_TRUE(NoTemporaryLeft());
+}
+
+// One case of the outcome table: what is set up, how the record is run, and
+// the tree and index that result.
+struct Outcome {
+    const char* name;
+    std::function<std::string(RecordPostProcessingTest&)> setup; // returns the record's file
+    bool use_mp3, tmpdescr;
+    std::string tree;
+    std::vector<std::string> indexed;
+    std::string log_line;
+};
+
+TEST_F(RecordPostProcessingTest, OutcomeTable)
+{
+    if (capture.empty())
+        GTEST_SKIP() << "capture rtp_pcmu_recv.pcap is missing from the shared folder";
+    const std::string dated = "callrec/2015/10/23/";
+    const std::vector<Outcome> cases = {
+        {"description missing", [](auto& t) { WriteText(t.download + "000000000001", "x"); return t.download + "000000000001"; }, false, true, "Download/000000000001\n", {}, "failed to open file "},
+        {"data file missing", [](auto& t) { return t.Record("000000000001", "", Description("im", 2015, 1, 2)); }, false, true, "Download/000000000001.bad\n", {}, "failed to open file "},
+        {"description cannot be parsed", [](auto& t) { return t.Record("000000000001", "x", "<description><data"); }, false, true, "Download/000000000001\nDownload/000000000001.tmpdescr\n", {}, "Parser Failed for file "},
+        {"hostile type", [](auto& t) { return t.Record("000000000001", "x", Description("../../x", 2015, 1, 2)); }, false, true, "Download/000000000001\nDownload/000000000001.bad\n", {}, "record type \"../../x\" refused"},
+        {"upper-case type", [](auto& t) { return t.Record("000000000001", "x", Description("Im", 2015, 1, 2)); }, false, true, "Download/000000000001\nDownload/000000000001.bad\n", {}, "record type \"Im\" refused"},
+        {"capture cannot be decoded",
+         [](auto& t) { return t.Record("000000000001", "not a capture", Description("callrec", 2015, 10, 23)); },
+         false,
+         true,
+         "Download/000000000001\nDownload/000000000001.bad\n" + dated + ".counter\n",
+         {},
+         "Error to decode "},
+        {"capture breaks off",
+         [](auto& t) {
+             const std::string f = t.Record("000000000001", "", Description("callrec", 2015, 10, 23));
+             auto bytes = ReadBytes(t.capture);
+             WriteBytes(f, bytes.data(), bytes.size() / 2 + 7);
+             return f;
+         },
+         false,
+         true,
+         "Download/000000000001\nDownload/000000000001.bad\n" + dated + ".counter\n",
+         {},
+         "capture unreadable after"},
+        {"lagging counter",
+         [&](auto& t) {
+             fs::create_directories(t.root + dated);
+             WriteCounter(t.root + dated + ".counter", 4);
+             WriteText(t.root + dated + "000000000005.wav", "someone else's audio");
+             WriteText(t.root + dated + "000000000005.descr", "someone else's description");
+             return t.CallRecord("000000000001");
+         },
+         false,
+         true,
+         dated + ".counter\n" + dated + "000000000005.descr\n" + dated + "000000000005.wav\n" + dated +
+             "000000000006.descr\n" + dated + "000000000006.wav\n",
+         {"callrec/2015/10/23/000000000006.wav callrec"},
+         "errno 17\n"},
+        {"index insert fails",
+         [](auto& t) {
+             t.add_file_failure = [] { throw DB_Exception(1, "Database is not connected"); };
+             return t.Record("000000000001", "hi", Description("im", 2015, 1, 2));
+         },
+         false,
+         true,
+         "Download/000000000001.savedescr\nim/2015/01/02/.counter\nim/2015/01/02/000000000000.descr\nim/2015/01/02/000000000000.txt\n",
+         {},
+         "Add file Failed for file "},
+        {"vm with mp3", [](auto& t) { return t.Record("000000000001", "vm bytes", Description("vm", 2015, 1, 2)); }, true, true, "vm/2015/01/02/.counter\nvm/2015/01/02/000000000000.descr\nvm/2015/01/02/000000000000.mp3\n", {"vm/2015/01/02/000000000000.mp3 vm"}, "new extension .mp3"},
+        {"unknown type", [](auto& t) { return t.Record("000000000001", "z", Description("xyz", 2015, 1, 2)); }, false, true, "xyz/2015/01/02/.counter\nxyz/2015/01/02/000000000000\nxyz/2015/01/02/000000000000.descr\n", {"xyz/2015/01/02/000000000000 xyz"}, "new filename "},
+        {"final description with mp3 only",
+         [&](auto& t) {
+             fs::create_directories(t.root + dated);
+             WriteText(t.root + dated + "000000000003.mp3", "mp3");
+             WriteText(t.root + dated + "000000000003.descr", Description("callrec", 2015, 10, 23));
+             return t.root + dated + "000000000003";
+         },
+         false,
+         false,
+         dated + "000000000003.descr\n" + dated + "000000000003.mp3\n",
+         {"callrec/2015/10/23/000000000003.mp3 callrec"},
+         "new extension .mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(download);
+        indexed.clear();
+        add_file_failure = nullptr;
+        log.clear();
+        const std::string file = c.setup(*this);
+        Run(file, c.use_mp3, c.tmpdescr, c.tmpdescr);
+        EXPECT_EQ(Tree(root), c.tree);
+        std::vector<std::string> expected;
+        for (const auto& i : c.indexed)
+            expected.push_back(root + i);
+        EXPECT_EQ(indexed, expected);
+        EXPECT_TRUE(log.contains(c.log_line)) << log.text();
+        EXPECT_TRUE(NoTemporaryLeft());
+    }
+}
+
+TEST_F(RecordPostProcessingTest, LaggingCounterOverwritesNothing)
+{
+    if (capture.empty())
+        GTEST_SKIP() << "capture rtp_pcmu_recv.pcap is missing from the shared folder";
+    const std::string dated = root + "callrec/2015/10/23/";
+    fs::create_directories(dated);
+    WriteCounter(dated + ".counter", 4);
+    WriteText(dated + "000000000005.wav", "someone else's audio");
+    WriteText(dated + "000000000007.descr", "someone else's description");
+    const std::string file = CallRecord("000000000001");
+    Run(file);
+    EXPECT_EQ(ReadText(dated + "000000000005.wav"), "someone else's audio");
+    EXPECT_EQ(ReadText(dated + "000000000007.descr"), "someone else's description");
+    EXPECT_TRUE(fs::exists(dated + "000000000008.wav"));
+    EXPECT_TRUE(fs::exists(dated + "000000000008.descr"));
+    EXPECT_EQ(ReadCounter(dated + ".counter"), 8);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(log.contains("Error moving file "));
+    EXPECT_TRUE(NoTemporaryLeft());
+}
+
+TEST_F(RecordPostProcessingTest, IndexFailureKeepsTheFinalPathForARetry)
+{
+    add_file_failure = [] { throw DB_Exception(1, "Database is not connected"); };
+    const std::string file = Record("000000000009", "hi", Description("im", 2015, 1, 2));
+    Run(file);
+    EXPECT_EQ(ReadText(file + ".savedescr"), root + "im/2015/01/02/000000000000");
+    EXPECT_TRUE(log.contains("Add file Failed for file " + file + " -- Database is not connected\n"));
+    EXPECT_TRUE(log.contains("Database is not connected"));
+}
+
+// A full file system: the audio cannot be written. The record stays for a
+// later scan and no temporary file is left behind.
+TEST_F(RecordPostProcessingTest, FullDiskLeavesTheRecordAndNoTemporaryFile)
+{
+    if (capture.empty())
+        GTEST_SKIP() << "capture rtp_pcmu_recv.pcap is missing from the shared folder";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string dated = root + "callrec/2015/10/23/";
+    fs::create_directories(dated);
+    if (::mount("tmpfs", dated.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string file = CallRecord("000000000001");
+    Run(file);
+    const std::string listing = Tree(dated);
+    const bool had_temp = !NoTemporaryLeft();
+    ::umount(dated.c_str());
+    EXPECT_EQ(listing, ".counter\n");
+    EXPECT_FALSE(had_temp);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(file + ".tmpdescr"));
+    // The WAV writer's failure on ENOSPC.
+    EXPECT_TRUE(log.contains("[DataEncodingThread::DecodeRecord] Exception fwrite error\n")) << log.text();
+}
+
+// A move across file systems onto a full one fails every time: it is tried a
+// bounded number of times (fewer once a stop is requested) and the record is
+// left whole for a later scan.
+TEST_F(RecordPostProcessingTest, MoveThatKeepsFailingIsBoundedAndLeftForALaterScan)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string dated = root + "vm/2015/10/23/";
+    fs::create_directories(dated);
+    if (::mount("tmpfs", dated.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string big(256 * 1024, 'v');
+    struct Row {
+        bool stop;
+        size_t attempts;
+    };
+    for (const Row row : {Row{false, 5}, Row{true, 1}}) {
+        SCOPED_TRACE(row.stop ? "stop requested" : "no stop");
+        log.clear();
+        options.move_retry_ms = row.stop ? 60000 : 10;
+        if (row.stop)
+            EngineContext::instance()->Stop();
+        const std::string file = Record("000000000001", big, Description("vm", 2015, 10, 23));
+        const auto start = std::chrono::steady_clock::now();
+        Run(file);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(log.count("Error moving file " + file + " to "), row.attempts) << log.text();
+        EXPECT_TRUE(log.contains("file " + file + " left for a later scan"));
+        EXPECT_EQ(ReadText(file), big);
+        EXPECT_TRUE(fs::exists(file + ".tmpdescr"));
+        EXPECT_TRUE(indexed.empty());
+    }
+    const std::string listing = Tree(dated);
+    ::umount(dated.c_str());
+    // The numbers taken stay taken; no partial copy is left.
+    EXPECT_EQ(listing, ".counter\n");
+}
+
+// Records of one day run by the queue's four workers at once get distinct,
+// consecutive numbers.
+TEST_F(RecordPostProcessingTest, WorkersOnOneDayGetConsecutiveNumbers)
+{
+    constexpr int kRecords = 16;
+    std::mutex indexed_lock;
+    options.add_file = [&](const VIZ_String& path, DescriptionParser&) {
+        std::lock_guard<std::mutex> g(indexed_lock);
+        indexed.push_back(path.c_str());
+    };
+    auto queue = std::make_unique<DecodeQueue>(RecordPostProcessingJob(options));
+    for (int i = 0; i < kRecords; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%012d", 100 + i);
+        const std::string file = Record(number, "im " + std::to_string(i), Description("im", 2015, 1, 2));
+        auto* task = new DecodeTask;
+        task->root = root.c_str();
+        task->file = file.c_str();
+        task->tmpdescr = task->relocate = true;
+        ASSERT_TRUE(queue->Push(task));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(indexed_lock);
+            if (indexed.size() == size_t(kRecords) || std::chrono::steady_clock::now() > deadline)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    queue->Stop();
+    std::string expected = "im/2015/01/02/.counter\n";
+    for (int i = 0; i < kRecords; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%012d", i);
+        expected += std::string("im/2015/01/02/") + number + ".descr\n" + "im/2015/01/02/" + number + ".txt\n";
+    }
+    EXPECT_EQ(Tree(root), expected);
+    EXPECT_EQ(ReadCounter(root + "im/2015/01/02/.counter"), kRecords - 1);
+    EXPECT_EQ(indexed.size(), size_t(kRecords));
+}
+
+} // namespace
