@@ -1,9 +1,12 @@
 #include "engine/database/database_adapters.h"
 
+#include "engine/database/sqlite_adapter.h"
+
 namespace {
 
-// Neither back end is part of the engine yet: each choice fails with a text
-// that says so, and the manager shows it in its error status.
+// The SQLite back end over the engine's SQLite binding. The ODBC back end is
+// not part of the engine yet: choosing it fails with a text that says so,
+// which the manager shows in its error status.
 class Engine_Adapters final : public DataBaseAdapterFactory {
 public:
     std::unique_ptr<DataBaseInterface> BuildOdbc(const VIZ_String&, const VIZ_String&, const VIZ_String&,
@@ -11,9 +14,9 @@ public:
     {
         throw VIZ_Exception("The ODBC back end is not available in this engine");
     }
-    std::unique_ptr<DataBaseInterface> BuildSqlite(const VIZ_String&, const VIZ_String&) override
+    std::unique_ptr<DataBaseInterface> BuildSqlite(const VIZ_String& folder, const VIZ_String& file) override
     {
-        throw VIZ_Exception("The SQLite back end is not available in this engine");
+        return std::make_unique<SqliteDataBaseInterfaceAdapter>(folder, file);
     }
 };
 

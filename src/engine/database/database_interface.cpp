@@ -1,10 +1,37 @@
 #include "engine/database/database_interface.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "engine/database/db_log.h"
 
 DataBaseInterface::~DataBaseInterface() = default;
+
+bool DataBaseInterface::InArchiveRoot(const VIZ_String& path) const
+{
+    const std::string_view text(path.c_str(), path.size());
+    if (text.empty() || text[0] != '/')
+        return false;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find('/', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (text.substr(start, end - start) == "..")
+            return false;
+        start = end + 1;
+    }
+    for (const VIZ_String& root : archive_roots_) {
+        std::string_view folder(root.c_str(), root.size());
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.remove_suffix(1);
+        if (folder.empty() || folder[0] != '/')
+            continue;
+        if (text.size() > folder.size() && text.substr(0, folder.size()) == folder &&
+            (folder == "/" || text[folder.size()] == '/'))
+            return true;
+    }
+    return false;
+}
 
 bool DataBaseInterface::Create(bool rebuild)
 {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/database/cad_description_parser.h"
@@ -41,12 +42,19 @@ public:
     VIZ_String GetFileName(int64_t media_id);
     void DeleteRecord(int64_t media_id);
 
+    // The folders inside which files named by the index may be probed or
+    // deleted; a path outside all of them (or with a ".." step) is left
+    // alone. Set once, before the interface is shared.
+    void SetArchiveRoots(std::vector<VIZ_String> roots) { archive_roots_ = std::move(roots); }
+
     // Renames the ".wav" files of "callrec" and "vm" rows whose ".mp3"
     // exists. Takes no mutex: the manager calls it under its own lock.
     virtual void RepairMp3Names() = 0;
 
 protected:
     DataBaseInterface() = default;
+
+    bool InArchiveRoot(const VIZ_String& path) const;
 
     virtual void UpdateFileName(int32_t media_id, const VIZ_String& file_name) = 0;
     virtual int64_t AddMedia(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description) = 0;
@@ -68,4 +76,7 @@ protected:
     virtual VIZ_String DoGetLastProcessedFile(const VIZ_String& path) = 0;
     virtual void DoDoneRebuild() = 0;
     virtual void DoStartRebuild() = 0;
+
+private:
+    std::vector<VIZ_String> archive_roots_;
 };

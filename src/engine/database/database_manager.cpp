@@ -143,6 +143,10 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
             SetStatus(kDbStatusError);
             return;
         }
+        std::vector<VIZ_String> roots{storage_root_};
+        for (const ViviZuruvodParams& archive : settings_.GetArchives())
+            roots.emplace_back((archive.storage_root + archive.storage_path).c_str());
+        interface_->SetArchiveRoots(std::move(roots));
         if (Create(false)) {
             SetState(kDbInitialising);
             SetStatus(kDbStatusInitializing);

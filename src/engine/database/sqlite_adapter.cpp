@@ -1,0 +1,348 @@
+#include "engine/database/sqlite_adapter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "engine/database/archive_schema.h"
+#include "engine/database/db_log.h"
+#include "engine/database/sqlite_exception.h"
+
+namespace {
+
+constexpr int kNoRows = 101;
+
+bool FileExists(const VIZ_String& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The description beside a data file: the data file's extension, if its last
+// path component has one, is replaced by ".descr"; otherwise it is appended.
+VIZ_String DescriptionFile(const VIZ_String& path)
+{
+    const char* text = path.c_str();
+    size_t name = 0;
+    size_t dot = path.size();
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (text[i] == '/') {
+            name = i + 1;
+            dot = path.size();
+        } else if (text[i] == '.' && i > name) {
+            dot = i;
+        }
+    }
+    VIZ_String result = path.substr(0, dot);
+    result += ".descr";
+    return result;
+}
+
+// Client SQL may read and change the index but not attach other files.
+int ClientAuthorizer(void*, int action, const char*, const char*, const char*, const char*)
+{
+    constexpr int kAttach = 24; // also reported by VACUUM INTO
+    constexpr int kDetach = 25;
+    constexpr int kOk = 0;
+    constexpr int kDeny = 1;
+    return action == kAttach || action == kDetach ? kDeny : kOk;
+}
+
+} // namespace
+
+SqliteDataBaseInterfaceAdapter::SqliteDataBaseInterfaceAdapter(const VIZ_String& folder, const VIZ_String& file,
+                                                               SQLiteBinding* binding)
+    : SQLiteDB(file, binding), folder_(folder)
+{
+}
+
+SqliteDataBaseInterfaceAdapter::~SqliteDataBaseInterfaceAdapter() = default;
+
+int64_t SqliteDataBaseInterfaceAdapter::TimestampSeconds(const std::tm& time)
+{
+    const int64_t year = int64_t(time.tm_year) + 1900;
+    const int month = time.tm_mon + 1;
+    if (year < 1601 || year > 30827 || month < 1 || month > 12)
+        return -1;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days_in_month = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    if (time.tm_mday < 1 || time.tm_mday > days_in_month || time.tm_hour < 0 || time.tm_hour > 23 ||
+        time.tm_min < 0 || time.tm_min > 59 || time.tm_sec < 0 || time.tm_sec > 59)
+        return -1;
+    // Days from the civil date (proleptic Gregorian calendar).
+    const int64_t y = year - (month <= 2 ? 1 : 0);
+    const int64_t era = y / 400;
+    const int64_t year_of_era = y - era * 400;
+    const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + time.tm_mday - 1;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const int64_t days = era * 146097 + day_of_era - 719468;
+    return days * 86400 + time.tm_hour * 3600 + time.tm_min * 60 + time.tm_sec;
+}
+
+void SqliteDataBaseInterfaceAdapter::UpdateFileName(int32_t media_id, const VIZ_String& file_name)
+{
+    Execute("update media set FileName = '%q' WHERE MEDIA_ID = %ld;", file_name.c_str(), long(media_id));
+}
+
+void SqliteDataBaseInterfaceAdapter::RepairMp3Names()
+{
+    try {
+        std::unique_ptr<SQLiteStatement> rows(
+            CreateStatement("select media_id, filename from media where (media_type = 'callrec' or media_type = "
+                            "'vm') and filename like '%.wav'"));
+        std::vector<std::pair<int64_t, VIZ_String>> renames;
+        while (rows->Step()) {
+            const char* name = rows->GetColumnText(1);
+            const VIZ_String wav(name ? name : "");
+            if (wav.size() < 4 || !InArchiveRoot(wav) || FileExists(wav))
+                continue;
+            VIZ_String mp3 = wav.substr(0, wav.size() - 4);
+            mp3 += ".mp3";
+            if (FileExists(mp3))
+                renames.emplace_back(rows->GetColumnInt64(0), mp3);
+        }
+        rows.reset();
+        for (const auto& [media_id, mp3] : renames)
+            UpdateFileName(int32_t(media_id), mp3);
+    } catch (const SQLiteException& e) {
+        VIZ_Debug_Print(sqlite_group(), 1, "[SqliteDataBaseInterfaceAdapter::RepairMp3Names] %s\n", e.message().c_str());
+    }
+}
+
+int64_t SqliteDataBaseInterfaceAdapter::AddMedia(const VIZ_String& qv_id, const VIZ_String& path,
+                                                 DescriptionParser& description)
+{
+    const int64_t seconds = TimestampSeconds(description.GetTimestamp());
+    Execute("insert into media (MEDIA_TYPE, CALL_ID, TIMESTAMP, FILENAME, QV_ID) VALUES('%q', '%q', %lld, '%q', "
+            "'%q');",
+            description.GetType().c_str(), description.GetCallInfo().call_id_text.c_str(), (long long)seconds,
+            path.c_str(), qv_id.c_str());
+    return GetLastInsertRowId();
+}
+
+int64_t SqliteDataBaseInterfaceAdapter::GetUserId(int32_t box_id, int32_t db_id, const char* name)
+{
+    const long long unique_id = (long long)((uint64_t(uint32_t(box_id)) << 32) | uint32_t(db_id));
+    int64_t id = -1;
+    VIZ_String stored;
+    {
+        VIZ_String text;
+        text.format("select USER_ID, DISPLAY_NAME from users where UNIQUE_ID = %lld;", unique_id);
+        std::unique_ptr<SQLiteStatement> row(CreateStatement(text.c_str()));
+        if (row->Step()) {
+            id = row->GetColumnInt64(0);
+            const char* display = row->GetColumnText(1);
+            stored = display ? display : "";
+        }
+    }
+    const bool named = name && *name;
+    if (id == -1) {
+        Execute("insert into users (DISPLAY_NAME, UNIQUE_ID) values('%q', %lld);", named ? name : "<UNKNOWN USER>",
+                unique_id);
+        return GetLastInsertRowId();
+    }
+    if (named && stored != name)
+        Execute("update users set DISPLAY_NAME = '%q', UNIQUE_ID = %lld WHERE USER_ID = %lld;", name, unique_id,
+                (long long)id);
+    return id;
+}
+
+int64_t SqliteDataBaseInterfaceAdapter::GetGroupId(GroupParticipant& group)
+{
+    const long long unique_id = (long long)((uint64_t(uint32_t(group.box_id)) << 32) | uint32_t(group.db_id));
+    int64_t id = -1;
+    VIZ_String stored;
+    {
+        VIZ_String text;
+        text.format("select GROUP_ID, GROUP_NAME, DISPLAY_NAME from groups where UNIQUE_ID = %lld;", unique_id);
+        std::unique_ptr<SQLiteStatement> row(CreateStatement(text.c_str()));
+        if (row->Step()) {
+            id = row->GetColumnInt64(0);
+            const char* display = row->GetColumnText(2);
+            stored = display ? display : "";
+        }
+    }
+    if (id == -1) {
+        Execute("insert into groups (GROUP_NAME, DISPLAY_NAME, UNIQUE_ID) values('%q', '%q', %lld);",
+                group.name.c_str(), group.display.c_str(), unique_id);
+        return GetLastInsertRowId();
+    }
+    if (!group.name.empty() && group.name != stored)
+        Execute("update groups set GROUP_NAME = '%q', DISPLAY_NAME = '%q', UNIQUE_ID = %lld where GROUP_ID = %lld;",
+                group.name.c_str(), group.display.c_str(), unique_id, (long long)id);
+    return id;
+}
+
+void SqliteDataBaseInterfaceAdapter::AddUserParticipant(int64_t media_id, int64_t user_id, int32_t role)
+{
+    Execute("insert into participants (MEDIA_ID, USER_ID, ROLE) values(%lld, %lld, %ld);", (long long)media_id,
+            (long long)user_id, long(role));
+}
+
+void SqliteDataBaseInterfaceAdapter::AddUserGroupParticipant(int64_t media_id, int64_t user_id, int64_t group_id,
+                                                             int32_t role)
+{
+    Execute("insert into participants (MEDIA_ID, USER_ID, GROUP_ID, ROLE) values(%lld, %lld, %lld, %ld);",
+            (long long)media_id, (long long)user_id, (long long)group_id, long(role));
+}
+
+void SqliteDataBaseInterfaceAdapter::AddGroupParticipant(int64_t media_id, int64_t group_id, int32_t role)
+{
+    Execute("insert into participants (MEDIA_ID, GROUP_ID, ROLE) values(%lld, %lld, %ld);", (long long)media_id,
+            (long long)group_id, long(role));
+}
+
+void SqliteDataBaseInterfaceAdapter::AddExternalParticipant(int64_t media_id, const char* address, int32_t role)
+{
+    Execute("insert into participants (MEDIA_ID, EXTERNAL_ADDRESS, ROLE) values(%lld, '%q', %ld);",
+            (long long)media_id, address, long(role));
+}
+
+void SqliteDataBaseInterfaceAdapter::AddCad(int64_t media_id, const VIZ_String& call_id, const VIZ_String& name,
+                                            const VIZ_String& value, const VIZ_String& description)
+{
+    try {
+        bool found = false;
+        try {
+            QueryValue("select CALL_ID from cad where CALL_ID = '%q' and NAME = '%q';", call_id.c_str(), name.c_str());
+            found = true;
+        } catch (const SQLiteException& e) {
+            if (e.code() != kNoRows)
+                throw;
+        }
+        if (!found)
+            Execute("insert into cad (MEDIA_ID, CALL_ID, NAME, VALUE, DESCRIPTION) values(%lld, '%q', '%q', '%q', "
+                    "'%q');",
+                    (long long)media_id, call_id.c_str(), name.c_str(), value.c_str(), description.c_str());
+        else
+            Execute("update cad set MEDIA_ID = %lld, VALUE = '%q', DESCRIPTION = '%q' where CALL_ID = '%q' and NAME = "
+                    "'%q';",
+                    (long long)media_id, value.c_str(), description.c_str(), call_id.c_str(), name.c_str());
+    } catch (const VIZ_Exception& e) {
+        // The value is lost; the reader goes on with the next one.
+        VIZ_Debug_Print(sqlite_group(), 1, "[SqliteDataBaseInterfaceAdapter::AddCad] %s\n", e.message().c_str());
+    }
+}
+
+bool SqliteDataBaseInterfaceAdapter::DoCreate(bool force)
+{
+    if (!IsOpen())
+        throw SQLiteException(1, "Cannot open db: %s", GetErrorMessage().c_str());
+    found_.clear();
+    for (const char* name : archive_schema::kCheckList)
+        found_[VIZ_String(name)] = false;
+    {
+        std::unique_ptr<SQLiteStatement> names(
+            CreateStatement("select name from sqlite_master where (type='table' or type='index');"));
+        while (names->Step()) {
+            const char* text = names->GetColumnText(0);
+            VIZ_String name(text ? text : "");
+            name.to_lower();
+            auto it = found_.find(name);
+            if (it != found_.end())
+                it->second = true;
+        }
+    }
+    bool recreate = false;
+    for (const auto& entry : found_)
+        recreate = recreate || !entry.second;
+    if (!recreate)
+        recreate = QueryValue("select * from version;") != archive_schema::kSqliteVersion;
+    const bool created = recreate || force;
+    if (created) {
+        Drop();
+        for (const char* statement : archive_schema::kSqliteScript)
+            Execute("%s", statement);
+        Execute(archive_schema::kSqliteVersionRow, archive_schema::kSqliteVersion);
+    }
+    std::unique_ptr<SQLiteStatement> rebuild(
+        CreateStatement("select * from sqlite_master where type = 'table' and name = 'rebuild';"));
+    const bool has_rebuild = rebuild->Step();
+    rebuild.reset();
+    if (!has_rebuild)
+        Execute("%s", archive_schema::kRebuildTable);
+    return created;
+}
+
+bool SqliteDataBaseInterfaceAdapter::DoDestroy() { return true; }
+
+bool SqliteDataBaseInterfaceAdapter::AddImText(int64_t, const VIZ_String&) { return false; }
+
+bool SqliteDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbRows* rows, DbColumns* columns)
+{
+    // Held while the client's statement is prepared and run: VACUUM INTO
+    // asks for its file only when it runs.
+    struct Client_Guard {
+        explicit Client_Guard(SqliteDataBaseInterfaceAdapter& a) : adapter(a)
+        {
+            if (a.handle())
+                a.binding()->set_authorizer(a.handle(), ClientAuthorizer, nullptr);
+        }
+        ~Client_Guard()
+        {
+            if (adapter.handle())
+                adapter.binding()->set_authorizer(adapter.handle(), nullptr, nullptr);
+        }
+        SqliteDataBaseInterfaceAdapter& adapter;
+    } guard(*this);
+    std::unique_ptr<SQLiteStatement> statement(CreateStatement(sql));
+    if (!rows)
+        return false;
+    const int count = statement->GetColumnCount();
+    if (columns) {
+        for (int i = 0; i < count; ++i)
+            columns->push_back(statement->GetColumnName(i));
+    }
+    while (statement->Step()) {
+        DbRow row;
+        row.reserve(count);
+        for (int i = 0; i < count; ++i) {
+            const char* value = statement->GetColumnText(i);
+            row.emplace_back(value ? value : "");
+        }
+        rows->push_back(std::move(row));
+    }
+    return true;
+}
+
+VIZ_String SqliteDataBaseInterfaceAdapter::DoGetFileName(int64_t media_id)
+{
+    return QueryValue("select FILENAME from media where MEDIA_ID = %lld;", (long long)media_id);
+}
+
+void SqliteDataBaseInterfaceAdapter::DoDeleteRecord(int64_t media_id)
+{
+    const VIZ_String path = GetFileName(media_id);
+    if (InArchiveRoot(path)) {
+        unlink(path.c_str());
+        unlink(DescriptionFile(path).c_str());
+    } else {
+        VIZ_Debug_Print(sqlite_group(), 1,
+                        "[SqliteDataBaseInterfaceAdapter::DoDeleteRecord] %s lies outside the archive, kept\n",
+                        path.c_str());
+    }
+    Execute("DELETE FROM media WHERE MEDIA_ID = %lld;", (long long)media_id);
+    Execute("DELETE FROM participants WHERE MEDIA_ID = %lld;", (long long)media_id);
+}
+
+VIZ_String SqliteDataBaseInterfaceAdapter::DoGetLastProcessedFile(const VIZ_String& path)
+{
+    // "%" and "_" in a folder name are no wildcards.
+    VIZ_String prefix;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' || path[i] == '_' || path[i] == '\\')
+            prefix += '\\';
+        prefix += path[i];
+    }
+    try {
+        return QueryValue("select media.FILENAME from media, rebuild where media.FILENAME like '%q%%' escape '\\' "
+                          "order by media.MEDIA_ID desc limit 1;",
+                          prefix.c_str());
+    } catch (const SQLiteException& e) {
+        if (e.code() != kNoRows)
+            throw;
+        return VIZ_String();
+    }
+}
+
+void SqliteDataBaseInterfaceAdapter::DoDoneRebuild() { Execute("delete from rebuild"); }
+
+void SqliteDataBaseInterfaceAdapter::DoStartRebuild() { Execute("insert into rebuild(flag) values(1)"); }

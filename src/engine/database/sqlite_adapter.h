@@ -1,0 +1,58 @@
+// SqliteDataBaseInterfaceAdapter: the archive index in the local SQLite file
+// "archive.db" of the database folder.
+//
+// Every text from a record description or a call-associated data file goes
+// into a statement only through "%q" between quotes; ids go in as integers.
+// The client's SQL (ExecuteSql) runs unchanged, except that it may not
+// attach other database files (which would create files anywhere the
+// service can write). Files named by the index are deleted or probed only
+// when they lie inside an archive root (SetArchiveRoots).
+//
+// Ownership: built by the database manager, which owns it; the connection
+// is closed with it. Threads: the public operations run under the
+// interface's mutex; RepairMp3Names under the manager's lock. Failures:
+// SQLiteException (never retried by the manager); AddCad drops its own.
+#pragma once
+
+#include <map>
+
+#include "engine/database/database_interface.h"
+#include "engine/database/sqlite_db.h"
+
+class SqliteDataBaseInterfaceAdapter : public DataBaseInterface, public SQLiteDB {
+public:
+    SqliteDataBaseInterfaceAdapter(const VIZ_String& folder, const VIZ_String& file,
+                                   SQLiteBinding* binding = SQLiteBinding::instance());
+    ~SqliteDataBaseInterfaceAdapter() override;
+
+    void AddCad(int64_t media_id, const VIZ_String& call_id, const VIZ_String& name, const VIZ_String& value,
+                const VIZ_String& description) override;
+    void RepairMp3Names() override;
+
+    // Seconds since 1970 of a description's time read as UTC; -1 when a
+    // field is unset or out of its calendar range.
+    static int64_t TimestampSeconds(const std::tm& time);
+
+protected:
+    void UpdateFileName(int32_t media_id, const VIZ_String& file_name) override;
+    int64_t AddMedia(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description) override;
+    int64_t GetUserId(int32_t box_id, int32_t db_id, const char* name) override;
+    int64_t GetGroupId(GroupParticipant& group) override;
+    void AddUserParticipant(int64_t media_id, int64_t user_id, int32_t role) override;
+    void AddUserGroupParticipant(int64_t media_id, int64_t user_id, int64_t group_id, int32_t role) override;
+    void AddGroupParticipant(int64_t media_id, int64_t group_id, int32_t role) override;
+    void AddExternalParticipant(int64_t media_id, const char* address, int32_t role) override;
+    bool DoCreate(bool force) override;
+    bool DoDestroy() override;
+    bool AddImText(int64_t media_id, const VIZ_String& text) override;
+    bool DoExecuteSql(const char* sql, DbRows* rows, DbColumns* columns) override;
+    VIZ_String DoGetFileName(int64_t media_id) override;
+    void DoDeleteRecord(int64_t media_id) override;
+    VIZ_String DoGetLastProcessedFile(const VIZ_String& path) override;
+    void DoDoneRebuild() override;
+    void DoStartRebuild() override;
+
+private:
+    std::map<VIZ_String, bool> found_;
+    VIZ_String folder_;
+};

@@ -1,0 +1,58 @@
+// SQLiteBinding: the SQLite library, opened by name at run time and never
+// linked. It binds the entry points the archive index uses, in a fixed
+// order, and stops at the first one that is missing; it is ready only when
+// all were found. A binding that is not ready calls nothing: every
+// connection over it counts as not opened, and its error text says why.
+//
+// The engine's binding (instance()) opens "libsqlite3.so.0" at first use and
+// is destroyed, closing the library, when the engine's runtime stops. Tests
+// build their own over another name.
+//
+// Threads: the entry points are set while the binding is built and only
+// read afterwards.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdarg>
+
+#include "viz/viz_string.h"
+
+class SQLiteBinding {
+public:
+    static constexpr const char kLibraryName[] = "libsqlite3.so.0";
+
+    explicit SQLiteBinding(const char* library_name);
+    ~SQLiteBinding();
+    SQLiteBinding(const SQLiteBinding&) = delete;
+    SQLiteBinding& operator=(const SQLiteBinding&) = delete;
+
+    // The engine's binding over kLibraryName.
+    static SQLiteBinding* instance();
+
+    bool ready() const { return ready_; }
+    // Why the binding is not ready (empty when it is).
+    const VIZ_String& failure() const { return failure_; }
+
+    int (*open)(const char*, sqlite3**) = nullptr;
+    int (*exec)(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**) = nullptr;
+    int (*close)(sqlite3*) = nullptr;
+    const char* (*errmsg)(sqlite3*) = nullptr;
+    void (*free)(void*) = nullptr;
+    char* (*vmprintf)(const char*, va_list) = nullptr;
+    sqlite3_int64 (*last_insert_rowid)(sqlite3*) = nullptr;
+    int (*prepare)(sqlite3*, const char*, int, sqlite3_stmt**, const char**) = nullptr;
+    int (*step)(sqlite3_stmt*) = nullptr;
+    int (*finalize)(sqlite3_stmt*) = nullptr;
+    int (*column_count)(sqlite3_stmt*) = nullptr;
+    const char* (*column_name)(sqlite3_stmt*, int) = nullptr;
+    const unsigned char* (*column_text)(sqlite3_stmt*, int) = nullptr;
+    sqlite3_int64 (*column_int64)(sqlite3_stmt*, int) = nullptr;
+    int (*set_authorizer)(sqlite3*, int (*)(void*, int, const char*, const char*, const char*, const char*),
+                          void*) = nullptr;
+
+private:
+    void* library_ = nullptr;
+    bool ready_ = false;
+    VIZ_String failure_;
+};

@@ -1,0 +1,170 @@
+#include "engine/database/sqlite_db.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "engine/database/db_log.h"
+#include "engine/database/sqlite_exception.h"
+
+namespace {
+
+constexpr int kRow = 100;
+constexpr int kDone = 101;
+
+} // namespace
+
+SQLiteDB::SQLiteDB(const VIZ_String& file_name, SQLiteBinding* binding) : binding_(binding), file_name_(file_name)
+{
+    Open();
+}
+
+SQLiteDB::~SQLiteDB() { Close(); }
+
+void SQLiteDB::Open()
+{
+    if (!binding_->ready())
+        return;
+    // A failed open still hands out a connection, which holds the reason.
+    open_ = binding_->open(file_name_.c_str(), &db_) == 0;
+}
+
+void SQLiteDB::Close()
+{
+    open_ = false;
+    if (db_)
+        binding_->close(db_);
+    db_ = nullptr;
+}
+
+void SQLiteDB::Drop()
+{
+    VIZ_Debug_Print(sqlite_group(), 2, "[SQLiteDB::Drop]\n");
+    Close();
+    // A journal left by a crash would be played into the new database.
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        VIZ_String name(file_name_);
+        name += suffix;
+        unlink(name.c_str());
+    }
+    if (!binding_->ready())
+        throw SQLiteException(1, "Cannot reopen DB");
+    const int result = binding_->open(file_name_.c_str(), &db_);
+    if (result != 0)
+        throw SQLiteException(result, "Cannot reopen DB");
+    open_ = true;
+}
+
+void SQLiteDB::CheckConnection()
+{
+    if (!db_)
+        throw SQLiteException(1, "Cannot open db: %s", GetErrorMessage().c_str());
+}
+
+SQLiteDB::Text SQLiteDB::Checked(char* text)
+{
+    if (!text)
+        throw SQLiteException(7, "out of memory");
+    return Text(text, Text::deleter_type{binding_});
+}
+
+void SQLiteDB::Execute(const char* format, ...)
+{
+    CheckConnection();
+    va_list args;
+    va_start(args, format);
+    const Text text = Checked(binding_->vmprintf(format, args));
+    va_end(args);
+    const int result = binding_->exec(db_, text.get(), nullptr, nullptr, nullptr);
+    if (result != 0)
+        throw SQLiteException(result, "%s", binding_->errmsg(db_));
+}
+
+VIZ_String SQLiteDB::QueryValue(const char* format, ...)
+{
+    CheckConnection();
+    va_list args;
+    va_start(args, format);
+    const Text text = Checked(binding_->vmprintf(format, args));
+    va_end(args);
+    std::unique_ptr<SQLiteStatement> statement(CreateStatement(text.get()));
+    if (!statement->Step())
+        throw SQLiteException(kDone, "No lines in output");
+    const char* value = statement->GetColumnText(0);
+    return VIZ_String(value ? value : "");
+}
+
+SQLiteStatement* SQLiteDB::CreateStatement(const char* text)
+{
+    VIZ_Debug_Print(sqlite_group(), 2, "[SQLiteDB::CreateStatement] %s\n", text);
+    return new SQLiteStatement(*this, text);
+}
+
+int64_t SQLiteDB::GetLastInsertRowId() { return db_ ? binding_->last_insert_rowid(db_) : 0; }
+
+VIZ_String SQLiteDB::GetErrorMessage()
+{
+    if (!binding_->ready())
+        return binding_->failure();
+    return VIZ_String(binding_->errmsg(db_));
+}
+
+SQLiteStatement::SQLiteStatement(SQLiteDB& db, const char* text) : db_(db)
+{
+    VIZ_Debug_Print(sqlite_group(), 2, "[SQLiteStatement::SQLiteStatement] %s\n", text);
+    db.CheckConnection();
+    const int result = db.binding_->prepare(db.db_, text, -1, &statement_, nullptr);
+    if (result != 0) {
+        db.binding_->finalize(statement_);
+        statement_ = nullptr;
+        throw SQLiteException(result, "Error during prepare: %s", db.binding_->errmsg(db.db_));
+    }
+    columns_ = db.binding_->column_count(statement_);
+}
+
+SQLiteStatement::~SQLiteStatement()
+{
+    if (statement_)
+        db_.binding_->finalize(statement_);
+}
+
+bool SQLiteStatement::Step()
+{
+    const int result = db_.binding_->step(statement_);
+    if (result == kRow)
+        return true;
+    if (result == kDone)
+        return false;
+    throw SQLiteException(result, "Error during step: %s", db_.binding_->errmsg(db_.db_));
+}
+
+void SQLiteStatement::CheckIndex(int index) const
+{
+    if (index < 0 || index >= columns_)
+        throw SQLiteOutOfRangeException(index, 0, columns_ - 1);
+}
+
+const char* SQLiteStatement::GetColumnText(int index)
+{
+    CheckIndex(index);
+    return reinterpret_cast<const char*>(db_.binding_->column_text(statement_, index));
+}
+
+int64_t SQLiteStatement::GetColumnInt64(int index)
+{
+    CheckIndex(index);
+    return db_.binding_->column_int64(statement_, index);
+}
+
+VIZ_String SQLiteStatement::GetColumnName(int index)
+{
+    if (names_.empty()) {
+        names_.reserve(columns_);
+        for (int i = 0; i < columns_; ++i) {
+            const char* name = db_.binding_->column_name(statement_, i);
+            names_.emplace_back(name ? name : "");
+        }
+    }
+    CheckIndex(index);
+    return names_[index];
+}

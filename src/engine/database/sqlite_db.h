@@ -1,0 +1,99 @@
+// SQLiteDB and SQLiteStatement: one connection to one SQLite file, and one
+// prepared statement with its result, over the SQLite binding.
+//
+// Statement texts are formatted by SQLite's own printf: "%q" writes a text
+// with each single quote doubled and must stand between quotes in the
+// statement; "%lld" takes a 64-bit integer and "%ld" a C long (64-bit here),
+// so 32-bit values are passed as long. These formats are not checked by the
+// compiler (it does not know "%q"): every caller passes exactly the width
+// its format names.
+//
+// Failures raise SQLiteException with SQLite's result code; opening does not
+// raise: the open flag tells. A connection over a binding that is not ready
+// never opens, and its error message says why.
+//
+// Ownership: a statement belongs to the caller of CreateStatement and must
+// not outlive its connection. Threads: a connection and its statements are
+// used by one thread at a time (the adapter's mutex).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/database/sqlite_binding.h"
+#include "viz/viz_string.h"
+
+class SQLiteStatement;
+
+class SQLiteDB {
+public:
+    explicit SQLiteDB(const VIZ_String& file_name, SQLiteBinding* binding = SQLiteBinding::instance());
+    virtual ~SQLiteDB();
+    SQLiteDB(const SQLiteDB&) = delete;
+    SQLiteDB& operator=(const SQLiteDB&) = delete;
+
+    bool IsOpen() const { return open_; }
+
+    // Closes the connection, deletes the file (with any journal SQLite left
+    // beside it) and opens a new, empty database of the same name.
+    void Drop();
+    // Runs a statement that has no answer.
+    void Execute(const char* format, ...);
+    // The first column of the first row as text (empty for NULL); code 101
+    // "No lines in output" when there is no row.
+    VIZ_String QueryValue(const char* format, ...);
+    SQLiteStatement* CreateStatement(const char* text);
+    int64_t GetLastInsertRowId();
+    VIZ_String GetErrorMessage();
+
+protected:
+    SQLiteBinding* binding() const { return binding_; }
+    sqlite3* handle() const { return db_; }
+
+private:
+    friend class SQLiteStatement;
+
+    // A text formatted by SQLite, freed by SQLite.
+    struct Free_Text {
+        SQLiteBinding* binding;
+        void operator()(char* text) const { binding->free(text); }
+    };
+    using Text = std::unique_ptr<char, Free_Text>;
+
+    void Open();
+    void Close();
+    // Raises "Cannot open db" without a connection.
+    void CheckConnection();
+    // Owns a text from vmprintf; raises when SQLite had no memory for it.
+    Text Checked(char* text);
+
+    SQLiteBinding* binding_;
+    sqlite3* db_ = nullptr;
+    bool open_ = false;
+    VIZ_String file_name_;
+};
+
+class SQLiteStatement {
+public:
+    SQLiteStatement(SQLiteDB& db, const char* text);
+    ~SQLiteStatement();
+    SQLiteStatement(const SQLiteStatement&) = delete;
+    SQLiteStatement& operator=(const SQLiteStatement&) = delete;
+
+    // True for a row, false when done.
+    bool Step();
+    // Text of a column of the current row; null for a NULL value.
+    const char* GetColumnText(int index);
+    int64_t GetColumnInt64(int index);
+    VIZ_String GetColumnName(int index);
+    int GetColumnCount() const { return columns_; }
+
+private:
+    void CheckIndex(int index) const;
+
+    SQLiteDB& db_;
+    sqlite3_stmt* statement_ = nullptr;
+    int columns_ = -1;
+    std::vector<VIZ_String> names_;
+};
