@@ -153,15 +153,13 @@ TEST_F(Manager, FailedBuildsShowTheirTextAndLeaveTheState)
     EXPECT_EQ(thrown_text<DB_Exception>([&] { manager()->GetFileName(1); }), "Database is not connected");
 }
 
-TEST_F(Manager, TheEnginesBackEndsThatAreMissingSaySo)
+TEST_F(Manager, TheEnginesMissingOdbcBackEndSaysSo)
 {
     manager()->SetAdapterFactory(nullptr);
-    for (const char* interface : {"sqlite", "odbc"}) {
-        settings.db_interface = interface;
-        manager()->Init(settings);
-        EXPECT_EQ(statuses().back(), std::string("Data Base Status: Error: The ") + (interface[0] == 's' ? "SQLite" : "ODBC") + " back end is not available in this engine");
-        EXPECT_EQ(manager()->GetState(), 0);
-    }
+    settings.db_interface = "odbc";
+    manager()->Init(settings);
+    EXPECT_EQ(statuses().back(), "Data Base Status: Error: The ODBC back end is not available in this engine");
+    EXPECT_EQ(manager()->GetState(), 0);
 }
 
 TEST_F(Manager, AFailedCreateKeepsTheAdapter)

@@ -221,12 +221,26 @@ TEST_F(Sqlite_Index, TimestampSeconds)
         int year, month, day, hour, min, sec;
         long long seconds;
     } cases[] = {
-        {2010, 5, 6, 7, 8, 9, 1273129689},     {1970, 1, 1, 0, 0, 0, 0},        {1969, 12, 31, 23, 59, 59, -1},
-        {2012, 2, 29, 0, 0, 0, 1330473600},    {2011, 2, 29, 0, 0, 0, -1},      {2000, 2, 29, 12, 0, 0, 951825600},
-        {1900, 2, 29, 0, 0, 0, -1},            {1601, 1, 1, 0, 0, 0, -11644473600}, {1600, 12, 31, 0, 0, 0, -1},
-        {30827, 12, 31, 23, 59, 59, 910670515199}, {9999, 12, 31, 23, 59, 59, 253402300799}, {30828, 1, 1, 0, 0, 0, -1}, {2010, 13, 1, 0, 0, 0, -1},  {2010, 0, 1, 0, 0, 0, -1},
-        {2010, 4, 31, 0, 0, 0, -1},            {2010, 5, 6, 24, 0, 0, -1},      {2010, 5, 6, 7, 60, 0, -1},
-        {2010, 5, 6, 7, 8, 60, -1},            {2010, 5, 6, -1, 8, 9, -1},      {1899, 0, -1, -1, -1, -1, -1},
+        {2010, 5, 6, 7, 8, 9, 1273129689},
+        {1970, 1, 1, 0, 0, 0, 0},
+        {1969, 12, 31, 23, 59, 59, -1},
+        {2012, 2, 29, 0, 0, 0, 1330473600},
+        {2011, 2, 29, 0, 0, 0, -1},
+        {2000, 2, 29, 12, 0, 0, 951825600},
+        {1900, 2, 29, 0, 0, 0, -1},
+        {1601, 1, 1, 0, 0, 0, -11644473600},
+        {1600, 12, 31, 0, 0, 0, -1},
+        {30827, 12, 31, 23, 59, 59, 910670515199},
+        {9999, 12, 31, 23, 59, 59, 253402300799},
+        {30828, 1, 1, 0, 0, 0, -1},
+        {2010, 13, 1, 0, 0, 0, -1},
+        {2010, 0, 1, 0, 0, 0, -1},
+        {2010, 4, 31, 0, 0, 0, -1},
+        {2010, 5, 6, 24, 0, 0, -1},
+        {2010, 5, 6, 7, 60, 0, -1},
+        {2010, 5, 6, 7, 8, 60, -1},
+        {2010, 5, 6, -1, 8, 9, -1},
+        {1899, 0, -1, -1, -1, -1, -1},
     };
     for (const auto& c : cases) {
         std::tm t{};
@@ -444,6 +458,192 @@ TEST_F(Sqlite_Index, RepairMp3NamesRenamesRowsWhoseMp3Exists)
         expected += dir + "/" + k.after + "\n";
     expected += folder / "away.wav\n";
     EXPECT_EQ(Cli("select FILENAME from media order by MEDIA_ID;"), expected);
+}
+
+// The engine's SQLite back end behind the database manager.
+class Sqlite_Manager : public Sqlite_Index {
+protected:
+    void SetUp() override
+    {
+        Sqlite_Index::SetUp();
+        if (IsSkipped())
+            return;
+        EngineContext::instance()->SetHost(&host);
+        std::filesystem::create_directories(folder / "db");
+        db = folder / "db/archive.db";
+        settings.db_interface = "sqlite";
+        settings.db_root = folder.path() + "/";
+        settings.db_path = "db/";
+        settings.storage_root = folder.path() + "/";
+        settings.storage_path = "storage/";
+    }
+    void TearDown() override
+    {
+        DataBaseManager::instance()->Stop();
+        DataBaseManager::instance()->SetAdapterFactory(nullptr);
+        EngineContext::instance()->SetHost(nullptr);
+        Sqlite_Index::TearDown();
+    }
+    std::string Status()
+    {
+        std::string last;
+        for (const auto& v : host.values())
+            if (v.section == "status" && v.key == "db")
+                last = v.value;
+        return last;
+    }
+
+    engine_test::Fake_Host host;
+    ViviZuruvodSettings settings;
+};
+
+// A factory whose SQLite library cannot be loaded.
+class Missing_Library_Factory final : public DataBaseAdapterFactory {
+public:
+    std::unique_ptr<DataBaseInterface> BuildOdbc(const VIZ_String&, const VIZ_String&, const VIZ_String&,
+                                                 const VIZ_String&, int&) override
+    {
+        throw VIZ_Exception("no ODBC here");
+    }
+    std::unique_ptr<DataBaseInterface> BuildSqlite(const VIZ_String& folder, const VIZ_String& file) override
+    {
+        return std::make_unique<SqliteDataBaseInterfaceAdapter>(folder, file, &binding);
+    }
+
+    SQLiteBinding binding{kMissingLibrary};
+};
+
+TEST_F(Sqlite_Manager, WithoutTheLibraryTheStatusSaysSoAndTheEngineGoesOn)
+{
+    Missing_Library_Factory missing;
+    DataBaseManager* m = DataBaseManager::instance();
+    m->SetAdapterFactory(&missing);
+    m->Init(settings);
+    EXPECT_EQ(Status(), "Data Base Status: Error: Cannot open db: the SQLite library libsqlite3-missing.so.0 could "
+                        "not be loaded");
+    EXPECT_EQ(m->GetState(), kDbNotInitialised);
+    // A record handed over meanwhile fails on its own; nothing is written.
+    const std::string path = Write("r.wav", "x");
+    auto d = Description("vm", "");
+    EXPECT_EQ(thrown_text<SQLiteException>([&] { m->AddFile(path.c_str(), *d); }),
+              "Cannot open db: the SQLite library libsqlite3-missing.so.0 could not be loaded");
+    EXPECT_FALSE(std::filesystem::exists(db));
+
+    // With the library, the next initialisation creates the index.
+    m->SetAdapterFactory(nullptr);
+    m->Init(settings);
+    EXPECT_EQ(Status(), kDbStatusInitializing);
+    EXPECT_EQ(m->GetState(), kDbInitialising);
+    EXPECT_EQ(Cli("select VERSION from version;"), "2.6.0\n");
+}
+
+// About twenty records of every kind, as the decoder hands them over.
+TEST_F(Sqlite_Manager, StorageTreeIndexedThroughAddFile)
+{
+    const std::string anna = "<user boxId=\"1\" dbId=\"1\" name=\"Anna\"/>";
+    const std::string bob = "<user boxId=\"1\" dbId=\"2\" name=\"Bob\"/>";
+    const std::string carl = "<user boxId=\"1\" dbId=\"3\" name=\"Carl\"/>";
+    const std::string cad_call = "<info id=\"319975138117\"/>";
+    auto from = [](const std::string& p) { return "<from>" + p + "</from>"; };
+    auto to = [](const std::string& p) { return "<to>" + p + "</to>"; };
+    auto external = [](const std::string& a) { return "<external address=\"" + a + "\"/>"; };
+    auto cad = [](const std::vector<std::string>& values) {
+        std::string d;
+        for (const std::string& v : values)
+            d += "<record name=\"" + v.substr(0, 1) + "\" type=\"t\" value=\"" + v + "\" description=\"about " + v +
+                "\"/>";
+        return d;
+    };
+    const struct {
+        const char* type;
+        const char* ext;
+        std::string parties;
+        std::string info;
+        std::string data;
+    } records[] = {
+        {"callrec", ".wav", from(anna) + to(external("0049301234")), "<info id=\"1\" duration=\"35\"/>", "x"},
+        {"callrec", ".wav",
+         from(bob) + to("<group boxId=\"5\" dbId=\"1\" name=\"Sales\" agentboxId=\"1\" agentdbId=\"1\" "
+                        "agentname=\"Anna\"/>"),
+         "<info id=\"2\"/>", "x"},
+        {"callrec", ".wav", from(external("+4930999")) + to(bob), "<info id=\"3\"/>", "x"},
+        {"callrec", ".wav", from(anna) + to(bob + carl), "<info id=\"4\"/>", "x"},
+        {"callrec", ".wav", from("<group boxId=\"5\" dbId=\"2\" name=\"Support\"/>") + to(external("0711")),
+         "<info id=\"5\"/>", "x"},
+        {"callrec", ".wav", from(carl), "", "x"},
+        {"vm", ".wav", from(external("0301")) + to(anna), "", "x"},
+        {"vm", ".wav", from(external("0302")) + to(anna), "", "x"},
+        {"vm", ".wav", from(external("0303")) + to(anna), "", "x"},
+        {"vm", ".wav", from(external("0304")) + to(anna), "", "x"},
+        {"fax", ".pdf", from(external("0401")) + to(bob), "<info format=\"pdf\"/>", "x"},
+        {"fax", ".tif", from(external("0402")) + to(bob), "<info format=\"tiff\"/>", "x"},
+        {"fax", ".tif", from(external("0403")) + to(bob), "", "x"},
+        {"im", ".txt", from(anna) + to(external("bob@x.org/phone")), "", "hi"},
+        {"im", ".txt", from(anna) + to(external("bob@x.org")), "", "hi"},
+        {"im", ".txt", from(anna) + to(external("eve@x.org/a/b")), "", "hi"},
+        {"im", ".txt", from(anna) + to(external("eve@x.org")), "", "hi"},
+        {"cad", ".dat", from(anna), cad_call, cad({"a1", "b1", "c1"})},
+        {"cad", ".dat", from(anna), "<info id=\"7\"/>", cad({"a2", "b2", "c2"})},
+        {"cad", ".dat", from(anna), cad_call, cad({"c3", "d3", "e3"})},
+    };
+    DataBaseManager* m = DataBaseManager::instance();
+    m->Init(settings);
+    ASSERT_EQ(Status(), kDbStatusInitializing);
+    std::vector<std::string> paths;
+    std::string cad_call_text;
+    int n = 0;
+    for (const auto& r : records) {
+        ++n;
+        const std::string timestamp = n == 6 ? "" : kTime;
+        const std::string dir = folder / ("storage/qv1/" + std::string(r.type) + "/2010/05/06");
+        std::filesystem::create_directories(dir);
+        char name[16];
+        snprintf(name, sizeof name, "%012d", n);
+        const std::string path = dir + "/" + name + r.ext;
+        std::ofstream(path, std::ios::binary) << r.data;
+        std::ofstream(dir + "/" + name + ".descr")
+            << "<description><data type=\"" << r.type << "\">" << timestamp << r.parties << r.info
+            << "</data></description>";
+        DescriptionParser d((dir + "/" + name + ".descr").c_str());
+        ASSERT_TRUE(d.Parse()) << n;
+        ASSERT_EQ(d.GetFileExtension(), r.ext) << n;
+        if (r.info == cad_call)
+            cad_call_text = d.GetCallInfo().call_id_text.c_str();
+        m->AddFile(path.c_str(), d);
+        paths.push_back(path);
+    }
+    m->Stop();
+
+    EXPECT_EQ(Cli("select count(*) from media; select count(*) from participants; select count(*) from cad; "
+                  "select VERSION from version;"),
+              "20\n37\n8\n2.6.0\n");
+    EXPECT_EQ(Cli("select MEDIA_TYPE, count(*) from media group by 1 order by 1;"),
+              "cad|3\ncallrec|6\nfax|3\nim|4\nvm|4\n");
+    EXPECT_EQ(Cli("select distinct QV_ID, TIMESTAMP from media order by 2;"), "qv1|-1\nqv1|1273129689\n");
+    EXPECT_EQ(Cli("select count(*) from media where DURATION is not null;"), "0\n");
+    std::string files;
+    for (const std::string& p : paths)
+        files += p + "\n";
+    EXPECT_EQ(Cli("select FILENAME from media order by MEDIA_ID;"), files);
+    EXPECT_EQ(Cli("select USER_ID, DISPLAY_NAME, UNIQUE_ID from users order by 1;"),
+              "1|Anna|4294967297\n2|Bob|4294967298\n3|Carl|4294967299\n4|<UNKNOWN USER>|0\n");
+    EXPECT_EQ(Cli("select GROUP_ID, GROUP_NAME, DISPLAY_NAME, UNIQUE_ID from groups order by 1;"),
+              "1|Sales|Sales|21474836481\n2|Support|Support|21474836482\n");
+    EXPECT_EQ(Cli("select MEDIA_ID, USER_ID, GROUP_ID, EXTERNAL_ADDRESS, ROLE from participants where MEDIA_ID <= 5 "
+                  "or MEDIA_ID between 14 and 17 order by PARTICIPANT_ID;"),
+              "1|1|||1\n1|||0049301234|0\n"
+              "2|2|||1\n2|1|1||0\n"
+              "3|||+4930999|1\n3|2|||0\n"
+              "4|1|||1\n4|2|||0\n4|3|||0\n"
+              "5|4|2||1\n5|||0711|0\n"
+              "14|1|||1\n14|||bob@x.org|0\n"
+              "15|1|||1\n15|||bob@x.org|0\n"
+              "16|1|||1\n16|||eve@x.org|0\n"
+              "17|1|||1\n17|||eve@x.org|0\n");
+    ASSERT_FALSE(cad_call_text.empty());
+    EXPECT_EQ(Cli("select MEDIA_ID, NAME, VALUE, DESCRIPTION from cad where CALL_ID = '" + cad_call_text +
+                  "' order by NAME;"),
+              "18|a|a1|about a1\n18|b|b1|about b1\n20|c|c3|about c3\n20|d|d3|about d3\n20|e|e3|about e3\n");
 }
 
 } // namespace

@@ -33,16 +33,16 @@ SQLiteBinding::SQLiteBinding(const char* library_name)
     // by itself when another connection changed the schema.
     // set_authorizer lets the adapter keep a client's SQL inside the index.
     const bool all = Bind(library_, "sqlite3_open", open) && Bind(library_, "sqlite3_exec", exec) &&
-                     Bind(library_, "sqlite3_close", close) && Bind(library_, "sqlite3_errmsg", errmsg) &&
-                     Bind(library_, "sqlite3_free", free) && Bind(library_, "sqlite3_vmprintf", vmprintf) &&
-                     Bind(library_, "sqlite3_last_insert_rowid", last_insert_rowid) &&
-                     Bind(library_, "sqlite3_prepare_v2", prepare) && Bind(library_, "sqlite3_step", step) &&
-                     Bind(library_, "sqlite3_finalize", finalize) &&
-                     Bind(library_, "sqlite3_column_count", column_count) &&
-                     Bind(library_, "sqlite3_column_name", column_name) &&
-                     Bind(library_, "sqlite3_column_text", column_text) &&
-                     Bind(library_, "sqlite3_column_int64", column_int64) &&
-                     Bind(library_, "sqlite3_set_authorizer", set_authorizer);
+        Bind(library_, "sqlite3_close", close) && Bind(library_, "sqlite3_errmsg", errmsg) &&
+        Bind(library_, "sqlite3_free", free) && Bind(library_, "sqlite3_vmprintf", vmprintf) &&
+        Bind(library_, "sqlite3_last_insert_rowid", last_insert_rowid) &&
+        Bind(library_, "sqlite3_prepare_v2", prepare) && Bind(library_, "sqlite3_step", step) &&
+        Bind(library_, "sqlite3_finalize", finalize) &&
+        Bind(library_, "sqlite3_column_count", column_count) &&
+        Bind(library_, "sqlite3_column_name", column_name) &&
+        Bind(library_, "sqlite3_column_text", column_text) &&
+        Bind(library_, "sqlite3_column_int64", column_int64) &&
+        Bind(library_, "sqlite3_set_authorizer", set_authorizer);
     if (!all) {
         failure_.format("the SQLite library %s lacks an entry point", library_name);
         VIZ_Debug_Print(sqlite_group(), 1, "[SQLiteBinding] %s\n", failure_.c_str());
