@@ -193,14 +193,14 @@ struct Query_Index {
 };
 
 const char* const kQueries[] = {
-    // (a) a time range of about a thousand records
+    // (a) a time range of about a thousand records (its length is added)
     "select MEDIA_ID, MEDIA_TYPE, CALL_ID, TIMESTAMP, FILENAME from media where TIMESTAMP between 1270000000 and "
-    "1270000000 + 1000 * 63072000 / (select count(*) from media)",
+    "1270000000 + ",
     // (b) the records of one user
     "select m.MEDIA_ID, m.TIMESTAMP, m.FILENAME from media m, participants p, users u where u.UNIQUE_ID = "
     "4294967296 + 77 and p.USER_ID = u.USER_ID and m.MEDIA_ID = p.MEDIA_ID",
     // (c) outside parties by prefix (an index range) and by infix (a scan)
-    "select MEDIA_ID from participants where EXTERNAL_ADDRESS >= '0049123' and EXTERNAL_ADDRESS < '0049124'",
+    "select MEDIA_ID from participants where EXTERNAL_ADDRESS >= '004900123' and EXTERNAL_ADDRESS < '004900124'",
     "select MEDIA_ID from participants where EXTERNAL_ADDRESS like '%12345%'",
     // (d) one call
     "select * from media where CALL_ID = 'C00000000000004321'",
@@ -213,24 +213,26 @@ void BM_Query(benchmark::State& state)
 {
     Runtime();
     static std::unique_ptr<Query_Index> index;
-        static int rows = 0;
-        if (rows != state.range(0)) {
-            index.reset();
-            rows = int(state.range(0));
-            index = std::make_unique<Query_Index>(rows);
-        }
-        const char* sql = kQueries[state.range(1)];
-        size_t found = 0;
-        for (auto _ : state) {
-            DbRows result;
-            index->adapter->ExecuteSql(sql, &result, nullptr);
-            found = result.size();
-        }
-        state.SetLabel(kQueryNames[state.range(1)]);
-        state.counters["rows"] = double(found);
-        if (state.range(0) == 1000000 && state.range(1) == 5)
-            index.reset();
+    static int rows = 0;
+    if (rows != state.range(1)) {
+        index.reset();
+        rows = int(state.range(1));
+        index = std::make_unique<Query_Index>(rows);
+    }
+    std::string sql = kQueries[state.range(0)];
+    if (state.range(0) == 0)
+        sql += std::to_string(1000LL * 63072000 / rows);
+    size_t found = 0;
+    for (auto _ : state) {
+        DbRows result;
+        index->adapter->ExecuteSql(sql.c_str(), &result, nullptr);
+        found = result.size();
+    }
+    state.SetLabel(kQueryNames[state.range(0)]);
+    state.counters["rows"] = double(found);
+    if (state.range(1) == 1000000 && state.range(0) == 5)
+        index.reset();
 }
-BENCHMARK(BM_Query)->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4, 5}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Query)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {100000, 1000000}})->Unit(benchmark::kMicrosecond);
 
 } // namespace
