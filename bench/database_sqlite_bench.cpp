@@ -212,6 +212,7 @@ const char* const kQueryNames[] = {"time_range", "one_user", "address_prefix", "
 void BM_Query(benchmark::State& state)
 {
     Runtime();
+    // Kept until the program ends: Google Benchmark may run one case again.
     static std::unique_ptr<Query_Index> index;
     static int rows = 0;
     if (rows != state.range(1)) {
@@ -230,8 +231,6 @@ void BM_Query(benchmark::State& state)
     }
     state.SetLabel(kQueryNames[state.range(0)]);
     state.counters["rows"] = double(found);
-    if (state.range(1) == 1000000 && state.range(0) == 5)
-        index.reset();
 }
 BENCHMARK(BM_Query)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {100000, 1000000}})->Unit(benchmark::kMicrosecond);
 
