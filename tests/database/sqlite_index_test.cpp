@@ -102,6 +102,13 @@ TEST_F(Sqlite_Index, BindingOverAMissingLibraryOpensNothing)
     EXPECT_EQ(thrown_text<VIZ_Exception>([&] { a->GetFileName(1); }),
               "Cannot open db: the SQLite library libsqlite3-missing.so.0 could not be loaded");
     EXPECT_FALSE(std::filesystem::exists(db));
+
+    // A library that loads but is not SQLite (the test links Expat).
+    SQLiteBinding other("libexpat.so.1");
+    EXPECT_FALSE(other.ready());
+    EXPECT_EQ(thrown_text<VIZ_Exception>([&] { Open(&other)->Create(false); }),
+              "Cannot open db: the SQLite library libexpat.so.1 lacks an entry point");
+    EXPECT_FALSE(std::filesystem::exists(db));
 }
 
 TEST_F(Sqlite_Index, BindingStatementsAndResults)
