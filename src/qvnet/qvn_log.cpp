@@ -19,6 +19,12 @@ struct Win_Hs_Group : VIZ_Debug_Group {
 struct Qvn_Tunnel_Group : VIZ_Debug_Group {
     Qvn_Tunnel_Group() : VIZ_Debug_Group("qvn_tunnel", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
+struct Qvn_Ml_Group : VIZ_Debug_Group {
+    Qvn_Ml_Group() : VIZ_Debug_Group("qvn_ml", true, 1, VIZ_Debug_Settings::default_flags) {}
+};
+struct Qvn_Tl_Group : VIZ_Debug_Group {
+    Qvn_Tl_Group() : VIZ_Debug_Group("qvn_tl", true, 1, VIZ_Debug_Settings::default_flags) {}
+};
 struct Ssl_Sock_Group : VIZ_Debug_Group {
     Ssl_Sock_Group() : VIZ_Debug_Group("ssl_sock", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
@@ -29,6 +35,8 @@ VIZ_Debug_Group* qvn_srv_group() { return VIZ_Singleton<Qvn_Srv_Group>::instance
 VIZ_Debug_Group* memchunk_group() { return VIZ_Singleton<Memchunk_Group>::instance(); }
 VIZ_Debug_Group* win_hs_group() { return VIZ_Singleton<Win_Hs_Group>::instance(); }
 VIZ_Debug_Group* qvn_tunnel_group() { return VIZ_Singleton<Qvn_Tunnel_Group>::instance(); }
+VIZ_Debug_Group* qvn_ml_group() { return VIZ_Singleton<Qvn_Ml_Group>::instance(); }
+VIZ_Debug_Group* qvn_tl_group() { return VIZ_Singleton<Qvn_Tl_Group>::instance(); }
 VIZ_Debug_Group* ssl_sock_group() { return VIZ_Singleton<Ssl_Sock_Group>::instance(); }
 
 VIZ_String qvn_loggable_name(const VIZ_String& name)

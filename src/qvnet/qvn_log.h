@@ -12,6 +12,9 @@ VIZ_Debug_Group* qvn_srv_group();
 VIZ_Debug_Group* memchunk_group();
 VIZ_Debug_Group* win_hs_group();
 VIZ_Debug_Group* qvn_tunnel_group();
+// "qvn_ml": in-memory channel ends; "qvn_tl": TCP channel ends and listeners.
+VIZ_Debug_Group* qvn_ml_group();
+VIZ_Debug_Group* qvn_tl_group();
 VIZ_Debug_Group* ssl_sock_group();
 
 // A node or tunnel name as logs and dumps show it: the session name

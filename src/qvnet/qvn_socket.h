@@ -13,7 +13,18 @@
 #include <cstddef>
 #include <cstdint>
 
-class QVN_Socket_Event_Pool_Base;
+// The sink of a channel end's events: flags 1 input (bytes were
+// delivered), 2 output (the channel takes bytes again), 4 error (the channel
+// is gone), with the pool id the end was given. Called with the end's lock
+// held, from the node's thread or the end's user.
+class QVN_Socket_Event_Pool_Base {
+public:
+    enum : uint32_t { EV_INPUT = 1,
+                      EV_OUTPUT = 2,
+                      EV_ERROR = 4 };
+    virtual void add_event(uint32_t id0, uint32_t id1, uint32_t flags) = 0;
+    virtual ~QVN_Socket_Event_Pool_Base() = default;
+};
 
 class QVN_Socket_Ptr {
 public:

@@ -1,6 +1,9 @@
 #include "qvnet/qvn_tunnel.h"
 
+#include "qvnet/qvn_channel_addressing.h"
 #include "qvnet/qvn_log.h"
+#include "qvnet/qvn_mem_local.h"
+#include "qvnet/qvn_tcp_local.h"
 #include "qvnet/qvn_server.h"
 #include "viz/viz_thread.h"
 #include "viz/viz_time.h"
@@ -76,6 +79,7 @@ QVN_tunnel::~QVN_tunnel()
                 TL_LOG(0, "Exception in QVN_disconnect_notify_thread: '%s'\n", e.what());
             }
         }
+        remove_all_channels();
         ssl_.reset();
     }
 }
@@ -109,6 +113,7 @@ void QVN_tunnel::close()
     VIZ_Guard g(lock_);
     state_ = closed;
     TL_LOG(2, "QVN_tunnel::close\n");
+    remove_all_channels();
 }
 
 bool QVN_tunnel::is_open()
@@ -513,11 +518,20 @@ QVN_event_handle* QVN_tunnel_factory::new_tunnel_acceptor(TCP_Socket* listening,
 
 QVN_event_handle* QVN_tunnel_factory::new_local_acceptor(TCP_Socket* listening)
 {
-    delete listening;
-    throw VIZ_Exception("no local channel implementation is installed");
+    return new QVN_tcp_local_acceptor(listening);
 }
 
-QVN_Socket_Ptr* QVN_tunnel_factory::open_mem_channel(QVN_Server*, const VIZ_String&) { return nullptr; }
+QVN_Socket_Ptr* QVN_tunnel_factory::open_mem_channel(QVN_Server* node, const VIZ_String& request)
+{
+    QVN_channel_ctx* ctx = new_QVN_ctx(node, request);
+    if (!ctx)
+        return nullptr;
+    QVN_mem_local* end = new QVN_mem_local(ctx);
+    node->add_handle(end, false);
+    end->add_ref(); // the caller's
+    qvn_attach_local_end(ctx, end);
+    return end;
+}
 
 QVN_tunnel_factory* QVN_tunnel_factory::instance()
 {

@@ -10,9 +10,9 @@
 // and the node closes the tunnel.
 //
 // The channel messages (open, confirmation, failure, window, data, close)
-// are handed to the channel layer (qvn_tunnel_channels.cpp), which for now
-// knows no channel: it answers a CHANNEL_OPEN with CHANNEL_OPEN_FAILURE and
-// an unknown confirmation likewise, and warns about the rest.
+// are handed to the channel layer (qvn_tunnel_channels.cpp), which keeps the
+// tunnel's channel table, opens channels from either side, enforces the
+// windows in both directions and closes channels.
 //
 // Ownership: reference-counted (QVN_handle); the node holds the first
 // reference. The tunnel owns its SSL socket, hence its descriptor.
@@ -27,6 +27,7 @@
 #pragma once
 
 #include "qvnet/mem_chunk.h"
+#include "qvnet/qvn_channel_ctx.h"
 #include "qvnet/qvn_handle.h"
 #include "qvnet/qvn_handle_factory.h"
 #include "qvnet/ssl_socket.h"
@@ -34,6 +35,7 @@
 #include "vuro/vuro_memory_stream.h"
 
 #include <memory>
+#include <unordered_map>
 
 constexpr uint32_t MAX_TUNNEL_PACKET_SIZE = 4128;
 constexpr uint32_t TUNNEL_HEADER_SIZE = 4;
@@ -94,6 +96,15 @@ public:
     void unlink(int32_t channel) override;
     QVN_handle* cast_QVN_handle() override { return this; }
 
+    // The channel table (under the tunnel's lock). new_channel opens an
+    // outgoing channel and raises Socket_Error when the open cannot be sent;
+    // remove_channel unlinks the local end and deletes the record.
+    QVN_channel_ctx* new_channel(int buffering, const VIZ_String& addressee);
+    QVN_channel_ctx* find_channel(uint32_t id);
+    void remove_channel(QVN_channel_ctx* ctx);
+    size_t channel_count();
+    VIZ_Critical_Section& lock() noexcept { return lock_; }
+
     int send_hello_packet(const VIZ_String& name);
     int send_hb_prob();
     // Queues a framed message and writes it at once when nothing else waits;
@@ -122,14 +133,22 @@ protected:
     int process_msg_window_adjust(const unsigned char* body, uint32_t size);
     int process_msg_data(const unsigned char* body, uint32_t size);
     int process_msg_channel_close(const unsigned char* body, uint32_t size);
+    int send_channel_open(QVN_channel_ctx* ctx, const VIZ_String& addressee);
+    int send_channel_open_confirm(QVN_channel_ctx* ctx);
     int send_channel_open_failure(uint32_t recipient, eTL_Reason_Code reason, const char* text);
+    int send_window_adjust(QVN_channel_ctx* ctx, uint32_t bytes);
     int send_channel_close(uint32_t recipient);
+    // Cuts data into messages of the remote maximum packet size.
+    int send_channel_data(QVN_channel_ctx* ctx, const void* data, uint32_t length);
     void allow_outbound();
 
 private:
     int input_pass(int quantum);
     int output_pass(int quantum);
     int process_buffer();
+    uint32_t next_channel_id();
+    // Removes every channel (the tunnel closes).
+    void remove_all_channels();
     // Writes the head of the out stream once; the write's result.
     int write_head();
 
@@ -146,6 +165,8 @@ private:
     uint32_t last_output_;
     int timeout_;
     QVN_disconnect_callback callback_;
+    std::unordered_map<uint32_t, std::unique_ptr<QVN_channel_ctx>> channels_{10};
+    uint32_t last_channel_id_ = 0;
 };
 
 // Listener for incoming tunnels: admits a connection while the node counts
@@ -171,9 +192,8 @@ private:
 };
 
 // The factory that makes tunnels and their listeners; qvn_global_init
-// installs it. Local TCP listeners and in-memory channels belong to the
-// channel layer, which this factory does not make yet: new_local_acceptor
-// raises VIZ_Exception and open_mem_channel resolves nothing.
+// installs it. It also makes the local TCP listeners and resolves the
+// in-memory channel requests of the node (request code 4).
 class QVN_tunnel_factory : public QVN_handle_factory {
 public:
     QVN_event_handle_check* new_tunnel(TCP_Socket* socket, const VIZ_String& name, int timeout_ms,

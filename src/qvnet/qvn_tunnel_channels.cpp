@@ -1,14 +1,118 @@
-// The channel side of a tunnel: the channel messages, the delivery face that
-// channel ends call and the channel lines of the connection dump.
+// The channel side of a tunnel: the channel table, the channel messages in
+// both directions, the windows, and the delivery face that channel ends
+// call.
 //
-// The channel table and the channel ends come with the channel layer; until
-// then a tunnel has no channel, and every message is answered as one for a
-// channel that is not there. Peers may not open channels towards this node:
-// a CHANNEL_OPEN is refused with CHANNEL_OPEN_FAILURE.
+// What a peer offers is bounded before it is used: its maximum packet size
+// is clamped to what a tunnel frame can carry (an offer that leaves no room
+// for data refuses or closes the channel), its window additions saturate,
+// and data beyond the window this side granted closes the channel.
+#include "qvnet/qvn_channel_addressing.h"
 #include "qvnet/qvn_log.h"
+#include "qvnet/qvn_server.h"
 #include "qvnet/qvn_tunnel.h"
+#include "viz/viz_socket_error.h"
+
+#include <algorithm>
+#include <climits>
 
 #define TL_LOG(level, ...) VIZ_Debug_Print(qvn_tunnel_group(), level, __VA_ARGS__)
+
+namespace {
+
+// A peer's packet size, clamped to one tunnel frame; 0 when it leaves no
+// room for channel data.
+uint16_t clamp_packet(uint32_t offered)
+{
+    if (offered <= QVN_CHANNEL_DATA_OVERHEAD)
+        return 0;
+    return (uint16_t)std::min<uint32_t>(offered, MAX_TUNNEL_PACKET_SIZE);
+}
+
+int saturated_add(int window, uint32_t bytes) { return (int)std::min<int64_t>((int64_t)window + bytes, INT_MAX); }
+
+} // namespace
+
+// --- the table ------------------------------------------------------------------
+
+uint32_t QVN_tunnel::next_channel_id()
+{
+    do
+        ++last_channel_id_;
+    while (channels_.count(last_channel_id_));
+    return last_channel_id_;
+}
+
+QVN_channel_ctx* QVN_tunnel::find_channel(uint32_t id)
+{
+    VIZ_Guard g(lock_);
+    auto it = channels_.find(id);
+    return it == channels_.end() ? nullptr : it->second.get();
+}
+
+size_t QVN_tunnel::channel_count()
+{
+    VIZ_Guard g(lock_);
+    return channels_.size();
+}
+
+QVN_channel_ctx* QVN_tunnel::new_channel(int buffering, const VIZ_String& addressee)
+{
+    VIZ_Guard g(lock_);
+    std::unique_ptr<QVN_channel_ctx> ctx(new QVN_channel_ctx(next_channel_id(), buffering, addressee, this));
+    const int r = send_channel_open(ctx.get(), addressee);
+    if (r < 0)
+        throw Socket_Error(-r, "new_channel.%s, %s", addressee.c_str(), WSA_Error_Name(-r));
+    QVN_channel_ctx* p = ctx.get();
+    channels_.emplace(p->local_id, std::move(ctx));
+    return p;
+}
+
+void QVN_tunnel::remove_channel(QVN_channel_ctx* ctx)
+{
+    VIZ_Guard g(lock_);
+    const uint32_t id = ctx->local_id;
+    if (ctx->local_)
+        ctx->local_->unlink((int32_t)id);
+    unlink((int32_t)id);
+    channels_.erase(id);
+}
+
+void QVN_tunnel::remove_all_channels()
+{
+    VIZ_Guard g(lock_);
+    // The tunnel is going: nothing more is sent for its channels.
+    while (!channels_.empty()) {
+        QVN_channel_ctx* ctx = channels_.begin()->second.get();
+        ctx->state = QVN_channel_ctx::closed;
+        remove_channel(ctx);
+    }
+}
+
+// --- messages sent ----------------------------------------------------------------
+
+int QVN_tunnel::send_channel_open(QVN_channel_ctx* ctx, const VIZ_String& addressee)
+{
+    VIZ_Guard g(lock_);
+    TL_LOG(2, "T.%d, send_channel_open, l:%d, '%s'\n", id(), (int)ctx->local_id, addressee.c_str());
+    t_msg_channel_open m{};
+    m.sender_channel = ctx->local_id;
+    m.initial_window_size = (uint32_t)ctx->local_window;
+    m.max_packet_size = ctx->local_max_packet;
+    m.channel_addressee = const_cast<char*>(addressee.c_str());
+    return send_record(TL_MSG_CHANNEL_OPEN, &m);
+}
+
+int QVN_tunnel::send_channel_open_confirm(QVN_channel_ctx* ctx)
+{
+    VIZ_Guard g(lock_);
+    TL_LOG(2, "T.%d, send_channel_open_confirm, l:%d, r:%d\n", id(), (int)ctx->local_id, (int)ctx->remote_id);
+    t_msg_channel_open_confirm m{};
+    m.recipient_channel = ctx->remote_id;
+    m.sender_channel = ctx->local_id;
+    m.initial_window_size = (uint32_t)ctx->local_window;
+    m.max_packet_size = ctx->local_max_packet;
+    return send_record(TL_MSG_CHANNEL_OPEN_CONFIRMATION, &m);
+}
 
 int QVN_tunnel::send_channel_open_failure(uint32_t recipient, eTL_Reason_Code reason, const char* text)
 {
@@ -21,6 +125,19 @@ int QVN_tunnel::send_channel_open_failure(uint32_t recipient, eTL_Reason_Code re
     return send_record(TL_MSG_CHANNEL_OPEN_FAILURE, &m);
 }
 
+int QVN_tunnel::send_window_adjust(QVN_channel_ctx* ctx, uint32_t bytes)
+{
+    VIZ_Guard g(lock_);
+    TL_LOG(3, "T.%d, send_window_adjust 0x%x %u\n", id(), ctx->remote_id, bytes);
+    t_msg_channel_windows_adjust m{};
+    m.recipient_channel = ctx->remote_id;
+    m.bytes_to_add = bytes;
+    const int r = send_record(TL_MSG_CHANNEL_WINDOW_ADJUST, &m);
+    if (r >= 0)
+        ctx->peer_credit += bytes;
+    return r;
+}
+
 int QVN_tunnel::send_channel_close(uint32_t recipient)
 {
     VIZ_Guard g(lock_);
@@ -30,35 +147,116 @@ int QVN_tunnel::send_channel_close(uint32_t recipient)
     return send_record(TL_MSG_CHANNEL_CLOSE, &m);
 }
 
+int QVN_tunnel::send_channel_data(QVN_channel_ctx* ctx, const void* data, uint32_t length)
+{
+    VIZ_Guard g(lock_);
+    const uint32_t room = ctx->remote_max_packet - QVN_CHANNEL_DATA_OVERHEAD;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min(room, length - done);
+        t_msg_channel_data m{};
+        m.recipient_channel = ctx->remote_id;
+        const int res = send_record(TL_MSG_CHANNEL_DATA, &m, p + done, n);
+        VIZ_ASSERT(res < 0 || res == (int)(n + QVN_CHANNEL_DATA_OVERHEAD));
+        if (res < 0)
+            return res;
+        done += n;
+    }
+    return (int)length;
+}
+
+// --- messages received ------------------------------------------------------------
+
 int QVN_tunnel::process_msg_channel_open(const unsigned char* body, uint32_t size)
 {
     VURO_Value<t_msg_channel_open> m;
     qvn_decode_record(body, size, &m.value);
-    TL_LOG(2, "T.%d, process_msg_channel_open, '%s', r:%d\n", id(),
-           m.value.channel_addressee ? m.value.channel_addressee : "", (int)m.value.sender_channel);
-    return send_channel_open_failure(m.value.sender_channel, TL_RC_OPEN_CONNECT_FAILED,
-                                     "failed to create local connection");
+    VIZ_Guard g(lock_);
+    const VIZ_String addressee(m.value.channel_addressee ? m.value.channel_addressee : "");
+    TL_LOG(2, "T.%d, process_msg_channel_open, '%s', r:%d\n", id(), addressee.c_str(), (int)m.value.sender_channel);
+    QVN_channel_ctx* ctx = nullptr;
+    QVN_delivery_handle* local = nullptr;
+    const uint16_t packet = clamp_packet(m.value.max_packet_size);
+    if (packet) {
+        try {
+            std::unique_ptr<QVN_channel_ctx> made(new QVN_channel_ctx(next_channel_id(), QVN_BUF_BUFFER, addressee, this));
+            made->remote_id = m.value.sender_channel;
+            made->remote_window = (int)std::min<uint32_t>(m.value.initial_window_size, INT_MAX);
+            made->remote_max_packet = packet;
+            ctx = made.get();
+            channels_.emplace(ctx->local_id, std::move(made));
+            if (QVN_Server* node = srv())
+                local = new_QVN_local_req(node, addressee, ctx);
+        } catch (const VIZ_Exception&) {
+            TL_LOG(0, "T.%d, Failed to create channel ctx\n", id());
+        }
+    }
+    if (local) {
+        ctx->local_ = local;
+        ctx->state = QVN_channel_ctx::open;
+        const int r = send_channel_open_confirm(ctx);
+        if (r < 0)
+            remove_channel(ctx);
+        else
+            local->unhold_input();
+        return r;
+    }
+    const int r = send_channel_open_failure(m.value.sender_channel, TL_RC_OPEN_CONNECT_FAILED,
+                                            "failed to create local connection");
+    if (ctx)
+        remove_channel(ctx);
+    return r;
 }
 
 int QVN_tunnel::process_msg_open_channel_confirm(const unsigned char* body, uint32_t size)
 {
     VURO_Value<t_msg_channel_open_confirm> m;
     qvn_decode_record(body, size, &m.value);
+    VIZ_Guard g(lock_);
     TL_LOG(2, "T.%d, process_msg_open_channel_confirm, l:%d, r:%d\n", id(), (int)m.value.recipient_channel,
            (int)m.value.sender_channel);
-    TL_LOG(1, "T.%d, Invalid Open Channel Confirm received for non-existing channel %d\n", id(),
-           (int)m.value.recipient_channel);
-    return send_channel_open_failure(m.value.sender_channel, TL_RC_OPEN_CONNECT_FAILED, "unknown channel confirmed");
+    QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel);
+    if (!ctx) {
+        TL_LOG(1, "T.%d, Invalid Open Channel Confirm received for non-existing channel %d\n", id(),
+               (int)m.value.recipient_channel);
+        return send_channel_open_failure(m.value.sender_channel, TL_RC_OPEN_CONNECT_FAILED,
+                                         "unknown channel confirmed");
+    }
+    if (ctx->state == QVN_channel_ctx::closed)
+        return send_channel_close(m.value.sender_channel);
+    if (ctx->state != QVN_channel_ctx::opening)
+        return 0;
+    ctx->remote_id = m.value.sender_channel;
+    ctx->remote_window = (int)std::min<uint32_t>(m.value.initial_window_size, INT_MAX);
+    ctx->remote_max_packet = clamp_packet(m.value.max_packet_size);
+    if (!ctx->remote_max_packet) {
+        // Nothing could ever be sent on it: close it like an unlinked one.
+        TL_LOG(1, "T.%d, channel %d, packet size %u leaves no room for data\n", id(), (int)ctx->local_id,
+               (unsigned)m.value.max_packet_size);
+        ctx->state = QVN_channel_ctx::open;
+        remove_channel(ctx);
+        return 0;
+    }
+    ctx->state = QVN_channel_ctx::open;
+    // A tunnel still in the handshake node may confirm before the node has
+    // attached the end; attaching then unholds it.
+    if (ctx->local_)
+        ctx->local_->unhold_input();
+    return 0;
 }
 
 int QVN_tunnel::process_msg_open_channel_failure(const unsigned char* body, uint32_t size)
 {
     VURO_Value<t_msg_channel_open_failure> m;
     qvn_decode_record(body, size, &m.value);
+    VIZ_Guard g(lock_);
     const char* text = m.value.description ? m.value.description : "";
     TL_LOG(2, "T.%d, process_msg_open_channel_failure, l:%d, '%s'\n", id(), (int)m.value.recipient_channel, text);
-    TL_LOG(1, "T.%d, process_msg_open_channel_failure, unknown channel %d, '%s'\n", id(),
-           (int)m.value.recipient_channel, text);
+    if (QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel))
+        remove_channel(ctx);
+    else
+        TL_LOG(1, "T.%d, process_msg_open_channel_failure, unknown channel %d, '%s'\n", id(),
+               (int)m.value.recipient_channel, text);
     return (int)size;
 }
 
@@ -66,7 +264,21 @@ int QVN_tunnel::process_msg_window_adjust(const unsigned char* body, uint32_t si
 {
     VURO_Value<t_msg_channel_windows_adjust> m;
     qvn_decode_record(body, size, &m.value);
-    TL_LOG(1, "T.%d, window adjust for invalid channel %d\n", id(), (int)m.value.recipient_channel);
+    VIZ_Guard g(lock_);
+    QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel);
+    if (!ctx) {
+        TL_LOG(1, "T.%d, window adjust for invalid channel %d\n", id(), (int)m.value.recipient_channel);
+        return 0;
+    }
+    if (ctx->state != QVN_channel_ctx::open)
+        return 0;
+    const int before = ctx->remote_window;
+    ctx->remote_window = saturated_add(before, m.value.bytes_to_add);
+    TL_LOG(3, "T.%d, process_msg_window_adjust 0x%x %u -> %u\n", id(), ctx->local_id, (unsigned)before,
+           (unsigned)ctx->remote_window);
+    VIZ_ASSERT(ctx->local_);
+    if (ctx->local_)
+        ctx->local_->unhold_input();
     return 0;
 }
 
@@ -74,7 +286,36 @@ int QVN_tunnel::process_msg_data(const unsigned char* body, uint32_t size)
 {
     VURO_Value<t_msg_channel_data> m;
     qvn_decode_record(body, size, &m.value);
-    TL_LOG(1, "T.%d, data arrived for unknown channel %d\n", id(), (int)m.value.recipient_channel);
+    // The record is one u32; the raw data follows it.
+    const uint32_t header = QVN_CHANNEL_DATA_OVERHEAD - TUNNEL_HEADER_SIZE;
+    const unsigned char* data = body + header;
+    const uint32_t count = size - header;
+    VIZ_Guard g(lock_);
+    QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel);
+    if (!ctx) {
+        TL_LOG(1, "T.%d, data arrived for unknown channel %d\n", id(), (int)m.value.recipient_channel);
+        return 0;
+    }
+    if (ctx->state != QVN_channel_ctx::open || !ctx->local_) {
+        TL_LOG(1, "T.%d, channel %d in state %d (local=0x%x) while data arrived\n", id(), (int)ctx->local_id,
+               ctx->state, (unsigned)(uintptr_t)ctx->local_);
+        return 0;
+    }
+    TL_LOG(3, "T.%d, process_msg_data ctx:0x%x, %d bytes, LocatW:%u\n", id(), (unsigned)(uintptr_t)ctx, (int)count,
+           (unsigned)ctx->local_window);
+    if ((int64_t)count > ctx->peer_credit) {
+        TL_LOG(1, "T.%d, channel %d, %u bytes arrived beyond the granted window (%lld)\n", id(), (int)ctx->local_id,
+               count, (long long)ctx->peer_credit);
+        remove_channel(ctx);
+        return 0;
+    }
+    ctx->peer_credit -= count;
+    const int r = ctx->local_->deliver((int32_t)ctx->local_id, data, count);
+    if (r < 0) {
+        TL_LOG(2, "T.%d, channel %d local delivery failed (%d) '%s'\n", id(), (int)ctx->local_id, r,
+               WSA_Error_Name(-r));
+        remove_channel(ctx);
+    }
     return 0;
 }
 
@@ -82,27 +323,111 @@ int QVN_tunnel::process_msg_channel_close(const unsigned char* body, uint32_t si
 {
     VURO_Value<t_msg_channel_close> m;
     qvn_decode_record(body, size, &m.value);
+    VIZ_Guard g(lock_);
     TL_LOG(2, "T.%d, process_msg_channel_close, l:%d\n", id(), (int)m.value.recipient_channel);
-    TL_LOG(1, "T.%d, no channel %d found to close\n", id(), (int)m.value.recipient_channel);
-    return 0;
+    QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel);
+    if (!ctx) {
+        TL_LOG(1, "T.%d, no channel %d found to close\n", id(), (int)m.value.recipient_channel);
+        return 0;
+    }
+    int r = 0;
+    if (ctx->state != QVN_channel_ctx::closed) {
+        const bool answer = ctx->state == QVN_channel_ctx::open && ctx->remote_id != 0xffffffffu;
+        ctx->state = QVN_channel_ctx::closed;
+        if (answer)
+            r = send_channel_close(ctx->remote_id);
+    }
+    remove_channel(ctx);
+    return r;
 }
 
-void QVN_tunnel::allow_outbound() { TL_LOG(4, "T.%d, allow_outbound\n", id()); }
+// --- the channel ends' face ---------------------------------------------------------
+
+void QVN_tunnel::allow_outbound()
+{
+    VIZ_Guard g(lock_);
+    TL_LOG(4, "T.%d, allow_outbound\n", id());
+    std::vector<QVN_delivery_handle*> ends;
+    for (auto& [id, ctx] : channels_)
+        if (ctx->local_ && ctx->state == QVN_channel_ctx::open)
+            ends.push_back(ctx->local_);
+    for (QVN_delivery_handle* end : ends)
+        end->unhold_input();
+}
 
 void QVN_tunnel::hold_input() { VIZ_ASSERT(!"a tunnel never holds input"); }
 
 void QVN_tunnel::unhold_input() { VIZ_ASSERT(!"a tunnel never holds input"); }
 
-int QVN_tunnel::deliver(int32_t, const void*, uint32_t) { return 0; }
+int QVN_tunnel::deliver(int32_t channel, const void* data, uint32_t length)
+{
+    VIZ_Guard g(lock_);
+    QVN_channel_ctx* ctx = find_channel((uint32_t)channel);
+    if (!ctx || ctx->state != QVN_channel_ctx::open)
+        return 0;
+    TL_LOG(3, "T.%d, deliver(%d, 0x%x, %u, RemoteW:%d)\n", id(), channel, (unsigned)(uintptr_t)data, length,
+           ctx->remote_window);
+    const uint32_t n = std::min<uint32_t>(length, (uint32_t)std::max(ctx->remote_window, 0));
+    if (!n)
+        return 0;
+    const int r = send_channel_data(ctx, data, n);
+    if (r < 0) {
+        TL_LOG(2, "T.%d, deliver() - Error (%d) %s\n", id(), r, WSA_Error_Name(-r));
+        return r;
+    }
+    ctx->remote_window -= r;
+    TL_LOG(3, "T.%d, deliver() result %d bytes, RW:%d\n", id(), r, ctx->remote_window);
+    return r;
+}
 
-void QVN_tunnel::window(int32_t, uint32_t) {}
+void QVN_tunnel::window(int32_t channel, uint32_t bytes)
+{
+    VIZ_Guard g(lock_);
+    QVN_channel_ctx* ctx = find_channel((uint32_t)channel);
+    if (!ctx)
+        return;
+    ctx->local_window -= (int)bytes;
+    TL_LOG(3, "T.%d, window 0x%x -%u (LW:%d)\n", id(), (unsigned)channel, bytes, ctx->local_window);
+    if (ctx->local_window < ctx->initial_local_window * 2 / 3) {
+        const int add = ctx->initial_local_window - ctx->local_window;
+        if (ctx->state == QVN_channel_ctx::open)
+            send_window_adjust(ctx, (uint32_t)add);
+        ctx->local_window = ctx->initial_local_window;
+    }
+}
 
 void QVN_tunnel::unlink(int32_t channel)
 {
     VIZ_Guard g(lock_);
     TL_LOG(4, "T.%d, unlink channel %d\n", id(), (int)channel);
+    QVN_channel_ctx* ctx = find_channel((uint32_t)channel);
+    if (!ctx)
+        return;
+    ctx->local_ = nullptr;
+    if (ctx->state == QVN_channel_ctx::open && ctx->remote_id != 0)
+        send_channel_close(ctx->remote_id);
+    ctx->state = QVN_channel_ctx::closed;
 }
 
-void QVN_tunnel::dump_channels(FILE*) {}
+void QVN_tunnel::dump_channels(FILE* out)
+{
+    VIZ_Guard g(lock_);
+    for (auto& [id, ctx] : channels_) {
+        const QVN_handle* end = ctx->local_ ? ctx->local_->cast_QVN_handle() : nullptr;
+        VIZ_fprintf(out,
+                    "    ch l:%u r:%d state:%d handle:%d rule:%s cache:%lu/%lu summary:%u/%u LW:%d RW:%d '%s'\n",
+                    ctx->local_id, (int)ctx->remote_id, ctx->state, end ? end->id() : -1,
+                    buffering_name(ctx->buffering), (unsigned long)ctx->in_queue.count(),
+                    (unsigned long)(ctx->out_queue ? ctx->out_queue->count() : 0), ctx->delivered, ctx->sent,
+                    ctx->local_window, ctx->remote_window, ctx->addressee.c_str());
+    }
+}
 
-bool QVN_tunnel::refers_to(int32_t) { return false; }
+bool QVN_tunnel::refers_to(int32_t handle_id)
+{
+    VIZ_Guard g(lock_);
+    for (auto& [id, ctx] : channels_)
+        if (ctx->local_ && ctx->local_->cast_QVN_handle()->id() == handle_id)
+            return true;
+    return false;
+}

@@ -1,0 +1,75 @@
+// One channel of a tunnel: its numbers on both sides, the windows and packet
+// sizes of both directions, its buffering mode and the queues its local end
+// uses (the input queue for bytes from the peer, the output queue, only in
+// the buffering modes "buffer" and "buffer_or_disconnect", for bytes that
+// wait for the peer's window).
+//
+// Ownership: the tunnel's channel table owns the record; local_ and tunnel
+// are not owning. Threads: every field is read and changed under the
+// tunnel's lock, except the queues and counters, which the local end uses
+// under its own lock (taken after the tunnel's). Creating the record takes
+// the first chunk of its queues and fails with Socket_Error 10057 when the
+// chunk monitor refuses it.
+#pragma once
+
+#include "qvnet/mem_chunk.h"
+#include "viz/viz_string.h"
+
+#include <cstdint>
+#include <memory>
+
+class QVN_tunnel;
+class QVN_delivery_handle;
+
+constexpr int QVN_CHANNEL_WINDOW = 0x8000;
+constexpr uint16_t QVN_CHANNEL_MAX_PACKET = 4128;
+constexpr size_t QVN_CHANNEL_CHUNK_SIZE = 4256;
+// Channel data messages carry 8 bytes of header and record before the data.
+constexpr uint32_t QVN_CHANNEL_DATA_OVERHEAD = 8;
+
+enum QVN_buffering : int {
+    QVN_BUF_UNDEFINED = 0,
+    QVN_BUF_NO_BUFFER = 1,
+    QVN_BUF_BUFFER = 2,
+    QVN_BUF_BUFFER_OR_DISCONNECT = 3,
+};
+
+struct QVN_channel_ctx {
+    enum State : int { opening = 0,
+                       open = 1,
+                       closed = 2 };
+
+    QVN_channel_ctx(uint32_t id, int buffering_mode, const VIZ_String& to, QVN_tunnel* owner)
+        : local_id(id), addressee(to), in_queue(QVN_CHANNEL_CHUNK_SIZE),
+          out_queue(buffering_mode == QVN_BUF_BUFFER || buffering_mode == QVN_BUF_BUFFER_OR_DISCONNECT
+                        ? new mem_chunk_chain(QVN_CHANNEL_CHUNK_SIZE)
+                        : nullptr),
+          buffering(buffering_mode), tunnel(owner)
+    {
+    }
+
+    int state = opening;
+    uint32_t local_id;
+    int initial_local_window = QVN_CHANNEL_WINDOW;
+    int local_window = QVN_CHANNEL_WINDOW;
+    uint16_t local_max_packet = QVN_CHANNEL_MAX_PACKET;
+    uint32_t remote_id = 0xffffffffu;
+    int remote_window = 0;
+    uint16_t remote_max_packet = 0;
+    VIZ_String addressee;
+    mem_chunk_chain in_queue;
+    std::unique_ptr<mem_chunk_chain> out_queue;
+    int buffering;
+    QVN_delivery_handle* local_ = nullptr;
+    QVN_tunnel* tunnel;
+    uint32_t delivered = 0; // bytes handed to the local party
+    uint32_t sent = 0;      // bytes taken from it
+    // Bytes the peer may still send: the window granted minus what arrived.
+    // Data beyond it breaks the peer's side of the flow control.
+    int64_t peer_credit = QVN_CHANNEL_WINDOW;
+};
+
+// The buffering names "no-buffer", "buffer" and "buffer_or_disconnect" (exact);
+// 0 ("undefined") for any other text.
+int parse_buffering(const char* text);
+const char* buffering_name(int mode);

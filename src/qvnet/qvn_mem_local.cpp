@@ -1,0 +1,329 @@
+#include "qvnet/qvn_mem_local.h"
+
+#include "qvnet/qvn_log.h"
+#include "qvnet/qvn_server.h"
+#include "qvnet/qvn_tunnel.h"
+#include "viz/viz_socket_error.h"
+
+#define ML_LOG(level, ...) VIZ_Debug_Print(qvn_ml_group(), level, __VA_ARGS__)
+
+namespace {
+
+// A call into the tunnel without the end's lock and with a reference that
+// keeps the tunnel alive meanwhile.
+template <class Call>
+auto unlocked_tunnel_call(VIZ_Critical_Section& lock, QVN_tunnel* tunnel, Call call)
+{
+    tunnel->add_ref();
+    struct Drop {
+        QVN_tunnel* t;
+        ~Drop() { t->release(); }
+    } drop{tunnel};
+    VIZ_Reverse_Guard unlocked(lock);
+    return call(tunnel);
+}
+
+} // namespace
+
+QVN_mem_local::QVN_mem_local(QVN_channel_ctx* ctx) : QVN_handle(T_Mem_Local), ctx_(ctx) {}
+
+QVN_mem_local::~QVN_mem_local()
+{
+    ML_LOG(4, "M.%d, ~QVN_mem_local\n", id());
+    close();
+}
+
+void QVN_mem_local::notify(uint32_t flags)
+{
+    if (pool_)
+        pool_->add_event(pool_id0_, pool_id1_, flags);
+    else
+        cond_.broadcast();
+}
+
+int QVN_mem_local::send_common(const char* data, size_t length, bool blocking)
+{
+    const char* what = blocking ? "send" : "send_nonblocking";
+    VIZ_Guard g(cond_.mutex());
+    ML_LOG(3, "M.%d, %s(%x, %u)\n", id(), what, (unsigned)(uintptr_t)data, (unsigned)length);
+    auto fail = [&](const char* step, int code) -> int {
+        ML_LOG(2, "M.%d, %s%s, Exception, ctx == 0\n", id(), what, step);
+        if (blocking)
+            throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(WSAENOTCONN));
+        return code;
+    };
+    if (!ctx_)
+        return fail("#1", -WSAENOTCONN);
+    size_t done = 0;
+    while (done < length) {
+        mem_chunk_chain* q = ctx_->out_queue.get();
+        if (q && (q->count() > 0 || hold_)) {
+            if (q->count() + (length - done) < QVN_OUTPUT_QUEUE_LIMIT) {
+                if (q->write(data + done, length - done) < 0)
+                    return fail("#4", -WSAENOTCONN);
+                return (int)length;
+            }
+            if (ctx_->buffering == QVN_BUF_BUFFER_OR_DISCONNECT) {
+                ML_LOG(1, "M.%d, %s reached buffer limit (%d). Channel should be closed\n", id(),
+                       blocking ? "send" : "send nonblocking", (int)QVN_OUTPUT_QUEUE_LIMIT);
+                if (blocking)
+                    throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(WSAENOTCONN));
+                return -WSAENOTCONN;
+            }
+            hold_ = true;
+        }
+        if (hold_ && !blocking)
+            return (int)done;
+        while (hold_) {
+            ML_LOG(3, "M.%d, send wait\n", id());
+            cond_.wait_infinite();
+            if (!ctx_)
+                return fail("#2", -WSAENOTCONN);
+            ML_LOG(3, "M.%d, send wait returned, hold=%s\n", id(), hold_ ? "true" : "false");
+        }
+        if (q && q->count() > 0)
+            continue;
+        hold_ = true;
+        const int32_t channel = (int32_t)ctx_->local_id;
+        const size_t left = length - done;
+        const int r = unlocked_tunnel_call(cond_.mutex(), ctx_->tunnel,
+                                           [&](QVN_tunnel* t) { return t->deliver(channel, data + done, (uint32_t)left); });
+        if (!ctx_)
+            return fail("#3", -WSAENOTCONN);
+        if (r < 0) {
+            ML_LOG(3, "M.%d, %s, Exception, len < 0\n", id(), what);
+            if (blocking)
+                throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(-r));
+            return r;
+        }
+        // unhold_input may have cleared the flag while the tunnel was busy:
+        // then the window has room again and the loop goes on.
+        if ((size_t)r == left)
+            hold_ = false;
+        else
+            ML_LOG(3, "M.%d, ?H\n", id());
+        ctx_->sent += (uint32_t)r;
+        done += (size_t)r;
+    }
+    return (int)done;
+}
+
+void QVN_mem_local::send(const void* data, size_t length) { send_common(static_cast<const char*>(data), length, true); }
+
+int QVN_mem_local::send_nonblocking(const void* data, size_t length)
+{
+    return send_common(static_cast<const char*>(data), length, false);
+}
+
+int QVN_mem_local::move_local_window(uint32_t bytes)
+{
+    ML_LOG(3, "M.%d, move_local_window %u\n", id(), bytes);
+    consumed_ += bytes;
+    if (consumed_ <= QVN_WINDOW_BATCH)
+        return 0;
+    const uint32_t report = consumed_;
+    consumed_ = 0;
+    const int32_t channel = (int32_t)ctx_->local_id;
+    unlocked_tunnel_call(cond_.mutex(), ctx_->tunnel, [&](QVN_tunnel* t) {
+        t->window(channel, report);
+        return 0;
+    });
+    if (!ctx_) {
+        ML_LOG(2, "M.%d, move_local_window, ctx == 0\n", id());
+        return -WSAENOTCONN;
+    }
+    return 0;
+}
+
+int QVN_mem_local::take_input(void* buffer, size_t capacity, bool* taken)
+{
+    const size_t n = ctx_->in_queue.read(buffer, capacity);
+    ctx_->delivered += (uint32_t)n;
+    *taken = n > 0;
+    const int r = move_local_window((uint32_t)n);
+    return r < 0 ? r : (int)n;
+}
+
+size_t QVN_mem_local::recv(void* buffer, size_t capacity)
+{
+    VIZ_Guard g(cond_.mutex());
+    ML_LOG(3, "M.%d, recv(%x, %u)\n", id(), (unsigned)(uintptr_t)buffer, (unsigned)capacity);
+    if (!ctx_) {
+        ML_LOG(2, "M.%d, recv#1, Exception, ctx == 0\n", id());
+        throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(WSAENOTCONN));
+    }
+    while (ctx_->in_queue.count() == 0) {
+        ML_LOG(3, "M.%d, recv wait\n", id());
+        cond_.wait_infinite();
+        if (!ctx_) {
+            ML_LOG(2, "M.%d, recv#2, Exception, ctx == 0\n", id());
+            throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(WSAENOTCONN));
+        }
+        ML_LOG(3, "M.%d, recv wait returned, %d\n", id(), (int)ctx_->in_queue.count());
+    }
+    bool taken;
+    const int r = take_input(buffer, capacity, &taken);
+    if (r < 0)
+        throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(WSAENOTCONN));
+    return (size_t)r;
+}
+
+void QVN_mem_local::recv_exact(void* buffer, size_t length)
+{
+    ML_LOG(3, "M.%d, recv_exact(%x, %u)\n", id(), (unsigned)(uintptr_t)buffer, (unsigned)length);
+    VIZ_ASSERT(!pool_);
+    for (size_t done = 0; done < length;)
+        done += recv(static_cast<char*>(buffer) + done, length - done);
+}
+
+int QVN_mem_local::recv_nonblocking(void* buffer, size_t capacity)
+{
+    VIZ_Guard g(cond_.mutex());
+    ML_LOG(3, "M.%d, recv_nonblocking(%x, %u)\n", id(), (unsigned)(uintptr_t)buffer, (unsigned)capacity);
+    if (!ctx_) {
+        ML_LOG(2, "M.%d, recv_nonblocking#1, Exception, ctx == 0\n", id());
+        return -WSAENOTCONN;
+    }
+    if (ctx_->in_queue.count() == 0)
+        return -11;
+    bool taken;
+    return take_input(buffer, capacity, &taken);
+}
+
+void QVN_mem_local::close()
+{
+    VIZ_Guard g(cond_.mutex());
+    ML_LOG(3, "M.%d, close\n", id());
+    if (ctx_) {
+        const int32_t channel = (int32_t)ctx_->local_id;
+        QVN_tunnel* tunnel = ctx_->tunnel;
+        ctx_ = nullptr;
+        // Another thread of the user may wait in send or recv.
+        cond_.broadcast();
+        // The tunnel may unlink this end meanwhile; it finds it unlinked.
+        unlocked_tunnel_call(cond_.mutex(), tunnel, [&](QVN_tunnel* t) {
+            t->unlink(channel);
+            return 0;
+        });
+    }
+    if (!close_posted_) {
+        if (QVN_Server* node = srv()) {
+            close_posted_ = true;
+            node->eec_close_handle(id());
+        }
+    }
+}
+
+void QVN_mem_local::destroy()
+{
+    ML_LOG(3, "M.%d, destroy\n", id());
+    close();
+    {
+        VIZ_Guard g(cond_.mutex());
+        pool_ = nullptr;
+    }
+    release();
+}
+
+void QVN_mem_local::set_event_pool(uint32_t id0, uint32_t id1, QVN_Socket_Event_Pool_Base* pool)
+{
+    VIZ_Guard g(cond_.mutex());
+    pool_id0_ = id0;
+    pool_id1_ = id1;
+    pool_ = pool;
+}
+
+VIZ_String QVN_mem_local::pool_text()
+{
+    VIZ_Guard g(cond_.mutex());
+    VIZ_String s;
+    s.format("%u", pool_id0_);
+    return s;
+}
+
+bool QVN_mem_local::has_input()
+{
+    VIZ_Guard g(cond_.mutex());
+    return ctx_ && ctx_->in_queue.count() > 0;
+}
+
+void QVN_mem_local::hold_input()
+{
+    VIZ_Guard g(cond_.mutex());
+    VIZ_ASSERT(ctx_);
+    ML_LOG(3, "M.%d, +H\n", id());
+    hold_ = true;
+}
+
+void QVN_mem_local::unhold_input()
+{
+    VIZ_Guard g(cond_.mutex());
+    if (!hold_)
+        return;
+    hold_ = false;
+    mem_chunk_chain* q = ctx_ ? ctx_->out_queue.get() : nullptr;
+    if (q && q->count() > 0) {
+        // The tunnel asked for it and holds its lock: deliver from here.
+        while (q->count() > 0) {
+            const char* p;
+            const size_t n = q->peek(&p);
+            const int r = ctx_->tunnel->deliver((int32_t)ctx_->local_id, p, (uint32_t)n);
+            if (r < 0) {
+                ML_LOG(2, "M.%d, unhold_input, deliver failed with '%s' (%d)\n", id(), WSA_Error_Name(-r), r);
+                return;
+            }
+            q->skip((size_t)r);
+            ctx_->sent += (uint32_t)r;
+            if ((size_t)r != n)
+                break;
+        }
+        if (q->count() > 0)
+            hold_ = true;
+    }
+    notify(QVN_Socket_Event_Pool_Base::EV_OUTPUT);
+    ML_LOG(3, "M.%d, -H\n", id());
+}
+
+int QVN_mem_local::deliver(int32_t, const void* data, uint32_t length)
+{
+    VIZ_Guard g(cond_.mutex());
+    ML_LOG(3, "M.%d, deliver(%x, %u)\n", id(), (unsigned)(uintptr_t)data, length);
+    if (!ctx_)
+        return -WSAENOTCONN;
+    if (ctx_->in_queue.write(data, length) < 0)
+        return -WSAENOTCONN;
+    notify(QVN_Socket_Event_Pool_Base::EV_INPUT);
+    return (int)length;
+}
+
+void QVN_mem_local::unlink(int32_t)
+{
+    {
+        VIZ_Guard g(cond_.mutex());
+        ML_LOG(3, "M.%d, unlink\n", id());
+        ctx_ = nullptr;
+        notify(QVN_Socket_Event_Pool_Base::EV_ERROR);
+    }
+    close();
+}
+
+bool QVN_mem_local::channel_info(t_channel_info* info)
+{
+    QVN_tunnel* tunnel;
+    {
+        VIZ_Guard g(cond_.mutex());
+        if (!ctx_)
+            return false;
+        tunnel = ctx_->tunnel;
+    }
+    // Node thread: the tunnel and its channel records stay while it runs
+    // this; the fields belong to the tunnel's lock, taken first.
+    VIZ_Guard tg(tunnel->lock());
+    VIZ_Guard g(cond_.mutex());
+    if (!ctx_)
+        return false;
+    info->state = ctx_->state;
+    info->remote_id = (int32_t)ctx_->remote_id;
+    info->tunnel = ctx_->tunnel;
+    return true;
+}

@@ -1,0 +1,77 @@
+// An in-process channel end: a thread of the engine reads and writes the
+// channel through QVN_Socket_Ptr, blocking, or without blocking and with an
+// event pool that is told when the channel can be read or written again.
+//
+// Ownership: reference-counted; the node's handle table holds one reference
+// and the caller of eec_open_qvn_socket another (destroy() gives it back).
+// The channel context belongs to the tunnel; the end forgets it when the
+// tunnel unlinks it.
+// Threads: the user's thread and the node's thread (through the tunnel:
+// deliver, unhold_input, unlink). Everything runs under the end's lock;
+// calls into the tunnel are made without it, holding a reference to the
+// tunnel, except the queued bytes that unhold_input passes on, which the
+// tunnel itself asked for (lock order: tunnel, then end).
+// Failures: blocking calls throw Socket_Error 10057 when the channel is gone
+// or failed; the non-blocking ones return -11 (would block) or -10057.
+#pragma once
+
+#include "qvnet/qvn_channel_ctx.h"
+#include "qvnet/qvn_handle.h"
+#include "qvnet/qvn_socket.h"
+#include "viz/viz_condition.h"
+
+// Output queued in the buffering modes may grow to just below this.
+constexpr size_t QVN_OUTPUT_QUEUE_LIMIT = 250000;
+// Consumed bytes are reported to the tunnel once more than this gathered.
+constexpr uint32_t QVN_WINDOW_BATCH = 2048;
+
+class QVN_mem_local : public QVN_delivery_handle, public QVN_handle, public QVN_Socket_Ptr {
+public:
+    // Held and not yet usable until the tunnel calls unhold_input.
+    explicit QVN_mem_local(QVN_channel_ctx* ctx);
+    ~QVN_mem_local() override;
+
+    // QVN_Socket_Ptr (the user's thread)
+    void send(const void* data, size_t length) override;
+    size_t recv(void* buffer, size_t capacity) override;
+    void recv_exact(void* buffer, size_t length) override;
+    int recv_nonblocking(void* buffer, size_t capacity) override;
+    int send_nonblocking(const void* data, size_t length) override;
+    void destroy() override;
+    void close() override;
+    void set_event_pool(uint32_t id0, uint32_t id1, QVN_Socket_Event_Pool_Base* pool) override;
+    int32_t handle_id() override { return id(); }
+    VIZ_String pool_text() override;
+    bool has_input() override;
+
+    // QVN_handle
+    QVN_delivery_handle* cast_owner() override { return this; }
+
+    // QVN_delivery_handle (the tunnel, on the node's thread)
+    void hold_input() override;
+    void unhold_input() override;
+    int deliver(int32_t channel, const void* data, uint32_t length) override;
+    void window(int32_t, uint32_t) override {}
+    void unlink(int32_t channel) override;
+    QVN_handle* cast_QVN_handle() override { return this; }
+    bool channel_info(t_channel_info* info) override;
+
+private:
+    // The steps shared by send and send_nonblocking; blocking waits, the
+    // other returns what was taken (or -10057) where it would wait.
+    int send_common(const char* data, size_t length, bool blocking);
+    // Takes queued input; negative on a failed window return.
+    int take_input(void* buffer, size_t capacity, bool* taken);
+    int move_local_window(uint32_t bytes);
+    // Input, output or error to the pool, or a waiter woken.
+    void notify(uint32_t flags);
+
+    VIZ_Condition cond_;
+    QVN_channel_ctx* ctx_;
+    bool hold_ = true;
+    bool close_posted_ = false; // the node was asked to close the handle
+    uint32_t consumed_ = 0;
+    QVN_Socket_Event_Pool_Base* pool_ = nullptr;
+    uint32_t pool_id0_ = 0;
+    uint32_t pool_id1_ = 0xffffffffu;
+};

@@ -1,0 +1,315 @@
+#include "qvnet/qvn_tcp_local.h"
+
+#include "qvnet/io_handle_set.h"
+#include "qvnet/qvn_channel_addressing.h"
+#include "qvnet/qvn_log.h"
+#include "qvnet/qvn_mem_local.h"
+#include "qvnet/qvn_server.h"
+#include "qvnet/qvn_tunnel.h"
+#include "viz/viz_socket_error.h"
+#include "viz/viz_time.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#define TCL_LOG(level, ...) VIZ_Debug_Print(qvn_tl_group(), level, __VA_ARGS__)
+
+namespace {
+
+const char header_start[] = "&&&;";
+const char header_end[] = "###\t";
+
+// Bytes written, 0 when the socket would block, or a negated Winsock code.
+int write_some(int s, const void* data, size_t length)
+{
+    const ssize_t w = ::send(s, data, length, MSG_NOSIGNAL);
+    if (w >= 0)
+        return (int)w;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -WSA_From_Errno(errno);
+}
+
+} // namespace
+
+QVN_tcp_local::QVN_tcp_local(int socket, QVN_channel_ctx* ctx, const VIZ_String& text)
+    : QVN_event_handle(T_TCP_Local, socket, text.empty()), ctx_(ctx), status_(text.empty() ? 0 : 1)
+{
+}
+
+QVN_tcp_local::~QVN_tcp_local()
+{
+    TCL_LOG(4, "L.%d, ~QVN_tcp_local\n", id());
+    ::close(socket_);
+}
+
+void QVN_tcp_local::shutdown_socket() { ::shutdown(socket_, SHUT_RDWR); }
+
+void QVN_tcp_local::close()
+{
+    if (ctx_) {
+        QVN_channel_ctx* ctx = ctx_;
+        ctx_ = nullptr;
+        ctx->tunnel->unlink((int32_t)ctx->local_id);
+    }
+}
+
+int QVN_tcp_local::connected()
+{
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+        TCL_LOG(1, "Failed to establish TCP connection to port %d. Error %d\n", 0, -WSA_From_Errno(error));
+        return -WSA_From_Errno(error ? error : errno);
+    }
+    // Bytes that arrived from the channel while connecting go out now.
+    if (ctx_ && ctx_->in_queue.count() > 0)
+        if (QVN_Server* node = srv())
+            node->trigger_curr_output_event();
+    return 0;
+}
+
+void QVN_tcp_local::move_local_window(uint32_t bytes)
+{
+    consumed_ += bytes;
+    if (consumed_ <= QVN_WINDOW_BATCH)
+        return;
+    const uint32_t report = consumed_;
+    consumed_ = 0;
+    ctx_->tunnel->window((int32_t)ctx_->local_id, report);
+}
+
+int QVN_tcp_local::read_header()
+{
+    if (fill_ < 8)
+        return 1;
+    const unsigned char* end = (const unsigned char*)memmem(buf_, fill_, header_end, 4);
+    if (!end)
+        return 1;
+    // The first four bytes are the "&&&;" mark.
+    const VIZ_String request((const char*)buf_ + 4, (size_t)(end - buf_ - 4), 0);
+    QVN_Server* node = srv();
+    QVN_channel_ctx* ctx = node ? new_QVN_tcp_local_came(node, request, this) : nullptr;
+    if (!ctx)
+        return -WSAENOTCONN;
+    ctx_ = ctx;
+    const uint32_t used = (uint32_t)(end - buf_) + 4;
+    std::memmove(buf_, buf_ + used, fill_ - used);
+    fill_ -= used;
+    status_ = 1;
+    return 1;
+}
+
+int QVN_tcp_local::handle_input(uint32_t*, int)
+{
+    TCL_LOG(4, "LC.%d handle_input()\n", id());
+    if (status_ == 1 && !ctx_)
+        return -WSAENOTCONN;
+    if (fill_ < QVN_TCP_INPUT_BUFFER) {
+        const ssize_t n = ::recv(socket_, buf_ + fill_, QVN_TCP_INPUT_BUFFER - fill_, 0);
+        if (n == 0)
+            return -WSAENOTCONN;
+        if (n > 0)
+            fill_ += (uint32_t)n;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return -WSA_From_Errno(errno);
+    }
+    if (status_ == 0) {
+        const int r = read_header();
+        if (r < 0 || status_ == 0)
+            return r;
+    }
+    return pump();
+}
+
+int QVN_tcp_local::pump()
+{
+    mem_chunk_chain* q = ctx_->out_queue.get();
+    if (fill_ > 0 && q && q->count() > 0) {
+        if (q->count() + fill_ < QVN_OUTPUT_QUEUE_LIMIT) {
+            if (q->write(buf_, fill_) < 0)
+                return -WSAENOTCONN;
+            fill_ = 0;
+        } else if (ctx_->buffering == QVN_BUF_BUFFER_OR_DISCONNECT) {
+            TCL_LOG(1, "L.%d, handle_input, reached buffer limit (%d). Channel will be closed\n", id(),
+                    (int)QVN_OUTPUT_QUEUE_LIMIT);
+            return -WSAENOTCONN;
+        }
+    } else if (fill_ > 0) {
+        const int r = ctx_->tunnel->deliver((int32_t)ctx_->local_id, buf_, fill_);
+        if (r < 0)
+            return r;
+        if (!ctx_)
+            return -WSAENOTCONN;
+        ctx_->sent += (uint32_t)r;
+        const uint32_t rest = fill_ - (uint32_t)r;
+        if (rest && q) {
+            if (q->write(buf_ + r, rest) < 0)
+                return -WSAENOTCONN;
+            fill_ = 0;
+        } else {
+            std::memmove(buf_, buf_ + r, rest);
+            fill_ = rest;
+        }
+    }
+    if (fill_ == QVN_TCP_INPUT_BUFFER)
+        if (QVN_Server* node = srv())
+            node->remove_event(socket_, INPUT_MASK);
+    return 1;
+}
+
+int QVN_tcp_local::handle_output(uint32_t*, int quantum)
+{
+    TCL_LOG(4, "L.%d, handle_output()\n", id());
+    if (status_ == 0)
+        return 0;
+    if (!ctx_)
+        return -WSAENOTCONN;
+    const uint32_t start = VIZ_OS::tick_count();
+    int r = 0;
+    while (ctx_->in_queue.count() > 0) {
+        const char* p;
+        const size_t n = ctx_->in_queue.peek(&p);
+        r = write_some(socket_, p, n);
+        if (r <= 0)
+            break;
+        ctx_->in_queue.skip((size_t)r);
+        ctx_->delivered += (uint32_t)r;
+        move_local_window((uint32_t)r);
+        if (!ctx_)
+            return -WSAENOTCONN;
+        if ((size_t)r < n || (quantum != -1 && (int32_t)(VIZ_OS::tick_count() - start) >= quantum))
+            break;
+    }
+    if (QVN_Server* node = srv(); node && ctx_->in_queue.count() > 0) {
+        if (r > 0)
+            node->trigger_curr_output_event();
+        else if (r == 0)
+            node->arm_output(socket_);
+    }
+    return r;
+}
+
+int QVN_tcp_local::deliver(int32_t, const void* data, uint32_t length)
+{
+    TCL_LOG(4, "L.%d, deliver(0x%x, %u)\n", id(), (unsigned)(uintptr_t)data, length);
+    if (status_ == 0) {
+        TCL_LOG(1, "L.%d, deliver() called while not in status\n", id());
+        return (int)length;
+    }
+    if (!ctx_)
+        return -WSAENOTCONN;
+    // Behind what waits, or while the connect is still in progress.
+    if (ctx_->in_queue.count() > 0 || !is_connected())
+        return ctx_->in_queue.write(data, length) < 0 ? -WSAENOTCONN : (int)length;
+    const int w = write_some(socket_, data, length);
+    if (w < 0) {
+        TCL_LOG(2, "L.%d, deliver(0x%x, %u) - write failed with res:%d\n", id(), (unsigned)(uintptr_t)data, length,
+                w);
+        shutdown_socket();
+        return w;
+    }
+    if (w > 0) {
+        ctx_->delivered += (uint32_t)w;
+        move_local_window((uint32_t)w);
+        if (!ctx_)
+            return -WSAENOTCONN;
+    }
+    if ((uint32_t)w < length) {
+        if (ctx_->in_queue.write(static_cast<const char*>(data) + w, length - (uint32_t)w) < 0)
+            return -WSAENOTCONN;
+        if (QVN_Server* node = srv())
+            node->arm_output(socket_);
+    }
+    return (int)length;
+}
+
+void QVN_tcp_local::hold_input()
+{
+    if (QVN_Server* node = srv())
+        node->remove_event(socket_, INPUT_MASK);
+}
+
+void QVN_tcp_local::unhold_input()
+{
+    if (!ctx_)
+        return;
+    mem_chunk_chain* q = ctx_->out_queue.get();
+    while (q && q->count() > 0) {
+        const char* p;
+        const size_t n = q->peek(&p);
+        const int r = ctx_->tunnel->deliver((int32_t)ctx_->local_id, p, (uint32_t)n);
+        if (r < 0) {
+            TCL_LOG(2, "L.%d, unhold_input, deliver failed with '%s' (%d)\n", id(), WSA_Error_Name(-r), r);
+            shutdown_socket();
+            return;
+        }
+        if (!ctx_)
+            return;
+        q->skip((size_t)r);
+        ctx_->sent += (uint32_t)r;
+        if ((size_t)r != n)
+            break;
+    }
+    if (handle_input(nullptr, -1) < 0) {
+        shutdown_socket();
+        return;
+    }
+    if (QVN_Server* node = srv())
+        node->add_event(socket_, INPUT_MASK);
+}
+
+void QVN_tcp_local::unlink(int32_t channel)
+{
+    TCL_LOG(2, "L.%d, unlink, channel %d\n", id(), (int)channel);
+    ctx_ = nullptr;
+    shutdown_socket();
+}
+
+bool QVN_tcp_local::channel_info(t_channel_info* info)
+{
+    if (!ctx_)
+        return false;
+    VIZ_Guard g(ctx_->tunnel->lock());
+    info->state = ctx_->state;
+    info->remote_id = (int32_t)ctx_->remote_id;
+    info->tunnel = ctx_->tunnel;
+    return true;
+}
+
+// --- the listener ----------------------------------------------------------------
+
+QVN_tcp_local_acceptor::QVN_tcp_local_acceptor(TCP_Socket* listening)
+    : QVN_event_handle(T_TCP_Local_Acceptor, listening->handle(), true), listening_(listening)
+{
+}
+
+QVN_tcp_local_acceptor::~QVN_tcp_local_acceptor() { TCL_LOG(4, "LA.%d, ~QVN_tcp_local_acceptor\n", id()); }
+
+int QVN_tcp_local_acceptor::handle_input(uint32_t*, int)
+{
+    TCL_LOG(4, "LA.%d, handle_input()\n", id());
+    const SOCKET s = ::accept4(listening_->handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s == INVALID_SOCKET) {
+        const int code = WSA_Last_Error();
+        if (code != WSAEWOULDBLOCK && code != WSAEINTR)
+            TCL_LOG(0, "LA.%d, handle_input, error = %d (%s)\n", id(), code, WSA_Error_Name(code));
+        return 1;
+    }
+    QVN_Server* node = srv();
+    VIZ_ASSERT(node);
+    QVN_tcp_local* end = nullptr;
+    try {
+        end = new QVN_tcp_local(s, nullptr, VIZ_String());
+    } catch (const std::bad_alloc&) {
+        TCL_LOG(1, "LA.%d, failed to create QVN_tcp_local...\n", id());
+        ::close(s);
+        return 1;
+    }
+    if (node)
+        node->add_handle(end, false);
+    else
+        end->release();
+    return 1;
+}

@@ -1,0 +1,345 @@
+// Channels through real tunnels between two nodes on loopback 127.0.82.x:
+// an in-memory end sends 50 MB through a tunnel to a peer-side TCP end that
+// talks to an echo server, the peer's "port:" refused without the allow-list,
+// routing by tunnel handle after a HELLO renamed the tunnel, and a local TCP
+// client that names its channel in a header.
+#include "qvn_test_util.h"
+#include "qvnet/qvn_channel_addressing.h"
+#include "qvnet/qvn_log.h"
+#include "qvnet/qvn_srv.h"
+#include "viz/lib_c_global.h"
+
+#include "support/debug_capture.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+uint32_t ip(int last) { return 0x7F005200u | (uint32_t)last; }
+constexpr uint16_t qvn_port = 7505;
+
+t_ip_endpoint endpoint(int last)
+{
+    t_ip_endpoint ep;
+    ep.addr = t_ip_address::v4(ip(last));
+    ep.port = qvn_port;
+    return ep;
+}
+
+// A listening socket on 127.0.0.1 with a port of the kernel's choice.
+int listen_loopback(uint16_t* port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || ::bind(s, (sockaddr*)&a, sizeof a) != 0 || ::listen(s, 8) != 0)
+        return -1;
+    socklen_t len = sizeof a;
+    ::getsockname(s, (sockaddr*)&a, &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+// Echoes every connection back until its peer closes or stop is set.
+class Echo_Server {
+public:
+    Echo_Server()
+    {
+        listener_ = listen_loopback(&port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Echo_Server()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port = 0;
+    std::atomic<int> accepted{0};
+
+private:
+    void run()
+    {
+        std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+        std::vector<char> buf(65536);
+        while (!stop_) {
+            if (::poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            for (size_t i = fds.size(); i-- > 0;) {
+                if (!fds[i].revents)
+                    continue;
+                if (i == 0) {
+                    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c >= 0) {
+                        ++accepted;
+                        fds.push_back({c, POLLIN, 0});
+                    }
+                    continue;
+                }
+                const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+                bool ok = n > 0;
+                for (ssize_t done = 0; ok && done < n;) {
+                    const ssize_t w = ::send(fds[i].fd, buf.data() + done, (size_t)(n - done), MSG_NOSIGNAL);
+                    ok = w > 0;
+                    done += w;
+                }
+                if (!ok) {
+                    ::close(fds[i].fd);
+                    fds.erase(fds.begin() + (long)i);
+                }
+            }
+        }
+        for (size_t i = 1; i < fds.size(); ++i)
+            ::close(fds[i].fd);
+    }
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string sha256(const std::vector<unsigned char>& data)
+{
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
+    }
+    return out;
+}
+
+std::vector<unsigned char> random_bytes(size_t n, uint32_t seed)
+{
+    std::vector<unsigned char> out(n);
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < n; i += 4) {
+        const uint32_t v = rng();
+        for (size_t k = 0; k < 4 && i + k < n; ++k)
+            out[i + k] = (unsigned char)(v >> (8 * k));
+    }
+    return out;
+}
+
+// Sends data through the socket from one thread and reads the echo on
+// another; false when the round trip did not finish within the time.
+bool round_trip(QVN_Socket_Ptr* s, const std::vector<unsigned char>& data, std::vector<unsigned char>* back,
+                int timeout_ms)
+{
+    back->assign(data.size(), 0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+        try {
+            for (size_t off = 0; off < data.size();) {
+                const size_t n = std::min<size_t>(65536, data.size() - off);
+                s->send(data.data() + off, n);
+                off += n;
+            }
+        } catch (const VIZ_Exception&) {
+            failed = true;
+        }
+    });
+    std::thread reader([&] {
+        try {
+            s->recv_exact(back->data(), back->size());
+            done = true;
+        } catch (const VIZ_Exception&) {
+            failed = true;
+        }
+    });
+    const bool finished = wait_until([&] { return done.load() || failed.load(); }, timeout_ms);
+    if (!finished || failed)
+        s->close(); // wakes both threads
+    writer.join();
+    reader.join();
+    return finished && done;
+}
+
+class QvnChannel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LibCGlobalInit();
+        qvn_global_init();
+    }
+    void TearDown() override
+    {
+        socket.reset();
+        delete client;
+        delete server_b;
+        delete server;
+        qvn_global_cleanup();
+        qvn_set_handle_factory(nullptr);
+        qvn_set_allowed_local_ports({});
+        LibCGlobalDone();
+    }
+    QVN_Srv* make_server(int last, const char* name = "qv:999")
+    {
+        QVN_Srv* s = new QVN_Srv(VIZ_String(name), 100, nullptr, nullptr, 60000);
+        EXPECT_GE(s->new_QVN_tunnel_acceptor_safe(qvn_port, 10, ip(last)), 0);
+        return s;
+    }
+    int open_tunnel(const char* name, int last)
+    {
+        if (!client)
+            client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
+        return client->new_QVN_tunnel_safe(VIZ_String(name), endpoint(last), 10000, nullptr);
+    }
+    VIZ_String request(const char* buffering, int tunnel, uint16_t port)
+    {
+        VIZ_String r;
+        r.format("%s;tunnel:%d;port:%u", buffering, tunnel, (unsigned)port);
+        return r;
+    }
+
+    Debug_Capture capture;
+    QVN_Srv* server = nullptr;
+    QVN_Srv* server_b = nullptr;
+    QVN_Srv* client = nullptr;
+    QVN_Socket_Holder socket;
+};
+
+TEST_F(QvnChannel, FiftyMegabytesRoundTripThroughATunnelToAnEchoServer)
+{
+    Echo_Server echo;
+    qvn_set_allowed_local_ports({echo.port});
+    server = make_server(1);
+    const int tunnel = open_tunnel("qv:999", 1);
+    ASSERT_GE(tunnel, 0);
+    for (const char* buffering : {"no-buffer", "buffer"}) {
+        SCOPED_TRACE(buffering);
+        ASSERT_GE(client->eec_open_qvn_socket(request(buffering, tunnel, echo.port), socket), 0);
+        const size_t size = std::string(buffering) == "no-buffer" ? 50u << 20 : 4u << 20;
+        const auto data = random_bytes(size, 7);
+        std::vector<unsigned char> back;
+        ASSERT_TRUE(round_trip(socket.get(), data, &back, 240000)) << capture.text().substr(0, 4000);
+        EXPECT_EQ(sha256(data), sha256(back));
+        socket.reset();
+    }
+    EXPECT_EQ(echo.accepted.load(), 2);
+    // Closing the ends closed the channels on both sides.
+    EXPECT_TRUE(wait_until([&] { return client->counters()->mem_locals.load() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return server->counters()->connections.load() == 1; }));
+}
+
+TEST_F(QvnChannel, APeersPortOpenIsRefusedWithoutTheAllowList)
+{
+    Log_Level level(qvn_tunnel_group(), 2);
+    uint16_t port = 0;
+    const int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    server = make_server(2);
+    const int tunnel = open_tunnel("qv:999", 2);
+    ASSERT_GE(tunnel, 0);
+    ASSERT_GE(client->eec_open_qvn_socket(request("no-buffer", tunnel, port), socket), 0);
+    // The refusal unlinks the end: it reads as a channel that is gone.
+    EXPECT_TRUE(wait_until([&] {
+        char c;
+        return socket->recv_nonblocking(&c, 1) == -10057;
+    }));
+    EXPECT_TRUE(capture.contains("process_msg_open_channel_failure, l:1, 'failed to create local connection'"))
+        << capture.text();
+    EXPECT_TRUE(capture.contains("is not allowed for channels from peers"));
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&p, 1, 300)) << "the listener saw a connection";
+    ::close(listener);
+}
+
+TEST_F(QvnChannel, AHelloRenamingATunnelDoesNotMoveAChannelRoutedByHandle)
+{
+    Log_Level level(qvn_tunnel_group(), 2);
+    Echo_Server echo;
+    qvn_set_allowed_local_ports({echo.port});
+    server = make_server(3, "qv:A");
+    server_b = make_server(4, "qv:B");
+    const int to_a = open_tunnel("qv:A", 3);
+    const int to_b = open_tunnel("qv:B", 4);
+    ASSERT_GE(to_a, 0);
+    ASSERT_GE(to_b, 0);
+    // A refused channel makes B's end established, so that B's node (not
+    // its handshake node) holds it; then it is the one handle of B with a
+    // peer endpoint.
+    {
+        QVN_Socket_Holder refused;
+        ASSERT_GE(client->eec_open_qvn_socket(request("no-buffer", to_b, 9), refused), 0);
+    }
+    int b_tunnel = -1;
+    ASSERT_TRUE(wait_until([&] {
+        for (int id = 0; id < 64 && b_tunnel < 0; ++id) {
+            t_ip_endpoint ep;
+            if (server_b->eec_get_peer_endpoint(id, &ep) == 0)
+                b_tunnel = id;
+        }
+        return b_tunnel >= 0;
+    }));
+    server_b->eec_set_tunnel_name_no_rsp(b_tunnel, VIZ_String("qv:A"));
+    ASSERT_TRUE(wait_until([&] { return capture.contains("HELLO 'qv:A'"); })) << capture.text();
+
+    ASSERT_GE(client->eec_open_qvn_socket(request("no-buffer", to_a, echo.port), socket), 0);
+    const auto data = random_bytes(100000, 3);
+    std::vector<unsigned char> back;
+    ASSERT_TRUE(round_trip(socket.get(), data, &back, 60000));
+    EXPECT_EQ(data, back);
+    // The channel went to A, whose TCP end reached the echo server; B has
+    // nothing but its tunnel.
+    EXPECT_EQ(server->counters()->connections.load(), 2);
+    EXPECT_EQ(server_b->counters()->connections.load(), 1);
+}
+
+TEST_F(QvnChannel, ALocalTcpClientNamesItsChannelInAHeader)
+{
+    Echo_Server echo;
+    qvn_set_allowed_local_ports({echo.port});
+    server = make_server(5);
+    const int tunnel = open_tunnel("qv:999", 5);
+    ASSERT_GE(tunnel, 0);
+    const int local = client->new_QVN_local_acceptor_safe(7506, ip(6));
+    ASSERT_GE(local, 0);
+
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7506);
+    a.sin_addr.s_addr = htonl(ip(6));
+    ASSERT_EQ(0, ::connect(c, (sockaddr*)&a, sizeof a));
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The header arrives in two pieces, with the first data behind it.
+    std::string head = "&&&;buffer;tunnel:" + std::to_string(tunnel) + ";port:" + std::to_string(echo.port);
+    ASSERT_EQ((ssize_t)head.size(), ::send(c, head.data(), head.size(), 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string rest = "###\thello through the tunnel";
+    ASSERT_EQ((ssize_t)rest.size(), ::send(c, rest.data(), rest.size(), 0));
+    std::string got;
+    char buf[256];
+    while (got.size() < 24) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(got, "hello through the tunnel");
+    ::close(c);
+    // The client's close ends the channel on both sides.
+    EXPECT_TRUE(wait_until([&] { return server->counters()->connections.load() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return client->counters()->connections.load() == 1; }));
+}
+
+} // namespace
