@@ -109,7 +109,7 @@ public:
     int send_hb_prob();
     // Queues a framed message and writes it at once when nothing else waits;
     // its length, -12 when the out stream refused it, or a failure.
-    int send(const void* message, uint32_t length);
+    virtual int send(const void* message, uint32_t length);
     // Frames record (and raw bytes behind it) and sends it; a record that
     // does not fit one message raises the XDR overflow error.
     template <class T>
