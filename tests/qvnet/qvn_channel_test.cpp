@@ -5,6 +5,7 @@
 // client that names its channel in a header.
 #include "qvn_test_util.h"
 #include "qvnet/qvn_channel_addressing.h"
+#include "qvnet/qvn_channel_ctx.h"
 #include "qvnet/qvn_log.h"
 #include "qvnet/qvn_srv.h"
 #include "viz/lib_c_global.h"
@@ -260,6 +261,77 @@ TEST_F(QvnChannel, APeersPortOpenIsRefusedWithoutTheAllowList)
     pollfd p{listener, POLLIN, 0};
     EXPECT_EQ(0, ::poll(&p, 1, 300)) << "the listener saw a connection";
     ::close(listener);
+}
+
+TEST(QvnChannelAddressing, HopsAndBufferingNames)
+{
+    EXPECT_EQ(VIZ_String("qv"), hop_name("qv:10.0.0.1;port:3306"));
+    EXPECT_EQ(VIZ_String("10.0.0.1"), hop_value("qv:10.0.0.1;port:3306"));
+    EXPECT_EQ(VIZ_String("qv:10.0.0.1"), first_hop("qv:10.0.0.1;port:3306"));
+    EXPECT_EQ(VIZ_String("port:3306"), rest_of_route("qv:10.0.0.1;port:3306"));
+    EXPECT_EQ(VIZ_String(""), hop_name("abc"));
+    EXPECT_EQ(VIZ_String(""), hop_value("abc"));
+    EXPECT_EQ(VIZ_String("abc"), first_hop("abc"));
+    EXPECT_EQ(VIZ_String(""), rest_of_route("x"));
+    EXPECT_EQ(1, parse_buffering("no-buffer"));
+    EXPECT_EQ(2, parse_buffering("buffer"));
+    EXPECT_EQ(3, parse_buffering("buffer_or_disconnect"));
+    EXPECT_EQ(0, parse_buffering("Buffer"));
+    EXPECT_EQ(0, parse_buffering("qv:999"));
+}
+
+TEST_F(QvnChannel, RequestsResolveByTunnelNameOrHandleAndPeersAddresseesAreChecked)
+{
+    Echo_Server echo;
+    qvn_set_allowed_local_ports({echo.port});
+    server = make_server(7);
+    const int tunnel = open_tunnel("qv:999", 7);
+    ASSERT_GE(tunnel, 0);
+    const std::string port = std::to_string(echo.port);
+    struct Row {
+        std::string request;
+        bool opened; // eec_open_qvn_socket gave an end
+        bool echoes; // and the peer made a TCP end for it
+        const char* log;
+    };
+    const Row rows[] = {
+        {"no-buffer;qv:999;port:" + port, true, true, nullptr},
+        {"qv:999;port:" + port, true, true, "No 'buffering' tag specified"},
+        {"buffer_or_disconnect;tunnel:" + std::to_string(tunnel) + ";port:" + port, true, true, nullptr},
+        {"no-buffer;qv:10.0.0.9;port:3306", false, false, "new_QVN_ctx, No tunnel found for 'qv:10.0.0.9;port:3306'"},
+        {"no-buffer;tunnel:99999;port:3306", false, false, "No tunnel found"},
+        {"no-buffer;reverse:handle:99999", false, false, "Cannot find original handle"},
+        {"no-buffer;reverse:what:1", false, false, "Unsupported request: 'reverse:what:1'"},
+        {"no-buffer;qv:999;app:BOGUS", true, false, "Unsupported local connector requested 'app:BOGUS'. Unknown APP"},
+        {"no-buffer;qv:999;app:AT_CLIENT_GATE", true, false, nullptr},
+        {"no-buffer;qv:999;app:AT_SC", true, false, "app2ep() function is not provided"},
+        {"no-buffer;qv:999;port:x", true, false, "is not allowed"},
+        {"no-buffer;qv:999;reverse:channel:4000", true, false, "Unknown channel 4000"},
+        {"no-buffer;qv:999;disk:1", true, false, "Unknown Type"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.request);
+        capture.clear();
+        const int id = client->eec_open_qvn_socket(VIZ_String(row.request.c_str()), socket);
+        EXPECT_EQ(row.opened, id >= 0);
+        EXPECT_EQ(row.opened, (bool)socket);
+        if (row.echoes) {
+            const auto data = random_bytes(5000, 1);
+            std::vector<unsigned char> back;
+            EXPECT_TRUE(round_trip(socket.get(), data, &back, 30000));
+            EXPECT_EQ(data, back);
+        } else if (row.opened) {
+            // The peer refused the channel: the end reads as gone.
+            EXPECT_TRUE(wait_until([&] {
+                char c;
+                return socket->recv_nonblocking(&c, 1) == -10057;
+            }));
+        }
+        if (row.log)
+            EXPECT_TRUE(wait_until([&] { return capture.contains(row.log); })) << capture.text();
+        socket.reset();
+    }
+    EXPECT_TRUE(wait_until([&] { return client->counters()->mem_locals.load() == 0; }));
 }
 
 TEST_F(QvnChannel, AHelloRenamingATunnelDoesNotMoveAChannelRoutedByHandle)
