@@ -1,0 +1,2 @@
+# The QVN channel benchmark links the QVN library.
+target_link_libraries(qvn_channel_bench PRIVATE qvnet)
