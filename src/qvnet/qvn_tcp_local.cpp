@@ -9,6 +9,7 @@
 #include "viz/viz_socket_error.h"
 #include "viz/viz_time.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,6 +277,16 @@ bool QVN_tcp_local::channel_info(t_channel_info* info)
     info->remote_id = (int32_t)ctx_->remote_id;
     info->tunnel = ctx_->tunnel;
     return true;
+}
+
+t_ip_endpoint QVN_tcp_local::peer_endpoint() const
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    t_ip_endpoint ep;
+    if (::getpeername(socket_, (sockaddr*)&a, &len) == 0 && a.sin_family == AF_INET)
+        ep = t_ip_endpoint(t_ip_address::v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port));
+    return ep;
 }
 
 // --- the listener ----------------------------------------------------------------

@@ -49,6 +49,9 @@ public:
     QVN_handle* cast_QVN_handle() override { return this; }
     bool channel_info(t_channel_info* info) override;
 
+    // The TCP peer's address and port (unset when the socket has none).
+    t_ip_endpoint peer_endpoint() const;
+
 private:
     int read_header();
     // Moves buffered input towards the tunnel (or the output queue).

@@ -9,6 +9,7 @@
 #include "qvnet/qvn_channel_addressing.h"
 #include "qvnet/qvn_log.h"
 #include "qvnet/qvn_server.h"
+#include "qvnet/qvn_tcp_local.h"
 #include "qvnet/qvn_tunnel.h"
 #include "viz/viz_socket_error.h"
 
@@ -413,13 +414,20 @@ void QVN_tunnel::dump_channels(FILE* out)
 {
     VIZ_Guard g(lock_);
     for (auto& [id, ctx] : channels_) {
-        const QVN_handle* end = ctx->local_ ? ctx->local_->cast_QVN_handle() : nullptr;
+        QVN_handle* end = ctx->local_ ? ctx->local_->cast_QVN_handle() : nullptr;
+        const bool tcp = end && end->type() == QVN_handle::T_TCP_Local;
+        VIZ_String peer;
+        if (tcp) {
+            const t_ip_endpoint ep = static_cast<QVN_tcp_local*>(end)->peer_endpoint();
+            peer.format("%pe", (const void*)&ep);
+        }
         VIZ_fprintf(out,
-                    "    ch l:%u r:%d state:%d handle:%d rule:%s cache:%lu/%lu summary:%u/%u LW:%d RW:%d '%s'\n",
-                    ctx->local_id, (int)ctx->remote_id, ctx->state, end ? end->id() : -1,
-                    buffering_name(ctx->buffering), (unsigned long)ctx->in_queue.count(),
-                    (unsigned long)(ctx->out_queue ? ctx->out_queue->count() : 0), ctx->delivered, ctx->sent,
-                    ctx->local_window, ctx->remote_window, ctx->addressee.c_str());
+                    "  ch:%d\t%c.%d\tstatus:%d, remote_id:%d, \t%s %s\n       \tcache:   down: %d,\tup: %d,\trule:%s\n"
+                    "       \tsummary: down: %u,\tup: %u\n",
+                    (int)ctx->local_id, tcp ? 'L' : 'M', end ? end->id() : -1, ctx->state, (int)ctx->remote_id,
+                    ctx->addressee.c_str(), peer.c_str(), (int)ctx->in_queue.count(),
+                    (int)(ctx->out_queue ? ctx->out_queue->count() : 0), buffering_name(ctx->buffering),
+                    ctx->delivered, ctx->sent);
     }
 }
 

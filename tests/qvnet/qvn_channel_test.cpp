@@ -408,6 +408,15 @@ TEST_F(QvnChannel, ALocalTcpClientNamesItsChannelInAHeader)
         got.append(buf, (size_t)n);
     }
     EXPECT_EQ(got, "hello through the tunnel");
+    // The connection dump shows the channel, its TCP end and its counters;
+    // requests run in order, so the dump is out once the next call returns.
+    testing::internal::CaptureStdout();
+    client->eec_dump();
+    client->eec_find_handle(tunnel);
+    const std::string dump = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, dump.find("  ch:1\tL.")) << dump;
+    EXPECT_NE(std::string::npos, dump.find("status:1, remote_id:")) << dump;
+    EXPECT_NE(std::string::npos, dump.find("rule:buffer\n       \tsummary: down: 24,\tup: 24\n")) << dump;
     ::close(c);
     // The client's close ends the channel on both sides.
     EXPECT_TRUE(wait_until([&] { return server->counters()->connections.load() == 1; }));
