@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -332,6 +334,85 @@ TEST_F(QvnChannel, RequestsResolveByTunnelNameOrHandleAndPeersAddresseesAreCheck
         socket.reset();
     }
     EXPECT_TRUE(wait_until([&] { return client->counters()->mem_locals.load() == 0; }));
+}
+
+// Keeps the in-memory sessions that peers open towards a node.
+struct Sessions : QVN_session_acceptor {
+    void add_session(QVN_Socket_Ptr* s) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (refuse)
+            throw VIZ_Exception("refused");
+        list.push_back(s);
+    }
+    QVN_Socket_Ptr* at(size_t i)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return i < list.size() ? list[i] : nullptr;
+    }
+    ~Sessions()
+    {
+        for (QVN_Socket_Ptr* s : list)
+            s->destroy();
+    }
+    std::mutex lock;
+    std::vector<QVN_Socket_Ptr*> list;
+    bool refuse = false;
+};
+
+TEST_F(QvnChannel, SessionsForTheClientGateAndChannelsBackThroughTheirTunnel)
+{
+    Sessions server_sessions, client_sessions;
+    server = new QVN_Srv(VIZ_String("qv:999"), 100, &server_sessions, nullptr, 60000);
+    ASSERT_GE(server->new_QVN_tunnel_acceptor_safe(qvn_port, 10, ip(8)), 0);
+    client = new QVN_Srv(VIZ_String("archiver"), 100, &client_sessions, nullptr, 60000);
+    const int tunnel = client->new_QVN_tunnel_safe(VIZ_String("qv:999"), endpoint(8), 10000, nullptr);
+    ASSERT_GE(tunnel, 0);
+    VIZ_String gate;
+    gate.format("buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
+    ASSERT_GE(client->eec_open_qvn_socket(gate, socket), 0);
+    socket->send("ping", 4);
+    ASSERT_TRUE(wait_until([&] { return server_sessions.at(0) != nullptr; }));
+    QVN_Socket_Ptr* session = server_sessions.at(0);
+    char buf[8] = {};
+    session->recv_exact(buf, 4);
+    EXPECT_STREQ("ping", buf);
+    session->send("pong", 4);
+    socket->recv_exact(buf, 4);
+    EXPECT_STREQ("pong", buf);
+
+    // The server opens a channel back through the tunnel that carries the
+    // session; the client's node hands it to its own acceptor.
+    VIZ_String back;
+    back.format("no-buffer;reverse:handle:%d", session->handle_id());
+    QVN_Socket_Holder reverse;
+    ASSERT_GE(server->eec_open_qvn_socket(back, reverse), 0);
+    reverse->send("back", 4);
+    ASSERT_TRUE(wait_until([&] { return client_sessions.at(0) != nullptr; }));
+    std::memset(buf, 0, sizeof buf);
+    client_sessions.at(0)->recv_exact(buf, 4);
+    EXPECT_STREQ("back", buf);
+    reverse.reset();
+
+    // A session the acceptor refuses closes the channel.
+    {
+        std::lock_guard<std::mutex> g(server_sessions.lock);
+        server_sessions.refuse = true;
+    }
+    capture.clear();
+    QVN_Socket_Holder refused;
+    ASSERT_GE(client->eec_open_qvn_socket(gate, refused), 0);
+    EXPECT_TRUE(wait_until([&] {
+        char c;
+        return refused->recv_nonblocking(&c, 1) == -10057;
+    }));
+    EXPECT_TRUE(capture.contains("QVN_Server::new_srv_mem_local Exception in add_session()"));
+    refused.reset();
+    socket.reset();
+    delete client;
+    client = nullptr;
+    delete server;
+    server = nullptr;
 }
 
 TEST_F(QvnChannel, AHelloRenamingATunnelDoesNotMoveAChannelRoutedByHandle)
