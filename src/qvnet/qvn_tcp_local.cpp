@@ -61,8 +61,9 @@ int QVN_tcp_local::connected()
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-        TCL_LOG(1, "Failed to establish TCP connection to port %d. Error %d\n", 0, -WSA_From_Errno(error));
-        return -WSA_From_Errno(error ? error : errno);
+        const int code = -WSA_From_Errno(error ? error : errno);
+        TCL_LOG(1, "L.%d, connect failed, error %d\n", id(), code);
+        return code;
     }
     // Bytes that arrived from the channel while connecting go out now.
     if (ctx_ && ctx_->in_queue.count() > 0)
