@@ -1,12 +1,8 @@
 // The simulated QV system as a process of its own (tests/peers/qv_system):
 // a table follows the system through a crash and a restart on the same
 // address and ports. Every process started here is ended by its id.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,11 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.h"
+#include "support/piped_process.h"
 #include "app_connection_test_util.h"
 #include "peers/qv_system/qv_system.h"
 #include "vuro/apps/app_connection_table.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,47 +24,25 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new App_Connection
 class Sim_Process {
 public:
     explicit Sim_Process(const std::vector<std::string>& args)
+        : process_(with_program(args), false)
     {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> all{QV_SYSTEM_PROGRAM};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& s : all)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, QV_SYSTEM_PROGRAM, &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        // Up to the end of the first line, or the process's end.
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (pid_ > 0 && ::poll(&p, 1, 10000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
-            ready_ += c;
-        ::close(out[0]);
+        ready_ = process_.read_line(10000);
+        process_.close_output();
     }
-    ~Sim_Process() { end(SIGKILL); }
 
     const std::string& ready() const { return ready_; }
     // Sends the signal and reaps the process; its exit status.
-    int end(int sig)
-    {
-        if (pid_ <= 0)
-            return -1;
-        ::kill(pid_, sig);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
+    int end(int sig) { return process_.end(sig); }
 
 private:
-    pid_t pid_ = -1;
+    static std::vector<std::string> with_program(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all{QV_SYSTEM_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+
+    Piped_Process process_;
     std::string ready_;
 };
 
