@@ -1,0 +1,58 @@
+// ThreadPool: the five worker threads that run the query server's work
+// (its jobs and the destroyers of released servants).
+//
+// Ownership: the pool owns a Job from AddJob on; it runs it once and then
+// deletes it. Jobs that never ran by the time the pool is destroyed (still
+// queued) are deleted without being run, so every job's destructor runs
+// exactly once and no servant waits for a job that will never go.
+//
+// Threads: AddJob from any thread; the workers run jobs without holding any
+// lock. Lock order: a caller's own lock (the servant's job-map lock), then
+// the pool lock. A job is given to the first idle worker in creation order,
+// else queued; queued jobs run in arrival order.
+//
+// Failures: the pool catches nothing. A job's run must not throw; an
+// exception that escapes ends the process (std::terminate).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class Job {
+public:
+    virtual void run() = 0;
+    virtual ~Job() = default;
+};
+
+class ThreadPool {
+public:
+    static constexpr size_t kWorkers = 5;
+
+    ThreadPool();
+    // Stops the workers one after another, each after its running job;
+    // then deletes, without running them, the jobs left in the queue.
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    void AddJob(Job* job);
+
+private:
+    struct PoolThread {
+        Job* job = nullptr; // guarded by the pool lock
+        bool stop = false;  // guarded by the pool lock
+        std::condition_variable wake;
+        std::thread thread;
+    };
+
+    void Execute(PoolThread& worker);
+
+    std::mutex lock_;
+    std::vector<std::unique_ptr<PoolThread>> workers_;
+    std::deque<Job*> queue_;
+};
