@@ -31,6 +31,7 @@
 
 #include "engine/control/settings/settings.h"
 #include "engine/database/database_interface.h"
+#include "engine/threadpool/threadpool.h"
 #include "viz/viz_critical_section.h"
 #include "viz/viz_rw_lock.h"
 #include "viz/viz_string.h"
@@ -107,6 +108,18 @@ public:
     // day); empty for a shorter path. Accepts "/" and "\" alike.
     static VIZ_String QvIdentifier(const VIZ_String& path);
 
+    // The query server's challenge: 128 bits from the system's secure
+    // generator as 32 lower-case hexadecimal characters.
+    static VIZ_String MakeToken();
+    // True when digest is the lower-case hexadecimal SHA-1 of the service
+    // password followed by token, compared in constant time. Always false
+    // while the service password is empty.
+    bool CheckDigest(const char* token, const char* digest);
+    // True when a service password is set (a client can be proven).
+    bool HasServicePassword();
+    // The query server's workers; they live as long as the manager.
+    ThreadPool& Pool() { return pool_; }
+
     // Replaces the back-end factory (tests); the engine's is the default.
     void SetAdapterFactory(DataBaseAdapterFactory* factory);
 
@@ -131,4 +144,7 @@ private:
     ViviZuruvodSettings settings_;
     std::unique_ptr<DataBaseInterface> interface_;
     DataBaseAdapterFactory* factory_;
+    // Last, so that it is destroyed first: running jobs never see a
+    // half-destroyed manager.
+    ThreadPool pool_;
 };
