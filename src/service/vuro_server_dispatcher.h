@@ -45,6 +45,14 @@ public:
     // VURO_Server_Connection
     void get_args(void* args, vuro_xdr_proc routine) override;
     void send_reply(void* result, vuro_xdr_proc routine) override;
+    const t_ip_endpoint* peer() const override { return has_peer_ ? &peer_ : nullptr; }
+
+    // The address of the connection's peer, as its servants see it.
+    void set_peer(const t_ip_endpoint& peer)
+    {
+        peer_ = peer;
+        has_peer_ = true;
+    }
 
     // Names for log lines; "<UNKNOWN_MODULE>", "<UNKNOWN_INTERFACE>" and
     // "<UNKNOWN_MEMBER>" when not registered or unnamed.
@@ -70,4 +78,6 @@ private:
     XDR_Stream* stream_ = nullptr;
     vuro_header_ext header_;
     bool reply_started_ = false;
+    t_ip_endpoint peer_;
+    bool has_peer_ = false;
 };

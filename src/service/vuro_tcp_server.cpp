@@ -82,6 +82,7 @@ void VURO_TCP_Connection::execute()
     VIZ_Debug_Print(log, 2, "%pe thread started\n", ep(id_.peer));
     try {
         VURO_Server_Dispatcher dispatcher;
+        dispatcher.set_peer(id_.peer);
         size_t max_record = 0;
         int idle_ms = 0;
         for (const vuro_module_def* def : modules_) {

@@ -56,6 +56,8 @@ public:
     std::function<void(const std::string&)> hook;
     bool create_result = false;
     bool override_sql = true;
+    // Fills the result of DoExecuteSql (none: no rows).
+    std::function<void(const char*, DbRows*, DbColumns*)> sql_result;
 
     void RepairMp3Names() override { Call("RepairMp3Names", ""); }
     void AddCad(int64_t media_id, const VIZ_String& call_id, const VIZ_String& name, const VIZ_String& value,
@@ -115,6 +117,8 @@ protected:
         if (!override_sql)
             return DataBaseInterface::DoExecuteSql(sql, rows, columns);
         Call("DoExecuteSql", sql);
+        if (sql_result)
+            sql_result(sql, rows, columns);
         return true;
     }
     VIZ_String DoGetFileName(int64_t media_id) override

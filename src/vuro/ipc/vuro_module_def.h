@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "viz/viz_ip_endpoint.h"
 #include "vuro/vuro_interface.h"
 #include "vuro/vuro_xdr.h"
 
@@ -25,6 +26,9 @@ class VURO_Server_Connection {
 public:
     virtual void get_args(void* args, vuro_xdr_proc routine) = 0;
     virtual void send_reply(void* result, vuro_xdr_proc routine) = 0;
+    // The calling peer's address and port; null when the transport has
+    // none. A servant that calls its client back connects only there.
+    virtual const t_ip_endpoint* peer() const { return nullptr; }
     virtual ~VURO_Server_Connection() = default;
 };
 

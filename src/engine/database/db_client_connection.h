@@ -1,0 +1,75 @@
+// The query server's callback connection to one client: the TCP socket to
+// the address the client serves, the VURO stream and client connection over
+// it, and the stub of the client's IPC_DA_DBClient::DBClient interface.
+//
+// DefeasibleXRPCTCPSocketAdapter: the VURO byte stream over that socket.
+// Every read and write waits at most the given time and ends at once when
+// the servant's cancel event is signalled, so a client that stops reading
+// holds a job for a bounded time only, and not at all once its connection
+// to the server has ended.
+//
+// Ownership: DBClientConnection owns the socket, adapter, connection and
+// stub; Connect replaces them, Drop deletes the stub only.
+//
+// Threads: Connect and Verify run on the server's connection thread while
+// the servant has no jobs; Send runs on pool threads, serialised by the
+// connection's lock.
+//
+// Failures: Connect and Verify throw VIZ_Exception (Socket_Error, VURO
+// errors). Send never throws: a VURO failure drops the connection, every
+// other failure is logged; no later message is sent after a drop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "viz/viz_event.h"
+#include "viz/viz_ip_endpoint.h"
+#include "viz/viz_tcp_socket.h"
+#include "vuro/ipc/ipc_da_dbclient.h"
+#include "vuro/vuro_client.h"
+#include "vuro/vuro_tcp_stream.h"
+
+class DefeasibleXRPCTCPSocketAdapter : public VURO_TCP_Socket {
+public:
+    DefeasibleXRPCTCPSocketAdapter(TCP_Socket* socket, const VIZ_Event* cancel, int timeout_ms)
+        : socket_(socket), cancel_(cancel), timeout_(timeout_ms)
+    {
+    }
+    void release() override {}
+    int read(void* buffer, int size) override;
+    void read_exact(void* buffer, int size) override;
+    void write(const void* buffer, int size) override;
+
+private:
+    TCP_Socket* socket_;
+    const VIZ_Event* cancel_;
+    int timeout_;
+};
+
+class DBClientConnection {
+public:
+    DBClientConnection() = default;
+    ~DBClientConnection();
+    DBClientConnection(const DBClientConnection&) = delete;
+    DBClientConnection& operator=(const DBClientConnection&) = delete;
+
+    // Builds a new connection to `to`, replacing the old one.
+    void Connect(const t_ip_endpoint& to, const VIZ_Event* cancel, int connect_timeout_ms, int io_timeout_ms);
+    // The challenge call; throws on failure.
+    void Verify(IPC_DA_DBClient::TVerifyRsp* rsp, IPC_DA_DBClient::TVerifyReq* req);
+    // One callback message under the connection's lock (see above).
+    void Send(const std::function<void(IPC_DA_DBClient::DBClient_client_stub&)>& message);
+    bool IsOpen();
+    void Drop();
+
+private:
+    bool OpenLocked() const;
+
+    std::mutex lock_;
+    std::unique_ptr<TCP_Socket> socket_;
+    std::unique_ptr<DefeasibleXRPCTCPSocketAdapter> adapter_;
+    std::unique_ptr<VURO_TCP_Client_Connection> connection_;
+    std::unique_ptr<IPC_DA_DBClient::DBClient_client_stub> stub_;
+};

@@ -1,0 +1,111 @@
+// DBServer_impl: the servant of the query server's interface
+// IPC_DA_DBServer::DBServer, one per client connection of the service
+// port, and DBJob, the base of the jobs it starts.
+//
+// A client proves that it knows the service password: it names a port of
+// its own, the servant connects back to the client's address (the calling
+// connection's peer, whatever address the client names), calls Verify with
+// a random 128-bit token and compares the returned digest with the SHA-1 of
+// password and token. While the service password is empty nobody is
+// proven. After a few failed proofs the connection is cut. Only a proven
+// client can start jobs; GetStatus, GetServerType and CancelOperation are
+// served to anyone.
+//
+// Ownership: the host's dispatcher creates the servant (Create) and calls
+// release once when the connection ends; the servant then cancels its jobs
+// and deletes itself when the last of them has been deleted (at once when
+// it has none). A job takes its decoded argument over and is owned by the
+// manager's thread pool; its destruction removes it from the job map.
+//
+// Threads: the members and release run on the connection's thread; jobs run
+// on the pool threads. Lock order: the job-map lock, then the pool's lock;
+// the callback lock alone around each callback message.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "engine/database/db_client_connection.h"
+#include "engine/threadpool/threadpool.h"
+#include "viz/viz_event.h"
+#include "viz/viz_ip_endpoint.h"
+#include "vuro/ipc/ipc_da_dbserver.h"
+
+class DBServer_impl;
+
+struct JobId {
+    IPC_DA_DBServer::Operation operation;
+    uint32_t id;
+
+    bool operator<(const JobId& o) const { return id != o.id ? id < o.id : operation < o.operation; }
+};
+
+class DBJob : public Job {
+public:
+    DBJob(DBServer_impl* servant, JobId id);
+    // Removes the job from its servant's map.
+    ~DBJob() override;
+
+    const JobId& Id() const { return id_; }
+    void Cancel() { cancel_.exchange(1); }
+    bool Cancelled() const { return cancel_.load() != 0; }
+
+protected:
+    DBServer_impl* servant_;
+    DBClientConnection& connection_;
+
+private:
+    JobId id_;
+    std::atomic<int32_t> cancel_{0};
+};
+
+class DBServer_impl : public IPC_DA_DBServer::DBServer {
+public:
+    // Time limits of the callback connection.
+    static constexpr int kConnectTimeoutMs = 10000;
+    static constexpr int kCallTimeoutMs = 30000;
+    // Failed proofs after which the next Initialize cuts the connection.
+    static constexpr int kMaxFailedProofs = 3;
+
+    // peer: the calling connection's peer; null refuses every proof.
+    explicit DBServer_impl(const t_ip_endpoint* peer);
+
+    // The servant factory of the module.
+    static VURO_Interface* Create(VURO_Server_Connection* connection) noexcept;
+    // The module definition handed to the host.
+    static const vuro_module_def* Module();
+
+    void release() override;
+    void Initialize(IPC_DA_DBServer::TInitializeResult* result, IPC_DA_DBServer::TInitialize* argument) override;
+    void GetStatus(IPC_DA_DBServer::TStatus* result) override;
+    void SQLExecute(IPC_DA_DBServer::TSQLExecute* argument) override;
+    void Delete(IPC_DA_DBServer::TDelete* argument) override;
+    void Download(IPC_DA_DBServer::TDownload* argument) override;
+    void CancelOperation(IPC_DA_DBServer::TCancelOperation* argument) override;
+    void SearchText(IPC_DA_DBServer::TSearchText* argument) override;
+    int32_t GetServerType() override;
+
+    DBClientConnection& Connection() { return connection_; }
+
+private:
+    friend class DBJob;
+    ~DBServer_impl() override;
+
+    bool Authenticated();
+    void AddJob(DBJob* job);
+    void RemoveJob(DBJob* job);
+
+    int authenticated_ = 0;
+    int failed_proofs_ = 0;
+    bool has_peer_ = false;
+    t_ip_endpoint peer_;
+    VIZ_Event cancel_{true};
+    DBClientConnection connection_;
+    std::mutex map_lock_;
+    // A client may reuse a pair while a job with it still runs; every job
+    // stays reachable for cancelling.
+    std::multimap<JobId, DBJob*> jobs_;
+    bool released_ = false;
+};

@@ -1,0 +1,13 @@
+#include "engine/database/db_server_log.h"
+
+#include "viz/viz_singleton.h"
+
+namespace {
+
+struct Dbsrv_Group : VIZ_Debug_Group {
+    Dbsrv_Group() : VIZ_Debug_Group("dbsrv", true, 1, VIZ_Debug_Settings::default_flags) {}
+};
+
+} // namespace
+
+VIZ_Debug_Group& dbsrv_group() { return *VIZ_Singleton<Dbsrv_Group>::instance(); }

@@ -1,0 +1,2 @@
+# The query server's tests serve it on a real VURO TCP server.
+target_link_libraries(database_db_server_test PRIVATE service)

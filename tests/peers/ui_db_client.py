@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""An independent user-interface client of the query server.
+
+Speaks the VURO wire form by hand (record marking and XDR with struct, the
+digest with hashlib, no project code): connects to the service port, serves
+its own callback port on the address it connects from, proves the service
+password with SHA-1 of password and token, and prints what a user would see.
+
+usage: ui_db_client.py HOST PORT PASSWORD COMMAND...
+commands, run in order on one connection:
+  auth             prove PASSWORD
+  auth:OTHER       prove OTHER instead (a wrong password)
+  status           the database state
+  sql:STATEMENT    run STATEMENT and print every result message and row
+Lines printed: "auth ok", "auth failed: TEXT", "connection closed",
+"status STATE", "message rows=N more=0|1 status=CODE TEXT",
+"row NAME=VALUE|NAME=VALUE...", "no result".
+"""
+import hashlib
+import queue
+import socket
+import struct
+import sys
+import threading
+
+from vuro_record import read_record
+
+DBSERVER_HASH = 0xEAA796FB
+INITIALIZE = 0x69010001
+GET_STATUS = 0x69010002
+SQL_EXECUTE = 0x69010103
+VERIFY = 0x6A010001
+SELECT_RESULT = 0x6A010102
+TIMEOUT = 30
+
+
+def xdr_string(text):
+    data = text.encode() if isinstance(text, str) else text
+    return struct.pack(">I", len(data)) + data + b"\0" * (-len(data) % 4)
+
+
+def record(payload):
+    return struct.pack(">I", 0x80000000 | len(payload)) + payload
+
+
+class Reader:
+    def __init__(self, body):
+        self.body, self.at = body, 0
+
+    def u32(self):
+        (v,) = struct.unpack(">I", self.body[self.at:self.at + 4])
+        self.at += 4
+        return v
+
+    def i32(self):
+        (v,) = struct.unpack(">i", self.body[self.at:self.at + 4])
+        self.at += 4
+        return v
+
+    def string(self):
+        n = self.u32()
+        data = self.body[self.at:self.at + n]
+        self.at += n + (-n % 4)
+        return data.decode(errors="replace")
+
+
+class Callback(threading.Thread):
+    """The client's callback port: answers Verify, queues one-way messages."""
+
+    def __init__(self, address):
+        super().__init__(daemon=True)
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind((address, 0))
+        self.listener.listen(4)
+        self.listener.settimeout(TIMEOUT)
+        self.port = self.listener.getsockname()[1]
+        self.password = b""
+        self.messages = queue.Queue()
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        conn.settimeout(None)
+        while True:
+            try:
+                body = read_record(conn)
+            except (EOFError, OSError):
+                return
+            r = Reader(body)
+            xid, kind, call_id = r.u32(), r.u32(), r.u32()
+            if kind in (2, 3):
+                r.u32()
+            if kind == 3:
+                r.u32()
+            if call_id == VERIFY:
+                token = r.string()
+                digest = hashlib.sha1(self.password + token.encode()).hexdigest()
+                conn.sendall(record(struct.pack(">III", xid, 1, 0) + xdr_string(digest)))
+            else:
+                self.messages.put((call_id, r))
+
+
+class Client:
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, port), timeout=TIMEOUT)
+        local = self.sock.getsockname()[0]
+        self.callback = Callback(local)
+        self.local_ip = struct.unpack(">I", socket.inet_aton(local))[0]
+        self.xid = 0
+
+    def call(self, call_id, args, one_way=False):
+        self.xid += 1
+        self.sock.sendall(record(struct.pack(">IIII", self.xid, 2, call_id, DBSERVER_HASH) + args))
+        if one_way:
+            return None
+        r = Reader(read_record(self.sock))
+        xid, kind, status = r.u32(), r.u32(), r.u32()
+        if kind != 1 or xid != self.xid or status != 0:
+            raise RuntimeError("reply %d %d %d" % (xid, kind, status))
+        return r
+
+    def auth(self, password):
+        self.callback.password = password.encode()
+        r = self.call(INITIALIZE, struct.pack(">II", self.local_ip, self.callback.port))
+        valid, error = r.u32(), r.string()
+        print("auth ok" if valid else "auth failed: " + error.rstrip("\n"), flush=True)
+
+    def status(self):
+        r = self.call(GET_STATUS, b"")
+        state, message = r.u32(), r.string()
+        print("status %d %s" % (state, message), flush=True)
+
+    def sql(self, ident, statement):
+        self.call(SQL_EXECUTE, struct.pack(">I", ident) + xdr_string(statement), one_way=True)
+        while True:
+            try:
+                call_id, r = self.callback.messages.get(timeout=3)
+            except queue.Empty:
+                print("no result", flush=True)
+                return
+            if call_id != SELECT_RESULT or r.u32() != ident:
+                print("unexpected message %x" % call_id, flush=True)
+                continue
+            rows = []
+            for _ in range(r.u32()):
+                rows.append("|".join("%s=%s" % (r.string(), r.string()) for _ in range(r.u32())))
+            more = r.u32()
+            code, _value, text = r.i32(), r.i32(), r.string()
+            print("message rows=%d more=%d status=%d %s" % (len(rows), more, code, text), flush=True)
+            for row in rows:
+                print("row " + row, flush=True)
+            if not more:
+                return
+
+
+def main():
+    host, port, password = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    c = Client(host, port)
+    ident = 0
+    try:
+        for command in sys.argv[4:]:
+            verb, _, rest = command.partition(":")
+            if verb == "auth":
+                c.auth(rest if rest else password)
+            elif verb == "status":
+                c.status()
+            elif verb == "sql":
+                ident += 1
+                c.sql(ident, rest)
+    except (EOFError, ConnectionError):
+        print("connection closed", flush=True)
+
+
+if __name__ == "__main__":
+    main()
