@@ -1,7 +1,11 @@
 // The query server end to end: the servant on a real VURO TCP server on a
 // loopback address, against the independent python client
 // (tests/peers/ui_db_client.py), over a recording database back end.
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,7 +34,13 @@ protected:
     void SetUp() override
     {
         Runtime_Fixture::SetUp();
+        root = std::string(folder / "archive");
+        std::filesystem::create_directories(root);
         factory.setup = [this](Fake_Adapter& a) {
+            a.file_name = [this](int64_t id) {
+                auto it = files.find(id);
+                return VIZ_String(it == files.end() ? (root + "/missing").c_str() : it->second.c_str());
+            };
             a.sql_result = [this](const char* sql, DbRows* rows, DbColumns* columns) {
                 if (std::string(sql) != "select MEDIA_ID from media")
                     throw SQLiteException(1, "no such table: %s", sql);
@@ -52,6 +62,8 @@ protected:
         ViviZuruvodSettings s;
         s.service_password = password;
         s.db_interface = "sqlite";
+        s.storage_root = root + "/";
+        s.storage_path = "";
         DataBaseManager::instance()->Init(s);
         host = "127.0.28." + std::to_string(last_octet);
         const t_ip_address ip = t_ip_address::v4((127u << 24) | (28u << 8) | last_octet);
@@ -76,8 +88,11 @@ protected:
 
     std::shared_ptr<Fake_Log> log = std::make_shared<Fake_Log>();
     Fake_Factory factory{log};
-    int media_rows = 0;
+    std::atomic<int> media_rows{0};
     std::string host;
+    std::string root;
+    // The stored file names by media id; written before the client runs.
+    std::map<int64_t, std::string> files;
     std::unique_ptr<VURO_TCP_Server> server;
 };
 
@@ -113,8 +128,7 @@ TEST_F(DbServer, RowCountsAndFailuresGiveTheSpecifiedMessages)
     } cases[] = {
         {0, {"message rows=0 more=0 status=0 "}},
         {32, {"message rows=32 more=0 status=0 "}},
-        {65, {"message rows=32 more=1 status=0 ", "message rows=32 more=1 status=0 ",
-              "message rows=1 more=0 status=0 "}},
+        {65, {"message rows=32 more=1 status=0 ", "message rows=32 more=1 status=0 ", "message rows=1 more=0 status=0 "}},
     };
     for (const auto& c : cases) {
         media_rows = c.rows;
@@ -149,6 +163,82 @@ TEST_F(DbServer, EmptyServicePasswordRefusesEveryone)
     media_rows = 1;
     EXPECT_EQ(Client("", {"auth", "sql:select MEDIA_ID from media"}),
               (Lines{"auth failed: No service password is set", "no result"}));
+}
+
+TEST_F(DbServer, SearchReportsExactlyTheFilesInTheArchiveHoldingTheWords)
+{
+    Start("pw", 5);
+    std::string ids, want;
+    for (int i = 1; i <= 70; ++i) {
+        std::string text(5000, 'x');
+        if (i % 3 == 0)
+            text.replace(4090, 5, "hello"); // across the block boundary
+        if (i % 5 == 0)
+            text += "abcabcabd world";
+        files[i] = Write("archive/" + std::to_string(i) + ".wav", text);
+        ids += (ids.empty() ? "" : ",") + std::to_string(i);
+    }
+    // Holds both words but lies outside the archive.
+    files[71] = Write("outside.wav", "hello world");
+    ids += ",71";
+    Lines lines = Client("pw", {"auth", "search:all:" + ids + ":hello,abcabd", "search:any:" + ids + ":"});
+    EXPECT_EQ(lines, (Lines{"auth ok", "search processed=31 found=15,30 status=0", "search processed=63 found=45,60 status=0", "search processed=71 found= status=0", "search processed=31 found= status=0", "search processed=63 found= status=0", "search processed=71 found= status=0"}));
+}
+
+// The mu-law WAV as the archiver writes it: an 18-byte fmt chunk.
+std::string MuLawWav(const std::string& samples)
+{
+    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    std::string fmt = std::string{7, 0, 1, 0} + le32(8000) + le32(8000) + std::string{1, 0, 8, 0, 0, 0};
+    return "RIFF" + le32(uint32_t(4 + 8 + fmt.size() + 8 + samples.size())) + "WAVE" + "fmt " +
+        le32(uint32_t(fmt.size())) + fmt + "data" + le32(uint32_t(samples.size())) + samples;
+}
+
+TEST_F(DbServer, DownloadExpandsMuLawAndSendsOtherFilesAsStored)
+{
+    Start("pw", 6);
+    std::string samples;
+    for (int i = 0; i < 9000; ++i)
+        samples += char(i * 7);
+    files[1] = Write("archive/1.wav", MuLawWav(samples));
+    files[2] = Write("archive/2.pdf", std::string(5000, 'p'));
+    files[4] = Write("outside.wav", MuLawWav("abc"));
+    const std::string out = folder / "out";
+    std::filesystem::create_directories(out);
+    Lines lines = Client("pw", {"auth", "download:1,2:" + out, "download:2,3:" + out, "download:4:" + out});
+    EXPECT_EQ(lines, (Lines{"auth ok", "record 1 bytes=18044 status=0", "record 2 bytes=5000 status=0", "download end status=0 0 ", "record 2 bytes=5000 status=0", "download end status=4 3 Error reading: 3", "download end status=4 4 Error reading: 4"}));
+    // The PCM equals Python's own mu-law expansion of the file's samples.
+    std::string check;
+    EXPECT_EQ(run_peer({"python3", "-W", "ignore", "-c",
+                        "import audioop,sys\n"
+                        "src=open(sys.argv[1],'rb').read(); got=open(sys.argv[2],'rb').read()\n"
+                        "n=len(src)-46\n"
+                        "want=b'RIFF'+(36+2*n).to_bytes(4,'little')+b'WAVEfmt '+(16).to_bytes(4,'little')\n"
+                        "want+=bytes([1,0,1,0])+(8000).to_bytes(4,'little')+(16000).to_bytes(4,'little')+bytes([2,0,16,0])\n"
+                        "want+=b'data'+(2*n).to_bytes(4,'little')+audioop.ulaw2lin(src[46:],2)\n"
+                        "sys.exit(0 if got==want else 1)",
+                        files[1], out + "/1"},
+                       &check),
+              0)
+        << check;
+}
+
+TEST_F(DbServer, DeleteRemovesOnlyRecordsInTheArchive)
+{
+    Start("pw", 7);
+    files[1] = Write("archive/1.wav", "a");
+    files[2] = root + "/gone.wav"; // its file is already gone
+    files[3] = Write("outside.wav", "c");
+    files[4] = Write("archive/4.wav", "d");
+    EXPECT_EQ(Client("pw", {"auth", "delete:1,2,3,4"}),
+              (Lines{"auth ok", "delete status=2 The file of record 3 is outside the archive"}));
+    std::string calls;
+    for (const auto& l : log->lines())
+        calls += l + "\n";
+    EXPECT_NE(calls.find("DoDeleteRecord(1)"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("DoDeleteRecord(2)"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("DoDeleteRecord(3)"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("DoDeleteRecord(4)"), std::string::npos) << calls;
 }
 
 } // namespace

@@ -58,6 +58,8 @@ public:
     bool override_sql = true;
     // Fills the result of DoExecuteSql (none: no rows).
     std::function<void(const char*, DbRows*, DbColumns*)> sql_result;
+    // The stored file name of a record (none: "/a/f.wav").
+    std::function<VIZ_String(int64_t)> file_name;
 
     void RepairMp3Names() override { Call("RepairMp3Names", ""); }
     void AddCad(int64_t media_id, const VIZ_String& call_id, const VIZ_String& name, const VIZ_String& value,
@@ -124,7 +126,7 @@ protected:
     VIZ_String DoGetFileName(int64_t media_id) override
     {
         Call("DoGetFileName", std::to_string(media_id));
-        return "/a/f.wav";
+        return file_name ? file_name(media_id) : VIZ_String("/a/f.wav");
     }
     void DoDeleteRecord(int64_t media_id) override
     {

@@ -12,9 +12,15 @@ commands, run in order on one connection:
   auth:OTHER       prove OTHER instead (a wrong password)
   status           the database state
   sql:STATEMENT    run STATEMENT and print every result message and row
+  search:MODE:IDS:WORDS   search records IDS (comma-separated) for WORDS
+                   (comma-separated); MODE all or any
+  download:IDS:FOLDER     download records IDS into FOLDER/ID
+  delete:IDS       delete records IDS
 Lines printed: "auth ok", "auth failed: TEXT", "connection closed",
 "status STATE", "message rows=N more=0|1 status=CODE TEXT",
-"row NAME=VALUE|NAME=VALUE...", "no result".
+"row NAME=VALUE|NAME=VALUE...", "search processed=N found=IDS status=CODE",
+"record ID bytes=N status=CODE", "download end status=CODE VALUE TEXT",
+"delete status=CODE TEXT", "no result".
 """
 import hashlib
 import queue
@@ -31,6 +37,12 @@ GET_STATUS = 0x69010002
 SQL_EXECUTE = 0x69010103
 VERIFY = 0x6A010001
 SELECT_RESULT = 0x6A010102
+DELETE_COMPLETE = 0x6A010103
+DOWNLOAD_PROCESS = 0x6A010104
+SEARCH_PROCESS = 0x6A010105
+DELETE = 0x69010104
+DOWNLOAD = 0x69010105
+SEARCH_TEXT = 0x69010107
 TIMEOUT = 30
 
 
@@ -160,9 +172,76 @@ class Client:
                 return
 
 
+def ids_of(text):
+    ids = [int(x) for x in text.split(",") if x]
+    return struct.pack(">I", len(ids)) + b"".join(struct.pack(">I", i) for i in ids)
+
+
+def status_of(r):
+    return r.i32(), r.i32(), r.string()
+
+
+class Jobs(Client):
+    def next(self, want, ident):
+        while True:
+            try:
+                call_id, r = self.callback.messages.get(timeout=5)
+            except queue.Empty:
+                print("no result", flush=True)
+                return None
+            if call_id == want and r.u32() == ident:
+                return r
+            print("unexpected message %x" % call_id, flush=True)
+
+    def search(self, ident, mode, ids, words):
+        words = [w for w in words.split(",")] if words else []
+        args = struct.pack(">I", ident) + ids_of(ids) + struct.pack(">iI", {"all": 0, "any": 1}[mode], len(words))
+        args += b"".join(xdr_string(w) for w in words)
+        self.call(SEARCH_TEXT, args, one_way=True)
+        total = len([x for x in ids.split(",") if x])
+        while True:
+            r = self.next(SEARCH_PROCESS, ident)
+            if r is None:
+                return
+            processed = r.u32()
+            found = [r.u32() for _ in range(r.u32())]
+            code, _v, _t = status_of(r)
+            print("search processed=%d found=%s status=%d" % (processed, ",".join(map(str, found)), code),
+                  flush=True)
+            if code != 0 or processed == total:
+                return
+
+    def download(self, ident, ids, folder):
+        self.call(DOWNLOAD, struct.pack(">I", ident) + ids_of(ids), one_way=True)
+        data = {}
+        while True:
+            r = self.next(DOWNLOAD_PROCESS, ident)
+            if r is None:
+                return
+            rec = r.u32()
+            n = r.u32()
+            chunk = bytes(r.u32() & 0xFF for _ in range(n))
+            code, value, text = status_of(r)
+            if rec == 0xFFFFFFFF:
+                print("download end status=%d %d %s" % (code, value, text), flush=True)
+                return
+            data.setdefault(rec, bytearray()).extend(chunk)
+            if n == 0:
+                with open("%s/%d" % (folder, rec), "wb") as f:
+                    f.write(data[rec])
+                print("record %d bytes=%d status=%d" % (rec, len(data[rec]), code), flush=True)
+
+    def delete(self, ident, ids):
+        self.call(DELETE, struct.pack(">I", ident) + ids_of(ids), one_way=True)
+        r = self.next(DELETE_COMPLETE, ident)
+        if r is not None:
+            code, _v, text = status_of(r)
+            print("delete status=%d %s" % (code, text), flush=True)
+
+
 def main():
     host, port, password = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    c = Client(host, port)
+    c = Jobs(host, port)
     ident = 0
     try:
         for command in sys.argv[4:]:
@@ -174,6 +253,17 @@ def main():
             elif verb == "sql":
                 ident += 1
                 c.sql(ident, rest)
+            elif verb == "search":
+                ident += 1
+                mode, ids, words = rest.split(":", 2)
+                c.search(ident, mode, ids, words)
+            elif verb == "download":
+                ident += 1
+                ids, folder = rest.split(":", 1)
+                c.download(ident, ids, folder)
+            elif verb == "delete":
+                ident += 1
+                c.delete(ident, rest)
     except (EOFError, ConnectionError):
         print("connection closed", flush=True)
 

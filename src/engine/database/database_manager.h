@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/control/settings/settings.h"
 #include "engine/database/database_interface.h"
@@ -117,6 +118,11 @@ public:
     bool CheckDigest(const char* token, const char* digest);
     // True when a service password is set (a client can be proven).
     bool HasServicePassword();
+    // The real path of a record file when it lies inside an archive root
+    // (the storage root or an archive entry's root); empty otherwise. The
+    // query server opens and deletes only such files. With may_be_missing,
+    // a file that does not exist is judged by its folder.
+    std::string ArchivePath(const VIZ_String& file, bool may_be_missing = false);
     // The query server's workers; they live as long as the manager.
     ThreadPool& Pool() { return pool_; }
 

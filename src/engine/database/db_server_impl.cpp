@@ -4,6 +4,9 @@
 
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_log.h"
+#include "engine/database/delete_job.h"
+#include "engine/database/download_job.h"
+#include "engine/database/search_job.h"
 #include "engine/database/sql_execute_job.h"
 #include "viz/viz_exception.h"
 #include "vuro/ipc/vuro_ipc_support.h"
@@ -28,6 +31,13 @@ void SetError(TInitializeResult* result, const char* text)
 DBJob::DBJob(DBServer_impl* servant, JobId id) : servant_(servant), connection_(servant->Connection()), id_(id) {}
 
 DBJob::~DBJob() { servant_->RemoveJob(this); }
+
+FILE* DBJob::OpenRecord(uint32_t media_id)
+{
+    DataBaseManager* manager = DataBaseManager::instance();
+    const std::string path = manager->ArchivePath(manager->GetFileName(media_id));
+    return path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+}
 
 DBServer_impl::DBServer_impl(const t_ip_endpoint* peer)
 {
@@ -141,25 +151,25 @@ void DBServer_impl::SQLExecute(TSQLExecute* argument)
     AddJob(new SQLExecuteJob(this, argument));
 }
 
-void DBServer_impl::Delete(TDelete*)
+void DBServer_impl::Delete(TDelete* argument)
 {
     if (!Authenticated())
         return;
-    VIZ_Debug_Print(dbsrv_group(), 0, "Delete is not served by this engine\n");
+    AddJob(new DeleteJob(this, argument));
 }
 
-void DBServer_impl::Download(TDownload*)
+void DBServer_impl::Download(TDownload* argument)
 {
     if (!Authenticated())
         return;
-    VIZ_Debug_Print(dbsrv_group(), 0, "Download is not served by this engine\n");
+    AddJob(new DownloadJob(this, argument));
 }
 
-void DBServer_impl::SearchText(TSearchText*)
+void DBServer_impl::SearchText(TSearchText* argument)
 {
     if (!Authenticated())
         return;
-    VIZ_Debug_Print(dbsrv_group(), 0, "SearchText is not served by this engine\n");
+    AddJob(new SearchJob(this, argument));
 }
 
 void DBServer_impl::CancelOperation(TCancelOperation* argument)

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -53,6 +54,10 @@ public:
     bool Cancelled() const { return cancel_.load() != 0; }
 
 protected:
+    // Opens the record's file for reading when it lies in an archive root;
+    // null when it does not or cannot be opened. Database failures throw.
+    FILE* OpenRecord(uint32_t media_id);
+
     DBServer_impl* servant_;
     DBClientConnection& connection_;
 

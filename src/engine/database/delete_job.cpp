@@ -1,0 +1,42 @@
+#include "engine/database/delete_job.h"
+
+#include <cstdio>
+
+#include "engine/database/database_manager.h"
+#include "engine/database/db_exception.h"
+#include "engine/database/db_server_log.h"
+#include "viz/viz_exception.h"
+
+DeleteJob::DeleteJob(DBServer_impl* servant, IPC_DA_DBServer::TDelete* argument)
+    : DBJob(servant, JobId{IPC_DA_DBServer::opDelete, argument->id})
+{
+    vuro_move(&argument_.value, argument);
+}
+
+void DeleteJob::run()
+{
+    DataBaseManager* manager = DataBaseManager::instance();
+    int code = 0;
+    VIZ_String text;
+    try {
+        for (uint32_t i = 0; i < argument_.value.recs.count; ++i) {
+            if (Cancelled())
+                break;
+            const uint32_t id = argument_.value.recs.elements[i];
+            if (manager->ArchivePath(manager->GetFileName(id), true).empty()) {
+                char text[80];
+                std::snprintf(text, sizeof text, "The file of record %u is outside the archive", id);
+                throw DB_Exception(2, VIZ_String(text));
+            }
+            manager->DeleteRecord(id);
+        }
+        if (Cancelled())
+            code = 5;
+    } catch (const VIZ_Exception& e) {
+        VIZ_Debug_Print(dbsrv_group(), 0, "Deletion error: %s\n", e.what());
+        code = 2;
+        text = e.what();
+    }
+    IPC_DA_DBClient::TDeleteComplete message{argument_.value.id, {code, 0, const_cast<char*>(text.c_str())}};
+    connection_.Send([&](IPC_DA_DBClient::DBClient_client_stub& s) { s.DeleteComplete(&message); });
+}
