@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@ protected:
         std::filesystem::create_directories(root);
         factory.setup = [this](Fake_Adapter& a) {
             a.file_name = [this](int64_t id) {
+                std::lock_guard<std::mutex> g(files_lock);
                 auto it = files.find(id);
                 return VIZ_String(it == files.end() ? (root + "/missing").c_str() : it->second.c_str());
             };
@@ -91,7 +93,14 @@ protected:
     std::atomic<int> media_rows{0};
     std::string host;
     std::string root;
-    // The stored file names by media id; written before the client runs.
+    // The stored file names by media id. The client that orders the reads
+    // is another process, so the lock also tells the race detector.
+    void SetFile(int64_t id, const std::string& path)
+    {
+        std::lock_guard<std::mutex> g(files_lock);
+        files[id] = path;
+    }
+    std::mutex files_lock;
     std::map<int64_t, std::string> files;
     std::unique_ptr<VURO_TCP_Server> server;
 };
@@ -175,11 +184,11 @@ TEST_F(DbServer, SearchReportsExactlyTheFilesInTheArchiveHoldingTheWords)
             text.replace(4090, 5, "hello"); // across the block boundary
         if (i % 5 == 0)
             text += "abcabcabd world";
-        files[i] = Write("archive/" + std::to_string(i) + ".wav", text);
+        SetFile(i, Write("archive/" + std::to_string(i) + ".wav", text));
         ids += (ids.empty() ? "" : ",") + std::to_string(i);
     }
     // Holds both words but lies outside the archive.
-    files[71] = Write("outside.wav", "hello world");
+    SetFile(71, Write("outside.wav", "hello world"));
     ids += ",71";
     Lines lines = Client("pw", {"auth", "search:all:" + ids + ":hello,abcabd", "search:any:" + ids + ":"});
     EXPECT_EQ(lines, (Lines{"auth ok", "search processed=31 found=15,30 status=0", "search processed=63 found=45,60 status=0", "search processed=71 found= status=0", "search processed=31 found= status=0", "search processed=63 found= status=0", "search processed=71 found= status=0"}));
@@ -200,9 +209,10 @@ TEST_F(DbServer, DownloadExpandsMuLawAndSendsOtherFilesAsStored)
     std::string samples;
     for (int i = 0; i < 9000; ++i)
         samples += char(i * 7);
-    files[1] = Write("archive/1.wav", MuLawWav(samples));
-    files[2] = Write("archive/2.pdf", std::string(5000, 'p'));
-    files[4] = Write("outside.wav", MuLawWav("abc"));
+    const std::string wav = Write("archive/1.wav", MuLawWav(samples));
+    SetFile(1, wav);
+    SetFile(2, Write("archive/2.pdf", std::string(5000, 'p')));
+    SetFile(4, Write("outside.wav", MuLawWav("abc")));
     const std::string out = folder / "out";
     std::filesystem::create_directories(out);
     Lines lines = Client("pw", {"auth", "download:1,2:" + out, "download:2,3:" + out, "download:4:" + out});
@@ -217,7 +227,7 @@ TEST_F(DbServer, DownloadExpandsMuLawAndSendsOtherFilesAsStored)
                         "want+=bytes([1,0,1,0])+(8000).to_bytes(4,'little')+(16000).to_bytes(4,'little')+bytes([2,0,16,0])\n"
                         "want+=b'data'+(2*n).to_bytes(4,'little')+audioop.ulaw2lin(src[46:],2)\n"
                         "sys.exit(0 if got==want else 1)",
-                        files[1], out + "/1"},
+                        wav, out + "/1"},
                        &check),
               0)
         << check;
@@ -226,10 +236,10 @@ TEST_F(DbServer, DownloadExpandsMuLawAndSendsOtherFilesAsStored)
 TEST_F(DbServer, DeleteRemovesOnlyRecordsInTheArchive)
 {
     Start("pw", 7);
-    files[1] = Write("archive/1.wav", "a");
-    files[2] = root + "/gone.wav"; // its file is already gone
-    files[3] = Write("outside.wav", "c");
-    files[4] = Write("archive/4.wav", "d");
+    SetFile(1, Write("archive/1.wav", "a"));
+    SetFile(2, root + "/gone.wav"); // its file is already gone
+    SetFile(3, Write("outside.wav", "c"));
+    SetFile(4, Write("archive/4.wav", "d"));
     EXPECT_EQ(Client("pw", {"auth", "delete:1,2,3,4"}),
               (Lines{"auth ok", "delete status=2 The file of record 3 is outside the archive"}));
     std::string calls;
@@ -239,6 +249,62 @@ TEST_F(DbServer, DeleteRemovesOnlyRecordsInTheArchive)
     EXPECT_NE(calls.find("DoDeleteRecord(2)"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("DoDeleteRecord(3)"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("DoDeleteRecord(4)"), std::string::npos) << calls;
+}
+
+TEST_F(DbServer, ManyClientsAtOnce)
+{
+    Start("pw", 9);
+    media_rows = 40;
+    for (int i = 1; i <= 10; ++i)
+        SetFile(i, Write("archive/" + std::to_string(i) + ".wav", i % 2 ? "odd word" : "even"));
+    const std::string out_folder = folder / "dl";
+    std::filesystem::create_directories(out_folder);
+    std::vector<std::string> outputs(8);
+    std::vector<std::thread> clients;
+    for (auto& out : outputs)
+        clients.emplace_back([&] {
+            run_peer({"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", host, std::to_string(server->port()),
+                      "pw", "auth", "sql:select MEDIA_ID from media", "search:all:1,2,3,4,5,6,7,8,9,10:word",
+                      "download:2:" + out_folder},
+                     &out, 60);
+        });
+    for (auto& c : clients)
+        c.join();
+    for (const auto& out : outputs) {
+        EXPECT_NE(out.find("auth ok\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("message rows=8 more=0 status=0"), std::string::npos) << out;
+        EXPECT_NE(out.find("search processed=10 found=1,3,5,7,9 status=0"), std::string::npos) << out;
+        EXPECT_NE(out.find("download end status=0 0"), std::string::npos) << out;
+    }
+}
+
+TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
+{
+    Debug_Capture capture;
+    Start("pw", 8);
+    SetFile(1, Write("archive/1.pdf", std::string(8 << 20, 'z')));
+    std::string output;
+    std::thread client([&] {
+        std::vector<std::string> args{"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py",
+                                      host, std::to_string(server->port()),
+                                      "pw", "auth",
+                                      "stall:1"};
+        run_peer(args, &output, 60);
+    });
+    // The job fills the socket buffers and then waits in a callback message.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!capture.contains("Initialize password ok") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    server.reset();
+    deadline = start + std::chrono::seconds(5);
+    while (!capture.contains("Connection closed::") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(capture.contains("Connection closed::"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    client.join();
+    EXPECT_NE(output.find("stalled"), std::string::npos) << output;
 }
 
 } // namespace

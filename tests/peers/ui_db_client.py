@@ -16,6 +16,7 @@ commands, run in order on one connection:
                    (comma-separated); MODE all or any
   download:IDS:FOLDER     download records IDS into FOLDER/ID
   delete:IDS       delete records IDS
+  stall:IDS        stop reading the callback port, download IDS, wait 10 s
 Lines printed: "auth ok", "auth failed: TEXT", "connection closed",
 "status STATE", "message rows=N more=0|1 status=CODE TEXT",
 "row NAME=VALUE|NAME=VALUE...", "search processed=N found=IDS status=CODE",
@@ -28,6 +29,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 from vuro_record import read_record
 
@@ -87,6 +89,8 @@ class Callback(threading.Thread):
         self.listener.settimeout(TIMEOUT)
         self.port = self.listener.getsockname()[1]
         self.password = b""
+        self.reading = threading.Event()
+        self.reading.set()
         self.messages = queue.Queue()
         self.start()
 
@@ -101,6 +105,7 @@ class Callback(threading.Thread):
     def serve(self, conn):
         conn.settimeout(None)
         while True:
+            self.reading.wait()
             try:
                 body = read_record(conn)
             except (EOFError, OSError):
@@ -261,6 +266,12 @@ def main():
                 ident += 1
                 ids, folder = rest.split(":", 1)
                 c.download(ident, ids, folder)
+            elif verb == "stall":
+                ident += 1
+                c.callback.reading.clear()
+                c.call(DOWNLOAD, struct.pack(">I", ident) + ids_of(rest), one_way=True)
+                print("stalled", flush=True)
+                time.sleep(10)
             elif verb == "delete":
                 ident += 1
                 c.delete(ident, rest)
