@@ -284,13 +284,9 @@ TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
     Start("pw", 8);
     SetFile(1, Write("archive/1.pdf", std::string(8 << 20, 'z')));
     std::string output;
-    std::thread client([&] {
-        std::vector<std::string> args{"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py",
-                                      host, std::to_string(server->port()),
-                                      "pw", "auth",
-                                      "stall:1"};
-        run_peer(args, &output, 60);
-    });
+    const std::vector<std::string> args{"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", host,
+                                        std::to_string(server->port()), "pw", "auth", "stall:1"};
+    std::thread client([&] { run_peer(args, &output, 60); });
     // The job fills the socket buffers and then waits in a callback message.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!capture.contains("Initialize password ok") && std::chrono::steady_clock::now() < deadline)
