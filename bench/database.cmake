@@ -1,5 +1,9 @@
 # The archive index benchmark links the database library and runs the sqlite3
-# command beside it.
+# command beside it; the search benchmark runs the query server's word
+# matcher beside grep.
 if(TARGET database_sqlite_bench)
   target_link_libraries(database_sqlite_bench PRIVATE engine_database)
+endif()
+if(TARGET database_search_bench)
+  target_link_libraries(database_search_bench PRIVATE engine_database)
 endif()
