@@ -16,6 +16,7 @@ protected:
     {
         ViviZuruvodSettings s;
         s.service_password = pw;
+        s.db_interface = "none"; // no back end: only the password matters here
         DataBaseManager::instance()->Init(s);
     }
 };
