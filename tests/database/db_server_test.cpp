@@ -17,6 +17,7 @@
 
 #include "database/db_test_util.h"
 #include "database/fake_database.h"
+#include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
 #include "engine/database/sqlite_exception.h"
@@ -59,9 +60,11 @@ protected:
         Runtime_Fixture::TearDown();
     }
 
-    void Start(const std::string& password, uint32_t last_octet)
+    void Start(const std::string& password, uint32_t last_octet, const std::string& db_root = "")
     {
         ViviZuruvodSettings s;
+        s.db_root = db_root;
+        s.db_path = "";
         s.service_password = password;
         s.db_interface = "sqlite";
         s.storage_root = root + "/";
@@ -249,6 +252,24 @@ TEST_F(DbServer, DeleteRemovesOnlyRecordsInTheArchive)
     EXPECT_NE(calls.find("DoDeleteRecord(2)"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("DoDeleteRecord(3)"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("DoDeleteRecord(4)"), std::string::npos) << calls;
+}
+
+TEST_F(DbServer, SqlCannotAttachFilesOutsideTheIndex)
+{
+    DataBaseManager::instance()->SetAdapterFactory(&EngineAdapters());
+    const std::string db = folder / "db";
+    std::filesystem::create_directories(db);
+    Start("pw", 10, db + "/");
+    const std::string evil = folder / "evil.db";
+    Lines lines = Client("pw", {"auth", "sql:select MEDIA_ID from media", "sql:attach database '" + evil + "' as evil", "sql:vacuum into '" + evil + "'"});
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "message rows=0 more=0 status=0 ");
+    EXPECT_EQ(lines[2].rfind("message rows=0 more=0 status=2 ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3].rfind("message rows=0 more=0 status=2 ", 0), 0u) << lines[3];
+    EXPECT_FALSE(std::filesystem::exists(evil));
+    // The engine's stop closes the index before the runtime ends.
+    server.reset();
+    DataBaseManager::instance()->Stop();
 }
 
 TEST_F(DbServer, ManyClientsAtOnce)
