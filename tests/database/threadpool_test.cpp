@@ -71,12 +71,14 @@ private:
 TEST(ThreadPool, SixthJobWaitsAndQueuedJobsRunInArrivalOrder)
 {
     Record r;
-    Gate gate;
+    Gate first, others;
     {
         ThreadPool pool;
-        for (int i = 0; i < 5; ++i)
-            pool.AddJob(new TestJob(i, r, &gate));
-        ASSERT_TRUE(gate.AwaitWaiting(5));
+        pool.AddJob(new TestJob(0, r, &first));
+        for (int i = 1; i < 5; ++i)
+            pool.AddJob(new TestJob(i, r, &others));
+        ASSERT_TRUE(first.AwaitWaiting(1));
+        ASSERT_TRUE(others.AwaitWaiting(4));
         for (int i = 5; i < 9; ++i)
             pool.AddJob(new TestJob(i, r));
         std::this_thread::sleep_for(50ms);
@@ -84,13 +86,21 @@ TEST(ThreadPool, SixthJobWaitsAndQueuedJobsRunInArrivalOrder)
             std::lock_guard<std::mutex> g(r.m);
             EXPECT_EQ(r.ran.size(), 5u) << "a queued job ran while every worker was busy";
         }
-        gate.Open();
+        // Only one worker frees itself: it takes the queued jobs one by one.
+        first.Open();
         auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (r.deleted.load() < 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        {
+            std::lock_guard<std::mutex> g(r.m);
+            ASSERT_EQ(r.ran.size(), 9u);
+            EXPECT_EQ(std::vector<int>(r.ran.begin() + 5, r.ran.end()), (std::vector<int>{5, 6, 7, 8}));
+        }
+        others.Open();
+        deadline = std::chrono::steady_clock::now() + 30s;
         while (r.deleted.load() < 9 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(r.ran.size(), 9u);
-    EXPECT_EQ(std::vector<int>(r.ran.begin() + 5, r.ran.end()), (std::vector<int>{5, 6, 7, 8}));
     EXPECT_EQ(r.deleted.load(), 9);
 }
 
