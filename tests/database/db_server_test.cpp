@@ -23,9 +23,19 @@
 #include "engine/database/sqlite_exception.h"
 #include "service/vuro_tcp_server.h"
 #include "support/debug_capture.h"
-#include "support/run_peer.h"
+#include "support/piped_process.h"
 
 namespace {
+
+// Runs a peer to its end; its exit code (-1 killed after the deadline) and
+// everything it printed.
+int run_peer(const std::vector<std::string>& args, std::string* output, int deadline_seconds = 30)
+{
+    Piped_Process peer(args);
+    const int rc = peer.wait(deadline_seconds * 1000);
+    *output = peer.read_until("", 0);
+    return rc;
+}
 
 using db_test::Fake_Adapter;
 using db_test::Fake_Factory;
