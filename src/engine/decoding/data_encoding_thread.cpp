@@ -1,0 +1,589 @@
+#include "engine/decoding/data_encoding_thread.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "engine/archiving/record_files.h"
+#include "engine/archiving/vivizuruvod_client.h"
+#include "engine/control/engine_context.h"
+#include "engine/database/database_manager.h"
+#include "engine/database/db_exception.h"
+#include "engine/database/description_parser.h"
+#include "engine/decoding/decoding_log.h"
+#include "engine/decoding/record_post_processing.h"
+#include "viz/viz_debug.h"
+#include "viz/viz_exception.h"
+#include "viz/viz_file.h"
+
+#define DC "[DataEncodingThread::DataEncodingThread] "
+#define DE "[DataEncodingThread::execute] "
+
+namespace {
+
+constexpr size_t kMaxDigits = 12;
+
+class ManagerIndex : public EncodingIndex {
+public:
+    int GetState() override { return DataBaseManager::instance()->GetState(); }
+    void SetState(int state) override { DataBaseManager::instance()->SetState(state); }
+    void Init(const ViviZuruvodSettings& settings) override { DataBaseManager::instance()->Init(settings); }
+    bool Create(bool rebuild) override { return DataBaseManager::instance()->Create(rebuild); }
+    VIZ_String GetLastProcessedFile(const VIZ_String& root) override
+    {
+        return DataBaseManager::instance()->GetLastProcessedFile(root);
+    }
+    void RepairMp3Names() override { DataBaseManager::instance()->RepairMp3Names(); }
+    void DoneRebuild() override { DataBaseManager::instance()->DoneRebuild(); }
+    void AddFile(const VIZ_String& path, DescriptionParser& description) override
+    {
+        DataBaseManager::instance()->AddFile(path, description);
+    }
+    void SetStatus(const VIZ_String& text) override { DataBaseManager::instance()->SetStatus(text); }
+};
+
+struct Entry {
+    std::string name;
+    bool directory;
+};
+
+// The entries of a folder in name order (what the rebuild's resume relies
+// on); a folder that cannot be listed is empty.
+bool ListDirectory(const VIZ_String& dir, std::vector<Entry>& entries, const char* who)
+{
+    entries.clear();
+    DIR* handle = ::opendir(dir.c_str());
+    if (!handle) {
+        VIZ_Debug_Print(diruzid_group(), 5, "%s>>No files\n", who);
+        return false;
+    }
+    VIZ_Debug_Print(diruzid_group(), 5, "%s>>FindFirstFileEx good\n", who);
+    while (const dirent* entry = ::readdir(handle)) {
+        bool directory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            directory = ::fstatat(::dirfd(handle), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISDIR(info.st_mode);
+        }
+        entries.push_back({entry->d_name, directory});
+    }
+    ::closedir(handle);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return true;
+}
+
+// One to twelve leading digits, then the end of the name or '.'; the
+// number and the rest of the name.
+bool RecordNumber(const std::string& name, uint64_t& number, size_t& digits)
+{
+    digits = 0;
+    number = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') {
+        if (digits == kMaxDigits)
+            return false;
+        number = number * 10 + uint64_t(name[digits] - '0');
+        ++digits;
+    }
+    return digits > 0 && (digits == name.size() || name[digits] == '.');
+}
+
+int32_t KindOf(const char* extension)
+{
+    if (std::strcmp(extension, ".descr") == 0)
+        return 1;
+    if (std::strcmp(extension, ".tmpdescr") == 0)
+        return 2;
+    if (std::strcmp(extension, ".savedescr") == 0)
+        return 3;
+    return 0;
+}
+
+const char* ExtensionOf(int32_t kind)
+{
+    switch (kind) {
+    case 1:
+        return ".descr";
+    case 2:
+        return ".tmpdescr";
+    case 3:
+        return ".savedescr";
+    default:
+        return "";
+    }
+}
+
+VIZ_String Numbered(const VIZ_String& dir, int digits, uint64_t number, const char* extension)
+{
+    VIZ_String name;
+    name.format("%s%0*llu%s", dir.c_str(), digits, static_cast<unsigned long long>(number), extension);
+    return name;
+}
+
+// The last number the folder's counter handed out; 0 without one.
+uint64_t FolderCounter(const VIZ_String& dir)
+{
+    const VIZ_String path = dir + ".counter";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    unsigned char bytes[4] = {};
+    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
+    ::close(fd);
+    if (got != ssize_t(sizeof bytes))
+        return 0;
+    return uint64_t(bytes[0]) | uint64_t(bytes[1]) << 8 | uint64_t(bytes[2]) << 16 | uint64_t(bytes[3]) << 24;
+}
+
+bool StartsWith(const VIZ_String& text, const VIZ_String& prefix)
+{
+    return text.length() >= prefix.length() && std::memcmp(text.c_str(), prefix.c_str(), prefix.length()) == 0;
+}
+
+} // namespace
+
+EncodingIndex& DataBaseManagerIndex()
+{
+    static ManagerIndex index;
+    return index;
+}
+
+DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIndex& index,
+                                       EncodingThreadOptions options)
+    : VIZ_Thread(""), settings_(settings), index_(index), options_(std::move(options))
+{
+    if (options_.settings_file.empty())
+        options_.settings_file = std::string(VIZ_Get_File_Dir(VIZ_Get_Module_File_Name().c_str()).c_str()) +
+                                 "config.bini";
+    if (options_.settings_container.empty())
+        options_.settings_container = kSettingsContainerName;
+    if (index_.GetState() == kDbNotInitialised) {
+        try {
+            index_.Init(*settings_);
+        } catch (DB_Exception& e) {
+            VIZ_Debug_Print(diruzid_group(), 0, DE "Cannot create db interface %s\n", e.message().c_str());
+            throw;
+        }
+    }
+    const bool fresh = index_.GetState() == kDbInitialising;
+    rebuild_ = fresh || settings_->db_rebuild_enabled;
+    if (rebuild_)
+        index_.SetState(kDbRebuilding);
+    if (!rebuild_) {
+        VIZ_Debug_Settings repair;
+        VIZ_Debug_Manager::instance()->get_group_settings("repairmp3", repair);
+        if (repair.enabled && repair.max_level == 10)
+            index_.RepairMp3Names();
+    }
+    bool resume = false;
+    for (const ViviZuruvodParams& entry : settings_->GetArchives()) {
+        const VIZ_String path = VIZ_String(entry.storage_root.c_str()) + entry.storage_path.c_str();
+        try {
+            VIZ_Debug_Print(diruzid_group(), 5, DC "adding root %s\n", path.c_str());
+            roots_.push_back(path);
+            if (rebuild_ && !fresh) {
+                last_processed_file_ = index_.GetLastProcessedFile(path);
+                if (!last_processed_file_.empty())
+                    resume = true;
+            }
+        } catch (...) {
+        }
+        if (rebuild_ && !resume)
+            DeleteSaveFiles(path);
+    }
+    if (rebuild_ && !resume && !fresh)
+        index_.Create(true);
+    VIZ_Debug_Print(diruzid_group(), 5, DC "Done init\n");
+}
+
+DataEncodingThread::~DataEncodingThread() = default;
+
+bool DataEncodingThread::StopRequested() { return stop_requested() || EngineContext::instance()->IsStopping(); }
+
+void DataEncodingThread::DeleteSaveFiles(const VIZ_String& root)
+{
+    VIZ_Debug_Print(diruzid_group(), 5, DC "Deleting .save files %s\n", root.c_str());
+    const VIZ_String download = root + "Download/";
+    std::vector<Entry> entries;
+    ListDirectory(download, entries, DC);
+    for (const Entry& entry : entries) {
+        if (stop_requested())
+            return;
+        const size_t at = entry.name.rfind(".savedescr");
+        if (!entry.directory && at != std::string::npos && at + 10 == entry.name.size())
+            ::unlink((download + entry.name.c_str()).c_str());
+    }
+}
+
+void DataEncodingThread::ReportStatus(const VIZ_String& text)
+{
+    EngineContext::instance()->SetHostValue("status", "service", text);
+}
+
+void DataEncodingThread::execute()
+{
+    VIZ_Debug_Print(diruzid_group(), 2, DE "Start: Params: %s\n", settings_->db_root.c_str());
+    while (!StopRequested()) {
+        try {
+            if (!Scan())
+                return;
+            FinishRebuild();
+        } catch (VIZ_Exception& e) {
+            VIZ_Debug_Print(diruzid_group(), 2, DE "Internal error %s\n", e.message().c_str());
+            ReportStatus(VIZ_String("Internal error ") + e.message());
+        }
+        EngineContext::instance()->GetRecordEvent().wait(options_.pass_wait_ms);
+    }
+}
+
+bool DataEncodingThread::Scan()
+{
+    VIZ_Debug_Print(diruzid_group(), 5, DE "Directory scan started\n");
+    while (index_.GetState() == kDbNotInitialised && !StopRequested()) {
+        try {
+            index_.Init(*settings_);
+        } catch (DB_Exception& e) {
+            VIZ_Debug_Print(diruzid_group(), 0, DE "Cannot recreate db interface %s\n", e.message().c_str());
+        }
+        if (index_.GetState() == kDbNotInitialised)
+            EngineContext::instance()->GetStopEvent().wait(1000);
+    }
+    try {
+        std::vector<DirectoryItem> work;
+        for (size_t i = 0; i < roots_.size(); ++i) {
+            DirectoryItem item;
+            item.root = i;
+            item.path = rebuild_ ? roots_[i] : roots_[i] + "Download/";
+            VIZ_Debug_Print(diruzid_group(), 5, DE "adding folder %s\n", item.path.c_str());
+            work.push_back(item);
+        }
+        while (!work.empty()) {
+            if (StopRequested())
+                return false;
+            current_ = work.front();
+            work.erase(work.begin());
+            for (ProfileTimer* timer : {&prFind_, &prDecode_, &prRepair_, &prRead_, &prWrite_, &prSQL_,
+                                        odbc_profile_timer(), counter_profile_timer(), &Parse_})
+                timer->reset();
+            if (!ScanDirectory(work))
+                return false;
+        }
+    } catch (VIZ_Exception& e) {
+        VIZ_Debug_Print(diruzid_group(), 5, DE "VIZ Exception %s\n", e.message().c_str());
+        ReportStatus(VIZ_String("VIZ Exception ") + e.message());
+    }
+    VIZ_Debug_Print(diruzid_group(), 5, DE "Directory scan finished\n");
+    return true;
+}
+
+void DataEncodingThread::FinishRebuild()
+{
+    if (index_.GetState() != kDbRebuilding)
+        return;
+    index_.SetState(kDbReady);
+    index_.SetStatus(kDbStatusReady);
+    index_.DoneRebuild();
+    settings_->db_rebuild_enabled = false;
+    // Only db_rebuild_enabled changes in the file: it is read afresh, and a
+    // file that cannot be read is never overwritten.
+    ViviZuruvodSettings stored;
+    if (!stored.Load(options_.settings_file, options_.settings_container))
+        throw VIZ_Exception("settings file %s could not be read; db_rebuild_enabled left set",
+                            options_.settings_file.c_str());
+    stored.db_rebuild_enabled = false;
+    if (!stored.Save(options_.settings_file, options_.settings_container))
+        throw VIZ_Exception("settings file %s could not be saved", options_.settings_file.c_str());
+    VIZ_Debug_Print(diruzid_group(), 2, DE "DbManager::Ready\n");
+    ReportStatus("Data Archive Status: Ready");
+    rebuild_ = false;
+}
+
+bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
+{
+    const VIZ_String& dir = current_.path;
+    VIZ_Debug_Print(diruzid_group(), 5, DE ">>Enter Directory: %s\n", dir.c_str());
+    current_.is_download = dir.length() >= 9 && std::memcmp(dir.c_str() + dir.length() - 9, "Download/", 9) == 0;
+    if (rebuild_)
+        ReportStatus(VIZ_String("Reindexing directory ") + dir);
+    const time_t start = ::time(nullptr);
+    int files = 0, dirs = 0, descr = 0, tmpdescr = 0;
+    FileItems items;
+    bool reached = last_processed_file_.empty();
+    const uint64_t ceiling = FolderCounter(dir) + kNumberMargin;
+
+    std::vector<Entry> entries;
+    {
+        ProfileTimerScope find(&prFind_);
+        ListDirectory(dir, entries, DE);
+    }
+    bool from_index = false;
+    if (!current_.is_download) {
+        const VIZ_String text = ViviZuruvodClient::ReadMarkFile(dir + ".index");
+        if (!text.empty()) {
+            from_index = ReadIndex(text, ceiling, items);
+            if (!from_index)
+                VIZ_Debug_Print(diruzid_group(), 1, DE "malformed index %s.index: listing the folder\n", dir.c_str());
+        }
+    }
+    std::vector<DirectoryItem> found;
+    for (const Entry& entry : entries) {
+        if (from_index || StopRequested())
+            break;
+        const VIZ_String name(entry.name.c_str());
+        if (entry.directory) {
+            VIZ_Debug_Print(diruzid_group(), 5, DE "Dir record found: %s\n", name.c_str());
+            if (entry.name == "." || entry.name == ".." || entry.name == "Download")
+                continue;
+            const VIZ_String path = dir + name;
+            if (!reached && StartsWith(last_processed_file_, path)) {
+                reached = true;
+                VIZ_Debug_Print(diruzid_group(), 5, DE "Target dir found: %s\n", name.c_str());
+            }
+            if (reached) {
+                found.push_back({current_.root, path + "/", false});
+                ++dirs;
+                VIZ_Debug_Print(diruzid_group(), 5, DE "added folder 3 %s\n", path.c_str());
+            } else {
+                VIZ_Debug_Print(diruzid_group(), 5, DE "skipped folder %s\n", path.c_str());
+            }
+            continue;
+        }
+        VIZ_Debug_Print(diruzid_group(), 5, DE "Real File found: %s\n", name.c_str());
+        ++files;
+        uint64_t number;
+        size_t digits;
+        if (!RecordNumber(entry.name, number, digits))
+            continue;
+        const int32_t kind = KindOf(entry.name.c_str() + digits);
+        if (kind == 1)
+            ++descr;
+        if (kind == 2)
+            ++tmpdescr;
+        const VIZ_String base = dir + VIZ_String(entry.name.substr(0, digits).c_str());
+        if (current_.is_download) {
+            if (kind == 2) {
+                ProfileTimerScope decode(&prDecode_);
+                processFile(base, true, true);
+            } else if (kind == 3) {
+                processSaveFile(base);
+            }
+            continue;
+        }
+        if (number > ceiling) {
+            VIZ_Debug_Print(diruzid_group(), 1, DE "record number of %s%s is above the folder's counter\n",
+                            dir.c_str(), name.c_str());
+            continue;
+        }
+        FileItem& item = items[number];
+        if (kind != 0) {
+            VIZ_Debug_Print(diruzid_group(), 5, DE "descriptor %s %ld %ld\n", dir.c_str(), long(number), long(digits));
+            item.kind = kind;
+            item.has_descriptor = true;
+            item.descriptor_digits = uint8_t(digits);
+        } else {
+            VIZ_Debug_Print(diruzid_group(), 5, DE "file %s %ld %ld\n", dir.c_str(), long(number), long(digits));
+            item.has_file = true;
+            item.file_digits = uint8_t(digits);
+        }
+    }
+    const bool stopped = StopRequested();
+    work.insert(work.begin(), found.begin(), found.end());
+
+    if (!current_.is_download && !stopped && !items.empty()) {
+        if (!from_index) {
+            {
+                ProfileTimerScope repair(&prRepair_);
+                RepairDescriptors(dir, items);
+            }
+            const VIZ_String text = ComposeIndex(items);
+            if (!StopRequested()) {
+                ProfileTimerScope write(&prWrite_);
+                ViviZuruvodClient::SaveSaveDescription(dir + ".index", text);
+            }
+        }
+        for (const auto& [number, item] : items) {
+            if (StopRequested())
+                break;
+            const VIZ_String name = Numbered(dir, item.file_digits, number, "");
+            if (!last_processed_file_.empty() && rebuild_) {
+                if (item.kind != 0) {
+                    if (StartsWith(last_processed_file_, name))
+                        last_processed_file_ = VIZ_String();
+                    continue;
+                }
+            }
+            if (item.has_file && item.has_descriptor) {
+                ProfileTimerScope decode(&prDecode_);
+                processFile(name, item.kind == 2 || rebuild_, item.kind == 2);
+            }
+        }
+    }
+    VIZ_Debug_Print(diruzid_group(), 5, DE "Exit Directory %s Files=%d Dir=%d Descr=%d TmpDescr=%d\n", dir.c_str(),
+                    files, dirs, descr, tmpdescr);
+    PrintSummary(dir, items.size(), start);
+    return !stopped;
+}
+
+void DataEncodingThread::PrintSummary(const VIZ_String& dir, size_t items, time_t start)
+{
+    VIZ_OS_Debug_Print("Directory %s done. Processed %d files in %f seconds. prFind %llu prDecode %llu prRepair %llu "
+                       "prRead %llu prWrite %llu prSQL %llu ODBC %llu counter %llu Parse %llu",
+                       dir.c_str(), int(items), ::difftime(::time(nullptr), start),
+                       static_cast<unsigned long long>(prFind_.total()),
+                       static_cast<unsigned long long>(prDecode_.total()),
+                       static_cast<unsigned long long>(prRepair_.total()),
+                       static_cast<unsigned long long>(prRead_.total()),
+                       static_cast<unsigned long long>(prWrite_.total()),
+                       static_cast<unsigned long long>(prSQL_.total()),
+                       static_cast<unsigned long long>(odbc_profile_timer()->total()),
+                       static_cast<unsigned long long>(counter_profile_timer()->total()),
+                       static_cast<unsigned long long>(Parse_.total()));
+}
+
+void DataEncodingThread::RepairDescriptors(const VIZ_String& dir, FileItems& items)
+{
+    for (auto it = items.begin(); it != items.end() && !StopRequested(); ++it) {
+        const uint64_t i = it->first;
+        FileItem& item = it->second;
+        if (item.has_file && !item.has_descriptor) {
+            VIZ_Debug_Print(diruzid_group(), 1, DE "orphaned file found %s %ld\n", dir.c_str(), long(i));
+            for (auto jt = std::next(it); jt != items.end(); ++jt) {
+                FileItem& other = jt->second;
+                if (!other.has_descriptor || other.has_file || other.taken)
+                    continue;
+                const VIZ_String from = Numbered(dir, other.descriptor_digits, jt->first, ".descr");
+                const VIZ_String to = Numbered(dir, item.file_digits, i, ".descr");
+                rename_noreplace(from.c_str(), to.c_str());
+                VIZ_Debug_Print(diruzid_group(), 1, DE "orphaned descriptor moved %s %s\n", from.c_str(), to.c_str());
+                other.taken = true;
+                // What now lies beside the file is a final description.
+                item.kind = 1;
+                item.has_descriptor = true;
+                item.descriptor_digits = item.file_digits;
+                break;
+            }
+        } else if (item.has_file && item.has_descriptor && item.file_digits != item.descriptor_digits) {
+            const VIZ_String from = Numbered(dir, item.descriptor_digits, i, ExtensionOf(item.kind));
+            const VIZ_String to = Numbered(dir, item.file_digits, i, ExtensionOf(item.kind));
+            rename_noreplace(from.c_str(), to.c_str());
+            VIZ_Debug_Print(diruzid_group(), 1, DE "incorrect size descriptor moved %s %s\n", from.c_str(), to.c_str());
+            item.descriptor_digits = item.file_digits;
+        }
+    }
+}
+
+bool DataEncodingThread::ReadIndex(const VIZ_String& text, uint64_t ceiling, FileItems& items)
+{
+    items.clear();
+    const std::string all(text.c_str(), text.length());
+    size_t at = 0;
+    while (at < all.size()) {
+        const size_t number_end = all.find(',', at);
+        if (number_end == std::string::npos)
+            break;
+        const std::string number_token = all.substr(at, number_end - at);
+        const size_t kind_end = all.find(',', number_end + 1);
+        if (kind_end == std::string::npos)
+            break; // a number without its kind ends the reading
+        const std::string kind_token = all.substr(number_end + 1, kind_end - number_end - 1);
+        uint64_t number;
+        size_t digits;
+        if (!RecordNumber(number_token, number, digits) || digits != number_token.size() || number > ceiling ||
+            kind_token.size() != 1 || kind_token[0] < '0' || kind_token[0] > '3') {
+            items.clear();
+            return false;
+        }
+        FileItem& item = items[number];
+        item.has_file = item.has_descriptor = true;
+        item.file_digits = item.descriptor_digits = uint8_t(digits);
+        item.kind = kind_token[0] - '0';
+        at = kind_end + 1;
+    }
+    return !items.empty();
+}
+
+VIZ_String DataEncodingThread::ComposeIndex(const FileItems& items)
+{
+    VIZ_String text;
+    for (const auto& [number, item] : items) {
+        if (!item.has_file || !item.has_descriptor)
+            continue;
+        VIZ_String piece;
+        piece.format("%0*llu,%u,", int(item.file_digits), static_cast<unsigned long long>(number),
+                     unsigned(item.kind));
+        text += piece;
+    }
+    return text;
+}
+
+void DataEncodingThread::processFile(const VIZ_String& file, bool enqueue, bool tmpdescr)
+{
+    VIZ_Debug_Print(diruzid_group(), 5, "[DataEncodingThread::processFile] processing file %s\n", file.c_str());
+    if (!enqueue)
+        return;
+    auto* task = new DecodeTask;
+    task->root = roots_[current_.root];
+    task->file = file;
+    task->tmpdescr = tmpdescr;
+    task->relocate = current_.is_download;
+    task->use_mp3 = settings_->use_mp3;
+    task->mp3_quality = std::atoi(settings_->mp3_quality.c_str());
+    task->mp3_bitrate = std::atoi(settings_->mp3_bitrate.c_str());
+    bool queued = false;
+    if (options_.push) {
+        queued = options_.push(task);
+    } else if (DecodeQueue* queue = EngineContext::instance()->GetDecodeQueue()) {
+        queued = queue->Push(task);
+    }
+    if (!queued)
+        delete task;
+}
+
+void DataEncodingThread::processSaveFile(const VIZ_String& file)
+{
+    const VIZ_String save = file + ".savedescr";
+    VIZ_Debug_Print(diruzid_group(), 5, "[DataEncodingThread::processSaveFile] processing file %s\n", save.c_str());
+    try {
+        const VIZ_String path = ViviZuruvodClient::ReadMarkFile(save);
+        // The text names a record of this root's dated tree; anything else
+        // is not indexed.
+        const VIZ_String& root = roots_[current_.root];
+        if (path.empty() || !StartsWith(path, root) || std::strstr(path.c_str(), "/../") ||
+            std::strstr(path.c_str(), "Download/")) {
+            VIZ_Debug_Print(diruzid_group(), 1, DE "Saved file %s names no record of root %s\n", save.c_str(),
+                            root.c_str());
+            return;
+        }
+        const VIZ_String descr = path + ".descr";
+        VIZ_Debug_Print(diruzid_group(), 5, DE "calling parser for file %s\n", descr.c_str());
+        DescriptionParser parser(descr);
+        if (!parser.Parse()) {
+            VIZ_Debug_Print(diruzid_group(), 0, DE "Parser Failed for file %s\n", descr.c_str());
+            return;
+        }
+        VIZ_String extension = parser.GetFileExtension();
+        if (extension == ".wav" && ::access((path + ".wav").c_str(), R_OK) != 0)
+            extension = ".mp3";
+        try {
+            index_.AddFile(path + extension, parser);
+            ::unlink(save.c_str());
+        } catch (DB_Exception& e) {
+            VIZ_Debug_Print(diruzid_group(), 1, DE "AddFile failed for file %s %s\n", path.c_str(),
+                            e.message().c_str());
+        } catch (VIZ_Exception&) {
+            throw;
+        } catch (...) {
+            VIZ_Debug_Print(diruzid_group(), 1, DE "Add file Failed for file %s -- UNKNOWN ERROR\n", path.c_str());
+        }
+    } catch (VIZ_Exception& e) {
+        VIZ_Debug_Print(diruzid_group(), 1, DE "Saved file processing failed for file %s %s\n", save.c_str(),
+                        e.message().c_str());
+        ReportStatus(e.message());
+    }
+}

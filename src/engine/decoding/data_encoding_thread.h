@@ -1,0 +1,128 @@
+// DataEncodingThread: the one thread of an engine run that turns what the
+// archiving threads left in the storage tree into finished, indexed
+// records. Each pass scans the "Download" folder of every archive root (in
+// a rebuild of the index: the whole tree of every root but its "Download"
+// folders), hands every record that is ready to the decode queue, retries
+// the index inserts recorded in ".savedescr" files, ends a rebuild, and then
+// sleeps on the engine's record event for at most ten seconds.
+//
+// Listing: a folder's entries are sorted by name, so a rebuild can resume
+// behind the last record it indexed. Record numbers come from names of one
+// to twelve digits and from ".index" files; a number above the folder's
+// counter plus a margin is passed over and a malformed ".index" is treated
+// as absent (the folder is listed again). Numbers are kept in an ordered
+// map, never as indexes into a dense vector.
+//
+// Ownership: the settings and the index are not owned and outlive the
+// thread. Threads: construction on the engine's run thread; execute on the
+// thread itself; the queue's own lock guards the hand-over to the workers.
+// Failures: a DB_Exception of the index's initialisation at construction
+// leaves the constructor; during a pass, VIZ_Exceptions are logged on
+// "diruzid" and published as the engine status, and the next pass follows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/control/profile_timer.h"
+#include "engine/control/settings/settings.h"
+#include "engine/decoding/decode_queue.h"
+#include "viz/viz_string.h"
+#include "viz/viz_thread.h"
+
+class DescriptionParser;
+
+// What the encoding thread needs of the archive index; the engine's is the
+// database manager (DataBaseManagerIndex), tests pass their own.
+class EncodingIndex {
+public:
+    virtual ~EncodingIndex() = default;
+    virtual int GetState() = 0;
+    virtual void SetState(int state) = 0;
+    virtual void Init(const ViviZuruvodSettings& settings) = 0;
+    virtual bool Create(bool rebuild) = 0;
+    virtual VIZ_String GetLastProcessedFile(const VIZ_String& root) = 0;
+    virtual void RepairMp3Names() = 0;
+    virtual void DoneRebuild() = 0;
+    virtual void AddFile(const VIZ_String& path, DescriptionParser& description) = 0;
+    virtual void SetStatus(const VIZ_String& text) = 0;
+};
+
+// The engine's index: DataBaseManager::instance().
+EncodingIndex& DataBaseManagerIndex();
+
+struct EncodingThreadOptions {
+    // Queues one task; false when refused (the caller deletes it). Empty:
+    // the engine context's decode queue.
+    std::function<bool(DecodeTask*)> push;
+    // The settings file whose db_rebuild_enabled a finished rebuild clears.
+    // Empty: "config.bini" beside the host program.
+    std::string settings_file;
+    std::string settings_container;
+    // Longest wait on the record event between passes.
+    int pass_wait_ms = 10000;
+};
+
+class DataEncodingThread : public VIZ_Thread {
+public:
+    // How far above a folder's counter a record number may lie.
+    static constexpr uint64_t kNumberMargin = 100000;
+
+    DataEncodingThread(ViviZuruvodSettings* settings, EncodingIndex& index,
+                       EncodingThreadOptions options = EncodingThreadOptions());
+    ~DataEncodingThread() override;
+
+    void execute() override;
+
+    // One scan of every root (the body of a pass, without the wait); false
+    // when a stop cut it short.
+    bool Scan();
+    // The end of a rebuild when the index state says one ran.
+    void FinishRebuild();
+    bool rebuilding() const { return rebuild_; }
+
+    static void ReportStatus(const VIZ_String& text);
+
+    // The state of one record number in the folder being scanned.
+    struct FileItem {
+        bool has_file = false;
+        bool has_descriptor = false;
+        bool taken = false;
+        uint8_t file_digits = 0;
+        uint8_t descriptor_digits = 0;
+        int32_t kind = 0;
+    };
+    using FileItems = std::map<uint64_t, FileItem>;
+
+    // Parses ".index" text; false (items cleared) when it is malformed or
+    // names a number above `ceiling`.
+    static bool ReadIndex(const VIZ_String& text, uint64_t ceiling, FileItems& items);
+    static VIZ_String ComposeIndex(const FileItems& items);
+
+private:
+    struct DirectoryItem {
+        size_t root = 0;
+        VIZ_String path;
+        bool is_download = false;
+    };
+
+    bool StopRequested();
+    bool ScanDirectory(std::vector<DirectoryItem>& work);
+    void RepairDescriptors(const VIZ_String& dir, FileItems& items);
+    void processFile(const VIZ_String& file, bool enqueue, bool tmpdescr);
+    void processSaveFile(const VIZ_String& file);
+    void DeleteSaveFiles(const VIZ_String& root);
+    void PrintSummary(const VIZ_String& dir, size_t items, time_t start);
+
+    ViviZuruvodSettings* settings_;
+    EncodingIndex& index_;
+    EncodingThreadOptions options_;
+    std::vector<VIZ_String> roots_;
+    DirectoryItem current_;
+    VIZ_String last_processed_file_;
+    bool rebuild_ = false;
+    ProfileTimer prFind_, prDecode_, prRepair_, prRead_, prWrite_, prSQL_, Parse_;
+};

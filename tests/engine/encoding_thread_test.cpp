@@ -1,0 +1,391 @@
+// The encoding thread's scan over fixture storage trees, against a fake
+// queue and a fake index.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/database/database_manager.h"
+#include "engine/decoding/data_encoding_thread.h"
+#include "engine/control/engine_context.h"
+#include "engine_test_util.h"
+#include "platform/keys/key_container.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeIndex : public EncodingIndex {
+public:
+    int state = kDbReady;
+    std::vector<std::string> calls;
+    std::string last_processed;
+
+    int GetState() override { return state; }
+    void SetState(int value) override { state = value; }
+    void Init(const ViviZuruvodSettings&) override { calls.push_back("Init"); }
+    bool Create(bool rebuild) override
+    {
+        calls.push_back(rebuild ? "Create(true)" : "Create(false)");
+        return true;
+    }
+    VIZ_String GetLastProcessedFile(const VIZ_String&) override { return last_processed.c_str(); }
+    void RepairMp3Names() override { calls.push_back("RepairMp3Names"); }
+    void DoneRebuild() override { calls.push_back("DoneRebuild"); }
+    void AddFile(const VIZ_String& path, DescriptionParser&) override
+    {
+        calls.push_back(std::string("AddFile ") + path.c_str());
+    }
+    void SetStatus(const VIZ_String& text) override { calls.push_back(std::string("SetStatus ") + text.c_str()); }
+};
+
+void Touch(const fs::path& path, const std::string& text = "x")
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string Read(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void WriteCounter(const fs::path& dir, uint32_t value)
+{
+    const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    std::ofstream(dir / ".counter", std::ios::binary).write(reinterpret_cast<const char*>(bytes), 4);
+}
+
+struct TreeCase {
+    const char* name;
+    bool rebuild;
+    std::vector<std::pair<std::string, std::string>> files; // relative path, contents
+    uint32_t counter;                                         // of the dated folder; 0: none
+    std::vector<std::string> queued;                          // relative to the root, in order
+    std::string index;                                        // the dated folder's .index afterwards
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+};
+
+const char* const kDay = "callrec/2015/10/23/";
+
+class EncodingScan : public engine_test::Engine_Fixture {
+protected:
+    void SetUp() override
+    {
+        Engine_Fixture::SetUp();
+        root_ = folder_.path() + "/st/";
+        ViviZuruvodParams entry;
+        entry.storage_root = folder_.path();
+        entry.storage_path = "/st/";
+        settings_.GetArchives().push_back(entry);
+        fs::create_directories(root_ + "Download");
+    }
+
+    std::vector<std::string> Run(int passes = 1)
+    {
+        EncodingThreadOptions options;
+        options.push = [this](DecodeTask* task) {
+            const std::string file = task->file.c_str();
+            if (!held_.insert(file).second)
+                return false;
+            EXPECT_EQ(std::string(task->root.c_str()), root_);
+            EXPECT_EQ(task->relocate, file.find("/Download/") != std::string::npos) << file;
+            tasks_.push_back(file.substr(root_.size()) + (task->tmpdescr ? " tmp" : ""));
+            delete task;
+            return true;
+        };
+        options.settings_file = folder_.path() + "/config.bini";
+        DataEncodingThread thread(&settings_, index_, options);
+        for (int pass = 0; pass < passes; ++pass)
+            EXPECT_TRUE(thread.Scan());
+        return tasks_;
+    }
+
+    Temp_Folder folder_{"enc_scan"};
+    std::string root_;
+    ViviZuruvodSettings settings_;
+    FakeIndex index_;
+    std::set<std::string> held_;
+    std::vector<std::string> tasks_;
+};
+
+TEST_F(EncodingScan, FixtureTreesGiveTheirQueueAndIndex)
+{
+    const std::string d = kDay;
+    const std::vector<TreeCase> cases = {
+        {"fresh download, scanned twice",
+         false,
+         {{"Download/000000000012", "data"}, {"Download/000000000012.tmpdescr", "d"}},
+         0,
+         {"Download/000000000012 tmp"},
+         "",
+         {"Download/000000000012.tmpdescr"},
+         {}},
+        {"download passes over unfinished, final and lone files",
+         false,
+         {{"Download/000000000012.download", "d"},
+          {"Download/000000000013.descr", "d"},
+          {"Download/000000000014", "data"},
+          {"Download/12abc.tmpdescr", "d"}},
+         0,
+         {},
+         "",
+         {},
+         {}},
+        {"rebuild of a dated folder",
+         true,
+         {{d + "000000000001.wav", "a"}, {d + "000000000001.descr", "d"}, {d + "000000000002.descr", "d"}},
+         2,
+         {d + "000000000001"},
+         "000000000001,1,",
+         {},
+         {}},
+        {"orphans: a descriptor moves to the file before it",
+         true,
+         {{d + "000000000003.wav", "a"}, {d + "000000000009.descr", "d"}},
+         9,
+         {d + "000000000003"},
+         "000000000003,1,",
+         {d + "000000000003.descr"},
+         {d + "000000000009.descr"}},
+        {"short descriptor name is repaired",
+         true,
+         {{d + "000000000004.wav", "a"}, {d + "4.descr", "d"}},
+         4,
+         {d + "000000000004"},
+         "000000000004,1,",
+         {d + "000000000004.descr"},
+         {d + "4.descr"}},
+        {"odd names and a nested Download are passed over",
+         true,
+         {{d + "12abc", "x"},
+          {d + "000000000005.wav", "a"},
+          {d + "000000000005.descr", "d"},
+          {d + "Download/000000000006", "a"},
+          {d + "Download/000000000006.descr", "d"}},
+         5,
+         {d + "000000000005"},
+         "000000000005,1,",
+         {},
+         {}},
+        {"already indexed: the folder is not listed",
+         true,
+         {{d + ".index", "000000000007,1,"},
+          {d + "000000000007.wav", "a"},
+          {d + "000000000007.descr", "d"},
+          {d + "000000000008.wav", "a"},
+          {d + "000000000008.descr", "d"}},
+         8,
+         {d + "000000000007"},
+         "000000000007,1,",
+         {},
+         {}},
+        {"negative number in the index: listed again",
+         true,
+         {{d + ".index", "-5,1,"}, {d + "000000000001.wav", "a"}, {d + "000000000001.descr", "d"}},
+         1,
+         {d + "000000000001"},
+         "000000000001,1,",
+         {},
+         {}},
+        {"huge number in the index: listed again",
+         true,
+         {{d + ".index", "99999999999,1,"}, {d + "000000000001.wav", "a"}, {d + "000000000001.descr", "d"}},
+         1,
+         {d + "000000000001"},
+         "000000000001,1,",
+         {},
+         {}},
+        {"garbage kind in the index: listed again",
+         true,
+         {{d + ".index", "000000000001,x,"}, {d + "000000000001.wav", "a"}, {d + "000000000001.descr", "d"}},
+         1,
+         {d + "000000000001"},
+         "000000000001,1,",
+         {},
+         {}},
+        {"hostile numbers far above the counter are passed over",
+         true,
+         {{d + "4000000000.wav", "a"},
+          {d + "4000000000.descr", "d"},
+          {d + "9999999999999.wav", "a"},
+          {d + "000000000001.wav", "a"},
+          {d + "000000000001.descr", "d"}},
+         1,
+         {d + "000000000001"},
+         "000000000001,1,",
+         {},
+         {}},
+        {"lagging counter: numbers within the margin are kept",
+         true,
+         {{d + "000000000010.wav", "a"}, {d + "000000000010.descr", "d"}},
+         3,
+         {d + "000000000010"},
+         "000000000010,1,",
+         {},
+         {}},
+    };
+    for (const TreeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        fs::create_directories(root_ + "Download");
+        held_.clear();
+        tasks_.clear();
+        index_ = FakeIndex();
+        index_.state = c.rebuild ? kDbInitialising : kDbReady;
+        for (const auto& [path, text] : c.files)
+            Touch(root_ + path, text);
+        if (c.counter)
+            WriteCounter(root_ + kDay, c.counter);
+        EXPECT_EQ(Run(2), c.queued);
+        const std::string index_file = root_ + kDay + ".index";
+        if (c.rebuild) {
+            EXPECT_EQ(Read(index_file), c.index);
+        }
+        for (const std::string& path : c.present)
+            EXPECT_TRUE(fs::exists(root_ + path)) << path;
+        for (const std::string& path : c.absent)
+            EXPECT_FALSE(fs::exists(root_ + path)) << path;
+    }
+}
+
+// A stop request at construction's end: a rebuild resumes behind the last
+// record indexed, skipping the folders and numbers before it.
+TEST_F(EncodingScan, RebuildResumesBehindTheLastProcessedFile)
+{
+    const std::string d = kDay;
+    for (const char* n : {"000000000004", "000000000005", "000000000006"}) {
+        Touch(root_ + d + n + ".wav", "a");
+        Touch(root_ + d + n + ".descr", "d");
+    }
+    WriteCounter(root_ + d, 6);
+    Touch(root_ + "aaa/2015/01/01/000000000001.wav", "a");
+    Touch(root_ + "aaa/2015/01/01/000000000001.descr", "d");
+    Touch(root_ + "zzz/2015/01/01/000000000001.wav", "a");
+    Touch(root_ + "zzz/2015/01/01/000000000001.descr", "d");
+    Touch(root_ + "Download/000000000001.savedescr", "kept while resuming");
+    settings_.db_rebuild_enabled = true;
+    index_.last_processed = root_ + d + "000000000005.wav";
+    EXPECT_EQ(Run(), (std::vector<std::string>{d + "000000000006", "zzz/2015/01/01/000000000001"}));
+    EXPECT_TRUE(fs::exists(root_ + "Download/000000000001.savedescr"));
+    EXPECT_EQ(index_.calls, std::vector<std::string>{});
+}
+
+TEST_F(EncodingScan, ForcedRebuildRecreatesTheIndexAndDropsSaveFiles)
+{
+    Touch(root_ + "Download/000000000001.savedescr", "x");
+    Touch(root_ + kDay + "000000000001.wav", "a");
+    Touch(root_ + kDay + "000000000001.descr", "d");
+    settings_.db_rebuild_enabled = true;
+    EXPECT_EQ(Run(), std::vector<std::string>{std::string(kDay) + "000000000001"});
+    EXPECT_FALSE(fs::exists(root_ + "Download/000000000001.savedescr"));
+    EXPECT_EQ(index_.calls, std::vector<std::string>{"Create(true)"});
+    EXPECT_EQ(index_.state, kDbRebuilding);
+}
+
+TEST_F(EncodingScan, SaveFileOutsideTheRootIsNotIndexed)
+{
+    Touch(root_ + "Download/000000000007.savedescr", "/etc/passwd");
+    EXPECT_TRUE(Run().empty());
+    EXPECT_TRUE(index_.calls.empty());
+    EXPECT_TRUE(fs::exists(root_ + "Download/000000000007.savedescr"));
+}
+
+TEST_F(EncodingScan, Mp3NameRepairRunsOnlyAtLevelTen)
+{
+    for (const int level : {10, 5}) {
+        VIZ_Debug_Settings repair;
+        repair.max_level = level;
+        VIZ_Debug_Manager::instance()->set_group_settings("repairmp3", repair, true);
+        index_ = FakeIndex();
+        Run();
+        EXPECT_EQ(index_.calls, level == 10 ? std::vector<std::string>{"RepairMp3Names"} : std::vector<std::string>{})
+            << level;
+    }
+}
+
+// The end of a rebuild changes db_rebuild_enabled in the file and nothing
+// else; a file that cannot be read is left as it is.
+TEST_F(EncodingScan, EndOfRebuildClearsOnlyTheRebuildSetting)
+{
+    Temp_Folder keys("enc_keys");
+    ::setenv(platform::keys::kKeyDirectoryEnv, keys.path().c_str(), 1);
+    const std::string file = folder_.path() + "/config.bini";
+    ViviZuruvodSettings stored = settings_;
+    stored.db_rebuild_enabled = true;
+    stored.service_port = "4711";
+    stored.use_mp3 = true;
+    stored.mp3_bitrate = "16";
+    ASSERT_TRUE(stored.Save(file, kSettingsContainerName));
+    settings_.db_rebuild_enabled = true;
+    settings_.service_port = "changed in memory only";
+
+    engine_test::Fake_Host host;
+    EngineContext::instance()->SetHost(&host);
+    index_.last_processed = "";
+    EncodingThreadOptions options;
+    options.push = [](DecodeTask* task) {
+        delete task;
+        return true;
+    };
+    options.settings_file = file;
+    {
+        DataEncodingThread thread(&settings_, index_, options);
+        EXPECT_TRUE(thread.rebuilding());
+        ASSERT_TRUE(thread.Scan());
+        thread.FinishRebuild();
+        EXPECT_FALSE(thread.rebuilding());
+    }
+    EXPECT_EQ(index_.calls,
+              (std::vector<std::string>{"Create(true)", "SetStatus Data Base Status: Ready", "DoneRebuild"}));
+    EXPECT_EQ(index_.state, kDbReady);
+    EXPECT_TRUE(host.WaitForStatus("Data Archive Status: Ready", 1, 5000));
+    ViviZuruvodSettings loaded;
+    ASSERT_TRUE(loaded.Load(file, kSettingsContainerName));
+    stored.db_rebuild_enabled = false;
+    EXPECT_EQ(loaded.BuildBlob(), stored.BuildBlob());
+
+    // A file the engine cannot read is never overwritten.
+    std::string damaged = Read(file);
+    damaged[damaged.size() / 2] ^= 0x55;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+    index_ = FakeIndex();
+    settings_.db_rebuild_enabled = true;
+    {
+        DataEncodingThread thread(&settings_, index_, options);
+        ASSERT_TRUE(thread.Scan());
+        EXPECT_THROW(thread.FinishRebuild(), VIZ_Exception);
+    }
+    EXPECT_EQ(Read(file), damaged);
+    EngineContext::instance()->SetHost(nullptr);
+    ::unsetenv(platform::keys::kKeyDirectoryEnv);
+}
+
+TEST(EncodingIndexText, ReadAndComposeRoundTrip)
+{
+    DataEncodingThread::FileItems items;
+    EXPECT_TRUE(DataEncodingThread::ReadIndex("000000000007,1,000000000008,2,", 100, items));
+    EXPECT_EQ(DataEncodingThread::ComposeIndex(items), VIZ_String("000000000007,1,000000000008,2,"));
+    EXPECT_TRUE(DataEncodingThread::ReadIndex("7,1,000000000008", 100, items)); // a number without its kind ends
+    EXPECT_EQ(DataEncodingThread::ComposeIndex(items), VIZ_String("7,1,"));
+    for (const char* bad : {"-5,1,", "99999999999,1,", "1,-1,", ",1,", "1,,", "0000000000001,1,", "101,1,"}) {
+        EXPECT_FALSE(DataEncodingThread::ReadIndex(bad, 100, items)) << bad;
+    }
+    EXPECT_TRUE(items.empty());
+}
+
+} // namespace
