@@ -20,6 +20,7 @@
 #include "engine/control/engine_context.h"
 #include "engine/database/db_exception.h"
 #include "engine/database/description_parser.h"
+#include "support/record_description.h"
 #include "engine/decoding/record_post_processing.h"
 #include "support/debug_capture.h"
 #include "viz/lib_c_global.h"
@@ -32,13 +33,7 @@ using namespace decoding_test;
 
 std::string Description(const std::string& type, int year, int month, int day, const std::string& info = "")
 {
-    return "<?xml version=\"1.0\"?>\n<description version=\"1.0\" ext=\"0xa1b898b0\">\n\t<data type=\"" + type +
-        "\">\n\t\t<timestamp year=\"" + std::to_string(year) + "\" month=\"" + std::to_string(month) + "\" day=\"" +
-        std::to_string(day) +
-        "\" hour=\"7\" min=\"8\" sec=\"9\"/>\n\t\t<from>\n\t\t\t<user boxId=\"12\" dbId=\"34\" name=\"Anna\" "
-        "display=\"Anna B.\"/>\n\t\t</from>\n\t\t<to>\n\t\t\t<external name=\"Carl\" address=\"+49 30 123\" "
-        "display=\"C\"/>\n\t\t</to>\n" +
-        info + "\t</data>\n</description>\n";
+    return RecordDescription(type, year, month, day, info);
 }
 
 void WriteText(const std::string& path, const std::string& text) { WriteBytes(path, text.data(), text.size()); }

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/database/database_manager.h"
+#include "engine/database/db_exception.h"
 #include "engine/decoding/data_encoding_thread.h"
 #include "engine/control/engine_context.h"
 #include "engine_test_util.h"
 #include "platform/keys/key_container.h"
+#include "support/record_description.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -41,9 +46,12 @@ public:
     VIZ_String GetLastProcessedFile(const VIZ_String&) override { return last_processed.c_str(); }
     void RepairMp3Names() override { calls.push_back("RepairMp3Names"); }
     void DoneRebuild() override { calls.push_back("DoneRebuild"); }
+    bool add_fails = false;
     void AddFile(const VIZ_String& path, DescriptionParser&) override
     {
         calls.push_back(std::string("AddFile ") + path.c_str());
+        if (add_fails)
+            throw DB_Exception(5, "insert failed");
     }
     void SetStatus(const VIZ_String& text) override { calls.push_back(std::string("SetStatus ") + text.c_str()); }
 };
@@ -73,9 +81,9 @@ struct TreeCase {
     const char* name;
     bool rebuild;
     std::vector<std::pair<std::string, std::string>> files; // relative path, contents
-    uint32_t counter;                                         // of the dated folder; 0: none
-    std::vector<std::string> queued;                          // relative to the root, in order
-    std::string index;                                        // the dated folder's .index afterwards
+    uint32_t counter;                                       // of the dated folder; 0: none
+    std::vector<std::string> queued;                        // relative to the root, in order
+    std::string index;                                      // the dated folder's .index afterwards
     std::vector<std::string> present;
     std::vector<std::string> absent;
 };
@@ -295,6 +303,76 @@ TEST_F(EncodingScan, ForcedRebuildRecreatesTheIndexAndDropsSaveFiles)
     EXPECT_FALSE(fs::exists(root_ + "Download/000000000001.savedescr"));
     EXPECT_EQ(index_.calls, std::vector<std::string>{"Create(true)"});
     EXPECT_EQ(index_.state, kDbRebuilding);
+}
+
+// A ".savedescr" in a download folder retries the index insert of the
+// record it names; it goes only when the insert succeeded.
+TEST_F(EncodingScan, SaveDescriptorsAreRetried)
+{
+    struct Case {
+        const char* name;
+        bool wav;         // the record's audio is a ".wav" (else only ".mp3")
+        bool descr_valid; // its final description parses
+        bool add_fails;
+        const char* added; // the AddFile path, relative to the root; "" none
+        bool kept;
+    };
+    const std::string final_path = std::string(kDay) + "000000000003";
+    const Case cases[] = {
+        {"indexed, save descriptor removed", true, true, false, ".wav", false},
+        {"only the mp3 is there", false, true, false, ".mp3", false},
+        {"insert fails again: kept", true, true, true, ".wav", true},
+        {"description unparsable: kept", true, false, false, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        index_ = FakeIndex();
+        index_.add_fails = c.add_fails;
+        Touch(root_ + final_path + (c.wav ? ".wav" : ".mp3"), "audio");
+        Touch(root_ + final_path + ".descr", c.descr_valid ? RecordDescription("callrec", 2015, 10, 23) : "<broken");
+        Touch(root_ + "Download/000000000007.savedescr", root_ + final_path);
+        tasks_.clear();
+        held_.clear();
+        EXPECT_TRUE(Run().empty());
+        const std::vector<std::string> added =
+            *c.added ? std::vector<std::string>{"AddFile " + root_ + final_path + c.added} : std::vector<std::string>{};
+        EXPECT_EQ(index_.calls, added);
+        EXPECT_EQ(fs::exists(root_ + "Download/000000000007.savedescr"), c.kept);
+    }
+}
+
+// The running thread: a record dropped into "Download" is queued within a
+// pass once the record event is set, and a stop ends the thread.
+TEST_F(EncodingScan, RunningThreadQueuesNewRecordsAndStops)
+{
+    std::mutex lock;
+    std::vector<std::string> queued;
+    EncodingThreadOptions options;
+    options.push = [&](DecodeTask* task) {
+        std::lock_guard<std::mutex> g(lock);
+        queued.push_back(task->file.c_str());
+        delete task;
+        return true;
+    };
+    options.settings_file = folder_.path() + "/config.bini";
+    DataEncodingThread thread(&settings_, index_, options);
+    thread.start();
+    Touch(root_ + "Download/000000000001", "data");
+    Touch(root_ + "Download/000000000001.tmpdescr", "d");
+    EngineContext::instance()->GetRecordEvent().signal();
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return !queued.empty();
+    }));
+    const auto begin = std::chrono::steady_clock::now();
+    thread.stop();
+    EngineContext::instance()->GetRecordEvent().signal();
+    thread.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.front(), root_ + "Download/000000000001");
 }
 
 TEST_F(EncodingScan, SaveFileOutsideTheRootIsNotIndexed)

@@ -70,7 +70,7 @@ bool ListDirectory(const VIZ_String& dir, std::vector<Entry>& entries, const cha
         if (entry->d_type == DT_UNKNOWN) {
             struct stat info;
             directory = ::fstatat(::dirfd(handle), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISDIR(info.st_mode);
+                S_ISDIR(info.st_mode);
         }
         entries.push_back({entry->d_name, directory});
     }
@@ -160,7 +160,7 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
 {
     if (options_.settings_file.empty())
         options_.settings_file = std::string(VIZ_Get_File_Dir(VIZ_Get_Module_File_Name().c_str()).c_str()) +
-                                 "config.bini";
+            "config.bini";
     if (options_.settings_container.empty())
         options_.settings_container = kSettingsContainerName;
     if (index_.GetState() == kDbNotInitialised) {
