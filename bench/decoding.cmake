@@ -9,3 +9,7 @@ if(TARGET decoding_capture_bench)
   target_link_libraries(decoding_capture_bench PRIVATE engine_decoding)
   target_compile_definitions(decoding_capture_bench PRIVATE QVA_SHARED_DIR="${QVA_SHARED_DIR}")
 endif()
+# The encoding thread's scan of a storage tree against find over the same tree.
+if(TARGET decoding_scan_bench)
+  target_link_libraries(decoding_scan_bench PRIVATE engine_decoding)
+endif()

@@ -23,8 +23,8 @@
 #include "viz/viz_exception.h"
 #include "viz/viz_file.h"
 
-#define DC "[DataEncodingThread::DataEncodingThread] "
-#define DE "[DataEncodingThread::execute] "
+#define DET_CTOR "[DataEncodingThread::DataEncodingThread] "
+#define DET_EXEC "[DataEncodingThread::execute] "
 
 namespace {
 
@@ -167,7 +167,7 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
         try {
             index_.Init(*settings_);
         } catch (DB_Exception& e) {
-            VIZ_Debug_Print(diruzid_group(), 0, DE "Cannot create db interface %s\n", e.message().c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, DET_EXEC "Cannot create db interface %s\n", e.message().c_str());
             throw;
         }
     }
@@ -185,7 +185,7 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
     for (const ViviZuruvodParams& entry : settings_->GetArchives()) {
         const VIZ_String path = VIZ_String(entry.storage_root.c_str()) + entry.storage_path.c_str();
         try {
-            VIZ_Debug_Print(diruzid_group(), 5, DC "adding root %s\n", path.c_str());
+            VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "adding root %s\n", path.c_str());
             roots_.push_back(path);
             if (rebuild_ && !fresh) {
                 last_processed_file_ = index_.GetLastProcessedFile(path);
@@ -199,7 +199,7 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
     }
     if (rebuild_ && !resume && !fresh)
         index_.Create(true);
-    VIZ_Debug_Print(diruzid_group(), 5, DC "Done init\n");
+    VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "Done init\n");
 }
 
 DataEncodingThread::~DataEncodingThread() = default;
@@ -208,10 +208,10 @@ bool DataEncodingThread::StopRequested() { return stop_requested() || EngineCont
 
 void DataEncodingThread::DeleteSaveFiles(const VIZ_String& root)
 {
-    VIZ_Debug_Print(diruzid_group(), 5, DC "Deleting .save files %s\n", root.c_str());
+    VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "Deleting .save files %s\n", root.c_str());
     const VIZ_String download = root + "Download/";
     std::vector<Entry> entries;
-    ListDirectory(download, entries, DC);
+    ListDirectory(download, entries, DET_CTOR);
     for (const Entry& entry : entries) {
         if (stop_requested())
             return;
@@ -228,14 +228,14 @@ void DataEncodingThread::ReportStatus(const VIZ_String& text)
 
 void DataEncodingThread::execute()
 {
-    VIZ_Debug_Print(diruzid_group(), 2, DE "Start: Params: %s\n", settings_->db_root.c_str());
+    VIZ_Debug_Print(diruzid_group(), 2, DET_EXEC "Start: Params: %s\n", settings_->db_root.c_str());
     while (!StopRequested()) {
         try {
             if (!Scan())
                 return;
             FinishRebuild();
         } catch (VIZ_Exception& e) {
-            VIZ_Debug_Print(diruzid_group(), 2, DE "Internal error %s\n", e.message().c_str());
+            VIZ_Debug_Print(diruzid_group(), 2, DET_EXEC "Internal error %s\n", e.message().c_str());
             ReportStatus(VIZ_String("Internal error ") + e.message());
         }
         EngineContext::instance()->GetRecordEvent().wait(options_.pass_wait_ms);
@@ -244,12 +244,12 @@ void DataEncodingThread::execute()
 
 bool DataEncodingThread::Scan()
 {
-    VIZ_Debug_Print(diruzid_group(), 5, DE "Directory scan started\n");
+    VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Directory scan started\n");
     while (index_.GetState() == kDbNotInitialised && !StopRequested()) {
         try {
             index_.Init(*settings_);
         } catch (DB_Exception& e) {
-            VIZ_Debug_Print(diruzid_group(), 0, DE "Cannot recreate db interface %s\n", e.message().c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, DET_EXEC "Cannot recreate db interface %s\n", e.message().c_str());
         }
         if (index_.GetState() == kDbNotInitialised)
             EngineContext::instance()->GetStopEvent().wait(1000);
@@ -260,7 +260,7 @@ bool DataEncodingThread::Scan()
             DirectoryItem item;
             item.root = i;
             item.path = rebuild_ ? roots_[i] : roots_[i] + "Download/";
-            VIZ_Debug_Print(diruzid_group(), 5, DE "adding folder %s\n", item.path.c_str());
+            VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "adding folder %s\n", item.path.c_str());
             work.push_back(item);
         }
         while (!work.empty()) {
@@ -275,10 +275,10 @@ bool DataEncodingThread::Scan()
                 return false;
         }
     } catch (VIZ_Exception& e) {
-        VIZ_Debug_Print(diruzid_group(), 5, DE "VIZ Exception %s\n", e.message().c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "VIZ Exception %s\n", e.message().c_str());
         ReportStatus(VIZ_String("VIZ Exception ") + e.message());
     }
-    VIZ_Debug_Print(diruzid_group(), 5, DE "Directory scan finished\n");
+    VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Directory scan finished\n");
     return true;
 }
 
@@ -299,7 +299,7 @@ void DataEncodingThread::FinishRebuild()
     stored.db_rebuild_enabled = false;
     if (!stored.Save(options_.settings_file, options_.settings_container))
         throw VIZ_Exception("settings file %s could not be saved", options_.settings_file.c_str());
-    VIZ_Debug_Print(diruzid_group(), 2, DE "DbManager::Ready\n");
+    VIZ_Debug_Print(diruzid_group(), 2, DET_EXEC "DbManager::Ready\n");
     ReportStatus("Data Archive Status: Ready");
     rebuild_ = false;
 }
@@ -307,7 +307,7 @@ void DataEncodingThread::FinishRebuild()
 bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
 {
     const VIZ_String& dir = current_.path;
-    VIZ_Debug_Print(diruzid_group(), 5, DE ">>Enter Directory: %s\n", dir.c_str());
+    VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC ">>Enter Directory: %s\n", dir.c_str());
     current_.is_download = dir.length() >= 9 && std::memcmp(dir.c_str() + dir.length() - 9, "Download/", 9) == 0;
     if (rebuild_)
         ReportStatus(VIZ_String("Reindexing directory ") + dir);
@@ -320,7 +320,7 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     std::vector<Entry> entries;
     {
         ProfileTimerScope find(&prFind_);
-        ListDirectory(dir, entries, DE);
+        ListDirectory(dir, entries, DET_EXEC);
     }
     bool from_index = false;
     if (!current_.is_download) {
@@ -328,7 +328,7 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
         if (!text.empty()) {
             from_index = ReadIndex(text, ceiling, items);
             if (!from_index)
-                VIZ_Debug_Print(diruzid_group(), 1, DE "malformed index %s.index: listing the folder\n", dir.c_str());
+                VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "malformed index %s.index: listing the folder\n", dir.c_str());
         }
     }
     std::vector<DirectoryItem> found;
@@ -337,24 +337,24 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
             break;
         const VIZ_String name(entry.name.c_str());
         if (entry.directory) {
-            VIZ_Debug_Print(diruzid_group(), 5, DE "Dir record found: %s\n", name.c_str());
+            VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Dir record found: %s\n", name.c_str());
             if (entry.name == "." || entry.name == ".." || entry.name == "Download")
                 continue;
             const VIZ_String path = dir + name;
             if (!reached && StartsWith(last_processed_file_, path)) {
                 reached = true;
-                VIZ_Debug_Print(diruzid_group(), 5, DE "Target dir found: %s\n", name.c_str());
+                VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Target dir found: %s\n", name.c_str());
             }
             if (reached) {
                 found.push_back({current_.root, path + "/", false});
                 ++dirs;
-                VIZ_Debug_Print(diruzid_group(), 5, DE "added folder 3 %s\n", path.c_str());
+                VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "added folder 3 %s\n", path.c_str());
             } else {
-                VIZ_Debug_Print(diruzid_group(), 5, DE "skipped folder %s\n", path.c_str());
+                VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "skipped folder %s\n", path.c_str());
             }
             continue;
         }
-        VIZ_Debug_Print(diruzid_group(), 5, DE "Real File found: %s\n", name.c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Real File found: %s\n", name.c_str());
         ++files;
         uint64_t number;
         size_t digits;
@@ -376,18 +376,18 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
             continue;
         }
         if (number > ceiling) {
-            VIZ_Debug_Print(diruzid_group(), 1, DE "record number of %s%s is above the folder's counter\n",
+            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "record number of %s%s is above the folder's counter\n",
                             dir.c_str(), name.c_str());
             continue;
         }
         FileItem& item = items[number];
         if (kind != 0) {
-            VIZ_Debug_Print(diruzid_group(), 5, DE "descriptor %s %ld %ld\n", dir.c_str(), long(number), long(digits));
+            VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "descriptor %s %ld %ld\n", dir.c_str(), long(number), long(digits));
             item.kind = kind;
             item.has_descriptor = true;
             item.descriptor_digits = uint8_t(digits);
         } else {
-            VIZ_Debug_Print(diruzid_group(), 5, DE "file %s %ld %ld\n", dir.c_str(), long(number), long(digits));
+            VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "file %s %ld %ld\n", dir.c_str(), long(number), long(digits));
             item.has_file = true;
             item.file_digits = uint8_t(digits);
         }
@@ -424,7 +424,7 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
             }
         }
     }
-    VIZ_Debug_Print(diruzid_group(), 5, DE "Exit Directory %s Files=%d Dir=%d Descr=%d TmpDescr=%d\n", dir.c_str(),
+    VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Exit Directory %s Files=%d Dir=%d Descr=%d TmpDescr=%d\n", dir.c_str(),
                     files, dirs, descr, tmpdescr);
     PrintSummary(dir, items.size(), start);
     return !stopped;
@@ -452,7 +452,7 @@ void DataEncodingThread::RepairDescriptors(const VIZ_String& dir, FileItems& ite
         const uint64_t i = it->first;
         FileItem& item = it->second;
         if (item.has_file && !item.has_descriptor) {
-            VIZ_Debug_Print(diruzid_group(), 1, DE "orphaned file found %s %ld\n", dir.c_str(), long(i));
+            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "orphaned file found %s %ld\n", dir.c_str(), long(i));
             for (auto jt = std::next(it); jt != items.end(); ++jt) {
                 FileItem& other = jt->second;
                 if (!other.has_descriptor || other.has_file || other.taken)
@@ -460,7 +460,7 @@ void DataEncodingThread::RepairDescriptors(const VIZ_String& dir, FileItems& ite
                 const VIZ_String from = Numbered(dir, other.descriptor_digits, jt->first, ".descr");
                 const VIZ_String to = Numbered(dir, item.file_digits, i, ".descr");
                 rename_noreplace(from.c_str(), to.c_str());
-                VIZ_Debug_Print(diruzid_group(), 1, DE "orphaned descriptor moved %s %s\n", from.c_str(), to.c_str());
+                VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "orphaned descriptor moved %s %s\n", from.c_str(), to.c_str());
                 other.taken = true;
                 // What now lies beside the file is a final description.
                 item.kind = 1;
@@ -472,7 +472,7 @@ void DataEncodingThread::RepairDescriptors(const VIZ_String& dir, FileItems& ite
             const VIZ_String from = Numbered(dir, item.descriptor_digits, i, ExtensionOf(item.kind));
             const VIZ_String to = Numbered(dir, item.file_digits, i, ExtensionOf(item.kind));
             rename_noreplace(from.c_str(), to.c_str());
-            VIZ_Debug_Print(diruzid_group(), 1, DE "incorrect size descriptor moved %s %s\n", from.c_str(), to.c_str());
+            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "incorrect size descriptor moved %s %s\n", from.c_str(), to.c_str());
             item.descriptor_digits = item.file_digits;
         }
     }
@@ -556,15 +556,15 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
         const VIZ_String& root = roots_[current_.root];
         if (path.empty() || !StartsWith(path, root) || std::strstr(path.c_str(), "/../") ||
             std::strstr(path.c_str(), "Download/")) {
-            VIZ_Debug_Print(diruzid_group(), 1, DE "Saved file %s names no record of root %s\n", save.c_str(),
+            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "Saved file %s names no record of root %s\n", save.c_str(),
                             root.c_str());
             return;
         }
         const VIZ_String descr = path + ".descr";
-        VIZ_Debug_Print(diruzid_group(), 5, DE "calling parser for file %s\n", descr.c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "calling parser for file %s\n", descr.c_str());
         DescriptionParser parser(descr);
         if (!parser.Parse()) {
-            VIZ_Debug_Print(diruzid_group(), 0, DE "Parser Failed for file %s\n", descr.c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, DET_EXEC "Parser Failed for file %s\n", descr.c_str());
             return;
         }
         VIZ_String extension = parser.GetFileExtension();
@@ -574,16 +574,19 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
             index_.AddFile(path + extension, parser);
             ::unlink(save.c_str());
         } catch (DB_Exception& e) {
-            VIZ_Debug_Print(diruzid_group(), 1, DE "AddFile failed for file %s %s\n", path.c_str(),
+            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "AddFile failed for file %s %s\n", path.c_str(),
                             e.message().c_str());
         } catch (VIZ_Exception&) {
             throw;
         } catch (...) {
-            VIZ_Debug_Print(diruzid_group(), 1, DE "Add file Failed for file %s -- UNKNOWN ERROR\n", path.c_str());
+            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "Add file Failed for file %s -- UNKNOWN ERROR\n", path.c_str());
         }
     } catch (VIZ_Exception& e) {
-        VIZ_Debug_Print(diruzid_group(), 1, DE "Saved file processing failed for file %s %s\n", save.c_str(),
+        VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "Saved file processing failed for file %s %s\n", save.c_str(),
                         e.message().c_str());
         ReportStatus(e.message());
     }
 }
+
+#undef DET_CTOR
+#undef DET_EXEC

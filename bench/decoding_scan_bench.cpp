@@ -1,0 +1,123 @@
+// The encoding thread's rebuild scan over a storage tree of 100000 records
+// (100 dated folders of 1000 records, a data file and a description each),
+// first listing every folder and writing its ".index", then reading the
+// ".index" files, beside find(1) over the same tree in the same run. The
+// figure is files per second; queueing goes to a sink that only counts.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/database/database_manager.h"
+#include "engine/decoding/data_encoding_thread.h"
+#include "viz/lib_c_global.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFolders = 100;
+constexpr int kPerFolder = 1000;
+constexpr int64_t kFiles = int64_t(kFolders) * kPerFolder * 2;
+
+class NullIndex : public EncodingIndex {
+public:
+    int state = kDbInitialising;
+    int GetState() override { return state; }
+    void SetState(int value) override { state = value; }
+    void Init(const ViviZuruvodSettings&) override {}
+    bool Create(bool) override { return true; }
+    VIZ_String GetLastProcessedFile(const VIZ_String&) override { return VIZ_String(); }
+    void RepairMp3Names() override {}
+    void DoneRebuild() override {}
+    void AddFile(const VIZ_String&, DescriptionParser&) override {}
+    void SetStatus(const VIZ_String&) override {}
+};
+
+const std::string& Tree()
+{
+    static const std::string root = [] {
+        static bool runtime = (LibCGlobalInit(), true);
+        (void)runtime;
+        const char* base = std::getenv("TMPDIR");
+        const std::string top = std::string(base && *base ? base : "/tmp") + "/qva_scan_bench";
+        fs::remove_all(top);
+        for (int f = 0; f < kFolders; ++f) {
+            char folder[64];
+            std::snprintf(folder, sizeof folder, "%s/st/callrec/2015/%02d/%02d/", top.c_str(), 1 + f / 28, 1 + f % 28);
+            fs::create_directories(folder);
+            for (int n = 1; n <= kPerFolder; ++n) {
+                char name[128];
+                std::snprintf(name, sizeof name, "%s%012d", folder, n);
+                std::ofstream(std::string(name) + ".wav") << 'a';
+                std::ofstream(std::string(name) + ".descr") << 'd';
+            }
+            const unsigned char counter[4] = {kPerFolder & 0xff, kPerFolder >> 8, 0, 0};
+            std::ofstream(std::string(folder) + ".counter", std::ios::binary)
+                .write(reinterpret_cast<const char*>(counter), 4);
+        }
+        fs::create_directories(top + "/st/Download");
+        return top;
+    }();
+    return root;
+}
+
+void RemoveIndexes(const std::string& top)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        if (entry.path().filename() == ".index")
+            fs::remove(entry.path());
+}
+
+void Scan(benchmark::State& state, bool with_index)
+{
+    const std::string top = Tree();
+    ViviZuruvodSettings settings;
+    ViviZuruvodParams entry;
+    entry.storage_root = top;
+    entry.storage_path = "/st/";
+    settings.GetArchives().push_back(entry);
+    int64_t queued = 0;
+    EncodingThreadOptions options;
+    options.push = [&queued](DecodeTask* task) {
+        ++queued;
+        delete task;
+        return true;
+    };
+    if (with_index) {
+        NullIndex index;
+        DataEncodingThread(&settings, index, options).Scan();
+    }
+    for (auto _ : state) {
+        if (!with_index) {
+            state.PauseTiming();
+            RemoveIndexes(top);
+            state.ResumeTiming();
+        }
+        NullIndex index;
+        DataEncodingThread thread(&settings, index, options);
+        thread.Scan();
+    }
+    state.SetItemsProcessed(state.iterations() * kFiles);
+    state.counters["queued"] = double(queued) / double(state.iterations() + (with_index ? 1 : 0));
+}
+
+void BM_RebuildScanListing(benchmark::State& state) { Scan(state, false); }
+void BM_RebuildScanFromIndex(benchmark::State& state) { Scan(state, true); }
+
+void BM_FindSameTree(benchmark::State& state)
+{
+    const std::string command = "find " + Tree() + "/st -type f >/dev/null";
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("find failed");
+    state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
+} // namespace
+
+BENCHMARK(BM_RebuildScanListing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RebuildScanFromIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FindSameTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
