@@ -34,6 +34,7 @@ public:
     void DoneRebuild() override {}
     void AddFile(const VIZ_String&, DescriptionParser&) override {}
     void SetStatus(const VIZ_String&) override {}
+    bool HasRecord(const VIZ_String&) override { return false; }
 };
 
 const std::string& Tree()

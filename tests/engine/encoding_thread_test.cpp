@@ -54,6 +54,8 @@ public:
             throw DB_Exception(5, "insert failed");
     }
     void SetStatus(const VIZ_String& text) override { calls.push_back(std::string("SetStatus ") + text.c_str()); }
+    std::set<std::string> rows;
+    bool HasRecord(const VIZ_String& file) override { return rows.count(file.c_str()) > 0; }
 };
 
 void Touch(const fs::path& path, const std::string& text = "x")
@@ -276,18 +278,20 @@ TEST_F(EncodingScan, FixtureTreesGiveTheirQueueAndIndex)
 TEST_F(EncodingScan, RebuildResumesBehindTheLastProcessedFile)
 {
     const std::string d = kDay;
-    for (const char* n : {"000000000004", "000000000005", "000000000006"}) {
-        Touch(root_ + d + n + ".wav", "a");
-        Touch(root_ + d + n + ".descr", "d");
-    }
-    WriteCounter(root_ + d, 6);
     Touch(root_ + "aaa/2015/01/01/000000000001.wav", "a");
     Touch(root_ + "aaa/2015/01/01/000000000001.descr", "d");
     Touch(root_ + "zzz/2015/01/01/000000000001.wav", "a");
     Touch(root_ + "zzz/2015/01/01/000000000001.descr", "d");
     Touch(root_ + "Download/000000000001.savedescr", "kept while resuming");
     settings_.db_rebuild_enabled = true;
+    for (const char* n : {"000000000004", "000000000005", "000000000006", "000000000007"}) {
+        Touch(root_ + d + n + ".wav", "a");
+        Touch(root_ + d + n + ".descr", "d");
+    }
+    WriteCounter(root_ + d, 7);
+    // Number 7 was indexed by a worker that finished after number 5.
     index_.last_processed = root_ + d + "000000000005.wav";
+    index_.rows = {root_ + d + "000000000004", root_ + d + "000000000005", root_ + d + "000000000007"};
     EXPECT_EQ(Run(), (std::vector<std::string>{d + "000000000006", "zzz/2015/01/01/000000000001"}));
     EXPECT_TRUE(fs::exists(root_ + "Download/000000000001.savedescr"));
     EXPECT_EQ(index_.calls, std::vector<std::string>{});

@@ -47,6 +47,30 @@ public:
         DataBaseManager::instance()->AddFile(path, description);
     }
     void SetStatus(const VIZ_String& text) override { DataBaseManager::instance()->SetStatus(text); }
+    bool HasRecord(const VIZ_String& file) override
+    {
+        // The path becomes a quoted literal: quotes are doubled, and a path
+        // whose backslashes the back ends would read apart is not asked for.
+        std::string literal;
+        for (const char* c = file.c_str(); *c; ++c) {
+            if (*c == '\\' || static_cast<unsigned char>(*c) < 0x20)
+                return false;
+            literal += *c;
+            if (*c == '\'')
+                literal += '\'';
+        }
+        literal += '.';
+        size_t characters = 0; // substr counts characters, not bytes
+        for (const unsigned char c : literal)
+            characters += (c & 0xC0) != 0x80;
+        VIZ_String sql;
+        sql.format("select count(*) from media where substr(FILENAME, 1, %zu) = '%s'", characters, literal.c_str());
+        DbRows rows;
+        DbColumns columns;
+        if (!DataBaseManager::instance()->ExecuteSql(sql.c_str(), &rows, &columns) || rows.empty() || rows[0].empty())
+            return false;
+        return std::atol(rows[0][0].c_str()) > 0;
+    }
 };
 
 struct Entry {
@@ -190,7 +214,7 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
             if (rebuild_ && !fresh) {
                 last_processed_file_ = index_.GetLastProcessedFile(path);
                 if (!last_processed_file_.empty())
-                    resume = true;
+                    resume = resumed_ = true;
             }
         } catch (...) {
         }
@@ -420,6 +444,10 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
             }
             if (item.has_file && item.has_descriptor) {
                 ProfileTimerScope decode(&prDecode_);
+                if (resumed_ && rebuild_ && index_.HasRecord(name)) {
+                    VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "already indexed %s\n", name.c_str());
+                    continue;
+                }
                 processFile(name, item.kind == 2 || rebuild_, item.kind == 2);
             }
         }

@@ -13,6 +13,10 @@
 // as absent (the folder is listed again). Numbers are kept in an ordered
 // map, never as indexes into a dense vector.
 //
+// A rebuild that goes on from a stopped run resumes behind the newest row of
+// the index and, since four workers finish records out of order, also skips
+// every record that already has a row, so no record is indexed twice.
+//
 // Ownership: the settings and the index are not owned and outlive the
 // thread. Threads: construction on the engine's run thread; execute on the
 // thread itself; the queue's own lock guards the hand-over to the workers.
@@ -49,6 +53,9 @@ public:
     virtual void DoneRebuild() = 0;
     virtual void AddFile(const VIZ_String& path, DescriptionParser& description) = 0;
     virtual void SetStatus(const VIZ_String& text) = 0;
+    // True when the index holds a row for the record `file` (its path
+    // without extension); false when it cannot tell.
+    virtual bool HasRecord(const VIZ_String& file) = 0;
 };
 
 // The engine's index: DataBaseManager::instance().
@@ -124,5 +131,8 @@ private:
     DirectoryItem current_;
     VIZ_String last_processed_file_;
     bool rebuild_ = false;
+    // The rebuild goes on from an earlier run: records already indexed are
+    // not queued again.
+    bool resumed_ = false;
     ProfileTimer prFind_, prDecode_, prRepair_, prRead_, prWrite_, prSQL_, Parse_;
 };
