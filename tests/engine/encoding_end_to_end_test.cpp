@@ -67,7 +67,8 @@ protected:
 
     void TearDown() override
     {
-        thread_.reset();
+        if (thread_)
+            StopThread();
         if (DecodeQueue* queue = EngineContext::instance()->GetDecodeQueue())
             queue->Stop();
         DataBaseManager::instance()->Stop();
@@ -95,18 +96,38 @@ protected:
 
     std::string Query(const std::string& sql) { return Sqlite3(db_, sql); }
 
+    // Counted through the engine's own connection while the workers run:
+    // the sqlite3 command reading at the same moment would hold the file's
+    // lock against their inserts.
+    int Rows()
+    {
+        DbRows rows;
+        DbColumns columns;
+        if (!DataBaseManager::instance()->ExecuteSql("select count(*) from media", &rows, &columns) || rows.empty())
+            return -1;
+        return std::atoi(rows[0][0].c_str());
+    }
+
     bool WaitForRows(int count)
     {
-        const std::string want = std::to_string(count) + "\n";
-        return wait_until([&] { return Query("select count(*) from media;") == want; });
+        if (wait_until([&] { return Rows() == count; }))
+            return true;
+        std::string tree;
+        for (const auto& entry : fs::recursive_directory_iterator(root_))
+            tree += entry.path().string() + "\n";
+        ADD_FAILURE() << "rows: " << Rows() << "\ntree:\n"
+                      << tree;
+        return false;
     }
 
     // Drops a downloaded record into "Download" the way the archiving thread
-    // does: data first, then its ".tmpdescr".
+    // does: data first, then its description, renamed to ".tmpdescr" when
+    // complete.
     void Drop(const std::string& number, const std::string& data, const std::string& type)
     {
         Write(root_ + "Download/" + number, data);
-        Write(root_ + "Download/" + number + ".tmpdescr", RecordDescription(type, 2015, 10, 23));
+        Write(root_ + "Download/" + number + ".download", RecordDescription(type, 2015, 10, 23));
+        fs::rename(root_ + "Download/" + number + ".download", root_ + "Download/" + number + ".tmpdescr");
         EngineContext::instance()->GetRecordEvent().signal();
     }
 
@@ -127,7 +148,7 @@ TEST_F(EncodingEndToEnd, DownloadedRecordsAreIndexedAndARebuildIndexesEachOnce)
     std::stringstream bytes;
     bytes << in.rdbuf();
     Drop("000000000001", bytes.str(), "callrec");
-    ASSERT_TRUE(WaitForRows(1)) << Query("select FILENAME from media;");
+    ASSERT_TRUE(WaitForRows(1));
     const std::string day = root_ + "callrec/2015/10/23/";
     EXPECT_EQ(Query("select FILENAME from media;"), day + "000000000000.wav\n");
     EXPECT_TRUE(fs::exists(day + "000000000000.wav"));
