@@ -15,6 +15,7 @@
 
 #include "database/db_test_util.h"
 #include "database/sqlite_cli.h"
+#include "support/piped_process.h"
 #include "engine/control/engine_context.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/database_adapters.h"
@@ -284,6 +285,28 @@ TEST_F(Sqlite_Index, UsersAndGroupsTakeTheirLatestNames)
     EXPECT_EQ(Cli("select GROUP_ID, GROUP_NAME, DISPLAY_NAME, UNIQUE_ID from groups;"), "1|Support|Help|12884901892\n");
     EXPECT_EQ(Cli("select MEDIA_ID, USER_ID, GROUP_ID, EXTERNAL_ADDRESS, ROLE from participants order by 1;"),
               "1|1|||1\n2|1|||1\n3|1|||1\n4|2|1||0\n5|2|1||0\n6|2|1||0\n");
+}
+
+// Another program holding the index's lock for a moment (a backup, the
+// sqlite3 command) delays an insert; it never makes the record's rows fail.
+TEST_F(Sqlite_Index, AnInsertWaitsForAnotherProgramsLock)
+{
+    auto a = Created();
+    Piped_Process locker({"python3", "-c",
+                          "import sqlite3, sys, time\n"
+                          "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                          "c.execute('begin exclusive')\n"
+                          "print('locked', flush=True)\n"
+                          "time.sleep(1.5)\n"
+                          "c.execute('commit')\n",
+                          db});
+    ASSERT_TRUE(locker.started()) << "python3 could not be started";
+    ASSERT_NE(locker.read_until("locked").find("locked"), std::string::npos) << locker.read_until("", 0);
+    const std::string path = folder / "storage/qv1/callrec/2010/05/06/1.wav";
+    EXPECT_NO_THROW(a->AddRecord("qv1", path.c_str(), *Description("callrec", "<from><user boxId=\"1\" dbId=\"-2\"/></from>")));
+    EXPECT_EQ(locker.wait(), 0) << locker.read_until("", 0);
+    a.reset();
+    EXPECT_EQ(Cli("select count(*) from media;"), "1\n");
 }
 
 // Texts from descriptions and call-associated data reach the index as they

@@ -19,6 +19,7 @@
 #include "decoding_test_util.h"
 #include "engine/control/engine_context.h"
 #include "engine/database/db_exception.h"
+#include "engine/database/sqlite_exception.h"
 #include "engine/database/description_parser.h"
 #include "support/record_description.h"
 #include "engine/decoding/record_post_processing.h"
@@ -245,6 +246,16 @@ TEST_F(RecordPostProcessingTest, OutcomeTable)
         {"index insert fails",
          [](auto& t) {
              t.add_file_failure = [] { throw DB_Exception(1, "Database is not connected"); };
+             return t.Record("000000000001", "hi", Description("im", 2015, 1, 2));
+         },
+         false,
+         true,
+         "Download/000000000001.savedescr\nim/2015/01/02/.counter\nim/2015/01/02/000000000000.descr\nim/2015/01/02/000000000000.txt\n",
+         {},
+         "Add file Failed for file "},
+        {"index insert fails with a SQLite error",
+         [](auto& t) {
+             t.add_file_failure = [] { throw SQLiteException(5, "Error during step: %s", "database is locked"); };
              return t.Record("000000000001", "hi", Description("im", 2015, 1, 2));
          },
          false,

@@ -42,6 +42,7 @@ SQLiteBinding::SQLiteBinding(const char* library_name)
         Bind(library_, "sqlite3_column_name", column_name) &&
         Bind(library_, "sqlite3_column_text", column_text) &&
         Bind(library_, "sqlite3_column_int64", column_int64) &&
+        Bind(library_, "sqlite3_busy_timeout", busy_timeout) &&
         Bind(library_, "sqlite3_set_authorizer", set_authorizer);
     if (!all) {
         failure_.format("the SQLite library %s lacks an entry point", library_name);

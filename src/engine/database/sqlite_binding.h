@@ -48,6 +48,7 @@ public:
     const char* (*column_name)(sqlite3_stmt*, int) = nullptr;
     const unsigned char* (*column_text)(sqlite3_stmt*, int) = nullptr;
     sqlite3_int64 (*column_int64)(sqlite3_stmt*, int) = nullptr;
+    int (*busy_timeout)(sqlite3*, int) = nullptr;
     int (*set_authorizer)(sqlite3*, int (*)(void*, int, const char*, const char*, const char*, const char*),
                           void*) = nullptr;
 

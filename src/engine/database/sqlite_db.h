@@ -61,8 +61,12 @@ private:
     };
     using Text = std::unique_ptr<char, Free_Text>;
 
+    // How long a statement waits for another connection's lock.
+    static constexpr int kBusyTimeoutMs = 10000;
+
     void Open();
     void Close();
+    void WaitWhileBusy();
     // Raises "Cannot open db" without a connection.
     void CheckConnection();
     // Owns a text from vmprintf; raises when SQLite had no memory for it.

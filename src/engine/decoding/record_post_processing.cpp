@@ -347,9 +347,16 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             if (relocate)
                 ViviZuruvodClient::SaveSaveDescription(file + ".savedescr", name);
         } catch (const VIZ_Exception&) {
+            // Any other failure of the index (a SQLite error such as a lock
+            // held too long) leaves the record unindexed too: the save
+            // descriptor has the scan insert it again.
             VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- UNKNOWN ERROR\n", file.c_str());
+            if (relocate)
+                ViviZuruvodClient::SaveSaveDescription(file + ".savedescr", name);
         } catch (const std::exception&) {
             VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- UNKNOWN ERROR\n", file.c_str());
+            if (relocate)
+                ViviZuruvodClient::SaveSaveDescription(file + ".savedescr", name);
         }
     } catch (const VIZ_Exception& e) {
         VIZ_Debug_Print(diruzid_group(), 0, DR "Exception %s\n", e.message().c_str());
