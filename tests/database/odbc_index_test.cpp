@@ -95,7 +95,7 @@ protected:
         const std::string script = folder / "client.sql";
         std::ofstream(script, std::ios::binary) << sql << "\n";
         std::string out = db_test::RunCommand("mariadb --defaults-extra-file='" + config + "' -N -B -r " +
-                              (db.empty() ? "" : "'" + db + "'") + " < '" + script + "' 2>&1");
+                                              (db.empty() ? "" : "'" + db + "'") + " < '" + script + "' 2>&1");
         std::string result, field;
         for (char c : out) {
             if (c == '\t' || c == '\n') {
@@ -247,6 +247,27 @@ TEST_F(Odbc_Index, OperationsBindEveryText)
     EXPECT_FALSE(std::filesystem::exists(descr));
     EXPECT_EQ(Sql("select count(*) from media; select count(*) from participants; select count(*) from cad;"),
               "0\n0\n1\n");
+}
+
+// A record whose last row fails leaves nothing behind: its rows are one
+// transaction.
+TEST_F(Odbc_Index, ARecordFailingHalfWayLeavesNoRow)
+{
+    auto a = Adapter();
+    ASSERT_TRUE(a->Create(false));
+    EXPECT_EQ(Sql("delimiter //\ncreate trigger refuse before insert on participants for each row if "
+                  "new.EXTERNAL_ADDRESS = 'refused' then signal sqlstate '45000' set message_text = 'refused by the "
+                  "test'; end if//\ndelimiter ;"),
+              "");
+    const std::string descr = Write("r.descr", "<description><data type=\"callrec\"><from><user boxId=\"1\" "
+                                               "dbId=\"1\" name=\"Anna\"/></from><to><external "
+                                               "address=\"refused\"/></to></data></description>");
+    DescriptionParser d(descr.c_str());
+    ASSERT_TRUE(d.Parse());
+    EXPECT_NE(thrown_text<ODBC_Exception>([&] { a->AddRecord("qv1", "/r.wav", d); }).find("refused by the test"),
+              std::string::npos);
+    EXPECT_EQ(Sql("select count(*) from media; select count(*) from participants; select count(*) from users;"),
+              "0\n0\n0\n");
 }
 
 class Odbc_Manager : public Odbc_Index {

@@ -20,8 +20,8 @@
 namespace db_test {
 
 struct Storage_Tree {
-    std::vector<std::string> paths;  // the data files, in the order handed over
-    std::string cad_call_text;       // the call that two cad files share
+    std::vector<std::string> paths; // the data files, in the order handed over
+    std::string cad_call_text;      // the call that two cad files share
 };
 
 // Writes the records and calls add for each; failures are gtest failures.

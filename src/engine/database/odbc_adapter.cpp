@@ -558,6 +558,9 @@ void OdbcDataBaseInterfaceAdapter::CommitRecord()
 
 void OdbcDataBaseInterfaceAdapter::AbandonRecord() noexcept
 {
+    // Users and groups inserted by the record are gone with it.
+    users_.clear();
+    groups_.clear();
     try {
         server_->GetDbc()->Transact(SQL_ROLLBACK);
         SetAutoCommit(true);
