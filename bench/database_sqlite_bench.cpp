@@ -1,4 +1,5 @@
-// The archive index on SQLite.
+// The archive index on SQLite, and on the private MariaDB through ODBC
+// beside it in the same run.
 //
 // Inserts: records per second through DataBaseManager::AddFile (a call
 // recording with one user and one outside party: a media row, a user
@@ -12,6 +13,11 @@
 // Queries: the query server's typical selects through ExecuteSql on indexes
 // of 10^5 and 10^6 media rows (three participants each, 5000 users, cad
 // values on one record in ten), built beforehand by the sqlite3 command.
+//
+// MariaDB (when scripts/servers.sh started it; skipped otherwise): AddFile
+// on the ODBC back end (one transaction per record), in a database of the
+// benchmark's own, and the same selects on 10^5 media rows built by the
+// mariadb command.
 #include <sys/wait.h>
 
 #include <chrono>
@@ -25,6 +31,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/database/database_manager.h"
+#include "engine/database/odbc_adapter.h"
 #include "engine/database/sqlite_adapter.h"
 #include "viz/lib_c_global.h"
 
@@ -69,6 +76,66 @@ void CreateIndex(const std::string& db)
     adapter.Create(false);
 }
 
+// The private MariaDB of scripts/servers.sh: a database of this benchmark
+// and a data source of the same name in an ODBC file of its own.
+struct Mariadb {
+    static constexpr const char* kDatabase = "qvi_bench";
+
+    static bool Settings(ViviZuruvodSettings& settings)
+    {
+        const char* dsn = getenv("QVA_ODBC_DSN");
+        const char* user = getenv("QVA_ODBC_USER");
+        const char* file = getenv("QVA_ODBC_PASSWORD_FILE");
+        const char* ini = getenv("ODBCINI");
+        if (!dsn || !user || !file || !ini)
+            return false;
+        std::string password;
+        std::ifstream pw(file);
+        if (!std::getline(pw, password))
+            return false;
+        static std::string own;
+        if (own.empty()) {
+            std::ifstream in(ini);
+            std::string line, text = std::string("[") + kDatabase + "]\n";
+            bool section = false;
+            while (std::getline(in, line)) {
+                if (!line.empty() && line[0] == '[') {
+                    section = line == std::string("[") + dsn + "]";
+                    continue;
+                }
+                if (section && line.rfind("DATABASE=", 0) != 0)
+                    text += line + "\n";
+            }
+            text += std::string("DATABASE=") + kDatabase + "\n";
+            // Beside the server's own ODBC files: the benchmark folders are
+            // removed between benchmarks.
+            own = std::string(file).substr(0, std::string(file).rfind('/')) + "/odbc/qvi_bench.ini";
+            std::ofstream(own) << text;
+            setenv("ODBCINI", own.c_str(), 1);
+        }
+        settings.db_source_name = kDatabase;
+        settings.db_user_name = user;
+        settings.db_password = password.c_str();
+        return true;
+    }
+    // Runs sql through the mariadb command (no database when db is false).
+    static bool Client(const std::string& sql, bool db = true)
+    {
+        const std::string file = getenv("QVA_ODBC_PASSWORD_FILE");
+        const std::string script = BenchDir() + "/client.sql";
+        std::ofstream(script) << sql << "\n";
+        const std::string command = "mariadb --defaults-extra-file='" + file.substr(0, file.rfind('/')) +
+            "/client.cnf' " + (db ? kDatabase : "") + " < '" + script + "' > /dev/null";
+        return system(command.c_str()) == 0;
+    }
+    static void Reset()
+    {
+        Client(std::string("drop database if exists ") + kDatabase + "; create database " + kDatabase +
+                   " character set utf8mb4;",
+               false);
+    }
+};
+
 std::string Description(const std::string& dir, int user)
 {
     const std::string path = dir + "/d" + std::to_string(user) + ".descr";
@@ -86,7 +153,12 @@ void BM_AddFile(benchmark::State& state)
     const std::string dir = BenchDir();
     std::filesystem::create_directories(dir + "/db");
     ViviZuruvodSettings settings;
-    settings.db_interface = "sqlite";
+    const bool odbc = state.range(0) == 1;
+    if (odbc && !Mariadb::Settings(settings)) {
+        state.SkipWithError("no test MariaDB (scripts/servers.sh sets QVA_ODBC_DSN)");
+        return;
+    }
+    settings.db_interface = odbc ? "odbc" : "sqlite";
     settings.db_root = dir + "/";
     settings.db_path = "db/";
     constexpr int kUsers = 100;
@@ -98,6 +170,8 @@ void BM_AddFile(benchmark::State& state)
     const int records = Records();
     for (auto _ : state) {
         std::filesystem::remove(dir + "/db/archive.db");
+        if (odbc)
+            Mariadb::Reset();
         DataBaseManager* m = DataBaseManager::instance();
         m->Init(settings);
         char path[256];
@@ -107,12 +181,14 @@ void BM_AddFile(benchmark::State& state)
             m->AddFile(path, *descriptions[i % kUsers]);
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        m->Stop();
+        // No stop: a stopped manager stays stopped, and the other back end
+        // is measured next; its Init replaces this one's adapter.
     }
     state.counters["records_per_s"] = benchmark::Counter(double(records) * state.iterations(), benchmark::Counter::kIsRate);
+    state.SetLabel(odbc ? "mariadb_odbc" : "sqlite");
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_AddFile)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AddFile)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The same rows, written by the sqlite3 command: one transaction per record.
 void BM_Sqlite3Command(benchmark::State& state)
@@ -233,5 +309,59 @@ void BM_Query(benchmark::State& state)
     state.counters["rows"] = double(found);
 }
 BENCHMARK(BM_Query)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {100000, 1000000}})->Unit(benchmark::kMicrosecond);
+
+// The same selects on 10^5 media rows in MariaDB through the ODBC back end.
+void BM_QueryOdbc(benchmark::State& state)
+{
+    Runtime();
+    ViviZuruvodSettings settings;
+    if (!Mariadb::Settings(settings)) {
+        state.SkipWithError("no test MariaDB (scripts/servers.sh sets QVA_ODBC_DSN)");
+        return;
+    }
+    constexpr int kRows = 100000;
+    static std::unique_ptr<OdbcDataBaseInterfaceAdapter> adapter;
+    if (!adapter) {
+        Mariadb::Reset();
+        auto built = std::make_unique<OdbcDataBaseInterfaceAdapter>("", settings.db_source_name.c_str(),
+                                                                    settings.db_user_name.c_str(),
+                                                                    settings.db_password.c_str());
+        built->Create(false);
+        const std::string n = std::to_string(kRows);
+        if (!Mariadb::Client(
+                "insert into users (DISPLAY_NAME, UNIQUE_ID) select concat('User ', seq), (1 << 32) | seq from "
+                "seq_1_to_5000;\n"
+                "insert into media (MEDIA_TYPE, CALL_ID, TIMESTAMP, DURATION, FILENAME, QV_ID) select case seq % 10 "
+                "when 0 then 'cad' when 1 then 'vm' else 'callrec' end, concat('C', lpad(seq, 17, '0')), "
+                "1262304000 + seq * (63072000 div " +
+                n + "), 0, concat('/srv/archive/qv1/callrec/', lpad(seq, 12, '0'), '.wav'), 'qv1' from seq_1_to_" + n +
+                ";\n"
+                "insert into participants (MEDIA_ID, USER_ID, ROLE) select MEDIA_ID, 1 + MEDIA_ID % 5000, 1 from "
+                "media;\n"
+                "insert into participants (MEDIA_ID, USER_ID, ROLE) select MEDIA_ID, 1 + (MEDIA_ID * 7) % 5000, 0 "
+                "from media;\n"
+                "insert into participants (MEDIA_ID, EXTERNAL_ADDRESS, ROLE) select MEDIA_ID, concat('0049', "
+                "lpad(MEDIA_ID * 13 % 1000000000, 9, '0')), 0 from media;\n"
+                "insert into cad (MEDIA_ID, CALL_ID, NAME, VALUE, DESCRIPTION) select MEDIA_ID, CALL_ID, 'account', "
+                "concat('A', MEDIA_ID % 997), 'account number' from media where MEDIA_TYPE = 'cad';\n"
+                "analyze table media, participants, users, cad;")) {
+            state.SkipWithError("filling the MariaDB index failed");
+            return;
+        }
+        adapter = std::move(built);
+    }
+    std::string sql = kQueries[state.range(0)];
+    if (state.range(0) == 0)
+        sql += std::to_string(1000LL * 63072000 / kRows);
+    size_t found = 0;
+    for (auto _ : state) {
+        DbRows result;
+        adapter->ExecuteSql(sql.c_str(), &result, nullptr);
+        found = result.size();
+    }
+    state.SetLabel(kQueryNames[state.range(0)]);
+    state.counters["rows"] = double(found);
+}
+BENCHMARK(BM_QueryOdbc)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -10,7 +10,8 @@
 # the data source named by QVA_ODBC_DSN in the private ODBC files under
 # ODBCSYSINI/ODBCINI, with QVA_ODBC_USER and QVA_ODBC_PASSWORD_FILE.
 # The account may also create databases named qvr_* (the replication tests
-# make a source and a target per test), and the server's general log
+# make a source and a target per test) and qvi_* (the archive index tests
+# make one per test), and the server's general log
 # (QVA_MARIADB_GENERAL_LOG) shows every statement it ran.
 
 qva_servers_root() {
@@ -76,6 +77,7 @@ GRANT ALL ON qvarchive.* TO 'qva'@'localhost';
 GRANT ALL ON qvarchive.* TO 'qva'@'127.0.0.1';
 GRANT ALL ON qvarchive_other.* TO 'qva'@'localhost';
 GRANT ALL ON \`qvr\\_%\`.* TO 'qva'@'localhost';
+GRANT ALL ON \`qvi\\_%\`.* TO 'qva'@'localhost';
 ALTER USER 'root'@'localhost' IDENTIFIED BY '$(openssl rand -hex 16)';
 EOF
     cat >"$dir/client.cnf" <<EOF

@@ -153,12 +153,15 @@ TEST_F(Manager, FailedBuildsShowTheirTextAndLeaveTheState)
     EXPECT_EQ(thrown_text<DB_Exception>([&] { manager()->GetFileName(1); }), "Database is not connected");
 }
 
-TEST_F(Manager, TheEnginesMissingOdbcBackEndSaysSo)
+TEST_F(Manager, TheEnginesOdbcBackEndOverAnUnknownSourceSaysWhy)
 {
     manager()->SetAdapterFactory(nullptr);
     settings.db_interface = "odbc";
+    settings.db_source_name = "qva-no-such-source";
     manager()->Init(settings);
-    EXPECT_EQ(statuses().back(), "Data Base Status: Error: The ODBC back end is not available in this engine");
+    const std::string status = statuses().back();
+    EXPECT_EQ(status.rfind("Data Base Status: Error: ", 0), 0u) << status;
+    EXPECT_NE(status.find("SQL state: IM002"), std::string::npos) << status;
     EXPECT_EQ(manager()->GetState(), 0);
 }
 

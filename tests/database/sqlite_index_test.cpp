@@ -15,6 +15,7 @@
 
 #include "database/db_test_util.h"
 #include "database/sqlite_cli.h"
+#include "database/storage_tree.h"
 #include "support/piped_process.h"
 #include "engine/control/engine_context.h"
 #include "engine/database/database_manager.h"
@@ -570,78 +571,15 @@ TEST_F(Sqlite_Manager, WithoutTheLibraryTheStatusSaysSoAndTheEngineGoesOn)
 // About twenty records of every kind, as the decoder hands them over.
 TEST_F(Sqlite_Manager, StorageTreeIndexedThroughAddFile)
 {
-    const std::string anna = "<user boxId=\"1\" dbId=\"1\" name=\"Anna\"/>";
-    const std::string bob = "<user boxId=\"1\" dbId=\"2\" name=\"Bob\"/>";
-    const std::string carl = "<user boxId=\"1\" dbId=\"3\" name=\"Carl\"/>";
-    const std::string cad_call = "<info id=\"319975138117\"/>";
-    auto from = [](const std::string& p) { return "<from>" + p + "</from>"; };
-    auto to = [](const std::string& p) { return "<to>" + p + "</to>"; };
-    auto external = [](const std::string& a) { return "<external address=\"" + a + "\"/>"; };
-    auto cad = [](const std::vector<std::string>& values) {
-        std::string d;
-        for (const std::string& v : values)
-            d += "<record name=\"" + v.substr(0, 1) + "\" type=\"t\" value=\"" + v + "\" description=\"about " + v +
-                "\"/>";
-        return d;
-    };
-    const struct {
-        const char* type;
-        const char* ext;
-        std::string parties;
-        std::string info;
-        std::string data;
-    } records[] = {
-        {"callrec", ".wav", from(anna) + to(external("0049301234")), "<info id=\"1\" duration=\"35\"/>", "x"},
-        {"callrec", ".wav",
-         from(bob) + to("<group boxId=\"5\" dbId=\"1\" name=\"Sales\" agentboxId=\"1\" agentdbId=\"1\" "
-                        "agentname=\"Anna\"/>"),
-         "<info id=\"2\"/>", "x"},
-        {"callrec", ".wav", from(external("+4930999")) + to(bob), "<info id=\"3\"/>", "x"},
-        {"callrec", ".wav", from(anna) + to(bob + carl), "<info id=\"4\"/>", "x"},
-        {"callrec", ".wav", from("<group boxId=\"5\" dbId=\"2\" name=\"Support\"/>") + to(external("0711")),
-         "<info id=\"5\"/>", "x"},
-        {"callrec", ".wav", from(carl), "", "x"},
-        {"vm", ".wav", from(external("0301")) + to(anna), "", "x"},
-        {"vm", ".wav", from(external("0302")) + to(anna), "", "x"},
-        {"vm", ".wav", from(external("0303")) + to(anna), "", "x"},
-        {"vm", ".wav", from(external("0304")) + to(anna), "", "x"},
-        {"fax", ".pdf", from(external("0401")) + to(bob), "<info format=\"pdf\"/>", "x"},
-        {"fax", ".tif", from(external("0402")) + to(bob), "<info format=\"tiff\"/>", "x"},
-        {"fax", ".tif", from(external("0403")) + to(bob), "", "x"},
-        {"im", ".txt", from(anna) + to(external("bob@x.org/phone")), "", "hi"},
-        {"im", ".txt", from(anna) + to(external("bob@x.org")), "", "hi"},
-        {"im", ".txt", from(anna) + to(external("eve@x.org/a/b")), "", "hi"},
-        {"im", ".txt", from(anna) + to(external("eve@x.org")), "", "hi"},
-        {"cad", ".dat", from(anna), cad_call, cad({"a1", "b1", "c1"})},
-        {"cad", ".dat", from(anna), "<info id=\"7\"/>", cad({"a2", "b2", "c2"})},
-        {"cad", ".dat", from(anna), cad_call, cad({"c3", "d3", "e3"})},
-    };
     DataBaseManager* m = DataBaseManager::instance();
     m->Init(settings);
     ASSERT_EQ(Status(), kDbStatusInitializing);
-    std::vector<std::string> paths;
-    std::string cad_call_text;
-    int n = 0;
-    for (const auto& r : records) {
-        ++n;
-        const std::string timestamp = n == 6 ? "" : kTime;
-        const std::string dir = folder / ("storage/qv1/" + std::string(r.type) + "/2010/05/06");
-        std::filesystem::create_directories(dir);
-        char name[16];
-        snprintf(name, sizeof name, "%012d", n);
-        const std::string path = dir + "/" + name + r.ext;
-        std::ofstream(path, std::ios::binary) << r.data;
-        std::ofstream(dir + "/" + name + ".descr")
-            << "<description><data type=\"" << r.type << "\">" << timestamp << r.parties << r.info
-            << "</data></description>";
-        DescriptionParser d((dir + "/" + name + ".descr").c_str());
-        ASSERT_TRUE(d.Parse()) << n;
-        ASSERT_EQ(d.GetFileExtension(), r.ext) << n;
-        if (r.info == cad_call)
-            cad_call_text = d.GetCallInfo().call_id_text.c_str();
-        m->AddFile(path.c_str(), d);
-        paths.push_back(path);
-    }
+    db_test::Storage_Tree tree;
+    db_test::WriteStorageTree(
+        folder.path(), [&](const std::string& path, DescriptionParser& d) { m->AddFile(path.c_str(), d); }, tree);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string>& paths = tree.paths;
+    const std::string& cad_call_text = tree.cad_call_text;
     m->Stop();
 
     EXPECT_EQ(Cli("select count(*) from media; select count(*) from participants; select count(*) from cad; "

@@ -11,6 +11,8 @@ namespace archive_schema {
 // The version row of each form.
 inline constexpr const char kSqliteVersion[] = "2.6.0";
 inline constexpr const char kOdbcVersion[] = "2.7.0";
+// The earlier ODBC version, upgraded in place.
+inline constexpr const char kOdbcUpgradableVersion[] = "2.6.0";
 
 // Tables and indexes (lower case) that must all exist for a schema to stay.
 // The rebuild marker table is not among them.

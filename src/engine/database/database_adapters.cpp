@@ -1,18 +1,21 @@
 #include "engine/database/database_adapters.h"
 
+#include "engine/database/odbc_adapter.h"
 #include "engine/database/sqlite_adapter.h"
 
 namespace {
 
-// The SQLite back end over the engine's SQLite binding. The ODBC back end is
-// not part of the engine yet: choosing it fails with a text that says so,
-// which the manager shows in its error status.
+// The ODBC back end, and the SQLite back end over the engine's SQLite
+// binding.
 class Engine_Adapters final : public DataBaseAdapterFactory {
 public:
-    std::unique_ptr<DataBaseInterface> BuildOdbc(const VIZ_String&, const VIZ_String&, const VIZ_String&,
-                                                 const VIZ_String&, int&) override
+    std::unique_ptr<DataBaseInterface> BuildOdbc(const VIZ_String& folder, const VIZ_String& source,
+                                                 const VIZ_String& user, const VIZ_String& password,
+                                                 int& server_type) override
     {
-        throw VIZ_Exception("The ODBC back end is not available in this engine");
+        auto adapter = std::make_unique<OdbcDataBaseInterfaceAdapter>(folder, source, user, password);
+        server_type = adapter->GetServerType();
+        return adapter;
     }
     std::unique_ptr<DataBaseInterface> BuildSqlite(const VIZ_String& folder, const VIZ_String& file) override
     {

@@ -80,6 +80,21 @@ int64_t DataBaseInterface::AddRecord(const VIZ_String& qv_id, const VIZ_String& 
     VIZ_Debug_Print(dbi_group(), 2, "[DataBaseInterface::AddRecord] qv_ip: %s, filename: %s\n", qv_id.c_str(),
                     path.c_str());
     VIZ_Mutex_Guard hold(mutex_);
+    // All rows of the record, or none of them.
+    BeginRecord();
+    try {
+        const int64_t media_id = AddRecordRows(qv_id, path, description);
+        CommitRecord();
+        return media_id;
+    } catch (...) {
+        AbandonRecord();
+        throw;
+    }
+}
+
+int64_t DataBaseInterface::AddRecordRows(const VIZ_String& qv_id, const VIZ_String& path,
+                                         DescriptionParser& description)
+{
     const int64_t media_id = AddMedia(qv_id, path, description);
     const bool im = description.GetType() == "im";
     const VIZ_Pointer_Vector<Participant>& parties = description.GetParticipants();
@@ -136,3 +151,21 @@ void DataBaseInterface::DeleteRecord(int64_t media_id)
 bool DataBaseInterface::AddImText(int64_t, const VIZ_String&) { return false; }
 
 bool DataBaseInterface::DoExecuteSql(const char*, DbRows*, DbColumns*) { return false; }
+
+VIZ_String DataBaseInterface::DescriptionFile(const VIZ_String& path)
+{
+    const char* text = path.c_str();
+    size_t name = 0;
+    size_t dot = path.size();
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (text[i] == '/') {
+            name = i + 1;
+            dot = path.size();
+        } else if (text[i] == '.' && i > name) {
+            dot = i;
+        }
+    }
+    VIZ_String result = path.substr(0, dot);
+    result += ".descr";
+    return result;
+}

@@ -55,6 +55,9 @@ protected:
     DataBaseInterface() = default;
 
     bool InArchiveRoot(const VIZ_String& path) const;
+    // The description beside a data file: the extension of the last path
+    // component, if any, replaced by ".descr"; otherwise ".descr" appended.
+    static VIZ_String DescriptionFile(const VIZ_String& path);
 
     virtual void UpdateFileName(int32_t media_id, const VIZ_String& file_name) = 0;
     virtual int64_t AddMedia(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description) = 0;
@@ -76,7 +79,14 @@ protected:
     virtual VIZ_String DoGetLastProcessedFile(const VIZ_String& path) = 0;
     virtual void DoDoneRebuild() = 0;
     virtual void DoStartRebuild() = 0;
+    // Around the rows of one AddRecord: a back end that can writes them in
+    // one transaction. AbandonRecord follows a failure and raises nothing.
+    virtual void BeginRecord() {}
+    virtual void CommitRecord() {}
+    virtual void AbandonRecord() noexcept {}
 
 private:
+    int64_t AddRecordRows(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description);
+
     std::vector<VIZ_String> archive_roots_;
 };

@@ -15,26 +15,6 @@ constexpr int kNoRows = 101;
 
 bool FileExists(const VIZ_String& path) { return access(path.c_str(), F_OK) == 0; }
 
-// The description beside a data file: the data file's extension, if its last
-// path component has one, is replaced by ".descr"; otherwise it is appended.
-VIZ_String DescriptionFile(const VIZ_String& path)
-{
-    const char* text = path.c_str();
-    size_t name = 0;
-    size_t dot = path.size();
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (text[i] == '/') {
-            name = i + 1;
-            dot = path.size();
-        } else if (text[i] == '.' && i > name) {
-            dot = i;
-        }
-    }
-    VIZ_String result = path.substr(0, dot);
-    result += ".descr";
-    return result;
-}
-
 // Client SQL may read and change the index but not attach other files.
 int ClientAuthorizer(void*, int action, const char*, const char*, const char*, const char*)
 {

@@ -120,10 +120,11 @@ public:
     int64_t LastInsertId();
     void ExecuteWithParameter(const char* sql, ODBCWrapper::Value* parameter, ODBCWrapper::Value* result);
     void QueryValue(const char* sql, ODBCWrapper::Value* result) { ExecuteWithParameter(sql, nullptr, result); }
-
-private:
+    // Reads the tables of the data source anew; the model's earlier tables
+    // are freed once the reading succeeded.
     void LoadTables();
 
+private:
     const SQLDialect* m_dialect = nullptr;
     dbc* m_dbc;
     bool m_ownsDbc;

@@ -1,0 +1,572 @@
+#include "engine/database/odbc_adapter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/control/engine_context.h"
+#include "engine/control/profile_timer.h"
+#include "engine/database/archive_schema.h"
+#include "engine/database/db_log.h"
+#include "engine/database/sqlite_adapter.h"
+
+using ODBCWrapper::BigIntValue;
+using ODBCWrapper::LongValue;
+using ODBCWrapper::Statement;
+using ODBCWrapper::StringValue;
+
+namespace {
+
+const char* const kFixedSql[] = {
+    "select CALL_ID from cad where CALL_ID = ? and NAME = ?;",
+    "update cad set VALUE = ?, DESCRIPTION = ? where CALL_ID = ? and NAME = ?;",
+    "insert into cad (MEDIA_ID, CALL_ID, NAME, VALUE, DESCRIPTION) values(?, ?, ?, ?, ?);",
+    "select FILENAME from media where MEDIA_ID = ?;",
+    "delete from media where MEDIA_ID = ?;",
+    "delete from participants where MEDIA_ID = ?;",
+    "insert into im (MEDIA_ID, TEXT) values(?, ?);",
+    "insert into media (MEDIA_TYPE, CALL_ID, TIMESTAMP, DURATION, FILENAME, QV_ID) values(?, ?, ?, ?, ?, ?);",
+    "select USER_ID, DISPLAY_NAME from users where UNIQUE_ID = ?;",
+    "update users set DISPLAY_NAME = ? where USER_ID = ?;",
+    "insert into users (DISPLAY_NAME, UNIQUE_ID) VALUES(?, ?);",
+    "select GROUP_ID, GROUP_NAME, DISPLAY_NAME from groups where UNIQUE_ID = ?;",
+    "update groups set GROUP_NAME = ?, DISPLAY_NAME = ? where GROUP_ID = ?;",
+    "insert into groups (GROUP_NAME, DISPLAY_NAME, UNIQUE_ID) values(?, ?, ?);",
+    "insert into participants (MEDIA_ID, USER_ID, ROLE) values(?, ?, ?);",
+    "insert into participants (MEDIA_ID, GROUP_ID, ROLE) values(?, ?, ?);",
+    "insert into participants (MEDIA_ID, USER_ID, GROUP_ID, ROLE) values(?, ?, ?, ?);",
+    "insert into participants (MEDIA_ID, EXTERNAL_ADDRESS, ROLE) values(?, ?, ?);",
+};
+
+// The creation statements of the indexes, in the order of the check list's
+// index names as the schema creates them.
+const char* const kIndexSql[] = {
+    "create index users_db_id_index on users(UNIQUE_ID);",
+    "create index group_db_id_index on groups(UNIQUE_ID);",
+    "create index media_filename_index on media(FILENAME);",
+    "create index media_call_id_index on media(CALL_ID);",
+    "create index media_timestamp_index on media(TIMESTAMP);",
+    "create index media_type_index on media(MEDIA_TYPE);",
+    "create index participants_address_index on participants(EXTERNAL_ADDRESS);",
+    "create index participants_media_index on participants(MEDIA_ID);",
+    "create index participants_role_index on participants(ROLE);",
+    "create index participants_user_id_index on participants(USER_ID);",
+    "create index cad_call_id_index on cad (CALL_ID asc);",
+    "create index cad_name_index on cad (NAME asc);",
+    "create index cad_value_index on cad (VALUE asc);",
+    "create unique index cad_values_unique_index on cad (CALL_ID asc, NAME asc);",
+};
+
+struct Column_Spec {
+    const char* name;
+    SQLSMALLINT type;
+    int32_t size;
+    bool key;
+    bool unique;
+};
+
+struct Table_Spec {
+    const char* name;
+    std::initializer_list<Column_Spec> columns;
+};
+
+const Table_Spec kTables[] = {
+    {"users",
+     {{"USER_ID", SQL_BIGINT, 0, true, false},
+      {"DISPLAY_NAME", SQL_VARCHAR, 255, false, false},
+      {"UNIQUE_ID", SQL_BIGINT, 0, false, true}}},
+    {"media",
+     {{"MEDIA_ID", SQL_BIGINT, 0, true, false},
+      {"MEDIA_TYPE", SQL_VARCHAR, 32, false, false},
+      {"CALL_ID", SQL_VARCHAR, 18, false, false},
+      {"TIMESTAMP", SQL_BIGINT, 0, false, false},
+      {"DURATION", SQL_BIGINT, 0, false, false},
+      {"FILENAME", SQL_VARCHAR, 255, false, false},
+      {"QV_ID", SQL_VARCHAR, 255, false, false}}},
+    {"participants",
+     {{"PARTICIPANT_ID", SQL_BIGINT, 0, true, false},
+      {"MEDIA_ID", SQL_BIGINT, 0, false, false},
+      {"USER_ID", SQL_BIGINT, 0, false, false},
+      {"GROUP_ID", SQL_BIGINT, 0, false, false},
+      {"EXTERNAL_ADDRESS", SQL_VARCHAR, 255, false, false},
+      {"ROLE", SQL_SMALLINT, 0, false, false}}},
+    {"groups",
+     {{"GROUP_ID", SQL_BIGINT, 0, true, false},
+      {"GROUP_NAME", SQL_VARCHAR, 255, false, false},
+      {"DISPLAY_NAME", SQL_VARCHAR, 255, false, false},
+      {"UNIQUE_ID", SQL_BIGINT, 0, false, true}}},
+    {"cad",
+     {{"MEDIA_ID", SQL_BIGINT, 0, false, false},
+      {"CALL_ID", SQL_VARCHAR, 18, false, false},
+      {"NAME", SQL_VARCHAR, 255, false, false},
+      {"VALUE", SQL_VARCHAR, 255, false, false},
+      {"DESCRIPTION", SQL_VARCHAR, 255, false, false}}},
+    {"version", {{"VERSION", SQL_VARCHAR, 255, false, false}}},
+};
+
+VIZ_String Lower(const VIZ_String& text)
+{
+    VIZ_String result(text);
+    result.to_lower();
+    return result;
+}
+
+int64_t UniqueId(int32_t box_id, int32_t db_id) { return int64_t((uint64_t(uint32_t(box_id)) << 32) | uint32_t(db_id)); }
+
+// Every use of a fixed statement ends with its Reset, also on a failure.
+struct Reset_Guard {
+    explicit Reset_Guard(Statement& s) : statement(s) {}
+    ~Reset_Guard()
+    {
+        try {
+            statement.Reset();
+        } catch (const ODBC_Exception& e) {
+            VIZ_Debug_Print(dbi_group(), 1, "[OdbcDataBaseInterfaceAdapter] reset: %s\n", e.what());
+        }
+    }
+    Statement& statement;
+};
+
+} // namespace
+
+OdbcDataBaseInterfaceAdapter::OdbcDataBaseInterfaceAdapter(const VIZ_String&, const VIZ_String& source,
+                                                           const VIZ_String& user, const VIZ_String& password)
+    : server_(std::make_unique<Server>(source.c_str(), user.c_str(), password.c_str()))
+{
+    users_.reserve(100);
+    groups_.reserve(100);
+    for (int i = 0; i < kFixedCount; ++i)
+        statements_[i] = std::make_unique<Statement>(*server_, kFixedSql[i]);
+}
+
+OdbcDataBaseInterfaceAdapter::~OdbcDataBaseInterfaceAdapter()
+{
+    for (auto& s : statements_)
+        s.reset();
+    server_.reset();
+}
+
+int OdbcDataBaseInterfaceAdapter::GetServerType() const
+{
+    switch (server_->GetDialectId()) {
+    case 0:
+        return 1;
+    case 1:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+void OdbcDataBaseInterfaceAdapter::AddCad(int64_t media_id, const VIZ_String& call_id, const VIZ_String& name,
+                                          const VIZ_String& value, const VIZ_String& description)
+{
+    const VIZ_String cut = value.size() > 255 ? value.substr(0, 255) : value;
+    VIZ_String found;
+    {
+        Statement& s = At(kSelectCad);
+        Reset_Guard reset(s);
+        StringValue column("");
+        s.AddColumn(&column);
+        s.AddStringParam(call_id.c_str());
+        s.AddStringParam(name.c_str());
+        s.Execute(true);
+        if (s.Fetch())
+            found = column.ToString();
+    }
+    if (found.empty()) {
+        ProfileTimerScope timed(odbc_profile_timer());
+        Statement& s = At(kInsertCad);
+        Reset_Guard reset(s);
+        s.AddBigIntParam(media_id);
+        s.AddStringParam(call_id.c_str());
+        s.AddStringParam(name.c_str());
+        s.AddStringParam(cut.c_str());
+        s.AddStringParam(description.c_str());
+        s.Execute(true);
+    } else {
+        Statement& s = At(kUpdateCad);
+        Reset_Guard reset(s);
+        s.AddStringParam(cut.c_str());
+        s.AddStringParam(description.c_str());
+        s.AddStringParam(call_id.c_str());
+        s.AddStringParam(name.c_str());
+        s.Execute(false);
+    }
+}
+
+void OdbcDataBaseInterfaceAdapter::UpdateFileName(int32_t media_id, const VIZ_String& file_name)
+{
+    ProfileTimerScope timed(odbc_profile_timer());
+    Statement s(*server_, "update media set filename = ? where media_id = ?");
+    s.AddStringParam(file_name.c_str());
+    s.AddLongParam(media_id);
+    s.ExecuteDirect();
+}
+
+void OdbcDataBaseInterfaceAdapter::RepairMp3Names()
+{
+    try {
+        Statement s(*server_, "select media_id, filename from media where (media_type = 'callrec' or media_type = "
+                              "'vm') and filename like '%.wav'");
+        LongValue id(0);
+        StringValue name("");
+        s.AddColumn(&id);
+        s.AddColumn(&name);
+        s.Execute(true);
+        // The renames wait until the reading is done: the connection runs one
+        // statement at a time.
+        std::vector<std::pair<int32_t, VIZ_String>> renames;
+        while (s.Fetch()) {
+            const VIZ_String wav = name.ToString();
+            if (wav.size() < 4 || !InArchiveRoot(wav) || access(wav.c_str(), F_OK) == 0)
+                continue;
+            VIZ_String mp3 = wav.substr(0, wav.size() - 4);
+            mp3 += ".mp3";
+            if (access(mp3.c_str(), F_OK) == 0)
+                renames.emplace_back(id.GetValue(), mp3);
+        }
+        s.Reset();
+        for (const auto& [media_id, mp3] : renames)
+            UpdateFileName(media_id, mp3);
+    } catch (const ODBC_Exception& e) {
+        VIZ_String text;
+        text.format("Error during repair mp3: %s", e.what());
+        EngineContext::instance()->SetStatus(text);
+    }
+}
+
+int64_t OdbcDataBaseInterfaceAdapter::AddMedia(const VIZ_String& qv_id, const VIZ_String& path,
+                                               DescriptionParser& description)
+{
+    ProfileTimerScope timed(odbc_profile_timer());
+    Statement& s = At(kInsertMedia);
+    Reset_Guard reset(s);
+    const DescriptionCallInfo& call = description.GetCallInfo();
+    s.AddStringParam(description.GetType().c_str());
+    s.AddStringParam(call.call_id_text.c_str());
+    s.AddBigIntParam(SqliteDataBaseInterfaceAdapter::TimestampSeconds(description.GetTimestamp()));
+    s.AddLongParam(call.duration);
+    s.AddStringParam(path.c_str());
+    s.AddStringParam(qv_id.c_str());
+    return s.ExecuteInsert();
+}
+
+int64_t OdbcDataBaseInterfaceAdapter::GetUserId(int32_t box_id, int32_t db_id, const char* name)
+{
+    const int64_t unique_id = UniqueId(box_id, db_id);
+    const VIZ_String given(name ? name : "");
+    auto it = users_.find(unique_id);
+    if (it == users_.end()) {
+        Statement& s = At(kSelectUser);
+        Reset_Guard reset(s);
+        BigIntValue id(0);
+        StringValue display("");
+        s.AddColumn(&id);
+        s.AddColumn(&display);
+        s.AddBigIntParam(unique_id);
+        s.Execute(true);
+        if (s.Fetch())
+            it = users_.emplace(unique_id, Cached{display.ToString(), id.GetValue()}).first;
+    }
+    if (it != users_.end()) {
+        if (!given.empty() && given != it->second.name) {
+            Statement& s = At(kUpdateUser);
+            Reset_Guard reset(s);
+            s.AddStringParam(given.c_str());
+            s.AddBigIntParam(it->second.id);
+            s.Execute(false);
+            it->second.name = given;
+        }
+        return it->second.id;
+    }
+    ProfileTimerScope timed(odbc_profile_timer());
+    Statement& s = At(kInsertUser);
+    Reset_Guard reset(s);
+    const VIZ_String stored = given.empty() ? VIZ_String("<UNKNOWN USER>") : given;
+    s.AddStringParam(stored.c_str());
+    s.AddBigIntParam(unique_id);
+    const int64_t id = s.ExecuteInsert();
+    users_.emplace(unique_id, Cached{stored, id});
+    return id;
+}
+
+int64_t OdbcDataBaseInterfaceAdapter::GetGroupId(GroupParticipant& group)
+{
+    const int64_t unique_id = UniqueId(group.box_id, group.db_id);
+    auto it = groups_.find(unique_id);
+    if (it == groups_.end()) {
+        Statement& s = At(kSelectGroup);
+        Reset_Guard reset(s);
+        BigIntValue id(0);
+        StringValue group_name("");
+        StringValue display("");
+        s.AddColumn(&id);
+        s.AddColumn(&group_name);
+        s.AddColumn(&display);
+        s.AddBigIntParam(unique_id);
+        s.Execute(true);
+        if (s.Fetch())
+            it = groups_.emplace(unique_id, Cached{group_name.ToString(), id.GetValue()}).first;
+    }
+    // The cache holds the group's name (what lookups compare), also after
+    // an insert or an update.
+    if (it == groups_.end()) {
+        ProfileTimerScope timed(odbc_profile_timer());
+        Statement& s = At(kInsertGroup);
+        Reset_Guard reset(s);
+        s.AddStringParam(group.name.c_str());
+        s.AddStringParam(group.display.c_str());
+        s.AddBigIntParam(unique_id);
+        const int64_t id = s.ExecuteInsert();
+        groups_.emplace(unique_id, Cached{group.name, id});
+        return id;
+    }
+    if (!group.name.empty() && group.name != it->second.name) {
+        Statement& s = At(kUpdateGroup);
+        Reset_Guard reset(s);
+        s.AddStringParam(group.name.c_str());
+        s.AddStringParam(group.display.c_str());
+        s.AddBigIntParam(it->second.id);
+        s.Execute(false);
+        it->second.name = group.name;
+    }
+    return it->second.id;
+}
+
+void OdbcDataBaseInterfaceAdapter::AddUserParticipant(int64_t media_id, int64_t user_id, int32_t role)
+{
+    ProfileTimerScope timed(odbc_profile_timer());
+    Statement& s = At(kInsertUserParticipant);
+    Reset_Guard reset(s);
+    s.AddBigIntParam(media_id);
+    s.AddBigIntParam(user_id);
+    s.AddShortParam(int16_t(role));
+    s.Execute(false);
+}
+
+void OdbcDataBaseInterfaceAdapter::AddUserGroupParticipant(int64_t media_id, int64_t user_id, int64_t group_id,
+                                                           int32_t role)
+{
+    ProfileTimerScope timed(odbc_profile_timer());
+    Statement& s = At(kInsertUserGroupParticipant);
+    Reset_Guard reset(s);
+    s.AddBigIntParam(media_id);
+    s.AddBigIntParam(user_id);
+    s.AddBigIntParam(group_id);
+    s.AddShortParam(int16_t(role));
+    s.Execute(false);
+}
+
+void OdbcDataBaseInterfaceAdapter::AddGroupParticipant(int64_t media_id, int64_t group_id, int32_t role)
+{
+    ProfileTimerScope timed(odbc_profile_timer());
+    Statement& s = At(kInsertGroupParticipant);
+    Reset_Guard reset(s);
+    s.AddBigIntParam(media_id);
+    s.AddBigIntParam(group_id);
+    s.AddShortParam(int16_t(role));
+    s.Execute(false);
+}
+
+void OdbcDataBaseInterfaceAdapter::AddExternalParticipant(int64_t media_id, const char* address, int32_t role)
+{
+    ProfileTimerScope timed(odbc_profile_timer());
+    Statement& s = At(kInsertExternalParticipant);
+    Reset_Guard reset(s);
+    s.AddBigIntParam(media_id);
+    s.AddStringParam(address ? address : "");
+    s.AddShortParam(int16_t(role));
+    s.Execute(false);
+}
+
+void OdbcDataBaseInterfaceAdapter::CreateSchema()
+{
+    for (const Table_Spec& spec : kTables) {
+        Table table(spec.name, *server_);
+        for (const Column_Spec& c : spec.columns)
+            table.AppendColumn(Column_Definition(c.name, c.type, c.size, c.key, c.key, c.unique));
+        server_->CreateTable(table);
+    }
+    for (const char* sql : kIndexSql)
+        server_->Execute(sql);
+    VIZ_String version("insert into version values('");
+    version += archive_schema::kOdbcVersion;
+    version += "');";
+    server_->Execute(version.c_str());
+}
+
+bool OdbcDataBaseInterfaceAdapter::DoCreate(bool force)
+{
+    found_.clear();
+    for (const char* name : archive_schema::kCheckList)
+        found_[VIZ_String(name)] = false;
+    // The model is read anew: an earlier check or another client may have
+    // changed the schema since the connection was made.
+    server_->LoadTables();
+    for (Table* table : server_->Tables()) {
+        auto it = found_.find(Lower(table->Name()));
+        if (it != found_.end())
+            it->second = true;
+        for (const Table_Index& index : table->Indexes()) {
+            auto hit = found_.find(Lower(index.name));
+            if (hit != found_.end())
+                hit->second = true;
+        }
+    }
+    bool recreate = force;
+    for (const auto& entry : found_)
+        recreate = recreate || !entry.second;
+    if (!recreate) {
+        StringValue version("");
+        server_->QueryValue("select * from version;", &version);
+        const VIZ_String text = version.ToString();
+        if (text == archive_schema::kOdbcUpgradableVersion) {
+            server_->FindTable("cad")->AlterColumn(Column_Definition("CALL_ID", SQL_VARCHAR, 18));
+            VIZ_String update("update version set version = '");
+            update += archive_schema::kOdbcVersion;
+            update += "';";
+            server_->Execute(update.c_str());
+        } else if (text != archive_schema::kOdbcVersion) {
+            recreate = true;
+        }
+    }
+    if (recreate) {
+        for (Table* table : server_->Tables()) {
+            if (found_.count(Lower(table->Name())) == 0)
+                continue;
+            VIZ_String drop("drop table ");
+            drop += server_->GetDialect() ? server_->GetDialect()->Quote(table->Name().c_str()) : table->Name();
+            server_->Execute(drop.c_str());
+        }
+        CreateSchema();
+    }
+    if (!server_->FindTable("rebuild")) {
+        Table rebuild("rebuild", *server_);
+        rebuild.AppendColumn(Column_Definition("flag", SQL_INTEGER, 0));
+        server_->CreateTable(rebuild);
+    }
+    Table participants("participants", *server_);
+    participants.Load();
+    bool has_group_index = false;
+    for (const Table_Index& index : participants.Indexes())
+        has_group_index = has_group_index || index.name == "participants_group_id_index";
+    if (!has_group_index)
+        server_->Execute("create index participants_group_id_index on participants(GROUP_ID);");
+    for (int i = 0; i < kFixedCount; ++i) {
+        if (i != kInsertIm)
+            statements_[i]->Prepare();
+    }
+    return recreate;
+}
+
+bool OdbcDataBaseInterfaceAdapter::DoDestroy() { return true; }
+
+bool OdbcDataBaseInterfaceAdapter::AddImText(int64_t media_id, const VIZ_String& text)
+{
+    ProfileTimerScope timed(odbc_profile_timer());
+    Statement& s = At(kInsertIm);
+    Reset_Guard reset(s);
+    s.AddBigIntParam(media_id);
+    s.AddStringParam(text.c_str());
+    s.ExecuteInsert();
+    return true;
+}
+
+bool OdbcDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbRows* rows, DbColumns* columns)
+{
+    if (!rows)
+        return false;
+    Statement s(*server_, sql);
+    s.ExecuteDirect();
+    const int count = s.GetNumColumns();
+    try {
+        std::vector<ODBCWrapper::Value*> values;
+        for (int i = 1; i <= count; ++i) {
+            if (columns)
+                columns->push_back(s.GetColumnName(i));
+            values.push_back(s.CreateValueForResultColumn(i));
+        }
+        while (s.Fetch()) {
+            DbRow row;
+            row.reserve(values.size());
+            for (ODBCWrapper::Value* v : values)
+                row.push_back(v->ToString());
+            rows->push_back(std::move(row));
+        }
+    } catch (const ODBC_Exception& e) {
+        VIZ_Debug_Print(dbi_group(), 2, "[OdbcDataBaseInterfaceAdapter::DoExecuteSql] %s\n", e.what());
+    }
+    return true;
+}
+
+VIZ_String OdbcDataBaseInterfaceAdapter::DoGetFileName(int64_t media_id)
+{
+    Statement& s = At(kSelectFileName);
+    Reset_Guard reset(s);
+    StringValue name("");
+    s.AddColumn(&name);
+    s.AddBigIntParam(media_id);
+    s.Execute(true);
+    return s.Fetch() ? name.ToString() : VIZ_String();
+}
+
+void OdbcDataBaseInterfaceAdapter::DoDeleteRecord(int64_t media_id)
+{
+    const VIZ_String path = GetFileName(media_id);
+    if (InArchiveRoot(path)) {
+        unlink(path.c_str());
+        unlink(DescriptionFile(path).c_str());
+    } else if (!path.empty()) {
+        VIZ_Debug_Print(dbi_group(), 1,
+                        "[OdbcDataBaseInterfaceAdapter::DoDeleteRecord] %s lies outside the archive, kept\n",
+                        path.c_str());
+    }
+    for (Fixed which : {kDeleteMedia, kDeleteParticipants}) {
+        Statement& s = At(which);
+        Reset_Guard reset(s);
+        s.AddBigIntParam(media_id);
+        s.Execute(true);
+    }
+}
+
+VIZ_String OdbcDataBaseInterfaceAdapter::DoGetLastProcessedFile(const VIZ_String&)
+{
+    StringValue name("");
+    server_->QueryValue("select filename from media where media_id = (select max(media_id) from media cross join "
+                        "rebuild)",
+                        &name);
+    return name.ToString();
+}
+
+void OdbcDataBaseInterfaceAdapter::DoDoneRebuild() { server_->Execute("delete from rebuild"); }
+
+void OdbcDataBaseInterfaceAdapter::DoStartRebuild() { server_->Execute("insert into rebuild(flag) values(1)"); }
+
+void OdbcDataBaseInterfaceAdapter::SetAutoCommit(bool on)
+{
+    server_->GetDbc()->SetAttr(SQL_ATTR_AUTOCOMMIT,
+                               reinterpret_cast<SQLPOINTER>(uintptr_t(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)), 0);
+}
+
+void OdbcDataBaseInterfaceAdapter::BeginRecord() { SetAutoCommit(false); }
+
+void OdbcDataBaseInterfaceAdapter::CommitRecord()
+{
+    server_->GetDbc()->Transact(SQL_COMMIT);
+    SetAutoCommit(true);
+}
+
+void OdbcDataBaseInterfaceAdapter::AbandonRecord() noexcept
+{
+    // Users and groups inserted by the record are gone with it.
+    users_.clear();
+    groups_.clear();
+    try {
+        server_->GetDbc()->Transact(SQL_ROLLBACK);
+        SetAutoCommit(true);
+    } catch (const ODBC_Exception& e) {
+        // A lost connection has rolled back by itself; the manager builds a
+        // new adapter.
+        VIZ_Debug_Print(dbi_group(), 1, "[OdbcDataBaseInterfaceAdapter::AbandonRecord] %s\n", e.what());
+    }
+}

@@ -1,0 +1,103 @@
+// OdbcDataBaseInterfaceAdapter: the archive index in an external database
+// (Microsoft SQL Server or MySQL/MariaDB) behind an ODBC data source.
+//
+// Every text from a record description, a call-associated data file or the
+// index itself reaches SQL as a bound parameter; only fixed texts and the
+// client's own SQL (ExecuteSql) are run as SQL. The rows of one record
+// (AddRecord) are written in one transaction, so a connection lost half-way
+// leaves nothing of the record behind and the manager's repetition of the
+// operation adds no duplicate. Files named by the index are deleted or
+// probed only inside an archive root (SetArchiveRoots).
+//
+// Ownership: built (and connected) by the database manager, which owns it;
+// the statements, then the connection, are freed with it. Threads: one at a
+// time, under the manager's lock and the interface's mutex. Failures: every
+// ODBC failure leaves as ODBC_Exception, upon which the manager builds a new
+// adapter (with empty caches) and repeats the operation once; AddCad's
+// failures reach the reader of call-associated data; RepairMp3Names and the
+// rows of ExecuteSql drop theirs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "engine/database/database_interface.h"
+#include "engine/odbc/odbc_statement.h"
+#include "engine/odbc/schema_model.h"
+
+class OdbcDataBaseInterfaceAdapter : public DataBaseInterface {
+public:
+    // Connects to source with user and password and reads its tables;
+    // raises ODBC_Exception when that fails. folder is not used.
+    OdbcDataBaseInterfaceAdapter(const VIZ_String& folder, const VIZ_String& source, const VIZ_String& user,
+                                 const VIZ_String& password);
+    ~OdbcDataBaseInterfaceAdapter() override;
+
+    // 1 for Microsoft SQL Server, 2 for MySQL, -1 for no known dialect.
+    int GetServerType() const;
+
+    void AddCad(int64_t media_id, const VIZ_String& call_id, const VIZ_String& name, const VIZ_String& value,
+                const VIZ_String& description) override;
+    void RepairMp3Names() override;
+
+protected:
+    void UpdateFileName(int32_t media_id, const VIZ_String& file_name) override;
+    int64_t AddMedia(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description) override;
+    int64_t GetUserId(int32_t box_id, int32_t db_id, const char* name) override;
+    int64_t GetGroupId(GroupParticipant& group) override;
+    void AddUserParticipant(int64_t media_id, int64_t user_id, int32_t role) override;
+    void AddUserGroupParticipant(int64_t media_id, int64_t user_id, int64_t group_id, int32_t role) override;
+    void AddGroupParticipant(int64_t media_id, int64_t group_id, int32_t role) override;
+    void AddExternalParticipant(int64_t media_id, const char* address, int32_t role) override;
+    bool DoCreate(bool force) override;
+    bool DoDestroy() override;
+    bool AddImText(int64_t media_id, const VIZ_String& text) override;
+    bool DoExecuteSql(const char* sql, DbRows* rows, DbColumns* columns) override;
+    VIZ_String DoGetFileName(int64_t media_id) override;
+    void DoDeleteRecord(int64_t media_id) override;
+    VIZ_String DoGetLastProcessedFile(const VIZ_String& path) override;
+    void DoDoneRebuild() override;
+    void DoStartRebuild() override;
+    void BeginRecord() override;
+    void CommitRecord() override;
+    void AbandonRecord() noexcept override;
+
+private:
+    struct Cached {
+        VIZ_String name;
+        int64_t id;
+    };
+    enum Fixed {
+        kSelectCad,
+        kUpdateCad,
+        kInsertCad,
+        kSelectFileName,
+        kDeleteMedia,
+        kDeleteParticipants,
+        kInsertIm,
+        kInsertMedia,
+        kSelectUser,
+        kUpdateUser,
+        kInsertUser,
+        kSelectGroup,
+        kUpdateGroup,
+        kInsertGroup,
+        kInsertUserParticipant,
+        kInsertGroupParticipant,
+        kInsertUserGroupParticipant,
+        kInsertExternalParticipant,
+        kFixedCount
+    };
+
+    ODBCWrapper::Statement& At(Fixed which) { return *statements_[which]; }
+    void CreateSchema();
+    void SetAutoCommit(bool on);
+
+    std::map<VIZ_String, bool> found_;
+    std::unordered_map<int64_t, Cached> users_;
+    std::unordered_map<int64_t, Cached> groups_;
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<ODBCWrapper::Statement> statements_[kFixedCount];
+};
