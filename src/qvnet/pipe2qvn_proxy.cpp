@@ -356,6 +356,16 @@ void PipeQVN_Proxy::move_pending_events()
 
 bool PipeQVN_Proxy::pull_from_channel(Instance* p)
 {
+    try {
+        return pull_more(p);
+    } catch (const VIZ_Exception& e) {
+        P2Q_LOG(1, "Pipe %u, QVN socket failed, '%s'\n", p->id0, e.what());
+        return false;
+    }
+}
+
+bool PipeQVN_Proxy::pull_more(Instance* p)
+{
     while (p->channel && p->write_len < buffer_size && p->channel->has_input()) {
         const size_t n = p->channel->recv(p->write_buf + p->write_len, buffer_size - p->write_len);
         if (n == 0)
@@ -370,13 +380,8 @@ bool PipeQVN_Proxy::socket_input(Instance* p)
     if (!p->channel || !p->channel->has_input())
         return true;
     const bool was_writing = p->write_len > 0;
-    try {
-        if (!pull_from_channel(p))
-            return false;
-    } catch (const VIZ_Exception& e) {
-        P2Q_LOG(1, "Pipe %u, QVN socket failed, '%s'\n", p->id0, e.what());
+    if (!pull_from_channel(p))
         return false;
-    }
     // Try the write at once; poll takes over when the client is slow.
     return was_writing || write_pipe(p);
 }
@@ -418,13 +423,8 @@ bool PipeQVN_Proxy::write_pipe(Instance* p)
         VIZ_ASSERT((size_t)n <= p->write_len);
         std::memmove(p->write_buf, p->write_buf + n, p->write_len - (size_t)n);
         p->write_len -= (size_t)n;
-        try {
-            if (!pull_from_channel(p))
-                return false;
-        } catch (const VIZ_Exception& e) {
-            P2Q_LOG(1, "Pipe %u, QVN socket failed, '%s'\n", p->id0, e.what());
+        if (!pull_from_channel(p))
             return false;
-        }
     }
     P2Q_LOG(3, "Pipe %u, set reading mode\n", p->id0);
     return true;

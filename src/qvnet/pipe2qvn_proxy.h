@@ -47,7 +47,10 @@ private:
     bool connect(Instance* p);
     void move_pending_events();
     bool socket_input(Instance* p);
+    // Moves what the channel end holds into the write buffer; false when
+    // the channel failed.
     bool pull_from_channel(Instance* p);
+    bool pull_more(Instance* p);
     bool read_pipe(Instance* p);
     bool write_pipe(Instance* p);
     void close_instance(size_t position);

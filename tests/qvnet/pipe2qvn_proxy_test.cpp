@@ -9,20 +9,17 @@
 #include "viz/lib_c_global.h"
 
 #include "support/debug_capture.h"
+#include "support/piped_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,8 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -45,19 +40,7 @@ std::string env(const char* name)
     return v ? v : "";
 }
 
-std::string sha256(const std::string& data)
-{
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
+std::string sha256(const std::string& data) { return sha256_hex(data.data(), data.size()); }
 
 // The output and exit status of a shell command.
 struct Command_Result {
@@ -78,52 +61,6 @@ Command_Result run(const std::string& command)
     r.status = ::pclose(f);
     return r;
 }
-
-// One qvn_node_peer process; its "ready" line is read before the
-// constructor returns.
-class Peer_Process {
-public:
-    explicit Peer_Process(const std::vector<std::string>& args)
-    {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> all{QVN_NODE_PEER_PROGRAM};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& s : all)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, QVN_NODE_PEER_PROGRAM, &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (pid_ > 0 && ::poll(&p, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
-            ready_ += c;
-        ::close(out[0]);
-    }
-    ~Peer_Process() { end(SIGKILL); }
-
-    const std::string& ready() const { return ready_; }
-    void end(int sig)
-    {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, sig);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string ready_;
-};
 
 int connect_unix(const std::string& path)
 {
@@ -214,9 +151,13 @@ protected:
     }
     void start_peer()
     {
-        peer_ = std::make_unique<Peer_Process>(
-            std::vector<std::string>{"--address", peer_address(), "--port", std::to_string(qvn_port), "--allow-port", port_});
-        ASSERT_EQ(peer_->ready(), "ready " + peer_address() + ":" + std::to_string(qvn_port));
+        peer_ = std::make_unique<Piped_Process>(std::vector<std::string>{QVN_NODE_PEER_PROGRAM, "--address",
+                                                                         peer_address(), "--port",
+                                                                         std::to_string(qvn_port), "--allow-port", port_},
+                                                false);
+        const std::string ready = peer_->read_line(20000);
+        peer_->close_output();
+        ASSERT_EQ(ready, "ready " + peer_address() + ":" + std::to_string(qvn_port));
     }
     Command_Result mariadb(const std::string& socket, const std::string& sql)
     {
@@ -230,7 +171,7 @@ protected:
     Temp_Folder dir_{"p2q"};
     std::string defaults_, port_, mysql_socket_, rows_, blob_;
     bool started_ = false;
-    std::unique_ptr<Peer_Process> peer_;
+    std::unique_ptr<Piped_Process> peer_;
     QVN_Srv* node_ = nullptr;
     int tunnel_ = -1;
     PipeQVN_Proxy* bridge_ = nullptr;
