@@ -4,6 +4,7 @@
 // allowed to the server's port. Tunnels on loopback 127.0.83.x. Every
 // process started here is ended by its id.
 #include "qvn_test_util.h"
+#include "engine/odbc/odbc_wrapper.h"
 #include "qvnet/pipe2qvn_proxy.h"
 #include "qvnet/qvn_srv.h"
 #include "viz/lib_c_global.h"
@@ -82,15 +83,50 @@ std::string peer_address()
     static const char* const tests[] = {
         "TheMariadbCommandThroughTheBridgeGetsWhatADirectConnectionGets",
         "TwoClientsAtOnceBothSucceed",
+        "TheProjectsOdbcWrapperThroughTheBridgeGetsWhatADirectConnectionGets",
         "ClosingTheBridgeWithAClientConnectedIsPromptAndEndsTheClient",
         "KillingThePeerDuringALargeQueryFailsTheClientAndNotTheBridge",
     };
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     int last = 10;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 5; ++i)
         if (name == tests[i])
             last = i + 1;
     return "127.0.83." + std::to_string(last);
+}
+
+// Every row of the rows query and the blob, read through the project's ODBC
+// wrapper: the texts of each row, then the blob in pieces of 1 MB.
+std::string fetch_all(dbc& connection, const std::string& rows, const std::string& blob)
+{
+    std::string out;
+    {
+        stmt s(connection);
+        if (!s.ExecDirect(("SELECT id, v FROM " + rows + " ORDER BY id").c_str()))
+            return "rows query failed";
+        char text[64];
+        SQLLEN ind = 0;
+        while (s.Fetch()) {
+            for (SQLUSMALLINT col = 1; col <= 2; ++col) {
+                if (!s.GetData(col, SQL_C_CHAR, text, sizeof text, &ind))
+                    return "row read failed";
+                out.append(text, ind > 0 ? (size_t)ind : 0);
+                out += col == 1 ? '\t' : '\n';
+            }
+        }
+    }
+    stmt s(connection);
+    if (!s.ExecDirect(("SELECT b FROM " + blob).c_str()) || !s.Fetch())
+        return "blob query failed";
+    std::vector<char> piece(1 << 20);
+    SQLLEN ind = 0;
+    while (s.GetData(1, SQL_C_BINARY, piece.data(), (SQLLEN)piece.size(), &ind)) {
+        const bool last = ind != SQL_NO_TOTAL && ind <= (SQLLEN)piece.size();
+        out.append(piece.data(), last ? (size_t)std::max<SQLLEN>(ind, 0) : piece.size());
+        if (last)
+            break;
+    }
+    return out;
 }
 
 class Pipe2Qvn : public ::testing::Test {
@@ -102,14 +138,13 @@ protected:
         const std::string password_file = env("QVA_ODBC_PASSWORD_FILE");
         if (port_.empty() || mysql_socket_.empty() || password_file.empty() || ::access("/usr/bin/mariadb", X_OK))
             GTEST_SKIP() << "the private MariaDB server (scripts/servers.sh) or the mariadb command is missing";
-        std::string password;
-        std::ifstream(password_file) >> password;
+        std::ifstream(password_file) >> password_;
         // The password goes to the client in a private option file, never on
         // a command line.
         defaults_ = dir_ / "client.cnf";
         {
             std::ofstream f(defaults_);
-            f << "[client]\nuser=qva\npassword=" << password << "\nmax-allowed-packet=64M\n";
+            f << "[client]\nuser=qva\npassword=" << password_ << "\nmax-allowed-packet=64M\n";
         }
         ::chmod(defaults_.c_str(), 0600);
         rows_ = "p2q_rows_" + std::to_string(::getpid());
@@ -169,7 +204,7 @@ protected:
 
     Debug_Capture capture;
     Temp_Folder dir_{"p2q"};
-    std::string defaults_, port_, mysql_socket_, rows_, blob_;
+    std::string defaults_, password_, port_, mysql_socket_, rows_, blob_;
     bool started_ = false;
     std::unique_ptr<Piped_Process> peer_;
     QVN_Srv* node_ = nullptr;
@@ -194,6 +229,26 @@ TEST_F(Pipe2Qvn, TheMariadbCommandThroughTheBridgeGetsWhatADirectConnectionGets)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat((dir_ / "pipes").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(Pipe2Qvn, TheProjectsOdbcWrapperThroughTheBridgeGetsWhatADirectConnectionGets)
+{
+    dbc direct(GetODBCEnvironment());
+    ASSERT_TRUE(direct.Connect(env("QVA_ODBC_DSN").c_str(), "qva", password_.c_str()));
+    const std::string expected = fetch_all(direct, rows_, blob_);
+    ASSERT_GT(expected.size(), 10u << 20) << expected;
+
+    // unixODBC with the MariaDB driver, told to use the bridge's socket.
+    dbc bridged(GetODBCEnvironment());
+    const std::string connection = "DRIVER=MariaDB;SERVER=localhost;SOCKET=" + pipe() +
+        ";DATABASE=qvarchive;UID=qva;PWD=" + password_;
+    char out[1024];
+    SQLSMALLINT out_len = 0;
+    ASSERT_TRUE(bridged.DriverConnect(connection.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &out_len))
+        << capture.text().substr(0, 4000);
+    const std::string got = fetch_all(bridged, rows_, blob_);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_EQ(sha256(got), sha256(expected));
 }
 
 TEST_F(Pipe2Qvn, TwoClientsAtOnceBothSucceed)
