@@ -276,6 +276,14 @@ TEST_F(Pipe2Qvn, ClosingTheBridgeWithAClientConnectedIsPromptAndEndsTheClient)
     ASSERT_EQ(::poll(&p, 1, 20000), 1);
     ASSERT_GT(::recv(client, buf, sizeof buf, 0), 0);
 
+    // Events for instances that are not there (a channel end ending after
+    // its client) are logged and dropped; the client is not touched.
+    bridge_->add_event(0, 999999, QVN_Socket_Event_Pool_Base::EV_ERROR);
+    bridge_->add_event(7, 999999, QVN_Socket_Event_Pool_Base::EV_ERROR);
+    ASSERT_TRUE(wait_until([&] { return capture.contains("add_event, out of pool, size:1 pool_id:7.999999"); }));
+    EXPECT_TRUE(capture.contains("add_event, incorrect pool_id:0.999999"));
+    EXPECT_EQ(::poll(&p, 1, 200), 0);
+
     const auto start = std::chrono::steady_clock::now();
     pipe2qvn_proxy_close(bridge_);
     bridge_ = nullptr;
