@@ -218,10 +218,14 @@ void PipeQVN_Proxy::execute()
             fds.clear();
             fds.push_back({control_event_, POLLIN, 0});
             fds.push_back({socket_event_, POLLIN, 0});
-            fds.push_back({listener_, POLLIN, 0});
+            // Out of descriptors, the listener stays readable: it rests a
+            // while instead of waking the loop at once.
+            const bool resting = listener_rest_;
+            listener_rest_ = false;
+            fds.push_back({resting ? -1 : listener_, POLLIN, 0});
             for (auto& p : instances_)
                 fds.push_back({p->fd, (short)(p->write_len ? POLLOUT : POLLIN), 0});
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (::poll(fds.data(), fds.size(), resting ? 100 : -1) < 0) {
                 VIZ_ASSERT(errno == EINTR);
                 continue;
             }
@@ -291,6 +295,7 @@ void PipeQVN_Proxy::accept_clients()
                 return;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 P2Q_LOG(1, "Listener failed\n");
+                listener_rest_ = true;
                 return;
             }
             throw VIZ_Exception("Failed to connect named pipe '%s', error %d", path_.c_str(), errno);

@@ -59,6 +59,7 @@ private:
     VIZ_String target_;
     VIZ_String path_;
     int listener_ = -1;
+    bool listener_rest_ = false; // the bridge thread's own
     int control_event_ = -1;
     int socket_event_ = -1;
     std::vector<std::unique_ptr<Instance>> instances_;
