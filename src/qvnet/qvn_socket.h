@@ -54,6 +54,13 @@ public:
     QVN_Socket_Ptr* get() const noexcept { return p_; }
     QVN_Socket_Ptr* operator->() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
+    // Hands the reference over to the caller, who then calls destroy().
+    QVN_Socket_Ptr* release() noexcept
+    {
+        QVN_Socket_Ptr* p = p_;
+        p_ = nullptr;
+        return p;
+    }
     void reset(QVN_Socket_Ptr* p = nullptr)
     {
         QVN_Socket_Ptr* old = p_;

@@ -13,7 +13,6 @@
 #include "support/debug_capture.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,19 +113,7 @@ private:
     std::thread thread_;
 };
 
-std::string sha256(const std::vector<unsigned char>& data)
-{
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
+std::string sha256(const std::vector<unsigned char>& data) { return sha256_hex(data.data(), data.size()); }
 
 std::vector<unsigned char> random_bytes(size_t n, uint32_t seed)
 {

@@ -1,9 +1,11 @@
 // Helpers of the QVN tests: waiting with a deadline, bytes from hex text and
-// a log group raised to a level for a while.
+// a log group raised to a level for a while, and a SHA-256 as hex.
 #pragma once
 
 #include "viz/viz_debug.h"
 #include "viz/viz_time.h"
+
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <functional>
@@ -20,6 +22,21 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The SHA-256 of the bytes as lower-case hex.
+inline std::string sha256_hex(const void* data, size_t size)
+{
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(data, size, md, &len, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
+    }
+    return out;
 }
 
 // "00 14 0000": pairs of hex digits, spaces ignored.

@@ -1,0 +1,83 @@
+// The named-pipe bridge: a local stream socket whose every client gets a
+// QVN channel of its own through the process's node.
+//
+// One bridge serves one pipe name and one channel target. The pipe is a
+// Unix domain socket (mode 0600) named after the pipe name in the pipe
+// directory (mode 0700, made on first use, refused when another user owns
+// it or others may enter it). The bridge's thread does all socket I/O and
+// all work on instances, waiting in poll on the listener, the clients, and
+// two eventfds: the stop request and the channel ends' events (add_event,
+// called from the node's thread). A failure of one client's socket or
+// channel closes that client only; a failure of the listener closes the
+// listener and every client, so that nobody waits on a dead bridge.
+//
+// pipe2qvn_proxy_close deletes the bridge: the channel ends are closed
+// first, so a send blocked on a full channel window returns, then the
+// thread is joined and every client is disconnected.
+#pragma once
+
+#include "qvnet/qvn_socket.h"
+#include "viz/viz_critical_section.h"
+#include "viz/viz_string.h"
+#include "viz/viz_thread.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class PipeQVN_Proxy : public QVN_Socket_Event_Pool_Base, public VIZ_Thread {
+public:
+    // Throws VIZ_Exception when the pipe cannot be made.
+    PipeQVN_Proxy(const VIZ_String& target, const VIZ_String& pipe_name);
+    ~PipeQVN_Proxy() override;
+
+    void add_event(uint32_t id0, uint32_t id1, uint32_t flags) override;
+
+    const VIZ_String& path() const noexcept { return path_; }
+
+    static constexpr size_t buffer_size = 64000;
+
+private:
+    struct Instance;
+
+    void execute() override;
+    void on_stop() override;
+
+    void accept_clients();
+    bool connect(Instance* p);
+    void move_pending_events();
+    bool socket_input(Instance* p);
+    // Moves what the channel end holds into the write buffer; false when
+    // the channel failed.
+    bool pull_from_channel(Instance* p);
+    bool pull_more(Instance* p);
+    bool read_pipe(Instance* p);
+    bool write_pipe(Instance* p);
+    void close_instance(size_t position);
+    void close_all();
+
+    VIZ_String target_;
+    VIZ_String path_;
+    int listener_ = -1;
+    bool listener_rest_ = false; // the bridge thread's own
+    int control_event_ = -1;
+    int socket_event_ = -1;
+    std::vector<std::unique_ptr<Instance>> instances_;
+    // The pending events; taken by add_event with a channel end's lock held.
+    VIZ_Critical_Section event_lock_;
+    // The channel ends' pointers, which the destructor closes from the
+    // caller's thread (order: this lock, an end's lock, the event lock).
+    VIZ_Critical_Section ends_lock_;
+    struct Pending {
+        uint32_t id0, id1, flags;
+    };
+    std::vector<Pending> pending_;
+};
+
+// The directory of the pipes; set before the first bridge is made.
+void pipe2qvn_set_directory(const VIZ_String& directory);
+VIZ_String pipe2qvn_directory();
+
+// Null (with the level-0 line) when the bridge cannot be made.
+PipeQVN_Proxy* pipe2qvn_proxy_create(const VIZ_String& target, const VIZ_String& pipe_name);
+void pipe2qvn_proxy_close(PipeQVN_Proxy* proxy);
