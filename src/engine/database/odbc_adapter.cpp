@@ -381,9 +381,9 @@ void OdbcDataBaseInterfaceAdapter::AddExternalParticipant(int64_t media_id, cons
 
 void OdbcDataBaseInterfaceAdapter::CreateSchema()
 {
-    for (const Table_Spec& spec : kTables) {
-        Table table(spec.name, *server_);
-        for (const Column_Spec& c : spec.columns)
+    for (const Table_Spec& layout : kTables) {
+        Table table(layout.name, *server_);
+        for (const Column_Spec& c : layout.columns)
             table.AppendColumn(Column_Definition(c.name, c.type, c.size, c.key, c.key, c.unique));
         server_->CreateTable(table);
     }
