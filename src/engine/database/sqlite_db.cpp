@@ -27,6 +27,16 @@ void SQLiteDB::Open()
         return;
     // A failed open still hands out a connection, which holds the reason.
     open_ = binding_->open(file_name_.c_str(), &db_) == 0;
+    WaitWhileBusy();
+}
+
+void SQLiteDB::WaitWhileBusy()
+{
+    // Another program reading the index (a backup, the sqlite3 command)
+    // holds its lock for a moment: a statement waits for it instead of
+    // failing with "database is locked" and losing a record's rows.
+    if (db_)
+        binding_->busy_timeout(db_, kBusyTimeoutMs);
 }
 
 void SQLiteDB::Close()
@@ -52,6 +62,7 @@ void SQLiteDB::Drop()
     const int result = binding_->open(file_name_.c_str(), &db_);
     if (result != 0)
         throw SQLiteException(result, "Cannot reopen DB");
+    WaitWhileBusy();
     open_ = true;
 }
 
