@@ -23,7 +23,10 @@ void DeleteJob::run()
             if (Cancelled())
                 break;
             const uint32_t id = argument_.value.recs.elements[i];
-            if (manager->ArchivePath(manager->GetFileName(id), true).empty()) {
+            // An empty name names no file (the ODBC index gives it for an
+            // unknown record): only the rows go.
+            const VIZ_String file = manager->GetFileName(id);
+            if (!file.empty() && manager->ArchivePath(file, true).empty()) {
                 char text[80];
                 std::snprintf(text, sizeof text, "The file of record %u is outside the archive", id);
                 throw DB_Exception(2, VIZ_String(text));
