@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,29 +16,21 @@
 
 #include "database/db_test_util.h"
 #include "database/fake_database.h"
+#include "database/ui_client.h"
 #include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
 #include "engine/database/sqlite_exception.h"
 #include "service/vuro_tcp_server.h"
 #include "support/debug_capture.h"
-#include "support/piped_process.h"
 
 namespace {
-
-// Runs a peer to its end; its exit code (-1 killed after the deadline) and
-// everything it printed.
-int run_peer(const std::vector<std::string>& args, std::string* output, int deadline_seconds = 30)
-{
-    Piped_Process peer(args);
-    const int rc = peer.wait(deadline_seconds * 1000);
-    *output = peer.read_until("", 0);
-    return rc;
-}
 
 using db_test::Fake_Adapter;
 using db_test::Fake_Factory;
 using db_test::Fake_Log;
+using db_test::Lines;
+using db_test::run_peer;
 
 class DbServer : public db_test::Runtime_Fixture {
 protected:
@@ -87,18 +78,9 @@ protected:
     }
 
     // The client's lines for the commands, run on one connection.
-    std::vector<std::string> Client(const std::string& password, const std::vector<std::string>& commands)
+    Lines Client(const std::string& password, const std::vector<std::string>& commands)
     {
-        std::vector<std::string> args{"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", host,
-                                      std::to_string(server->port()), password};
-        args.insert(args.end(), commands.begin(), commands.end());
-        std::string output;
-        EXPECT_EQ(run_peer(args, &output, 60), 0) << output;
-        std::vector<std::string> lines;
-        std::istringstream in(output);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
+        return db_test::UiClient(host, server->port(), password, commands);
     }
 
     std::shared_ptr<Fake_Log> log = std::make_shared<Fake_Log>();
@@ -117,8 +99,6 @@ protected:
     std::map<int64_t, std::string> files;
     std::unique_ptr<VURO_TCP_Server> server;
 };
-
-using Lines = std::vector<std::string>;
 
 TEST_F(DbServer, ProvenClientGetsRowsInMessagesOf32)
 {
@@ -207,43 +187,22 @@ TEST_F(DbServer, SearchReportsExactlyTheFilesInTheArchiveHoldingTheWords)
     EXPECT_EQ(lines, (Lines{"auth ok", "search processed=31 found=15,30 status=0", "search processed=63 found=45,60 status=0", "search processed=71 found= status=0", "search processed=31 found= status=0", "search processed=63 found= status=0", "search processed=71 found= status=0"}));
 }
 
-// The mu-law WAV as the archiver writes it: an 18-byte fmt chunk.
-std::string MuLawWav(const std::string& samples)
-{
-    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    std::string fmt = std::string{7, 0, 1, 0} + le32(8000) + le32(8000) + std::string{1, 0, 8, 0, 0, 0};
-    return "RIFF" + le32(uint32_t(4 + 8 + fmt.size() + 8 + samples.size())) + "WAVE" + "fmt " +
-        le32(uint32_t(fmt.size())) + fmt + "data" + le32(uint32_t(samples.size())) + samples;
-}
-
 TEST_F(DbServer, DownloadExpandsMuLawAndSendsOtherFilesAsStored)
 {
     Start("pw", 6);
     std::string samples;
     for (int i = 0; i < 9000; ++i)
         samples += char(i * 7);
-    const std::string wav = Write("archive/1.wav", MuLawWav(samples));
+    const std::string wav = Write("archive/1.wav", db_test::MuLawWav(samples));
     SetFile(1, wav);
     SetFile(2, Write("archive/2.pdf", std::string(5000, 'p')));
-    SetFile(4, Write("outside.wav", MuLawWav("abc")));
+    SetFile(4, Write("outside.wav", db_test::MuLawWav("abc")));
     const std::string out = folder / "out";
     std::filesystem::create_directories(out);
     Lines lines = Client("pw", {"auth", "download:1,2:" + out, "download:2,3:" + out, "download:4:" + out});
     EXPECT_EQ(lines, (Lines{"auth ok", "record 1 bytes=18044 status=0", "record 2 bytes=5000 status=0", "download end status=0 0 ", "record 2 bytes=5000 status=0", "download end status=4 3 Error reading: 3", "download end status=4 4 Error reading: 4"}));
     // The PCM equals Python's own mu-law expansion of the file's samples.
-    std::string check;
-    EXPECT_EQ(run_peer({"python3", "-W", "ignore", "-c",
-                        "import audioop,sys\n"
-                        "src=open(sys.argv[1],'rb').read(); got=open(sys.argv[2],'rb').read()\n"
-                        "n=len(src)-46\n"
-                        "want=b'RIFF'+(36+2*n).to_bytes(4,'little')+b'WAVEfmt '+(16).to_bytes(4,'little')\n"
-                        "want+=bytes([1,0,1,0])+(8000).to_bytes(4,'little')+(16000).to_bytes(4,'little')+bytes([2,0,16,0])\n"
-                        "want+=b'data'+(2*n).to_bytes(4,'little')+audioop.ulaw2lin(src[46:],2)\n"
-                        "sys.exit(0 if got==want else 1)",
-                        wav, out + "/1"},
-                       &check),
-              0)
-        << check;
+    EXPECT_EQ(db_test::PcmDiffersFromMuLawExpansion(wav, out + "/1"), "");
 }
 
 TEST_F(DbServer, DeleteRemovesOnlyRecordsInTheArchive)
@@ -294,9 +253,9 @@ TEST_F(DbServer, ManyClientsAtOnce)
     std::vector<std::thread> clients;
     for (auto& out : outputs)
         clients.emplace_back([&] {
-            run_peer({"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", host, std::to_string(server->port()),
-                      "pw", "auth", "sql:select MEDIA_ID from media", "search:all:1,2,3,4,5,6,7,8,9,10:word",
-                      "download:2:" + out_folder},
+            run_peer(db_test::UiClientArgs(host, server->port(), "pw",
+                                           {"auth", "sql:select MEDIA_ID from media",
+                                            "search:all:1,2,3,4,5,6,7,8,9,10:word", "download:2:" + out_folder}),
                      &out, 60);
         });
     for (auto& c : clients)
@@ -315,8 +274,7 @@ TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
     Start("pw", 8);
     SetFile(1, Write("archive/1.pdf", std::string(8 << 20, 'z')));
     std::string output;
-    const std::vector<std::string> args{"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", host,
-                                        std::to_string(server->port()), "pw", "auth", "stall:1"};
+    const std::vector<std::string> args = db_test::UiClientArgs(host, server->port(), "pw", {"auth", "stall:1"});
     std::thread client([&] { run_peer(args, &output, 60); });
     // The job fills the socket buffers and then waits in a callback message.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

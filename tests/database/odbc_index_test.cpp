@@ -18,13 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "database/db_test_util.h"
+#include "database/mariadb_database.h"
 #include "database/sqlite_cli.h"
 #include "database/storage_tree.h"
 #include "engine/control/engine_context.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/odbc_adapter.h"
 #include "engine/engine_test_util.h"
-#include "odbc/mariadb_fixture.h"
 #include "support/thrown_text.h"
 #include "support/wait_until.h"
 
@@ -42,73 +42,15 @@ protected:
     void SetUp() override
     {
         Runtime_Fixture::SetUp();
-        std::string why;
-        if (!odbc_test::ReadAccount(account, why))
+        const std::string why = mariadb.Open(folder.path());
+        if (!why.empty())
             GTEST_SKIP() << why;
-        if (system("command -v mariadb >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "the mariadb command is not installed";
-        // One database per test, named by hash (at most 64 characters), and
-        // a data source of that name in an ODBC file of this test.
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        char id[32];
-        snprintf(id, sizeof id, "%016zx",
-                 std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name()));
-        dsn = std::string("qvi_") + id;
-        ASSERT_EQ(Client("drop database if exists " + dsn + "; create database " + dsn + " character set utf8mb4;",
-                         ""),
-                  "");
-        made = true;
-        const char* ini = getenv("ODBCINI");
-        ASSERT_NE(ini, nullptr);
-        old_ini = ini;
-        std::ifstream in(old_ini);
-        std::string line, text = "[" + dsn + "]\n";
-        bool section = false;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line[0] == '[') {
-                section = line == "[" + account.dsn + "]";
-                continue;
-            }
-            if (section && line.rfind("DATABASE=", 0) != 0)
-                text += line + "\n";
-        }
-        text += "DATABASE=" + dsn + "\n";
-        const std::string own = Write("odbc.ini", text);
-        setenv("ODBCINI", own.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (!old_ini.empty())
-            setenv("ODBCINI", old_ini.c_str(), 1);
-        if (made)
-            Client("drop database if exists " + dsn + ";", "");
-        Runtime_Fixture::TearDown();
+        dsn = mariadb.name;
+        account = mariadb.account;
     }
 
-    // The mariadb command on database db (none when empty): tab-separated
-    // fields become '|', NULL becomes empty, as the sqlite3 command shows
-    // them.
-    std::string Client(const std::string& sql, const std::string& db)
-    {
-        const std::string file = getenv("QVA_ODBC_PASSWORD_FILE");
-        const std::string config = file.substr(0, file.rfind('/')) + "/client.cnf";
-        const std::string script = folder / "client.sql";
-        std::ofstream(script, std::ios::binary) << sql << "\n";
-        std::string out = db_test::RunCommand("mariadb --defaults-extra-file='" + config + "' -N -B -r " +
-                                              (db.empty() ? "" : "'" + db + "'") + " < '" + script + "' 2>&1");
-        std::string result, field;
-        for (char c : out) {
-            if (c == '\t' || c == '\n') {
-                result += field == "NULL" ? "" : field;
-                result += c == '\t' ? '|' : '\n';
-                field.clear();
-            } else {
-                field += c;
-            }
-        }
-        return result + field;
-    }
-    std::string Sql(const std::string& sql) { return Client(sql, dsn); }
+    std::string Client(const std::string& sql, const std::string& db) { return mariadb.Client(sql, db); }
+    std::string Sql(const std::string& sql) { return mariadb.Sql(sql); }
 
     std::unique_ptr<OdbcDataBaseInterfaceAdapter> Adapter()
     {
@@ -134,10 +76,9 @@ protected:
         return sorted;
     }
 
+    db_test::Mariadb_Database mariadb;
     odbc_test::Account account;
     std::string dsn;
-    std::string old_ini;
-    bool made = false;
 };
 
 TEST_F(Odbc_Index, SchemaCheckKeepsUpgradesOrRecreates)

@@ -2,8 +2,9 @@
 // six call recordings, four voice mails, three faxes (pdf and tiff), four
 // instant messages with "/" in their addresses, and three call-associated
 // data files with nine values, two of which share a call. Each record is a
-// data file beside its description, written under root/storage/qv1/<type>/
-// 2010/05/06 and handed over, parsed, as the decoder hands it to the index.
+// data file beside its description, written under root/storage/<qv>/<type>/
+// 2010/05/06 (qv1 unless given) and handed over, parsed, as the decoder
+// hands it to the index.
 #pragma once
 
 #include <cstdio>
@@ -24,10 +25,11 @@ struct Storage_Tree {
     std::string cad_call_text;      // the call that two cad files share
 };
 
-// Writes the records and calls add for each; failures are gtest failures.
+// Writes the records and calls add for each, appending to tree; failures are
+// gtest failures.
 inline void WriteStorageTree(const std::string& root,
                              const std::function<void(const std::string&, DescriptionParser&)>& add,
-                             Storage_Tree& tree)
+                             Storage_Tree& tree, const std::string& qv = "qv1")
 {
     const std::string kTime = "<timestamp year=\"2010\" month=\"5\" day=\"6\" hour=\"7\" min=\"8\" sec=\"9\"/>";
     const std::string anna = "<user boxId=\"1\" dbId=\"1\" name=\"Anna\"/>";
@@ -80,7 +82,7 @@ inline void WriteStorageTree(const std::string& root,
     for (const auto& r : records) {
         ++n;
         const std::string timestamp = n == 6 ? "" : kTime;
-        const std::string dir = (root + "/" + "storage/qv1/" + std::string(r.type) + "/2010/05/06");
+        const std::string dir = (root + "/storage/" + qv + "/" + std::string(r.type) + "/2010/05/06");
         std::filesystem::create_directories(dir);
         char name[16];
         snprintf(name, sizeof name, "%012d", n);

@@ -1,0 +1,117 @@
+// A database of one test on the private MariaDB that scripts/servers.sh
+// starts: created fresh as qvi_<hash of the test's name>, with a data source
+// of the same name in an ODBC file of the test's folder (pointed to by
+// ODBCINI while the object lives), and the independent mariadb command to
+// prepare it and read back what the engine wrote.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "database/sqlite_cli.h"
+#include "odbc/mariadb_fixture.h"
+
+namespace db_test {
+
+class Mariadb_Database {
+public:
+    Mariadb_Database() = default;
+    Mariadb_Database(const Mariadb_Database&) = delete;
+    Mariadb_Database& operator=(const Mariadb_Database&) = delete;
+    ~Mariadb_Database()
+    {
+        if (!old_ini_.empty())
+            setenv("ODBCINI", old_ini_.c_str(), 1);
+        if (made_)
+            Client("drop database if exists " + name + ";", "");
+    }
+
+    // Creates the database and its data source, writing files into folder.
+    // "" when ready; else why the test cannot run (a failure on the way is
+    // also a test failure).
+    std::string Open(const std::string& folder)
+    {
+        std::string why;
+        if (!odbc_test::ReadAccount(account, why))
+            return why;
+        if (system("command -v mariadb >/dev/null 2>&1") != 0)
+            return "the mariadb command is not installed";
+        folder_ = folder;
+        // Database names hold at most 64 characters.
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        char id[32];
+        snprintf(id, sizeof id, "%016zx",
+                 std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name()));
+        name = std::string("qvi_") + id;
+        const std::string created = Client(
+            "drop database if exists " + name + "; create database " + name + " character set utf8mb4;", "");
+        if (!created.empty()) {
+            ADD_FAILURE() << created;
+            return "the test database could not be created";
+        }
+        made_ = true;
+        const char* ini = getenv("ODBCINI");
+        if (!ini) {
+            ADD_FAILURE() << "ODBCINI is not set";
+            return "no ODBC file";
+        }
+        old_ini_ = ini;
+        std::ifstream in(old_ini_);
+        std::string line, text = "[" + name + "]\n";
+        bool section = false;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line[0] == '[') {
+                section = line == "[" + account.dsn + "]";
+                continue;
+            }
+            if (section && line.rfind("DATABASE=", 0) != 0)
+                text += line + "\n";
+        }
+        text += "DATABASE=" + name + "\n";
+        const std::string own = folder_ + "/odbc.ini";
+        std::ofstream(own) << text;
+        setenv("ODBCINI", own.c_str(), 1);
+        return "";
+    }
+
+    // The mariadb command on database db (none when empty): tab-separated
+    // fields become '|', NULL becomes empty, as the sqlite3 command shows
+    // them.
+    std::string Client(const std::string& sql, const std::string& db)
+    {
+        const std::string file = getenv("QVA_ODBC_PASSWORD_FILE");
+        const std::string config = file.substr(0, file.rfind('/')) + "/client.cnf";
+        const std::string script = folder_ + "/client.sql";
+        std::ofstream(script, std::ios::binary) << sql << "\n";
+        std::string out = RunCommand("mariadb --defaults-extra-file='" + config + "' -N -B -r " +
+                                     (db.empty() ? "" : "'" + db + "'") + " < '" + script + "' 2>&1");
+        std::string result, field;
+        for (char c : out) {
+            if (c == '\t' || c == '\n') {
+                result += field == "NULL" ? "" : field;
+                result += c == '\t' ? '|' : '\n';
+                field.clear();
+            } else {
+                field += c;
+            }
+        }
+        return result + field;
+    }
+    // The mariadb command on this test's database.
+    std::string Sql(const std::string& sql) { return Client(sql, name); }
+
+    odbc_test::Account account;
+    std::string name; // of the database and its data source
+private:
+    std::string folder_;
+    std::string old_ini_;
+    bool made_ = false;
+};
+
+} // namespace db_test

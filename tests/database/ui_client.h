@@ -1,0 +1,82 @@
+// The query server's independent peers: the python user-interface client
+// (tests/peers/ui_db_client.py) run to its end, the mu-law WAV as the
+// archiver writes it, and Python's own mu-law expansion to check a
+// download against.
+#pragma once
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/piped_process.h"
+
+namespace db_test {
+
+using Lines = std::vector<std::string>;
+
+// Runs a peer to its end; its exit code (-1 killed after the deadline) and
+// everything it printed.
+inline int run_peer(const std::vector<std::string>& args, std::string* output, int deadline_seconds = 30)
+{
+    Piped_Process peer(args);
+    const int rc = peer.wait(deadline_seconds * 1000);
+    *output = peer.read_until("", 0);
+    return rc;
+}
+
+// The client's command line for the commands, run on one connection.
+inline std::vector<std::string> UiClientArgs(const std::string& host, int port, const std::string& password,
+                                             const std::vector<std::string>& commands)
+{
+    std::vector<std::string> args{"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", host,
+                                  std::to_string(port), password};
+    args.insert(args.end(), commands.begin(), commands.end());
+    return args;
+}
+
+// The lines the client printed; a client that failed is a test failure.
+inline Lines UiClient(const std::string& host, int port, const std::string& password,
+                      const std::vector<std::string>& commands)
+{
+    std::string output;
+    EXPECT_EQ(run_peer(UiClientArgs(host, port, password, commands), &output, 60), 0) << output;
+    Lines lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The mu-law WAV as the archiver writes it: an 18-byte fmt chunk.
+inline std::string MuLawWav(const std::string& samples)
+{
+    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    std::string fmt = std::string{7, 0, 1, 0} + le32(8000) + le32(8000) + std::string{1, 0, 8, 0, 0, 0};
+    return "RIFF" + le32(uint32_t(4 + 8 + fmt.size() + 8 + samples.size())) + "WAVE" + "fmt " +
+        le32(uint32_t(fmt.size())) + fmt + "data" + le32(uint32_t(samples.size())) + samples;
+}
+
+// Empty when `pcm` is, byte for byte, the 16-bit PCM WAV that Python's
+// audioop.ulaw2lin makes of the mu-law WAV `wav` (as MuLawWav writes it);
+// else what the check printed.
+inline std::string PcmDiffersFromMuLawExpansion(const std::string& wav, const std::string& pcm)
+{
+    std::string check;
+    const int rc =
+        run_peer({"python3", "-W", "ignore", "-c",
+                  "import audioop,sys\n"
+                  "src=open(sys.argv[1],'rb').read(); got=open(sys.argv[2],'rb').read()\n"
+                  "n=len(src)-46\n"
+                  "want=b'RIFF'+(36+2*n).to_bytes(4,'little')+b'WAVEfmt '+(16).to_bytes(4,'little')\n"
+                  "want+=bytes([1,0,1,0])+(8000).to_bytes(4,'little')+(16000).to_bytes(4,'little')+bytes([2,0,16,0])\n"
+                  "want+=b'data'+(2*n).to_bytes(4,'little')+audioop.ulaw2lin(src[46:],2)\n"
+                  "sys.exit(0 if got==want else 1)",
+                  wav, pcm},
+                 &check);
+    return rc == 0 ? "" : "mu-law check exit " + std::to_string(rc) + ": " + check;
+}
+
+} // namespace db_test
