@@ -1,12 +1,13 @@
 // A database of one test on the private MariaDB that scripts/servers.sh
-// starts: created fresh as qvi_<hash of the test's name>, with a data source
-// of the same name in an ODBC file of the test's folder (pointed to by
-// ODBCINI while the object lives), and the independent mariadb command to
-// prepare it and read back what the engine wrote.
+// starts: created fresh as qvi_<hash of the test's name and process>, with
+// a data source of the same name in an ODBC file of the test's folder
+// (pointed to by ODBCINI while the object lives), and the independent
+// mariadb command to prepare it and read back what the engine wrote.
 #pragma once
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -43,11 +44,13 @@ public:
         if (system("command -v mariadb >/dev/null 2>&1") != 0)
             return "the mariadb command is not installed";
         folder_ = folder;
-        // Database names hold at most 64 characters.
+        // Database names hold at most 64 characters. The process id keeps
+        // the same test of two builds running at once apart.
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         char id[32];
         snprintf(id, sizeof id, "%016zx",
-                 std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name()));
+                 std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name() + "." +
+                                          std::to_string(getpid())));
         name = std::string("qvi_") + id;
         const std::string created = Client(
             "drop database if exists " + name + "; create database " + name + " character set utf8mb4;", "");
