@@ -301,9 +301,9 @@ TEST_P(Query_Server, RecordsWithoutAFile)
                       "delete:" + id}),
               (Lines{"auth ok", "message rows=0 more=0 status=0 ",
                      "download end status=4 " + id + " Error reading: " + id, "delete status=0 "}));
-    EXPECT_EQ(Query("select count(*) from media where MEDIA_ID = " + id + "; select count(*) from participants where "
-                    "MEDIA_ID = " +
-                    id + "; select count(*) from media;"),
+    const std::string where = " where MEDIA_ID = " + id + ";";
+    EXPECT_EQ(Query("select count(*) from media" + where + " select count(*) from participants" + where +
+                    " select count(*) from media;"),
               "0\n0\n59\n");
 
     const std::string second = std::to_string(ids[1]), third = std::to_string(ids[2]);
@@ -312,12 +312,9 @@ TEST_P(Query_Server, RecordsWithoutAFile)
     const Lines unknown = Client({"auth", "download:999:" + out, "search:all:" + second + ",999," + third + ":word",
                                   "delete:999"});
     if (odbc)
-        EXPECT_EQ(unknown, (Lines{"auth ok", "download end status=4 999 Error reading: 999",
-                                  "search processed=3 found=" + second + "," + third + " status=0",
-                                  "delete status=0 "}));
+        EXPECT_EQ(unknown, (Lines{"auth ok", "download end status=4 999 Error reading: 999", "search processed=3 found=" + second + "," + third + " status=0", "delete status=0 "}));
     else
-        EXPECT_EQ(unknown, (Lines{"auth ok", "download end status=2 0 No lines in output",
-                                  "search processed=1 found= status=2", "delete status=2 No lines in output"}));
+        EXPECT_EQ(unknown, (Lines{"auth ok", "download end status=2 0 No lines in output", "search processed=1 found= status=2", "delete status=2 No lines in output"}));
     EXPECT_EQ(Query("select count(*) from media;"), "59\n");
 }
 
