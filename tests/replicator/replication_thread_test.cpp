@@ -34,6 +34,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "viz/lib_c_global.h"
+#include "viz/viz_debug.h"
 
 namespace {
 
@@ -201,6 +202,12 @@ protected:
 TEST_F(ReplicationPass, AVersionOnlyDatabaseIsCopiedThroughTheTunnelAndAStopEndsEveryWait)
 {
     Debug_Capture debug;
+    // Every line these groups can write, so that none may show the account.
+    for (const char* group : {"replicator", "odbc", "qvn_srv", "qvn_tunnel", "pipe2qvn"}) {
+        VIZ_Debug_Settings all;
+        all.max_level = 9;
+        VIZ_Debug_Manager::instance()->set_group_settings(group, all, true);
+    }
     ASSERT_EQ(External("drop table if exists version"), "");
     const std::string url = StartPeer(36, 1);
     ReplicationWaits waits; // the engine's own
@@ -234,7 +241,10 @@ TEST_F(ReplicationPass, AVersionOnlyDatabaseIsCopiedThroughTheTunnelAndAStopEnds
         EXPECT_EQ(status.Texts(), std::vector<std::string>{kInProgress});
     }
     EXPECT_EQ(PipesLeft(), std::vector<std::string>{});
+    EXPECT_TRUE(debug.contains("Connected tunnel ")) << debug.text();
+    EXPECT_TRUE(debug.contains("send_hello_packet, name:QVArchive:***")) << debug.text();
     EXPECT_EQ(debug.text().find(account_), std::string::npos);
+    EXPECT_EQ(debug.text().find("PWD="), std::string::npos);
 }
 
 // Each failure ends the pass with its status and no crash; the thread then
@@ -406,9 +416,16 @@ struct RecordingHost : ServiceControlInterfaceEx {
     void DoSetFlag(const std::string&, bool) override {}
     void DoSetValue(const std::string& section, const std::string& key, const std::string& value) override
     {
+        std::lock_guard<std::mutex> g(lock);
         values.push_back(section + "|" + key + "|" + value);
     }
     const char* DoGetValue(const std::string&, const std::string&) override { return ""; }
+    std::vector<std::string> Values()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return values;
+    }
+    std::mutex lock;
     std::vector<std::string> values;
 };
 
@@ -422,9 +439,29 @@ TEST_F(ThreadLoop, EngineStatusGoesToTheEntrysKeyAndTheDebuggerOutput)
     context->SetHost(&host);
     context->SetCdrStatus("Can't resolve QV address: qv.example", "qv.example");
     context->SetHost(nullptr);
-    EXPECT_EQ(host.values,
+    EXPECT_EQ(host.Values(),
               std::vector<std::string>{"status|qv.example:cdr|Can't resolve QV address: qv.example"});
     EXPECT_TRUE(debug.contains("Can't resolve QV address: qv.example"));
+}
+
+// The engine's factory: a suspended thread of the entry that publishes
+// through the engine context.
+TEST_F(ThreadLoop, TheEnginesThreadPublishesUnderTheEntrysKey)
+{
+    RecordingHost host;
+    EngineContext::instance()->SetHost(&host);
+    CdrParams entry;
+    entry.qv_cdr_url = "nosuch.invalid";
+    entry.qv_cdr_username = "user";
+    entry.extcdr_name = "ext";
+    std::unique_ptr<VIZ_Thread> thread = NewDataReplicatorThread(entry);
+    EXPECT_EQ(thread->state(), VIZ_Thread::ts_waiting);
+    thread->start();
+    EXPECT_TRUE(wait_until([&] { return !host.Values().empty(); }, 60s));
+    EXPECT_LT(StopTime(*thread), 1000ms);
+    EngineContext::instance()->SetHost(nullptr);
+    EXPECT_EQ(host.Values(),
+              std::vector<std::string>{"status|nosuch.invalid:cdr|Can't resolve QV address: nosuch.invalid"});
 }
 
 } // namespace
