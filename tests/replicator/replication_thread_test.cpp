@@ -377,8 +377,8 @@ TEST_F(ThreadLoop, GatesWaitsAndFailuresThatEscapeThePass)
         Statuses status;
         ScriptedThread thread(entry, status, waits, c.pass);
         thread.start();
-        if (c.passesSoon > 1)
-            EXPECT_TRUE(wait_until([&] { return thread.passes >= c.passesSoon; }));
+        EXPECT_TRUE(wait_until([&] { return thread.passes >= c.passesSoon && status.Count() >= c.statuses.size(); }));
+        // A long wait shows as no further pass.
         std::this_thread::sleep_for(200ms);
         if (c.passesSoon <= 1)
             EXPECT_EQ(thread.passes, c.passesSoon);
