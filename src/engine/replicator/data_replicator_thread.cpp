@@ -69,7 +69,12 @@ DataReplicatorThread::DataReplicatorThread(const CdrParams& entry, CdrStatusSink
 {
 }
 
-DataReplicatorThread::~DataReplicatorThread() = default;
+DataReplicatorThread::~DataReplicatorThread()
+{
+    // execute works on this object's members: it ends before they go.
+    if (state() != ts_waiting)
+        stop_and_wait();
+}
 
 void DataReplicatorThread::Pass(CdrStatusSink& sink)
 {

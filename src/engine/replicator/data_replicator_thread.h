@@ -13,6 +13,7 @@
 // password.
 //
 // Ownership: the thread pool owns the thread; the sink must outlive it.
+// Destroying a started thread stops it and waits for it first.
 // Threads: execute runs on the thread itself; the sink is called from it.
 // Failure: nothing escapes execute.
 #pragma once
