@@ -296,6 +296,8 @@ TEST_F(ReplicationPass, FailuresEndThePassWithTheirStatus)
             << Joined(status.Texts());
         std::this_thread::sleep_for(300ms);
         const std::vector<std::string> texts = status.Texts();
+        // One status: no second pass followed.
+        EXPECT_EQ(texts.size(), 1u) << Joined(texts);
         EXPECT_TRUE(matches(texts.back())) << Joined(texts);
         EXPECT_NE(texts.back().find(c.reason), std::string::npos) << texts.back();
         for (const std::string& t : texts) {
