@@ -13,6 +13,16 @@
 # make a source and a target per test) and qvi_* (the archive index tests
 # make one per test), and the server's general log
 # (QVA_MARIADB_GENERAL_LOG) shows every statement it ran.
+#
+# The same server stands for a QV system's CDR database and for an external
+# CDR database of the replication tests: "cdrdb" (holding only the table
+# "version"), read by an account whose name and password are both the
+# account word (random, in build/servers/mariadb/cdr_account), and "cdrext",
+# written by the account "cdrext" (random password in cdrext_password); each
+# account has rights on its own database only. Data sources: QVA_CDR_DSN
+# (the driver alone: the replication names database and socket itself),
+# QVA_CDREXT_DSN, and QVA_SQLITE_EXT_DSN (an external database of a kind
+# the replication does not support, when the SQLite ODBC driver is there).
 
 qva_servers_root() {
   (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -38,7 +48,7 @@ qva_mariadb_stop() {
 }
 
 qva_mariadb_start() {
-  local root dir driver port user_opt i
+  local root dir driver sqlite_driver port user_opt i
   root=$(qva_servers_root)
   dir="$root/build/servers/mariadb"
   qva_mariadb_stop "$dir"
@@ -51,7 +61,8 @@ qva_mariadb_start() {
   rm -rf "$dir"
   mkdir -p "$dir/data" "$dir/odbc"
   chmod 700 "$dir"
-  (umask 077 && openssl rand -hex 16 >"$dir/password")
+  (umask 077 && openssl rand -hex 16 >"$dir/password" && echo "cdr$(openssl rand -hex 8)" >"$dir/cdr_account" &&
+    openssl rand -hex 16 >"$dir/cdrext_password")
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   # mariadbd refuses to run as root unless told to.
   user_opt=()
@@ -66,8 +77,10 @@ qva_mariadb_start() {
   # database, the test account, and a root account nobody can log in to.
   (
     umask 077
-    local pw
+    local pw cdr ext
     pw=$(cat "$dir/password")
+    cdr=$(cat "$dir/cdr_account")
+    ext=$(cat "$dir/cdrext_password")
     cat >"$dir/init.sql" <<EOF
 CREATE DATABASE IF NOT EXISTS qvarchive CHARACTER SET utf8mb4;
 CREATE DATABASE IF NOT EXISTS qvarchive_other CHARACTER SET utf8mb4;
@@ -78,6 +91,17 @@ GRANT ALL ON qvarchive.* TO 'qva'@'127.0.0.1';
 GRANT ALL ON qvarchive_other.* TO 'qva'@'localhost';
 GRANT ALL ON \`qvr\\_%\`.* TO 'qva'@'localhost';
 GRANT ALL ON \`qvi\\_%\`.* TO 'qva'@'localhost';
+CREATE DATABASE IF NOT EXISTS cdrdb CHARACTER SET utf8mb4;
+CREATE TABLE IF NOT EXISTS cdrdb.version (CreatedAt datetime, version smallint);
+INSERT INTO cdrdb.version SELECT '2024-03-01 10:00:00', 7 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM cdrdb.version);
+CREATE USER IF NOT EXISTS '$cdr'@'localhost' IDENTIFIED BY '$cdr';
+CREATE USER IF NOT EXISTS '$cdr'@'127.0.0.1' IDENTIFIED BY '$cdr';
+GRANT SELECT ON cdrdb.* TO '$cdr'@'localhost';
+GRANT SELECT ON cdrdb.* TO '$cdr'@'127.0.0.1';
+CREATE DATABASE IF NOT EXISTS cdrext CHARACTER SET utf8mb4;
+CREATE USER IF NOT EXISTS 'cdrext'@'localhost' IDENTIFIED BY '$ext';
+GRANT ALL ON cdrext.* TO 'cdrext'@'localhost';
+GRANT ALL ON cdrext.* TO 'qva'@'localhost';
 ALTER USER 'root'@'localhost' IDENTIFIED BY '$(openssl rand -hex 16)';
 EOF
     cat >"$dir/client.cnf" <<EOF
@@ -107,11 +131,19 @@ EOF
     return 1
   fi
 
+  sqlite_driver=$(dpkg -L libsqliteodbc 2>/dev/null | grep '/libsqlite3odbc\.so$' | head -n 1 || true)
   cat >"$dir/odbc/odbcinst.ini" <<EOF
 [MariaDB]
 Description=MariaDB Connector/ODBC
 Driver=$driver
 EOF
+  if [ -n "$sqlite_driver" ]; then
+    cat >>"$dir/odbc/odbcinst.ini" <<EOF
+[SQLite3]
+Description=SQLite3 ODBC Driver
+Driver=$sqlite_driver
+EOF
+  fi
   cat >"$dir/odbc/odbc.ini" <<EOF
 [qvarchive]
 Driver=MariaDB
@@ -119,7 +151,23 @@ SERVER=localhost
 SOCKET=$dir/mysqld.sock
 DATABASE=qvarchive
 CHARSET=utf8mb4
+[qvcdr]
+Driver=MariaDB
+[cdrext]
+Driver=MariaDB
+SERVER=localhost
+SOCKET=$dir/mysqld.sock
+DATABASE=cdrext
 EOF
+  export QVA_SQLITE_EXT_DSN=
+  if [ -n "$sqlite_driver" ]; then
+    cat >>"$dir/odbc/odbc.ini" <<EOF
+[sqliteext]
+Driver=SQLite3
+Database=$dir/sqliteext.db
+EOF
+    export QVA_SQLITE_EXT_DSN=sqliteext
+  fi
   export ODBCSYSINI="$dir/odbc"
   export ODBCINI="$dir/odbc/odbc.ini"
   export QVA_ODBC_DSN=qvarchive
@@ -128,6 +176,11 @@ EOF
   export QVA_MARIADB_SOCKET="$dir/mysqld.sock"
   export QVA_MARIADB_PORT="$port"
   export QVA_MARIADB_GENERAL_LOG="$dir/general.log"
+  export QVA_CDR_DSN=qvcdr
+  export QVA_CDR_ACCOUNT_FILE="$dir/cdr_account"
+  export QVA_CDREXT_DSN=cdrext
+  export QVA_CDREXT_USER=cdrext
+  export QVA_CDREXT_PASSWORD_FILE="$dir/cdrext_password"
   echo "servers.sh: MariaDB on 127.0.0.1:$port and $dir/mysqld.sock"
 }
 

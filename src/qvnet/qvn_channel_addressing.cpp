@@ -25,6 +25,7 @@ namespace {
 
 std::mutex allowed_lock;
 std::vector<uint16_t> allowed_ports;
+std::vector<std::pair<uint16_t, uint16_t>> port_map;
 
 const char* const buffering_names[] = {"undefined", "no-buffer", "buffer", "buffer_or_disconnect"};
 
@@ -134,6 +135,21 @@ void qvn_set_allowed_local_ports(const std::vector<uint16_t>& ports)
 {
     std::lock_guard<std::mutex> g(allowed_lock);
     allowed_ports = ports;
+}
+
+void qvn_set_local_port_map(const std::vector<std::pair<uint16_t, uint16_t>>& map)
+{
+    std::lock_guard<std::mutex> g(allowed_lock);
+    port_map = map;
+}
+
+uint16_t qvn_local_port_target(uint16_t port)
+{
+    std::lock_guard<std::mutex> g(allowed_lock);
+    for (const auto& [from, to] : port_map)
+        if (from == port)
+            return to;
+    return port;
 }
 
 bool qvn_local_port_allowed(uint16_t port)
@@ -251,7 +267,7 @@ QVN_delivery_handle* new_QVN_local_req(QVN_Server* node, const VIZ_String& addre
             SRV_LOG(1, "Local port %s is not allowed for channels from peers\n", hop_value(hop.c_str()).c_str());
             return nullptr;
         }
-        return new_tcp_local(node, 0x7F000001, (uint16_t)port, ctx, addressee);
+        return new_tcp_local(node, 0x7F000001, qvn_local_port_target((uint16_t)port), ctx, addressee);
     }
     if (name == "reverse") {
         const VIZ_String rest(hop.c_str() + name.size() + 1);

@@ -18,6 +18,7 @@
 #include "viz/viz_string.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class QVN_Server;
@@ -33,6 +34,11 @@ VIZ_String rest_of_route(const char* text);
 // The local ports a peer's "port:N" may reach (default none).
 void qvn_set_allowed_local_ports(const std::vector<uint16_t>& ports);
 bool qvn_local_port_allowed(uint16_t port);
+// Test peers that stand for a QV system: a peer's "port:N" (when allowed)
+// reaches local port M instead, so that a fixed port of the QV system can
+// be served by a private server on a free port. Empty unless set.
+void qvn_set_local_port_map(const std::vector<std::pair<uint16_t, uint16_t>>& map);
+uint16_t qvn_local_port_target(uint16_t port);
 
 // A new outgoing channel for a local caller's request, or none.
 QVN_channel_ctx* new_QVN_ctx(QVN_Server* node, const VIZ_String& request);

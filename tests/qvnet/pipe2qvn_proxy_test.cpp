@@ -1,7 +1,7 @@
 // The named-pipe bridge end to end: the mariadb command connects to the
 // bridge's socket and reaches the private MariaDB through a tunnel to a QVN
 // node in a process of its own (tests/peers/qvn_node), whose "port:" is
-// allowed to the server's port. Tunnels on loopback 127.0.83.x. Every
+// allowed to the server's port. Tunnels on loopback 127.B.83.x. Every
 // process started here is ended by its id.
 #include "qvn_test_util.h"
 #include "engine/odbc/odbc_wrapper.h"
@@ -10,6 +10,7 @@
 #include "viz/lib_c_global.h"
 
 #include "support/debug_capture.h"
+#include "support/loopback.h"
 #include "support/piped_process.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,7 +94,13 @@ std::string peer_address()
     for (int i = 0; i < 5; ++i)
         if (name == tests[i])
             last = i + 1;
-    return "127.0.83." + std::to_string(last);
+    // 127.B.83.N: B moves on while another run holds the address, and is
+    // chosen once, so a restarted peer comes back where the first one was.
+    static std::map<int, std::string> chosen;
+    auto it = chosen.find(last);
+    if (it == chosen.end())
+        it = chosen.emplace(last, address_text(fixed_port_address(qvn_port, 83, (uint8_t)last))).first;
+    return it->second;
 }
 
 // Every row of the rows query and the blob, read through the project's ODBC

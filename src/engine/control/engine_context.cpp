@@ -45,6 +45,15 @@ void EngineContext::SetStatus(const VIZ_String& text)
         host->DoSetValue("status", "service", text.c_str());
 }
 
+void EngineContext::SetCdrStatus(const VIZ_String& text, const VIZ_String& entry)
+{
+    const std::string key = std::string(entry.c_str()) + ":cdr";
+    VIZ_Guard g(lock_);
+    VIZ_OS_Debug_Output(text.c_str());
+    if (ServiceControlInterfaceEx* host = host_.load())
+        host->DoSetValue("status", key, text.c_str());
+}
+
 void EngineContext::SetHostValue(const VIZ_String& section, const VIZ_String& key, const VIZ_String& value)
 {
     if (ServiceControlInterfaceEx* host = host_.load())

@@ -64,6 +64,9 @@ public:
     // The text to the debugger output, then (with a host) as the host value
     // "status"."service".
     void SetStatus(const VIZ_String& text);
+    // A replication thread's status: the text to the debugger output, then
+    // (with a host) as the host value "status"."<entry>:cdr", under the lock.
+    void SetCdrStatus(const VIZ_String& text, const VIZ_String& entry);
     // With a host: the value to the host; without one: nothing.
     void SetHostValue(const VIZ_String& section, const VIZ_String& key, const VIZ_String& value);
     // The host flag "verbose-mode"; false without a host.

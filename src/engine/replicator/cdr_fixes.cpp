@@ -153,6 +153,8 @@ const NullFix null_fixes[] = {
 
 } // namespace
 
+void TableReplicator::ReadSourceVersion() { m_version = ReadVersion(m_source).version; }
+
 VIZ_Debug_Group* fix_null_group() { return VIZ_Singleton<Fix_Null_Group>::instance(); }
 
 bool TableReplicator::CheckVersion(Server& source, Server& target, VIZ_Thread* thread)
@@ -166,7 +168,14 @@ bool TableReplicator::CheckVersion(Server& source, Server& target, VIZ_Thread* t
         Statusf("Error when checking external DB version, perhaps your external DB format is too old: %s", e.what());
         return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(m_versionPauseMs));
+    // The pause holds up a service stop unless a stop request ends it.
+    if (thread) {
+        thread->stop_event().wait(m_versionPauseMs);
+        if (thread->stop_requested())
+            return false;
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_versionPauseMs));
+    }
     try {
         VersionRow qv = ReadVersion(m_source);
         m_version = qv.version;

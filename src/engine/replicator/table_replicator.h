@@ -1,4 +1,7 @@
-// One replication pass's table work: making a target table's columns and
+// One replication pass (Synchronize): the way to the QV system's CDR
+// database (a tunnel from the process's QVN node, a named-pipe bridge into
+// it and an ODBC connection through the pipe), the external database's
+// connection, then the table work: making a target table's columns and
 // indexes follow its source table (ReplicateStructure) and copying the rows
 // that are new since the last pass, or all rows of a table without a "ts"
 // column (ReplicateData); the bookkeeping table "version", the upgrade texts
@@ -16,13 +19,24 @@
 // Ownership: the replicator owns both connections (created on the process
 // environment, connected by the pass) and its row buffer; the Servers and
 // Tables it works on belong to the caller and must be built on its
-// connections.
+// connections. Synchronize owns the tunnel and the bridge of its pass and
+// closes everything it opened before it returns or raises: an open
+// transaction of the target is rolled back, both connections are
+// disconnected, then the bridge and the tunnel are closed, so the driver
+// never talks into a pipe that is already gone.
 //
-// Failures: ReplicateStructure raises ODBC_Exception to the pass; the
-// other operations report through the status sink and return.
+// Failures: Synchronize reports what it handles through the status sink
+// and returns; an ODBC failure while the QV system's schema is read, and
+// anything else unexpected, reach its caller. ReplicateStructure raises
+// ODBC_Exception to the pass; the other operations report through the
+// status sink and return.
+//
+// Secrets: the account word is the CDR database's user and password and
+// the last part of the QVN session name; none of them is ever logged.
 //
 // Threads: one replication thread; only the timestamp repair takes a
-// process-wide lock, so that one thread at a time runs it.
+// process-wide lock, so that one thread at a time runs it, and the QVN
+// node is created once for the process under a lock of its own.
 #pragma once
 
 #include <cstdint>
@@ -32,17 +46,37 @@
 #include "engine/replicator/cdr_status.h"
 #include "viz/viz_string.h"
 
+class PipeQVN_Proxy;
 class VIZ_Thread;
+struct t_ip_endpoint;
+
+// The account word of the QV systems' CDR databases by default.
+inline constexpr const char kDefaultCdrDbAccount[] = "rozaz";
 
 class TableReplicator {
 public:
     TableReplicator(CdrStatusSink& status, const char* entryName);
+    // thread: the replication thread, asked for stop requests; its id names
+    // the pass's pipe.
+    TableReplicator(CdrStatusSink& status, const char* entryName, VIZ_Thread* thread);
     ~TableReplicator();
     TableReplicator(const TableReplicator&) = delete;
     TableReplicator& operator=(const TableReplicator&) = delete;
 
     dbc& Source() { return m_source; }
     dbc& Target() { return m_target; }
+
+    // One pass, from the tunnel to the last table; the entry's texts 2 to 7
+    // (qv_cdr_username and qv_cdr_password only gate the pass, at the
+    // caller).
+    void Synchronize(const char* qvCdrSource, const char* qvCdrUsername, const char* qvCdrPassword,
+                     const char* extcdrSource, const char* extcdrName, const char* extcdrPassword);
+    // The account word (user, password and session name of the QV side).
+    void SetAccount(const char* account) { m_account = account; }
+    // The tunnel to the QV system's QVN port, from the process's node (made
+    // on first use): a handle, or a negative code.
+    int OpenTunnel(const t_ip_endpoint& endpoint, const char* url, const VIZ_String& sessionName);
+    void CloseTunnel(int handle);
 
     void ReplicateStructure(Table& source, Table& target);
     // thread: asked for a stop between rows; null for the table "version".
@@ -63,13 +97,23 @@ public:
     void FixNulls(Server& target, int64_t flags, VIZ_Thread* thread);
 
     int16_t Version() const { return m_version; }
-    // Test hook: the pause of the creation-time check (100 s).
+    // The pause of the creation-time check (100 s by default; shorter only
+    // in tests). A stop request of the thread ends it, and the pass.
     void SetVersionPause(int milliseconds) { m_versionPauseMs = milliseconds; }
 
 private:
     void Status(const VIZ_String& text);
     void Statusf(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
     void RunUpgrades(Server& target, int16_t targetVersion);
+    // Steps of Synchronize: the way to the QV system and its connection
+    // (false: ended with a status); the QV system's creation time and
+    // version (raises ODBC_Exception); the work on the external database;
+    // the teardown of everything opened.
+    bool OpenSource(const char* qvCdrSource);
+    void ReadSourceVersion();
+    void ReplicateTables(Server& source);
+    void Close() noexcept;
+    bool StopRequested() const;
 
     RowBuffer m_rowBuffer;
     int16_t m_version = 0; // the QV system's schema version
@@ -78,4 +122,8 @@ private:
     CdrStatusSink& m_status;
     VIZ_String m_entry;
     int m_versionPauseMs = 100000;
+    VIZ_Thread* m_thread = nullptr;
+    PipeQVN_Proxy* m_bridge = nullptr;
+    int m_tunnel = -1;
+    VIZ_String m_account = kDefaultCdrDbAccount;
 };

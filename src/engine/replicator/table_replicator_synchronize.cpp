@@ -1,0 +1,248 @@
+// One replication pass: the way to the QV system's CDR database through the
+// process's QVN node, the external database, then every table.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "engine/odbc/odbc_log.h"
+#include "engine/replicator/table_replicator.h"
+#include "qvnet/pipe2qvn_proxy.h"
+#include "qvnet/qvn_srv.h"
+#include "viz/viz_thread.h"
+#include "vuro/resolve_host_address.h"
+
+#define REPL_LOG(level, ...) VIZ_Debug_Print(replicator_group(), level, __VA_ARGS__)
+
+namespace {
+
+const char* const kNodeName = "qv:999";
+constexpr uint32_t kNodeMaxConnections = 10000;
+constexpr int kAcceptedTunnelTimeoutMs = 60000;
+constexpr uint16_t kQvnPort = 7505;
+constexpr int kTunnelTimeoutMs = 10000;
+const char* const kCdrDatabase = "cdrdb";
+
+const char* const kUnsupported = "Data Archive Status: Unsupported server type.";
+const char* const kDone = "CDR DB synchronization is done.";
+
+// The node every pass of every replication thread uses; made once, when
+// the first pass needs it (the engine's run destroys it at its end).
+QVN_Srv* Node()
+{
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    if (!QVN_Srv::instance())
+        new QVN_Srv(VIZ_String(kNodeName), kNodeMaxConnections, nullptr, nullptr, kAcceptedTunnelTimeoutMs);
+    return QVN_Srv::instance();
+}
+
+// An attribute value of an ODBC connection string in braces, "}" doubled,
+// so that no value can end its attribute early and add another.
+VIZ_String Braced(const char* value)
+{
+    VIZ_String out("{");
+    for (const char* p = value; *p; ++p) {
+        out += *p;
+        if (*p == '}')
+            out += '}';
+    }
+    out += '}';
+    return out;
+}
+
+} // namespace
+
+TableReplicator::TableReplicator(CdrStatusSink& status, const char* entryName, VIZ_Thread* thread)
+    : TableReplicator(status, entryName)
+{
+    m_thread = thread;
+}
+
+bool TableReplicator::StopRequested() const { return m_thread && m_thread->stop_requested(); }
+
+int TableReplicator::OpenTunnel(const t_ip_endpoint& endpoint, const char* url, const VIZ_String& sessionName)
+{
+    QVN_Srv* node = Node();
+    VIZ_String name;
+    name.format("qv:%s", url);
+    const int handle = node->new_QVN_tunnel_safe(name, endpoint, kTunnelTimeoutMs, nullptr);
+    if (handle < 0) {
+        REPL_LOG(1, "Connect to %s failed\n", name.c_str());
+        return handle;
+    }
+    REPL_LOG(1, "Connected tunnel %d %s\n", handle, name.c_str());
+    node->eec_set_server_name(sessionName);
+    node->eec_set_tunnel_name_no_rsp(handle, sessionName);
+    return handle;
+}
+
+void TableReplicator::CloseTunnel(int handle)
+{
+    REPL_LOG(1, "Disconnect tunnel %d\n", handle);
+    if (QVN_Srv* node = QVN_Srv::instance())
+        node->eec_close_handle(handle);
+}
+
+bool TableReplicator::OpenSource(const char* qvCdrSource)
+{
+    VIZ_String session;
+    session.format("QVArchive:%s", m_account.c_str());
+    t_ip_address address;
+    if (!resolve_host_address(m_entry.c_str(), &address)) {
+        Statusf("Can't resolve QV address: %s", m_entry.c_str());
+        return false;
+    }
+    REPL_LOG(2, "Opening tunnel\n");
+    m_tunnel = OpenTunnel(t_ip_endpoint(address, kQvnPort), m_entry.c_str(), session);
+
+    // The pipe carries the thread's id, so two threads never share one.
+    const unsigned long id = m_thread ? m_thread->id() : (unsigned long)::syscall(SYS_gettid);
+    VIZ_String pipe;
+    pipe.format("arcproxy%lx", id);
+    if (m_tunnel >= 0) {
+        VIZ_String target;
+        target.format("qv:%s;port:3306", m_entry.c_str());
+        m_bridge = pipe2qvn_proxy_create(target, pipe);
+    }
+
+    // Tried without a tunnel or bridge too: it then fails on the missing
+    // pipe. The pipe is a socket in the bridges' directory, so the driver
+    // gets its whole path. The completed string that the driver writes back
+    // holds the password and is never looked at.
+    const VIZ_String socket = pipe2qvn_directory() + "/" + pipe;
+    VIZ_String connection;
+    connection.format("DSN=%s;Server=.;Database=%s;Socket=%s;UID=%s;PWD=%s;Option=3", Braced(qvCdrSource).c_str(),
+                      kCdrDatabase, Braced(socket.c_str()).c_str(), Braced(m_account.c_str()).c_str(),
+                      Braced(m_account.c_str()).c_str());
+    try {
+        if (!m_source.IsConnected()) {
+            char out[256];
+            SQLSMALLINT outLength = 0;
+            m_source.DriverConnect(connection.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &outLength);
+        }
+    } catch (const ODBC_Exception& e) {
+        Statusf("Could not connect to CDR DB: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+void TableReplicator::Synchronize(const char* qvCdrSource, const char* /*qvCdrUsername*/,
+                                  const char* /*qvCdrPassword*/, const char* extcdrSource, const char* extcdrName,
+                                  const char* extcdrPassword)
+{
+    struct Closing {
+        TableReplicator& pass;
+        ~Closing() { pass.Close(); }
+    } closing{*this};
+
+    if (!OpenSource(qvCdrSource))
+        return;
+    // A failure to read the QV system's schema is not handled here.
+    Server source(&m_source);
+    if (!source.GetDialect()) {
+        Status(kUnsupported);
+        return;
+    }
+    try {
+        ReadSourceVersion();
+    } catch (const ODBC_Exception& e) {
+        Statusf("Error when checking CDR DB version: %s", e.what());
+        return;
+    }
+    if (!m_source.IsConnected()) {
+        // Never "done" for a pass that copied nothing.
+        Status("Could not connect to CDR DB: the connection is closed");
+        return;
+    }
+    if (m_target.IsConnected()) {
+        Status(kDone);
+        return;
+    }
+    try {
+        m_target.Connect(extcdrSource, extcdrName, extcdrPassword);
+    } catch (const ODBC_Exception& e) {
+        Statusf("Could not connect to external DB: %s", e.what());
+        return;
+    }
+    try {
+        ReplicateTables(source);
+    } catch (const ODBC_Exception& e) {
+        Statusf("Error while connecting to external DB: %s", e.what());
+    }
+}
+
+void TableReplicator::ReplicateTables(Server& source)
+{
+    Server target(&m_target);
+    // Without a dialect no statement for the external database can be
+    // written.
+    if (!target.GetDialect()) {
+        Status(kUnsupported);
+        return;
+    }
+    Status("CDR DB synchronization in progress.");
+    if (!CheckVersion(source, target, m_thread))
+        return;
+    Table* sourceVersion = source.FindTable("version");
+    if (!sourceVersion)
+        throw ODBC_Exception("the CDR database has no table \"version\"");
+    Table* targetVersion = source.FindOrCreateTable(*sourceVersion, target);
+    const int64_t flags = ReplicateVersion(*sourceVersion, *targetVersion);
+    if (StopRequested())
+        return;
+    FixNulls(target, flags, m_thread);
+    for (uint32_t i = 0; i < source.Tables().size(); ++i) {
+        Table& table = *source.Tables()[i];
+        if (std::strcmp(table.Name().c_str(), "version") == 0)
+            continue;
+        Table* copy = source.FindOrCreateTable(table, target);
+        if (StopRequested())
+            return;
+        ReplicateVersion(*sourceVersion, *targetVersion);
+        ReplicateStructure(table, *copy);
+        if (StopRequested())
+            return;
+        ReplicateVersion(*sourceVersion, *targetVersion);
+        ReplicateData(table, *copy, m_thread);
+        if (StopRequested())
+            return;
+        ReplicateVersion(*sourceVersion, *targetVersion);
+    }
+    Status(kDone);
+}
+
+void TableReplicator::Close() noexcept
+{
+    // A fix cut short may leave the target in a transaction; a connection
+    // with one open cannot be disconnected.
+    try {
+        if (m_target.IsConnected()) {
+            SQLULEN autocommit = SQL_AUTOCOMMIT_ON;
+            m_target.GetConnectOption(SQL_AUTOCOMMIT, &autocommit);
+            if (autocommit == SQL_AUTOCOMMIT_OFF)
+                m_target.Transact(SQL_ROLLBACK);
+        }
+    } catch (const ODBC_Exception& e) {
+        REPL_LOG(1, "Rollback of the external DB failed: %s\n", e.what());
+    }
+    for (dbc* connection : {&m_target, &m_source}) {
+        try {
+            if (connection->IsConnected())
+                connection->Disconnect();
+        } catch (const ODBC_Exception& e) {
+            REPL_LOG(1, "Disconnect failed: %s\n", e.what());
+        }
+    }
+    if (m_bridge) {
+        pipe2qvn_proxy_close(m_bridge);
+        m_bridge = nullptr;
+    }
+    if (m_tunnel >= 0) {
+        CloseTunnel(m_tunnel);
+        m_tunnel = -1;
+    }
+}
