@@ -3,6 +3,7 @@
 // unchanged, and the index gets what a recording stand-in of AddFile sees.
 // The WAV files are checked with soxi.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,6 +182,12 @@ TEST_F(RecordPostProcessingTest, WorkedExampleTreeEndsInItsDatedFolders)
     ExpectWav(root + "vm/2015/10/23/000000000000.wav", "1.5");
     EXPECT_EQ(ReadBytes(root + "vm/2015/10/23/000000000000.wav"), ReadBytes(vm_wav));
     EXPECT_EQ(ReadText(root + "im/2015/01/02/000000000000.txt"), "hello");
+    // The decoded audio is as readable as the records that were moved.
+    struct stat decoded {
+    }, moved{};
+    ASSERT_EQ(::stat((root + "callrec/2015/10/23/000000000005.wav").c_str(), &decoded), 0);
+    ASSERT_EQ(::stat((root + "im/2015/01/02/000000000000.txt").c_str(), &moved), 0);
+    EXPECT_EQ(decoded.st_mode & 07777, moved.st_mode & 07777);
     EXPECT_EQ(ReadText(root + "callrec/2015/10/23/000000000005.descr"), Description("callrec", 2015, 10, 23));
     EXPECT_EQ(indexed, (std::vector<std::string>{root + "callrec/2015/10/23/000000000005.wav callrec", root + "vm/2015/10/23/000000000000.wav vm", root + "fax/2016/02/29/000000000000.pdf fax", root + "im/2015/01/02/000000000000.txt im"}));
     EXPECT_TRUE(log.contains("[DataEncodingThread::DecodeRecord] descriptor zero size " + broken + ".tmpdescr\n"));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "engine/archiving/da_client_errors.h"
@@ -28,6 +29,25 @@ bool StopRequested()
 {
     VIZ_Thread* thread = VIZ_Thread::current();
     return (thread && thread->stop_requested()) || EngineContext::instance()->IsStopping();
+}
+
+// The mode a file created with 0644 gets under the process's umask: the
+// mode of every other archived file. Read from /proc, since umask() itself
+// would change it for every thread for a moment.
+mode_t ArchivedFileMode()
+{
+    mode_t mask = 022;
+    if (FILE* status = ::fopen("/proc/self/status", "re")) {
+        char line[128];
+        unsigned value = 0;
+        while (::fgets(line, sizeof line, status))
+            if (::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = mode_t(value);
+                break;
+            }
+        ::fclose(status);
+    }
+    return 0644 & ~mask;
 }
 
 void Pause(int ms)
@@ -253,6 +273,9 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                                     pattern.c_str(), errno);
                     return;
                 }
+                // mkstemp makes the file its owner's alone; the audio is
+                // read like every other archived file.
+                ::fchmod(fd, ArchivedFileMode());
                 ::close(fd);
                 temp.path = buffer.c_str();
                 VIZ_Debug_Print(diruzid_group(), 5, DR "Start Decode from %s to %s\n", file.c_str(),
