@@ -5,7 +5,10 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -190,11 +193,16 @@ TEST_F(CallRecordingTest, RealCapturesDecodeWithTheirLogLines)
         {"mario_choppy_speech.pcap", {{"detected new stream 0 (ssrc 754415FF)", 1}}, 83 * 8000, 84 * 8000},
         {"rtp_pcmu_recv.ethernet.pcap", {{"incorrect packet: ip version ", 514}}, 0, 0},
     };
+    std::string missing;
+    for (const Case& c : cases) {
+        if (SharedCapture(c.capture).empty())
+            missing += std::string(" ") + c.capture;
+    }
+    if (!missing.empty())
+        GTEST_SKIP() << "shared captures missing:" << missing;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.capture);
-        std::string path = SharedCapture(c.capture);
-        if (path.empty())
-            continue;
+        const std::string path = SharedCapture(c.capture);
         capture.clear();
         std::vector<uint8_t> out;
         ASSERT_NO_THROW(out = DecodeWav(path));
@@ -209,6 +217,193 @@ TEST_F(CallRecordingTest, RealCapturesDecodeWithTheirLogLines)
                 EXPECT_EQ(capture.count(text), count) << text;
             }
         }
+    }
+}
+
+// What a decode of a damaged capture gave.
+struct Outcome {
+    bool threw = false;
+    bool partial = false;
+    std::string error;
+    std::vector<uint8_t> samples;
+    uint64_t file_size = 0;
+    uint32_t data_size = 0; // as the WAV header says
+};
+
+// The blocks of a decode that are not silence, in order.
+std::vector<std::vector<uint8_t>> Sound(const std::vector<uint8_t>& samples)
+{
+    std::vector<std::vector<uint8_t>> blocks;
+    for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
+        if (!IsSilence(samples, at, at + 160))
+            blocks.emplace_back(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                samples.begin() + static_cast<std::ptrdiff_t>(at + 160));
+    }
+    return blocks;
+}
+
+// Damaged copies of a real capture: a capture that breaks off is never
+// reported as decoded, clock steps and many streams give bounded output,
+// and no audio is lost after a step back.
+TEST_F(CallRecordingTest, DamagedCapturesAreBoundedAndNeverTakenForDecoded)
+{
+    const std::string real = SharedCapture("rtp_pcmu_recv.pcap");
+    if (real.empty())
+        GTEST_SKIP() << "shared capture rtp_pcmu_recv.pcap missing";
+    const CaptureFile original = CaptureFile::Read(real);
+    ASSERT_EQ(original.size(), 514u);
+    const std::vector<uint8_t> whole = DecodeWav(real, "whole.wav");
+    ASSERT_EQ(whole.size(), 82080u);
+    const auto whole_sound = Sound(whole);
+    // Every payload of the capture as the mix writes it (mu-law 0x7F and
+    // 0xFF are both zero).
+    std::vector<uint8_t> payloads;
+    for (const auto& r : original.records()) {
+        for (size_t i = 40; i < r.bytes.size(); ++i)
+            payloads.push_back(r.bytes[i] == 0x7F ? 0xFF : r.bytes[i]);
+    }
+    const auto payload_sound = Sound(payloads);
+
+    // The capture cut cleanly after its 256th record, for the partial one.
+    CaptureFile first_half = original;
+    first_half.records().resize(256);
+    first_half.Save(dir.File("half.pcap"));
+    const std::vector<uint8_t> half = DecodeWav(dir.File("half.pcap"), "half.wav");
+
+    auto with_records = [&](const std::function<void(std::vector<CaptureFile::Record>&)>& change) {
+        CaptureFile copy = original;
+        change(copy.records());
+        return copy.Bytes();
+    };
+    auto flipped = [&](unsigned seed, int flips) {
+        std::vector<uint8_t> b = original.Bytes();
+        std::mt19937 random(seed);
+        for (int i = 0; i < flips; ++i)
+            b[24 + random() % (b.size() - 24)] ^= static_cast<uint8_t>(1u << (random() % 8));
+        return b;
+    };
+    const std::string read_error = "[DataEncodingThread::DecodeCallRecording] read error after ";
+    const size_t budget_bytes = static_cast<size_t>(PacketDecoder::kSilenceBudgetMs) / 20 * 160;
+    // The capture's audio in order, nothing dropped, of which at most
+    // may_miss blocks more than in the undamaged decode are still in the
+    // jitter buffers at the end.
+    auto same_audio = [&](const Outcome& o, size_t may_miss) {
+        const auto sound = Sound(o.samples);
+        ASSERT_LE(sound.size(), payload_sound.size());
+        EXPECT_GE(sound.size() + may_miss, whole_sound.size());
+        EXPECT_TRUE(std::equal(sound.begin(), sound.end(), payload_sound.begin())) << "blocks in order";
+    };
+
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> file;
+        std::function<void(const Outcome&)> check;
+    };
+    const std::vector<Row> rows = {
+        {"cut inside a packet",
+         [&] {
+             std::vector<uint8_t> b = original.Bytes();
+             b.resize(original.RecordOffset(256) + 16 + 100);
+             return b;
+         }(),
+         [&](const Outcome& o) {
+             EXPECT_TRUE(o.partial);
+             EXPECT_EQ(o.error.rfind("capture unreadable after 256 packets: truncated dump file", 0), 0u) << o.error;
+             EXPECT_TRUE(capture.contains(read_error + "256 packets: truncated dump file")) << capture.text();
+             EXPECT_EQ(o.samples, half) << "what was read is decoded and kept";
+         }},
+        {"first record length beyond the snapshot length",
+         [&] {
+             std::vector<uint8_t> b = original.Bytes();
+             b[24 + 8] = 0xE0; // captured length 0x000493E0 = 300000
+             b[24 + 9] = 0x93;
+             b[24 + 10] = 0x04;
+             return b;
+         }(),
+         [&](const Outcome& o) {
+             EXPECT_TRUE(o.partial);
+             EXPECT_EQ(o.error.rfind("capture unreadable after 0 packets: ", 0), 0u) << o.error;
+             EXPECT_TRUE(capture.contains(read_error + "0 packets: ")) << capture.text();
+             EXPECT_TRUE(o.samples.empty());
+         }},
+        {"30 random bit flips", flipped(1, 30), {}},
+        {"300 random bit flips", flipped(2, 300), {}},
+        {"3000 random bit flips", flipped(3, 3000), {}},
+        {"clock 15 min ahead at every 10th packet",
+         with_records([](auto& r) {
+             for (size_t i = 0; i < r.size(); ++i)
+                 r[i].time_us += (i / 10) * 900ull * 1000000ull;
+         }),
+         [&](const Outcome& o) {
+             EXPECT_FALSE(o.threw);
+             EXPECT_EQ(capture.count("capture clock steps "), 51u) << capture.text();
+             same_audio(o, 20);
+         }},
+        {"clock 9 min ahead at every 50th packet",
+         with_records([](auto& r) {
+             for (size_t i = 0; i < r.size(); ++i)
+                 r[i].time_us += (i / 50) * 540ull * 1000000ull;
+         }),
+         [&](const Outcome& o) {
+             EXPECT_FALSE(o.threw);
+             const size_t restarted = capture.count("exceeds the silence left");
+             EXPECT_EQ(restarted, 10u - 6u) << capture.text();
+             EXPECT_GE(o.samples.size(), whole.size() + 6 * 538 * 8000);
+             EXPECT_LE(o.samples.size(), whole.size() + budget_bytes);
+             same_audio(o, 20);
+         }},
+        {"clock 1 h back after packet 200",
+         with_records([](auto& r) {
+             for (size_t i = 200; i < r.size(); ++i)
+                 r[i].time_us -= 3600ull * 1000000ull;
+         }),
+         [&](const Outcome& o) {
+             EXPECT_FALSE(o.threw);
+             EXPECT_EQ(capture.count("capture clock steps -36000"), 1u) << capture.text();
+             same_audio(o, 0);
+         }},
+        {"every packet a stream of its own",
+         with_records([](auto& r) {
+             for (size_t i = 0; i < r.size(); ++i) {
+                 Put16(r[i].bytes, 20, static_cast<uint16_t>(2000 + i));
+                 Put32(r[i].bytes, 36, 0x70000000u + static_cast<uint32_t>(i));
+             }
+         }),
+         [&](const Outcome& o) {
+             EXPECT_FALSE(o.threw);
+             EXPECT_EQ(capture.count("detected new stream "), 514u);
+             EXPECT_GE(capture.count("removing idle stream "), 400u);
+             EXPECT_EQ(o.samples.size(), whole.size());
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = dir.File("damaged.pcap");
+        WriteBytes(path, row.file.data(), row.file.size());
+        capture.clear();
+        Outcome o;
+        try {
+            DecodeCallRecording(path.c_str(), dir.File("damaged.wav").c_str(), false, 3, 8);
+        } catch (const DecodeError& e) {
+            o.threw = true;
+            o.partial = e.partial();
+            o.error = e.what();
+        }
+        const std::vector<uint8_t> file = ReadBytes(dir.File("damaged.wav"));
+        ASSERT_GE(file.size(), 46u);
+        o.file_size = file.size();
+        o.data_size = static_cast<uint32_t>(file[42] | (file[43] << 8) | (file[44] << 16) | (file[45] << 24));
+        o.samples.assign(file.begin() + 46, file.end());
+        // Always a closed, consistent file, bounded by the packets and the
+        // silence budget rather than by the capture's timestamps.
+        EXPECT_EQ(o.data_size, o.samples.size());
+        EXPECT_EQ(o.samples.size() % 160, 0u);
+        EXPECT_LE(o.samples.size(), whole.size() + budget_bytes + 160 * 50 * original.size());
+        // A capture that broke off says so, in the log and to the caller.
+        EXPECT_EQ(o.threw, o.partial) << o.error;
+        EXPECT_EQ(capture.contains(read_error), o.partial);
+        if (row.check)
+            row.check(o);
     }
 }
 
@@ -365,7 +560,7 @@ TEST_F(CallRecordingTest, MissingMp3LibraryFailsBeforeTheFirstPacket)
 {
     std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
     if (capture_path.empty())
-        GTEST_SKIP();
+        GTEST_SKIP() << "shared capture rtp_pcmu_recv.pcap missing";
     CallRecordingOptions options;
     options.lame_library = "libqva-no-such-lame.so.0";
     Debug_Capture lines;
@@ -377,7 +572,7 @@ TEST_F(CallRecordingTest, Mp3Output)
 {
     std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
     if (capture_path.empty() || !HaveTool("ffprobe"))
-        GTEST_SKIP();
+        GTEST_SKIP() << "shared capture rtp_pcmu_recv.pcap or ffprobe missing";
     DecodeCallRecording(capture_path.c_str(), dir.File("out.mp3").c_str(), true, 3, 8);
     CommandResult r = RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" +
                                  dir.File("out.mp3") + "'");
@@ -390,7 +585,7 @@ TEST_F(CallRecordingTest, OutputBeyondTheLimitRaisesDecodeError)
 {
     std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
     if (capture_path.empty())
-        GTEST_SKIP();
+        GTEST_SKIP() << "shared capture rtp_pcmu_recv.pcap missing";
     CallRecordingOptions options;
     options.max_output_bytes = 100 * 160 + 80;
     std::string text;
@@ -409,7 +604,7 @@ TEST_F(CallRecordingTest, DebuggerOutputCountsPacketsAndBytes)
 {
     std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
     if (capture_path.empty())
-        GTEST_SKIP();
+        GTEST_SKIP() << "shared capture rtp_pcmu_recv.pcap missing";
     Debug_Capture lines;
     DecodeWav(capture_path);
     EXPECT_EQ(lines.count("[DataEncodingThread::DecodeCallRecording] ptime: "), 514u);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 
 #include <algorithm>
 #include <cmath>
@@ -89,6 +90,12 @@ public:
     }
     void Save(const std::string& path) const
     {
+        const std::vector<uint8_t> out = Bytes();
+        WriteBytes(path, out.data(), out.size());
+    }
+    // The file image; record i starts at RecordOffset(i).
+    std::vector<uint8_t> Bytes() const
+    {
         std::vector<uint8_t> out;
         auto add32 = [&](uint32_t v) {
             for (int i = 0; i < 4; ++i)
@@ -112,16 +119,45 @@ public:
             add32(r.wire);
             out.insert(out.end(), r.bytes.begin(), r.bytes.end());
         }
-        WriteBytes(path, out.data(), out.size());
+        return out;
+    }
+    size_t RecordOffset(size_t index) const
+    {
+        size_t at = 24;
+        for (size_t i = 0; i < index && i < records_.size(); ++i)
+            at += 16 + records_[i].bytes.size();
+        return at;
     }
     size_t size() const { return records_.size(); }
 
-private:
+    // Every record of a capture file, for damaged copies of real captures;
+    // empty when the file cannot be read.
+    static CaptureFile Read(const std::string& path)
+    {
+        CaptureFile file;
+        char error[PCAP_ERRBUF_SIZE];
+        pcap_t* p = pcap_open_offline(path.c_str(), error);
+        if (p == nullptr)
+            return file;
+        pcap_pkthdr* h;
+        const u_char* d;
+        while (pcap_next_ex(p, &h, &d) >= 1) {
+            file.Add(static_cast<uint64_t>(h->ts.tv_sec) * 1000000u + static_cast<uint64_t>(h->ts.tv_usec),
+                     std::vector<uint8_t>(d, d + h->caplen));
+        }
+        pcap_close(p);
+        return file;
+    }
+    // The records, to change times and bytes in place.
     struct Record {
         uint64_t time_us;
         uint32_t wire;
         std::vector<uint8_t> bytes;
     };
+    std::vector<Record>& records() { return records_; }
+    const std::vector<Record>& records() const { return records_; }
+
+private:
     std::vector<Record> records_;
 };
 

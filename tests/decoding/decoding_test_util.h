@@ -94,11 +94,13 @@ inline CommandResult RunCommand(const std::string& command)
 
 inline bool HaveTool(const char* name) { return RunCommand(std::string("command -v ") + name + " >/dev/null 2>&1").status == 0; }
 
-// A capture of the shared folder; the test is skipped when it is absent.
+// A capture of the shared folder ($QVA_SHARED_DIR, else the one the build
+// was configured with); empty when it is absent, and the test then skips
+// saying so (the test command fails without the folder).
 inline std::string SharedCapture(const std::string& name)
 {
     const char* dir = getenv("QVA_SHARED_DIR");
-    std::string path = std::string(dir != nullptr ? dir : "../shared") + "/captures/" + name;
+    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : QVA_SHARED_DIR) + "/captures/" + name;
     return std::filesystem::exists(path) ? path : std::string();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -274,35 +275,141 @@ TEST_F(PacketDecoderTest, ThirtyMillisecondPacketsAreSplit)
     }
 }
 
-TEST_F(PacketDecoderTest, SeventeenthG729StreamHasNoDecoderState)
+// A stream beyond the 16 G.729 decoder states adds silence for its G.729
+// pieces, not the PCMU piece it decoded before them again.
+TEST_F(PacketDecoderTest, SeventeenthG729StreamAddsSilence)
 {
+    std::vector<Flow> flows(17);
     for (int s = 0; s < 17; ++s) {
-        Flow f;
-        f.ssrc = 100 + s;
-        f.sport = static_cast<uint16_t>(6000 + s);
-        Feed(RtpPacket(f, 18, 1, 0, Bytes(20, 0x11)), 0);
+        flows[s].ssrc = 100 + s;
+        flows[s].sport = static_cast<uint16_t>(6000 + s);
+    }
+    // Sixteen streams take the states with one packet each and then fall
+    // silent (they stay well within the idle time).
+    for (int s = 0; s < 16; ++s)
+        Feed(RtpPacket(flows[s], 18, 1, 0, Bytes(20, 0x11)), 0);
+    std::vector<std::vector<uint8_t>> out;
+    const Flow& late = flows[16];
+    for (int i = 0; i < 10; ++i) {
+        auto packet = i == 0 ? RtpPacket(late, 0, 1, 0, Tone(G711_ULAW, 500, 160, 0))
+                             : RtpPacket(late, 18, static_cast<uint16_t>(1 + i), 160u * i, Bytes(20, 0x5A));
+        for (auto& b : Feed(packet, 200 + 20 * i))
+            out.push_back(b);
     }
     ASSERT_EQ(decoder->channel_count(), 17u);
-    EXPECT_EQ(decoder->channel(0)->g729_state(), 1);
     EXPECT_EQ(decoder->channel(15)->g729_state(), 16);
     EXPECT_EQ(decoder->channel(16)->g729_state(), 0);
+    // Its PCMU packet is heard three ticks after it came, then only silence.
+    ASSERT_EQ(out.size(), 10u + 9u);
+    EXPECT_EQ(out[9 + 3], Tone(G711_ULAW, 500, 160, 0));
+    for (size_t i = 9 + 4; i < out.size(); ++i)
+        EXPECT_EQ(out[i], Bytes(160, 0xFF)) << "tick " << i;
 }
 
-TEST_F(PacketDecoderTest, ForwardClockJumpIsFilledWithBoundedSilence)
+// Steps of the capture clock in either direction restart the 20 ms clock
+// at the packet; gaps are filled with silence from a budget per capture.
+TEST_F(PacketDecoderTest, ClockStepsRestartTheClockAndGapsSpendTheBudget)
 {
     Flow f;
-    size_t blocks = 0;
-    for (int i = 0; i < 3; ++i)
-        blocks += Feed(RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i, Bytes(160, 1)), 20 * i).size();
-    EXPECT_EQ(blocks, 3u);
-    // One packet a day later (the RTP timestamps run on as if nothing was lost).
+    uint32_t time = 1000;
+    uint16_t seq = 0;
+    // One packet `advance` ms after the previous one; returns its blocks.
+    auto next = [&](int64_t advance) {
+        time += static_cast<uint32_t>(advance);
+        ++seq;
+        return Feed(RtpPacket(f, 0, seq, 160u * seq, Bytes(160, 1)), time).size();
+    };
+    EXPECT_EQ(next(0), 1u);
+    EXPECT_EQ(next(20), 1u);
+    const int32_t budget = PacketDecoder::kSilenceBudgetMs;
+
+    struct Step {
+        const char* what;
+        int64_t advance;
+        size_t blocks;
+        int32_t budget_spent;
+        const char* line; // expected log line, or null for none
+    };
     const uint32_t day = 24u * 3600u * 1000u;
-    blocks = Feed(RtpPacket(f, 0, 3, 480, Bytes(160, 1)), 60 + day).size();
-    EXPECT_EQ(blocks, static_cast<size_t>(PacketDecoder::kMaxSilenceFillMs / 20 + 1));
-    EXPECT_TRUE(capture.contains("capture clock jumps 86400000 ms ahead, 85800000 ms of it skipped\n")) << capture.text();
-    // A jump of 2^31 ms or more looks like a step back: nothing is filled.
-    EXPECT_TRUE(Feed(RtpPacket(f, 0, 4, 640, Bytes(160, 1)), 60 + day + 40 + 0x80000000u).empty());
-    EXPECT_EQ(decoder->SlotsInUse(), HeldPieces());
+    const std::vector<Step> steps = {
+        {"short gap: filled, not counted", 500, 25, 0, nullptr},
+        {"gap of 5 s: filled from the budget", 5000, 250, 4980, nullptr},
+        {"reordered by 100 ms: stored", -100, 0, 0, nullptr},
+        {"back to the time line", 120, 1, 0, nullptr},
+        {"one day ahead: clock restarted", day, 1, 0, "capture clock steps 86399980 ms: 20 ms clock restarted at "},
+        {"one hour back: clock restarted", -3600000, 1, 0, "capture clock steps -3600020 ms: 20 ms clock restarted at "},
+        {"2^31 ms past the next tick reads as a step back", 0x80000014u, 1, 0, "capture clock steps -2147483648 ms"},
+        {"on the new time line", 20, 1, 0, nullptr},
+    };
+    int32_t spent = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        capture.clear();
+        EXPECT_EQ(next(s.advance), s.blocks);
+        spent += s.budget_spent;
+        EXPECT_EQ(decoder->silence_budget_left(), budget - spent);
+        if (s.line != nullptr)
+            EXPECT_TRUE(capture.contains(s.line)) << capture.text();
+        else
+            EXPECT_FALSE(capture.contains("capture clock steps")) << capture.text();
+        EXPECT_EQ(decoder->SlotsInUse(), HeldPieces());
+    }
+    // Gaps of nine minutes (the packet comes 539980 ms after the next tick)
+    // use the budget up; the gap it cannot pay restarts the clock instead.
+    const int32_t gap = 9 * 60 * 1000 - 20;
+    size_t paid = 0;
+    while (decoder->silence_budget_left() >= gap) {
+        EXPECT_EQ(next(9 * 60 * 1000), 9u * 60u * 50u);
+        ++paid;
+    }
+    EXPECT_EQ(paid, static_cast<size_t>((budget - spent) / gap));
+    capture.clear();
+    EXPECT_EQ(next(9 * 60 * 1000), 1u);
+    EXPECT_TRUE(capture.contains("gap of 539980 ms exceeds the silence left (")) << capture.text();
+    EXPECT_EQ(next(20), 1u);
+}
+
+// Streams that have ended are removed once their buffers are empty, so a
+// capture of thousands of one-packet streams keeps only the recent ones;
+// with one packet per tick the mix is the one stream they make together.
+TEST_F(PacketDecoderTest, EndedStreamsAreRemoved)
+{
+    SetLevel("rtpdec", 1);
+    std::vector<uint8_t> sent, got;
+    size_t most = 0;
+    const int streams = 3000;
+    for (int i = 0; i < streams; ++i) {
+        Flow f;
+        f.sport = static_cast<uint16_t>(10000 + i);
+        f.ssrc = 0x5000u + static_cast<uint32_t>(i);
+        auto payload = Tone(G711_ULAW, 700, 160, 160 * i);
+        sent.insert(sent.end(), payload.begin(), payload.end());
+        for (auto& b : Feed(RtpPacket(f, 0, 7, 12345u, payload), 20u * i))
+            got.insert(got.end(), b.begin(), b.end());
+        most = std::max(most, decoder->channel_count());
+        ASSERT_EQ(decoder->SlotsInUse(), HeldPieces()) << i;
+    }
+    EXPECT_LE(most, static_cast<size_t>(PacketDecoder::kIdleStreamMs / 20 + 4));
+    ASSERT_EQ(got.size(), 160u * streams);
+    for (size_t i = 480; i < got.size(); ++i)
+        ASSERT_EQ(got[i], sent[i - 480] == 0x7F ? 0xFF : sent[i - 480]) << i;
+
+    // An ended stream that sends again is detected anew and heard.
+    SetLevel("rtpdec", 2);
+    Flow first;
+    first.sport = 10000;
+    first.ssrc = 0x5000u;
+    capture.clear();
+    got.clear();
+    for (int i = 0; i < 5; ++i) {
+        for (auto& b : Feed(RtpPacket(first, 0, static_cast<uint16_t>(8 + i), 20000u + 160u * i, Bytes(160, 0x33)),
+                            20u * (streams + i)))
+            got.insert(got.end(), b.begin(), b.end());
+    }
+    EXPECT_TRUE(capture.contains("detected new stream ")) << capture.text();
+    EXPECT_TRUE(capture.contains("removing idle stream ")) << capture.text();
+    ASSERT_EQ(got.size(), 5u * 160u);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 3 * 160, got.end()), Bytes(320, 0x33));
 }
 
 // A full slot table drops packets and pieces that cannot be split; every

@@ -724,6 +724,8 @@ TEST_F(ScmTest, CommandLineFrontEnd)
     ASSERT_EQ(Shell(cli + "boot", &out), 0) << out;
     EXPECT_EQ(out, "probe started\n");
     Remember(nullptr);
+    // A service still starting accepts no stop yet.
+    EXPECT_TRUE(WaitFor([&] { return Shell(cli + "query probe", &out) == 0 && out.find("state=4 RUNNING") != std::string::npos; }));
     EXPECT_EQ(Shell(cli + "stop probe", &out), 0) << out;
     EXPECT_EQ(Shell(cli + "delete probe", &out), 0) << out;
     EXPECT_EQ(Shell(cli + "query probe", &out), 1);

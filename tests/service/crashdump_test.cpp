@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crashdump/crash_dump.h"
+#include "platform/crashdump/dump_retention.h"
 
 namespace {
 
@@ -132,7 +135,7 @@ TEST_P(CrashDump, LeavesACoreFileThatGdbReads)
     ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << "\n"
                                        << r.err;
     EXPECT_EQ(WTERMSIG(r.status), row.signal);
-    EXPECT_NE(r.err.find("Vectored crash exception"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Vectored crash exception\n"), std::string::npos) << r.err;
 
     const std::vector<std::string> files = dump_files(dir_);
     ASSERT_EQ(files.size(), 1u);
@@ -220,7 +223,7 @@ TEST(CrashDumpOnDemand, UnwritableFolderIsReportedAndTheSignalStillEndsTheProgra
     const Helper_Run r = run_helper(tmpl, "segv", true);
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
     EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
-    EXPECT_NE(r.err.find("Vectored crash exception"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Vectored crash exception\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("CreateFile failed."), std::string::npos) << r.err;
 }
 
@@ -270,6 +273,77 @@ TEST(CrashDumpName, LocalTimeFieldsWithMilliseconds)
     char small[10];
     platform::crashdump::FormatDumpName(small, sizeof small, 951782400, 0, 0);
     EXPECT_STREQ(small, "./dump-20");
+}
+
+// The offset a refresh takes holds up to the next change of the zone's
+// offset, which the same refresh looks up: a crash after a change to or
+// from daylight saving time is named in the new local time even when the
+// last refresh came before the change.
+TEST(CrashDumpName, FollowsADaylightSavingChange)
+{
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    namespace cd = platform::crashdump;
+    // Summer time 2027 begins at 01:00 UTC on 28 March and ends at 01:00
+    // UTC on 31 October.
+    const int64_t spring = 1806195600, autumn = 1824944400;
+    char name[64];
+    cd::RefreshLocalTimeOffset(spring - 1800);
+    EXPECT_EQ(cd::LocalTimeOffsetAt(spring - 1), 3600);
+    EXPECT_EQ(cd::LocalTimeOffsetAt(spring), 7200);
+    cd::FormatDumpName(name, sizeof name, spring, 5, cd::LocalTimeOffsetAt(spring));
+    EXPECT_STREQ(name, "./dump-2027_03_28-03_00_00_005.dmp");
+    cd::RefreshLocalTimeOffset(autumn - 23 * 3600);
+    EXPECT_EQ(cd::LocalTimeOffsetAt(autumn - 1), 7200);
+    EXPECT_EQ(cd::LocalTimeOffsetAt(autumn), 3600);
+    cd::FormatDumpName(name, sizeof name, autumn - 1, 999, cd::LocalTimeOffsetAt(autumn - 1));
+    EXPECT_STREQ(name, "./dump-2027_10_31-02_59_59_999.dmp");
+    cd::FormatDumpName(name, sizeof name, autumn, 0, cd::LocalTimeOffsetAt(autumn));
+    EXPECT_STREQ(name, "./dump-2027_10_31-02_00_00_000.dmp");
+    // No change in sight: the offset holds.
+    cd::RefreshLocalTimeOffset(autumn + 86400);
+    EXPECT_EQ(cd::LocalTimeOffsetAt(autumn + 86400 * 30), 3600);
+
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+    cd::RefreshLocalTimeOffset();
+}
+
+// Only the newest dumps stay (by modification time, not by name); links,
+// folders and other files are left alone.
+TEST(CrashDumpRetention, KeepsTheNewestDumpsOnly)
+{
+    char tmpl[] = "/tmp/dump_retention_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    // Names out of time order: the modification time decides.
+    const std::vector<std::string> names{"dump-2030_01_01-00_00_00_000.dmp", "dump-2020_01_01-00_00_00_000.dmp",
+                                         "dump-2025_01_01-00_00_00_000.dmp", "dump-2021_01_01-00_00_00_000.dmp"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string f = dir + "/" + names[i];
+        std::ofstream(f) << "core";
+        const timespec t[2] = {{time_t(1000000 + i * 10), 0}, {time_t(1000000 + i * 10), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), t, 0), 0);
+    }
+    std::ofstream(dir + "/other.dmp") << "x";
+    std::ofstream(dir + "/dump-notes.txt") << "x";
+    ASSERT_EQ(::symlink("/etc/hostname", (dir + "/dump-link.dmp").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir + "/dump-folder.dmp").c_str(), 0700), 0);
+
+    EXPECT_EQ(platform::crashdump::PruneCrashDumps(dir.c_str(), 2), 2u);
+    std::vector<std::string> left = dump_files(dir);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dump-2021_01_01-00_00_00_000.dmp", "dump-2025_01_01-00_00_00_000.dmp", "dump-folder.dmp", "dump-link.dmp", "dump-notes.txt"}));
+    EXPECT_EQ(platform::crashdump::PruneCrashDumps(dir.c_str(), 2), 0u);
+    EXPECT_EQ(platform::crashdump::PruneCrashDumps((dir + "/missing").c_str(), 0), 0u);
+    EXPECT_EQ(read_all(dir + "/other.dmp"), "x");
+    std::string out = command_output("rm -rf " + dir);
+    EXPECT_EQ(out, "");
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The engine runner in process, with the fake engines copied under the
 // engine's name into a private folder: each outcome of a run, the order of
 // the entry points, the unload (RTLD_NOLOAD), a replaced engine file, a stop
-// that arrives during InitEngineEx, an exception from RunEngineEx while an
-// engine thread still calls the host, and the update installation.
+// that arrives during InitEngineEx, an exception from an entry point while
+// an engine thread still calls the host, and the update installation.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -171,24 +171,41 @@ TEST_F(EngineRunnerTest, StopDuringInitIsNotLost)
     EXPECT_EQ(Journal().size(), 5u);
 }
 
-// An exception from RunEngineEx while an engine thread still calls the
-// host: the engine is stopped (its thread joined) before DoneEngineEx and
-// the unload, and what reaches the caller is an exception of this program.
-TEST_F(EngineRunnerTest, ExceptionFromRunStopsTheEngineBeforeUnloading)
+// An exception from any entry point, with or without an engine thread that
+// still calls the host: the engine is stopped (its thread joined) before
+// DoneEngineEx, which is called once, and the unload; what reaches the
+// caller is an exception of this program.
+TEST_F(EngineRunnerTest, ExceptionFromAnEntryPointStopsTheEngineBeforeUnloading)
 {
-    Install("throws");
-    EngineRunner runner(&context_, engine_);
-    std::string text;
-    try {
-        runner.RunEngine();
-        ADD_FAILURE() << "no exception";
-    } catch (const VIZ_Exception& e) {
-        text = e.what();
+    struct Case {
+        const char* variant;
+        const char* text;
+        std::vector<std::string> journal;
+        bool worker;
+    };
+    const std::string init = " init verbose=0 crypto=0 force=0";
+    for (const Case& c : {Case{"throws", "boom 42", {"throws" + init, "throws run", "throws stop", "throws worker joined", "throws done"}, true},
+                          Case{"initthrows", "init boom 7", {"initthrows" + init, "initthrows stop", "initthrows worker joined", "initthrows done"}, true},
+                          Case{"donethrows", "done boom 9", {"donethrows" + init, "donethrows run", "donethrows done"}, false}}) {
+        SCOPED_TRACE(c.variant);
+        Install(c.variant);
+        ::unlink(journal_.c_str());
+        context_.DoSetValue("fake", "tick", "");
+        EngineRunner runner(&context_, engine_);
+        std::string text;
+        try {
+            runner.RunEngine();
+            ADD_FAILURE() << "no exception";
+        } catch (const VIZ_Exception& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(text, c.text);
+        EXPECT_FALSE(EngineStillMapped());
+        EXPECT_EQ(Journal(), c.journal);
+        EXPECT_EQ(context_.GetValue("fake", "tick") != "", c.worker);
+        EXPECT_NE(runner.LastFailure().find(c.text), std::string::npos) << runner.LastFailure();
+        EXPECT_FALSE(runner.StopEngine());
     }
-    EXPECT_EQ(text, "boom 42");
-    EXPECT_FALSE(EngineStillMapped());
-    EXPECT_EQ(Journal(), (std::vector<std::string>{"throws init verbose=0 crypto=0 force=0", "throws run", "throws stop", "throws worker joined", "throws done"}));
-    EXPECT_NE(context_.GetValue("fake", "tick"), "");
 }
 
 // A download that did not pass the update check is never installed: the

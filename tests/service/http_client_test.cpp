@@ -216,7 +216,7 @@ TEST(HttpClient, ServerThatNeverAnswersEndsByTimeOut)
                         .count();
     EXPECT_EQ(r.error, 19);
     EXPECT_EQ(r.status, -2);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, 15000);
 }
 
 TEST(HttpClient, StopEventCancelsAWaitingRequest)

@@ -94,14 +94,21 @@ private:
                 break;
             request_.append(b, size_t(n));
         }
+        // The script ends early when the client has gone or the server is
+        // being destroyed.
+        bool sending = true;
         for (const Http_Step& s : steps) {
+            if (!sending || stop_)
+                break;
             if (s.pause_ms)
                 std::this_thread::sleep_for(std::chrono::milliseconds(s.pause_ms));
             size_t at = 0;
             while (at < s.bytes.size()) {
                 const ssize_t n = ::send(c, s.bytes.data() + at, s.bytes.size() - at, MSG_NOSIGNAL);
-                if (n <= 0)
+                if (n <= 0) {
+                    sending = false;
                     break;
+                }
                 at += size_t(n);
             }
         }

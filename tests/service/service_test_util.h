@@ -102,14 +102,21 @@ private:
 // A plain blocking socket that writes and reads whole records as words.
 class Raw_Client {
 public:
-    Raw_Client(uint32_t address, uint16_t port)
+    struct defer_connect_t {};
+    static constexpr defer_connect_t defer_connect{};
+
+    Raw_Client(uint32_t address, uint16_t port) : Raw_Client(address, port, defer_connect) { connect(); }
+    // The socket only: connect() follows.
+    Raw_Client(uint32_t address, uint16_t port, defer_connect_t)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(address);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        peer_.sin_family = AF_INET;
+        peer_.sin_port = htons(port);
+        peer_.sin_addr.s_addr = htonl(address);
+    }
+    void connect()
+    {
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_) != 0)
             ADD_FAILURE() << "connect: " << std::strerror(errno);
     }
     ~Raw_Client()
@@ -133,7 +140,7 @@ public:
         ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
     }
     // The payload of the next record as words; nullopt on EOF or time-out.
-    std::optional<std::vector<uint32_t>> recv_record(int timeout_ms = 5000)
+    std::optional<std::vector<uint32_t>> recv_record(int timeout_ms = 20000)
     {
         std::vector<unsigned char> payload;
         for (;;) {
@@ -154,7 +161,7 @@ public:
         return words;
     }
     // True when the server closed the connection within the time-out.
-    bool sees_eof(int timeout_ms = 2000)
+    bool sees_eof(int timeout_ms = 20000)
     {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0)
@@ -201,4 +208,5 @@ private:
     }
 
     int fd_ = -1;
+    sockaddr_in peer_{};
 };

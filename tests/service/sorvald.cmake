@@ -7,7 +7,10 @@ set(_fake_variants
   "norun|FAKE_NO_RUN|11.0.2"
   "initfail|FAKE_INIT_FAILS|11.0.2"
   "throws|FAKE_THROWS|11.0.2"
-  "returns|FAKE_RETURNS|11.0.2")
+  "returns|FAKE_RETURNS|11.0.2"
+  "initthrows|FAKE_INIT_THROWS|11.0.2"
+  "donethrows|FAKE_DONE_THROWS|11.0.2"
+  "crashes|FAKE_CRASHES|11.0.2")
 set(_fake_targets "")
 foreach(v ${_fake_variants})
   string(REPLACE "|" ";" parts "${v}")
@@ -26,9 +29,11 @@ foreach(v ${_fake_variants})
   set_target_properties(${t} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${_fake_dir} PREFIX "lib")
   list(APPEND _fake_targets ${t})
 endforeach()
-# The throwing engine raises the runtime's own exception, so it carries a
-# runtime of its own, as the real engine does.
-target_link_libraries(fake_engine_throws PRIVATE viz)
+# The throwing engines raise the runtime's own exception, so they carry a
+# runtime of their own, as the real engine does.
+foreach(t fake_engine_throws fake_engine_initthrows fake_engine_donethrows)
+  target_link_libraries(${t} PRIVATE viz)
+endforeach()
 
 file(GLOB _sorvald_tests CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/sorvald_*_test.cpp ${CMAKE_CURRENT_LIST_DIR}/engine_runner_*_test.cpp)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "support/loopback.h"
 #include "sorvald_test_util.h"
 
 namespace {
@@ -217,11 +218,11 @@ TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
     EXPECT_TRUE(WaitFor([&] {
         return CurrentStatus(kConsoleAddress + 2, port) == "Data Archive Status: Initializing";
     }));
-    // 300, 600, 1200 ms: within about two seconds four runs at most.
+    // 300, 600, 1200 ms: within about two seconds four runs at most (a
+    // loaded machine only makes it fewer), and a second run comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const std::vector<std::string> journal = Journal();
-    EXPECT_LE(journal.size(), 8u); // init and done per run
-    EXPECT_GE(journal.size(), 4u);
+    EXPECT_LE(Journal().size(), 8u); // init and done per run
+    EXPECT_TRUE(WaitFor([&] { return Journal().size() >= 4; }));
     c->Kill();
     EXPECT_NE(Slurp(dir_ / "console.err")
                   .find("Sorvald: engine run failed: InitEngineEx failed; next attempt in 0.3 s\n"),
@@ -233,8 +234,8 @@ TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
 // status port 7456, and a plain explanation on standard error.
 TEST_F(SorvaldProgramTest, ConsoleOnDefaultsWithoutAnEngine)
 {
-    const uint32_t address = kConsoleAddress + 3; // 7456 is fixed: an address of its own
-    env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.20";
+    const uint32_t address = fixed_port_address(7456, 61, 20); // 7456 is fixed
+    env_["SORVALD_SERVICE_ADDRESS"] = address_text(address);
     auto c = StartConsole();
     ASSERT_TRUE(WaitFor([&] {
         return CurrentStatus(address, 7456) == "Data Archive Status: Can't load setting.";
@@ -247,22 +248,31 @@ TEST_F(SorvaldProgramTest, ConsoleOnDefaultsWithoutAnEngine)
     EXPECT_NE(Debug().find("Error:Can't load secure config."), std::string::npos);
 }
 
-// An exception from RunEngineEx while an engine thread still runs: the
-// engine is stopped before it is finished and unloaded, and the program
-// ends normally after writing the exception.
+// An exception from InitEngineEx or RunEngineEx while an engine thread
+// still runs: the engine is stopped before it is finished and unloaded, and
+// the program ends normally (no abort, no crash dump) after writing the
+// exception.
 TEST_F(SorvaldProgramTest, ConsoleEngineExceptionEndsTheProgramCleanly)
 {
     const uint16_t port = FreePort(kConsoleAddress + 4);
     WriteSettings(dir_ / "bin/config.bini", std::to_string(port));
-    Engine("throws");
     env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.21";
-    auto c = StartConsole();
-    EXPECT_EQ(c->Wait(20000), 0) << Debug();
-    EXPECT_EQ(Journal(),
-              (std::vector<std::string>{"throws init verbose=0 crypto=0 force=0", "throws run",
-                                        "throws stop", "throws worker joined", "throws done"}));
-    EXPECT_NE(Debug().find("[ViviZuruvodMain] Exception\nboom 42\n"), std::string::npos) << Debug();
-    EXPECT_NE(Slurp(dir_ / "console.err").find("Sorvald: boom 42\n"), std::string::npos);
+    struct Case {
+        const char* variant;
+        const char* text;
+        std::vector<std::string> journal;
+    };
+    for (const Case& c : {Case{"throws", "boom 42", {"throws init verbose=0 crypto=0 force=0", "throws run", "throws stop", "throws worker joined", "throws done"}},
+                          Case{"initthrows", "init boom 7", {"initthrows init verbose=0 crypto=0 force=0", "initthrows stop", "initthrows worker joined", "initthrows done"}}}) {
+        SCOPED_TRACE(c.variant);
+        Engine(c.variant);
+        ::unlink((dir_ / "journal").c_str());
+        auto p = StartConsole();
+        EXPECT_EQ(p->Wait(20000), 0) << Debug();
+        EXPECT_EQ(Journal(), c.journal);
+        EXPECT_NE(Debug().find(std::string("[ViviZuruvodMain] Exception\n") + c.text + "\n"), std::string::npos) << Debug();
+        EXPECT_NE(Slurp(dir_ / "console.err").find(std::string("Sorvald: ") + c.text + "\n"), std::string::npos);
+    }
 }
 
 TEST_F(SorvaldProgramTest, ConsolePortThatCannotBeBoundEndsTheProgram)

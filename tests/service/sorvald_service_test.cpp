@@ -6,9 +6,12 @@
 // subreaper, so every supervisor and service stays its descendant and is
 // ended by id and reaped here.
 #include <sys/prctl.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -231,26 +234,38 @@ TEST_F(SorvaldServiceTest, MissingEngineStopsWithTheErrorStatus)
                           "[StatePendingThread::TimeWastingLoop]\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});
 }
 
-// An exception from the engine ends the service with the stopped state, so
-// the supervisor does not restart it.
+// An exception from the engine, from InitEngineEx or RunEngineEx with an
+// engine thread running, ends the service with the stopped state (no abort,
+// no dump), so the supervisor does not restart it.
 TEST_F(SorvaldServiceTest, EngineExceptionEndsTheServiceStopped)
 {
     Settings();
-    Engine("throws");
-    Start({});
-    ASSERT_TRUE(WaitFor([&] {
+    struct Case {
+        const char* variant;
+        const char* text;
+        std::vector<std::string> journal;
+    };
+    for (const Case& c : {Case{"throws", "boom 42\n", {"throws init verbose=0 crypto=0 force=0", "throws run", "throws stop", "throws worker joined", "throws done"}},
+                          Case{"initthrows", "init boom 7\n", {"initthrows init verbose=0 crypto=0 force=0", "initthrows stop", "initthrows worker joined", "initthrows done"}}}) {
+        SCOPED_TRACE(c.variant);
+        Engine(c.variant);
+        ::unlink((dir_ / "journal").c_str());
+        const size_t log_at = Log().size();
+        Start({});
+        ASSERT_TRUE(WaitFor([&] {
+            return !scm::detail::SupervisorAlive(kService) && Status().dwCurrentState == scm::SERVICE_STOPPED;
+        })) << Log();
         scm::detail::ServiceRuntime rt;
-        return Status().dwCurrentState == scm::SERVICE_STOPPED &&
-            scm::detail::LoadRuntime(kService, &rt) && !rt.last_exit.empty();
-    })) << Log();
-    scm::detail::ServiceRuntime rt;
-    ASSERT_TRUE(scm::detail::LoadRuntime(kService, &rt));
-    EXPECT_EQ(rt.last_exit, "exit:0");
-    EXPECT_EQ(rt.restarts, 0u);
-    ExpectInOrder(Log(), {"[ViviZuruvodMain] Exception\n", "boom 42\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});
-    EXPECT_EQ(Journal(),
-              (std::vector<std::string>{"throws init verbose=0 crypto=0 force=0", "throws run",
-                                        "throws stop", "throws worker joined", "throws done"}));
+        ASSERT_TRUE(scm::detail::LoadRuntime(kService, &rt));
+        EXPECT_EQ(rt.last_exit, "exit:0");
+        EXPECT_EQ(rt.restarts, 0u);
+        EXPECT_EQ(Status().dwWin32ExitCode, 0u);
+        ExpectInOrder(Log().substr(log_at), {"[ViviZuruvodMain] Exception\n", c.text, "[ViviZuruvodMain] stopped. State updated successfully\n"});
+        EXPECT_EQ(Journal(), c.journal);
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / ("root/" + std::string(kService) + "/work"), ec))
+            EXPECT_NE(e.path().filename().string().rfind("dump-", 0), 0u) << e.path();
+    }
 }
 
 // The engine asks for an update while no update routines are built in: the
@@ -273,6 +288,99 @@ TEST_F(SorvaldServiceTest, UpdateRequestWithoutUpdateRoutinesKeepsTheEngine)
     EXPECT_TRUE(scm::ControlService(service_, scm::SERVICE_CONTROL_STOP, &s));
     EXPECT_TRUE(WaitState(scm::SERVICE_STOPPED));
     EXPECT_EQ(Journal().back(), "v1 done");
+}
+
+// Old dumps in the service's working folder, older than any it writes.
+void PlantOldDumps(const std::string& work, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const std::string f = work + "/dump-2020_01_01-00_00_00_00" + std::to_string(i) + ".dmp";
+        std::ofstream(f) << "old";
+        const timeval t[2] = {{1577836800 + i, 0}, {1577836800 + i, 0}};
+        ::utimes(f.c_str(), t);
+    }
+}
+
+std::vector<std::string> Dumps(const std::string& work)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(work)) {
+        const std::string n = e.path().filename();
+        if (n.rfind("dump-", 0) == 0)
+            out.push_back(n);
+    }
+    return out;
+}
+
+// An engine that crashes at every start, with the record "-install" writes
+// (restart at once, no reset period): the restarts back off, then the
+// service stays stopped with "process terminated unexpectedly"; the dumps
+// of the loop are kept to the newest few.
+TEST_F(SorvaldServiceTest, CrashLoopBacksOffThenStaysStoppedWithBoundedDumps)
+{
+    Settings();
+    Engine("crashes");
+    const std::string work = dir_ / ("root/" + std::string(kService) + "/work");
+    ::mkdir(work.c_str(), 0700);
+    PlantOldDumps(work, 7);
+    ::setenv("VIZ_SCM_RESTART_BACKOFF_MS", "100", 1);
+    Start({});
+    ::unsetenv("VIZ_SCM_RESTART_BACKOFF_MS");
+    ASSERT_TRUE(WaitFor([] { return !scm::detail::SupervisorAlive(kService); }, 60000)) << Log();
+    const scm::SERVICE_STATUS s = Status();
+    EXPECT_EQ(s.dwCurrentState, scm::SERVICE_STOPPED);
+    EXPECT_EQ(s.dwWin32ExitCode, scm::ERROR_PROCESS_ABORTED);
+    scm::detail::ServiceRuntime rt;
+    ASSERT_TRUE(scm::detail::LoadRuntime(kService, &rt));
+    EXPECT_EQ(rt.restarts, 4u);
+    EXPECT_EQ(rt.last_exit.rfind("signal:6", 0), 0u) << rt.last_exit;
+    EXPECT_EQ(Journal().size(), 5u);
+    // Each delay longer than the one before.
+    std::vector<long> delays;
+    for (const std::string& l : Lines(Log())) {
+        const size_t at = l.find("restarting in ");
+        if (at != std::string::npos)
+            delays.push_back(std::stol(l.substr(at + 14)));
+    }
+    EXPECT_EQ(delays, (std::vector<long>{0, 100, 200, 400})) << Log();
+    EXPECT_NE(Log().find("failed 5 times in a row soon after its start, not restarted"), std::string::npos);
+    // Five dumps, all of this loop: the planted ones went first.
+    const std::vector<std::string> dumps = Dumps(work);
+    EXPECT_EQ(dumps.size(), 5u);
+    for (const std::string& d : dumps)
+        EXPECT_EQ(d.rfind("dump-2020_", 0), std::string::npos) << d;
+}
+
+// A stop through the command line while the loop waits to restart or has
+// just restarted: it waits for the supervisor, which restarts nothing after
+// the stop, so "stopped" is the truth.
+TEST_F(SorvaldServiceTest, StopEndsACrashLoop)
+{
+    Settings();
+    Engine("crashes");
+    ::setenv("VIZ_SCM_RESTART_BACKOFF_MS", "5000", 1);
+    Start({});
+    ::unsetenv("VIZ_SCM_RESTART_BACKOFF_MS");
+    // The first restart is at once; the second waits 5 s.
+    ASSERT_TRUE(WaitFor([&] { return Log().find("restarting in 5000 ms") != std::string::npos; }, 30000)) << Log();
+    std::string out;
+    EXPECT_EQ(RunToEnd({VIZSCM_PATH, "stop", kService}, {{"VIZ_SCM_ROOT", dir_ / "root"}}, dir_, &out), 0) << out;
+    EXPECT_EQ(out, "stopped\n");
+    EXPECT_FALSE(scm::detail::SupervisorAlive(kService));
+    scm::detail::ServiceRuntime rt;
+    ASSERT_TRUE(scm::detail::LoadRuntime(kService, &rt));
+    EXPECT_EQ(rt.restarts, 1u);
+    EXPECT_EQ(Journal().size(), 2u);
+    EXPECT_NE(Log().find("stop requested, restart cancelled"), std::string::npos) << Log();
+
+    // Straight after a start, in whatever phase the loop is.
+    ::setenv("VIZ_SCM_RESTART_BACKOFF_MS", "0", 1);
+    Start({});
+    ::unsetenv("VIZ_SCM_RESTART_BACKOFF_MS");
+    EXPECT_EQ(RunToEnd({VIZSCM_PATH, "stop", kService}, {{"VIZ_SCM_ROOT", dir_ / "root"}}, dir_, &out), 0) << out;
+    EXPECT_EQ(out, "stopped\n");
+    EXPECT_FALSE(scm::detail::SupervisorAlive(kService));
+    EXPECT_EQ(Status().dwCurrentState, scm::SERVICE_STOPPED);
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 
 #include "engine/control/settings/settings.h"
 #include "service/service_test_util.h"
+#include "support/wait_until.h"
 #include "vuro/ipc/ipc_da_status.h"
 
 extern char** environ;
@@ -51,13 +52,7 @@ inline std::vector<std::string> Lines(const std::string& text)
 
 inline bool WaitFor(const std::function<bool()>& pred, int ms = 20000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
+    return wait_until(pred, std::chrono::milliseconds(ms));
 }
 
 inline void CopyFile(const std::string& from, const std::string& to)

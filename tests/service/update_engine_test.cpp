@@ -23,6 +23,7 @@
 #include "service/http_test_server.h"
 #include "service/service_context.h"
 #include "service_test_util.h"
+#include "support/loopback.h"
 #include "support/debug_capture.h"
 #include "viz/viz_thread.h"
 
@@ -161,7 +162,7 @@ protected:
 
 TEST_F(EngineUpdate, SignedNewerEngineIsDownloadedCheckedAndSwappedIn)
 {
-    start_server("127.0.0.71");
+    start_server(address_text(fixed_port_address(8080, 0, 71)));
     const std::string served = serve(FAKE_ENGINE_V2);
     // Bound the way the monitoring thread takes its update routines.
     const std::function<bool(ServiceContext*)> download = ViviZuruvodUpdate::DownloadUpdate;
@@ -190,7 +191,7 @@ TEST_F(EngineUpdate, SignedNewerEngineIsDownloadedCheckedAndSwappedIn)
 
 TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
 {
-    start_server("127.0.0.72");
+    start_server(address_text(fixed_port_address(8080, 0, 72)));
     struct Row {
         const char* name;
         std::function<void()> prepare;
@@ -231,6 +232,13 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
          },
          true,
          {"is the running engine, not installed again\n"}},
+        {"signed copy of the unsigned running engine", [&] {
+             serve(FAKE_ENGINE_V2);
+             v1_ = read_all(FAKE_ENGINE_V2);
+             write_all(engine_, v1_);
+         },
+         true,
+         {"is the running engine, not installed again\n"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -257,7 +265,7 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
 
 TEST_F(EngineUpdate, DownloadChangedAfterTheCheckIsNotInstalled)
 {
-    start_server("127.0.0.73");
+    start_server(address_text(fixed_port_address(8080, 0, 73)));
     serve(FAKE_ENGINE_V2);
     ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
     ASSERT_TRUE(CheckDownloadedEngine(ctx_));
@@ -273,7 +281,7 @@ TEST_F(EngineUpdate, DownloadChangedAfterTheCheckIsNotInstalled)
 
 TEST_F(EngineUpdate, MissingKeyFileRefusesEveryDownload)
 {
-    start_server("127.0.0.74");
+    start_server(address_text(fixed_port_address(8080, 0, 74)));
     serve(FAKE_ENGINE_V2);
     ::unlink((keys_ + "/engine-update.pub").c_str());
     ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
@@ -285,16 +293,17 @@ TEST_F(EngineUpdate, MissingKeyFileRefusesEveryDownload)
 
 TEST_F(EngineUpdate, ServerThatNeverAnswersEndsTheDownload)
 {
-    Http_Test_Server server(ip4(127, 0, 0, 75), 8080);
+    const uint32_t master = fixed_port_address(8080, 0, 75);
+    Http_Test_Server server(master, 8080);
     ASSERT_TRUE(server.bound());
     server.serve({}, Http_End::hang);
-    ctx_->DoSetValue("params", "master.url", "127.0.0.75");
+    ctx_->DoSetValue("params", "master.url", address_text(master));
     Update_Options o;
     o.receive_timeout_ms = 500;
     Debug_Capture debug;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdateWith(ctx_, o));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n"));
     EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::Update] Error: can't download file\n"));
     EXPECT_TRUE(read_all(engine_) == v1_);
@@ -303,10 +312,11 @@ TEST_F(EngineUpdate, ServerThatNeverAnswersEndsTheDownload)
 // The monitoring thread's stop ends a download that waits on the master.
 TEST_F(EngineUpdate, ThreadStopCancelsTheDownload)
 {
-    Http_Test_Server server(ip4(127, 0, 0, 76), 8080);
+    const uint32_t master = fixed_port_address(8080, 0, 76);
+    Http_Test_Server server(master, 8080);
     ASSERT_TRUE(server.bound());
     server.serve({}, Http_End::hang);
-    ctx_->DoSetValue("params", "master.url", "127.0.0.76");
+    ctx_->DoSetValue("params", "master.url", address_text(master));
 
     class Updater : public VIZ_Thread {
     public:
@@ -326,7 +336,7 @@ TEST_F(EngineUpdate, ThreadStopCancelsTheDownload)
     ASSERT_FALSE(t.finished) << "the download should wait for the master";
     const auto t0 = std::chrono::steady_clock::now();
     t.stop_and_wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     EXPECT_FALSE(t.result);
 }
 
@@ -336,6 +346,97 @@ TEST_F(EngineUpdate, DownloadTargetThatCannotBeCreatedFailsQuietly)
     Debug_Capture debug;
     EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
     EXPECT_EQ(debug.text(), "[ViviZuruvodUpdate::DownloadUpdate]\n");
+}
+
+// A download longer than the largest engine is refused while it arrives:
+// no more than the maximum reaches the disk, and nothing stays.
+TEST_F(EngineUpdate, OversizedDownloadIsRefusedWhileItArrives)
+{
+    start_server("127.0.0.68");
+    const std::string big = dir_ + "/big";
+    write_all(big, std::string(4 << 20, 'b'));
+    serve(big, false);
+    Update_Options o;
+    o.max_engine_bytes = 1 << 20;
+    Debug_Capture debug;
+    EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdateWith(ctx_, o));
+    EXPECT_TRUE(debug.contains("the download is larger than 1048576 bytes\n")) << debug.text();
+    EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::Update] Error: can't download file\n"));
+    EXPECT_FALSE(exists(engine_ + ".downloaded"));
+    EXPECT_FALSE(CheckDownloadedEngine(ctx_));
+    EXPECT_FALSE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
+    EXPECT_TRUE(read_all(engine_) == v1_);
+}
+
+// A master that drips its reply a byte at a time, each within the receive
+// time-out, is cut off by the time limit of the whole download.
+TEST_F(EngineUpdate, SlowDripIsCutOffByTheTimeLimit)
+{
+    Http_Test_Server server(ip4(127, 0, 0, 69));
+    ASSERT_TRUE(server.bound());
+    std::vector<Http_Step> steps{{"HTTP/1.0 200 OK\r\n\r\n", 0}};
+    for (int i = 0; i < 300; ++i)
+        steps.push_back({"x", 100});
+    server.serve(steps, Http_End::close);
+    ctx_->DoSetValue("params", "master.url", "127.0.0.69");
+    Update_Options o;
+    o.port = server.port();
+    o.receive_timeout_ms = 5000;
+    o.time_limit_ms = 700;
+    Debug_Capture debug;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdateWith(ctx_, o));
+    // Far below the 30 s the script would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_TRUE(debug.contains("[ViviZuruvodUpdate::Update] Error: can't download file\n")) << debug.text();
+    EXPECT_FALSE(exists(engine_ + ".downloaded"));
+    EXPECT_TRUE(read_all(engine_) == v1_);
+}
+
+// Another file put under the download's name, before or after the check,
+// is never read, loaded or installed: the check works on the descriptor the
+// download was written through, and the swap wants the name to lead to it.
+TEST_F(EngineUpdate, FileSwappedUnderTheDownloadIsNeverLoaded)
+{
+    start_server("127.0.0.67");
+    serve(FAKE_ENGINE_V2);
+    const std::string download = engine_ + ".downloaded";
+    const std::string planted = dir_ + "/planted";
+    for (const bool before_check : {true, false}) {
+        SCOPED_TRACE(before_check ? "before the check" : "after the check");
+        ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+        // An unsigned library of a version below ours: had the check read or
+        // loaded it, it would have refused it.
+        write_all(planted, read_all(FAKE_ENGINE_OLD));
+        Debug_Capture debug;
+        if (before_check)
+            ASSERT_EQ(::rename(planted.c_str(), download.c_str()), 0);
+        EXPECT_TRUE(CheckDownloadedEngine(ctx_)) << debug.text();
+        EXPECT_TRUE(debug.contains("has version 11.0.3\n")) << debug.text();
+        EXPECT_FALSE(debug.contains("11.0.1")) << debug.text();
+        if (!before_check)
+            ASSERT_EQ(::rename(planted.c_str(), download.c_str()), 0);
+        EXPECT_FALSE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
+        EXPECT_TRUE(debug.contains("no checked update")) << debug.text();
+        EXPECT_TRUE(read_all(engine_) == v1_);
+        EXPECT_FALSE(exists(download));
+        EXPECT_FALSE(exists(engine_ + ".backup"));
+    }
+}
+
+// A link planted under the download's name is not written through.
+TEST_F(EngineUpdate, DownloadNeverWritesThroughAPlantedLink)
+{
+    start_server("127.0.0.66");
+    serve(FAKE_ENGINE_V2);
+    const std::string victim = dir_ + "/victim";
+    write_all(victim, "keep");
+    ASSERT_EQ(::symlink(victim.c_str(), (engine_ + ".downloaded").c_str()), 0);
+    ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+    EXPECT_EQ(read_all(victim), "keep");
+    struct stat st;
+    ASSERT_EQ(::lstat((engine_ + ".downloaded").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 } // namespace

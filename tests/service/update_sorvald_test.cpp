@@ -3,9 +3,15 @@
 // signed v2 from python's http.server, checks it and stops the run; the
 // main routine swaps it in and the next run is v2. A tampered download
 // leaves v1 running.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include "service/engine_update.h"
+#include "support/loopback.h"
 #include "sorvald_test_util.h"
 
 namespace {
@@ -54,13 +60,8 @@ protected:
 
     // Serves the library, signed, from python's http.server on the
     // master's address (its own per test: the port is the fixed 8080).
-    void Serve(const char* master, const std::string& library, bool tamper)
+    void Serve(const std::string& master, const std::string& library, bool tamper)
     {
-        master_ = master;
-        ViviZuruvodSettings s;
-        s.service_port = std::to_string(port_);
-        s.master_qv_url = master_;
-        ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
         const std::string served = dir_ / "www/libVelmora.so";
         ASSERT_EQ(RunTool({PYTHON3, SIGN_UPDATE_TOOL, "sign", dir_ / "keys/update-test.key", library, served}),
                   0);
@@ -70,6 +71,16 @@ protected:
             std::ofstream(served, std::ios::binary | std::ios::trunc) << s;
         }
         served_ = Slurp(served);
+        StartHttp(master);
+    }
+    // python's http.server on the master's address, serving www/.
+    void StartHttp(const std::string& master)
+    {
+        master_ = master;
+        ViviZuruvodSettings s;
+        s.service_port = std::to_string(port_);
+        s.master_qv_url = master_;
+        ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
         http_ = std::make_unique<Child>(std::vector<std::string>{PYTHON3, "-m", "http.server", "8080", "--bind",
                                                                  master_, "--directory", dir_ / "www"},
                                         std::map<std::string, std::string>{}, dir_ / "http.out",
@@ -115,7 +126,7 @@ protected:
 
 TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
 {
-    Serve("127.0.0.77", FakeEngine("v2"), false);
+    Serve(address_text(fixed_port_address(8080, 0, 77)), FakeEngine("v2"), false);
     Start();
     ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 30000)) << Debug();
     EXPECT_TRUE(JournalHas("v1 run"));
@@ -138,7 +149,7 @@ TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
 
 TEST_F(SorvaldUpdate, TamperedDownloadLeavesV1Running)
 {
-    Serve("127.0.0.79", FakeEngine("v2"), true);
+    Serve(address_text(fixed_port_address(8080, 0, 79)), FakeEngine("v2"), true);
     Start();
     ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 30000))
         << Debug();
@@ -148,6 +159,33 @@ TEST_F(SorvaldUpdate, TamperedDownloadLeavesV1Running)
     EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == v1_);
     struct stat st;
     EXPECT_NE(::stat((dir_ / "bin/libVelmora.so.backup").c_str(), &st), 0);
+    EXPECT_NE(::stat((dir_ / "bin/libVelmora.so.downloaded").c_str(), &st), 0);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=0 crypto=0 force=0", "v1 run"}));
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+// A download twice the largest engine: refused while it arrives, nothing of
+// it stays, v1 runs on, and Sorvald never holds the download in memory.
+TEST_F(SorvaldUpdate, OversizedDownloadIsRefusedWithBoundedMemory)
+{
+    const uint64_t size = 2 * kMaxEngineBytes;
+    const int fd = ::open((dir_ / "www/libVelmora.so").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(size)), 0); // sparse: nothing on disk
+    ::close(fd);
+    StartHttp(address_text(fixed_port_address(8080, 0, 80)));
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 30000))
+        << Debug();
+    EXPECT_NE(Debug().find("the download is larger than 67108864 bytes\n"), std::string::npos) << Debug();
+    // Peak resident memory of the whole run, well below what was served.
+    const std::string status = Slurp("/proc/" + std::to_string(sorvald_->pid()) + "/status");
+    const size_t at = status.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t peak_kib = std::stoull(status.substr(at + 6));
+    EXPECT_LT(peak_kib * 1024, kMaxEngineBytes) << status;
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == v1_);
+    struct stat st;
     EXPECT_NE(::stat((dir_ / "bin/libVelmora.so.downloaded").c_str(), &st), 0);
     EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=0 crypto=0 force=0", "v1 run"}));
     EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);

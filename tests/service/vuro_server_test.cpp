@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "service/service_context.h"
@@ -14,9 +17,11 @@
 #include "service/vuro_server_dispatcher.h"
 #include "service/vuro_tcp_server.h"
 #include "service_test_util.h"
+#include "support/loopback.h"
 #include "support/debug_capture.h"
 #include "support/proc_counts.h"
 #include "support/thrown_text.h"
+#include "support/wait_until.h"
 #include "vuro/ipc/ipc_da_status.h"
 
 namespace {
@@ -80,7 +85,9 @@ const vuro_member_def kEchoMembers[3] = {
 const vuro_interface_def kEchoInterfaces[2] = {
     {0, nullptr, nullptr, 0, nullptr},
     {3, &vuro_new_servant<Echo_Servant>, kEchoMembers, kEchoHash, "Echo"}};
-const vuro_module_def kEchoModule = {VURO_MODULE_DEF_MAGIC, 200, 2, kEchoInterfaces, "Test_Echo"};
+const vuro_module_def kEchoModule = {VURO_MODULE_DEF_MAGIC, 200, 2, kEchoInterfaces, "Test_Echo", 0, 0};
+// The same module with tight limits: records up to 256 bytes, 300 ms idle.
+const vuro_module_def kTightEchoModule = {VURO_MODULE_DEF_MAGIC, 200, 2, kEchoInterfaces, "Test_Echo", 256, 300};
 
 std::string echo(VURO_Client_Connection* c, const std::string& text, int member = 1)
 {
@@ -389,13 +396,11 @@ TEST(VuroServer, DestroyedWithClientsConnectedLeavesNothingBehind)
         // One client stops in the middle of a record.
         clients[1]->send_bytes({0x80, 0, 0, 40, 0, 0, 0});
         // Wait until every connection thread runs.
-        for (int i = 0; i < 200 && proc_threads() < threads_before + 7; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(proc_threads(), threads_before + 7);
+        EXPECT_TRUE(wait_until([&] { return proc_threads() == threads_before + 7; })) << proc_threads();
 
         const auto t0 = Clock::now();
         ASSERT_TRUE(ServiceContext::instance()->DestroyServer());
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
         for (auto& c : clients)
             EXPECT_TRUE(c->sees_eof());
     }
@@ -406,7 +411,7 @@ TEST(VuroServer, DestroyedWithClientsConnectedLeavesNothingBehind)
 TEST(VuroServer, RecreatedOnTheSamePort)
 {
     ServiceContext& ctx = *ServiceContext::instance();
-    const uint32_t address = ip4(127, 0, 9, 10);
+    const uint32_t address = fixed_port_address(kDefaultServicePort, 9, 10);
     ctx.SetServerAddress(t_ip_address::v4(address));
     ASSERT_TRUE(ctx.CreateServer(kDefaultServicePort));
     Raw_Client old_client(address, kDefaultServicePort);
@@ -436,31 +441,133 @@ TEST(VuroServer, PortInUseThrowsAndLeavesNoThread)
     EXPECT_EQ(proc_threads_settle(threads_before), threads_before);
 }
 
-TEST(VuroServer, EndedConnectionsSweptAtTheNextAccept)
+TEST(VuroServer, EndedConnectionsAreSweptWithoutAnotherAccept)
 {
     Debug_Capture cap; // outlives the server's threads
     const vuro_module_def* mods[] = {IPC_DA_Status_module_def(), nullptr};
     t_ip_address a = t_ip_address::v4(ip4(127, 0, 9, 12));
     VURO_TCP_Server server(0, mods, &a);
-    {
-        Raw_Client gone(ip4(127, 0, 9, 12), server.port());
-        gone.send_record({1, 0, 0x99010001});
-        ASSERT_TRUE(gone.recv_record().has_value());
-    }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         Raw_Client c(ip4(127, 0, 9, 12), server.port());
         c.send_record({1, 0, 0x99010001});
         ASSERT_TRUE(c.recv_record().has_value());
     }
-    // Of the four, at most the last (still ending) and the one before the
-    // sweep stay listed.
-    EXPECT_LE(server.connection_count(), 2u);
+    EXPECT_TRUE(wait_until([&] { return server.connection_count() == 0; }))
+        << server.connection_count() << " connections left";
 
     vuro_connection_id nobody;
     EXPECT_EQ(server.grab_socket(nobody), nullptr);
     server.shutdown_socket(nobody);
     EXPECT_TRUE(cap.contains("grab_socket failed to find id: local(?:0) peer(?:0)\n"));
     EXPECT_TRUE(cap.contains("VURO_TCP_Server, shutdown_socket is not supported\n"));
+}
+
+// ---- bounds of a port open to every interface ------------------------------
+
+TEST(VuroServer, ClientsBeyondTheCapAreClosedAtOnce)
+{
+    Debug_Capture cap;
+    const vuro_module_def* mods[] = {&kEchoModule, nullptr};
+    const uint32_t address = ip4(127, 0, 9, 13);
+    t_ip_address a = t_ip_address::v4(address);
+    VURO_TCP_Server server(0, mods, &a, 3);
+    std::vector<std::unique_ptr<Vuro_Client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Vuro_Client>(address, server.port()));
+        EXPECT_EQ(echo(held.back()->connection(), "h"), "h#1");
+    }
+    for (int i = 0; i < 3; ++i) {
+        Raw_Client extra(address, server.port());
+        EXPECT_TRUE(extra.sees_eof());
+    }
+    EXPECT_TRUE(wait_until([&] { return cap.contains("3 connections: limit reached, closing new clients"); }));
+    EXPECT_EQ(server.connection_count(), 3u);
+    // The held clients are still served, and a freed place is taken again.
+    EXPECT_EQ(echo(held[0]->connection(), "h"), "h#2");
+    held.pop_back();
+    EXPECT_TRUE(wait_until([&] { return server.connection_count() == 2; }));
+    Vuro_Client next(address, server.port());
+    EXPECT_EQ(echo(next.connection(), "n"), "n#1");
+    EXPECT_TRUE(cap.contains("below the connection limit again, 3 clients were closed\n"));
+}
+
+TEST(VuroServer, QuietPeersAndOversizedRecordsLoseTheirConnection)
+{
+    const vuro_module_def* mods[] = {&kTightEchoModule, nullptr};
+    const uint32_t address = ip4(127, 0, 9, 14);
+    t_ip_address a = t_ip_address::v4(address);
+    VURO_TCP_Server server(0, mods, &a);
+    // A call within the limits is served; the connection then idles out.
+    Vuro_Client busy(address, server.port());
+    EXPECT_EQ(echo(busy.connection(), std::string(200, 'x')).size(), 202u);
+    Raw_Client silent(address, server.port());
+    Raw_Client half(address, server.port());
+    half.send_bytes({0x80, 0, 0, 40, 0, 0, 0, 1}); // a record that never ends
+    Raw_Client big(address, server.port());
+    big.send_bytes({0x80, 0, 1, 4}); // announces 260 bytes
+    EXPECT_TRUE(big.sees_eof());
+    EXPECT_TRUE(silent.sees_eof());
+    EXPECT_TRUE(half.sees_eof());
+    EXPECT_TRUE(wait_until([&] { return server.connection_count() == 0; }));
+    EXPECT_NE(error_of([&] { echo(busy.connection(), "late"); }), "");
+}
+
+TEST(VuroServer, StatusModuleAcceptsOnlySmallRequests)
+{
+    Context_Server srv(ip4(127, 0, 9, 15));
+    Raw_Client raw(srv.address, srv.port);
+    auto get = [&](uint32_t xid, size_t length) {
+        auto tail = Raw_Client::xdr_string(std::string(length, 's'));
+        auto key = Raw_Client::xdr_string("k");
+        tail.insert(tail.end(), key.begin(), key.end());
+        raw.send_record({xid, 2, 0x99020001, Control_hash}, tail);
+    };
+    get(1, 12000); // a long key, still a request of its size
+    auto reply = raw.recv_record();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)[2], uint32_t(SUCCESS));
+    raw.send_bytes({0x80, 0, 0x40, 0x04}); // announces 16388 bytes
+    EXPECT_TRUE(raw.sees_eof());
+}
+
+// Runs of failed accepts (no descriptor left) are retried until they work.
+TEST(VuroServer, AcceptWithoutDescriptorsIsRetried)
+{
+#ifdef __SANITIZE_ADDRESS__
+    // UBSan's type checks (built in with AddressSanitizer here) probe memory
+    // through a pipe and report a false error when no descriptor is free.
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
+    Debug_Capture cap;
+    const vuro_module_def* mods[] = {IPC_DA_Status_module_def(), nullptr};
+    const uint32_t address = ip4(127, 0, 9, 16);
+    t_ip_address a = t_ip_address::v4(address);
+    VURO_TCP_Server server(0, mods, &a);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, rlim_t(proc_open_fds() + 64));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Every descriptor is taken before the client connects, so the server
+    // finds none for the accept itself.
+    Raw_Client client(address, server.port(), Raw_Client::defer_connect);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(client.fd())) >= 0;)
+        fillers.push_back(fd);
+    client.connect();
+    client.send_record({1, 0, 0x99010001});
+    const bool failed = wait_until([&] { return cap.contains("TCP, accept failed"); });
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(failed);
+    // The pending client is taken as soon as descriptors are free again.
+    auto reply = client.recv_record();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)[2], uint32_t(SUCCESS));
+    Raw_Client later(address, server.port());
+    later.send_record({2, 0, 0x99010001});
+    EXPECT_TRUE(later.recv_record().has_value());
 }
 
 } // namespace

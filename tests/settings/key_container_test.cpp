@@ -114,9 +114,11 @@ TEST_F(KeyContainerTest, UnsafeOrForeignKeysAreRefused)
         ViviZuruvodSettings s;
         EXPECT_FALSE(s.Load(file, kSettingsContainerName));
         EXPECT_NE(debug.text().find(c.message), std::string::npos) << debug.text();
-        // Save neither replaces the key nor writes the file.
-        s.service_port = "6";
-        EXPECT_FALSE(s.Save(file, kSettingsContainerName));
+        // Save neither replaces the key nor writes the file (a fresh record,
+        // so that the key checks refuse it, not the failed load).
+        ViviZuruvodSettings fresh;
+        fresh.service_port = "6";
+        EXPECT_FALSE(fresh.Save(file, kSettingsContainerName));
         EXPECT_EQ(ReadBytes(file), file_before);
         if (!key_before.empty()) {
             EXPECT_EQ(ReadBytes(keys.key_file()), key_before);
@@ -135,6 +137,46 @@ TEST_F(KeyContainerTest, KeyOfAnotherAccountIsRefused)
     ViviZuruvodSettings s;
     EXPECT_FALSE(s.Load(file_, kSettingsContainerName));
     EXPECT_NE(debug.text().find("belongs to another account"), std::string::npos) << debug.text();
+}
+
+// A key folder that others may list is tightened to 0700 when it is ours
+// and refused when it is not.
+TEST_F(KeyContainerTest, KeyFolderOpenToOthersIsTightenedOrRefused)
+{
+    keys_.InstallKey();
+    WriteSettingsFile(file_, {{"service_port", "5"}, {"size", "0"}});
+    for (unsigned mode : {0755u, 0750u, 0711u}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(keys_.dir().c_str(), mode), 0);
+        ViviZuruvodSettings s;
+        ASSERT_TRUE(s.Load(file_, kSettingsContainerName));
+        EXPECT_EQ(Mode(keys_.dir()), 0700u);
+        ASSERT_EQ(::chmod(keys_.dir().c_str(), mode), 0);
+        ASSERT_TRUE(s.Save(file_, kSettingsContainerName));
+        EXPECT_EQ(Mode(keys_.dir()), 0700u);
+    }
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to look at the folder from another account";
+    ASSERT_EQ(::chmod(keys_.dir().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        DebugCapture debug;
+        ViviZuruvodSettings s;
+        const bool loaded = s.Load(file_, kSettingsContainerName);
+        ::_exit(!loaded && debug.text().find("is open to other accounts (mode 0755); refusing it: make it 0700") != std::string::npos
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Mode(keys_.dir()), 0755u) << "another account's folder is left alone";
 }
 
 TEST_F(KeyContainerTest, ContainerNamesStayInsideTheKeyFolder)

@@ -1,7 +1,11 @@
 // Saving: the blob's exact layout, the encrypted file checked with the
 // openssl command line in both directions, block boundaries, no password
-// in clear, and a save killed before its rename.
+// in clear, a save killed before its rename and what it leaves, a save that
+// fails midway, and no save over a file that failed to load.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include "settings_test_util.h"
@@ -9,6 +13,24 @@
 using namespace settings_test;
 
 namespace {
+
+// Names in `dir` that begin with `prefix`, sorted, as full paths.
+std::vector<std::string> Entries(const std::string& dir, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Moves the file's modification time `seconds` into the past.
+void Age(const std::string& path, int seconds)
+{
+    const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 class SettingsSave : public ::testing::Test {
 protected:
@@ -306,38 +328,148 @@ TEST_F(SettingsSave, KilledBeforeRenameKeepsPreviousFile)
     ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
     EXPECT_EQ(loaded.service_port, "previous");
     // The temporary file was complete and flushed when the process died.
-    int temps = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-        if (entry.path().filename().string().rfind(std::string(kSettingsFileName) + ".tmp.", 0) == 0)
-            ++temps;
-    EXPECT_EQ(temps, 1);
+    const std::string temp_prefix = std::string(kSettingsFileName) + ".tmp.";
+    EXPECT_EQ(Entries(dir_.path(), temp_prefix).size(), 1u);
 
-    // A later save still works.
+    // A later save works and removes what the killed save left, together
+    // with a key file a killed key creation left; temporaries younger than a
+    // minute may belong to a save running now and stay.
+    const std::string stale_key = keys_.dir() + "/." + kSettingsContainerName + ".pem.tmp.4242.0.0badf00d";
+    const std::string young_key = keys_.dir() + "/." + kSettingsContainerName + ".pem.tmp.4243.0.00c0ffee";
+    const std::string young = dir_ / (temp_prefix + "Young1");
+    for (const std::string& f : {stale_key, young_key, young})
+        WriteBytes(f, Bytes(10, 'x'));
+    for (const std::string& f : Entries(dir_.path(), temp_prefix))
+        if (f != young)
+            Age(f, 120);
+    Age(stale_key, 120);
+    Age(young_key, 30);
+
     ViviZuruvodSettings next = FullRecord();
     next.service_port = "next";
     ASSERT_TRUE(next.Save(file_, kSettingsContainerName));
+    EXPECT_EQ(Entries(dir_.path(), temp_prefix), std::vector<std::string>{young});
+    EXPECT_FALSE(std::filesystem::exists(stale_key));
+    EXPECT_TRUE(std::filesystem::exists(young_key));
     ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
     EXPECT_EQ(loaded.service_port, "next");
 }
 
+// A save that fails while it writes (the file size limit, as on a full
+// disk) leaves the file it was to replace byte for byte, and no temporary.
 TEST_F(SettingsSave, FailedSaveKeepsFile)
 {
     ViviZuruvodSettings s = FullRecord();
     ASSERT_TRUE(s.Save(file_, kSettingsContainerName));
     const Bytes before = ReadBytes(file_);
-    DebugCapture debug;
-    // The target is a directory: the rename fails.
-    const std::string target = dir_ / "is-a-dir";
-    std::filesystem::create_directory(target);
-    EXPECT_FALSE(s.Save(target, kSettingsContainerName));
-    EXPECT_NE(debug.text().find("[ViviZuruvodParams::SaveFile]"), std::string::npos) << debug.text();
-    EXPECT_NE(debug.text().find("[ViviZuruvodParams::Save] Can't SaveFile: "), std::string::npos);
+    ASSERT_GT(before.size(), 512u);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{512, 512};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        DebugCapture debug;
+        ViviZuruvodSettings next = FullRecord();
+        next.service_port = "next";
+        const bool saved = next.Save(file_, kSettingsContainerName);
+        const std::string text = debug.text();
+        ::_exit(!saved && text.find("[ViviZuruvodParams::SaveFile]") != std::string::npos &&
+                        text.find("File too large") != std::string::npos &&
+                        text.find("[ViviZuruvodParams::Save] Can't SaveFile: ") != std::string::npos
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(ReadBytes(file_), before);
-    // No temporary file is left behind.
-    int entries = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-        (void)entry, ++entries;
-    EXPECT_EQ(entries, 3); // keys, config.bini, is-a-dir
+    EXPECT_TRUE(Entries(dir_.path(), std::string(kSettingsFileName) + ".tmp.").empty());
+}
+
+// After a failed load the record holds defaults, not the file's settings:
+// saving it refuses to replace the file, which stays byte for byte. A load
+// that failed because there was no file yet does not stop the first save.
+TEST_F(SettingsSave, FailedLoadThenSaveKeepsFile)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& file)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"a cipher byte flipped",
+         [](const std::string& file) {
+             Bytes b = ReadBytes(file);
+             b[16 + 5] ^= 0x40;
+             WriteBytes(file, b);
+         }},
+        {"cut inside a block",
+         [](const std::string& file) {
+             Bytes b = ReadBytes(file);
+             b.resize(b.size() - 7);
+             WriteBytes(file, b);
+         }},
+        {"written with another key",
+         [](const std::string& file) {
+             TempDir other;
+             KeyDirScope keys(other);
+             keys.InstallKey();
+             WriteSettingsFile(file, {{"service_port", "other"}, {"size", "0"}});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteSettingsFile(file_, {{"service_port", "5"}, {"service_password", "kept"}, {"size", "0"}});
+        c.spoil(file_);
+        const Bytes before = ReadBytes(file_);
+        DebugCapture debug;
+        ViviZuruvodSettings s;
+        ASSERT_FALSE(s.Load(file_, kSettingsContainerName));
+        s.service_port = "6";
+        EXPECT_FALSE(s.Save(file_, kSettingsContainerName));
+        EXPECT_NE(debug.text().find("[ViviZuruvodParams::Save] Can't SaveFile: the settings were not loaded from " +
+                                    file_ + ", which is kept as it is\n"),
+                  std::string::npos)
+            << debug.text();
+        EXPECT_EQ(ReadBytes(file_), before);
+        ViviZuruvodSettings copy = s;
+        EXPECT_FALSE(copy.Save(file_, kSettingsContainerName)) << "a copy carries the mark";
+        EXPECT_EQ(ReadBytes(file_), before);
+    }
+
+    // No file yet: the first save goes ahead, and a successful load clears
+    // the mark.
+    std::filesystem::remove(file_);
+    ViviZuruvodSettings s;
+    ASSERT_FALSE(s.Load(file_, kSettingsContainerName));
+    s.service_port = "7";
+    ASSERT_TRUE(s.Save(file_, kSettingsContainerName));
+    ASSERT_FALSE(s.Load(dir_ / "absent.bini", kSettingsContainerName));
+    EXPECT_FALSE(s.Save(file_, kSettingsContainerName)) << "a record whose last load failed";
+    ASSERT_TRUE(s.Load(file_, kSettingsContainerName));
+    s.service_port = "8";
+    EXPECT_TRUE(s.Save(file_, kSettingsContainerName));
+}
+
+// Passwords and the replication's account word are masked wherever a
+// value is shown; everything else is shown as it is.
+TEST(SettingsKeys, SecretsAreMaskedWhenShown)
+{
+    ViviZuruvodSettings s = FullRecord();
+    auto is_secret = [](const std::string& name) {
+        return name.find("password") != std::string::npos || name.find("account") != std::string::npos;
+    };
+    for (const auto& key : ViviZuruvodSettings::GeneralKeys()) {
+        SCOPED_TRACE(key.name);
+        EXPECT_EQ(key.Shown(s), is_secret(key.name) ? "********" : key.Get(s));
+    }
+    for (const auto& key : ViviZuruvodParams::Keys())
+        EXPECT_EQ(key.Shown(s.GetArchives()[0]), is_secret(key.name) ? "********" : key.Get(s.GetArchives()[0]))
+            << key.name;
+    for (const auto& key : CdrParams::Keys())
+        EXPECT_EQ(key.Shown(s.GetCdrs()[0]), is_secret(key.name) ? "********" : key.Get(s.GetCdrs()[0])) << key.name;
+    EXPECT_EQ(s.cdr_db_account, "Cdr-Acct-9e41");
 }
 
 } // namespace

@@ -25,4 +25,4 @@ std::vector<std::string> proc_fd_targets();
 
 // Waits up to timeout_ms for the thread count to drop to at most want, for
 // threads that end on their own without being joined; returns the last count.
-int proc_threads_settle(int want, int timeout_ms = 2000);
+int proc_threads_settle(int want, int timeout_ms = 20000);

@@ -139,14 +139,77 @@ TEST_F(ContainersTest, ValueVectorConstructsAndDestroysInPlace)
         EXPECT_EQ(v[49].v, 7);
         copy = v;
         EXPECT_EQ(copy.size(), 50u);
-        Assert_Capture asserts;
-        (void)v.at(50);
-        EXPECT_TRUE(asserts.has_condition("idx < size_"));
     }
     VIZ_Value_Vector<Counted*> pointers;
     Counted filler(1);
     pointers.resize(4, &filler);
     EXPECT_EQ(pointers[3], &filler);
+}
+
+// After a refused index the owning containers delete and dereference
+// nothing: the slots behind an owning vector's size still hold the pointers
+// of erased items, and the assertion's default action goes on running.
+TEST_F(ContainersTest, RefusedIndexDeletesNothing)
+{
+    struct Case {
+        const char* name;
+        const char* condition;
+        void (*misuse)(VIZ_Pointer_Vector<Counted>& v);
+    } cases[] = {
+        {"erase one past the end", "index < size()", [](VIZ_Pointer_Vector<Counted>& v) { v.erase(1); }},
+        {"erase far past the end", "index < size()", [](VIZ_Pointer_Vector<Counted>& v) { v.erase(7); }},
+        {"set one past the end", "index < size_",
+         [](VIZ_Pointer_Vector<Counted>& v) {
+             Counted kept(9);
+             v.set(1, &kept); // refused: the vector neither takes nor deletes it
+         }},
+        {"read one past the end", "index < size_",
+         [](VIZ_Pointer_Vector<Counted>& v) { EXPECT_EQ(v[1], nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            VIZ_Pointer_Vector<Counted> v(true);
+            v.push_back(new Derived(1));
+            v.push_back(new Derived(2));
+            v.erase(1); // the slot behind the size keeps the stale pointer
+            ASSERT_EQ(live, 1);
+            Assert_Capture asserts;
+            c.misuse(v);
+            EXPECT_TRUE(asserts.has_condition(c.condition));
+            EXPECT_EQ(live, 1);
+            EXPECT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0]->v, 1);
+        }
+        EXPECT_EQ(live, 0);
+    }
+
+    VIZ_Value_Vector<Counted> values;
+    values.resize(2, Counted(4));
+    {
+        Assert_Capture asserts;
+        EXPECT_THROW((void)values.at(2), VIZ_Exception);
+        EXPECT_TRUE(asserts.has_condition("idx < size_"));
+        const VIZ_Value_Vector<Counted>& cv = values;
+        EXPECT_THROW((void)cv[50], VIZ_Exception);
+    }
+    EXPECT_EQ(values[1].v, 4);
+}
+
+TEST_F(ContainersTest, OwningHashMapAssignsTheStoredValueAgain)
+{
+    {
+        VIZ_Hash_Map<int64_t, Counted*> m(4, true);
+        Counted* p = new Counted(5);
+        m.insert_or_assign(1, p);
+        m.insert_or_assign(1, p); // the same value again: kept alive
+        EXPECT_EQ(live, 1);
+        EXPECT_EQ(m.find(1)->value->v, 5);
+        m.insert_or_assign(1, new Counted(6)); // another value: the old one goes
+        EXPECT_EQ(live, 1);
+        EXPECT_EQ(m.find(1)->value->v, 6);
+    }
+    EXPECT_EQ(live, 0);
 }
 
 TEST_F(ContainersTest, HashBucketCountsAndHashes)

@@ -365,16 +365,38 @@ TEST(Log_Device, StandardStreamSurvivesItsDevice)
     EXPECT_GE(fprintf(stdout, "stdout still open\n"), 0);
 }
 
-TEST(Log_Device, FileThatCannotBeOpenedGivesDisabledDevice)
+TEST(Log_Device, OnlyARegularFileGivesAnEnabledDevice)
 {
     Temp_Dir dir;
-    Debug_Capture capture;
-    VIZ_File_Debug_Device d(dir.path().c_str()); // a folder
-    EXPECT_FALSE(d.is_valid());
-    EXPECT_FALSE(d.is_enabled());
-    d.printf("dropped %d\n", 1);
-    EXPECT_TRUE(d.close());
-    EXPECT_TRUE(capture.contains("VIZ_File_Debug_Device created for '" + dir.path() + "'\n"));
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader, so that a device that opens the FIFO does not block here.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {dir.path(), false}, // a folder
+        {dir.file("missing/x.log"), false},
+        {fifo, false},
+        {"/dev/zero", false},
+        {"/dev/null", false},
+        {dir.file("plain.log"), true},
+    };
+    for (const Case& c : cases) {
+        Debug_Capture capture;
+        VIZ_File_Debug_Device d(c.name.c_str());
+        EXPECT_EQ(d.is_valid(), c.valid) << c.name;
+        EXPECT_EQ(d.is_enabled(), c.valid) << c.name;
+        d.printf("line %d\n", 1);
+        EXPECT_TRUE(d.close()) << c.name;
+        EXPECT_TRUE(capture.contains("VIZ_File_Debug_Device created for '" + c.name + "'\n"));
+    }
+    char buf[16];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0); // nothing reached the FIFO
+    close(reader);
+    EXPECT_EQ(read_file(dir.file("plain.log")), "line 1\n");
 }
 
 TEST(Log_Device, FactoryExpandsDateFieldsThatFit)
@@ -553,4 +575,101 @@ TEST(Log_Demo, TwoRuntimesInOneProcessAppendToOneFile)
     }
     expected.push_back("host last");
     EXPECT_EQ(split_lines(read_file(log)), expected);
+}
+
+// A failed assertion reaches the log through the group "assert" at level 0
+// while the runtime runs; after its stop the hook is gone.
+TEST_F(Log_Test, FailedAssertionReachesTheLogFile)
+{
+    const std::string log_file = dir.file("assert.log");
+    load("[Debug_Manager]\nlog_device=" + log_file + "\nenabled=1\n[app]\nenabled=1\n");
+    VIZ_Debug_Group app("app");
+    Assert_Capture asserts;
+    VIZ_Debug_Print(app, 0, "before\n");
+    const int line = __LINE__ + 1;
+    VIZ_ASSERT(1 == 2);
+    VIZ_Debug_Print(app, 0, "after\n");
+    EXPECT_EQ(asserts.count(), 1);
+
+    const std::string text = read_file(log_file);
+    const size_t before = text.find("before\n"), after = text.find("after\n");
+    const size_t failed = text.find("[assert] Assertion failed:\nfile '");
+    ASSERT_NE(before, std::string::npos) << text;
+    ASSERT_NE(failed, std::string::npos) << text;
+    ASSERT_NE(after, std::string::npos) << text;
+    EXPECT_LT(before, failed);
+    EXPECT_LT(failed, after);
+    EXPECT_NE(text.find("\nline " + std::to_string(line) + "\nCondition: '1 == 2'\n", failed),
+              std::string::npos)
+        << text;
+
+    LibCGlobalDone();
+    VIZ_ASSERT(3 == 4); // the hook is gone with the runtime
+    LibCGlobalInit();
+    EXPECT_EQ(asserts.count(), 2);
+    EXPECT_EQ(read_file(log_file).find("3 == 4"), std::string::npos);
+}
+
+// Each line leaves as one write whatever its length: several processes with
+// several threads each append lines longer than 64 KiB to one file, and
+// every line of the file is whole. Each line carries its writer, its number
+// and its own length.
+TEST_F(Log_Test, LongLinesOfConcurrentProcessesStayWhole)
+{
+    const std::string log_file = dir.file("long.log");
+    load("[Debug_Manager]\nlog_device=" + log_file + "\nenabled=1\n[w]\nenabled=1\nmax_level=2\n");
+    constexpr int processes = 3, threads = 3, lines = 24;
+    constexpr size_t long_line = 70000;
+    VIZ_Debug_Group g("w");
+    auto write_lines = [&g](int writer) {
+        const std::string fill(long_line, 'x');
+        for (int i = 0; i < lines; ++i) {
+            const size_t n = (i % 2) ? long_line : static_cast<size_t>(i * 7);
+            VIZ_Debug_Print(g, 2, "writer %d line %d length %zu %.*s\n", writer, i, n, static_cast<int>(n),
+                            fill.c_str());
+        }
+    };
+    auto run_threads = [&](int process) {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back(write_lines, process * threads + t);
+        for (auto& th : pool)
+            th.join();
+    };
+    std::vector<pid_t> children;
+    for (int p = 1; p < processes; ++p) {
+        const pid_t child = fork();
+        if (child == 0) {
+            run_threads(p);
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    run_threads(0);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    const std::vector<std::string> got = split_lines(read_file(log_file));
+    EXPECT_EQ(got.size(), static_cast<size_t>(processes * threads * lines));
+    std::map<int, int> next;
+    size_t broken = 0;
+    for (const auto& l : got) {
+        // std::regex recurses per character: too deep for 70,000 of them.
+        const size_t at = l.find("writer ");
+        int writer = -1, number = -1, used = 0;
+        size_t length = 0;
+        if (at == std::string::npos ||
+            sscanf(l.c_str() + at, "writer %d line %d length %zu %n", &writer, &number, &length,
+                   &used) != 3 ||
+            l.size() != at + used + length || l.find_first_not_of('x', at + used) != std::string::npos) {
+            ++broken;
+            continue;
+        }
+        EXPECT_EQ(number, next[writer]++);
+    }
+    EXPECT_EQ(broken, 0u);
 }

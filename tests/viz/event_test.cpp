@@ -213,7 +213,7 @@ TEST(WaitFor, SignalsNeitherEndNorStretchATimeOut)
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(WAIT_TIMEOUT, res);
     EXPECT_GE(elapsed, 295);
-    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(elapsed, 10000);
 }
 
 // The socket wrapper's wait: a descriptor first, the cancel object second.

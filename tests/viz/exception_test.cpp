@@ -12,6 +12,7 @@
 
 #include "support/debug_capture.h"
 #include "viz/viz_critical_section.h"
+#include "viz/viz_errno_text.h"
 #include "viz/viz_exception.h"
 
 namespace {
@@ -65,6 +66,20 @@ TEST_F(ExceptionTest, Win32ErrorTakesErrnoFirstAndAddsSystemText)
     VIZ_Win32_Error explicit_code(VIZ_Win32_Error::With_Code{}, EPIPE, "send");
     EXPECT_EQ(explicit_code.error, EPIPE);
     EXPECT_EQ(std::string(explicit_code.what()), std::string("send, 32 - ") + strerror(EPIPE));
+}
+
+TEST(ErrnoText, SystemTextOrGenericText)
+{
+    struct Case {
+        int error;
+        const char* want;
+    } cases[] = {
+        {ENOENT, "No such file or directory"},
+        {EACCES, "Permission denied"},
+        {4321, "Unknown error 4321"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ErrnoText(c.error), c.want);
 }
 
 TEST_F(ExceptionTest, AssertionTextGoesToTheSink)

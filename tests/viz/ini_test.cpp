@@ -1,8 +1,10 @@
 #include "viz/viz_ini.h"
 
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 
 #include <cstdio>
 #include <filesystem>
@@ -215,5 +217,31 @@ TEST(IniFile, LoadsFilesWithBadInput)
     // A missing file gives nothing and replaces what was loaded.
     f.load((dir + "/missing.ini").c_str(), 0);
     EXPECT_EQ(f.section_count(), 0u);
+    std::filesystem::remove_all(dir);
+}
+
+// Only a regular file is read: /dev/zero never ends and a FIFO without a
+// writer would block the start. Each load runs in a child with an alarm, so
+// a loader that hangs fails the test instead of stopping the suite.
+TEST(IniFile, OnlyRegularFilesAreRead)
+{
+    char dir_tmpl[] = "/tmp/viz_ini_XXXXXX";
+    const std::string dir = mkdtemp(dir_tmpl);
+    const std::string fifo = dir + "/fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {std::string("/dev/zero"), fifo, dir}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            VIZ_Ini_File f;
+            f.load(name.c_str(), 0);
+            _exit(f.section_count() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << name << (WIFSIGNALED(status) ? ": killed by a signal" : ": sections loaded");
+    }
     std::filesystem::remove_all(dir);
 }

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <clocale>
 #include <random>
 #include <string>
 #include <vector>
@@ -241,6 +243,80 @@ TEST(Printf, OwnRulesTable)
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.got, c.want);
+}
+
+// Every conversion that the compiler's format check accepts takes the
+// argument the C library takes: the "|%s|%d" behind it must still print
+// the next two arguments, and the whole line must equal glibc's.
+template <class... A>
+std::pair<std::string, std::string> viz_and_glibc(const char* fmt, A... args)
+{
+    char a[512], b[512];
+    int na = VIZ_snprintf(a, sizeof a, fmt, args...);
+    int nb = snprintf(b, sizeof b, fmt, args...);
+    return {std::string(a, na > 0 ? (size_t)na : 0), std::string(b, nb > 0 ? (size_t)nb : 0)};
+}
+
+TEST(Printf, ArgumentsStayInStepAfterEveryCheckedConversion)
+{
+#define BOTH(fmt, ...)                                        \
+    {                                                         \
+        fmt, viz_and_glibc(fmt "|%s|%d", __VA_ARGS__, "x", 7) \
+    }
+    struct Case {
+        const char* conversion;
+        std::pair<std::string, std::string> out; // ours, glibc's
+    } cases[] = {
+        BOTH("%I64d", 5),
+        BOTH("%Id", -5),
+        BOTH("%Iu", 5u),
+        BOTH("%I.2f", 2.5),
+        BOTH("%'d", 1234567),
+        BOTH("%'.3f", 1234.5),
+        BOTH("%-'8i", 12),
+        BOTH("%C", (wint_t)'w'),
+        BOTH("%lc", (wint_t)'w'),
+        BOTH("%-3lc", (wint_t)'w'),
+        BOTH("%S", L"wide"),
+        BOTH("%ls", L"wide"),
+        BOTH("%6ls", L"ab"),
+        BOTH("%-6S", L"ab"),
+        BOTH("%.2ls", L"wide"),
+        BOTH("%ls", (const wchar_t*)nullptr),
+        BOTH("%Ld", -5LL),
+        BOTH("%Lu", ULLONG_MAX),
+        BOTH("%#Lx", 0x123456789abcdefULL),
+        BOTH("%Zd", (ssize_t)-3),
+        BOTH("%Zu", (size_t)1 << 40),
+        BOTH("%b", 5u),
+        BOTH("%#b", 5u),
+        BOTH("%#010B", 5u),
+        BOTH("%lb", ULONG_MAX),
+        BOTH("%.0b", 0u),
+    };
+#undef BOTH
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.out.first, c.out.second) << c.conversion;
+        EXPECT_TRUE(c.out.first.ends_with("|x|7")) << c.conversion << ": " << c.out.first;
+    }
+    // %m takes no argument in either; here it stays an unknown conversion.
+    EXPECT_EQ(viz("%m|%s|%d", "x", 7), "%m|x|7");
+}
+
+// Wide characters are converted in the current locale, as the C library
+// does; one the locale cannot represent becomes '?' where glibc fails.
+TEST(Printf, WideTextFollowsTheLocale)
+{
+    const std::string saved = setlocale(LC_CTYPE, nullptr);
+    if (!setlocale(LC_CTYPE, "C.UTF-8"))
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    auto utf8 = viz_and_glibc("%ls|%lc|%.3ls|%-5ls|%s|%d", L"\u00e9\u20ac", (wint_t)0x20ac,
+                              L"\u00e9\u00e9", L"\u00e9", "x", 7);
+    setlocale(LC_CTYPE, "C");
+    EXPECT_EQ(utf8.first, utf8.second);
+    EXPECT_EQ(utf8.first, "\xc3\xa9\xe2\x82\xac|\xe2\x82\xac|\xc3\xa9|\xc3\xa9   |x|7");
+    EXPECT_EQ(viz("%ls|%C|%s", L"a\u00e9b", (wint_t)0xe9, "x"), "a?b|?|x");
+    setlocale(LC_CTYPE, saved.c_str());
 }
 
 TEST(Printf, GeneralFloatLayout)

@@ -3,6 +3,7 @@
 // file loading, the block guard and the string manager's statistics.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -210,6 +211,28 @@ TEST_F(StringTest, LoadFile)
     // A file that reports size 0 but has content.
     EXPECT_TRUE(s.load_file("/proc/self/status"));
     EXPECT_EQ(strncmp(s.c_str(), "Name:", 5), 0);
+}
+
+// A folder, or a file larger than a string can hold, is a failed load
+// (false, the string empty), never an exception.
+TEST_F(StringTest, LoadFileRefusesFoldersAndOversizedFiles)
+{
+    char dir[] = "/tmp/viz_string_dir_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string big = std::string(dir) + "/big";
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0x80000000LL), 0); // sparse: no disk space used
+    close(fd);
+    for (const std::string& name : {std::string(dir), big}) {
+        VIZ_String s("old");
+        bool loaded = true;
+        EXPECT_NO_THROW(loaded = s.load_file(name.c_str())) << name;
+        EXPECT_FALSE(loaded) << name;
+        EXPECT_TRUE(s.empty()) << name;
+    }
+    unlink(big.c_str());
+    rmdir(dir);
 }
 
 TEST_F(StringTest, DamagedGuardIsAnAssertion)

@@ -1,23 +1,19 @@
 // The simulated QV system as a process of its own (tests/peers/qv_system):
 // a table follows the system through a crash and a restart on the same
 // address and ports. Every process started here is ended by its id.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
+#include "support/piped_process.h"
 #include "app_connection_test_util.h"
 #include "peers/qv_system/qv_system.h"
 #include "vuro/apps/app_connection_table.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,56 +24,35 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new App_Connection
 class Sim_Process {
 public:
     explicit Sim_Process(const std::vector<std::string>& args)
+        : process_(with_program(args), false)
     {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> all{QV_SYSTEM_PROGRAM};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& s : all)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, QV_SYSTEM_PROGRAM, &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        // Up to the end of the first line, or the process's end.
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (pid_ > 0 && ::poll(&p, 1, 10000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
-            ready_ += c;
-        ::close(out[0]);
+        ready_ = process_.read_line(10000);
+        process_.close_output();
     }
-    ~Sim_Process() { end(SIGKILL); }
 
     const std::string& ready() const { return ready_; }
     // Sends the signal and reaps the process; its exit status.
-    int end(int sig)
-    {
-        if (pid_ <= 0)
-            return -1;
-        ::kill(pid_, sig);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
+    int end(int sig) { return process_.end(sig); }
 
 private:
-    pid_t pid_ = -1;
+    static std::vector<std::string> with_program(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all{QV_SYSTEM_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+
+    Piped_Process process_;
     std::string ready_;
 };
 
 TEST(QvSystemProcess, TableFollowsTheSystemThroughACrashAndARestart)
 {
-    const uint32_t a = ip4(127, 0, 71, 30);
-    const std::vector<std::string> args{"--address", "127.0.71.30", "--app", "52=7252", "--app", "21"};
+    const uint32_t a = fixed_port_address(7100, 71, 30);
+    const std::string at = address_text(a);
+    const std::vector<std::string> args{"--address", at, "--app", "52=7252", "--app", "21"};
     auto sim = std::make_unique<Sim_Process>(args);
-    ASSERT_EQ(sim->ready().rfind("ready 127.0.71.30:7100 52=7252 21=", 0), 0u) << sim->ready();
+    ASSERT_EQ(sim->ready().rfind("ready " + at + ":7100 52=7252 21=", 0), 0u) << sim->ready();
 
     AppConnectionTable table(t_ip_address::v4(a));
     ASSERT_EQ(outcome([&] { table.Reconnect(); }), "ok");
@@ -91,7 +66,7 @@ TEST(QvSystemProcess, TableFollowsTheSystemThroughACrashAndARestart)
 
     // Back on the same address and ports.
     sim = std::make_unique<Sim_Process>(args);
-    ASSERT_EQ(sim->ready().rfind("ready 127.0.71.30:7100 52=7252", 0), 0u) << sim->ready();
+    ASSERT_EQ(sim->ready().rfind("ready " + at + ":7100 52=7252", 0), 0u) << sim->ready();
     ASSERT_EQ(outcome([&] { table.Reconnect(); }), "ok");
     EXPECT_EQ(qv_sim_identify(table.Get(AT_VIVIZURUVOD)), uint32_t(AT_VIVIZURUVOD));
     EXPECT_EQ(qv_sim_identify(table.Get(AT_UTC)), uint32_t(AT_UTC));
@@ -103,17 +78,18 @@ TEST(QvSystemProcess, TableFollowsTheSystemThroughACrashAndARestart)
 
 TEST(QvSystemProcess, StateAndEntriesFromTheCommandLine)
 {
-    const uint32_t a = ip4(127, 0, 71, 31);
+    const uint32_t a = fixed_port_address(7100, 71, 31);
+    const std::string at = address_text(a);
     {
-        Sim_Process sim({"--address", "127.0.71.31", "--state", "8"});
-        ASSERT_EQ(sim.ready(), "ready 127.0.71.31:7100");
+        Sim_Process sim({"--address", at, "--state", "8"});
+        ASSERT_EQ(sim.ready(), "ready " + at + ":7100");
         AppConnectionTable table(t_ip_address::v4(a));
         EXPECT_EQ(outcome([&] { table.Reconnect(); }), "comm:communication_error");
     }
     {
         // An entry with no server behind it: the lookup succeeds, the connect fails.
-        Sim_Process sim({"--address", "127.0.71.31", "--entry", "52=7299"});
-        ASSERT_EQ(sim.ready(), "ready 127.0.71.31:7100");
+        Sim_Process sim({"--address", at, "--entry", "52=7299"});
+        ASSERT_EQ(sim.ready(), "ready " + at + ":7100");
         AppConnectionTable table(t_ip_address::v4(a));
         ASSERT_EQ(outcome([&] { table.Reconnect(); }), "ok");
         EXPECT_EQ(table.registration_list().entries[AT_VIVIZURUVOD].address.endpoint.port, 7299);

@@ -7,6 +7,7 @@
 
 #include "app_connection_test_util.h"
 #include "peers/qv_system/qv_system.h"
+#include "support/loopback.h"
 #include "support/debug_capture.h"
 #include "viz/viz_socket_error.h"
 #include "vuro/apps/app_connection_table.h"
@@ -130,7 +131,7 @@ TEST(ClientConnection, ConnectsWhenMadeAndFailsAsTheSocketFails)
 {
     open_log_groups();
     Debug_Capture cap; // outlives the servers' threads
-    const uint32_t a = ip4(127, 0, 71, 22);
+    const uint32_t a = fixed_port_address(7100, 71, 22);
     // Nothing listens: the socket's error leaves the constructor.
     try {
         WinTCPClientConnection c(t_ip_endpoint(t_ip_address::v4(a), 7152));
@@ -145,7 +146,7 @@ TEST(ClientConnection, ConnectsWhenMadeAndFailsAsTheSocketFails)
     {
         WinTCPClientConnection by_type(t_ip_address::v4(a), AT_VIVIZURUVOD);
         EXPECT_EQ(qv_sim_identify(&by_type), uint32_t(AT_VIVIZURUVOD));
-        EXPECT_TRUE(cap.contains("WinTCPClientConnection: connecting to VIVIZURUVOD at 127.0.71.22\n"))
+        EXPECT_TRUE(cap.contains("WinTCPClientConnection: connecting to VIVIZURUVOD at " + address_text(a) + "\n"))
             << cap.text();
     }
     VURO_LX_TCP_Client_Connection plain(a, 7152);

@@ -1,4 +1,4 @@
-// AppConnectionTable against the simulated QV system on 127.0.71.x: lookup
+// AppConnectionTable against the simulated QV system on 127.B.71.x: lookup
 // through the registration list, direct mode with the default ports, system
 // controllers that are down, not ready or of another interface version,
 // QV_UTC, entries without a port, bad answers and broken transports, and a
@@ -11,6 +11,7 @@
 #include "app_connection_test_util.h"
 #include "peers/qv_system/fault_relay.h"
 #include "peers/qv_system/qv_system.h"
+#include "support/loopback.h"
 #include "support/debug_capture.h"
 #include "vuro/apps/app_connection_table.h"
 
@@ -51,7 +52,7 @@ TEST(AppConnectionTable, LooksApplicationsUpInTheRegistrationList)
     open_log_groups();
     // Made before the system and ended after it: its servers' threads log.
     Debug_Capture cap;
-    const uint32_t a = ip4(127, 0, 71, 1);
+    const uint32_t a = fixed_port_address(7100, 71, 1);
     Sim sim(a);
     sim.start();
     sim.serve_app(AT_VIVIZURUVOD, {}, 7300);
@@ -84,8 +85,8 @@ TEST(AppConnectionTable, LooksApplicationsUpInTheRegistrationList)
     EXPECT_EQ(sim.calls(4), 1u); // no entry needed a second look
     EXPECT_EQ(sim.probes(AT_VIVIZURUVOD), 1u);
 
-    EXPECT_TRUE(cap.contains("WinTCPClientConnection: connecting to port 7100 at 127.0.71.1\n"));
-    EXPECT_TRUE(cap.contains("WinTCPClientConnection: connecting to port 7300 at 127.0.71.1\n"));
+    EXPECT_TRUE(cap.contains("WinTCPClientConnection: connecting to port 7100 at " + address_text(a) + "\n"));
+    EXPECT_TRUE(cap.contains("WinTCPClientConnection: connecting to port 7300 at " + address_text(a) + "\n"));
     EXPECT_TRUE(cap.contains("call(0x30007, hash 0x6dbf32f8)\n"));
     EXPECT_TRUE(cap.contains("call(0x30004, hash 0x6dbf32f8)\n"));
     EXPECT_TRUE(cap.contains("call(0xfa010001, hash 0x51a0b0e1)\n"));
@@ -101,7 +102,7 @@ TEST(AppConnectionTable, LooksApplicationsUpInTheRegistrationList)
 
 TEST(AppConnectionTable, DirectModeTakesTheDefaultPortsWithoutAsking)
 {
-    const uint32_t a = ip4(127, 0, 71, 2);
+    const uint32_t a = fixed_port_address(7100, 71, 2);
     Sim sim(a);
     sim.set_state(8); // never asked in direct mode
     sim.start();
@@ -139,7 +140,7 @@ TEST(AppConnectionTable, ControllerDownOrNotReady)
         EXPECT_TRUE(asserts.has_condition("items_[AT_SC]"));
     }
     // Up, in states other than ready.
-    const uint32_t a = ip4(127, 0, 71, 4);
+    const uint32_t a = fixed_port_address(7100, 71, 4);
     Sim sim(a);
     sim.start();
     sim.serve_app(AT_VIVIZURUVOD);
@@ -165,7 +166,7 @@ TEST(AppConnectionTable, ControllerDownOrNotReady)
 
 TEST(AppConnectionTable, ControllerOfAnotherInterfaceVersion)
 {
-    const uint32_t a = ip4(127, 0, 71, 5);
+    const uint32_t a = fixed_port_address(7100, 71, 5);
     Sim sim(a);
     sim.set_sc_hash(0x12345678);
     sim.start();
@@ -176,8 +177,8 @@ TEST(AppConnectionTable, ControllerOfAnotherInterfaceVersion)
 
 TEST(AppConnectionTable, QvUtcRedirectsTheUtcApplication)
 {
-    const uint32_t a = ip4(127, 0, 71, 6);
-    const uint32_t elsewhere = ip4(127, 0, 71, 7);
+    const uint32_t a = fixed_port_address(7100, 71, 6);
+    const uint32_t elsewhere = fixed_port_address(7100, 71, 7);
     Sim sim(a);
     sim.start();
     const uint16_t listed = sim.serve_app(AT_UTC); // the list's port
@@ -187,13 +188,14 @@ TEST(AppConnectionTable, QvUtcRedirectsTheUtcApplication)
     // type, so the answer tells it from the listed port.
     sim.serve_app(22, {}, 7121);
 
+    const std::string elsewhere_text = address_text(elsewhere);
     const struct {
         const char* qv_utc; // null: unset
         t_ip_endpoint expect;
         uint32_t served_by;
     } rows[] = {
         {nullptr, ep(a, listed), AT_UTC},
-        {"127.0.71.7", ep(elsewhere, 7121), AT_UTC},
+        {elsewhere_text.c_str(), ep(elsewhere, 7121), AT_UTC},
         {"no-such-host.invalid", ep(a, 7121), 22},
         {"", ep(a, 7121), 22},
     };
@@ -218,7 +220,7 @@ TEST(AppConnectionTable, EntryWithoutPortLoadsTheListAgain)
 {
     Assert_Capture asserts;
     Debug_Capture cap;
-    const uint32_t a = ip4(127, 0, 71, 8);
+    const uint32_t a = fixed_port_address(7100, 71, 8);
     Sim sim(a);
     sim.start();
     const uint16_t port = sim.serve_app(AT_VIVIZURUVOD);
@@ -249,7 +251,7 @@ TEST(AppConnectionTable, EntryWithoutPortLoadsTheListAgain)
 // controller answers properly again.
 TEST(AppConnectionTable, BadAnswersOfTheController)
 {
-    const uint32_t a = ip4(127, 0, 71, 9);
+    const uint32_t a = fixed_port_address(7100, 71, 9);
     Sim sim(a);
     sim.start();
     const uint16_t port = sim.serve_app(AT_VIVIZURUVOD);
@@ -299,8 +301,8 @@ TEST(AppConnectionTable, BadAnswersOfTheController)
 // The controller behind a relay that spoils its answers under the RPC layer.
 TEST(AppConnectionTable, AnswersInOddFragmentsAndBrokenTransports)
 {
-    const uint32_t a = ip4(127, 0, 71, 10);
-    const uint32_t relay_address = ip4(127, 0, 71, 11);
+    const uint32_t a = fixed_port_address(7100, 71, 10);
+    const uint32_t relay_address = fixed_port_address(7100, 71, 11);
     Sim sim(a);
     sim.start();
     const uint16_t port = sim.serve_app(AT_VIVIZURUVOD);
@@ -339,7 +341,7 @@ TEST(AppConnectionTable, AnswersInOddFragmentsAndBrokenTransports)
 
 TEST(AppConnectionTable, ReconnectsAfterTheSystemRestarts)
 {
-    const uint32_t a = ip4(127, 0, 71, 12);
+    const uint32_t a = fixed_port_address(7100, 71, 12);
     Sim sim(a);
     sim.start();
     const uint16_t port = sim.serve_app(AT_VIVIZURUVOD);

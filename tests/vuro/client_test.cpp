@@ -4,21 +4,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <functional>
 #include <thread>
 
+#include "support/piped_process.h"
 #include "support/thrown_text.h"
 #include "vuro/vuro_client.h"
 #include "vuro/vuro_memory_stream.h"
 #include "vuro_echo_server.h"
 #include "vuro_test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -72,38 +69,9 @@ TEST(VuroHeader, FormsOnTheWire)
 class Python_Peer {
 public:
     Python_Peer(const char* address, const std::vector<std::string>& actions)
+        : process_(arguments(address, actions), false, SIGTERM)
     {
-        script_ = std::string(VURO_PEERS_DIR) + "/vuro_scripted_peer.py";
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> args{"python3", script_, address};
-        args.insert(args.end(), actions.begin(), actions.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        out_ = fdopen(out[0], "r");
-        char line[128];
-        if (out_ && fgets(line, sizeof line, out_))
-            std::sscanf(line, "port %d", &port_);
-    }
-    ~Python_Peer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_)
-            fclose(out_);
+        std::sscanf(process_.read_line().c_str(), "port %d", &port_);
     }
     int connect_to(const char* address) const
     {
@@ -121,26 +89,21 @@ public:
     // The peer's report, once it has ended.
     std::vector<std::string> finish()
     {
-        std::vector<std::string> lines;
-        char line[256];
-        while (out_ && fgets(line, sizeof line, out_)) {
-            std::string l(line);
-            if (!l.empty() && l.back() == '\n')
-                l.pop_back();
-            lines.push_back(l);
-        }
-        if (pid_ > 0) {
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
+        std::vector<std::string> lines = process_.read_remaining_lines();
+        process_.wait();
         return lines;
     }
     int port() const { return port_; }
 
 private:
-    std::string script_;
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
+    static std::vector<std::string> arguments(const char* address, const std::vector<std::string>& actions)
+    {
+        std::vector<std::string> args{"python3", std::string(VURO_PEERS_DIR) + "/vuro_scripted_peer.py", address};
+        args.insert(args.end(), actions.begin(), actions.end());
+        return args;
+    }
+
+    Piped_Process process_;
     int port_ = 0;
 };
 

@@ -10,7 +10,7 @@ endif()
 # does (vuro_ipc_export_units), whose dynamic symbol table the test reads.
 if(TARGET vuro_ipc_exports_test)
   add_library(vuro_ipc_export_probe SHARED)
-  vuro_ipc_export_units(vuro_ipc_export_probe ipc_da_status ipc_da_dbserver)
+  vuro_ipc_export_units(vuro_ipc_export_probe ipc_da_status ipc_da_dbserver qvn_tunnel_msg)
   target_link_libraries(vuro_ipc_export_probe PRIVATE vuro_ipc vuro)
   add_dependencies(vuro_ipc_exports_test vuro_ipc_export_probe)
   target_compile_definitions(vuro_ipc_exports_test PRIVATE

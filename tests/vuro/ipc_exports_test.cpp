@@ -48,6 +48,16 @@ TEST(IpcExports, ProbeExportsExactlyTheFreeAndTextRoutinesOfItsUnits)
     }
     for (const char* e : {"State", "Operation", "SearchMode"})
         expected.insert(std::string("IPC_DA_DBServer::__E2S_") + e + "(IPC_DA_DBServer::" + e + ")");
+    // The tunnel messages are global.
+    for (const char* t : {"t_msg_global_request", "t_msg_channel_open", "t_msg_channel_open_confirm",
+                          "t_msg_channel_open_failure", "t_msg_channel_windows_adjust", "t_msg_channel_data",
+                          "t_msg_channel_eof", "t_msg_channel_close"}) {
+        const std::string q(t);
+        expected.insert(q + "_Free(" + q + "*)");
+        expected.insert(q + "_Free_Clone(" + q + "*)");
+    }
+    for (const char* e : {"eTL_MSG", "eTL_Global_Request_Type", "eTL_Reason_Code"})
+        expected.insert(std::string("__E2S_") + e + "(" + e + ")");
 
     EXPECT_EQ(exported_symbols(VURO_IPC_EXPORT_PROBE), expected);
 }

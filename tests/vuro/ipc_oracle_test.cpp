@@ -99,6 +99,14 @@ const Oracle oracles[] = {
     O("IPC_SC::t_rt_status_info", o_rt_status_info),
     O("IPC_SC::t_postal_data", o_postal_data),
     O("IPC_SC::t_postal_packet", o_postal_packet),
+    O("t_msg_global_request", o_msg_global_request),
+    O("t_msg_channel_open", o_msg_channel_open),
+    O("t_msg_channel_open_confirm", o_msg_channel_open_confirm),
+    O("t_msg_channel_open_failure", o_msg_channel_open_failure),
+    O("t_msg_channel_windows_adjust", o_msg_channel_windows_adjust),
+    O("t_msg_channel_data", o_msg_channel_data),
+    O("t_msg_channel_eof", o_msg_channel_eof),
+    O("t_msg_channel_close", o_msg_channel_close),
 };
 
 #undef O

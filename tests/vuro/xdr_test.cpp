@@ -136,6 +136,26 @@ TEST(XdrData, LimitsAreCheckedWhenEncodingToo)
               "invalid_size");
 }
 
+// A count above 0 with no elements behind it would send the count and end
+// the record short of it; it throws before anything is written.
+TEST(XdrData, CountWithoutElementsThrowsBeforeWriting)
+{
+    uint32_t count = 3;
+    void* none = nullptr;
+    const std::function<void(XDR_Stream*)> rows[] = {
+        [&](XDR_Stream* s) {
+            XDR_array(s, &none, &count, 16, sizeof(t_test_item), vuro_proc<XDR_t_test_item>);
+        },
+        [&](XDR_Stream* s) { XDR_bytes(s, &none, &count, 16); },
+    };
+    for (const auto& code : rows) {
+        Bytes buf(64);
+        VURO_Memory_Stream s(nullptr, nullptr, buf.data(), buf.data() + buf.size());
+        EXPECT_EQ(error_of([&] { code(&s); }), "invalid_size");
+        EXPECT_EQ(s.size(), 0);
+    }
+}
+
 TEST(XdrData, EmptyArrayLeavesPointerAloneInEveryMode)
 {
     t_test_item sentinel{};

@@ -122,7 +122,7 @@ const vuro_interface_def kProbeInterfaces[2] = {
     {0, nullptr, nullptr, 0, nullptr},
     {2, &make_probe_servant, kProbeMembers, QV_SIM_PROBE_HASH, "Probe"}};
 const vuro_module_def kProbeModule = {VURO_MODULE_DEF_MAGIC, QV_SIM_PROBE_MODULE, 2, kProbeInterfaces,
-                                      "QvSim_Probe"};
+                                      "QvSim_Probe", 0, 0};
 
 void put_words(XDR_Stream* xdrs, void* p)
 {
@@ -173,7 +173,7 @@ void Qv_System_Sim::start()
         stopping_ = false;
     }
     sc_interfaces_[3] = vuro_interface_def{26, &make_sc_servant, kScMembers, sc_hash_, "Application_Management"};
-    sc_module_ = vuro_module_def{VURO_MODULE_DEF_MAGIC, 0, 4, sc_interfaces_, "IPC_SC"};
+    sc_module_ = vuro_module_def{VURO_MODULE_DEF_MAGIC, 0, 4, sc_interfaces_, "IPC_SC", 0, 0};
     sc_modules_[0] = &sc_module_;
     sc_modules_[1] = &kProbeModule;
     sc_modules_[2] = nullptr;

@@ -6,6 +6,11 @@
 //   FAKE_THROWS        starts a worker thread that keeps calling the host,
 //                      then throws VIZ_Exception("boom 42") from RunEngineEx
 //   FAKE_RETURNS       RunEngineEx returns true at once
+//   FAKE_INIT_THROWS   starts the worker thread, then throws
+//                      VIZ_Exception("init boom 7") from InitEngineEx
+//   FAKE_DONE_THROWS   runs like FAKE_RETURNS, then throws
+//                      VIZ_Exception("done boom 9") from DoneEngineEx
+//   FAKE_CRASHES       aborts the process in InitEngineEx
 // FAKE_NAME names the variant ("v1", "v2", ...) in the journal and in the
 // status text; FAKE_VERSION is what GetEngineVersion returns.
 //
@@ -18,6 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,7 +33,14 @@
 
 #include "service/service_control_interface.h"
 
-#ifdef FAKE_THROWS
+#if defined(FAKE_THROWS) || defined(FAKE_INIT_THROWS) || defined(FAKE_DONE_THROWS)
+#define FAKE_RAISES
+#endif
+#if defined(FAKE_THROWS) || defined(FAKE_INIT_THROWS)
+#define FAKE_WORKER
+#endif
+
+#ifdef FAKE_RAISES
 #include "viz/lib_c_global.h"
 #include "viz/viz_exception.h"
 #endif
@@ -65,8 +78,31 @@ void sleep_ms(int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-#ifdef FAKE_THROWS
+#ifdef FAKE_WORKER
 std::thread g_worker;
+
+// A worker that keeps calling the host until StopEngineEx. Returns once the
+// worker has called the host at least once (or after 10 s on a machine so
+// loaded that it never got to run), so a caller can rely on a first tick.
+void start_worker(ServiceControlInterfaceEx* host)
+{
+    static std::atomic<bool> ticked{false};
+    g_worker = std::thread([host] {
+        for (int n = 0;; ++n) {
+            {
+                std::lock_guard<std::mutex> g(g_lock);
+                if (g_stopped)
+                    return;
+            }
+            host->DoSetValue("fake", "tick", std::to_string(n));
+            if (n == 0)
+                ticked.store(true);
+            sleep_ms(5);
+        }
+    });
+    for (int waited = 0; !ticked.load() && waited < 10000; ++waited)
+        sleep_ms(1);
+}
 #endif
 
 } // namespace
@@ -77,14 +113,19 @@ FAKE_EXPORT const char* GetEngineVersionEx() { return FAKE_VERSION; }
 FAKE_EXPORT bool InitEngineEx(ServiceControlInterfaceEx* host)
 {
     sleep_ms(env_ms("FAKE_ENGINE_INIT_DELAY_MS"));
-#ifdef FAKE_THROWS
+#ifdef FAKE_RAISES
     LibCGlobalInit();
 #endif
     journal(std::string("init verbose=") + (host->DoGetFlag("verbose-mode") ? "1" : "0") +
             " crypto=" + (host->DoGetFlag("crypto-disabled") ? "1" : "0") +
             " force=" + (host->DoGetFlag("force-mode") ? "1" : "0"));
-#ifdef FAKE_INIT_FAILS
+#if defined(FAKE_INIT_FAILS)
     return false;
+#elif defined(FAKE_CRASHES)
+    std::abort();
+#elif defined(FAKE_INIT_THROWS)
+    start_worker(host);
+    throw VIZ_Exception("init boom %d", 7);
 #else
     return true;
 #endif
@@ -97,21 +138,10 @@ FAKE_EXPORT bool RunEngineEx(ServiceControlInterfaceEx* host)
     host->DoSetValue("status", "service", std::string("Data Archive Status: Ready (fake ") + FAKE_NAME + ")");
     if (env_ms("FAKE_ENGINE_REQUEST_UPDATE") == 1)
         host->DoSetFlag("update", true);
-#if defined(FAKE_RETURNS)
+#if defined(FAKE_RETURNS) || defined(FAKE_DONE_THROWS)
     return true;
 #elif defined(FAKE_THROWS)
-    g_worker = std::thread([host] {
-        for (int n = 0;; ++n) {
-            {
-                std::lock_guard<std::mutex> g(g_lock);
-                if (g_stopped)
-                    return;
-            }
-            host->DoSetValue("fake", "tick", std::to_string(n));
-            sleep_ms(5);
-        }
-    });
-    sleep_ms(20);
+    start_worker(host);
     throw VIZ_Exception("boom %d", 42);
 #else
     std::unique_lock<std::mutex> g(g_lock);
@@ -132,7 +162,7 @@ FAKE_EXPORT bool StopEngineEx(ServiceControlInterfaceEx*)
         g_stopped = true;
     }
     g_cv.notify_all();
-#ifdef FAKE_THROWS
+#ifdef FAKE_WORKER
     if (g_worker.joinable()) {
         g_worker.join();
         journal("worker joined");
@@ -143,10 +173,15 @@ FAKE_EXPORT bool StopEngineEx(ServiceControlInterfaceEx*)
 
 FAKE_EXPORT bool DoneEngineEx(ServiceControlInterfaceEx*)
 {
-#ifdef FAKE_THROWS
+#if defined(FAKE_WORKER)
     journal(g_worker.joinable() ? "done worker-running" : "done");
     if (!g_worker.joinable())
         LibCGlobalDone();
+#elif defined(FAKE_DONE_THROWS)
+    journal("done");
+    VIZ_Exception e("done boom %d", 9);
+    LibCGlobalDone();
+    throw e;
 #else
     journal("done");
 #endif
