@@ -131,8 +131,8 @@ TEST_F(EngineLifeCycle, TenRunsLeaveThreadsAndDescriptorsAsTheyWere)
         EXPECT_EQ(c.threads, baseline_threads_);
         EXPECT_EQ(c.fds, baseline_fds_) << output_;
         EXPECT_EQ(c.unloaded, 1);
-        ASSERT_FALSE(c.statuses.empty());
-        EXPECT_EQ(c.statuses[0], "Data Archive Status: Ready");
+        // The encoding thread's first rebuild may publish its own texts.
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), "Data Archive Status: Ready"), c.statuses.end());
         // The archiving thread ran and published its status.
         EXPECT_NE(std::find(c.keys.begin(), c.keys.end(), key), c.keys.end());
         EXPECT_LT(c.stop_ms, 10000);
@@ -152,12 +152,19 @@ TEST_F(EngineLifeCycle, SettingsThatCannotBeLoadedAreNeverWritten)
     const std::string before = Slurp(dir_ / "bin/config.bini");
     ASSERT_FALSE(before.empty());
 
-    const std::vector<Cycle> cycles = Run(1);
+    // The first run rebuilds the new index and, at its end, would clear
+    // db_rebuild_enabled in the settings file: the run is stopped after that.
+    const std::vector<Cycle> cycles = Run(1, "text:Internal error settings file");
     ASSERT_EQ(cycles.size(), 1u);
     const std::vector<std::string>& statuses = cycles[0].statuses;
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], "Data Archive Status: Can't load setting.");
-    EXPECT_EQ(statuses[1], "Data Archive Status: Ready");
+    EXPECT_NE(std::find(statuses.begin() + 1, statuses.end(), "Data Archive Status: Ready"), statuses.end());
+    EXPECT_NE(std::find_if(statuses.begin(), statuses.end(),
+                           [](const std::string& t) {
+                               return t.find("could not be read; db_rebuild_enabled left set") != std::string::npos;
+                           }),
+              statuses.end());
     EXPECT_TRUE(Slurp(dir_ / "bin/config.bini") == before);
     EXPECT_EQ(cycles[0].unloaded, 1);
 }

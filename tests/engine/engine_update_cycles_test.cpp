@@ -70,6 +70,17 @@ protected:
     }
     void TearDown() override { ::unsetenv(platform::keys::kKeyDirectoryEnv); }
 
+    // The lines of the update road in the debugger output.
+    std::string UpdateLines()
+    {
+        std::string out;
+        for (const std::string& l : Lines(Slurp(debug_)))
+            if (l.find("Update") != std::string::npos || l.find("Monitoring") != std::string::npos ||
+                l.find("RunEngine") != std::string::npos || l.find("CheckDownloaded") != std::string::npos)
+                out += l + "\n";
+        return out;
+    }
+
     int Run(const std::vector<std::string>& args)
     {
         Piped_Process p(args);
@@ -117,7 +128,7 @@ protected:
         const std::string proc = "/proc/" + std::to_string(sorvald.pid());
         EXPECT_TRUE(WaitFor([&] { return CurrentStatus(service_address_, port_) == kCantInstall; }, 120000))
             << CurrentStatus(service_address_, port_) << "\n"
-            << Slurp(debug_).substr(0, 3000);
+            << UpdateLines();
         engines_ = Slurp(bin + "/libVelmora.so");
         runs_ = 0;
         for (const std::string& l : Lines(Slurp(debug_)))
@@ -153,7 +164,7 @@ TEST_F(EngineUpdateCycles, TenRunsLeaveThreadsAndDescriptorsAsOneRun)
     EXPECT_EQ(runs_, 0);
     const std::pair<int, int> ten = RunUntilNoUpdate("ten", updates_, once);
     // Ten runs ended and unloaded; the eleventh runs the tenth update.
-    EXPECT_EQ(runs_, 10) << Slurp(debug_).substr(0, 3000);
+    EXPECT_EQ(runs_, 10) << UpdateLines();
     EXPECT_TRUE(engines_ == Slurp(updates_.back()));
     EXPECT_EQ(ten.first, once.first) << "threads";
     EXPECT_EQ(ten.second, once.second) << "descriptors";

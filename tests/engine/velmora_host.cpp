@@ -2,12 +2,13 @@
 // program of its own, so that the engine finds the "config.bini" of the
 // test beside it.
 //
-//   velmora_host LIBRARY CYCLES [KEY | compat | stop-at-entry:N]
+//   velmora_host LIBRARY CYCLES [KEY | text:PREFIX | compat | stop-at-entry:N]
 //
 // Each cycle loads LIBRARY (RTLD_NOW | RTLD_LOCAL), calls InitEngineEx and
 // RunEngineEx on a thread of its own with a recording host, waits until the
 // run publishes "Data Archive Status: Ready" or a failed storage connection
-// (and, with KEY, until it has set the host value "section.key" KEY), calls
+// (and, with KEY, until it has set the host value "section.key" KEY; with
+// text:PREFIX, until it has set a value that begins with PREFIX), calls
 // StopEngineEx, joins the run, calls DoneEngineEx and unloads the
 // library. Lines on standard output:
 //   baseline threads=T fds=F
@@ -17,6 +18,7 @@
 // Exit code 0, 2 for bad arguments or a library that does not load.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -173,9 +175,10 @@ int main(int argc, char** argv)
             const std::vector<std::string> s = host.inner.statuses();
             bool keyed = wanted_key.empty() || stop_at > 0;
             for (const auto& v : host.inner.values())
-                keyed = keyed || v.section + "." + v.key == wanted_key;
+                keyed = keyed || v.section + "." + v.key == wanted_key ||
+                    (wanted_key.rfind("text:", 0) == 0 && v.value.rfind(wanted_key.substr(5), 0) == 0);
             if (keyed && !s.empty() &&
-                (s.back() == "Data Archive Status: Ready" ||
+                (std::find(s.begin(), s.end(), "Data Archive Status: Ready") != s.end() ||
                  s.back() == "Data Archive Status: Can't connect to the network storage."))
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
