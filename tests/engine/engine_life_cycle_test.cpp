@@ -88,6 +88,8 @@ protected:
                 c.stop_ms = std::stol(m[4]);
                 c.statuses = Split(m[5]);
                 result.push_back(c);
+            } else if (l.rfind("fork ", 0) == 0) {
+                fork_status_ = std::stoi(l.substr(5));
             } else if (l.rfind("keys ", 0) == 0 && !result.empty()) {
                 result.back().keys = Split(l.substr(5));
             }
@@ -111,7 +113,7 @@ protected:
     }
 
     Temp_Dir dir_;
-    int baseline_threads_ = -1, baseline_fds_ = -1;
+    int baseline_threads_ = -1, baseline_fds_ = -1, fork_status_ = -1;
     std::string output_;
 };
 
@@ -138,6 +140,8 @@ TEST_F(EngineLifeCycle, TenRunsLeaveThreadsAndDescriptorsAsTheyWere)
         EXPECT_LT(c.stop_ms, 10000);
     }
     EXPECT_TRUE(fs::exists(dir_ / "db/archive.db"));
+    // No fork handler of the engine is left to run in a child.
+    EXPECT_EQ(fork_status_, 0);
     // The log settings of the run, written in the working folder.
     EXPECT_TRUE(fs::exists(dir_ / "work/Zivizivova.ini"));
 }

@@ -15,8 +15,13 @@
 //   cycle N threads=T fds=F unloaded=0|1 stop_ms=M statuses=S1|S2|...
 //   fd TARGET               (each open descriptor, when they are not as before)
 //   keys K1|K2|...          (the host value keys the last run set)
+//   fork W                  (after the last cycle: the wait status of a
+//                            forked child, which runs the process's fork
+//                            handlers; 0 when none of the engine was left)
 // Exit code 0, 2 for bad arguments or a library that does not load.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -206,5 +211,12 @@ int main(int argc, char** argv)
         std::printf("keys %s\n", Joined(keys).c_str());
         std::fflush(stdout);
     }
+    // A fork handler the engine left behind would call into unloaded code.
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    std::printf("fork %d\n", status);
     return 0;
 }
