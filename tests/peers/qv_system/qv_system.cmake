@@ -5,9 +5,10 @@
 if(NOT TARGET qv_system_sim)
   add_library(qv_system_sim STATIC
     ${CMAKE_CURRENT_LIST_DIR}/qv_system.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/fault_relay.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/fault_relay.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qv_archive_app.cpp)
   target_include_directories(qv_system_sim PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(qv_system_sim PUBLIC service vuro_ipc vuro viz)
+  target_link_libraries(qv_system_sim PUBLIC engine_archiving service vuro_ipc vuro viz)
 
   add_executable(qv_system ${CMAKE_CURRENT_LIST_DIR}/qv_system_main.cpp)
   target_link_libraries(qv_system PRIVATE qv_system_sim)

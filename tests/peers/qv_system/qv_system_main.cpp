@@ -2,10 +2,12 @@
 // need to kill and restart a QV system, and for trying the archiver by hand.
 //
 //   qv_system --address 127.0.0.N [--sc-port P] [--state S]
-//             [--app TYPE[=PORT]]... [--entry TYPE=PORT]...
+//             [--app TYPE[=PORT]]... [--entry TYPE=PORT]... [--self-test PORT]
 //
 // --app serves an application of that type (port 0 or none: a free port)
-// and registers it; --entry only writes a registration entry. Once every
+// and registers it; --entry only writes a registration entry; --self-test
+// serves the archive application (type 52, port 0: a free port) over the
+// engine's self-test record source: twenty instant messages, no script. Once every
 // server listens, one line goes to standard output:
 //   ready <address>:<sc port> [<type>=<port>]...
 // and the process serves until SIGTERM or SIGINT, then ends with code 0.
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
 #include "viz/lib_c_global.h"
 
@@ -47,7 +50,7 @@ bool parse_pair(const char* text, int* type, int* port)
 int usage()
 {
     std::fprintf(stderr, "usage: qv_system --address 127.0.0.N [--sc-port P] [--state S] "
-                         "[--app TYPE[=PORT]]... [--entry TYPE=PORT]...\n");
+                         "[--app TYPE[=PORT]]... [--entry TYPE=PORT]... [--self-test PORT]\n");
     return 2;
 }
 
@@ -59,6 +62,7 @@ int main(int argc, char** argv)
     int sc_port = 7100;
     int state = 9;
     std::vector<std::pair<int, int>> apps, entries;
+    int self_test_port = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc)
@@ -78,6 +82,8 @@ int main(int argc, char** argv)
             apps.emplace_back(type, port);
         } else if (a == "--entry" && parse_pair(v, &type, &port)) {
             entries.emplace_back(type, port);
+        } else if (a == "--self-test" && parse_pair((std::to_string(AT_VIVIZURUVOD) + "=" + v).c_str(), &type, &port)) {
+            self_test_port = port;
         } else {
             return usage();
         }
@@ -97,6 +103,7 @@ int main(int argc, char** argv)
     {
         Qv_System_Sim sim(address, uint16_t(sc_port));
         sim.set_state(state);
+        Qv_Archive_App archive(sim);
         std::string ready;
         try {
             sim.start();
@@ -105,6 +112,11 @@ int main(int argc, char** argv)
             for (auto [type, port] : apps) {
                 const uint16_t got = sim.serve_app(type, {}, uint16_t(port));
                 ready += " " + std::to_string(type) + "=" + std::to_string(got);
+            }
+            if (self_test_port >= 0) {
+                archive.use_self_test_source();
+                const uint16_t got = archive.serve(uint16_t(self_test_port));
+                ready += " " + std::to_string(AT_VIVIZURUVOD) + "=" + std::to_string(got);
             }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "qv_system: %s\n", e.what());
