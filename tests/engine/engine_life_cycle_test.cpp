@@ -119,10 +119,13 @@ protected:
 
 TEST_F(EngineLifeCycle, TenRunsLeaveThreadsAndDescriptorsAsTheyWere)
 {
-    // An archive entry whose QV system does not answer: its thread waits
-    // between attempts, and the stop must reach it there.
+    // An archive entry and a CDR entry whose QV systems do not answer: the
+    // stop must reach their threads between attempts.
     ViviZuruvodSettings s = Settings();
     const ViviZuruvodParams entry = Entry(s, 9);
+    CdrParams cdr;
+    cdr.qv_cdr_url = entry.qv_url; // a CDR entry belongs to an archive entry
+    s.GetCdrs().push_back(cdr);
     Save(s);
 
     const std::string key = "status." + entry.qv_url + ":da";
@@ -139,6 +142,12 @@ TEST_F(EngineLifeCycle, TenRunsLeaveThreadsAndDescriptorsAsTheyWere)
         EXPECT_NE(std::find(c.keys.begin(), c.keys.end(), key), c.keys.end());
         EXPECT_LT(c.stop_ms, 10000);
     }
+    // A replication thread started in every run.
+    const std::string debug = Slurp(dir_ / "debug.log");
+    size_t replication = 0;
+    for (size_t at = 0; (at = debug.find("[DiruZidhivingThreadsPool::StartThread] Cdr\n", at)) != std::string::npos; ++at)
+        ++replication;
+    EXPECT_EQ(replication, 10u);
     EXPECT_TRUE(fs::exists(dir_ / "db/archive.db"));
     // No fork handler of the engine is left to run in a child.
     EXPECT_EQ(fork_status_, 0);

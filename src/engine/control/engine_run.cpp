@@ -14,6 +14,7 @@
 #include "engine/database/db_server_impl.h"
 #include "engine/decoding/decode_queue.h"
 #include "engine/decoding/record_post_processing.h"
+#include "engine/replicator/data_replicator_thread.h"
 #include "qvnet/qvn_srv.h"
 #include "service/service_control_interface.h"
 #include "viz/viz_debug.h"
@@ -119,6 +120,7 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
                 pool->StartThread(entry, entry.qv_url == master);
             }
             VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] starting cdr replication threads\n");
+            SetCdrDbAccount(settings.cdr_db_account.c_str());
             for (const CdrParams& entry : settings.GetCdrs()) {
                 if (!StartAllowed(context))
                     break;
@@ -198,6 +200,7 @@ bool EngineRun::RunCompatible(ServiceControlInterface* host)
                 const std::string master = host->GetMasterUrl() ? host->GetMasterUrl() : "";
                 for (const ViviZuruvodParams& entry : settings.GetArchives())
                     pool->StartThread(entry, entry.qv_url == master);
+                SetCdrDbAccount(settings.cdr_db_account.c_str());
                 for (const CdrParams& entry : settings.GetCdrs())
                     pool->StartThread(entry);
                 context->SetStatus(kStatusCompatibilityMode);

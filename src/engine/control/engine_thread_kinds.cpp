@@ -2,16 +2,16 @@
 
 #include "engine/archiving/diruzidhiving_thread.h"
 #include "engine/decoding/data_encoding_thread.h"
+#include "engine/replicator/data_replicator_thread.h"
 
 std::unique_ptr<VIZ_Thread> EngineThreadKinds::NewArchivingThread(const ViviZuruvodParams& entry, bool master)
 {
     return DiruZidhivingThread::ForEntry(entry, master);
 }
 
-std::unique_ptr<VIZ_Thread> EngineThreadKinds::NewReplicationThread(const CdrParams&)
+std::unique_ptr<VIZ_Thread> EngineThreadKinds::NewReplicationThread(const CdrParams& entry)
 {
-    // The replication threads come with the CDR replicator.
-    return nullptr;
+    return NewDataReplicatorThread(entry);
 }
 
 std::unique_ptr<VIZ_Thread> EngineThreadKinds::NewEncodingThread(const ViviZuruvodSettings& settings)
