@@ -4,3 +4,15 @@ if(TARGET engine_velmora_library_test AND TARGET Velmora)
   target_compile_definitions(engine_velmora_library_test PRIVATE VELMORA_PATH="$<TARGET_FILE:Velmora>")
   target_link_libraries(engine_velmora_library_test PRIVATE ${CMAKE_DL_LIBS})
 endif()
+
+# The whole road: the real Sorvald and libVelmora.so against the simulated
+# QV system program, read back with sqlite3 and the python client.
+include(${CMAKE_SOURCE_DIR}/tests/peers/qv_system/qv_system.cmake)
+if(TARGET engine_engine_main_job_test)
+  add_dependencies(engine_engine_main_job_test Velmora Sorvald qv_system)
+  target_link_libraries(engine_engine_main_job_test PRIVATE service)
+  target_compile_definitions(engine_engine_main_job_test PRIVATE
+    VELMORA_PATH="$<TARGET_FILE:Velmora>"
+    SORVALD_PATH="$<TARGET_FILE:Sorvald>"
+    QV_SYSTEM_PROGRAM="$<TARGET_FILE:qv_system>")
+endif()
