@@ -16,3 +16,15 @@ if(TARGET engine_engine_main_job_test)
     SORVALD_PATH="$<TARGET_FILE:Sorvald>"
     QV_SYSTEM_PROGRAM="$<TARGET_FILE:qv_system>")
 endif()
+
+# The engine's host for the life-cycle tests, a program of its own so that
+# the engine reads the test's settings file beside it.
+add_executable(velmora_host ${CMAKE_CURRENT_LIST_DIR}/velmora_host.cpp)
+target_link_libraries(velmora_host PRIVATE qva_test_support ${CMAKE_DL_LIBS})
+if(TARGET engine_engine_life_cycle_test)
+  add_dependencies(engine_engine_life_cycle_test Velmora velmora_host)
+  target_link_libraries(engine_engine_life_cycle_test PRIVATE service)
+  target_compile_definitions(engine_engine_life_cycle_test PRIVATE
+    VELMORA_PATH="$<TARGET_FILE:Velmora>"
+    VELMORA_HOST="$<TARGET_FILE:velmora_host>")
+endif()
