@@ -172,8 +172,7 @@ TEST_F(EngineLifeCycle, StopDuringStorageRetriesStartsNoThread)
     const std::vector<Cycle> cycles = Run(1);
     ASSERT_EQ(cycles.size(), 1u);
     const Cycle& c = cycles[0];
-    EXPECT_EQ(c.statuses, (std::vector<std::string>{"Data Archive Status: Connecting to network storage...",
-                                                    "Data Archive Status: Can't connect to the network storage."}));
+    EXPECT_EQ(c.statuses, (std::vector<std::string>{"Data Archive Status: Connecting to network storage...", "Data Archive Status: Can't connect to the network storage."}));
     // The retry waits 10 s; the stop ends it at once.
     EXPECT_LT(c.stop_ms, 5000);
     EXPECT_EQ(std::find(c.keys.begin(), c.keys.end(), "status." + entry.qv_url + ":da"), c.keys.end());

@@ -28,3 +28,12 @@ if(TARGET engine_engine_life_cycle_test)
     VELMORA_PATH="$<TARGET_FILE:Velmora>"
     VELMORA_HOST="$<TARGET_FILE:velmora_host>")
 endif()
+
+# Ten engine runs in one Sorvald, ended by updates from a simulated master.
+if(TARGET engine_engine_update_cycles_test)
+  add_dependencies(engine_engine_update_cycles_test Velmora Sorvald)
+  target_link_libraries(engine_engine_update_cycles_test PRIVATE service qv_system_sim)
+  target_compile_definitions(engine_engine_update_cycles_test PRIVATE
+    VELMORA_PATH="$<TARGET_FILE:Velmora>"
+    SORVALD_PATH="$<TARGET_FILE:Sorvald>")
+endif()
