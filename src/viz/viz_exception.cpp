@@ -125,6 +125,20 @@ const VIZ_Debug_Output* make_default_output()
     return &default_output;
 }
 
+// The file of VIZ_DEBUG_OUTPUT is closed when this copy of the runtime
+// leaves the process: the engine library carries one and is loaded anew for
+// every engine run. Later output of the unloading goes nowhere.
+struct Default_Output_Closer {
+    ~Default_Output_Closer()
+    {
+        const int fd = (int)(intptr_t)default_output.context;
+        if (default_output.write != write_fd || fd <= 2)
+            return;
+        default_output.write = nullptr;
+        ::close(fd);
+    }
+} default_output_closer;
+
 std::atomic<const VIZ_Debug_Output*>& current_output()
 {
     static std::atomic<const VIZ_Debug_Output*> sink{VIZ_Default_Debug_Output()};

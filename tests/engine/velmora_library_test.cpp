@@ -1,10 +1,13 @@
 // libVelmora.so as the host loads it: it resolves completely at load time,
-// exports nothing of its engine or its own copy of the runtime (the host has
-// one of its own), holds no unique symbol, and really leaves the process
-// when it is closed, so that an updated engine takes effect.
+// exports its entry points and nothing of its engine or its own copy of the
+// runtime (the host has one of its own), holds no unique symbol, and really
+// leaves the process when it is closed, so that an updated engine takes
+// effect.
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,9 +31,15 @@ std::string dynamic_symbols(const std::string& library)
     return out;
 }
 
-TEST(VelmoraLibrary, LoadsExportsNothingOfItsOwnAndUnloads)
+TEST(VelmoraLibrary, LoadsExportsOnlyItsEntryPointsAndUnloads)
 {
     const std::string symbols = dynamic_symbols(VELMORA_PATH);
+    std::set<std::string> exported;
+    std::istringstream lines(symbols);
+    for (std::string type, name; lines >> type >> name;)
+        exported.insert(type + " " + name);
+    EXPECT_EQ(exported, (std::set<std::string>{"T DebugCallRecDecoding", "T DebugEngine", "T DoneEngine", "T DoneEngineEx", "T GetEngineVersion", "T GetEngineVersionEx", "T InitEngine", "T InitEngineEx", "T RunEngine", "T RunEngineEx", "T StopEngine", "T StopEngineEx"}))
+        << symbols;
     for (const char* own : {"VIZ_", "EngineContext", "DiruZidhiving", "ProfileTimer", "platform::", "ViviZuruvod"})
         EXPECT_EQ(symbols.find(own), std::string::npos) << own << " exported:\n"
                                                         << symbols;
@@ -40,6 +49,14 @@ TEST(VelmoraLibrary, LoadsExportsNothingOfItsOwnAndUnloads)
 
     void* h = ::dlopen(VELMORA_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << ::dlerror();
+    // The version needs no runtime start and is the same text every time.
+    using Version_Proc = const char* (*)();
+    for (const char* name : {"GetEngineVersionEx", "GetEngineVersion"}) {
+        auto version = reinterpret_cast<Version_Proc>(::dlsym(h, name));
+        ASSERT_NE(version, nullptr) << name;
+        EXPECT_STREQ(version(), "11.0.2") << name;
+        EXPECT_EQ(version(), version()) << name;
+    }
     EXPECT_EQ(::dlclose(h), 0);
     void* again = ::dlopen(VELMORA_PATH, RTLD_NOW | RTLD_NOLOAD);
     EXPECT_EQ(again, nullptr) << "still loaded after dlclose";

@@ -67,10 +67,12 @@ inline void CopyFile(const std::string& from, const std::string& to)
     ASSERT_EQ(::rename(tmp.c_str(), to.c_str()), 0) << to;
 }
 
+#ifdef FAKE_ENGINE_DIR
 inline std::string FakeEngine(const std::string& variant)
 {
     return std::string(FAKE_ENGINE_DIR) + "/libfake_engine_" + variant + ".so";
 }
+#endif
 
 // A private folder, removed with everything in it.
 class Temp_Dir {

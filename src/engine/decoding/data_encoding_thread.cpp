@@ -266,6 +266,8 @@ void DataEncodingThread::execute()
     }
 }
 
+void DataEncodingThread::on_stop() { EngineContext::instance()->GetRecordEvent().signal(); }
+
 bool DataEncodingThread::Scan()
 {
     VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Directory scan started\n");

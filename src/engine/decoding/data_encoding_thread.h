@@ -83,6 +83,8 @@ public:
     ~DataEncodingThread() override;
 
     void execute() override;
+    // Wakes the wait between passes, so that a stop ends the thread at once.
+    void on_stop() override;
 
     // One scan of every root (the body of a pass, without the wait); false
     // when a stop cut it short.

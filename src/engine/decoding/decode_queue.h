@@ -91,6 +91,8 @@ public:
 
     void execute() override;
     void Wake() { wake_.signal(); }
+    // A stop ends the idle wait at once.
+    void on_stop() override { wake_.signal(); }
 
 private:
     // How long an idle worker sleeps before it looks again.

@@ -1,0 +1,231 @@
+#include "engine/control/engine_run.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "engine/archiving/storage_path.h"
+#include "engine/control/engine_context.h"
+#include "engine/control/engine_thread_kinds.h"
+#include "engine/control/network_storage.h"
+#include "engine/control/settings/settings.h"
+#include "engine/control/threads_pool.h"
+#include "engine/database/database_manager.h"
+#include "engine/database/db_server_impl.h"
+#include "engine/decoding/decode_queue.h"
+#include "engine/decoding/record_post_processing.h"
+#include "qvnet/qvn_srv.h"
+#include "service/service_control_interface.h"
+#include "viz/viz_debug.h"
+#include "viz/viz_exception.h"
+#include "viz/viz_file.h"
+#include "viz/viz_singleton.h"
+
+namespace {
+
+struct Engine_Group : VIZ_Debug_Group {
+    Engine_Group() : VIZ_Debug_Group("engine", true, 1, VIZ_Debug_Settings::default_flags) {}
+};
+
+VIZ_Debug_Group* engine_group() { return VIZ_Singleton<Engine_Group>::instance(); }
+
+constexpr int kStorageRetryMs = 10000;
+
+// The context of the run, with the decode queue whose four workers post-
+// process what the encoding thread hands them.
+EngineContext* StartContext()
+{
+    EngineContext* context = EngineContext::instance();
+    if (!context->GetDecodeQueue())
+        context->AttachDecodeQueue(std::make_shared<DecodeQueue>(RecordPostProcessingJob()));
+    DiruZidhivingThreadsPool::instance()->SetThreadKinds(std::make_unique<EngineThreadKinds>());
+    return context;
+}
+
+// Every thread of the run stopped and joined: the pool's (a thread started
+// while a host's stop was under way included), then the decode workers.
+// The database goes after them: no worker is inside it any more.
+void StopThreads(EngineContext* context)
+{
+    DiruZidhivingThreadsPool::instance()->StopArchivingThreads();
+    if (DecodeQueue* queue = context->GetDecodeQueue())
+        queue->Stop();
+}
+
+bool LoadSettings(ViviZuruvodSettings& settings, const std::string& file)
+{
+    return settings.Load(file, kSettingsContainerName);
+}
+
+bool StartAllowed(EngineContext* context)
+{
+    return !context->IsStopping() && !DataBaseManager::instance()->IsStopping();
+}
+
+void CreateDatabaseFolder(const ViviZuruvodSettings& settings)
+{
+    StoragePath(settings.db_root.c_str(), settings.db_path.c_str(), "").create_directories();
+}
+
+void WriteLogSettingsDump()
+{
+    FILE* f = std::fopen(kLogSettingsDumpFile, "w");
+    if (!f)
+        return;
+    VIZ_Debug_Manager::instance()->dump_settings(f);
+    std::fclose(f);
+}
+
+} // namespace
+
+std::string EngineRun::SettingsFileName()
+{
+    const VIZ_String dir = VIZ_Get_File_Dir(VIZ_Get_Module_File_Name().c_str());
+    return std::string(dir.c_str()) + kSettingsFileName;
+}
+
+bool EngineRun::Run(ServiceControlInterfaceEx* host)
+{
+    VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx]\n");
+    EngineContext* context = StartContext();
+    context->SetHost(host);
+    host->DoRegisterModule(DBServer_impl::Module());
+
+    ViviZuruvodSettings settings;
+    const std::string file = SettingsFileName();
+    VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] secure config filename: %s\n", file.c_str());
+    if (!LoadSettings(settings, file)) {
+        VIZ_Debug_Print(engine_group(), 0, "Error:Can't load secure config.");
+        host->DoSetValue("status", "service", kStatusCantLoadSettings);
+        settings.service_port = "7456";
+    }
+
+    qvn_global_init();
+    try {
+        VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] initialization of storage\n");
+        context->StartStorage(settings);
+        if (context->IsStopping()) {
+            VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] Service is already stopped. No any thread started.");
+        } else {
+            CreateDatabaseFolder(settings);
+            DataBaseManager::instance()->Init(settings);
+
+            DiruZidhivingThreadsPool* pool = DiruZidhivingThreadsPool::instance();
+            VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] starting archiving threads\n");
+            for (const ViviZuruvodParams& entry : settings.GetArchives()) {
+                if (!StartAllowed(context))
+                    break;
+                const std::string master = host->DoGetValue("params", "master.url");
+                pool->StartThread(entry, entry.qv_url == master);
+            }
+            VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] starting cdr replication threads\n");
+            for (const CdrParams& entry : settings.GetCdrs()) {
+                if (!StartAllowed(context))
+                    break;
+                pool->StartThread(entry);
+            }
+            if (StartAllowed(context))
+                pool->StartThread(settings);
+
+            context->SetStatus(kStatusReady);
+            VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads started\n");
+            context->RunCrisisLoop(settings);
+            StopThreads(context);
+            VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads stopped\n");
+        }
+    } catch (...) {
+        // Nothing of the run may outlive it: the host unloads the library.
+        StopThreads(context);
+        DataBaseManager::instance()->Stop();
+        qvn_global_cleanup();
+        throw;
+    }
+    // A run stopped before its threads started still has its decode workers.
+    // The index closes after the last of them, whichever stop came.
+    StopThreads(context);
+    DataBaseManager::instance()->Stop();
+    context->DoneStorage(settings);
+    qvn_global_cleanup();
+    VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] done.");
+    WriteLogSettingsDump();
+    return true;
+}
+
+bool EngineRun::Stop()
+{
+    DataBaseManager::instance()->RequestStop();
+    DiruZidhivingThreadsPool::instance()->StopArchivingThreads();
+    DataBaseManager::instance()->Stop();
+    EngineContext::instance()->Stop();
+    return true;
+}
+
+bool EngineRun::RunCompatible(ServiceControlInterface* host)
+{
+    EngineContext* context = StartContext();
+
+    ViviZuruvodSettings settings;
+    if (!LoadSettings(settings, SettingsFileName())) {
+        VIZ_OS_Debug_Output("Error:Can't load secure config.");
+        host->SetStatusText(kStatusCantLoadSettings);
+        settings.service_port = "7456";
+    }
+
+    bool connected = false;
+    if (IsNetworkStoragePath(settings.storage_root)) {
+        while (!context->IsStopping()) {
+            host->SetStatusText(kStatusConnecting);
+            if (ConnectNetworkStorage(settings.storage_root.c_str(), settings.storage_user.c_str(),
+                                      settings.storage_password.c_str())) {
+                VIZ_OS_Debug_Output("[RunEngine] Network storage is used.\n");
+                connected = true;
+                break;
+            }
+            host->SetStatusText(kStatusCantConnect);
+            VIZ_OS_Debug_Output("[RunEngine] Can't connect network storage. will sleep some time\n");
+            context->GetStopEvent().wait(kStorageRetryMs);
+        }
+    }
+
+    try {
+        if (context->IsStopping()) {
+            VIZ_OS_Debug_Output("[RunEngine] Service is already stopped. No any thread started\n");
+        } else {
+            CreateDatabaseFolder(settings);
+            DataBaseManager::instance()->Init(settings);
+            if (settings.archive_enabled) {
+                DiruZidhivingThreadsPool* pool = DiruZidhivingThreadsPool::instance();
+                const std::string master = host->GetMasterUrl() ? host->GetMasterUrl() : "";
+                for (const ViviZuruvodParams& entry : settings.GetArchives())
+                    pool->StartThread(entry, entry.qv_url == master);
+                for (const CdrParams& entry : settings.GetCdrs())
+                    pool->StartThread(entry);
+                context->SetStatus(kStatusCompatibilityMode);
+                VIZ_OS_Debug_Output("[RunEngine] Data archiving threads started\n");
+                context->GetStopEvent().wait();
+                pool->StopArchivingThreads();
+                VIZ_OS_Debug_Output("[RunEngine] Data archiving threads stopped\n");
+            } else {
+                host->SetStatusText(kStatusDisabled);
+            }
+        }
+    } catch (...) {
+        StopThreads(context);
+        DataBaseManager::instance()->Stop();
+        throw;
+    }
+    // The older host's stop leaves the database alone; it is closed here,
+    // after the last decode worker, before the runtime goes.
+    StopThreads(context);
+    DataBaseManager::instance()->Stop();
+    if (connected)
+        context->DoneStorage(settings);
+    return true;
+}
+
+bool EngineRun::StopCompatible()
+{
+    EngineContext::instance()->Stop();
+    DiruZidhivingThreadsPool::instance()->StopArchivingThreads();
+    return true;
+}

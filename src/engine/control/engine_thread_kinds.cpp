@@ -1,0 +1,21 @@
+#include "engine/control/engine_thread_kinds.h"
+
+#include "engine/archiving/diruzidhiving_thread.h"
+#include "engine/decoding/data_encoding_thread.h"
+
+std::unique_ptr<VIZ_Thread> EngineThreadKinds::NewArchivingThread(const ViviZuruvodParams& entry, bool master)
+{
+    return DiruZidhivingThread::ForEntry(entry, master);
+}
+
+std::unique_ptr<VIZ_Thread> EngineThreadKinds::NewReplicationThread(const CdrParams&)
+{
+    // The replication threads come with the CDR replicator.
+    return nullptr;
+}
+
+std::unique_ptr<VIZ_Thread> EngineThreadKinds::NewEncodingThread(const ViviZuruvodSettings& settings)
+{
+    encoding_settings_.push_back(std::make_unique<ViviZuruvodSettings>(settings));
+    return std::make_unique<DataEncodingThread>(encoding_settings_.back().get(), DataBaseManagerIndex());
+}

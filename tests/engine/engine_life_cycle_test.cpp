@@ -1,0 +1,184 @@
+// libVelmora.so loaded, run, stopped and unloaded by a host program
+// (velmora_host) in a private program folder with its own "config.bini":
+// ten runs in one process leave its threads and descriptors as they were
+// and the library unloaded each time; settings that cannot be loaded are
+// never written; a stop while the network storage is being retried ends the
+// run at once without starting a thread.
+#include <filesystem>
+#include <regex>
+
+#include "platform/keys/key_container.h"
+#include "service/sorvald_test_util.h"
+#include "support/loopback.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sorvald_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+
+struct Cycle {
+    int threads = -1, fds = -1, unloaded = -1;
+    long stop_ms = -1;
+    std::vector<std::string> statuses, keys;
+};
+
+class EngineLifeCycle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::mkdir((dir_ / "bin").c_str(), 0755);
+        ::mkdir((dir_ / "work").c_str(), 0755);
+        ::mkdir((dir_ / "keys").c_str(), 0700);
+        CopyFile(VELMORA_HOST, dir_ / "bin/velmora_host");
+        CopyFile(VELMORA_PATH, dir_ / "bin/libVelmora.so");
+        ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv(platform::keys::kKeyDirectoryEnv); }
+
+    // Settings whose storage and index lie in the test's folder.
+    ViviZuruvodSettings Settings()
+    {
+        ViviZuruvodSettings s;
+        s.service_port = "7456";
+        s.storage_root = dir_.path();
+        s.storage_path = "/storage/";
+        s.db_root = dir_.path() + "/";
+        s.db_path = "db/";
+        return s;
+    }
+    // An archive entry for a QV system at 127.B.29.y that does not answer.
+    ViviZuruvodParams Entry(ViviZuruvodSettings& s, uint8_t y)
+    {
+        ViviZuruvodParams entry;
+        entry.qv_url = address_text(fixed_port_address(7100, 29, y));
+        entry.storage_root = dir_.path();
+        entry.storage_path = "/storage/";
+        s.GetArchives().push_back(entry);
+        return entry;
+    }
+    void Save(ViviZuruvodSettings s) { ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName)); }
+
+    // Runs the host for `cycles` runs in the work folder; its cycles.
+    // With key, each run is stopped once it has set that host value.
+    std::vector<Cycle> Run(int cycles, const std::string& key = "")
+    {
+        std::string out;
+        const int code = RunToEnd({"/bin/sh", "-c",
+                                   "cd '" + dir_ / "work" + "' && exec '" + dir_ / "bin/velmora_host" + "' '" +
+                                       dir_ / "bin/libVelmora.so" + "' " + std::to_string(cycles) + " '" + key +
+                                       "'"},
+                                  {{platform::keys::kKeyDirectoryEnv, dir_ / "keys"},
+                                   {"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"}},
+                                  dir_, &out, nullptr, 120000);
+        EXPECT_EQ(code, 0) << out << Slurp(dir_ / "run.err");
+        output_ = out;
+        std::vector<Cycle> result;
+        const std::regex line(R"(cycle \d+ threads=(\d+) fds=(\d+) unloaded=(\d) stop_ms=(\d+) statuses=(.*))");
+        for (const std::string& l : Lines(out)) {
+            std::smatch m;
+            if (std::sscanf(l.c_str(), "baseline threads=%d fds=%d", &baseline_threads_, &baseline_fds_) == 2)
+                continue;
+            if (std::regex_match(l, m, line)) {
+                Cycle c;
+                c.threads = std::stoi(m[1]);
+                c.fds = std::stoi(m[2]);
+                c.unloaded = std::stoi(m[3]);
+                c.stop_ms = std::stol(m[4]);
+                c.statuses = Split(m[5]);
+                result.push_back(c);
+            } else if (l.rfind("keys ", 0) == 0 && !result.empty()) {
+                result.back().keys = Split(l.substr(5));
+            }
+        }
+        EXPECT_EQ(result.size(), size_t(cycles)) << out;
+        return result;
+    }
+
+    static std::vector<std::string> Split(const std::string& text)
+    {
+        std::vector<std::string> out;
+        size_t from = 0;
+        while (from <= text.size() && !text.empty()) {
+            const size_t bar = text.find('|', from);
+            out.push_back(text.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+            if (bar == std::string::npos)
+                break;
+            from = bar + 1;
+        }
+        return out;
+    }
+
+    Temp_Dir dir_;
+    int baseline_threads_ = -1, baseline_fds_ = -1;
+    std::string output_;
+};
+
+TEST_F(EngineLifeCycle, TenRunsLeaveThreadsAndDescriptorsAsTheyWere)
+{
+    // An archive entry whose QV system does not answer: its thread waits
+    // between attempts, and the stop must reach it there.
+    ViviZuruvodSettings s = Settings();
+    const ViviZuruvodParams entry = Entry(s, 9);
+    Save(s);
+
+    const std::string key = "status." + entry.qv_url + ":da";
+    const std::vector<Cycle> cycles = Run(10, key);
+    for (size_t i = 0; i < cycles.size(); ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        const Cycle& c = cycles[i];
+        EXPECT_EQ(c.threads, baseline_threads_);
+        EXPECT_EQ(c.fds, baseline_fds_) << output_;
+        EXPECT_EQ(c.unloaded, 1);
+        ASSERT_FALSE(c.statuses.empty());
+        EXPECT_EQ(c.statuses[0], "Data Archive Status: Ready");
+        // The archiving thread ran and published its status.
+        EXPECT_NE(std::find(c.keys.begin(), c.keys.end(), key), c.keys.end());
+        EXPECT_LT(c.stop_ms, 10000);
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "db/archive.db"));
+    // The log settings of the run, written in the working folder.
+    EXPECT_TRUE(fs::exists(dir_ / "work/Zivizivova.ini"));
+}
+
+TEST_F(EngineLifeCycle, SettingsThatCannotBeLoadedAreNeverWritten)
+{
+    // A settings file of another machine's key: it cannot be decrypted here.
+    Save(Settings());
+    const std::string other_keys = dir_ / "keys";
+    fs::remove_all(other_keys);
+    ::mkdir(other_keys.c_str(), 0700);
+    const std::string before = Slurp(dir_ / "bin/config.bini");
+    ASSERT_FALSE(before.empty());
+
+    const std::vector<Cycle> cycles = Run(1);
+    ASSERT_EQ(cycles.size(), 1u);
+    const std::vector<std::string>& statuses = cycles[0].statuses;
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], "Data Archive Status: Can't load setting.");
+    EXPECT_EQ(statuses[1], "Data Archive Status: Ready");
+    EXPECT_TRUE(Slurp(dir_ / "bin/config.bini") == before);
+    EXPECT_EQ(cycles[0].unloaded, 1);
+}
+
+TEST_F(EngineLifeCycle, StopDuringStorageRetriesStartsNoThread)
+{
+    ViviZuruvodSettings s = Settings();
+    s.storage_root = "//qva-missing-share/archive";
+    const ViviZuruvodParams entry = Entry(s, 10);
+    Save(s);
+
+    const std::vector<Cycle> cycles = Run(1);
+    ASSERT_EQ(cycles.size(), 1u);
+    const Cycle& c = cycles[0];
+    EXPECT_EQ(c.statuses, (std::vector<std::string>{"Data Archive Status: Connecting to network storage...", "Data Archive Status: Can't connect to the network storage."}));
+    // The retry waits 10 s; the stop ends it at once.
+    EXPECT_LT(c.stop_ms, 5000);
+    EXPECT_EQ(std::find(c.keys.begin(), c.keys.end(), "status." + entry.qv_url + ":da"), c.keys.end());
+    EXPECT_EQ(Slurp(dir_ / "debug.log").find("[DiruZidhivingThreadsPool::StartThread]"), std::string::npos);
+    EXPECT_EQ(c.threads, baseline_threads_);
+    EXPECT_EQ(c.unloaded, 1);
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+// The main job, the whole road: a simulated QV system serving the engine's
+// self-test instant messages on a loopback address of its own, one archive
+// entry for it written with the project's settings code, and the real
+// Sorvald in the console running the real libVelmora.so beside it. The
+// twenty messages must end in their dated folders as text with their
+// descriptions, indexed in "archive.db" (counted with the sqlite3 command),
+// the archiving thread's status must read "Waiting... [20]." and the
+// independent user-interface client must find a message by a word in it.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "../database/sqlite_cli.h"
+#include "platform/keys/key_container.h"
+#include "service/sorvald_test_util.h"
+#include "support/loopback.h"
+#include "support/piped_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sorvald_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+
+// A private program folder with Sorvald and the engine beside it, and the
+// storage and database folders of one archive entry.
+class MainJob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!db_test::HaveSqliteCli())
+            GTEST_SKIP() << "the sqlite3 command is not installed";
+        if (std::system("command -v python3 >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "python3 is not installed";
+        ::mkdir((dir_ / "bin").c_str(), 0755);
+        ::mkdir((dir_ / "keys").c_str(), 0700);
+        CopyFile(SORVALD_PATH, dir_ / "bin/Sorvald");
+        CopyFile(VELMORA_PATH, dir_ / "bin/libVelmora.so");
+        ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
+        service_address_ = fixed_port_address(0, 29, 2);
+        port_ = FreePort(service_address_);
+        ASSERT_NE(port_, 0);
+        env_ = {{"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"},
+                {platform::keys::kKeyDirectoryEnv, dir_ / "keys"},
+                {"SORVALD_SERVICE_ADDRESS", address_text(service_address_)}};
+    }
+    void TearDown() override
+    {
+        sorvald_.reset();
+        ::unsetenv(platform::keys::kKeyDirectoryEnv);
+    }
+
+    // Starts the simulated QV system; its address text, "" on failure.
+    std::string StartQvSystem()
+    {
+        const std::string address = address_text(fixed_port_address(7100, 29, 1));
+        qv_ = std::make_unique<Piped_Process>(
+            std::vector<std::string>{QV_SYSTEM_PROGRAM, "--address", address, "--self-test", "0"}, true, SIGTERM);
+        const std::string& out = qv_->read_until("\n", 20000);
+        if (out.rfind("ready ", 0) != 0) {
+            ADD_FAILURE() << "qv_system: " << out;
+            return "";
+        }
+        return address;
+    }
+
+    // One archive entry for the QV system at `address`, with its archive
+    // root and the index under the test's folder.
+    void WriteSettings(const std::string& address)
+    {
+        ViviZuruvodSettings s;
+        s.service_port = std::to_string(port_);
+        s.service_password = "main-job";
+        s.storage_root = dir_.path();
+        s.storage_path = "/storage/";
+        s.db_root = dir_.path() + "/";
+        s.db_path = "db/";
+        ViviZuruvodParams entry;
+        entry.qv_url = address;
+        entry.qv_password = "archiver";
+        entry.storage_root = dir_.path();
+        entry.storage_path = "/storage/";
+        s.GetArchives().push_back(entry);
+        ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
+    }
+
+    // Sorvald in the console, in a working folder of its own.
+    void StartSorvald()
+    {
+        ::mkdir((dir_ / "work").c_str(), 0755);
+        sorvald_ = std::make_unique<Child>(
+            std::vector<std::string>{"/bin/sh", "-c", "cd '" + dir_ / "work" + "' && exec '" + dir_ / "bin/Sorvald" + "' -debug"},
+            env_, dir_ / "console.out", dir_ / "console.err");
+    }
+
+    std::string Value(const std::string& section, const std::string& key)
+    {
+        return ControlValue(service_address_, port_, section, key);
+    }
+
+    std::string Rows(const std::string& sql) { return db_test::Sqlite3(dir_ / "db/archive.db", sql); }
+
+    // The archived messages: path below the archive root -> text.
+    std::map<std::string, std::string> Messages()
+    {
+        std::map<std::string, std::string> out;
+        const fs::path root = dir_ / "storage";
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".txt")
+                out[fs::relative(it->path(), root).string()] = Slurp(it->path().string());
+        return out;
+    }
+
+    std::string Diagnostics()
+    {
+        return "console:\n" + Slurp(dir_ / "console.err") + "\ndebug (tail):\n" +
+            Slurp(dir_ / "debug.log").substr(0, 4000);
+    }
+
+    Temp_Dir dir_;
+    uint32_t service_address_ = 0;
+    uint16_t port_ = 0;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<Piped_Process> qv_;
+    std::unique_ptr<Child> sorvald_;
+};
+
+TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
+{
+    const std::string address = StartQvSystem();
+    ASSERT_FALSE(address.empty());
+    WriteSettings(address);
+    StartSorvald();
+
+    const std::string key = address + ":da";
+    ASSERT_TRUE(WaitFor([&] { return Value("status", key) == "Waiting... [20]."; }, 60000))
+        << Value("status", key) << "\n"
+        << Diagnostics();
+    ASSERT_TRUE(WaitFor([&] { return Messages().size() == 20 && Rows("select count(*) from media;") == "20\n"; }, 60000))
+        << Messages().size() << " messages, rows: " << Rows("select count(*) from media;") << "\n"
+        << Diagnostics();
+
+    // Each message once, as text in its dated folder beside its description.
+    const std::regex dated(R"(im/\d{4}/\d{2}/\d{2}/\d{12}\.txt)");
+    std::set<std::string> texts;
+    for (const auto& [path, text] : Messages()) {
+        EXPECT_TRUE(std::regex_match(path, dated)) << path;
+        EXPECT_TRUE(fs::exists(dir_ / ("storage/" + fs::path(path).replace_extension(".descr").string()))) << path;
+        texts.insert(text);
+    }
+    for (int k = 0; k < 20; ++k)
+        EXPECT_EQ(texts.count("Self test enabled! This is a text instant message #" + std::to_string(k) + "\n"), 1u)
+            << k;
+    // The index names each file where it lies.
+    std::istringstream names(Rows("select FILENAME from media;"));
+    for (std::string name; std::getline(names, name);)
+        EXPECT_TRUE(fs::exists(name)) << name;
+    EXPECT_EQ(Value("status", "service"), "Data Archive Status: Ready");
+
+    // The user-interface client finds the seventh message by a word of it.
+    std::vector<std::string> ids;
+    std::istringstream id_lines(Rows("select MEDIA_ID from media order by MEDIA_ID;"));
+    for (std::string line; std::getline(id_lines, line);)
+        ids.push_back(line);
+    ASSERT_EQ(ids.size(), 20u);
+    std::string all;
+    for (const std::string& i : ids)
+        all += (all.empty() ? "" : ",") + i;
+    Piped_Process client({"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", address_text(service_address_),
+                          std::to_string(port_), "main-job", "auth", "search:all:" + all + ":enabled,#7"});
+    ASSERT_EQ(client.wait(60000), 0);
+    const std::string seen = client.read_until("", 0);
+    EXPECT_NE(seen.find("auth ok"), std::string::npos) << seen;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(seen, found, std::regex(R"(search processed=20 found=(\S*) status=0)"))) << seen;
+    ASSERT_NE(found[1].str(), "");
+    EXPECT_EQ(found[1].str().find(','), std::string::npos) << seen;
+    // The record found holds the seventh message.
+    const std::string file = Rows("select FILENAME from media where MEDIA_ID=" + found[1].str() + ";");
+    EXPECT_EQ(Slurp(file.substr(0, file.size() - 1)), "Self test enabled! This is a text instant message #7\n");
+
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+// Ten engine runs in one Sorvald process, each ended the way a running
+// service ends one: the master QV system refuses the engine's version, the
+// engine asks for an update, Sorvald's monitoring thread fetches a signed
+// library from the master, checks it, stops the run and swaps the library
+// in for the next run. Ten runs later the process holds as many threads and
+// descriptors as a Sorvald that ran its engine once.
+#include <dirent.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "peers/qv_system/qv_archive_app.h"
+#include "peers/qv_system/qv_system.h"
+#include "platform/keys/key_container.h"
+#include "service/sorvald_test_util.h"
+#include "support/loopback.h"
+#include "support/piped_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sorvald_test;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+
+const char kCantInstall[] =
+    "Data Archive Status: Can't install update from QV, please install the version from QV manually.";
+
+int Entries(const std::string& folder)
+{
+    int n = 0;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+class EngineUpdateCycles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::system("command -v python3 >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "python3 and openssl are needed to sign the updates";
+        master_ = fixed_port_address(8080, 29, 20);
+        service_address_ = fixed_port_address(0, 29, 21);
+        port_ = FreePort(service_address_);
+        ASSERT_EQ(Run({"python3", QVA_SOURCE_DIR "/tests/peers/sign_update.py", "keygen", dir_ / "keys"}), 0);
+        ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
+        // Every library served differs from the one before it, so that
+        // each is a new engine to the host.
+        ::mkdir((dir_ / "www").c_str(), 0755);
+        const std::string library = Slurp(VELMORA_PATH);
+        for (int i = 1; i <= 10; ++i) {
+            const std::string plain = dir_ / ("www/plain" + std::to_string(i));
+            std::ofstream(plain, std::ios::binary) << library << std::string(size_t(i), '\0');
+            const std::string signed_file = dir_ / ("www/libVelmora" + std::to_string(i) + ".so");
+            ASSERT_EQ(Run({"python3", QVA_SOURCE_DIR "/tests/peers/sign_update.py", "sign", dir_ / "keys/update-test.key",
+                           plain, signed_file}),
+                      0);
+            updates_.push_back(signed_file);
+        }
+        // The master QV system refuses this engine's version at every login.
+        qv_ = std::make_unique<Qv_System_Sim>(master_);
+        app_ = std::make_unique<Qv_Archive_App>(*qv_);
+        app_->set_login_results({2});
+        qv_->start();
+        app_->serve();
+    }
+    void TearDown() override { ::unsetenv(platform::keys::kKeyDirectoryEnv); }
+
+    int Run(const std::vector<std::string>& args)
+    {
+        Piped_Process p(args);
+        return p.wait(60000);
+    }
+
+    // Sorvald from a fresh program folder until its engine has asked for an
+    // update that the master no longer has; the master serves `updates`
+    // first. Its threads and descriptors then, once they hold still.
+    std::pair<int, int> RunUntilNoUpdate(const std::string& name, const std::vector<std::string>& updates)
+    {
+        const std::string bin = dir_ / (name + "/bin"), work = dir_ / (name + "/work");
+        fs::create_directories(bin);
+        fs::create_directories(work);
+        CopyFile(SORVALD_PATH, bin + "/Sorvald");
+        CopyFile(VELMORA_PATH, bin + "/libVelmora.so");
+        ViviZuruvodSettings s;
+        s.service_port = std::to_string(port_);
+        s.master_qv_url = address_text(master_);
+        s.storage_root = dir_ / name;
+        s.db_root = dir_ / (name + "/");
+        s.db_path = "db/";
+        ViviZuruvodParams entry;
+        entry.qv_url = address_text(master_);
+        entry.storage_root = dir_ / name;
+        entry.storage_path = "/storage/";
+        s.GetArchives().push_back(entry);
+        EXPECT_TRUE(s.Save(bin + "/config.bini", kSettingsContainerName));
+
+        std::vector<std::string> server{"python3", QVA_SOURCE_DIR "/tests/peers/update_sequence_server.py",
+                                        address_text(master_), "8080"};
+        server.insert(server.end(), updates.begin(), updates.end());
+        Piped_Process http(server);
+        EXPECT_NE(http.read_until("ready\n", 20000).find("ready"), std::string::npos) << "no web server";
+
+        debug_ = dir_ / (name + "/debug.log");
+        Child sorvald({"/bin/sh", "-c", "cd '" + work + "' && exec '" + bin + "/Sorvald' -debug"},
+                      {{"VIZ_DEBUG_OUTPUT", debug_},
+                       {platform::keys::kKeyDirectoryEnv, dir_ / "keys"},
+                       {"SORVALD_SERVICE_ADDRESS", address_text(service_address_)},
+                       {"SORVALD_MONITOR_PERIOD_MS", "200"}},
+                      dir_ / (name + "/console.out"), dir_ / (name + "/console.err"));
+        const std::string proc = "/proc/" + std::to_string(sorvald.pid());
+        EXPECT_TRUE(WaitFor([&] { return CurrentStatus(service_address_, port_) == kCantInstall; }, 120000))
+            << CurrentStatus(service_address_, port_) << "\n"
+            << Slurp(debug_).substr(0, 3000);
+        engines_ = Slurp(bin + "/libVelmora.so");
+        runs_ = 0;
+        for (const std::string& l : Lines(Slurp(debug_)))
+            runs_ += l == "[ViviZuruvodMainRunEngine] engine freed";
+        // Still: the same counts twice, half a second apart.
+        std::pair<int, int> last{-1, -1};
+        WaitFor([&] {
+            const std::pair<int, int> now{Entries(proc + "/task"), Entries(proc + "/fd")};
+            const bool still = now == last;
+            last = now;
+            if (!still)
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return still;
+        });
+        sorvald.Kill();
+        return last;
+    }
+
+    Temp_Dir dir_;
+    uint32_t master_ = 0, service_address_ = 0;
+    uint16_t port_ = 0;
+    std::vector<std::string> updates_;
+    std::unique_ptr<Qv_System_Sim> qv_;
+    std::unique_ptr<Qv_Archive_App> app_;
+    std::string debug_, engines_;
+    int runs_ = 0;
+};
+
+TEST_F(EngineUpdateCycles, TenRunsLeaveThreadsAndDescriptorsAsOneRun)
+{
+    const std::pair<int, int> once = RunUntilNoUpdate("once", {});
+    EXPECT_EQ(runs_, 0);
+    const std::pair<int, int> ten = RunUntilNoUpdate("ten", updates_);
+    // Ten runs ended and unloaded; the eleventh runs the tenth update.
+    EXPECT_EQ(runs_, 10) << Slurp(debug_).substr(0, 3000);
+    EXPECT_TRUE(engines_ == Slurp(updates_.back()));
+    EXPECT_EQ(ten.first, once.first) << "threads";
+    EXPECT_EQ(ten.second, once.second) << "descriptors";
+    EXPECT_GE(app_->logins(), 12u);
+}
+
+} // namespace

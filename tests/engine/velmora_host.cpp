@@ -1,0 +1,103 @@
+// velmora_host: a host of the engine library for the life-cycle tests, as a
+// program of its own, so that the engine finds the "config.bini" of the
+// test beside it.
+//
+//   velmora_host LIBRARY CYCLES [KEY]
+//
+// Each cycle loads LIBRARY (RTLD_NOW | RTLD_LOCAL), calls InitEngineEx and
+// RunEngineEx on a thread of its own with a recording host, waits until the
+// run publishes "Data Archive Status: Ready" or a failed storage connection
+// (and, with KEY, until it has set the host value "section.key" KEY), calls
+// StopEngineEx, joins the run, calls DoneEngineEx and unloads the
+// library. Lines on standard output:
+//   baseline threads=T fds=F
+//   cycle N threads=T fds=F unloaded=0|1 stop_ms=M statuses=S1|S2|...
+//   fd TARGET               (each open descriptor, when they are not as before)
+//   keys K1|K2|...          (the host value keys the last run set)
+// Exit code 0, 2 for bad arguments or a library that does not load.
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "engine_test_util.h"
+#include "support/proc_counts.h"
+
+namespace {
+
+using Engine_Proc = bool (*)(ServiceControlInterfaceEx*);
+
+std::string Joined(const std::vector<std::string>& texts)
+{
+    std::string out;
+    for (const std::string& t : texts)
+        out += (out.empty() ? "" : "|") + t;
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3 && argc != 4)
+        return 2;
+    const std::string wanted_key = argc == 4 ? argv[3] : "";
+    const std::string library = argv[1];
+    const int cycles = std::atoi(argv[2]);
+    const int baseline = proc_threads_baseline();
+    const int baseline_fds = proc_open_fds();
+    std::printf("baseline threads=%d fds=%d\n", baseline, baseline_fds);
+    std::fflush(stdout);
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        engine_test::Fake_Host host;
+        void* engine = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!engine) {
+            std::fprintf(stderr, "velmora_host: %s\n", ::dlerror());
+            return 2;
+        }
+        auto init = reinterpret_cast<Engine_Proc>(::dlsym(engine, "InitEngineEx"));
+        auto run = reinterpret_cast<Engine_Proc>(::dlsym(engine, "RunEngineEx"));
+        auto stop = reinterpret_cast<Engine_Proc>(::dlsym(engine, "StopEngineEx"));
+        auto done = reinterpret_cast<Engine_Proc>(::dlsym(engine, "DoneEngineEx"));
+        init(&host);
+        std::thread runner([&] { run(&host); });
+        const auto started = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+            const std::vector<std::string> s = host.statuses();
+            bool keyed = wanted_key.empty();
+            for (const auto& v : host.values())
+                keyed = keyed || v.section + "." + v.key == wanted_key;
+            if (keyed && !s.empty() &&
+                (s.back() == "Data Archive Status: Ready" ||
+                 s.back() == "Data Archive Status: Can't connect to the network storage."))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto stopping = std::chrono::steady_clock::now();
+        stop(&host);
+        runner.join();
+        const long stop_ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - stopping)
+                                      .count());
+        done(&host);
+        ::dlclose(engine);
+        void* again = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (again)
+            ::dlclose(again);
+        std::printf("cycle %d threads=%d fds=%d unloaded=%d stop_ms=%ld statuses=%s\n", cycle,
+                    proc_threads_settle(baseline, 5000),
+                    proc_open_fds(), again ? 0 : 1, stop_ms, Joined(host.statuses()).c_str());
+        if (proc_open_fds() != baseline_fds)
+            for (const std::string& fd : proc_fd_targets())
+                std::printf("fd %s\n", fd.c_str());
+        std::vector<std::string> keys;
+        for (const auto& v : host.values())
+            keys.push_back(v.section + "." + v.key);
+        std::printf("keys %s\n", Joined(keys).c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
