@@ -140,7 +140,7 @@ if [ -f "$run/db/archive.db" ]; then
   sql "$run/db/archive.db" 'select MEDIA_TYPE, count(*) from media group by MEDIA_TYPE;' |
     sed 's/^\([^|]*\)|/   type \1: rows /'
   sql -header -column "$run/db/archive.db" \
-    'select MEDIA_ID, MEDIA_TYPE, CALL_ID, DURATION, FILENAME from media order by MEDIA_ID;' | sed 's/^/   /'
+    'select MEDIA_ID, MEDIA_TYPE, CALL_ID, FILENAME from media order by MEDIA_ID;' | sed 's/^/   /'
 else
   echo "   none yet: is the engine running? (see $run/sorvald.log)"
 fi
@@ -163,7 +163,10 @@ if [ -n "$first_call" ]; then
   echo "   \$ $client auth download:$first_call:$run/downloads"
   $client auth "download:$first_call:$run/downloads" 2>&1 | sed 's/^/   /' || true
   if [ -f "$run/downloads/$first_call" ]; then
-    echo "   downloaded: $run/downloads/$first_call, $(sox --i -t wav -D "$run/downloads/$first_call" 2>/dev/null || echo '?') s"
+    # The client names the file by the record's id; sox needs the type.
+    cp "$run/downloads/$first_call" "$run/downloads/$first_call.wav"
+    echo "   $run/downloads/$first_call.wav: $(sox --i -D "$run/downloads/$first_call.wav") s," \
+      "$(sox --i -e "$run/downloads/$first_call.wav")"
   fi
 fi
 
