@@ -261,8 +261,7 @@ TEST_F(Call_Recordings_Archived, MessagesAndCallsEndDatedAndIndexed)
         messages += e.path().extension() == ".txt" && fs::exists(fs::path(e.path()).replace_extension(".descr"));
     EXPECT_EQ(messages, ViviZuruvodSelfTestIm::record_count);
     EXPECT_EQ(archiving_test::list_folder(folder_ / "st/Download"), std::vector<std::string>{});
-    EXPECT_EQ(db_test::Sqlite3(folder_ / "db/archive.db", "select count(*) from media where FILENAME like '" + calls +
-                                                             "%.wav';"),
+    EXPECT_EQ(db_test::Sqlite3(folder_ / "db/archive.db", "select count(*) from media where FILENAME like '" + calls + "%.wav';"),
               "3\n");
 }
 

@@ -31,7 +31,11 @@
 
 namespace qv_sim {
 
-enum class Call_Codec { pcmu, pcma, g729 };
+enum class Call_Codec {
+    pcmu,
+    pcma,
+    g729,
+};
 
 struct Call_Codec_Info {
     Call_Codec codec;
