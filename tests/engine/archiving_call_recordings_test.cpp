@@ -123,9 +123,11 @@ TEST_F(Call_Recordings, TsharkSeesBothDirectionsInTheirCodec)
         // Each direction on its own, decoded by tools of their own: its tone.
         for (auto [port, hz] : {std::pair{qv_sim::kCallerPort, qv_sim::kCallerHz}, {qv_sim::kCalleePort, qv_sim::kCalleeHz}}) {
             const std::string raw = folder_ / (std::string(codec.name) + std::to_string(port) + ".raw");
-            const auto hex = RunCommand(read + "-Y 'udp.srcport==" + std::to_string(port) +
-                                        "' -T fields -e rtp.payload | tr -d ':\\n' | xxd -r -p > '" + raw + "'");
-            ASSERT_EQ(hex.status, 0);
+            std::string payloads;
+            for (const auto& p : decoding_test::RtpPayloads(file, "-d udp.port==" + std::to_string(qv_sim::kCallerPort) + ",rtp -Y udp.srcport==" + std::to_string(port)))
+                payloads.append(p.begin(), p.end());
+            ASSERT_EQ(payloads.size(), size_t(kSeconds * 50 * (codec.codec == Call_Codec::g729 ? 20 : 160)));
+            write_file(raw, payloads);
             std::string stat;
             if (codec.codec == Call_Codec::g729) {
                 if (!HaveTool("ffmpeg"))
