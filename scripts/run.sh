@@ -121,6 +121,11 @@ for _ in $(seq "$wait_seconds"); do
 done
 echo " $(count_rows) indexed"
 
+echo "== Status, asked through quillet-cli"
+printf '%s\n' init load "get $address:da status" "get service status" done |
+  QUILLET_PROGRAM_DIR=$run/bin "$build/tools/quillet-cli" 2>&1 | sed -n '3,4p' |
+  paste -d' ' <(printf '   %s\n' "$address:da:" "service:") - || true
+
 echo "== Records per type in the storage tree"
 shopt -s nullglob
 for type_dir in "$run/archive"/*/; do
