@@ -112,6 +112,7 @@ int main(int argc, char** argv)
     const bool compat = wanted_key == "compat";
     const std::string library = argv[1];
     const int cycles = std::atoi(argv[2]);
+    engine_test::KeepOdbcLoaded();
     const int baseline = proc_threads_baseline();
     const int baseline_fds = proc_open_fds();
     std::printf("baseline threads=%d fds=%d\n", baseline, baseline_fds);
