@@ -181,4 +181,38 @@ TEST_F(EngineLifeCycle, StopDuringStorageRetriesStartsNoThread)
     EXPECT_EQ(c.unloaded, 1);
 }
 
+// An older host: the engine runs its archiving threads in compatibility
+// mode and stops cleanly, the database included, before it is unloaded.
+TEST_F(EngineLifeCycle, OlderHostRunsInCompatibilityMode)
+{
+    ViviZuruvodSettings s = Settings();
+    const ViviZuruvodParams entry = Entry(s, 11);
+    Save(s);
+    const std::vector<Cycle> cycles = Run(2, "compat");
+    ASSERT_EQ(cycles.size(), 2u);
+    for (const Cycle& c : cycles) {
+        EXPECT_EQ(c.statuses, std::vector<std::string>{});
+        EXPECT_EQ(c.threads, baseline_threads_);
+        EXPECT_EQ(c.fds, baseline_fds_) << output_;
+        EXPECT_EQ(c.unloaded, 1);
+    }
+    const std::string debug = Slurp(dir_ / "debug.log");
+    EXPECT_NE(debug.find("Data Archive works in compatibility mode. Please install new version"), std::string::npos);
+    EXPECT_NE(debug.find("[RunEngine] Data archiving threads started\n"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("[RunEngine] Data archiving threads stopped\n"), std::string::npos) << debug;
+    EXPECT_TRUE(fs::exists(dir_ / "db/archive.db"));
+}
+
+TEST_F(EngineLifeCycle, OlderHostWithTheArchiveDisabledStartsNothing)
+{
+    ViviZuruvodSettings s = Settings();
+    s.archive_enabled = false;
+    Save(s);
+    std::vector<Cycle> cycles = Run(1, "compat");
+    ASSERT_EQ(cycles.size(), 1u);
+    EXPECT_EQ(cycles[0].statuses, std::vector<std::string>{"Data Archive Status: Disabled"});
+    EXPECT_EQ(Slurp(dir_ / "debug.log").find("[DiruZidhivingThreadsPool::StartThread]"), std::string::npos);
+    EXPECT_EQ(cycles[0].threads, baseline_threads_);
+}
+
 } // namespace

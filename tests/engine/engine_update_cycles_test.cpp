@@ -79,7 +79,9 @@ protected:
     // Sorvald from a fresh program folder until its engine has asked for an
     // update that the master no longer has; the master serves `updates`
     // first. Its threads and descriptors then, once they hold still.
-    std::pair<int, int> RunUntilNoUpdate(const std::string& name, const std::vector<std::string>& updates)
+    // With `expected`, waits for those counts instead of any still ones.
+    std::pair<int, int> RunUntilNoUpdate(const std::string& name, const std::vector<std::string>& updates,
+                                         std::pair<int, int> expected = {-1, -1})
     {
         const std::string bin = dir_ / (name + "/bin"), work = dir_ / (name + "/work");
         fs::create_directories(bin);
@@ -120,11 +122,12 @@ protected:
         runs_ = 0;
         for (const std::string& l : Lines(Slurp(debug_)))
             runs_ += l == "[ViviZuruvodMainRunEngine] engine freed";
-        // Still: the same counts twice, half a second apart.
+        // Still: the same counts twice, half a second apart (or the expected
+        // ones, which a connection thread ending late may delay).
         std::pair<int, int> last{-1, -1};
         WaitFor([&] {
             const std::pair<int, int> now{Entries(proc + "/task"), Entries(proc + "/fd")};
-            const bool still = now == last;
+            const bool still = expected.first >= 0 ? now == expected : now == last;
             last = now;
             if (!still)
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -148,7 +151,7 @@ TEST_F(EngineUpdateCycles, TenRunsLeaveThreadsAndDescriptorsAsOneRun)
 {
     const std::pair<int, int> once = RunUntilNoUpdate("once", {});
     EXPECT_EQ(runs_, 0);
-    const std::pair<int, int> ten = RunUntilNoUpdate("ten", updates_);
+    const std::pair<int, int> ten = RunUntilNoUpdate("ten", updates_, once);
     // Ten runs ended and unloaded; the eleventh runs the tenth update.
     EXPECT_EQ(runs_, 10) << Slurp(debug_).substr(0, 3000);
     EXPECT_TRUE(engines_ == Slurp(updates_.back()));

@@ -2,7 +2,7 @@
 // program of its own, so that the engine finds the "config.bini" of the
 // test beside it.
 //
-//   velmora_host LIBRARY CYCLES [KEY]
+//   velmora_host LIBRARY CYCLES [KEY | compat]
 //
 // Each cycle loads LIBRARY (RTLD_NOW | RTLD_LOCAL), calls InitEngineEx and
 // RunEngineEx on a thread of its own with a recording host, waits until the
@@ -17,18 +17,82 @@
 // Exit code 0, 2 for bad arguments or a library that does not load.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <mutex>
 #include <thread>
 
+#include "engine/control/engine_run.h"
 #include "engine_test_util.h"
 #include "support/proc_counts.h"
 
 namespace {
 
 using Engine_Proc = bool (*)(ServiceControlInterfaceEx*);
+using Old_Engine_Proc = bool (*)(void*);
+using Old_Run_Proc = bool (*)(ServiceControlInterface*);
+
+class Old_Host final : public ServiceControlInterface {
+public:
+    void Reserved0() override {}
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void Reserved3() override {}
+    void Reserved4() override {}
+    void Reserved5() override {}
+    void Reserved6() override {}
+    const char* GetMasterUrl() override
+    {
+        ++master_calls;
+        return "127.0.0.1";
+    }
+    void Reserved8() override {}
+    void Reserved9() override {}
+    void Reserved10() override {}
+    void Reserved11() override {}
+    void Reserved12() override {}
+    void Reserved13() override {}
+    void Reserved14() override {}
+    void SetStatusText(const char* text) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        texts.push_back(text);
+    }
+
+    bool Has(const char* text)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    std::atomic<int> master_calls{0};
+    std::mutex lock;
+    std::vector<std::string> texts;
+};
+
+// One run for an older host; the texts it showed.
+std::vector<std::string> RunCompatible(void* engine)
+{
+    Old_Host host;
+    auto init = reinterpret_cast<Old_Engine_Proc>(::dlsym(engine, "InitEngine"));
+    auto run = reinterpret_cast<Old_Run_Proc>(::dlsym(engine, "RunEngine"));
+    auto stop = reinterpret_cast<Old_Engine_Proc>(::dlsym(engine, "StopEngine"));
+    auto done = reinterpret_cast<Old_Engine_Proc>(::dlsym(engine, "DoneEngine"));
+    init(nullptr);
+    std::thread runner([&] { run(&host); });
+    const auto started = std::chrono::steady_clock::now();
+    // Until its threads start or the run shows that it starts none.
+    while (host.master_calls == 0 && !host.Has(kStatusDisabled) &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop(nullptr);
+    runner.join();
+    done(nullptr);
+    return host.texts;
+}
 
 std::string Joined(const std::vector<std::string>& texts)
 {
@@ -45,8 +109,10 @@ int main(int argc, char** argv)
     if (argc != 3 && argc != 4)
         return 2;
     const std::string wanted_key = argc == 4 ? argv[3] : "";
+    const bool compat = wanted_key == "compat";
     const std::string library = argv[1];
     const int cycles = std::atoi(argv[2]);
+    engine_test::KeepOdbcLoaded();
     const int baseline = proc_threads_baseline();
     const int baseline_fds = proc_open_fds();
     std::printf("baseline threads=%d fds=%d\n", baseline, baseline_fds);
@@ -57,6 +123,17 @@ int main(int argc, char** argv)
         if (!engine) {
             std::fprintf(stderr, "velmora_host: %s\n", ::dlerror());
             return 2;
+        }
+        if (compat) {
+            const std::vector<std::string> texts = RunCompatible(engine);
+            ::dlclose(engine);
+            void* again = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+            if (again)
+                ::dlclose(again);
+            std::printf("cycle %d threads=%d fds=%d unloaded=%d stop_ms=0 statuses=%s\n", cycle,
+                        proc_threads_settle(baseline, 5000), proc_open_fds(), again ? 0 : 1, Joined(texts).c_str());
+            std::fflush(stdout);
+            continue;
         }
         auto init = reinterpret_cast<Engine_Proc>(::dlsym(engine, "InitEngineEx"));
         auto run = reinterpret_cast<Engine_Proc>(::dlsym(engine, "RunEngineEx"));

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_test_util.h"
+
 namespace {
 
 // "<type> <name>" of each defined dynamic symbol.
@@ -47,6 +49,7 @@ TEST(VelmoraLibrary, LoadsExportsOnlyItsEntryPointsAndUnloads)
     EXPECT_EQ(symbols.find("\nu "), std::string::npos) << symbols;
     EXPECT_NE(symbols.rfind("u ", 0), 0u) << symbols;
 
+    engine_test::KeepOdbcLoaded();
     void* h = ::dlopen(VELMORA_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << ::dlerror();
     // The version needs no runtime start and is the same text every time.
