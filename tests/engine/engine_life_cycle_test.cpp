@@ -181,6 +181,28 @@ TEST_F(EngineLifeCycle, StopDuringStorageRetriesStartsNoThread)
     EXPECT_EQ(c.unloaded, 1);
 }
 
+// A stop while the run starts its archiving threads: the entry being
+// started gets its thread, no later entry does, nor the encoding thread, and
+// every thread started is stopped and joined before the run returns.
+TEST_F(EngineLifeCycle, StopWhileEntriesStartStartsNoFurtherThread)
+{
+    ViviZuruvodSettings s = Settings();
+    for (uint8_t y = 12; y < 16; ++y)
+        Entry(s, y);
+    Save(s);
+    const std::vector<Cycle> cycles = Run(1, "stop-at-entry:2");
+    ASSERT_EQ(cycles.size(), 1u);
+    const std::string debug = Slurp(dir_ / "debug.log");
+    size_t started = 0;
+    for (size_t at = 0; (at = debug.find("[DiruZidhivingThreadsPool::StartThread] ViviZuruvod\n", at)) != std::string::npos;
+         ++at)
+        ++started;
+    EXPECT_EQ(started, 2u) << debug;
+    EXPECT_EQ(debug.find("[DiruZidhivingThreadsPool::StartThread] Encoding"), std::string::npos);
+    EXPECT_EQ(cycles[0].threads, baseline_threads_);
+    EXPECT_EQ(cycles[0].unloaded, 1);
+}
+
 // An older host: the engine runs its archiving threads in compatibility
 // mode and stops cleanly, the database included, before it is unloaded.
 TEST_F(EngineLifeCycle, OlderHostRunsInCompatibilityMode)

@@ -2,7 +2,7 @@
 // program of its own, so that the engine finds the "config.bini" of the
 // test beside it.
 //
-//   velmora_host LIBRARY CYCLES [KEY | compat]
+//   velmora_host LIBRARY CYCLES [KEY | compat | stop-at-entry:N]
 //
 // Each cycle loads LIBRARY (RTLD_NOW | RTLD_LOCAL), calls InitEngineEx and
 // RunEngineEx on a thread of its own with a recording host, waits until the
@@ -73,6 +73,29 @@ public:
     std::vector<std::string> texts;
 };
 
+// The recording host, which can stop the run from inside it.
+class Stopping_Host final : public ServiceControlInterfaceEx {
+public:
+    bool DoRegisterModule(const vuro_module_def* def) override { return inner.DoRegisterModule(def); }
+    bool DoGetFlag(const std::string& name) override { return inner.DoGetFlag(name); }
+    void DoSetFlag(const std::string& name, bool value) override { inner.DoSetFlag(name, value); }
+    void DoSetValue(const std::string& section, const std::string& key, const std::string& value) override
+    {
+        inner.DoSetValue(section, key, value);
+    }
+    const char* DoGetValue(const std::string& section, const std::string& key) override
+    {
+        if (section == "params" && key == "master.url" && ++asked == stop_at && stop)
+            stop(this);
+        return inner.DoGetValue(section, key);
+    }
+
+    engine_test::Fake_Host inner;
+    int stop_at = 0;
+    int asked = 0;
+    Engine_Proc stop = nullptr;
+};
+
 // One run for an older host; the texts it showed.
 std::vector<std::string> RunCompatible(void* engine)
 {
@@ -110,6 +133,8 @@ int main(int argc, char** argv)
         return 2;
     const std::string wanted_key = argc == 4 ? argv[3] : "";
     const bool compat = wanted_key == "compat";
+    const std::string stop_prefix = "stop-at-entry:";
+    const int stop_at = wanted_key.rfind(stop_prefix, 0) == 0 ? std::atoi(wanted_key.c_str() + stop_prefix.size()) : 0;
     const std::string library = argv[1];
     const int cycles = std::atoi(argv[2]);
     engine_test::KeepOdbcLoaded();
@@ -118,7 +143,8 @@ int main(int argc, char** argv)
     std::printf("baseline threads=%d fds=%d\n", baseline, baseline_fds);
     std::fflush(stdout);
     for (int cycle = 1; cycle <= cycles; ++cycle) {
-        engine_test::Fake_Host host;
+        Stopping_Host host;
+        host.stop_at = stop_at;
         void* engine = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!engine) {
             std::fprintf(stderr, "velmora_host: %s\n", ::dlerror());
@@ -139,13 +165,14 @@ int main(int argc, char** argv)
         auto run = reinterpret_cast<Engine_Proc>(::dlsym(engine, "RunEngineEx"));
         auto stop = reinterpret_cast<Engine_Proc>(::dlsym(engine, "StopEngineEx"));
         auto done = reinterpret_cast<Engine_Proc>(::dlsym(engine, "DoneEngineEx"));
+        host.stop = stop;
         init(&host);
         std::thread runner([&] { run(&host); });
         const auto started = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
-            const std::vector<std::string> s = host.statuses();
-            bool keyed = wanted_key.empty();
-            for (const auto& v : host.values())
+            const std::vector<std::string> s = host.inner.statuses();
+            bool keyed = wanted_key.empty() || stop_at > 0;
+            for (const auto& v : host.inner.values())
                 keyed = keyed || v.section + "." + v.key == wanted_key;
             if (keyed && !s.empty() &&
                 (s.back() == "Data Archive Status: Ready" ||
@@ -166,12 +193,12 @@ int main(int argc, char** argv)
             ::dlclose(again);
         std::printf("cycle %d threads=%d fds=%d unloaded=%d stop_ms=%ld statuses=%s\n", cycle,
                     proc_threads_settle(baseline, 5000),
-                    proc_open_fds(), again ? 0 : 1, stop_ms, Joined(host.statuses()).c_str());
+                    proc_open_fds(), again ? 0 : 1, stop_ms, Joined(host.inner.statuses()).c_str());
         if (proc_open_fds() != baseline_fds)
             for (const std::string& fd : proc_fd_targets())
                 std::printf("fd %s\n", fd.c_str());
         std::vector<std::string> keys;
-        for (const auto& v : host.values())
+        for (const auto& v : host.inner.values())
             keys.push_back(v.section + "." + v.key);
         std::printf("keys %s\n", Joined(keys).c_str());
         std::fflush(stdout);
