@@ -104,11 +104,13 @@ inline std::string SharedCapture(const std::string& name)
     return std::filesystem::exists(path) ? path : std::string();
 }
 
-// Payloads of the RTP packets of a capture, in capture order, by tshark.
-inline std::vector<std::vector<uint8_t>> RtpPayloads(const std::string& capture)
+// Payloads of the RTP packets of a capture, in capture order, by tshark;
+// `select` are the tshark options that find and pick the packets.
+inline std::vector<std::vector<uint8_t>> RtpPayloads(const std::string& capture,
+                                                     const std::string& select = "-o rtp.heuristic_rtp:TRUE -Y rtp")
 {
     std::vector<std::vector<uint8_t>> payloads;
-    CommandResult r = RunCommand("tshark -r '" + capture + "' -o rtp.heuristic_rtp:TRUE -Y rtp -T fields -e rtp.payload 2>/dev/null");
+    CommandResult r = RunCommand("tshark -r '" + capture + "' " + select + " -T fields -e rtp.payload 2>/dev/null");
     if (r.status != 0)
         return payloads;
     size_t start = 0;

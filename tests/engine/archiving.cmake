@@ -25,3 +25,9 @@ if(TARGET engine_archiving_durability_test)
   target_compile_definitions(engine_archiving_durability_test PRIVATE
     ARCHIVING_ENGINE_RUN="$<TARGET_FILE:archiving_engine_run>")
 endif()
+
+# The simulated system's call recordings, decoded and indexed by the engine.
+if(TARGET engine_archiving_call_recordings_test)
+  target_link_libraries(engine_archiving_call_recordings_test PRIVATE engine_decoding engine_database)
+  target_compile_definitions(engine_archiving_call_recordings_test PRIVATE QVA_SHARED_DIR="${QVA_SHARED_DIR}")
+endif()

@@ -17,6 +17,7 @@
 #include "engine/decoding/data_encoding_thread.h"
 #include "engine/decoding/record_post_processing.h"
 #include "engine_test_util.h"
+#include "media_rows.h"
 #include "platform/keys/key_container.h"
 #include "support/record_description.h"
 #include "support/temp_dir.h"
@@ -96,17 +97,7 @@ protected:
 
     std::string Query(const std::string& sql) { return Sqlite3(db_, sql); }
 
-    // Counted through the engine's own connection while the workers run:
-    // the sqlite3 command reading at the same moment would hold the file's
-    // lock against their inserts.
-    int Rows()
-    {
-        DbRows rows;
-        DbColumns columns;
-        if (!DataBaseManager::instance()->ExecuteSql("select count(*) from media", &rows, &columns) || rows.empty())
-            return -1;
-        return std::atoi(rows[0][0].c_str());
-    }
+    int Rows() { return engine_test::media_rows(); }
 
     bool WaitForRows(int count)
     {

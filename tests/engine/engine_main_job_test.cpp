@@ -2,10 +2,11 @@
 // self-test instant messages on a loopback address of its own, one archive
 // entry for it written with the project's settings code, and the real
 // Sorvald in the console running the real libVelmora.so beside it. The
-// twenty messages must end in their dated folders as text with their
-// descriptions, indexed in "archive.db" (counted with the sqlite3 command),
-// the archiving thread's status must read "Waiting... [20]." and the
-// independent user-interface client must find a message by a word in it.
+// twenty messages and the three recorded calls that follow them must end in
+// their dated folders as text and WAV with their descriptions, indexed in
+// "archive.db" (counted with the sqlite3 command), the archiving thread's
+// status must read "Waiting... [23]." and the independent user-interface
+// client must find a message by a word in it and download a call.
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -23,6 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sorvald_test;
 
+constexpr int kCallSeconds = 2;
+constexpr int kRecords = 20 + 3;
+
+// The length of an audio file in seconds, by sox; -1 when it cannot tell.
+double SoxSeconds(const std::string& file)
+{
+    Piped_Process sox({"sox", "--i", "-D", file});
+    const std::string out = sox.read_until("", 20000);
+    return sox.wait(20000) == 0 ? std::atof(out.c_str()) : -1;
+}
+
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
 
 // A private program folder with Sorvald and the engine beside it, and the
@@ -35,6 +47,8 @@ protected:
             GTEST_SKIP() << "the sqlite3 command is not installed";
         if (std::system("command -v python3 >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "python3 is not installed";
+        if (std::system("command -v sox >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "sox is not installed";
         ::mkdir((dir_ / "bin").c_str(), 0755);
         ::mkdir((dir_ / "keys").c_str(), 0700);
         CopyFile(SORVALD_PATH, dir_ / "bin/Sorvald");
@@ -58,7 +72,9 @@ protected:
     {
         const std::string address = address_text(fixed_port_address(7100, 29, 1));
         qv_ = std::make_unique<Piped_Process>(
-            std::vector<std::string>{QV_SYSTEM_PROGRAM, "--address", address, "--self-test", "0"}, true, SIGTERM);
+            std::vector<std::string>{QV_SYSTEM_PROGRAM, "--address", address, "--self-test", "0", "--recordings",
+                                     std::to_string(kCallSeconds)},
+            true, SIGTERM);
         const std::string& out = qv_->read_until("\n", 20000);
         if (out.rfind("ready ", 0) != 0) {
             ADD_FAILURE() << "qv_system: " << out;
@@ -103,17 +119,20 @@ protected:
 
     std::string Rows(const std::string& sql) { return db_test::Sqlite3(dir_ / "db/archive.db", sql); }
 
-    // The archived messages: path below the archive root -> text.
-    std::map<std::string, std::string> Messages()
+    // The archived files of one extension: path below the archive root ->
+    // contents.
+    std::map<std::string, std::string> Archived(const std::string& extension)
     {
         std::map<std::string, std::string> out;
         const fs::path root = dir_ / "storage";
         std::error_code ec;
         for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().extension() == ".txt")
+            if (it->path().extension() == extension)
                 out[fs::relative(it->path(), root).string()] = Slurp(it->path().string());
         return out;
     }
+    std::map<std::string, std::string> Messages() { return Archived(".txt"); }
+    std::map<std::string, std::string> Calls() { return Archived(".wav"); }
 
     std::string Diagnostics()
     {
@@ -137,11 +156,17 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
     StartSorvald();
 
     const std::string key = address + ":da";
-    ASSERT_TRUE(WaitFor([&] { return Value("status", key) == "Waiting... [20]."; }, 60000))
+    ASSERT_TRUE(WaitFor([&] { return Value("status", key) == "Waiting... [23]."; }, 60000))
         << Value("status", key) << "\n"
         << Diagnostics();
-    ASSERT_TRUE(WaitFor([&] { return Messages().size() == 20 && Rows("select count(*) from media;") == "20\n"; }, 60000))
-        << Messages().size() << " messages, rows: " << Rows("select count(*) from media;") << "\n"
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Messages().size() == 20 && Calls().size() == 3 &&
+                Rows("select count(*) from media;") == std::to_string(kRecords) + "\n";
+        },
+        60000))
+        << Messages().size() << " messages, " << Calls().size()
+        << " calls, rows: " << Rows("select count(*) from media;") << "\n"
         << Diagnostics();
 
     // Each message once, as text in its dated folder beside its description.
@@ -155,6 +180,16 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
     for (int k = 0; k < 20; ++k)
         EXPECT_EQ(texts.count("Self test enabled! This is a text instant message #" + std::to_string(k) + "\n"), 1u)
             << k;
+    // Each call as WAV in its dated folder beside its description, as long
+    // as the call.
+    const std::regex dated_call(R"(callrec/\d{4}/\d{2}/\d{2}/\d{12}\.wav)");
+    for (const auto& [path, audio] : Calls()) {
+        EXPECT_TRUE(std::regex_match(path, dated_call)) << path;
+        EXPECT_EQ(audio.rfind("RIFF", 0), 0u) << path;
+        EXPECT_TRUE(fs::exists(dir_ / ("storage/" + fs::path(path).replace_extension(".descr").string()))) << path;
+        EXPECT_NEAR(SoxSeconds(dir_ / ("storage/" + path)), kCallSeconds, 0.15) << path;
+    }
+    EXPECT_EQ(Rows("select count(*) from media where MEDIA_TYPE = 'callrec' and FILENAME like '%.wav';"), "3\n");
     // The index names each file where it lies.
     std::istringstream names(Rows("select FILENAME from media;"));
     for (std::string name; std::getline(names, name);)
@@ -166,7 +201,7 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
     std::istringstream id_lines(Rows("select MEDIA_ID from media order by MEDIA_ID;"));
     for (std::string line; std::getline(id_lines, line);)
         ids.push_back(line);
-    ASSERT_EQ(ids.size(), 20u);
+    ASSERT_EQ(ids.size(), size_t(kRecords));
     std::string all;
     for (const std::string& i : ids)
         all += (all.empty() ? "" : ",") + i;
@@ -176,12 +211,27 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
     const std::string seen = client.read_until("", 0);
     EXPECT_NE(seen.find("auth ok"), std::string::npos) << seen;
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(seen, found, std::regex(R"(search processed=20 found=(\S*) status=0)"))) << seen;
+    ASSERT_TRUE(std::regex_search(seen, found, std::regex(R"(search processed=23 found=(\S*) status=0)"))) << seen;
     ASSERT_NE(found[1].str(), "");
     EXPECT_EQ(found[1].str().find(','), std::string::npos) << seen;
     // The record found holds the seventh message.
     const std::string file = Rows("select FILENAME from media where MEDIA_ID=" + found[1].str() + ";");
     EXPECT_EQ(Slurp(file.substr(0, file.size() - 1)), "Self test enabled! This is a text instant message #7\n");
+
+    // The client downloads a call: a WAV file of the call's length.
+    std::string call = Rows("select MEDIA_ID from media where MEDIA_TYPE = 'callrec' order by MEDIA_ID limit 1;");
+    ASSERT_FALSE(call.empty());
+    call.pop_back();
+    ::mkdir((dir_ / "downloads").c_str(), 0755);
+    Piped_Process download({"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", address_text(service_address_),
+                            std::to_string(port_), "main-job", "auth", "download:" + call + ":" + dir_ / "downloads"});
+    ASSERT_EQ(download.wait(60000), 0);
+    const std::string downloaded = download.read_until("", 0);
+    EXPECT_NE(downloaded.find("download end status=0"), std::string::npos) << downloaded;
+    // sox tells the type by the name.
+    ASSERT_EQ(::rename((dir_ / ("downloads/" + call)).c_str(), (dir_ / ("downloads/" + call + ".wav")).c_str()), 0)
+        << downloaded;
+    EXPECT_NEAR(SoxSeconds(dir_ / ("downloads/" + call + ".wav")), kCallSeconds, 0.15);
 
     EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
 }

@@ -72,22 +72,44 @@ private:
 };
 
 // One per connection: the record it served last and the next block of it.
+// With a first source (the self-test's), its records come first and the
+// script's follow once it has none waiting.
 class Get_Servant final : public Get {
 public:
-    explicit Get_Servant(Qv_Archive_App* app) : app_(app) {}
+    explicit Get_Servant(Qv_Archive_App* app, Get* first = nullptr) : app_(app), first_(first) {}
     void release() override { delete this; }
-    void GetRecord(t_da_get_rsp* result, t_da_data_type) override
+    void GetRecord(t_da_get_rsp* result, t_da_data_type type) override
     {
+        if (first_) {
+            first_->GetRecord(result, type);
+            from_first_ = result->result != 1;
+            if (from_first_)
+                return;
+        }
         app_->get_record(result, &record_);
         block_ = 1;
     }
-    void ReadData(t_da_read_rsp* result) override { app_->read_data(record_, block_++, result); }
-    void ConfirmRecord() override { app_->confirm(record_); }
+    void ReadData(t_da_read_rsp* result) override
+    {
+        if (from_first_)
+            first_->ReadData(result);
+        else
+            app_->read_data(record_, block_++, result);
+    }
+    void ConfirmRecord() override
+    {
+        if (from_first_)
+            first_->ConfirmRecord();
+        else
+            app_->confirm(record_);
+    }
     void ReportError(t_da_error_message*) override {}
     void GetTimeZoneInfo(t_time_zone_info*, t_time_zone_info_req*) override {}
 
 private:
     Qv_Archive_App* app_;
+    Get* first_;
+    bool from_first_ = false;
     long record_ = -1;
     size_t block_ = 1;
 };
@@ -103,9 +125,9 @@ VURO_Interface* make_auth(VURO_Server_Connection*)
 VURO_Interface* make_get(VURO_Server_Connection*)
 {
     Qv_Archive_App* app = app_of_current_connection();
-    if (app && app->self_test_pool())
-        return static_cast<Get*>(app->self_test_pool()->Next());
-    return app ? new Get_Servant(app) : nullptr;
+    if (!app)
+        return nullptr;
+    return new Get_Servant(app, app->self_test_pool() ? static_cast<Get*>(app->self_test_pool()->Next()) : nullptr);
 }
 
 void get_record_stub(VURO_Server_Connection* connection, VURO_Interface* servant)

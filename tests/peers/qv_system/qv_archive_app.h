@@ -19,10 +19,11 @@
 //
 // Hashes of both interfaces are configurable before serve().
 //
-// Instead of the script, the application can serve the engine's self-test
-// record source (use_self_test_source() before serve()): every connection
-// then talks to the pool's sources, which keep their counts across
-// connections, and the script and its logs stay unused.
+// The application can also serve the engine's self-test record source
+// (use_self_test_source() before serve()): every connection then logs in
+// at the pool's sources and is served their records first, counted across
+// connections; once they have none waiting, the script's records follow
+// (a system with both instant messages and call recordings).
 //
 // Threads: configure from the test thread; servants run on the server's
 // connection threads; one lock guards the script and the logs. One archive

@@ -3,11 +3,16 @@
 //
 //   qv_system --address 127.0.0.N [--sc-port P] [--state S]
 //             [--app TYPE[=PORT]]... [--entry TYPE=PORT]... [--self-test PORT]
+//             [--recordings SECONDS]
 //
 // --app serves an application of that type (port 0 or none: a free port)
 // and registers it; --entry only writes a registration entry; --self-test
 // serves the archive application (type 52, port 0: a free port) over the
-// engine's self-test record source: twenty instant messages, no script. Once every
+// engine's self-test record source: twenty instant messages. --recordings
+// (with --self-test) has the archive application serve, after them, three
+// recorded calls of that many seconds (1..600), made at the start: RTP
+// captures of both directions in G.711 mu-law, G.711 A-law and G.729, each
+// with its "callrec" description (see call_recordings.h). Once every
 // server listens, one line goes to standard output:
 //   ready <address>:<sc port> [<type>=<port>]...
 // and the process serves until SIGTERM or SIGINT, then ends with code 0.
@@ -18,9 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "peers/qv_system/call_recordings.h"
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
 #include "viz/lib_c_global.h"
@@ -50,7 +57,8 @@ bool parse_pair(const char* text, int* type, int* port)
 int usage()
 {
     std::fprintf(stderr, "usage: qv_system --address 127.0.0.N [--sc-port P] [--state S] "
-                         "[--app TYPE[=PORT]]... [--entry TYPE=PORT]... [--self-test PORT]\n");
+                         "[--app TYPE[=PORT]]... [--entry TYPE=PORT]... [--self-test PORT] "
+                         "[--recordings SECONDS]\n");
     return 2;
 }
 
@@ -63,6 +71,7 @@ int main(int argc, char** argv)
     int state = 9;
     std::vector<std::pair<int, int>> apps, entries;
     int self_test_port = -1;
+    int recording_seconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc)
@@ -84,11 +93,15 @@ int main(int argc, char** argv)
             entries.emplace_back(type, port);
         } else if (a == "--self-test" && parse_pair((std::to_string(AT_VIVIZURUVOD) + "=" + v).c_str(), &type, &port)) {
             self_test_port = port;
+        } else if (a == "--recordings") {
+            recording_seconds = std::atoi(v);
+            if (recording_seconds < 1 || recording_seconds > 600)
+                return usage();
         } else {
             return usage();
         }
     }
-    if ((address >> 24) != 127 || sc_port <= 0 || sc_port > 65535)
+    if ((address >> 24) != 127 || sc_port <= 0 || sc_port > 65535 || (recording_seconds > 0 && self_test_port < 0))
         return usage();
 
     // Signals are taken by sigwait below; every thread inherits the mask.
@@ -115,6 +128,9 @@ int main(int argc, char** argv)
             }
             if (self_test_port >= 0) {
                 archive.use_self_test_source();
+                if (recording_seconds > 0)
+                    for (Qv_Archive_App::Record& r : qv_sim::make_call_records(recording_seconds, std::time(nullptr)))
+                        archive.add_record(std::move(r));
                 const uint16_t got = archive.serve(uint16_t(self_test_port));
                 ready += " " + std::to_string(AT_VIVIZURUVOD) + "=" + std::to_string(got);
             }
