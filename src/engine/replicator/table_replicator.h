@@ -7,7 +7,8 @@
 // Sound forms: every name goes into SQL quoted in its server's dialect;
 // the source rows of a table with "ts" are read in "ts" order, so a copy cut
 // short leaves the target a prefix of the source and the next pass copies
-// the rest; a text that does not fit its fetch buffer is an error for the
+// the rest; they are read in pages of bounded size (the driver holds a whole
+// result in memory), and a stop waits for the end of a run of equal "ts"; a text that does not fit its fetch buffer is an error for the
 // table, never copied cut short; a NULL in a key column never matches
 // another row; date and time types compare by class, so an unchanged column
 // is not altered again; the target's "fixFlags" is kept by the structure
@@ -65,11 +66,15 @@ public:
     int16_t Version() const { return m_version; }
     // Test hook: the pause of the creation-time check (100 s).
     void SetVersionPause(int milliseconds) { m_versionPauseMs = milliseconds; }
+    // Rows per page of the source read (1000); at least 1.
+    void SetPageRows(unsigned rows) { m_pageRows = rows ? rows : 1; }
 
 private:
     void Status(const VIZ_String& text);
     void Statusf(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
     void RunUpgrades(Server& target, int16_t targetVersion);
+    void CopyRow(Table& source, const SQLDialect& td, const VIZ_String& targetName, const VIZ_String& targetList,
+                 const Table_Index* key, bool indexed);
 
     RowBuffer m_rowBuffer;
     int16_t m_version = 0; // the QV system's schema version
@@ -78,4 +83,5 @@ private:
     CdrStatusSink& m_status;
     VIZ_String m_entry;
     int m_versionPauseMs = 100000;
+    unsigned m_pageRows = 1000;
 };
