@@ -115,15 +115,15 @@ struct Setup {
     std::string dsn, user, password, cnf, error;
     long rows = 1000000;
     unsigned pageRows = 0;
-    std::unique_ptr<Tunnel> tunnel;
+    std::string port;
 
     Setup()
     {
         const char* d = getenv("QVA_ODBC_DSN");
         const char* u = getenv("QVA_ODBC_USER");
         const char* f = getenv("QVA_ODBC_PASSWORD_FILE");
-        const char* port = getenv("QVA_MARIADB_PORT");
-        if (!d || !u || !f || !port) {
+        const char* p = getenv("QVA_MARIADB_PORT");
+        if (!d || !u || !f || !p) {
             error = "no MariaDB: run scripts/servers.sh (servers_start) first";
             return;
         }
@@ -131,11 +131,12 @@ struct Setup {
         std::getline(in, password);
         dsn = d;
         user = u;
+        port = p;
         cnf = std::string(f).substr(0, std::string(f).rfind('/')) + "/client.cnf";
         if (const char* r = getenv("QVA_BENCH_ROWS"))
             rows = atol(r);
-        if (const char* p = getenv("QVA_BENCH_PAGE_ROWS"))
-            pageRows = (unsigned)strtoul(p, nullptr, 10);
+        if (const char* r = getenv("QVA_BENCH_PAGE_ROWS"))
+            pageRows = (unsigned)strtoul(r, nullptr, 10);
         LibCGlobalInit();
         Sql("drop database if exists qvr_bench_src");
         Sql("create database qvr_bench_src character set utf8mb4");
@@ -144,13 +145,9 @@ struct Setup {
         Sql("insert into qvr_bench_src.session select seq, concat(\"caller \", seq), seq % 7, "
             "\"2020-01-01\" + interval seq second, \"2020-01-01\" + interval seq second from qvr_bench_src.seq_1_to_" +
             std::to_string(rows));
-        tunnel = std::make_unique<Tunnel>(port);
-        if (!tunnel->error.empty())
-            error = tunnel->error;
     }
     ~Setup()
     {
-        tunnel.reset();
         if (!dsn.empty())
             for (const char* db : {"qvr_bench_src", "qvr_bench_dst", "qvr_bench_dump"})
                 Sql(std::string("drop database if exists ") + db);
@@ -164,12 +161,25 @@ struct Setup {
         if (Client("-e '" + sql + "'") != 0)
             error = "failed: " + sql;
     }
+    // The rows of a table, counted by the mariadb command.
+    long Count(const std::string& table)
+    {
+        const std::string command =
+            "mariadb --defaults-extra-file='" + cnf + "' -N -e 'select count(*) from " + table + "'";
+        FILE* p = popen(command.c_str(), "r");
+        long n = -1;
+        if (p && fscanf(p, "%ld", &n) != 1)
+            n = -1;
+        if (p)
+            pclose(p);
+        return n;
+    }
     std::string Account() const { return ";UID=" + user + ";PWD=" + password; }
     std::string Direct(const char* db) const { return "DSN=" + dsn + Account() + ";DATABASE=" + db; }
     // The driver told to use the bridge's socket instead of the server's.
-    std::string Bridged(const char* db) const
+    std::string Bridged(const Tunnel& tunnel, const char* db) const
     {
-        return "DRIVER=MariaDB;SERVER=localhost;SOCKET=" + tunnel->Pipe() + Account() + ";DATABASE=" + db;
+        return "DRIVER=MariaDB;SERVER=localhost;SOCKET=" + tunnel.Pipe() + Account() + ";DATABASE=" + db;
     }
 };
 
@@ -186,9 +196,15 @@ void Connect(dbc& c, const std::string& text)
     c.DriverConnect(text.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &length);
 }
 
-void FirstPass(benchmark::State& state, bool throughTunnel)
+// The tunnel, like a pass's own, is made for the run and closed after it.
+void FirstPass(benchmark::State& state, bool throughTunnel, const char* tableName, long rows)
 {
     Setup& s = TheSetup();
+    std::unique_ptr<Tunnel> tunnel;
+    if (s.error.empty() && throughTunnel) {
+        tunnel = std::make_unique<Tunnel>(s.port);
+        s.error = tunnel->error;
+    }
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
         return;
@@ -205,26 +221,32 @@ void FirstPass(benchmark::State& state, bool throughTunnel)
         TableReplicator r(status, "bench");
         if (s.pageRows)
             r.SetPageRows(s.pageRows);
-        Connect(r.Source(), throughTunnel ? s.Bridged("qvr_bench_src") : s.Direct("qvr_bench_src"));
+        Connect(r.Source(), tunnel ? s.Bridged(*tunnel, "qvr_bench_src") : s.Direct("qvr_bench_src"));
         Connect(r.Target(), s.Direct("qvr_bench_dst"));
         Server source(&r.Source());
         Server target(&r.Target());
-        Table& table = *source.FindTable("session");
+        Table& table = *source.FindTable(tableName);
         Table* copy = source.FindOrCreateTable(table, target);
         r.ReplicateStructure(table, *copy);
         r.ReplicateData(table, *copy, nullptr);
-        if (status.last != "Processing table session (100%)")
-            state.SkipWithError(status.last.c_str());
         growth = StatusKiB("VmHWM") - before;
+        if (status.last != "Processing table " + std::string(tableName) + " (100%)")
+            state.SkipWithError(status.last.c_str());
+        else if (s.Count(std::string("qvr_bench_dst.") + tableName) != rows)
+            state.SkipWithError("the target lacks rows");
     }
-    state.counters["rows_per_s"] =
-        benchmark::Counter((double)s.rows * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["rows_per_s"] = benchmark::Counter((double)rows * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["peak_rss_growth_MiB"] = (double)growth / 1024;
 }
 
 void DumpPipe(benchmark::State& state, bool throughTunnel)
 {
     Setup& s = TheSetup();
+    std::unique_ptr<Tunnel> tunnel;
+    if (s.error.empty() && throughTunnel) {
+        tunnel = std::make_unique<Tunnel>(s.port);
+        s.error = tunnel->error;
+    }
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
         return;
@@ -234,25 +256,46 @@ void DumpPipe(benchmark::State& state, bool throughTunnel)
         s.Sql("drop database if exists qvr_bench_dump");
         s.Sql("create database qvr_bench_dump character set utf8mb4");
         state.ResumeTiming();
-        const std::string socket = throughTunnel ? " --socket='" + s.tunnel->Pipe() + "'" : "";
+        const std::string socket = tunnel ? " --socket='" + tunnel->Pipe() + "'" : "";
         const std::string command = "mariadb-dump --defaults-extra-file='" + s.cnf + "'" + socket +
             " --single-transaction qvr_bench_src session | mariadb --defaults-extra-file='" + s.cnf +
             "' qvr_bench_dump";
-        if (system(command.c_str()) != 0)
+        // The exit status is the last command's: the rows tell.
+        if (system(command.c_str()) != 0 || s.Count("qvr_bench_dump.session") != s.rows)
             state.SkipWithError("mariadb-dump | mariadb failed");
     }
     state.counters["rows_per_s"] =
         benchmark::Counter((double)s.rows * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-void BM_ReplicatorFirstPassThroughTunnel(benchmark::State& state) { FirstPass(state, true); }
+// The peak memory of a first pass over a table of wide rows (2000
+// characters each; QVA_BENCH_WIDE_ROWS of them, default 4000): run it in a
+// process of its own, with and without QVA_BENCH_PAGE_ROWS larger than the
+// table, and with other row counts.
+void BM_ReplicatorPeakMemoryWideRows(benchmark::State& state)
+{
+    Setup& s = TheSetup();
+    long rows = 4000;
+    if (const char* r = getenv("QVA_BENCH_WIDE_ROWS"))
+        rows = atol(r);
+    s.Sql("drop table if exists qvr_bench_src.wide");
+    s.Sql("create table qvr_bench_src.wide (id int primary key, note varchar(2000), ts datetime, key by_ts (ts))");
+    s.Sql("insert into qvr_bench_src.wide select seq, repeat(char(65 + seq % 26), 2000), \"2020-01-01\" + interval "
+          "seq second from qvr_bench_src.seq_1_to_" +
+          std::to_string(rows));
+    FirstPass(state, false, "wide", rows);
+    state.counters["table_MiB"] = (double)rows * 2000 / (1 << 20);
+}
+
+void BM_ReplicatorFirstPassThroughTunnel(benchmark::State& state) { FirstPass(state, true, "session", TheSetup().rows); }
 void BM_DumpPipeThroughTunnel(benchmark::State& state) { DumpPipe(state, true); }
-void BM_ReplicatorFirstPassDirect(benchmark::State& state) { FirstPass(state, false); }
+void BM_ReplicatorFirstPassDirect(benchmark::State& state) { FirstPass(state, false, "session", TheSetup().rows); }
 void BM_DumpPipeDirect(benchmark::State& state) { DumpPipe(state, false); }
 
 BENCHMARK(BM_ReplicatorFirstPassThroughTunnel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DumpPipeThroughTunnel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ReplicatorFirstPassDirect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DumpPipeDirect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ReplicatorPeakMemoryWideRows)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
