@@ -1,14 +1,24 @@
-// The first pass of one table into an empty external database: rows per
-// second of TableReplicator (structure, then rows: an existence query and an
-// insert per row) beside `mariadb-dump | mariadb` of the same table between
-// the same two databases, in the same run. Both sides are databases of the
-// private MariaDB that scripts/servers.sh starts, over direct connections
-// (the QVN tunnel is not part of this measurement). QVA_BENCH_ROWS sets the
-// table's rows (default 1000000).
-#include <chrono>
+// The first pass of one table into an empty external database, in rows per
+// second, beside `mariadb-dump | mariadb` of the same table between the same
+// two databases, in the same run:
+//   - through the tunnel: the source is read as the replication reads a QV
+//     system, through the named-pipe bridge and a QVN tunnel to a node in a
+//     process of its own (tests/peers/qvn_node) whose "port:" reaches the
+//     private MariaDB; the dump reads through the same bridge;
+//   - direct: both sides over direct connections.
+// Both databases live in the private MariaDB that scripts/servers.sh starts.
+// The replicator's figures carry peak_rss_growth_MiB: how far the process's
+// peak resident size rose during the pass, which stays flat as the table
+// grows (the source is read in pages). QVA_BENCH_ROWS sets the table's rows
+// (default 1000000), QVA_BENCH_PAGE_ROWS the rows per page of the source
+// read (default the replicator's own; a page larger than the table shows
+// what a read of the whole table at once costs).
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -16,25 +26,104 @@
 #include "engine/odbc/odbc_wrapper.h"
 #include "engine/odbc/schema_model.h"
 #include "engine/replicator/table_replicator.h"
+#include "qvnet/pipe2qvn_proxy.h"
+#include "qvnet/qvn_srv.h"
+#include "support/loopback.h"
+#include "support/piped_process.h"
+#include "support/temp_dir.h"
 #include "viz/lib_c_global.h"
 
 namespace {
+
+constexpr uint16_t qvn_port = 7505;
 
 struct Quiet : CdrStatusSink {
     void SetCdrStatus(const VIZ_String& text, const VIZ_String&) override { last = text.c_str(); }
     std::string last;
 };
 
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long StatusKiB(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0)
+            return atol(line.c_str() + prefix.size());
+    return 0;
+}
+
+// Sets the peak resident size back to the current one.
+void ResetPeak()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+// The QVN node peer, this process's node with a tunnel to it, and the
+// bridge whose socket leads through the tunnel to the MariaDB port.
+struct Tunnel {
+    Temp_Folder dir{"qvr_bench"};
+    std::unique_ptr<Piped_Process> peer;
+    QVN_Srv* node = nullptr;
+    PipeQVN_Proxy* bridge = nullptr;
+    std::string error;
+
+    explicit Tunnel(const std::string& mariadbPort)
+    {
+        qvn_global_init();
+        pipe2qvn_set_directory(VIZ_String((dir / "pipes").c_str()));
+        const uint32_t address = fixed_port_address(qvn_port, 85, 1);
+        const std::string text = address_text(address);
+        peer = std::make_unique<Piped_Process>(std::vector<std::string>{QVN_NODE_PEER_PROGRAM, "--address", text,
+                                                                        "--port", std::to_string(qvn_port),
+                                                                        "--allow-port", mariadbPort},
+                                               false);
+        if (peer->read_line(20000) != "ready " + text + ":" + std::to_string(qvn_port)) {
+            error = "the QVN node peer did not start";
+            return;
+        }
+        peer->close_output();
+        node = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
+        t_ip_endpoint ep;
+        ep.addr = t_ip_address::v4(address);
+        ep.port = qvn_port;
+        const int tunnel = node->new_QVN_tunnel_safe(VIZ_String("qv:peer"), ep, 10000, nullptr);
+        if (tunnel < 0) {
+            error = "no tunnel to the QVN node peer";
+            return;
+        }
+        VIZ_String target;
+        target.format("tunnel:%d;port:%s", tunnel, mariadbPort.c_str());
+        bridge = pipe2qvn_proxy_create(target, VIZ_String("cdr"));
+        if (!bridge)
+            error = "no named-pipe bridge";
+    }
+    ~Tunnel()
+    {
+        if (bridge)
+            pipe2qvn_proxy_close(bridge);
+        delete node;
+        peer.reset();
+        qvn_global_cleanup();
+    }
+    std::string Pipe() const { return bridge->path().c_str(); }
+};
+
 struct Setup {
     std::string dsn, user, password, cnf, error;
     long rows = 1000000;
+    unsigned pageRows = 0;
+    std::string port;
 
     Setup()
     {
         const char* d = getenv("QVA_ODBC_DSN");
         const char* u = getenv("QVA_ODBC_USER");
         const char* f = getenv("QVA_ODBC_PASSWORD_FILE");
-        if (!d || !u || !f) {
+        const char* p = getenv("QVA_MARIADB_PORT");
+        if (!d || !u || !f || !p) {
             error = "no MariaDB: run scripts/servers.sh (servers_start) first";
             return;
         }
@@ -42,9 +131,12 @@ struct Setup {
         std::getline(in, password);
         dsn = d;
         user = u;
+        port = p;
         cnf = std::string(f).substr(0, std::string(f).rfind('/')) + "/client.cnf";
         if (const char* r = getenv("QVA_BENCH_ROWS"))
             rows = atol(r);
+        if (const char* r = getenv("QVA_BENCH_PAGE_ROWS"))
+            pageRows = (unsigned)strtoul(r, nullptr, 10);
         LibCGlobalInit();
         Sql("drop database if exists qvr_bench_src");
         Sql("create database qvr_bench_src character set utf8mb4");
@@ -69,9 +161,25 @@ struct Setup {
         if (Client("-e '" + sql + "'") != 0)
             error = "failed: " + sql;
     }
-    std::string ConnectText(const char* db) const
+    // The rows of a table, counted by the mariadb command.
+    long Count(const std::string& table)
     {
-        return "DSN=" + dsn + ";UID=" + user + ";PWD=" + password + ";DATABASE=" + db;
+        const std::string command =
+            "mariadb --defaults-extra-file='" + cnf + "' -N -e 'select count(*) from " + table + "'";
+        FILE* p = popen(command.c_str(), "r");
+        long n = -1;
+        if (p && fscanf(p, "%ld", &n) != 1)
+            n = -1;
+        if (p)
+            pclose(p);
+        return n;
+    }
+    std::string Account() const { return ";UID=" + user + ";PWD=" + password; }
+    std::string Direct(const char* db) const { return "DSN=" + dsn + Account() + ";DATABASE=" + db; }
+    // The driver told to use the bridge's socket instead of the server's.
+    std::string Bridged(const Tunnel& tunnel, const char* db) const
+    {
+        return "DRIVER=MariaDB;SERVER=localhost;SOCKET=" + tunnel.Pipe() + Account() + ";DATABASE=" + db;
     }
 };
 
@@ -88,37 +196,57 @@ void Connect(dbc& c, const std::string& text)
     c.DriverConnect(text.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &length);
 }
 
-void BM_ReplicatorFirstPass(benchmark::State& state)
+// The tunnel, like a pass's own, is made for the run and closed after it.
+void FirstPass(benchmark::State& state, bool throughTunnel, const char* tableName, long rows)
 {
     Setup& s = TheSetup();
+    std::unique_ptr<Tunnel> tunnel;
+    if (s.error.empty() && throughTunnel) {
+        tunnel = std::make_unique<Tunnel>(s.port);
+        s.error = tunnel->error;
+    }
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
         return;
     }
+    long growth = 0;
     for (auto _ : state) {
         state.PauseTiming();
         s.Sql("drop database if exists qvr_bench_dst");
         s.Sql("create database qvr_bench_dst character set utf8mb4");
+        ResetPeak();
+        const long before = StatusKiB("VmRSS");
         state.ResumeTiming();
         Quiet status;
         TableReplicator r(status, "bench");
-        Connect(r.Source(), s.ConnectText("qvr_bench_src"));
-        Connect(r.Target(), s.ConnectText("qvr_bench_dst"));
+        if (s.pageRows)
+            r.SetPageRows(s.pageRows);
+        Connect(r.Source(), tunnel ? s.Bridged(*tunnel, "qvr_bench_src") : s.Direct("qvr_bench_src"));
+        Connect(r.Target(), s.Direct("qvr_bench_dst"));
         Server source(&r.Source());
         Server target(&r.Target());
-        Table& table = *source.FindTable("session");
+        Table& table = *source.FindTable(tableName);
         Table* copy = source.FindOrCreateTable(table, target);
         r.ReplicateStructure(table, *copy);
         r.ReplicateData(table, *copy, nullptr);
-        if (status.last != "Processing table session (100%)")
+        growth = StatusKiB("VmHWM") - before;
+        if (status.last != "Processing table " + std::string(tableName) + " (100%)")
             state.SkipWithError(status.last.c_str());
+        else if (s.Count(std::string("qvr_bench_dst.") + tableName) != rows)
+            state.SkipWithError("the target lacks rows");
     }
-    state.counters["rows_per_s"] = benchmark::Counter((double)s.rows * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["rows_per_s"] = benchmark::Counter((double)rows * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["peak_rss_growth_MiB"] = (double)growth / 1024;
 }
 
-void BM_DumpPipe(benchmark::State& state)
+void DumpPipe(benchmark::State& state, bool throughTunnel)
 {
     Setup& s = TheSetup();
+    std::unique_ptr<Tunnel> tunnel;
+    if (s.error.empty() && throughTunnel) {
+        tunnel = std::make_unique<Tunnel>(s.port);
+        s.error = tunnel->error;
+    }
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
         return;
@@ -128,16 +256,46 @@ void BM_DumpPipe(benchmark::State& state)
         s.Sql("drop database if exists qvr_bench_dump");
         s.Sql("create database qvr_bench_dump character set utf8mb4");
         state.ResumeTiming();
-        const std::string command = "mariadb-dump --defaults-extra-file='" + s.cnf +
-            "' --single-transaction qvr_bench_src session | mariadb --defaults-extra-file='" +
-            s.cnf + "' qvr_bench_dump";
-        if (system(command.c_str()) != 0)
+        const std::string socket = tunnel ? " --socket='" + tunnel->Pipe() + "'" : "";
+        const std::string command = "mariadb-dump --defaults-extra-file='" + s.cnf + "'" + socket +
+            " --single-transaction qvr_bench_src session | mariadb --defaults-extra-file='" + s.cnf +
+            "' qvr_bench_dump";
+        // The exit status is the last command's: the rows tell.
+        if (system(command.c_str()) != 0 || s.Count("qvr_bench_dump.session") != s.rows)
             state.SkipWithError("mariadb-dump | mariadb failed");
     }
-    state.counters["rows_per_s"] = benchmark::Counter((double)s.rows * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["rows_per_s"] =
+        benchmark::Counter((double)s.rows * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_ReplicatorFirstPass)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_DumpPipe)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// The peak memory of a first pass over a table of wide rows (2000
+// characters each; QVA_BENCH_WIDE_ROWS of them, default 4000): run it in a
+// process of its own, with and without QVA_BENCH_PAGE_ROWS larger than the
+// table, and with other row counts.
+void BM_ReplicatorPeakMemoryWideRows(benchmark::State& state)
+{
+    Setup& s = TheSetup();
+    long rows = 4000;
+    if (const char* r = getenv("QVA_BENCH_WIDE_ROWS"))
+        rows = atol(r);
+    s.Sql("drop table if exists qvr_bench_src.wide");
+    s.Sql("create table qvr_bench_src.wide (id int primary key, note varchar(2000), ts datetime, key by_ts (ts))");
+    s.Sql("insert into qvr_bench_src.wide select seq, repeat(char(65 + seq % 26), 2000), \"2020-01-01\" + interval "
+          "seq second from qvr_bench_src.seq_1_to_" +
+          std::to_string(rows));
+    FirstPass(state, false, "wide", rows);
+    state.counters["table_MiB"] = (double)rows * 2000 / (1 << 20);
+}
+
+void BM_ReplicatorFirstPassThroughTunnel(benchmark::State& state) { FirstPass(state, true, "session", TheSetup().rows); }
+void BM_DumpPipeThroughTunnel(benchmark::State& state) { DumpPipe(state, true); }
+void BM_ReplicatorFirstPassDirect(benchmark::State& state) { FirstPass(state, false, "session", TheSetup().rows); }
+void BM_DumpPipeDirect(benchmark::State& state) { DumpPipe(state, false); }
+
+BENCHMARK(BM_ReplicatorFirstPassThroughTunnel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DumpPipeThroughTunnel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ReplicatorFirstPassDirect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DumpPipeDirect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ReplicatorPeakMemoryWideRows)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

@@ -125,15 +125,13 @@ protected:
     void Pass(Recorder& status, VIZ_Thread* thread = nullptr, int32_t* connectionId = nullptr)
     {
         TableReplicator r(status, "10.0.0.1");
+        if (pageRows)
+            r.SetPageRows(pageRows);
         Connect(r.Source(), src);
         Connect(r.Target(), dst);
-        if (connectionId) {
-            stmt s(r.Target());
-            SQLLEN ind = 0;
-            s.BindCol(SQL_C_SLONG, 1, connectionId, sizeof(int32_t), &ind);
-            s.ExecDirect("select connection_id()");
-            s.Fetch();
-        }
+        sourceConnection = ConnectionId(r.Source());
+        if (connectionId)
+            *connectionId = ConnectionId(r.Target());
         Server source(&r.Source());
         Server target(&r.Target());
         for (uint32_t i = 0; i < source.Tables().size(); ++i) {
@@ -179,7 +177,19 @@ protected:
         return true;
     }
 
-    // The statements the server's general log shows for one connection.
+    static int32_t ConnectionId(dbc& c)
+    {
+        int32_t id = -1;
+        stmt s(c);
+        SQLLEN ind = 0;
+        s.BindCol(SQL_C_SLONG, 1, &id, sizeof id, &ind);
+        s.ExecDirect("select connection_id()");
+        s.Fetch();
+        return id;
+    }
+
+    // The statements the server's general log shows for one connection, sent
+    // directly or as a prepared statement.
     std::vector<std::string> Statements(int32_t connectionId)
     {
         std::vector<std::string> found;
@@ -187,7 +197,7 @@ protected:
         if (!file)
             return found;
         std::ifstream in(file);
-        std::regex line(R"(^[^\t]*\t\s*(\d+) Query\t(.*)$)");
+        std::regex line(R"(^[^\t]*\t\s*(\d+) (?:Query|Execute)\t(.*)$)");
         std::string text;
         std::smatch m;
         while (std::getline(in, text))
@@ -198,6 +208,10 @@ protected:
 
     std::string src, dst;
     bool made = false;
+    // Rows per page of the source read for Pass (0: the replicator's own).
+    unsigned pageRows = 0;
+    // The source connection of the last Pass.
+    int32_t sourceConnection = -1;
 };
 
 } // namespace replicator_test

@@ -163,5 +163,99 @@ TEST_F(TableReplication, AStopInTheMiddleLeavesAPrefixAndTheNextPassTheRest)
     EXPECT_EQ(Client(dst, "select count(*) from big"), "1000\n");
 }
 
+// Tables of several pages (7 rows each here), with runs of equal ts that
+// straddle the page boundaries.
+struct PagedTable {
+    const char* name;
+    const char* create;
+    const char* fill;
+    const char* listing; // columns and order of the comparison
+};
+const PagedTable pagedTables[] = {
+    // Keys run against ts, so an order by key alone would show.
+    {"pk", "create table pk (id int primary key, v varchar(16), ts datetime, key by_ts (ts))",
+     "insert into pk select 1001 - seq, concat('row ', seq), '2020-01-01' + interval seq div 25 second "
+     "from seq_1_to_100",
+     "id, v, ts from pk order by id"},
+    // A unique key that holds NULLs orders nothing among them.
+    {"nullable", "create table nullable (a int, b varchar(5), v int, ts datetime, unique key ab (a, b))",
+     "insert into nullable select if(seq % 3, null, seq), \"x\", seq % 4, '2020-01-01' + interval seq div 20 "
+     "second from seq_1_to_100",
+     "a, b, v, ts from nullable order by a, b, v, ts"},
+    // Whole rows repeat; every read row is inserted.
+    {"dups", "create table dups (k int, v varchar(8), ts datetime, key (k))",
+     "insert into dups select seq % 2, concat('v', seq % 3), '2020-01-01' + interval seq div 40 second "
+     "from seq_1_to_100",
+     "ts, k, v from dups order by ts, k, v"},
+    // NULL ts sorts first and fills more than a page.
+    {"nullts", "create table nullts (id int primary key, ts datetime)",
+     "insert into nullts select seq, if(seq <= 30, null, '2020-01-01' + interval seq div 10 second) "
+     "from seq_1_to_100",
+     "id, ts from nullts order by id"},
+    {"nots", "create table nots (id int primary key, v int)", "insert into nots select seq, seq * 3 from seq_1_to_100",
+     "id, v from nots order by id"},
+};
+
+TEST_F(TableReplication, TablesOfManyPagesArriveWholeWithTiesAcrossPageBoundaries)
+{
+    for (const PagedTable& t : pagedTables) {
+        SourceSql(t.create);
+        SourceSql(t.fill);
+    }
+    pageRows = 7;
+    Recorder status;
+    Pass(status);
+    const std::vector<std::string> sent = Statements(sourceConnection);
+    for (const PagedTable& t : pagedTables) {
+        const std::string sql = std::string("select ") + t.listing;
+        const std::string a = Client(src, sql);
+        EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 100) << a;
+        EXPECT_EQ(a, Client(dst, sql)) << t.name;
+        EXPECT_TRUE(status.Has("Processing 100 rows of table " + std::string(t.name) + " (0%)"));
+        EXPECT_TRUE(status.Has("Processing table " + std::string(t.name) + " (100%)"));
+        if (sent.empty())
+            continue;
+        // Every read of the table is a page: 14 full ones and one of 2 rows.
+        int pages = 0;
+        for (const std::string& s : sent)
+            if (s.rfind("select ", 0) == 0 && s.find(std::string(" from `") + t.name + "`") != std::string::npos &&
+                s.find("count(*)") == std::string::npos) {
+                ++pages;
+                EXPECT_NE(s.find(" limit 7 offset "), std::string::npos) << s;
+            }
+        EXPECT_EQ(pages, 15) << t.name;
+    }
+    for (const std::string& t : status.texts)
+        EXPECT_EQ(t.find("Error"), std::string::npos) << t;
+    if (sent.empty())
+        GTEST_SKIP() << "no general log (QVA_MARIADB_GENERAL_LOG) to count the pages in";
+}
+
+TEST_F(TableReplication, AStopWithinARunOfEqualTsFinishesTheRunAndTheNextPassTheRest)
+{
+    // Runs of 30 rows per ts value; the stop comes at row 100, inside the
+    // run of rows 90 to 119, which straddles pages.
+    SourceSql("create table runs (id int primary key, v varchar(16), ts datetime)");
+    SourceSql("insert into runs select 1001 - seq, concat('row ', seq), '2020-01-01' + interval seq div 30 second "
+              "from seq_1_to_200");
+    pageRows = 7;
+    StopFlag thread;
+    Recorder first;
+    first.onText = [&](const std::string& text) {
+        if (text == "Processing 200 rows of table runs (50%)")
+            thread.stop();
+    };
+    Pass(first, &thread);
+    EXPECT_FALSE(first.Has("Processing table runs (100%)"));
+    EXPECT_EQ(Client(dst, "select count(*), max(ts), min(id) from runs"), "119\t2020-01-01 00:00:03\t882\n");
+
+    Recorder second;
+    Pass(second);
+    EXPECT_TRUE(second.Has("Processing 81 rows of table runs (0%)"));
+    EXPECT_TRUE(second.Has("Processing table runs (100%)"));
+    const std::string all = "select id, v, ts from runs order by id";
+    EXPECT_EQ(Client(src, all), Client(dst, all));
+}
+
 } // namespace
 } // namespace replicator_test

@@ -10,7 +10,8 @@
 // Sound forms: every name goes into SQL quoted in its server's dialect;
 // the source rows of a table with "ts" are read in "ts" order, so a copy cut
 // short leaves the target a prefix of the source and the next pass copies
-// the rest; a text that does not fit its fetch buffer is an error for the
+// the rest; they are read in pages of bounded size (the driver holds a whole
+// result in memory), and a stop waits for the end of a run of equal "ts"; a text that does not fit its fetch buffer is an error for the
 // table, never copied cut short; a NULL in a key column never matches
 // another row; date and time types compare by class, so an unchanged column
 // is not altered again; the target's "fixFlags" is kept by the structure
@@ -100,6 +101,8 @@ public:
     // The pause of the creation-time check (100 s by default; shorter only
     // in tests). A stop request of the thread ends it, and the pass.
     void SetVersionPause(int milliseconds) { m_versionPauseMs = milliseconds; }
+    // Rows per page of the source read (1000); at least 1.
+    void SetPageRows(unsigned rows) { m_pageRows = rows ? rows : 1; }
 
 private:
     void Status(const VIZ_String& text);
@@ -114,6 +117,8 @@ private:
     void ReplicateTables(Server& source);
     void Close() noexcept;
     bool StopRequested() const;
+    void CopyRow(Table& source, const SQLDialect& td, const VIZ_String& targetName, const VIZ_String& targetList,
+                 const Table_Index* key, bool indexed);
 
     RowBuffer m_rowBuffer;
     int16_t m_version = 0; // the QV system's schema version
@@ -126,4 +131,5 @@ private:
     PipeQVN_Proxy* m_bridge = nullptr;
     int m_tunnel = -1;
     VIZ_String m_account = kDefaultCdrDbAccount;
+    unsigned m_pageRows = 1000;
 };
