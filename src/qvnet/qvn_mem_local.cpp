@@ -231,6 +231,15 @@ void QVN_mem_local::set_event_pool(uint32_t id0, uint32_t id1, QVN_Socket_Event_
     pool_id0_ = id0;
     pool_id1_ = id1;
     pool_ = pool;
+    // The channel runs before its user attaches a pool: what it delivered or
+    // how it ended meanwhile only woke waiters, so the pool hears it now, or
+    // it would wait for an event that has already come and gone.
+    if (!pool_)
+        return;
+    if (!ctx_)
+        notify(QVN_Socket_Event_Pool_Base::EV_ERROR);
+    else if (ctx_->in_queue.count() > 0)
+        notify(QVN_Socket_Event_Pool_Base::EV_INPUT);
 }
 
 VIZ_String QVN_mem_local::pool_text()

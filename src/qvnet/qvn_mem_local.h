@@ -13,6 +13,8 @@
 // tunnel itself asked for (lock order: tunnel, then end).
 // Failures: blocking calls throw Socket_Error 10057 when the channel is gone
 // or failed; the non-blocking ones return -11 (would block) or -10057.
+// Events: an event pool set after the channel delivered bytes or ended is
+// told so at once (input or error), since those events went by unheard.
 #pragma once
 
 #include "qvnet/qvn_channel_ctx.h"

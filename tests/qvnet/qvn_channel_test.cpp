@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -252,6 +253,78 @@ TEST_F(QvnChannel, APeersPortOpenIsRefusedWithoutTheAllowList)
     ::close(listener);
 }
 
+// Records the events a channel end reports.
+struct Recording_Pool : QVN_Socket_Event_Pool_Base {
+    void add_event(uint32_t id0, uint32_t id1, uint32_t flags) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        events.push_back({id0, id1, flags});
+    }
+    bool heard(uint32_t flags)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& e : events)
+            if (e[0] == 5 && e[1] == 77 && e[2] == flags)
+                return true;
+        return false;
+    }
+    std::mutex lock;
+    std::vector<std::array<uint32_t, 3>> events;
+};
+
+// The channel runs on the node's thread from the moment it is opened; its
+// user (the pipe bridge) attaches the event pool a little later. The bytes
+// it delivered, or its end, before the pool came must still be reported,
+// or the user waits for input that is already queued.
+TEST_F(QvnChannel, AnEventPoolAttachedLateHearsWhatHappenedBefore)
+{
+    uint16_t port = 0;
+    const int greeter = listen_loopback(&port);
+    ASSERT_GE(greeter, 0);
+    server = make_server(9);
+    const int tunnel = open_tunnel("qv:999", 9);
+    ASSERT_GE(tunnel, 0);
+    struct Case {
+        const char* what;
+        bool allowed;
+        uint32_t flags;
+    };
+    for (const Case& c : {Case{"a greeting was delivered", true, QVN_Socket_Event_Pool_Base::EV_INPUT},
+                          Case{"the peer refused the channel", false, QVN_Socket_Event_Pool_Base::EV_ERROR}}) {
+        SCOPED_TRACE(c.what);
+        qvn_set_allowed_local_ports(c.allowed ? std::vector<uint16_t>{port} : std::vector<uint16_t>{});
+        ASSERT_GE(client->eec_open_qvn_socket(request("no-buffer", tunnel, port), socket), 0);
+        int greeted = -1;
+        if (c.allowed) {
+            // The server speaks first, as a database server does.
+            pollfd p{greeter, POLLIN, 0};
+            ASSERT_EQ(1, ::poll(&p, 1, 20000));
+            greeted = ::accept4(greeter, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(greeted, 0);
+            ASSERT_EQ(5, ::send(greeted, "hello", 5, MSG_NOSIGNAL));
+            ASSERT_TRUE(wait_until([&] { return socket->has_input(); }, 20000));
+        } else {
+            ASSERT_TRUE(wait_until([&] {
+                char ch;
+                return socket->recv_nonblocking(&ch, 1) == -10057;
+            },
+                                   20000));
+        }
+        Recording_Pool pool;
+        socket->set_event_pool(5, 77, &pool);
+        EXPECT_TRUE(pool.heard(c.flags));
+        if (c.allowed) {
+            char buf[8] = {};
+            EXPECT_EQ(5u, socket->recv(buf, sizeof buf));
+            EXPECT_STREQ("hello", buf);
+        }
+        socket.reset();
+        if (greeted >= 0)
+            ::close(greeted);
+    }
+    ::close(greeter);
+}
+
 TEST(QvnChannelAddressing, HopsAndBufferingNames)
 {
     EXPECT_EQ(VIZ_String("qv"), hop_name("qv:10.0.0.1;port:3306"));
@@ -316,8 +389,9 @@ TEST_F(QvnChannel, RequestsResolveByTunnelNameOrHandleAndPeersAddresseesAreCheck
                 return socket->recv_nonblocking(&c, 1) == -10057;
             }));
         }
-        if (row.log)
+        if (row.log) {
             EXPECT_TRUE(wait_until([&] { return capture.contains(row.log); })) << capture.text();
+        }
         socket.reset();
     }
     EXPECT_TRUE(wait_until([&] { return client->counters()->mem_locals.load() == 0; }));
