@@ -347,10 +347,21 @@ TEST_F(QvnNode, ListenersAloneLetTheLoopSleep)
     ASSERT_GE(l, 0);
     EXPECT_TRUE(plain->eec_find_handle(l));
     EXPECT_FALSE(node->eec_find_handle(a)); // it lives in the handshake node
-    const uint64_t passes = plain->passes();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    // On a loaded machine the pass that the add woke may come after the
-    // count was read; a loop that did not sleep would count thousands.
+    // The requests above leave the loop a wake-up or two, which a loaded
+    // machine may run late: first the loop is seen quiet for half a second
+    // (a loop that never sleeps is not), then it must stay asleep for 3.5 s,
+    // where a periodic wake-up of a second would count three passes. One
+    // wake-up that a late request signal still held is let through.
+    uint64_t passes = plain->passes();
+    const bool quiet = wait_until([&] {
+        const uint64_t before = plain->passes();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        passes = plain->passes();
+        return passes == before;
+    },
+                                  20000);
+    EXPECT_TRUE(quiet) << "the loop never slept: " << plain->passes() << " passes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_LE(plain->passes(), passes + 1);
     // A port in use is refused with its Winsock code.
     TCP_Socket taken(0, Peer_Listener::addr(11));
