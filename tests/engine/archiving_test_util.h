@@ -20,13 +20,17 @@
 #include "engine_test_util.h"
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
+#include "support/loopback.h"
 #include "vuro/vuro_error.h"
 
 namespace archiving_test {
 
-// 127.0.81.n in host byte order.
-inline uint32_t address(int n) { return (127u << 24) | (81u << 8) | uint32_t(n); }
-inline std::string address_text(int n) { return "127.0.81." + std::to_string(n); }
+// 127.B.81.n in host byte order, B of this process (support/loopback.h): a
+// QV system serves on the fixed port 7100, and another build may run the
+// same test at the same time. The same address for n all through the
+// process.
+inline uint32_t address(int n) { return process_fixed_port_address(7100, 81, uint8_t(n)); }
+inline std::string address_text(int n) { return ::address_text(address(n)); }
 
 // A simulated QV system with an archive application; serve() starts both.
 struct Qv {

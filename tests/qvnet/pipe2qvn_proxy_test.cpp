@@ -1,8 +1,8 @@
 // The named-pipe bridge end to end: the mariadb command connects to the
 // bridge's socket and reaches the private MariaDB through a tunnel to a QVN
 // node in a process of its own (tests/peers/qvn_node), whose "port:" is
-// allowed to the server's port. Tunnels on loopback 127.B.83.x. Every
-// process started here is ended by its id.
+// allowed to the server's port. Tunnels on loopback 127.B.83.x, B of this
+// process. Every process started here is ended by its id.
 #include "qvn_test_util.h"
 #include "engine/odbc/odbc_wrapper.h"
 #include "qvnet/pipe2qvn_proxy.h"
@@ -28,7 +28,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,7 +78,8 @@ int connect_unix(const std::string& path)
 }
 
 // Each test's peer listens on an address of its own, so the tests can run
-// in parallel.
+// in parallel, and of this process, so that another build's run of them at
+// the same time does not collide.
 std::string peer_address()
 {
     static const char* const tests[] = {
@@ -94,13 +94,7 @@ std::string peer_address()
     for (int i = 0; i < 5; ++i)
         if (name == tests[i])
             last = i + 1;
-    // 127.B.83.N: B moves on while another run holds the address, and is
-    // chosen once, so a restarted peer comes back where the first one was.
-    static std::map<int, std::string> chosen;
-    auto it = chosen.find(last);
-    if (it == chosen.end())
-        it = chosen.emplace(last, address_text(fixed_port_address(qvn_port, 83, (uint8_t)last))).first;
-    return it->second;
+    return address_text(process_fixed_port_address(qvn_port, 83, (uint8_t)last));
 }
 
 // Every row of the rows query and the blob, read through the project's ODBC

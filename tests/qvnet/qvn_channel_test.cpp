@@ -1,4 +1,4 @@
-// Channels through real tunnels between two nodes on loopback 127.0.82.x:
+// Channels through real tunnels between two nodes on loopback 127.B.82.x:
 // an in-memory end sends 50 MB through a tunnel to a peer-side TCP end that
 // talks to an echo server, the peer's "port:" refused without the allow-list,
 // routing by tunnel handle after a HELLO renamed the tunnel, and a local TCP
@@ -11,6 +11,7 @@
 #include "viz/lib_c_global.h"
 
 #include "support/debug_capture.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,8 @@
 
 namespace {
 
-uint32_t ip(int last) { return 0x7F005200u | (uint32_t)last; }
 constexpr uint16_t qvn_port = 7505;
+uint32_t ip(int last) { return process_fixed_port_address(qvn_port, 82, (uint8_t)last); }
 
 t_ip_endpoint endpoint(int last)
 {
@@ -524,14 +525,15 @@ TEST_F(QvnChannel, ALocalTcpClientNamesItsChannelInAHeader)
     server = make_server(5);
     const int tunnel = open_tunnel("qv:999", 5);
     ASSERT_GE(tunnel, 0);
-    const int local = client->new_QVN_local_acceptor_safe(7506, ip(6));
+    const uint32_t local_address = process_fixed_port_address(7506, 82, 6);
+    const int local = client->new_QVN_local_acceptor_safe(7506, local_address);
     ASSERT_GE(local, 0);
 
     const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(7506);
-    a.sin_addr.s_addr = htonl(ip(6));
+    a.sin_addr.s_addr = htonl(local_address);
     ASSERT_EQ(0, ::connect(c, (sockaddr*)&a, sizeof a));
     timeval tv{10, 0};
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -1,4 +1,4 @@
-// Tunnels between real nodes over loopback 127.0.80.x: HELLO and heartbeats
+// Tunnels between real nodes over loopback 127.B.80.x: HELLO and heartbeats
 // between two nodes, the input time-out, crafted frames from a raw TLS peer,
 // and openssl's s_client and s_server as independent peers.
 #include "qvn_test_util.h"
@@ -10,6 +10,7 @@
 #include "viz/viz_time.h"
 
 #include "support/debug_capture.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-uint32_t ip(int last) { return 0x7F005000u | (uint32_t)last; }
-std::string ip_text(int last) { return "127.0.80." + std::to_string(last); }
 constexpr uint16_t qvn_port = 7505;
+uint32_t ip(int last) { return process_fixed_port_address(qvn_port, 80, (uint8_t)last); }
+std::string ip_text(int last) { return address_text(ip(last)); }
 
 t_ip_endpoint endpoint(int last, uint16_t port = qvn_port)
 {
@@ -153,7 +154,7 @@ protected:
         qvn_set_handle_factory(nullptr);
         LibCGlobalDone();
     }
-    // The QV side: a node named "qv:999" listening on 127.0.80.<last>.
+    // The QV side: a node named "qv:999" listening on 127.B.80.<last>.
     void make_server(int last, int accepted_timeout_ms = 60000, int max_tunnels = 10)
     {
         server = new QVN_Srv(VIZ_String("qv:999"), 100, nullptr, nullptr, accepted_timeout_ms);

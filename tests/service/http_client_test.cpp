@@ -11,6 +11,7 @@
 #include "service/http_client.h"
 #include "service/http_test_server.h"
 #include "service_test_util.h"
+#include "support/loopback.h"
 #include "viz/viz_event.h"
 
 namespace {
@@ -192,15 +193,18 @@ TEST(HttpClient, PortFromTheUrlElseEighty)
     EXPECT_EQ(c1.Get(url.c_str(), nullptr).status, 0);
     EXPECT_TRUE(a.accepted());
 
-    // ":" followed by "/" keeps the default port 80.
-    Http_Test_Server b(ip4(127, 0, 0, 63), 80);
+    // ":" followed by "/" keeps the default port 80, on an address of this
+    // process since the port is fixed.
+    const uint32_t fixed = fixed_port_address(80, 0, 63);
+    const std::string host = address_text(fixed);
+    Http_Test_Server b(fixed, 80);
     if (!b.bound())
         GTEST_SKIP() << "port 80 cannot be bound here";
     b.serve({{"HTTP/1.0 200 OK\r\n\r\ny"}});
     Recording_Client c2;
-    EXPECT_EQ(c2.Get("http://127.0.0.63:/z", nullptr).status, 0);
+    EXPECT_EQ(c2.Get(("http://" + host + ":/z").c_str(), nullptr).status, 0);
     EXPECT_EQ(c2.body, "y");
-    EXPECT_EQ(b.request(), "GET /z HTTP/1.0\r\nHost: 127.0.0.63\r\n\r\n");
+    EXPECT_EQ(b.request(), "GET /z HTTP/1.0\r\nHost: " + host + "\r\n\r\n");
 }
 
 TEST(HttpClient, ServerThatNeverAnswersEndsByTimeOut)

@@ -352,7 +352,7 @@ TEST_F(EngineUpdate, DownloadTargetThatCannotBeCreatedFailsQuietly)
 // no more than the maximum reaches the disk, and nothing stays.
 TEST_F(EngineUpdate, OversizedDownloadIsRefusedWhileItArrives)
 {
-    start_server("127.0.0.68");
+    start_server(address_text(fixed_port_address(8080, 0, 68)));
     const std::string big = dir_ + "/big";
     write_all(big, std::string(4 << 20, 'b'));
     serve(big, false);
@@ -398,7 +398,7 @@ TEST_F(EngineUpdate, SlowDripIsCutOffByTheTimeLimit)
 // download was written through, and the swap wants the name to lead to it.
 TEST_F(EngineUpdate, FileSwappedUnderTheDownloadIsNeverLoaded)
 {
-    start_server("127.0.0.67");
+    start_server(address_text(fixed_port_address(8080, 0, 67)));
     serve(FAKE_ENGINE_V2);
     const std::string download = engine_ + ".downloaded";
     const std::string planted = dir_ + "/planted";
@@ -427,7 +427,7 @@ TEST_F(EngineUpdate, FileSwappedUnderTheDownloadIsNeverLoaded)
 // A link planted under the download's name is not written through.
 TEST_F(EngineUpdate, DownloadNeverWritesThroughAPlantedLink)
 {
-    start_server("127.0.0.66");
+    start_server(address_text(fixed_port_address(8080, 0, 66)));
     serve(FAKE_ENGINE_V2);
     const std::string victim = dir_ + "/victim";
     write_all(victim, "keep");

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 namespace {
 
 bool port_free(uint32_t address, uint16_t port)
@@ -36,6 +39,18 @@ uint32_t fixed_port_address(uint16_t port, uint8_t x, uint8_t y)
             break;
     }
     return address;
+}
+
+uint32_t process_fixed_port_address(uint16_t port, uint8_t x, uint8_t y)
+{
+    static std::mutex lock;
+    static std::map<uint32_t, uint32_t> chosen;
+    std::lock_guard<std::mutex> g(lock);
+    const uint32_t key = (uint32_t(port) << 16) | (uint32_t(x) << 8) | y;
+    auto it = chosen.find(key);
+    if (it == chosen.end())
+        it = chosen.emplace(key, fixed_port_address(port, x, y)).first;
+    return it->second;
 }
 
 std::string address_text(uint32_t address)

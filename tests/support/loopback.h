@@ -12,5 +12,9 @@
 // and letting go at once).
 uint32_t fixed_port_address(uint16_t port, uint8_t x, uint8_t y);
 
+// fixed_port_address, chosen once per process for each (port, x, y): the
+// same address again, also while this process's own server holds the port.
+uint32_t process_fixed_port_address(uint16_t port, uint8_t x, uint8_t y);
+
 // "127.B.x.y".
 std::string address_text(uint32_t address);
