@@ -35,10 +35,13 @@ QVN_mem_local::~QVN_mem_local()
 
 void QVN_mem_local::notify(uint32_t flags)
 {
+    // A user with an event pool may still wait in a blocking send (the pipe
+    // bridge does while the channel's window is closed): the waiter is woken
+    // as well, or the window's reopening would reach only the pool and the
+    // send would wait for ever.
+    cond_.broadcast();
     if (pool_)
         pool_->add_event(pool_id0_, pool_id1_, flags);
-    else
-        cond_.broadcast();
 }
 
 int QVN_mem_local::send_common(const char* data, size_t length, bool blocking)

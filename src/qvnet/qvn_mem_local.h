@@ -13,8 +13,10 @@
 // tunnel itself asked for (lock order: tunnel, then end).
 // Failures: blocking calls throw Socket_Error 10057 when the channel is gone
 // or failed; the non-blocking ones return -11 (would block) or -10057.
-// Events: an event pool set after the channel delivered bytes or ended is
-// told so at once (input or error), since those events went by unheard.
+// Events: go to the event pool when one is set, and wake the waiters of
+// blocking calls in any case. A pool set after the channel delivered bytes
+// or ended is told so at once (input or error), since those events went by
+// unheard.
 #pragma once
 
 #include "qvnet/qvn_channel_ctx.h"
@@ -65,7 +67,7 @@ private:
     // Takes queued input; negative on a failed window return.
     int take_input(void* buffer, size_t capacity, bool* taken);
     int move_local_window(uint32_t bytes);
-    // Input, output or error to the pool, or a waiter woken.
+    // Waiters woken, and input, output or error to the pool.
     void notify(uint32_t flags);
 
     VIZ_Condition cond_;

@@ -88,10 +88,11 @@ std::string peer_address()
         "TheProjectsOdbcWrapperThroughTheBridgeGetsWhatADirectConnectionGets",
         "ClosingTheBridgeWithAClientConnectedIsPromptAndEndsTheClient",
         "KillingThePeerDuringALargeQueryFailsTheClientAndNotTheBridge",
+        "AStatementFarLargerThanTheChannelWindowGoesUp",
     };
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     int last = 10;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 6; ++i)
         if (name == tests[i])
             last = i + 1;
     return address_text(process_fixed_port_address(qvn_port, 83, (uint8_t)last));
@@ -201,6 +202,12 @@ protected:
         return run("mariadb --defaults-file=" + defaults_ + " --socket=" + socket +
                    " --batch --skip-column-names qvarchive -e \"" + sql + "\" 2>&1");
     }
+    // The statements of a file, with a time limit.
+    Command_Result mariadb_file(const std::string& socket, const std::string& file, int seconds)
+    {
+        return run("timeout " + std::to_string(seconds) + " mariadb --defaults-file=" + defaults_ +
+                   " --socket=" + socket + " --batch --skip-column-names qvarchive <" + file + " 2>&1");
+    }
     std::string query() const { return "SELECT id, v FROM " + rows_ + " ORDER BY id; SELECT b FROM " + blob_ + ";"; }
     std::string pipe() const { return bridge_->path().c_str(); }
 
@@ -251,6 +258,31 @@ TEST_F(Pipe2Qvn, TheProjectsOdbcWrapperThroughTheBridgeGetsWhatADirectConnection
     const std::string got = fetch_all(bridged, rows_, blob_);
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_EQ(sha256(got), sha256(expected));
+}
+
+// The client's bytes go up in sends far larger than the channel's window:
+// the bridge's blocking send waits for the window to open again, and is
+// woken when the peer's window adjustments arrive.
+TEST_F(Pipe2Qvn, AStatementFarLargerThanTheChannelWindowGoesUp)
+{
+    std::string bytes(1 << 20, '\0');
+    uint32_t x = 12345;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = (char)(x >> 24);
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    std::string statement = "SELECT SHA2(X'";
+    for (unsigned char c : bytes) {
+        statement += digits[c >> 4];
+        statement += digits[c & 15];
+    }
+    statement += "', 256);\n";
+    const std::string file = dir_ / "up.sql";
+    std::ofstream(file) << statement;
+    const Command_Result up = mariadb_file(pipe(), file, 60);
+    ASSERT_EQ(up.status, 0) << up.out.substr(0, 2000) << capture.text().substr(0, 4000);
+    EXPECT_EQ(up.out, sha256(bytes) + "\n");
 }
 
 TEST_F(Pipe2Qvn, TwoClientsAtOnceBothSucceed)
