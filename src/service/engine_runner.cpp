@@ -37,6 +37,12 @@ void EngineRunner::Fail(const std::string& why)
     last_failure_ = why;
 }
 
+uint64_t EngineRunner::RunsStarted()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return runs_started_;
+}
+
 std::string EngineRunner::LastFailure()
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -49,6 +55,7 @@ bool EngineRunner::RunEngine()
     {
         std::lock_guard<std::mutex> g(lock_);
         last_failure_.clear();
+        ++runs_started_;
     }
     if (context_->IsStopped()) {
         Fail("the service is stopping, no engine run");

@@ -56,6 +56,8 @@ public:
     bool StopEngine();
     bool InstallUpdate();
 
+    // How many runs RunEngine has begun; tells one run from the next.
+    uint64_t RunsStarted();
     // Why the last run failed ("" after a run that succeeded).
     std::string LastFailure();
     const std::string& engine_path() const { return engine_path_; }
@@ -76,4 +78,5 @@ private:
     int stops_in_flight_ = 0;
     std::condition_variable stops_done_;
     std::string last_failure_;
+    uint64_t runs_started_ = 0;
 };

@@ -18,7 +18,9 @@ void MonitoringThread::execute()
     while (!stop_requested()) {
         if (context_->IsStopped())
             break;
-        if (context_->IsUpdateRequested())
+        if (stopped_run_ != 0 && runner_->RunsStarted() != stopped_run_)
+            stopped_run_ = 0;
+        if (context_->IsUpdateRequested() && stopped_run_ == 0)
             HandleUpdateRequest();
         // Dump names follow a change to or from daylight saving time.
         platform::crashdump::RefreshLocalTimeOffset();
@@ -48,7 +50,9 @@ void MonitoringThread::HandleUpdateRequest()
     }
     context_->DoSetValue("status", "service",
                          "Data Archive Status: Downloaded update, checking dependences.");
+    const uint64_t run = runner_->RunsStarted();
     if (runner_->StopEngine()) {
+        stopped_run_ = run;
         VIZ_OS_Debug_Print("[MonitoringThread::execute] stopped engine.\n");
     } else {
         // Nothing to stop: the download waits for the next run's end.

@@ -8,7 +8,11 @@
 // install); when both succeed it stops the engine run (StopEngineEx), after which
 // the main routine installs the update and runs again. When either fails, or
 // no update routines were given, it publishes the failure status, clears the
-// flag and the engine keeps running. It ends when it is stopped or the
+// flag and the engine keeps running. Once it has stopped a run for an
+// update, the flag stays set until the main routine has installed it; the
+// thread leaves the flag alone until the next run has begun, so it neither
+// downloads the same update again nor, should that download fail, clears
+// the flag under the install that is waiting. It ends when it is stopped or the
 // service's stop has been requested.
 //
 // Ownership: the main routine creates, starts, stops and deletes it; the
@@ -17,6 +21,7 @@
 // RunEngineEx.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "viz/viz_thread.h"
@@ -46,4 +51,7 @@ private:
     EngineRunner* runner_;
     Engine_Update_Routines update_;
     int period_ms_;
+    // The run stopped for an update, while it is still the runner's latest
+    // (0: none).
+    uint64_t stopped_run_ = 0;
 };

@@ -123,10 +123,10 @@ protected:
                       {{"VIZ_DEBUG_OUTPUT", debug_},
                        {platform::keys::kKeyDirectoryEnv, dir_ / "keys"},
                        {"SORVALD_SERVICE_ADDRESS", address_text(service_address_)},
-                       // Long enough for a stopped run to end and its update
-                       // to be swapped in before the monitoring thread looks
-                       // at the flag again, even on a loaded machine.
-                       {"SORVALD_MONITOR_PERIOD_MS", "1500"}},
+                       // Far shorter than a run's teardown: the monitoring
+                       // thread looks at the flag again while the stopped
+                       // run ends, and must leave its update alone.
+                       {"SORVALD_MONITOR_PERIOD_MS", "200"}},
                       dir_ / (name + "/console.out"), dir_ / (name + "/console.err"));
         const std::string proc = "/proc/" + std::to_string(sorvald.pid());
         EXPECT_TRUE(WaitFor([&] { return CurrentStatus(service_address_, port_) == kCantInstall; }, 120000))

@@ -100,6 +100,53 @@ INSTANTIATE_TEST_SUITE_P(
         MonitorCase{"NothingToStop", true, true, false, kOkText, false, false}),
     [](const ::testing::TestParamInfo<MonitorCase>& i) { return std::string(i.param.name); });
 
+// After it stopped a run for an update, the flag stays set until the main
+// routine installs it; looking again meanwhile must neither fetch the update
+// again nor clear the flag under the waiting install (nothing is running to
+// stop). A later run's request is handled again.
+TEST(MonitorThread, LeavesAStoppedRunsUpdateToItsInstall)
+{
+    Temp_Dir dir;
+    ServiceContext context;
+    const std::string engine = dir / "libVelmora.so";
+    CopyFile(FakeEngine("v1"), engine);
+    EngineRunner runner(&context, engine);
+    std::atomic<int> downloads{0};
+    Engine_Update_Routines update;
+    update.download = [&](ServiceContext*) { ++downloads; return true; };
+    update.check = [&](ServiceContext*) { return true; };
+    const auto run_until_stopped = [&](std::atomic<int>& result) {
+        context.DoSetValue("status", "service", "");
+        std::thread main([&] { result = runner.RunEngine() ? 1 : 0; });
+        EXPECT_TRUE(WaitFor([&] { return context.GetValue("status", "service").find("Ready") != std::string::npos; }));
+        return main;
+    };
+
+    std::atomic<int> first{-1};
+    std::thread main = run_until_stopped(first);
+    context.DoSetFlag("update", true);
+    MonitoringThread monitor(&context, &runner, update, 10);
+    monitor.start();
+    ASSERT_TRUE(WaitFor([&] { return first != -1; }, 20000));
+    main.join();
+    // The run has ended and the install is slow: dozens of looks pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(downloads.load(), 1);
+    EXPECT_TRUE(context.IsUpdateRequested());
+
+    // Installed; the next run asks again and is stopped again.
+    context.ClearUpdateRequest();
+    std::atomic<int> second{-1};
+    main = run_until_stopped(second);
+    context.DoSetFlag("update", true);
+    EXPECT_TRUE(WaitFor([&] { return second != -1; }, 20000)) << downloads.load();
+    if (second == -1)
+        runner.StopEngine();
+    main.join();
+    monitor.stop_and_wait();
+    EXPECT_EQ(downloads.load(), 2);
+}
+
 TEST(MonitorThread, WithoutUpdateRoutinesTheRequestFails)
 {
     ServiceContext context;
