@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/archiving/record_files.h"
+#include "loopback_tcp.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
@@ -80,55 +81,7 @@ BENCHMARK(BM_Download)
 
 // One 1 MB message per iteration from a sending thread to a reading one over
 // a loopback TCP connection: the wire's own ceiling.
-void BM_LoopbackTcp(benchmark::State& state)
-{
-    const size_t size = size_t(state.range(0));
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(loopback(130));
-    socklen_t len = sizeof a;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        state.SkipWithError("loopback listener");
-        ::close(listener);
-        return;
-    }
-    int sender = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(sender, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        state.SkipWithError("loopback connect");
-        ::close(listener);
-        ::close(sender);
-        return;
-    }
-    int receiver = ::accept(listener, nullptr, nullptr);
-    std::vector<char> out(size, 'x');
-    const size_t total = size * size_t(state.max_iterations);
-    std::thread reader([&] {
-        std::vector<char> in(1 << 16);
-        size_t got = 0;
-        while (got < total) {
-            const ssize_t r = ::read(receiver, in.data(), in.size());
-            if (r <= 0)
-                break;
-            got += size_t(r);
-        }
-    });
-    for (auto _ : state) {
-        size_t sent = 0;
-        while (sent < size) {
-            const ssize_t w = ::write(sender, out.data() + sent, size - sent);
-            if (w <= 0)
-                break;
-            sent += size_t(w);
-        }
-    }
-    reader.join();
-    state.SetBytesProcessed(int64_t(state.iterations() * size));
-    ::close(sender);
-    ::close(receiver);
-    ::close(listener);
-}
+void BM_LoopbackTcp(benchmark::State& state) { RunLoopbackTcp(state, loopback(130)); }
 BENCHMARK(BM_LoopbackTcp)->Arg(1 << 20)->Iterations(2000)->UseRealTime();
 
 } // namespace

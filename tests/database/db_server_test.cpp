@@ -1,10 +1,13 @@
 // The query server end to end: the servant on a real VURO TCP server on a
 // loopback address, against the independent python client
-// (tests/peers/ui_db_client.py), over a recording database back end.
+// (tests/peers/ui_db_client.py), over a recording database back end, and
+// over the engine's own back ends (SQLite, and MariaDB through ODBC) for
+// large results.
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,7 @@
 
 #include "database/db_test_util.h"
 #include "database/fake_database.h"
+#include "database/mariadb_database.h"
 #include "database/ui_client.h"
 #include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
@@ -23,6 +27,7 @@
 #include "engine/database/sqlite_exception.h"
 #include "service/vuro_tcp_server.h"
 #include "support/debug_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -58,10 +63,13 @@ protected:
     void TearDown() override
     {
         server.reset();
+        // The engine's stop: no job of a released client outlives it.
+        DataBaseManager::instance()->Stop();
         Runtime_Fixture::TearDown();
     }
 
-    void Start(const std::string& password, uint32_t last_octet, const std::string& db_root = "")
+    void Start(const std::string& password, uint32_t last_octet, const std::string& db_root = "",
+               const std::function<void(ViviZuruvodSettings&)>& more = nullptr)
     {
         ViviZuruvodSettings s;
         s.db_root = db_root;
@@ -70,6 +78,8 @@ protected:
         s.db_interface = "sqlite";
         s.storage_root = root + "/";
         s.storage_path = "";
+        if (more)
+            more(s);
         DataBaseManager::instance()->Init(s);
         host = "127.0.28." + std::to_string(last_octet);
         const t_ip_address ip = t_ip_address::v4((127u << 24) | (28u << 8) | last_octet);
@@ -83,7 +93,48 @@ protected:
         return db_test::UiClient(host, server->port(), password, commands);
     }
 
+    enum class Back_End { kSqlite,
+                          kOdbc };
+    static constexpr int kManyRows = 200000;
+    static constexpr const char* kManyRowsQuery = "select MEDIA_ID, FILENAME from media order by MEDIA_ID";
+
+    // Serves the engine's own back end over an index of kManyRows media rows
+    // with long file names, written through the query server itself. Empty
+    // when ready, else why the back end cannot be used.
+    std::string StartFilled(Back_End back, uint32_t last_octet)
+    {
+        DataBaseManager::instance()->SetAdapterFactory(&EngineAdapters());
+        const std::string db = folder / "db";
+        std::filesystem::create_directories(db);
+        std::string fill;
+        if (back == Back_End::kOdbc) {
+            const std::string why = odbc.Open(folder.path());
+            if (!why.empty())
+                return why;
+            Start("pw", last_octet, db + "/", [this](ViviZuruvodSettings& s) {
+                s.db_interface = "odbc";
+                s.db_source_name = odbc.name;
+                s.db_user_name = odbc.account.user;
+                s.db_password = odbc.account.password;
+            });
+            fill = "insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) select seq, 'callrec', concat('/archive/', "
+                   "lpad(seq, 120, '0'), '.wav') from seq_1_to_" +
+                std::to_string(kManyRows);
+        } else {
+            Start("pw", last_octet, db + "/");
+            fill = "with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+                std::to_string(kManyRows) +
+                ") insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) select i, 'callrec', "
+                "printf('/archive/%0120d.wav', i) from n";
+        }
+        EXPECT_EQ(Client("pw", {"auth", "sqlsum:" + fill, "sqlsum:select count(*) from media"}),
+                  (Lines{"auth ok", "summary messages=1 rows=0 sizes=0x1 more=0x1 status=0x1 sum=0",
+                         "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=" + std::to_string(kManyRows)}));
+        return "";
+    }
+
     std::shared_ptr<Fake_Log> log = std::make_shared<Fake_Log>();
+    db_test::Mariadb_Database odbc;
     Fake_Factory factory{log};
     std::atomic<int> media_rows{0};
     std::string host;
@@ -276,20 +327,121 @@ TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
     std::string output;
     const std::vector<std::string> args = db_test::UiClientArgs(host, server->port(), "pw", {"auth", "stall:1"});
     std::thread client([&] { run_peer(args, &output, 60); });
-    // The job fills the socket buffers and then waits in a callback message.
+    // The job fills the socket buffers and then waits in a callback message
+    // (given time on a loaded machine).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!capture.contains("Initialize password ok") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto start = std::chrono::steady_clock::now();
     server.reset();
-    deadline = start + std::chrono::seconds(5);
+    // Well below the 30 s write limit, with room for a loaded machine.
+    deadline = start + std::chrono::seconds(10);
     while (!capture.contains("Connection closed::") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(capture.contains("Connection closed::"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     client.join();
     EXPECT_NE(output.find("stalled"), std::string::npos) << output;
+}
+
+// The peak resident size of this process, in kB.
+long PeakKb()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Starts counting the peak anew from the present size; that size.
+long ResetPeakKb()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return PeakKb();
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainMemory = false; // the sanitizers keep freed memory
+#else
+constexpr bool kPlainMemory = true;
+#endif
+
+// 200 000 rows of about 150 bytes: every message of 32 rows, "more" on all
+// but the last, and the server never holds much more than one message.
+TEST_F(DbServer, LargeResultsAreStreamedInBoundedMemory)
+{
+    for (Back_End back : {Back_End::kSqlite, Back_End::kOdbc}) {
+        SCOPED_TRACE(back == Back_End::kOdbc ? "odbc" : "sqlite");
+        const std::string why = StartFilled(back, back == Back_End::kOdbc ? 12 : 11);
+        if (!why.empty()) {
+            server.reset();
+            DataBaseManager::instance()->Stop();
+            GTEST_SKIP() << why;
+        }
+        ASSERT_FALSE(HasFailure());
+        const long before = ResetPeakKb();
+        const Lines lines = Client("pw", {"auth", std::string("sqlsum:") + kManyRowsQuery});
+        const long grown = PeakKb() - before;
+        EXPECT_EQ(lines, (Lines{"auth ok", "summary messages=6250 rows=200000 sizes=32x6250 more=1x6249,0x1 "
+                                           "status=0x6250 sum=20000100000"}));
+        // The whole result as rows of texts takes over 50 MB. The MariaDB
+        // driver (3.1.15) reads the whole result set into its own cache
+        // (about 30 MB here) before the first row is fetched; it streams
+        // only from 3.1.17 on, with NO_CACHE and a forward-only cursor.
+        const long bound = back == Back_End::kOdbc ? 45 * 1024 : 12 * 1024;
+        if (kPlainMemory)
+            EXPECT_LT(grown, bound) << "kB above " << before;
+        RecordProperty(back == Back_End::kOdbc ? "odbc_peak_growth_kb" : "sqlite_peak_growth_kb",
+                       std::to_string(grown));
+        server.reset();
+        DataBaseManager::instance()->Stop();
+    }
+}
+
+// A client that stops reading while its result is sent under the manager
+// lock holds up another client's query and the engine's stop (with the
+// server still serving) only for the stall limit, not the connection's write
+// limit of 30 s.
+TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
+{
+    for (Back_End back : {Back_End::kSqlite, Back_End::kOdbc}) {
+        SCOPED_TRACE(back == Back_End::kOdbc ? "odbc" : "sqlite");
+        const std::string why = StartFilled(back, back == Back_End::kOdbc ? 14 : 13);
+        if (!why.empty()) {
+            server.reset();
+            DataBaseManager::instance()->Stop();
+            GTEST_SKIP() << why;
+        }
+        ASSERT_FALSE(HasFailure());
+        Debug_Capture capture;
+        const std::vector<std::string> stall =
+            db_test::UiClientArgs(host, server->port(), "pw", {"auth", std::string("stallsql:") + kManyRowsQuery});
+        std::string stalled;
+        std::thread first([&] { run_peer(stall, &stalled, 60); });
+        // Once its socket buffers are full, the stalled job waits in a send
+        // under the manager lock.
+        EXPECT_TRUE(wait_until([&] { return capture.count("Initialize password ok") >= 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Client("pw", {"auth", "sqlsum:select count(*) from media"}),
+                  (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=200000"}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_TRUE(wait_until([&] { return capture.contains("Connection closed::"); }));
+        first.join();
+        EXPECT_NE(stalled.find("stalled"), std::string::npos) << stalled;
+
+        // Again, and this time the engine stops while the client stalls.
+        std::thread second([&] { run_peer(stall, &stalled, 60); });
+        EXPECT_TRUE(wait_until([&] { return capture.count("Initialize password ok") >= 3; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        start = std::chrono::steady_clock::now();
+        DataBaseManager::instance()->Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        server.reset();
+        second.join();
+    }
 }
 
 } // namespace

@@ -114,13 +114,19 @@ protected:
         Call("DoDestroy", "");
         return true;
     }
-    bool DoExecuteSql(const char* sql, DbRows* rows, DbColumns* columns) override
+    bool DoExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink) override
     {
         if (!override_sql)
-            return DataBaseInterface::DoExecuteSql(sql, rows, columns);
+            return DataBaseInterface::DoExecuteSql(sql, columns, sink);
         Call("DoExecuteSql", sql);
+        DbRows rows;
+        DbColumns names;
         if (sql_result)
-            sql_result(sql, rows, columns);
+            sql_result(sql, &rows, &names);
+        if (columns)
+            columns->insert(columns->end(), names.begin(), names.end());
+        for (DbRow& row : rows)
+            sink(row);
         return true;
     }
     VIZ_String DoGetFileName(int64_t media_id) override

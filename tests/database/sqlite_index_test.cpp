@@ -62,7 +62,8 @@ protected:
         db = folder / "archive.db";
     }
 
-    std::unique_ptr<SqliteDataBaseInterfaceAdapter> Open(SQLiteBinding* binding = SQLiteBinding::instance())
+    std::unique_ptr<SqliteDataBaseInterfaceAdapter>
+    Open(std::shared_ptr<SQLiteBinding> binding = SQLiteBinding::instance())
     {
         auto a = std::make_unique<SqliteDataBaseInterfaceAdapter>((folder.path() + "/").c_str(), db.c_str(), binding);
         a->SetArchiveRoots({(folder / "storage").c_str()});
@@ -94,9 +95,9 @@ protected:
 
 TEST_F(Sqlite_Index, BindingOverAMissingLibraryOpensNothing)
 {
-    SQLiteBinding missing(kMissingLibrary);
-    EXPECT_FALSE(missing.ready());
-    auto a = Open(&missing);
+    auto missing = std::make_shared<SQLiteBinding>(kMissingLibrary);
+    EXPECT_FALSE(missing->ready());
+    auto a = Open(missing);
     EXPECT_FALSE(a->IsOpen());
     EXPECT_EQ(thrown_text<VIZ_Exception>([&] { a->Create(false); }),
               "Cannot open db: the SQLite library libsqlite3-missing.so.0 could not be loaded");
@@ -106,9 +107,9 @@ TEST_F(Sqlite_Index, BindingOverAMissingLibraryOpensNothing)
     EXPECT_FALSE(std::filesystem::exists(db));
 
     // A library that loads but is not SQLite (the test links Expat).
-    SQLiteBinding other("libexpat.so.1");
-    EXPECT_FALSE(other.ready());
-    EXPECT_EQ(thrown_text<VIZ_Exception>([&] { Open(&other)->Create(false); }),
+    auto other = std::make_shared<SQLiteBinding>("libexpat.so.1");
+    EXPECT_FALSE(other->ready());
+    EXPECT_EQ(thrown_text<VIZ_Exception>([&] { Open(other)->Create(false); }),
               "Cannot open db: the SQLite library libexpat.so.1 lacks an entry point");
     EXPECT_FALSE(std::filesystem::exists(db));
 }
@@ -538,10 +539,10 @@ public:
     }
     std::unique_ptr<DataBaseInterface> BuildSqlite(const VIZ_String& folder, const VIZ_String& file) override
     {
-        return std::make_unique<SqliteDataBaseInterfaceAdapter>(folder, file, &binding);
+        return std::make_unique<SqliteDataBaseInterfaceAdapter>(folder, file, binding);
     }
 
-    SQLiteBinding binding{kMissingLibrary};
+    std::shared_ptr<SQLiteBinding> binding = std::make_shared<SQLiteBinding>(kMissingLibrary);
 };
 
 TEST_F(Sqlite_Manager, WithoutTheLibraryTheStatusSaysSoAndTheEngineGoesOn)
@@ -612,6 +613,25 @@ TEST_F(Sqlite_Manager, StorageTreeIndexedThroughAddFile)
     EXPECT_EQ(Cli("select MEDIA_ID, NAME, VALUE, DESCRIPTION from cad where CALL_ID = '" + cad_call_text +
                   "' order by NAME;"),
               "18|a|a1|about a1\n18|b|b1|about b1\n20|c|c3|about c3\n20|d|d3|about d3\n20|e|e3|about e3\n");
+}
+
+// The manager exists before the engine's SQLite binding, so the runtime's
+// stop destroys the binding first; the index the manager still holds must
+// be closed over a library that is still loaded.
+TEST_F(Sqlite_Manager, RuntimeStopClosesTheIndexTheManagerStillHolds)
+{
+    DataBaseManager* m = DataBaseManager::instance();
+    m->Init(settings);
+    ASSERT_EQ(Status(), kDbStatusInitializing);
+    DbRows rows;
+    ASSERT_TRUE(m->ExecuteSql("insert into media (MEDIA_TYPE, FILENAME) values ('vm', 'kept.wav')", &rows, nullptr));
+    EngineContext::instance()->SetHost(nullptr);
+    LibCGlobalDone();
+    EXPECT_EQ(Cli("select FILENAME from media;"), "kept.wav\n");
+    EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
+    // A new runtime for the fixture's own stop.
+    LibCGlobalInit();
+    EngineContext::instance()->SetHost(&host);
 }
 
 } // namespace

@@ -104,6 +104,23 @@ TEST(ThreadPool, SixthJobWaitsAndQueuedJobsRunInArrivalOrder)
     EXPECT_EQ(r.deleted.load(), 9);
 }
 
+// The engine's stop waits for the pool: idle only when no job runs or waits,
+// and every job is gone by then.
+TEST(ThreadPool, WaitIdleCoversRunningAndQueuedJobs)
+{
+    Record r;
+    Gate gate;
+    ThreadPool pool;
+    EXPECT_TRUE(pool.WaitIdle(0ms));
+    for (int i = 0; i < 6; ++i)
+        pool.AddJob(new TestJob(i, r, &gate));
+    ASSERT_TRUE(gate.AwaitWaiting(5));
+    EXPECT_FALSE(pool.WaitIdle(50ms));
+    gate.Open();
+    EXPECT_TRUE(pool.WaitIdle(30s));
+    EXPECT_EQ(r.deleted.load(), 6);
+}
+
 TEST(ThreadPool, ShutdownFinishesRunningJobsAndDeletesQueuedOnesUnrun)
 {
     Record r;

@@ -16,12 +16,18 @@ commands, run in order on one connection:
                    (comma-separated); MODE all or any
   download:IDS:FOLDER     download records IDS into FOLDER/ID
   delete:IDS       delete records IDS
+  sqlsum:STATEMENT run STATEMENT and print one summary of all its messages
   stall:IDS        stop reading the callback port, download IDS, wait 10 s
+  stallsql:STATEMENT      stop reading the callback port, run STATEMENT,
+                   wait 10 s
 Lines printed: "auth ok", "auth failed: TEXT", "connection closed",
 "status STATE", "message rows=N more=0|1 status=CODE TEXT",
 "row NAME=VALUE|NAME=VALUE...", "search processed=N found=IDS status=CODE",
 "record ID bytes=N status=CODE", "download end status=CODE VALUE TEXT",
-"delete status=CODE TEXT", "no result".
+"delete status=CODE TEXT", "no result", "summary messages=N rows=N
+sizes=RUNS more=RUNS status=RUNS sum=N[ text=TEXT]" (RUNS: VALUExCOUNT,...
+of the messages in order; sum: of the first column's values as integers;
+TEXT: the last failure's).
 """
 import hashlib
 import queue
@@ -154,11 +160,12 @@ class Client:
         state, message = r.u32(), r.string()
         print("status %d %s" % (state, message), flush=True)
 
-    def sql(self, ident, statement):
+    def results(self, ident, statement, wait):
+        """Yields (rows, more, code, text) per message of the statement."""
         self.call(SQL_EXECUTE, struct.pack(">I", ident) + xdr_string(statement), one_way=True)
         while True:
             try:
-                call_id, r = self.callback.messages.get(timeout=3)
+                call_id, r = self.callback.messages.get(timeout=wait)
             except queue.Empty:
                 print("no result", flush=True)
                 return
@@ -167,14 +174,37 @@ class Client:
                 continue
             rows = []
             for _ in range(r.u32()):
-                rows.append("|".join("%s=%s" % (r.string(), r.string()) for _ in range(r.u32())))
+                rows.append([(r.string(), r.string()) for _ in range(r.u32())])
             more = r.u32()
             code, _value, text = r.i32(), r.i32(), r.string()
-            print("message rows=%d more=%d status=%d %s" % (len(rows), more, code, text), flush=True)
-            for row in rows:
-                print("row " + row, flush=True)
+            yield rows, more, code, text
             if not more:
                 return
+
+    def sql(self, ident, statement):
+        for rows, more, code, text in self.results(ident, statement, 3):
+            print("message rows=%d more=%d status=%d %s" % (len(rows), more, code, text), flush=True)
+            for row in rows:
+                print("row " + "|".join("%s=%s" % pair for pair in row), flush=True)
+
+    def sql_summary(self, ident, statement):
+        runs = {"sizes": [], "more": [], "status": []}
+        messages = count = total = 0
+        failure = ""
+        for rows, more, code, text in self.results(ident, statement, TIMEOUT):
+            if code != 0 and text:
+                failure = " text=" + text.rstrip("\n")
+            messages += 1
+            count += len(rows)
+            total += sum(int(row[0][1]) for row in rows if row and row[0][1].lstrip("-").isdigit())
+            for key, value in (("sizes", len(rows)), ("more", more), ("status", code)):
+                if runs[key] and runs[key][-1][0] == value:
+                    runs[key][-1][1] += 1
+                else:
+                    runs[key].append([value, 1])
+        text = {k: ",".join("%dx%d" % (v, n) for v, n in r) for k, r in runs.items()}
+        print("summary messages=%d rows=%d sizes=%s more=%s status=%s sum=%d%s"
+              % (messages, count, text["sizes"], text["more"], text["status"], total, failure), flush=True)
 
 
 def ids_of(text):
@@ -266,6 +296,15 @@ def main():
                 ident += 1
                 ids, folder = rest.split(":", 1)
                 c.download(ident, ids, folder)
+            elif verb == "sqlsum":
+                ident += 1
+                c.sql_summary(ident, rest)
+            elif verb == "stallsql":
+                ident += 1
+                c.callback.reading.clear()
+                c.call(SQL_EXECUTE, struct.pack(">I", ident) + xdr_string(rest), one_way=True)
+                print("stalled", flush=True)
+                time.sleep(10)
             elif verb == "stall":
                 ident += 1
                 c.callback.reading.clear()

@@ -70,9 +70,16 @@ VIZ_String DataBaseInterface::GetLastProcessedFile(const VIZ_String& path)
 
 bool DataBaseInterface::ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns)
 {
+    if (!rows)
+        return false;
+    return ExecuteSql(sql, columns, [rows](DbRow& row) { rows->push_back(std::move(row)); });
+}
+
+bool DataBaseInterface::ExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink)
+{
     VIZ_Debug_Print(dbi_group(), 2, "[DataBaseInterface::ExecuteSql]%s\n", sql);
     VIZ_Mutex_Guard hold(mutex_);
-    return DoExecuteSql(sql, rows, columns);
+    return DoExecuteSql(sql, columns, sink);
 }
 
 int64_t DataBaseInterface::AddRecord(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description)
@@ -150,7 +157,7 @@ void DataBaseInterface::DeleteRecord(int64_t media_id)
 
 bool DataBaseInterface::AddImText(int64_t, const VIZ_String&) { return false; }
 
-bool DataBaseInterface::DoExecuteSql(const char*, DbRows*, DbColumns*) { return false; }
+bool DataBaseInterface::DoExecuteSql(const char*, DbColumns*, const DbRowSink&) { return false; }
 
 VIZ_String DataBaseInterface::DescriptionFile(const VIZ_String& path)
 {

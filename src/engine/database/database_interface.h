@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@
 using DbRow = std::vector<VIZ_String>;
 using DbRows = std::vector<DbRow>;
 using DbColumns = std::vector<VIZ_String>;
+// Takes one row of a client query's result as it is read (it may move the
+// values out). The column names are complete before the first row.
+using DbRowSink = std::function<void(DbRow& row)>;
 
 class DataBaseInterface : public CadDescriptionParser::AddCallbackInterface {
 public:
@@ -36,7 +40,10 @@ public:
     void DoneRebuild();
     bool Destroy();
     VIZ_String GetLastProcessedFile(const VIZ_String& path);
+    // The whole result gathered in rows; without rows: false, nothing runs.
     bool ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns);
+    // The result handed to sink row by row, as the back end reads it.
+    bool ExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink);
     // The media row and the participants of one record; returns the media id.
     int64_t AddRecord(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description);
     VIZ_String GetFileName(int64_t media_id);
@@ -72,7 +79,8 @@ protected:
     virtual bool DoCreate(bool force) = 0;
     virtual bool DoDestroy() = 0;
     virtual bool AddImText(int64_t media_id, const VIZ_String& text);
-    virtual bool DoExecuteSql(const char* sql, DbRows* rows, DbColumns* columns);
+    // Fills columns (when given) first, then hands every row to sink.
+    virtual bool DoExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink);
     virtual VIZ_String DoGetFileName(int64_t media_id) = 0;
     virtual void DoDeleteRecord(int64_t media_id) = 0;
     // Empty when there is none.

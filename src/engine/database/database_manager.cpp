@@ -5,6 +5,8 @@
 #include "engine/database/database_adapters.h"
 #include "engine/database/db_exception.h"
 #include "engine/database/db_log.h"
+#include "engine/database/db_server_log.h"
+#include "engine/odbc/odbc_log.h"
 #include "engine/odbc/odbc_wrapper.h"
 #include "viz/viz_singleton.h"
 
@@ -36,7 +38,18 @@ private:
     VIZ_RW_Lock& lock_;
 };
 
-DataBaseManager::DataBaseManager() : factory_(&EngineAdapters()) {}
+DataBaseManager::DataBaseManager() : factory_(&EngineAdapters())
+{
+    // Singletons die in the reverse order of their creation. The log groups
+    // that the pool's jobs and the back ends write to are made here, before
+    // the manager is, so they outlive the pool and the interface, which go
+    // with the manager when the runtime stops.
+    dbm_group();
+    dbi_group();
+    sqlite_group();
+    odbc_group();
+    dbsrv_group();
+}
 
 DataBaseManager::~DataBaseManager() = default;
 
@@ -95,17 +108,22 @@ void DataBaseManager::RequestStop()
 
 void DataBaseManager::Stop()
 {
-    Write_Hold hold(lock_);
-    std::unique_ptr<DataBaseInterface> gone;
     {
-        VIZ_Guard g(state_lock_);
-        gone = std::move(interface_);
-        stopping_ = true;
-        state_ = kDbNotInitialised;
+        Write_Hold hold(lock_);
+        std::unique_ptr<DataBaseInterface> gone;
+        {
+            VIZ_Guard g(state_lock_);
+            gone = std::move(interface_);
+            stopping_ = true;
+            state_ = kDbNotInitialised;
+        }
+        // The connection closes outside the state lock, still under the
+        // manager lock, so no operation can reach the interface meanwhile.
+        gone.reset();
     }
-    // The connection closes outside the state lock, still under the manager
-    // lock, so no operation can reach the interface meanwhile.
-    gone.reset();
+    // Outside the lock: jobs waiting for it now fail at once and end.
+    if (!pool_.WaitIdle(kStopWaitForJobs))
+        VIZ_Debug_Print(dbm_group(), 1, "[DataBaseManager::Stop] query jobs still running\n");
 }
 
 void DataBaseManager::Init(const ViviZuruvodSettings& settings)
@@ -229,9 +247,31 @@ bool DataBaseManager::ExecuteSql(const char* sql, DbRows* rows, DbColumns* colum
 {
     if (!rows)
         return false;
+    return ExecuteSql(sql, columns, [rows](DbRow& row) { rows->push_back(std::move(row)); });
+}
+
+bool DataBaseManager::ExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink)
+{
     Write_Hold hold(lock_);
     CheckConnected();
-    return WithRetry<ODBC_Exception>([&] { return interface_->ExecuteSql(sql, rows, columns); });
+    const size_t names = columns ? columns->size() : 0;
+    bool delivered = false;
+    const DbRowSink counted = [&](DbRow& row) {
+        delivered = true;
+        sink(row);
+    };
+    try {
+        return interface_->ExecuteSql(sql, columns, counted);
+    } catch (const ODBC_Exception& e) {
+        // Rows already handed on cannot be taken back: such a failure is
+        // the caller's, not repeated.
+        if (delivered)
+            throw;
+        Reconnect(e);
+    }
+    if (columns)
+        columns->resize(names);
+    return interface_->ExecuteSql(sql, columns, counted);
 }
 
 VIZ_String DataBaseManager::GetFileName(int64_t media_id)

@@ -26,6 +26,7 @@
 // retried).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,6 +86,10 @@ public:
     void AddFile(const VIZ_String& path, DescriptionParser& description);
     // Without rows: false at once.
     bool ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns);
+    // The result handed to sink row by row while the manager lock is held:
+    // the sink holds up every other database operation for as long as it
+    // takes. A failure after the first row is not retried.
+    bool ExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink);
     VIZ_String GetFileName(int64_t media_id);
     void DeleteRecord(int64_t media_id);
     VIZ_String GetLastProcessedFile(const VIZ_String& path);
@@ -99,8 +104,12 @@ public:
     // Sets the stopping flag and publishes "Database manager is stopping".
     void RequestStop();
     // Waits for the operation in progress, destroys the interface (without
-    // its Destroy), sets the stopping flag and the state 0.
+    // its Destroy), sets the stopping flag and the state 0. Then waits up to
+    // kStopWaitForJobs for the query server's jobs to end (a released
+    // client's jobs end at once), so that none still runs when the runtime
+    // stops and takes the singletons they use.
     void Stop();
+    static constexpr std::chrono::milliseconds kStopWaitForJobs{5000};
     // Logs the text on "dbm" and publishes it as "status"."db".
     void SetStatus(const VIZ_String& text);
 

@@ -63,11 +63,22 @@ void DBClientConnection::Verify(IPC_DA_DBClient::TVerifyRsp* rsp, IPC_DA_DBClien
     stub_->Verify(rsp, req);
 }
 
-void DBClientConnection::Send(const std::function<void(IPC_DA_DBClient::DBClient_client_stub&)>& message)
+void DBClientConnection::Send(const std::function<void(IPC_DA_DBClient::DBClient_client_stub&)>& message,
+                              int timeout_ms)
 {
     std::lock_guard<std::mutex> g(lock_);
     if (!OpenLocked())
         return;
+    struct Limit {
+        Limit(DefeasibleXRPCTCPSocketAdapter& a, int ms) : adapter(a), saved(a.timeout())
+        {
+            if (ms > 0)
+                adapter.set_timeout(ms);
+        }
+        ~Limit() { adapter.set_timeout(saved); }
+        DefeasibleXRPCTCPSocketAdapter& adapter;
+        int saved;
+    } limit(*adapter_, timeout_ms);
     try {
         message(*stub_);
     } catch (const VURO_Error& e) {

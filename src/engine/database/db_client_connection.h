@@ -38,6 +38,9 @@ public:
     {
     }
     void release() override {}
+    // Replaces the time limit of each read and write.
+    void set_timeout(int timeout_ms) { timeout_ = timeout_ms; }
+    int timeout() const { return timeout_; }
     int read(void* buffer, int size) override;
     void read_exact(void* buffer, int size) override;
     void write(const void* buffer, int size) override;
@@ -59,8 +62,10 @@ public:
     void Connect(const t_ip_endpoint& to, const VIZ_Event* cancel, int connect_timeout_ms, int io_timeout_ms);
     // The challenge call; throws on failure.
     void Verify(IPC_DA_DBClient::TVerifyRsp* rsp, IPC_DA_DBClient::TVerifyReq* req);
-    // One callback message under the connection's lock (see above).
-    void Send(const std::function<void(IPC_DA_DBClient::DBClient_client_stub&)>& message);
+    // One callback message under the connection's lock (see above); with
+    // timeout_ms, each write waits at most that long instead of the
+    // connection's own limit.
+    void Send(const std::function<void(IPC_DA_DBClient::DBClient_client_stub&)>& message, int timeout_ms = 0);
     bool IsOpen();
     void Drop();
 

@@ -472,10 +472,8 @@ bool OdbcDataBaseInterfaceAdapter::AddImText(int64_t media_id, const VIZ_String&
     return true;
 }
 
-bool OdbcDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbRows* rows, DbColumns* columns)
+bool OdbcDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink)
 {
-    if (!rows)
-        return false;
     Statement s(*server_, sql);
     s.ExecuteDirect();
     const int count = s.GetNumColumns();
@@ -486,12 +484,13 @@ bool OdbcDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbRows* rows, D
                 columns->push_back(s.GetColumnName(i));
             values.push_back(s.CreateValueForResultColumn(i));
         }
+        DbRow row;
         while (s.Fetch()) {
-            DbRow row;
+            row.clear();
             row.reserve(values.size());
             for (ODBCWrapper::Value* v : values)
                 row.push_back(v->ToString());
-            rows->push_back(std::move(row));
+            sink(row);
         }
     } catch (const ODBC_Exception& e) {
         VIZ_Debug_Print(dbi_group(), 2, "[OdbcDataBaseInterfaceAdapter::DoExecuteSql] %s\n", e.what());

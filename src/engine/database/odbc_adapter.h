@@ -54,7 +54,7 @@ protected:
     bool DoCreate(bool force) override;
     bool DoDestroy() override;
     bool AddImText(int64_t media_id, const VIZ_String& text) override;
-    bool DoExecuteSql(const char* sql, DbRows* rows, DbColumns* columns) override;
+    bool DoExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink) override;
     VIZ_String DoGetFileName(int64_t media_id) override;
     void DoDeleteRecord(int64_t media_id) override;
     VIZ_String DoGetLastProcessedFile(const VIZ_String& path) override;

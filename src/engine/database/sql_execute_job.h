@@ -1,24 +1,43 @@
 // SQLExecuteJob: runs one client SQL text through the database manager and
 // sends the rows in TSelectResult messages of at most 32 rows, "more" set
-// on every message but the last. The cancel flag, read once after the
-// query, turns every status into 5; a database failure is one message with
-// no rows and status 2.
+// on every message but the last. The cancel flag, read once when the first
+// message goes out, turns every status into 5; a database failure ends the
+// result with a message of no rows and status 2.
+//
+// The rows are sent as the back end reads them, so the job holds one
+// message's rows and never the whole result. That happens under the
+// manager lock (the back ends are used by one thread at a time), so every
+// message sent there may wait at most kStallLimitMs for the client: a
+// client that stops reading loses its callback connection after that, and
+// the query runs to its end unsent, instead of holding up the archive and
+// the engine's stop for the connection's full write limit.
 //
 // Ownership: owns its TSQLExecute argument (taken over from the call).
 // Threads: runs on a pool thread. Failures: reported to the client, never
 // thrown.
 #pragma once
 
+#include <vector>
+
+#include "engine/database/database_interface.h"
 #include "engine/database/db_server_impl.h"
 #include "vuro/ipc/vuro_ipc_support.h"
 
 class SQLExecuteJob : public DBJob {
 public:
     static constexpr size_t kRowsPerMessage = 32;
+    static constexpr int kStallLimitMs = 3000;
 
     SQLExecuteJob(DBServer_impl* servant, IPC_DA_DBServer::TSQLExecute* argument);
     void run() override;
 
 private:
+    // Sends the held rows (possibly none) as one message and empties them.
+    void SendHeld(bool more, int timeout_ms);
+
     VURO_Value<IPC_DA_DBServer::TSQLExecute> argument_;
+    DbColumns columns_;
+    std::vector<DbRow> held_;
+    // The status code of every message, fixed by the first one.
+    int code_ = -1;
 };

@@ -28,8 +28,8 @@ int ClientAuthorizer(void*, int action, const char*, const char*, const char*, c
 } // namespace
 
 SqliteDataBaseInterfaceAdapter::SqliteDataBaseInterfaceAdapter(const VIZ_String& folder, const VIZ_String& file,
-                                                               SQLiteBinding* binding)
-    : SQLiteDB(file, binding), folder_(folder)
+                                                               std::shared_ptr<SQLiteBinding> binding)
+    : SQLiteDB(file, std::move(binding)), folder_(folder)
 {
 }
 
@@ -246,7 +246,7 @@ bool SqliteDataBaseInterfaceAdapter::DoDestroy() { return true; }
 
 bool SqliteDataBaseInterfaceAdapter::AddImText(int64_t, const VIZ_String&) { return false; }
 
-bool SqliteDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbRows* rows, DbColumns* columns)
+bool SqliteDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink)
 {
     // Held while the client's statement is prepared and run: VACUUM INTO
     // asks for its file only when it runs.
@@ -264,21 +264,21 @@ bool SqliteDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbRows* rows,
         SqliteDataBaseInterfaceAdapter& adapter;
     } guard(*this);
     std::unique_ptr<SQLiteStatement> statement(CreateStatement(sql));
-    if (!rows)
-        return false;
     const int count = statement->GetColumnCount();
     if (columns) {
         for (int i = 0; i < count; ++i)
             columns->push_back(statement->GetColumnName(i));
     }
+    // One row at a time: the caller decides what is kept.
+    DbRow row;
     while (statement->Step()) {
-        DbRow row;
+        row.clear();
         row.reserve(count);
         for (int i = 0; i < count; ++i) {
             const char* value = statement->GetColumnText(i);
             row.emplace_back(value ? value : "");
         }
-        rows->push_back(std::move(row));
+        sink(row);
     }
     return true;
 }

@@ -22,7 +22,7 @@
 class SqliteDataBaseInterfaceAdapter : public DataBaseInterface, public SQLiteDB {
 public:
     SqliteDataBaseInterfaceAdapter(const VIZ_String& folder, const VIZ_String& file,
-                                   SQLiteBinding* binding = SQLiteBinding::instance());
+                                   std::shared_ptr<SQLiteBinding> binding = SQLiteBinding::instance());
     ~SqliteDataBaseInterfaceAdapter() override;
 
     void AddCad(int64_t media_id, const VIZ_String& call_id, const VIZ_String& name, const VIZ_String& value,
@@ -45,7 +45,7 @@ protected:
     bool DoCreate(bool force) override;
     bool DoDestroy() override;
     bool AddImText(int64_t media_id, const VIZ_String& text) override;
-    bool DoExecuteSql(const char* sql, DbRows* rows, DbColumns* columns) override;
+    bool DoExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink) override;
     VIZ_String DoGetFileName(int64_t media_id) override;
     void DoDeleteRecord(int64_t media_id) override;
     VIZ_String DoGetLastProcessedFile(const VIZ_String& path) override;

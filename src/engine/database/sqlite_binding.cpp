@@ -58,4 +58,13 @@ SQLiteBinding::~SQLiteBinding()
         dlclose(library_);
 }
 
-SQLiteBinding* SQLiteBinding::instance() { return VIZ_Singleton<SQLiteBinding>::instance(); }
+namespace {
+
+// The runtime's reference to the engine's binding.
+struct Engine_Binding {
+    std::shared_ptr<SQLiteBinding> binding = std::make_shared<SQLiteBinding>(SQLiteBinding::kLibraryName);
+};
+
+} // namespace
+
+std::shared_ptr<SQLiteBinding> SQLiteBinding::instance() { return VIZ_Singleton<Engine_Binding>::instance()->binding; }

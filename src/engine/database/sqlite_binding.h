@@ -4,9 +4,12 @@
 // all were found. A binding that is not ready calls nothing: every
 // connection over it counts as not opened, and its error text says why.
 //
-// The engine's binding (instance()) opens "libsqlite3.so.0" at first use and
-// is destroyed, closing the library, when the engine's runtime stops. Tests
-// build their own over another name.
+// The engine's binding (instance()) opens "libsqlite3.so.0" at first use.
+// It is shared: the runtime holds it until it stops, and every connection
+// over it until the connection is closed, so a connection that outlives the
+// runtime's reference (the database manager is torn down after it) still
+// closes over a loaded library. The library is closed with the last holder.
+// Tests build their own over another name.
 //
 // Threads: the entry points are set while the binding is built and only
 // read afterwards.
@@ -15,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <cstdarg>
+#include <memory>
 
 #include "viz/viz_string.h"
 
@@ -28,7 +32,7 @@ public:
     SQLiteBinding& operator=(const SQLiteBinding&) = delete;
 
     // The engine's binding over kLibraryName.
-    static SQLiteBinding* instance();
+    static std::shared_ptr<SQLiteBinding> instance();
 
     bool ready() const { return ready_; }
     // Why the binding is not ready (empty when it is).

@@ -14,7 +14,8 @@ constexpr int kDone = 101;
 
 } // namespace
 
-SQLiteDB::SQLiteDB(const VIZ_String& file_name, SQLiteBinding* binding) : binding_(binding), file_name_(file_name)
+SQLiteDB::SQLiteDB(const VIZ_String& file_name, std::shared_ptr<SQLiteBinding> binding)
+    : binding_(std::move(binding)), file_name_(file_name)
 {
     Open();
 }
@@ -76,7 +77,7 @@ SQLiteDB::Text SQLiteDB::Checked(char* text)
 {
     if (!text)
         throw SQLiteException(7, "out of memory");
-    return Text(text, Text::deleter_type{binding_});
+    return Text(text, Text::deleter_type{binding_.get()});
 }
 
 void SQLiteDB::Execute(const char* format, ...)

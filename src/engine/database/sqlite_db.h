@@ -28,7 +28,8 @@ class SQLiteStatement;
 
 class SQLiteDB {
 public:
-    explicit SQLiteDB(const VIZ_String& file_name, SQLiteBinding* binding = SQLiteBinding::instance());
+    explicit SQLiteDB(const VIZ_String& file_name,
+                      std::shared_ptr<SQLiteBinding> binding = SQLiteBinding::instance());
     virtual ~SQLiteDB();
     SQLiteDB(const SQLiteDB&) = delete;
     SQLiteDB& operator=(const SQLiteDB&) = delete;
@@ -48,7 +49,7 @@ public:
     VIZ_String GetErrorMessage();
 
 protected:
-    SQLiteBinding* binding() const { return binding_; }
+    SQLiteBinding* binding() const { return binding_.get(); }
     sqlite3* handle() const { return db_; }
 
 private:
@@ -72,7 +73,8 @@ private:
     // Owns a text from vmprintf; raises when SQLite had no memory for it.
     Text Checked(char* text);
 
-    SQLiteBinding* binding_;
+    // Held until the connection is closed (see SQLiteBinding).
+    std::shared_ptr<SQLiteBinding> binding_;
     sqlite3* db_ = nullptr;
     bool open_ = false;
     VIZ_String file_name_;

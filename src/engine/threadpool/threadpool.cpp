@@ -64,5 +64,23 @@ void ThreadPool::Execute(PoolThread& worker)
             worker.job = queue_.front();
             queue_.pop_front();
         }
+        if (!worker.job)
+            idle_.notify_all();
     }
+}
+
+bool ThreadPool::IdleLocked() const
+{
+    if (!queue_.empty())
+        return false;
+    for (const auto& w : workers_)
+        if (w->job)
+            return false;
+    return true;
+}
+
+bool ThreadPool::WaitIdle(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> g(lock_);
+    return idle_.wait_for(g, limit, [this] { return IdleLocked(); });
 }

@@ -15,6 +15,7 @@
 // exception that escapes ends the process (std::terminate).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -41,6 +42,8 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     void AddJob(Job* job);
+    // Waits at most `limit` until no job runs or waits; true when none does.
+    bool WaitIdle(std::chrono::milliseconds limit);
 
 private:
     struct PoolThread {
@@ -51,8 +54,10 @@ private:
     };
 
     void Execute(PoolThread& worker);
+    bool IdleLocked() const;
 
     std::mutex lock_;
     std::vector<std::unique_ptr<PoolThread>> workers_;
     std::deque<Job*> queue_;
+    std::condition_variable idle_;
 };
