@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/quillet_test_util.h"
+#include "support/keep_odbc_loaded.h"
 
 namespace {
 
@@ -262,6 +263,7 @@ TEST_F(QuilletApiTest, LoadParamsWithTheEngineLibrary)
 #ifndef QUILLET_REAL_ENGINE
     GTEST_SKIP() << "the engine library libVelmora.so is not built in this tree";
 #else
+    test_support::KeepOdbcLoaded();
     CopyFile(QUILLET_REAL_ENGINE, dir_ / "libVelmora.so");
     EXPECT_TRUE(LoadParams());
     EXPECT_EQ(Get("update-ui", "flags"), "false");

@@ -17,23 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "service/service_control_interface.h"
+#include "support/keep_odbc_loaded.h"
 #include "support/debug_capture.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_debug.h"
 
 namespace engine_test {
 
-// unixODBC, which the engine library loads with it, keeps a few small blocks
-// of its own start-up in its statics; once the engine unloads it, the leak
-// checker of an AddressSanitizer build counts them as leaked. A host that
-// loads the engine in such a build keeps the library loaded itself, so that
-// the check sees only what the engine leaves behind.
-inline void KeepOdbcLoaded()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    ::dlopen("libodbc.so.2", RTLD_NOW | RTLD_LOCAL);
-#endif
-}
+using test_support::KeepOdbcLoaded;
 
 // The host side of the callback interface. Every value and flag the engine
 // sets is recorded in order; on_value, when set, runs inside DoSetValue on

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -197,12 +197,24 @@ protected:
         if (!file)
             return found;
         std::ifstream in(file);
-        std::regex line(R"(^[^\t]*\t\s*(\d+) (?:Query|Execute)\t(.*)$)");
         std::string text;
-        std::smatch m;
-        while (std::getline(in, text))
-            if (std::regex_match(text, m, line) && std::stol(m[1]) == connectionId)
-                found.push_back(m[2]);
+        // "<time>\t  <id> Query\t<statement>": parsed by hand, since other
+        // tests leave statements of megabytes in the log, too long for a
+        // backtracking regex's stack.
+        while (std::getline(in, text)) {
+            size_t at = text.find('\t');
+            if (at == std::string::npos)
+                continue;
+            at = text.find_first_not_of(' ', at + 1);
+            if (at == std::string::npos)
+                continue;
+            const size_t digits = text.find_first_not_of("0123456789", at);
+            if (digits == at || digits == std::string::npos || std::stol(text.substr(at, digits - at)) != connectionId)
+                continue;
+            for (const char* kind : {" Query\t", " Execute\t"})
+                if (text.compare(digits, std::strlen(kind), kind) == 0)
+                    found.push_back(text.substr(digits + std::strlen(kind)));
+        }
         return found;
     }
 

@@ -5,55 +5,94 @@
 
 #include <cstdlib>
 
-Debug_Capture::Debug_Capture() : sink_{&Debug_Capture::write, this}
+struct Debug_Capture::State {
+    VIZ_Debug_Output sink;
+    std::mutex mutex;
+    bool attached = true;
+    std::string text;
+    std::vector<std::string> messages;
+};
+
+namespace {
+
+// Every capture's state, kept for the life of the process (see the header).
+std::vector<void*>& all_states()
 {
-    previous_ = VIZ_Set_Debug_Output(&sink_);
+    static auto* states = new std::vector<void*>;
+    return *states;
 }
 
-Debug_Capture::~Debug_Capture() { VIZ_Set_Debug_Output(previous_); }
+std::mutex& all_states_lock()
+{
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+} // namespace
+
+Debug_Capture::Debug_Capture() : state_(new State)
+{
+    state_->sink = {&Debug_Capture::write, state_};
+    {
+        std::lock_guard<std::mutex> lock(all_states_lock());
+        all_states().push_back(state_);
+    }
+    previous_ = VIZ_Set_Debug_Output(&state_->sink);
+}
+
+Debug_Capture::~Debug_Capture()
+{
+    VIZ_Set_Debug_Output(previous_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->attached = false;
+    std::string().swap(state_->text);
+    std::vector<std::string>().swap(state_->messages);
+}
 
 void Debug_Capture::write(void* context, const char* text, size_t length)
 {
-    Debug_Capture* self = static_cast<Debug_Capture*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->text_.append(text, length);
-    self->messages_.emplace_back(text, length);
+    State* self = static_cast<State*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (!self->attached)
+        return;
+    self->text.append(text, length);
+    self->messages.emplace_back(text, length);
 }
 
 std::string Debug_Capture::text() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->text;
 }
 
 std::vector<std::string> Debug_Capture::messages() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->messages;
 }
 
 bool Debug_Capture::contains(const std::string& part) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_.find(part) != std::string::npos;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->text.find(part) != std::string::npos;
 }
 
 size_t Debug_Capture::count(const std::string& part) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     if (part.empty())
         return 0;
     size_t n = 0;
-    for (size_t pos = text_.find(part); pos != std::string::npos; pos = text_.find(part, pos + part.size()))
+    for (size_t pos = state_->text.find(part); pos != std::string::npos; pos = state_->text.find(part, pos + part.size()))
         ++n;
     return n;
 }
 
 void Debug_Capture::clear()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.clear();
-    messages_.clear();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->text.clear();
+    state_->messages.clear();
 }
 
 namespace {

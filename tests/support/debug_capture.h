@@ -2,7 +2,10 @@
 // assertions.
 //
 // Debug_Capture installs itself as the debugger-output sink for its lifetime
-// and restores the previous sink when destroyed. Assert_Capture answers every
+// and restores the previous sink when destroyed. A thread of the runtime may
+// still be inside the sink at that moment (it read the sink before the
+// restore), so the sink and its lock are never freed: a destroyed capture
+// leaves them behind, emptied, and ignores what still arrives. Assert_Capture answers every
 // failed assertion with a fixed answer (Ignore by default) and records the
 // texts, so a test can expect an assertion without the process acting on it.
 // Only one Assert_Capture may exist at a time. Both are thread-safe: the
@@ -33,12 +36,10 @@ public:
     void clear();
 
 private:
+    struct State;
     static void write(void* context, const char* text, size_t length);
 
-    mutable std::mutex mutex_;
-    std::string text_;
-    std::vector<std::string> messages_;
-    VIZ_Debug_Output sink_;
+    State* state_;
     const VIZ_Debug_Output* previous_;
 };
 
