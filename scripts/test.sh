@@ -83,21 +83,40 @@ finish() {
 # The tests running in the background (one preset's at most).
 bg_pid=""
 bg_preset=""
+bg_rc=""
 # tests_start PRESET: runs the preset's tests in the background.
 tests_start() {
   bg_preset=$1
+  bg_rc=""
   (step "$1 test" ctest --preset "$1" -j "$jobs") >"build/$1/test.log" 2>&1 &
   bg_pid=$!
 }
+# tests_wait: waits for the background tests to end.
+tests_wait() {
+  [ -n "$bg_pid" ] || return 0
+  bg_rc=0
+  wait "$bg_pid" || bg_rc=$?
+  bg_pid=""
+}
 # tests_join: waits for the background tests and prints their output.
 tests_join() {
-  [ -n "$bg_pid" ] || return 0
-  local rc=0
-  wait "$bg_pid" || rc=$?
-  bg_pid=""
+  tests_wait
+  [ -n "$bg_rc" ] || return 0
   echo "=== $bg_preset: test (ran beside the next build; build/$bg_preset/test.log)"
   cat "build/$bg_preset/test.log"
-  [ "$rc" = 0 ] || status=1
+  [ "$bg_rc" = 0 ] || status=1
+  bg_rc=""
+}
+# unnice PID: PID and every process below it back to normal priority (a
+# build that ran beside tests, once they have ended). Needs the privilege
+# to raise a priority; without it the build just stays behind.
+unnice() {
+  local pids=("$1") all=()
+  while [ ${#pids[@]} -gt 0 ]; do
+    all+=("${pids[@]}")
+    mapfile -t pids < <(pgrep -P "$(IFS=,; echo "${pids[*]}")" || true)
+  done
+  renice -n 0 -p "${all[@]}" >/dev/null 2>&1 || true
 }
 
 if [ "${QVA_SKIP_SETUP:-0}" != 1 ]; then
@@ -128,11 +147,20 @@ last=${presets[-1]}
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"
   (step "$p configure" cmake --preset "$p" -DQVA_UNITY=ON -DQVA_DEBUG_INFO=lines >/dev/null)
-  # Beside the previous preset's tests the build takes what they leave.
-  nice=()
-  [ -z "$bg_pid" ] || nice=(nice -n 10)
-  (step "$p build" "${nice[@]}" cmake --build --preset "$p" -j "$jobs")
-  tests_join
+  if [ -n "$bg_pid" ]; then
+    # Beside the previous preset's tests the build takes what they leave,
+    # and all of the machine once they have ended.
+    (step "$p build" nice -n 10 cmake --build --preset "$p" -j "$jobs") &
+    build_pid=$!
+    tests_wait
+    unnice "$build_pid"
+    build_rc=0
+    wait "$build_pid" || build_rc=$?
+    tests_join
+    [ "$build_rc" = 0 ] || exit "$build_rc"
+  else
+    (step "$p build" cmake --build --preset "$p" -j "$jobs")
+  fi
   if [ "$overlap" = 1 ] && [ "$p" != "$last" ]; then
     echo "=== $p: test (in the background, while the next preset builds)"
     tests_start "$p"
