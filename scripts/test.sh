@@ -8,7 +8,8 @@
 #
 # A preset's tests run while the next preset builds (tests spend much of
 # their time waiting; the build gets the idle cores, at a lower priority so
-# that the tests keep theirs). Their output goes to build/<preset>/test.log
+# that the tests keep theirs, and its normal priority back once they have
+# ended). Their output goes to build/<preset>/test.log
 # and is printed as a whole once both have ended; a failure there fails the
 # run. Only one preset's tests run at a time. QVA_CI_OVERLAP=0 runs every
 # step one after the other.
