@@ -31,6 +31,20 @@ if(QVA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Debug information: full (the build type's own) or lines (line tables only:
+# every sanitizer report and backtrace still names file and line, but a
+# debugger sees no variables). Full is the default and what every preset
+# asks for; the test command builds with lines, which compiles and links
+# faster.
+set(QVA_DEBUG_INFO "full" CACHE STRING "Debug information: full or lines")
+set_property(CACHE QVA_DEBUG_INFO PROPERTY STRINGS full lines)
+if(QVA_DEBUG_INFO STREQUAL "lines")
+  # After the build type's -g on the command line, so it wins.
+  add_compile_options(-g1)
+elseif(NOT QVA_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "QVA_DEBUG_INFO must be full or lines, not '${QVA_DEBUG_INFO}'")
+endif()
+
 # Linking: the many test programs each link the static libraries with their
 # debug information, which the default linker does slowly. lld when the
 # compiler can use it (QVA_LINKER=default keeps the system's). Not mold: the

@@ -5,6 +5,21 @@
 # ThreadSanitizer build (threaded subsystems) and the libFuzzer targets.
 # Usage: scripts/test.sh [preset...]   (default: default asan tsan fuzz)
 # Ends with a table of each step's wall and CPU (user+sys) time.
+#
+# A preset's tests run while the next preset builds (tests spend much of
+# their time waiting; the build gets the idle cores, at a lower priority so
+# that the tests keep theirs, and its normal priority back once they have
+# ended). Their output goes to build/<preset>/test.log
+# and is printed as a whole once both have ended; a failure there fails the
+# run. Only one preset's tests run at a time. QVA_CI_OVERLAP=0 runs every
+# step one after the other.
+#
+# The builds here compile the libraries in unity batches (QVA_UNITY, also in
+# the normal build) and carry line tables only as debug information
+# (QVA_DEBUG_INFO=lines: file:line in every sanitizer report and backtrace,
+# no variables). The presets set both back, so a developer's own
+# `cmake --preset default` compiles every file on its own with full debug
+# information.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,57 +31,93 @@ if ! ls "$captures"/*.pcap >/dev/null 2>&1; then
 fi
 
 # --- step timing -----------------------------------------------------------
-# CPU time is that of this script's finished child processes (user+sys of
-# every process it waited for, and theirs), so a step's figure covers the
-# compilers and tests it ran.
-step_rows=()
+# A step's CPU time is that of the processes the shell running it waited for
+# (user+sys, with their own children), so it covers the compilers and tests
+# it ran. Steps that run beside another one run in a subshell of their own,
+# which keeps their figures apart. Rows go to a file, so a step in a
+# subshell reports too.
+steps_file=$(mktemp)
+run_wall0=${EPOCHREALTIME/./}
 _clk_tck=$(getconf CLK_TCK)
+# _cpu_ms PID: fields 16 and 17 of /proc/PID/stat, the waited-for children's
+# user and system time (clock ticks) of the shell running the step. (Not
+# $BASHPID here: a command substitution is a subshell of its own.)
 _cpu_ms() {
-  # Fields 16 and 17 of /proc/PID/stat: the waited-for children's user and
-  # system time, in clock ticks. $$ is this script even in a subshell.
-  awk -v hz="$_clk_tck" '{ printf "%d\n", ($16 + $17) * 1000 / hz }' "/proc/$$/stat"
-}
-_step_wall0=0
-_step_cpu0=0
-step_begin() {
-  _step_wall0=${EPOCHREALTIME/./}
-  _step_cpu0=$(_cpu_ms)
-}
-# step_end NAME STATUS
-step_end() {
-  local wall_us=$((${EPOCHREALTIME/./} - _step_wall0))
-  local cpu_ms=$(($(_cpu_ms) - _step_cpu0))
-  step_rows+=("$1|$((wall_us / 1000))|$cpu_ms|$2")
-  echo "=== $1: $(bc_div $((wall_us / 1000)))s wall, $(bc_div "$cpu_ms")s cpu" >&2
+  awk -v hz="$_clk_tck" '{ printf "%d\n", ($16 + $17) * 1000 / hz }' "/proc/$1/stat"
 }
 # step NAME COMMAND...: runs the command as one timed step; returns its status.
 step() {
-  local name=$1 rc=0
+  local name=$1 rc=0 self=$BASHPID wall0 cpu0 wall_ms cpu_ms
   shift
-  step_begin
+  wall0=${EPOCHREALTIME/./}
+  cpu0=$(_cpu_ms "$self")
   "$@" || rc=$?
-  step_end "$name" "$rc"
+  wall_ms=$(((${EPOCHREALTIME/./} - wall0) / 1000))
+  cpu_ms=$(($(_cpu_ms "$self") - cpu0))
+  echo "$name|$wall_ms|$cpu_ms|$rc" >>"$steps_file"
+  echo "=== $name: $(bc_div "$wall_ms")s wall, $(bc_div "$cpu_ms")s cpu" >&2
   return "$rc"
 }
 step_table() {
-  local row name wall cpu rc tw=0 tc=0
+  local name wall cpu rc tc=0
   printf '\n%-22s %9s %9s %s\n' "step" "wall" "cpu" "status"
-  for row in "${step_rows[@]}"; do
-    IFS='|' read -r name wall cpu rc <<<"$row"
+  while IFS='|' read -r name wall cpu rc; do
     printf '%-22s %8.1fs %8.1fs %s\n' "$name" "$(bc_div "$wall")" "$(bc_div "$cpu")" \
       "$([ "$rc" = 0 ] && echo ok || echo "failed ($rc)")"
-    tw=$((tw + wall))
     tc=$((tc + cpu))
-  done
-  printf '%-22s %8.1fs %8.1fs  (%s cores, load %s)\n' "total" "$(bc_div "$tw")" "$(bc_div "$tc")" \
+  done <"$steps_file"
+  # Steps overlap, so the total wall time is the run's own, not their sum.
+  printf '%-22s %8.1fs %8.1fs  (%s cores, load %s)\n' "total" \
+    "$(bc_div $(((${EPOCHREALTIME/./} - run_wall0) / 1000)))" "$(bc_div "$tc")" \
     "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 bc_div() { awk -v ms="$1" 'BEGIN { printf "%.1f", ms / 1000 }'; }
 
 status=0
 finish() {
+  tests_join || true
   servers_stop || true
   step_table
+  rm -f "$steps_file"
+}
+
+# The tests running in the background (one preset's at most).
+bg_pid=""
+bg_preset=""
+bg_rc=""
+# tests_start PRESET: runs the preset's tests in the background.
+tests_start() {
+  bg_preset=$1
+  bg_rc=""
+  (step "$1 test" ctest --preset "$1" -j "$jobs") >"build/$1/test.log" 2>&1 &
+  bg_pid=$!
+}
+# tests_wait: waits for the background tests to end.
+tests_wait() {
+  [ -n "$bg_pid" ] || return 0
+  bg_rc=0
+  wait "$bg_pid" || bg_rc=$?
+  bg_pid=""
+}
+# tests_join: waits for the background tests and prints their output.
+tests_join() {
+  tests_wait
+  [ -n "$bg_rc" ] || return 0
+  echo "=== $bg_preset: test (ran beside the next build; build/$bg_preset/test.log)"
+  cat "build/$bg_preset/test.log"
+  [ "$bg_rc" = 0 ] || status=1
+  bg_rc=""
+}
+# unnice PID: PID and every process below it back to normal priority (a
+# build that ran beside tests, once they have ended). Needs the privilege
+# to raise a priority; without it the build just stays behind.
+unnice() {
+  local pids=("$1") all=()
+  while [ ${#pids[@]} -gt 0 ]; do
+    all+=("${pids[@]}")
+    mapfile -t pids < <(pgrep -P "$(IFS=,; echo "${pids[*]}")" || true)
+  done
+  renice -n 0 -p "${all[@]}" >/dev/null 2>&1 || true
 }
 
 if [ "${QVA_SKIP_SETUP:-0}" != 1 ]; then
@@ -92,11 +143,31 @@ fi
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan fuzz)
 jobs=$(nproc)
+overlap=${QVA_CI_OVERLAP:-1}
+last=${presets[-1]}
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"
-  step "$p configure" cmake --preset "$p" >/dev/null
-  step "$p build" cmake --build --preset "$p" -j "$jobs"
-  echo "=== $p: test"
-  step "$p test" ctest --preset "$p" -j "$jobs" || status=1
+  (step "$p configure" cmake --preset "$p" -DQVA_UNITY=ON -DQVA_DEBUG_INFO=lines >/dev/null)
+  if [ -n "$bg_pid" ]; then
+    # Beside the previous preset's tests the build takes what they leave,
+    # and all of the machine once they have ended.
+    (step "$p build" nice -n 10 cmake --build --preset "$p" -j "$jobs") &
+    build_pid=$!
+    tests_wait
+    unnice "$build_pid"
+    build_rc=0
+    wait "$build_pid" || build_rc=$?
+    tests_join
+    [ "$build_rc" = 0 ] || exit "$build_rc"
+  else
+    (step "$p build" cmake --build --preset "$p" -j "$jobs")
+  fi
+  if [ "$overlap" = 1 ] && [ "$p" != "$last" ]; then
+    echo "=== $p: test (in the background, while the next preset builds)"
+    tests_start "$p"
+  else
+    echo "=== $p: test"
+    (step "$p test" ctest --preset "$p" -j "$jobs") || status=1
+  fi
 done
 exit $status
