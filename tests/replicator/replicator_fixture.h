@@ -205,7 +205,7 @@ protected:
             size_t at = text.find('\t');
             if (at == std::string::npos)
                 continue;
-            at = text.find_first_not_of(' ', at + 1);
+            at = text.find_first_not_of(" \t", at + 1);
             if (at == std::string::npos)
                 continue;
             const size_t digits = text.find_first_not_of("0123456789", at);
