@@ -153,10 +153,15 @@ endfunction()
 # in its folder's *.cmake file. QVA_PCH=OFF turns it off for the build.
 option(QVA_PCH "Precompile the test framework's headers for the test programs" ON)
 function(_qva_gtest_common target)
-  # One source each: batching would only merge a test with the extra sources
-  # some tests compile in (generated code, oracles) that it cannot share a
-  # scope with.
+  # Batched only where qva_gtests asks for it (a folder's plain tests); a
+  # test with sources of its own (generated code, oracles) keeps them apart.
   set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  # The tests' own code is compiled for debugging even in an optimised
+  # build: it needs no speed, and at -O2 it took most of the build's time.
+  # The code under test, in the libraries, keeps the build type's level.
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main qva_test_support)
   # Where the tests find the sources, the build and the shared captures
   # (compiled in: ctest passes only one environment variable per test
@@ -189,34 +194,63 @@ function(_qva_gtest_common target)
 endfunction()
 
 # qva_gtests(LABEL label DIR tests-folder LIBS lib...)
-# One test program per *_test.cpp of the folder, each case its own ctest
-# test, labelled with the subsystem so one subsystem can be run alone
+# The tests of one folder (*_test.cpp), each case its own ctest test,
+# labelled with the subsystem so one subsystem can be run alone
 # (ctest -L viz). Files named *.cmake in the folder are included for tests
-# that need more than this.
+# that need more than this: a test whose program such a file names
+# (<label>_<file name without .cpp>, e.g. viz_debug_test) gets a program of
+# its own; the folder's other tests share one program, <label>_tests,
+# compiled as one unit when QVA_UNITY is on. The tests of a shared program
+# share its scope there, so their file-local names must differ (shared
+# helpers belong in tests/support).
 function(qva_gtests)
   cmake_parse_arguments(A "" "LABEL;DIR" "LIBS" ${ARGN})
   if(A_LABEL IN_LIST QVA_SKIP_TEST_LABELS)
     return()
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
-  foreach(t ${tests})
-    get_filename_component(base ${t} NAME_WE)
-    set(target ${A_LABEL}_${base})
-    add_executable(${target} ${t})
-    target_link_libraries(${target} PRIVATE ${A_LIBS})
-    _qva_gtest_common(${target})
-    _qva_test_target(${target})
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "QVA_SHARED_DIR=${QVA_SHARED_DIR}")
-  endforeach()
   file(GLOB extras CONFIGURE_DEPENDS ${A_DIR}/*.cmake)
   # fuzz.cmake is included once for every build by tests/CMakeLists.txt.
   list(FILTER extras EXCLUDE REGEX "/fuzz\\.cmake$")
+  set(extras_text "")
+  foreach(extra ${extras})
+    file(READ ${extra} text)
+    string(APPEND extras_text "${text}")
+  endforeach()
+  set(shared "")
+  foreach(t ${tests})
+    get_filename_component(base ${t} NAME_WE)
+    set(target ${A_LABEL}_${base})
+    string(REGEX MATCH "[^A-Za-z0-9_]${target}[^A-Za-z0-9_]" named "${extras_text}")
+    if(named)
+      _qva_gtest_program(${target} ${A_LABEL} ${t} LIBS ${A_LIBS})
+    else()
+      list(APPEND shared ${t})
+    endif()
+  endforeach()
+  if(shared)
+    _qva_gtest_program(${A_LABEL}_tests ${A_LABEL} ${shared} LIBS ${A_LIBS})
+    if(QVA_UNITY)
+      # One unit for the whole folder: the tests share most of what they
+      # instantiate (the test framework, strings, containers), and a name
+      # clash shows whatever the folder's files are.
+      set_target_properties(${A_LABEL}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
+  endif()
   foreach(extra ${extras})
     include(${extra})
   endforeach()
+endfunction()
+function(_qva_gtest_program target label)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  add_executable(${target} ${A_UNPARSED_ARGUMENTS})
+  target_link_libraries(${target} PRIVATE ${A_LIBS})
+  _qva_gtest_common(${target})
+  _qva_test_target(${target})
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} ENVIRONMENT "QVA_SHARED_DIR=${QVA_SHARED_DIR}")
 endfunction()
 
 # qva_fuzzer(NAME source LIBS lib... [SEEDS dir])
