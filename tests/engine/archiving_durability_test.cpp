@@ -17,11 +17,11 @@
 #include <chrono>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "archiving_test_util.h"
+#include "support/regex_match.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -98,15 +98,14 @@ TEST_F(Archiving_Fixture, EveryConfirmedRecordSurvivesKillsOfTheEngine)
     // On disk now: each finished number holds one whole record, and every
     // confirmed record is there.
     std::map<size_t, int> copies;
-    const std::regex descr("<description record=\"([0-9]+)\"/>\n");
     const auto names = list_folder(root + "Download");
     for (const std::string& name : names) {
         if (name.size() != 12 + 9 || name.substr(12) != ".tmpdescr")
             continue;
         const std::string number = name.substr(0, 12);
-        std::smatch m;
+        std::vector<std::string> m;
         const std::string text = read_file(root + "Download/" + name);
-        ASSERT_TRUE(std::regex_match(text, m, descr)) << name << ": " << text;
+        ASSERT_TRUE(regex_full_match(text, "<description record=\"([0-9]+)\"/>\n", &m)) << name << ": " << text;
         const size_t index = std::stoul(m[1]);
         ASSERT_LT(index, kRecords);
         EXPECT_EQ(read_file(root + "Download/" + number), records[index].data()) << number;

@@ -5,11 +5,11 @@
 // never written; a stop while the network storage is being retried ends the
 // run at once without starting a thread.
 #include <filesystem>
-#include <regex>
 
 #include "platform/keys/key_container.h"
 #include "service/sorvald_test_util.h"
 #include "support/loopback.h"
+#include "support/regex_match.h"
 
 namespace {
 
@@ -75,12 +75,12 @@ protected:
         EXPECT_EQ(code, 0) << out << Slurp(dir_ / "run.err");
         output_ = out;
         std::vector<Cycle> result;
-        const std::regex line(R"(cycle \d+ threads=(\d+) fds=(\d+) unloaded=(\d) stop_ms=(\d+) statuses=(.*))");
+        const std::string line = R"(cycle \d+ threads=(\d+) fds=(\d+) unloaded=(\d) stop_ms=(\d+) statuses=(.*))";
         for (const std::string& l : Lines(out)) {
-            std::smatch m;
+            std::vector<std::string> m;
             if (std::sscanf(l.c_str(), "baseline threads=%d fds=%d", &baseline_threads_, &baseline_fds_) == 2)
                 continue;
-            if (std::regex_match(l, m, line)) {
+            if (regex_full_match(l, line, &m)) {
                 Cycle c;
                 c.threads = std::stoi(m[1]);
                 c.fds = std::stoi(m[2]);

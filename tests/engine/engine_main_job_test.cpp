@@ -9,7 +9,6 @@
 // client must find a message by a word in it and download a call.
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -18,6 +17,7 @@
 #include "service/sorvald_test_util.h"
 #include "support/loopback.h"
 #include "support/piped_process.h"
+#include "support/regex_match.h"
 
 namespace {
 
@@ -170,10 +170,10 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
         << Diagnostics();
 
     // Each message once, as text in its dated folder beside its description.
-    const std::regex dated(R"(im/\d{4}/\d{2}/\d{2}/\d{12}\.txt)");
+    const std::string dated = R"(im/\d{4}/\d{2}/\d{2}/\d{12}\.txt)";
     std::set<std::string> texts;
     for (const auto& [path, text] : Messages()) {
-        EXPECT_TRUE(std::regex_match(path, dated)) << path;
+        EXPECT_TRUE(regex_full_match(path, dated)) << path;
         EXPECT_TRUE(fs::exists(dir_ / ("storage/" + fs::path(path).replace_extension(".descr").string()))) << path;
         texts.insert(text);
     }
@@ -182,9 +182,9 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
             << k;
     // Each call as WAV in its dated folder beside its description, as long
     // as the call.
-    const std::regex dated_call(R"(callrec/\d{4}/\d{2}/\d{2}/\d{12}\.wav)");
+    const std::string dated_call = R"(callrec/\d{4}/\d{2}/\d{2}/\d{12}\.wav)";
     for (const auto& [path, audio] : Calls()) {
-        EXPECT_TRUE(std::regex_match(path, dated_call)) << path;
+        EXPECT_TRUE(regex_full_match(path, dated_call)) << path;
         EXPECT_EQ(audio.rfind("RIFF", 0), 0u) << path;
         EXPECT_TRUE(fs::exists(dir_ / ("storage/" + fs::path(path).replace_extension(".descr").string()))) << path;
         EXPECT_NEAR(SoxSeconds(dir_ / ("storage/" + path)), kCallSeconds, 0.15) << path;
@@ -210,12 +210,12 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
     ASSERT_EQ(client.wait(60000), 0);
     const std::string seen = client.read_until("", 0);
     EXPECT_NE(seen.find("auth ok"), std::string::npos) << seen;
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(seen, found, std::regex(R"(search processed=23 found=(\S*) status=0)"))) << seen;
-    ASSERT_NE(found[1].str(), "");
-    EXPECT_EQ(found[1].str().find(','), std::string::npos) << seen;
+    std::vector<std::string> found;
+    ASSERT_TRUE(regex_find(seen, R"(search processed=23 found=(\S*) status=0)", &found)) << seen;
+    ASSERT_NE(found[1], "");
+    EXPECT_EQ(found[1].find(','), std::string::npos) << seen;
     // The record found holds the seventh message.
-    const std::string file = Rows("select FILENAME from media where MEDIA_ID=" + found[1].str() + ";");
+    const std::string file = Rows("select FILENAME from media where MEDIA_ID=" + found[1] + ";");
     EXPECT_EQ(Slurp(file.substr(0, file.size() - 1)), "Self test enabled! This is a text instant message #7\n");
 
     // The client downloads a call: a WAV file of the call's length.

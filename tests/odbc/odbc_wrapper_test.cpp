@@ -1,9 +1,9 @@
 // The ODBC wrapper against the private MariaDB: connecting, the diagnostic
 // texts of failures, parameter numbering, fetching past the end.
 #include <cstring>
-#include <regex>
 
 #include "odbc/mariadb_fixture.h"
+#include "support/regex_match.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST_F(OdbcWrapper, WrongPasswordRaisesWithTheDriversText)
         FAIL() << "connected with a wrong password";
     } catch (const ODBC_Exception& e) {
         EXPECT_EQ(e.code(), 2);
-        EXPECT_TRUE(std::regex_search(e.what(), std::regex(R"(Access denied.*\(SQL state: 28000, Native code: 1045\)$)")))
+        EXPECT_TRUE(regex_find(e.what(), R"(Access denied.*\(SQL state: 28000, Native code: 1045\)$)"))
             << e.what();
     }
     EXPECT_FALSE(connection.IsConnected());
@@ -56,7 +56,7 @@ TEST_F(OdbcWrapper, FailedStatementsRaiseWithEveryRecord)
     } catch (const ODBC_Exception& e) {
         // The driver echoes the text; its '%' stays as it is. An ODBC 2
         // application gets the ODBC 2 state of a syntax error.
-        EXPECT_TRUE(std::regex_search(e.what(), std::regex(R"(100% wrong.*\(SQL state: 37000, Native code: 1064\)$)")))
+        EXPECT_TRUE(regex_find(e.what(), R"(100% wrong.*\(SQL state: 37000, Native code: 1064\)$)"))
             << e.what();
         EXPECT_EQ(std::string(e.what()).find("SQL state"), std::string(e.what()).rfind("SQL state"));
     }
@@ -65,7 +65,7 @@ TEST_F(OdbcWrapper, FailedStatementsRaiseWithEveryRecord)
         s.Execute();
         FAIL() << "executed without a prepared statement";
     } catch (const ODBC_Exception& e) {
-        EXPECT_TRUE(std::regex_search(e.what(), std::regex(R"(\(SQL state: S1010, Native code: 0\)$)"))) << e.what();
+        EXPECT_TRUE(regex_find(e.what(), R"(\(SQL state: S1010, Native code: 0\)$)")) << e.what();
     }
 }
 

@@ -16,7 +16,6 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 
 #include "platform/crashdump/crash_dump.h"
 #include "platform/crashdump/dump_retention.h"
+#include "support/regex_match.h"
 
 namespace {
 
@@ -140,9 +140,9 @@ TEST_P(CrashDump, LeavesACoreFileThatGdbReads)
     const std::vector<std::string> files = dump_files(dir_);
     ASSERT_EQ(files.size(), 1u);
     const std::string& name = files[0];
-    std::smatch m;
-    const std::regex pattern(R"(^dump-(\d{4})_(\d{2})_(\d{2})-(\d{2})_(\d{2})_(\d{2})_(\d{3})\.dmp$)");
-    ASSERT_TRUE(std::regex_match(name, m, pattern)) << name;
+    std::vector<std::string> m;
+    ASSERT_TRUE(regex_full_match(name, R"(^dump-(\d{4})_(\d{2})_(\d{2})-(\d{2})_(\d{2})_(\d{2})_(\d{3})\.dmp$)", &m))
+        << name;
     // Local time of Asia/Kathmandu: UTC + 5:45, no daylight saving.
     bool in_window = false;
     for (time_t t = before - 1; t <= after + 1; ++t) {

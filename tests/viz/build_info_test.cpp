@@ -1,4 +1,5 @@
 #include "viz/viz_build_info.h"
+#include "support/regex_match.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,8 +74,7 @@ TEST(BuildInfo, ReadsTheStampedVersionOfABuiltSharedLibrary)
     EXPECT_STREQ(stamp_record_version(rec.get()), "11.0.2");
     EXPECT_STREQ(stamp_record_name(rec.get()), "libviz_stamp_probe.so");
     EXPECT_STREQ(rec.get()->source_name, QVA_STAMP_PROBE);
-    EXPECT_TRUE(std::regex_match(stamp_record_date(rec.get()),
-                                 std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")))
+    EXPECT_TRUE(regex_full_match(stamp_record_date(rec.get()), R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})"))
         << stamp_record_date(rec.get());
     EXPECT_STRNE(stamp_record_number(rec.get()), "Unknown");
     EXPECT_STRNE(stamp_record_host(rec.get()), "Unknown");

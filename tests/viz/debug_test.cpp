@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/debug_capture.h"
+#include "support/regex_match.h"
 #include "viz/debug_group_registry.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_log_device.h"
@@ -114,11 +114,11 @@ TEST_F(Log_Test, WithoutSettingsFileGroupsWriteLevelsZeroAndOneWithDefaultPrefix
     VIZ_Debug_Group g("wsock");
     for (int level = 0; level <= 3; ++level)
         VIZ_Debug_Print(g, level, "level %d\n", level);
-    const std::regex line(R"(\{)" + tid_hex() + R"(\} \[\d+\.\d{3}\] \[wsock\] level (\d)\n)");
+    const std::string line = R"(\{)" + tid_hex() + R"(\} \[\d+\.\d{3}\] \[wsock\] level (\d)\n)";
     const std::string text = capture.text();
     std::vector<std::string> levels;
-    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-        levels.push_back((*it)[1]);
+    for (const auto& m : regex_find_all(text, line))
+        levels.push_back(m[1]);
     EXPECT_EQ(levels, (std::vector<std::string>{"0", "1"})) << text;
     // The prefix and the text arrive as two messages.
     EXPECT_EQ(capture.messages().size(), 4u);
@@ -182,7 +182,7 @@ TEST_F(Log_Test, SettingsSections)
             for (int level : c.levels)
                 VIZ_Debug_Print(g, level, "L%d\n", level);
         }
-        EXPECT_TRUE(std::regex_match(capture.text(), std::regex(c.expected)))
+        EXPECT_TRUE(regex_full_match(capture.text(), c.expected))
             << c.what << "\n got: '" << capture.text() << "'";
     }
 }
@@ -253,7 +253,7 @@ TEST_F(Log_Test, DumpReloadDumpIsByteIdentical)
     const std::string first = dump("Zivizivova.ini");
     // Groups that the runtime itself registered (the socket layer's) are
     // left out of the comparison with the expected text.
-    EXPECT_EQ(std::regex_replace(first, std::regex(R"(\[wsock\]\n(.+\n)+\n)"), ""),
+    EXPECT_EQ(regex_replace_all(first, R"(\[wsock\]\n(.+\n)+\n)", ""),
               "[Debug_Manager]\nenabled = 1\nlog_device = " + log_file + "\nglobal_time = 1\n\n"
                                                                          "[pending_one]\nenabled = 1\nmax_level = 3\nprint_tid = 0\nprint_tname = 0\n"
                                                                          "print_gname = 0\nprint_ms_time = 0\nprint_time = 1\nprint_level = 0\n\n"
@@ -294,11 +294,11 @@ TEST_F(Log_Test, EightThreadsWriteOnlyWholeLines)
     }
     const std::vector<std::string> got = split_lines(read_file(log_file));
     ASSERT_EQ(got.size(), static_cast<size_t>(threads * lines));
-    const std::regex line(R"(\{0x[0-9a-f]{3,}\} \[\d+\.\d{3}\] \[t\] thread (\d) line (\d+) (x*))");
+    const std::string line = R"(\{0x[0-9a-f]{3,}\} \[\d+\.\d{3}\] \[t\] thread (\d) line (\d+) (x*))";
     std::map<int, int> next;
     for (const auto& l : got) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        std::vector<std::string> m;
+        ASSERT_TRUE(regex_full_match(l, line, &m)) << l;
         const int t = std::stoi(m[1]), i = std::stoi(m[2]);
         EXPECT_EQ(i, next[t]++) << l;
         EXPECT_EQ(m[3].length(), static_cast<size_t>(i % 300));
@@ -525,7 +525,7 @@ void expect_demo_lines(const std::string& tid, const std::vector<std::string>& l
     };
     ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i])))
+        EXPECT_TRUE(regex_full_match(lines[i], expected[i]))
             << "line " << i << ": '" << lines[i] << "'";
 }
 
