@@ -34,7 +34,6 @@
 
 namespace {
 
-constexpr uint16_t qvn_port = 7505;
 
 std::string env(const char* name)
 {

@@ -32,13 +32,12 @@
 
 namespace {
 
-constexpr uint16_t qvn_port = 7505;
-uint32_t ip(int last) { return process_fixed_port_address(qvn_port, 82, (uint8_t)last); }
+uint32_t channel_ip(int last) { return process_fixed_port_address(qvn_port, 82, (uint8_t)last); }
 
-t_ip_endpoint endpoint(int last)
+t_ip_endpoint channel_endpoint(int last)
 {
     t_ip_endpoint ep;
-    ep.addr = t_ip_address::v4(ip(last));
+    ep.addr = t_ip_address::v4(channel_ip(last));
     ep.port = qvn_port;
     return ep;
 }
@@ -185,14 +184,14 @@ protected:
     QVN_Srv* make_server(int last, const char* name = "qv:999")
     {
         QVN_Srv* s = new QVN_Srv(VIZ_String(name), 100, nullptr, nullptr, 60000);
-        EXPECT_GE(s->new_QVN_tunnel_acceptor_safe(qvn_port, 10, ip(last)), 0);
+        EXPECT_GE(s->new_QVN_tunnel_acceptor_safe(qvn_port, 10, channel_ip(last)), 0);
         return s;
     }
     int open_tunnel(const char* name, int last)
     {
         if (!client)
             client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
-        return client->new_QVN_tunnel_safe(VIZ_String(name), endpoint(last), 10000, nullptr);
+        return client->new_QVN_tunnel_safe(VIZ_String(name), channel_endpoint(last), 10000, nullptr);
     }
     VIZ_String request(const char* buffering, int tunnel, uint16_t port)
     {
@@ -426,9 +425,9 @@ TEST_F(QvnChannel, SessionsForTheClientGateAndChannelsBackThroughTheirTunnel)
 {
     Sessions server_sessions, client_sessions;
     server = new QVN_Srv(VIZ_String("qv:999"), 100, &server_sessions, nullptr, 60000);
-    ASSERT_GE(server->new_QVN_tunnel_acceptor_safe(qvn_port, 10, ip(8)), 0);
+    ASSERT_GE(server->new_QVN_tunnel_acceptor_safe(qvn_port, 10, channel_ip(8)), 0);
     client = new QVN_Srv(VIZ_String("archiver"), 100, &client_sessions, nullptr, 60000);
-    const int tunnel = client->new_QVN_tunnel_safe(VIZ_String("qv:999"), endpoint(8), 10000, nullptr);
+    const int tunnel = client->new_QVN_tunnel_safe(VIZ_String("qv:999"), channel_endpoint(8), 10000, nullptr);
     ASSERT_GE(tunnel, 0);
     VIZ_String gate;
     gate.format("buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);

@@ -10,6 +10,7 @@
 #include "viz/viz_time.h"
 
 #include "support/debug_capture.h"
+#include "support/elapsed.h"
 #include "support/proc_counts.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@
 
 namespace {
 
-uint32_t ip(int last) { return 0x7F004F00u | (uint32_t)last; }
+uint32_t node_ip(int last) { return 0x7F004F00u | (uint32_t)last; }
 
 // A plain listening socket standing for the peer node.
 struct Peer_Listener {
@@ -39,7 +40,7 @@ struct Peer_Listener {
     static const t_ip_address* addr(int last)
     {
         static thread_local t_ip_address a;
-        a = t_ip_address::v4(ip(last));
+        a = t_ip_address::v4(node_ip(last));
         return &a;
     }
     t_ip_endpoint endpoint() { return sock.local_endpoint(); }
@@ -289,7 +290,7 @@ TEST_F(QvnNode, TunnelOpenFailuresLeaveNothingBehind)
     int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(ip(8));
+    sa.sin_addr.s_addr = htonl(node_ip(8));
     ASSERT_EQ(0, ::bind(full, (sockaddr*)&sa, sizeof sa));
     ASSERT_EQ(0, ::listen(full, 0));
     socklen_t len = sizeof sa;
@@ -338,12 +339,12 @@ TEST_F(QvnNode, TunnelOpenFailuresLeaveNothingBehind)
 TEST_F(QvnNode, ListenersAloneLetTheLoopSleep)
 {
     make_node();
-    int a = node->new_QVN_tunnel_acceptor_safe(0, 10, ip(10));
+    int a = node->new_QVN_tunnel_acceptor_safe(0, 10, node_ip(10));
     ASSERT_GE(a, 0);
     QVN_Server* plain = new QVN_Server("plain", VIZ_String("p"), 16, std::make_shared<t_srv_counters>(), -1,
                                        nullptr, nullptr);
     plain->start();
-    int l = plain->new_QVN_local_acceptor_safe(0, ip(10));
+    int l = plain->new_QVN_local_acceptor_safe(0, node_ip(10));
     ASSERT_GE(l, 0);
     EXPECT_TRUE(plain->eec_find_handle(l));
     EXPECT_FALSE(node->eec_find_handle(a)); // it lives in the handshake node
@@ -366,7 +367,7 @@ TEST_F(QvnNode, ListenersAloneLetTheLoopSleep)
     // A port in use is refused with its Winsock code.
     TCP_Socket taken(0, Peer_Listener::addr(11));
     taken.listen();
-    EXPECT_EQ(-10048, plain->new_QVN_local_acceptor_safe(taken.local_endpoint().port, ip(11)));
+    EXPECT_EQ(-10048, plain->new_QVN_local_acceptor_safe(taken.local_endpoint().port, node_ip(11)));
     delete plain;
 }
 
@@ -378,8 +379,8 @@ TEST_F(QvnNode, AFullWaitSetRefusesTheHandle)
     plain->start();
     const uint32_t ids_before = t_handle_id_pool::instance()->in_use();
     for (int i = 0; i < 63; ++i)
-        ASSERT_GE(plain->new_QVN_local_acceptor_safe(0, ip(14)), 0) << i;
-    EXPECT_EQ(-10057, plain->new_QVN_local_acceptor_safe(0, ip(14)));
+        ASSERT_GE(plain->new_QVN_local_acceptor_safe(0, node_ip(14)), 0) << i;
+    EXPECT_EQ(-10057, plain->new_QVN_local_acceptor_safe(0, node_ip(14)));
     EXPECT_TRUE(capture.contains("limit number of objects reached"));
     EXPECT_EQ(ids_before + 63, t_handle_id_pool::instance()->in_use());
     delete plain;
@@ -462,20 +463,13 @@ TEST_F(QvnNode, CreatingAndDestroyingLeavesNoDescriptorOrThread)
     EXPECT_EQ(threads, proc_threads_settle(threads));
 }
 
-double process_cpu_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
 TEST_F(QvnNode, AnIdleNodeCostsLessThanOnePercentOfACore)
 {
     make_node();
     Peer_Listener peer(13);
     std::unique_ptr<TCP_Socket> peer_side;
     ASSERT_GE(open_established_tunnel(peer, peer_side), 0);
-    ASSERT_GE(node->new_QVN_tunnel_acceptor_safe(0, 10, ip(13)), 0);
+    ASSERT_GE(node->new_QVN_tunnel_acceptor_safe(0, 10, node_ip(13)), 0);
     const uint64_t passes = node->passes();
     const double cpu0 = process_cpu_ms();
     std::this_thread::sleep_for(std::chrono::seconds(10));

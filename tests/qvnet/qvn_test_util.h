@@ -1,5 +1,6 @@
-// Helpers of the QVN tests: waiting with a deadline, bytes from hex text and
-// a log group raised to a level for a while, and a SHA-256 as hex.
+// Helpers of the QVN tests: the nodes' port, waiting with a deadline, bytes
+// from hex text and a log group raised to a level for a while, and a SHA-256
+// as hex.
 #pragma once
 
 #include "viz/viz_debug.h"
@@ -8,10 +9,14 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+// The port QVN nodes accept tunnels on.
+constexpr uint16_t qvn_port = 7505;
 
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000)
 {

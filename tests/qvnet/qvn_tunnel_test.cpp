@@ -10,6 +10,7 @@
 #include "viz/viz_time.h"
 
 #include "support/debug_capture.h"
+#include "support/elapsed.h"
 #include "support/loopback.h"
 
 #include <gtest/gtest.h>
@@ -37,14 +38,13 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr uint16_t qvn_port = 7505;
-uint32_t ip(int last) { return process_fixed_port_address(qvn_port, 80, (uint8_t)last); }
-std::string ip_text(int last) { return address_text(ip(last)); }
+uint32_t tunnel_ip(int last) { return process_fixed_port_address(qvn_port, 80, (uint8_t)last); }
+std::string ip_text(int last) { return address_text(tunnel_ip(last)); }
 
-t_ip_endpoint endpoint(int last, uint16_t port = qvn_port)
+t_ip_endpoint tunnel_endpoint(int last, uint16_t port = qvn_port)
 {
     t_ip_endpoint ep;
-    ep.addr = t_ip_address::v4(ip(last));
+    ep.addr = t_ip_address::v4(tunnel_ip(last));
     ep.port = port;
     return ep;
 }
@@ -158,7 +158,7 @@ protected:
     void make_server(int last, int accepted_timeout_ms = 60000, int max_tunnels = 10)
     {
         server = new QVN_Srv(VIZ_String("qv:999"), 100, nullptr, nullptr, accepted_timeout_ms);
-        ASSERT_GE(server->new_QVN_tunnel_acceptor_safe(qvn_port, max_tunnels, ip(last)), 0);
+        ASSERT_GE(server->new_QVN_tunnel_acceptor_safe(qvn_port, max_tunnels, tunnel_ip(last)), 0);
     }
 
     // Outlives the nodes, whose threads write to it until TearDown.
@@ -173,7 +173,7 @@ TEST_F(QvnTunnel, TwoNodesExchangeHelloAndHeartbeats)
     make_server(1);
     client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
     disconnected_id = -1;
-    const int id = client->new_QVN_tunnel_safe(VIZ_String("qv:999"), endpoint(1), 10000, on_disconnect);
+    const int id = client->new_QVN_tunnel_safe(VIZ_String("qv:999"), tunnel_endpoint(1), 10000, on_disconnect);
     ASSERT_GE(id, 0);
     EXPECT_TRUE(wait_until([&] { return capture.contains("HELLO 'archiver'"); }));
     EXPECT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == 1; }));
@@ -200,7 +200,7 @@ TEST_F(QvnTunnel, ASilentTunnelIsClosedByTheInputTimeout)
 {
     Log_Level level(qvn_tunnel_group(), 2);
     make_server(2, 1500);
-    Raw_Peer peer(endpoint(2));
+    Raw_Peer peer(tunnel_endpoint(2));
     ASSERT_TRUE(peer.write(hello_qv999));
     EXPECT_TRUE(wait_until([&] { return capture.contains("HELLO 'qv:999'"); }));
     const int64_t start = VIZ_OS::monotonic_ms();
@@ -245,7 +245,7 @@ TEST_F(QvnTunnel, CraftedFramesAreTakenOrCloseTheTunnel)
     for (const Crafted& c : table) {
         SCOPED_TRACE(c.what);
         capture.clear();
-        Raw_Peer peer(endpoint(3));
+        Raw_Peer peer(tunnel_endpoint(3));
         // The first frame establishes the tunnel, which then moves to the node.
         ASSERT_TRUE(peer.write(hb));
         ASSERT_TRUE(peer.write(c.bytes));
@@ -267,14 +267,14 @@ TEST_F(QvnTunnel, TheListenerAdmitsFewerThanItsLimitPlusFour)
 {
     // A limit of -2 admits two tunnels.
     make_server(8, 60000, -2);
-    Raw_Peer first(endpoint(8));
-    Raw_Peer second(endpoint(8));
+    Raw_Peer first(tunnel_endpoint(8));
+    Raw_Peer second(tunnel_endpoint(8));
     for (Raw_Peer* p : {&first, &second}) {
         ASSERT_TRUE(p->write(channel_open));
         EXPECT_TRUE(p->read_until(open_failure));
     }
     ASSERT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == 2; }));
-    Raw_Peer third(endpoint(8));
+    Raw_Peer third(tunnel_endpoint(8));
     EXPECT_TRUE(third.closed());
     EXPECT_TRUE(capture.contains("too many connections, rejecting"));
     EXPECT_EQ(server->counters()->tunnels.load(), 2);
@@ -284,7 +284,7 @@ TEST_F(QvnTunnel, AFrameInPiecesIsProcessedWhenComplete)
 {
     Log_Level level(qvn_tunnel_group(), 2);
     make_server(4);
-    Raw_Peer peer(endpoint(4));
+    Raw_Peer peer(tunnel_endpoint(4));
     ASSERT_TRUE(peer.write(hb));
     // HELLO, one TLS record per byte, then a frame and a half in one record.
     for (unsigned char b : hello_qv999) {
@@ -338,8 +338,9 @@ TEST_F(QvnTunnel, OpensslClientHandshakesAndIsRefusedItsChannel)
         const std::string out = slurp(dir + "/out");
         const std::string err = slurp(dir + "/err");
         EXPECT_NE(err.find("Ciphersuite: ADH-AES256-SHA"), std::string::npos) << err;
-        if (*version)
+        if (*version) {
             EXPECT_NE(err.find("Protocol version: TLSv1\n"), std::string::npos) << err;
+        }
         EXPECT_TRUE(contains(Bytes(out.begin(), out.end()), open_failure));
     }
     // At the default security level the suite is not offered: no handshake.
@@ -367,7 +368,7 @@ TEST_F(QvnTunnel, OpensslServerReceivesTheHelloFrame)
     client = new QVN_Srv(VIZ_String("qv:999"), 100, nullptr, nullptr, 60000);
     int id = -1;
     wait_until([&] {
-        id = client->new_QVN_tunnel_safe(VIZ_String("qv:10.0.0.1"), endpoint(6), 10000, nullptr);
+        id = client->new_QVN_tunnel_safe(VIZ_String("qv:10.0.0.1"), tunnel_endpoint(6), 10000, nullptr);
         return id >= 0;
     },
                15000);
@@ -389,18 +390,11 @@ TEST_F(QvnTunnel, OpensslServerReceivesTheHelloFrame)
     std::system(("rm -rf " + dir).c_str());
 }
 
-double process_cpu_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
 TEST_F(QvnTunnel, AnIdleTunnelCostsLessThanOnePercentOfACore)
 {
     make_server(7);
     client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
-    ASSERT_GE(client->new_QVN_tunnel_safe(VIZ_String("qv:999"), endpoint(7), 10000, nullptr), 0);
+    ASSERT_GE(client->new_QVN_tunnel_safe(VIZ_String("qv:999"), tunnel_endpoint(7), 10000, nullptr), 0);
     ASSERT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == 1; }));
     const uint64_t passes = client->passes() + server->passes();
     const double cpu0 = process_cpu_ms();

@@ -4,6 +4,7 @@
 #include "viz/viz_time.h"
 
 #include "support/debug_capture.h"
+#include "support/elapsed.h"
 #include "support/proc_counts.h"
 
 #include <gtest/gtest.h>
@@ -23,11 +24,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long long ms_since(Clock::time_point t0)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
 
 TEST(Event, ManualResetStaysSignalledUntilReset)
 {

@@ -1,5 +1,7 @@
 #include "viz/viz_ini.h"
 
+#include "support/string_list_lines.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,14 +50,6 @@ Lines names_of(const std::string& text, size_t size = 4096)
     const size_t n = read_section_names(s, buf.data(), size);
     EXPECT_EQ(buf[size], '#') << "wrote beyond the buffer";
     return block_lines(buf.data(), n);
-}
-
-Lines lines_of(const VIZ_String_List& l)
-{
-    Lines out;
-    for (size_t i = 0; i < l.size(); ++i)
-        out.emplace_back(l[i].c_str(), l[i].length());
-    return out;
 }
 
 struct Section_Case {

@@ -1,5 +1,7 @@
 #include "viz/viz_string_list.h"
 
+#include "support/string_list_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,14 +15,6 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-
-Lines lines_of(const VIZ_String_List& l)
-{
-    Lines out;
-    for (size_t i = 0; i < l.size(); ++i)
-        out.emplace_back(l[i].c_str(), l[i].length());
-    return out;
-}
 
 VIZ_String_List list_of(const Lines& lines)
 {

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/elapsed.h"
+#include "support/ipv4.h"
 #include "viz/viz_event.h"
 #include "viz/viz_object_manager.h"
 #include "viz/viz_socket_error.h"
@@ -31,17 +33,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long ms_since(Clock::time_point t)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
-uint32_t ip(int a, int b, int c, int d)
-{
-    return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | uint32_t(d);
-}
 
 int open_fd_count()
 {
@@ -54,26 +45,25 @@ int open_fd_count()
     return n;
 }
 
-// The runtime runs through every test, as in a deliverable.
-class Runtime_Env : public ::testing::Environment {
-public:
-    void SetUp() override
+// The runtime runs through every test of the suite, as in a deliverable.
+class TcpSocket : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
     {
         VIZ_Start();
         WinSocketsInit();
     }
-    void TearDown() override
+    static void TearDownTestSuite()
     {
         WinSocketsDone();
         VIZ_Stop();
     }
 };
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Runtime_Env);
 
 // A VIZ_Thread that runs a function and keeps the Socket_Error it threw.
-class Fn_Thread : public VIZ_Thread {
+class Catching_Thread : public VIZ_Thread {
 public:
-    explicit Fn_Thread(std::function<void()> fn) : VIZ_Thread("test"), fn_(std::move(fn)) {}
+    explicit Catching_Thread(std::function<void()> fn) : VIZ_Thread("test"), fn_(std::move(fn)) {}
     void execute() override
     {
         try {
@@ -162,7 +152,7 @@ uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 7 + (i >> 13)) & 0x
 // ---------------------------------------------------------------------------
 // Construction and endpoints
 
-TEST(TcpSocket, PortZeroBindsAnEphemeralPortAndReportsIt)
+TEST_F(TcpSocket, PortZeroBindsAnEphemeralPortAndReportsIt)
 {
     TCP_Socket s;
     const t_ip_endpoint ep = s.local_endpoint();
@@ -174,20 +164,20 @@ TEST(TcpSocket, PortZeroBindsAnEphemeralPortAndReportsIt)
     EXPECT_EQ(ep.port, ntohs(sa.sin_port));
 }
 
-TEST(TcpSocket, ConnectedPairReportsBothEndpoints)
+TEST_F(TcpSocket, ConnectedPairReportsBothEndpoints)
 {
-    Listener l(ip(127, 0, 41, 1));
+    Listener l(ip4(127, 0, 41, 1));
     Pair p = connect_pair(l);
     EXPECT_EQ(l.endpoint(), p.client->peer_endpoint());
     EXPECT_EQ(p.client->local_endpoint(), p.server->peer_endpoint());
     EXPECT_EQ(p.server->local_endpoint(), l.endpoint());
-    EXPECT_EQ(ip(127, 0, 41, 1), p.server->local_endpoint().addr.ip4);
+    EXPECT_EQ(ip4(127, 0, 41, 1), p.server->local_endpoint().addr.ip4);
 }
 
-TEST(TcpSocket, BindToAnAddressInUseFailsWithItsCode)
+TEST_F(TcpSocket, BindToAnAddressInUseFailsWithItsCode)
 {
-    Listener l(ip(127, 0, 41, 2));
-    t_ip_address a = t_ip_address::v4(ip(127, 0, 41, 2));
+    Listener l(ip4(127, 0, 41, 2));
+    t_ip_address a = t_ip_address::v4(ip4(127, 0, 41, 2));
     try {
         TCP_Socket again(l.endpoint().port, &a);
         again.listen();
@@ -198,9 +188,9 @@ TEST(TcpSocket, BindToAnAddressInUseFailsWithItsCode)
     }
 }
 
-TEST(TcpSocket, AcceptBuildsTheSocketInTheCallersStorage)
+TEST_F(TcpSocket, AcceptBuildsTheSocketInTheCallersStorage)
 {
-    Listener l(ip(127, 0, 41, 3));
+    Listener l(ip4(127, 0, 41, 3));
     TCP_Socket client;
     client.open(l.endpoint(), 2000);
     alignas(TCP_Socket) unsigned char storage[sizeof(TCP_Socket)];
@@ -213,9 +203,9 @@ TEST(TcpSocket, AcceptBuildsTheSocketInTheCallersStorage)
     s->~TCP_Socket();
 }
 
-TEST(TcpSocket, ReleaseHandsTheDescriptorOverAndCloseIsIdempotent)
+TEST_F(TcpSocket, ReleaseHandsTheDescriptorOverAndCloseIsIdempotent)
 {
-    Listener l(ip(127, 0, 41, 4));
+    Listener l(ip4(127, 0, 41, 4));
     Pair p = connect_pair(l);
     const SOCKET h = p.server->handle();
     EXPECT_EQ(h, p.server->release());
@@ -234,10 +224,10 @@ TEST(TcpSocket, ReleaseHandsTheDescriptorOverAndCloseIsIdempotent)
 // ---------------------------------------------------------------------------
 // Errors, time-outs and the peer's end
 
-TEST(TcpSocket, ConnectRefusedGives10061AndLeavesTheSocketOpen)
+TEST_F(TcpSocket, ConnectRefusedGives10061AndLeavesTheSocketOpen)
 {
     // A bound port that does not listen answers with a reset.
-    t_ip_address a = t_ip_address::v4(ip(127, 0, 41, 5));
+    t_ip_address a = t_ip_address::v4(ip4(127, 0, 41, 5));
     TCP_Socket bound(0, &a);
     TCP_Socket s;
     try {
@@ -250,9 +240,9 @@ TEST(TcpSocket, ConnectRefusedGives10061AndLeavesTheSocketOpen)
     EXPECT_NE(INVALID_SOCKET, s.handle());
 }
 
-TEST(TcpSocket, ConnectToAFullBacklogTimesOutAndClosesTheSocket)
+TEST_F(TcpSocket, ConnectToAFullBacklogTimesOutAndClosesTheSocket)
 {
-    Full_Backlog fb(ip(127, 0, 41, 6));
+    Full_Backlog fb(ip4(127, 0, 41, 6));
     for (int timeout : {0, 150}) {
         TCP_Socket s;
         const auto t0 = Clock::now();
@@ -268,9 +258,9 @@ TEST(TcpSocket, ConnectToAFullBacklogTimesOutAndClosesTheSocket)
     }
 }
 
-TEST(TcpSocket, ReceiveAndAcceptTimeOutWith10060)
+TEST_F(TcpSocket, ReceiveAndAcceptTimeOutWith10060)
 {
-    Listener l(ip(127, 0, 41, 7));
+    Listener l(ip4(127, 0, 41, 7));
     Pair p = connect_pair(l);
     char buf[16];
     const auto t0 = Clock::now();
@@ -292,9 +282,9 @@ TEST(TcpSocket, ReceiveAndAcceptTimeOutWith10060)
     }
 }
 
-TEST(TcpSocket, PeerCloseGives10057AndKeepsTheSocketOpen)
+TEST_F(TcpSocket, PeerCloseGives10057AndKeepsTheSocketOpen)
 {
-    Listener l(ip(127, 0, 41, 8));
+    Listener l(ip4(127, 0, 41, 8));
     Pair p = connect_pair(l);
     p.client->send("abc", 3);
     p.client->close();
@@ -310,9 +300,9 @@ TEST(TcpSocket, PeerCloseGives10057AndKeepsTheSocketOpen)
     EXPECT_NE(INVALID_SOCKET, p.server->handle());
 }
 
-TEST(TcpSocket, PeerResetGives10054)
+TEST_F(TcpSocket, PeerResetGives10054)
 {
-    Listener l(ip(127, 0, 41, 9));
+    Listener l(ip4(127, 0, 41, 9));
     Pair p = connect_pair(l);
     linger lg = {1, 0};
     ::setsockopt(p.client->handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
@@ -327,9 +317,9 @@ TEST(TcpSocket, PeerResetGives10054)
     }
 }
 
-TEST(TcpSocket, SendToAVanishedPeerThrowsInsteadOfRaisingSigpipe)
+TEST_F(TcpSocket, SendToAVanishedPeerThrowsInsteadOfRaisingSigpipe)
 {
-    Listener l(ip(127, 0, 41, 10));
+    Listener l(ip4(127, 0, 41, 10));
     Pair p = connect_pair(l);
     // The default disposition would end the process on the first broken write.
     struct sigaction dfl = {}, old = {};
@@ -349,9 +339,9 @@ TEST(TcpSocket, SendToAVanishedPeerThrowsInsteadOfRaisingSigpipe)
     EXPECT_TRUE(code == 10054 || code == 10053) << code;
 }
 
-TEST(TcpSocket, ZeroByteReceiveExactReturnsAtOnce)
+TEST_F(TcpSocket, ZeroByteReceiveExactReturnsAtOnce)
 {
-    Listener l(ip(127, 0, 41, 11));
+    Listener l(ip4(127, 0, 41, 11));
     Pair p = connect_pair(l);
     char c;
     const auto t0 = Clock::now();
@@ -360,9 +350,9 @@ TEST(TcpSocket, ZeroByteReceiveExactReturnsAtOnce)
     EXPECT_NE(INVALID_SOCKET, p.server->handle());
 }
 
-TEST(TcpSocket, ReceiveExactCollectsAPeerThatSendsByteByByte)
+TEST_F(TcpSocket, ReceiveExactCollectsAPeerThatSendsByteByByte)
 {
-    Listener l(ip(127, 0, 41, 12));
+    Listener l(ip4(127, 0, 41, 12));
     Pair p = connect_pair(l);
     const char text[] = "byte by byte";
     std::thread peer([&] {
@@ -382,17 +372,17 @@ TEST(TcpSocket, ReceiveExactCollectsAPeerThatSendsByteByByte)
 
 // Each blocking call, on a VIZ_Thread with no cancel object and no
 // time-out, ends with 10111 within 100 ms of the thread's stop request.
-TEST(TcpSocket, StopEventCancelsEveryBlockingCallWithin100ms)
+TEST_F(TcpSocket, StopEventCancelsEveryBlockingCallWithin100ms)
 {
-    Listener l(ip(127, 0, 41, 13));
-    Full_Backlog fb(ip(127, 0, 41, 14));
+    Listener l(ip4(127, 0, 41, 13));
+    Full_Backlog fb(ip4(127, 0, 41, 14));
     Pair recv_pair = connect_pair(l);
     Pair send_pair = connect_pair(l);
     set_buffers(*send_pair.client, 4096);
     set_buffers(*send_pair.server, 4096);
     std::vector<char> big(16 << 20, 's');
     TCP_Socket connecting;
-    t_ip_address a = t_ip_address::v4(ip(127, 0, 41, 15));
+    t_ip_address a = t_ip_address::v4(ip4(127, 0, 41, 15));
     TCP_Socket idle_listener(0, &a);
     idle_listener.listen();
 
@@ -410,7 +400,7 @@ TEST(TcpSocket, StopEventCancelsEveryBlockingCallWithin100ms)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.op);
-        Fn_Thread t(c.call);
+        Catching_Thread t(c.call);
         t.start();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(t.finished());
@@ -425,9 +415,9 @@ TEST(TcpSocket, StopEventCancelsEveryBlockingCallWithin100ms)
     }
 }
 
-TEST(TcpSocket, AGivenCancelObjectEndsAReceiveOnAnyThread)
+TEST_F(TcpSocket, AGivenCancelObjectEndsAReceiveOnAnyThread)
 {
-    Listener l(ip(127, 0, 41, 16));
+    Listener l(ip4(127, 0, 41, 16));
     Pair p = connect_pair(l);
     VIZ_Event cancel(true);
     std::thread canceller([&] {
@@ -444,9 +434,9 @@ TEST(TcpSocket, AGivenCancelObjectEndsAReceiveOnAnyThread)
     canceller.join();
 }
 
-TEST(TcpSocket, ACallThatCompletesAtOnceIgnoresASignalledCancelObject)
+TEST_F(TcpSocket, ACallThatCompletesAtOnceIgnoresASignalledCancelObject)
 {
-    Listener l(ip(127, 0, 41, 17));
+    Listener l(ip4(127, 0, 41, 17));
     Pair p = connect_pair(l);
     VIZ_Event cancel(true);
     cancel.signal();
@@ -459,9 +449,9 @@ TEST(TcpSocket, ACallThatCompletesAtOnceIgnoresASignalledCancelObject)
 // ---------------------------------------------------------------------------
 // Concurrency and volume
 
-TEST(TcpSocket, OneThreadSendsWhileAnotherReceivesOnTheSameSocket)
+TEST_F(TcpSocket, OneThreadSendsWhileAnotherReceivesOnTheSameSocket)
 {
-    Listener l(ip(127, 0, 41, 18));
+    Listener l(ip4(127, 0, 41, 18));
     Pair p = connect_pair(l);
     constexpr size_t kBytes = 4 << 20;
     // Each socket sends and receives kBytes at the same time from two threads.
@@ -493,9 +483,9 @@ TEST(TcpSocket, OneThreadSendsWhileAnotherReceivesOnTheSameSocket)
     EXPECT_EQ(0u, bad.load());
 }
 
-TEST(TcpSocket, ALargeSendCompletesThroughManyPartialSends)
+TEST_F(TcpSocket, ALargeSendCompletesThroughManyPartialSends)
 {
-    Listener l(ip(127, 0, 41, 19));
+    Listener l(ip4(127, 0, 41, 19));
     Pair p = connect_pair(l);
     set_buffers(*p.client, 65536);
     set_buffers(*p.server, 65536);
@@ -526,9 +516,9 @@ TEST(TcpSocket, ALargeSendCompletesThroughManyPartialSends)
     EXPECT_TRUE(data == got);
 }
 
-TEST(TcpSocket, CloseFromAnotherThreadWakesABlockedReceive)
+TEST_F(TcpSocket, CloseFromAnotherThreadWakesABlockedReceive)
 {
-    Listener l(ip(127, 0, 41, 20));
+    Listener l(ip4(127, 0, 41, 20));
     Pair p = connect_pair(l);
     const int before = open_fd_count();
     int code = 0;
@@ -550,9 +540,9 @@ TEST(TcpSocket, CloseFromAnotherThreadWakesABlockedReceive)
     EXPECT_EQ(before - 1, open_fd_count());
 }
 
-TEST(TcpSocket, ATimeOutInOneDirectionEndsASendBlockedInTheOther)
+TEST_F(TcpSocket, ATimeOutInOneDirectionEndsASendBlockedInTheOther)
 {
-    Listener l(ip(127, 0, 41, 22));
+    Listener l(ip4(127, 0, 41, 22));
     Pair p = connect_pair(l);
     set_buffers(*p.client, 4096);
     set_buffers(*p.server, 4096);
@@ -584,9 +574,9 @@ TEST(TcpSocket, ATimeOutInOneDirectionEndsASendBlockedInTheOther)
     EXPECT_EQ(before - 1, open_fd_count());
 }
 
-TEST(TcpSocket, ThousandConnectAcceptCloseCyclesLeakNoDescriptor)
+TEST_F(TcpSocket, ThousandConnectAcceptCloseCyclesLeakNoDescriptor)
 {
-    Listener l(ip(127, 0, 41, 21));
+    Listener l(ip4(127, 0, 41, 21));
     {
         Pair warm = connect_pair(l);
     }

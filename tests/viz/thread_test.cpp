@@ -287,20 +287,20 @@ TEST_F(ThreadTest, SelfDeletingThreadThatStopsItself)
 }
 
 // A value type that counts its lives.
-struct Counted {
+struct Counted_Value {
     static inline std::atomic<int> alive{0};
-    Counted() { ++alive; }
-    ~Counted() { --alive; }
+    Counted_Value() { ++alive; }
+    ~Counted_Value() { --alive; }
     int value = 0;
 };
 
 TEST_F(ThreadTest, ThreadValuesAreFreedWhenTheThreadEnds)
 {
-    Counted::alive = 0;
-    auto* tss = new VIZ_TSS_Adaptor<Counted>();
-    Counted* mine = tss->get();
+    Counted_Value::alive = 0;
+    auto* tss = new VIZ_TSS_Adaptor<Counted_Value>();
+    Counted_Value* mine = tss->get();
     EXPECT_EQ(mine, tss->get());
-    std::atomic<Counted*> theirs{nullptr};
+    std::atomic<Counted_Value*> theirs{nullptr};
     Fn_Thread t([&](Fn_Thread&) {
         theirs = tss->get();
         theirs.load()->value = 7;
@@ -308,11 +308,11 @@ TEST_F(ThreadTest, ThreadValuesAreFreedWhenTheThreadEnds)
     t.start();
     t.wait();
     EXPECT_NE(mine, theirs.load());
-    EXPECT_EQ(1, Counted::alive.load()); // the thread's value is gone
+    EXPECT_EQ(1, Counted_Value::alive.load()); // the thread's value is gone
     EXPECT_EQ(2u, tss->value_slots());
     EXPECT_EQ(1u, tss->live_values());
     delete tss; // frees the main thread's value
-    EXPECT_EQ(0, Counted::alive.load());
+    EXPECT_EQ(0, Counted_Value::alive.load());
 }
 
 // A running thread makes an adaptor on its first use (as the socket layer
@@ -323,7 +323,7 @@ TEST_F(ThreadTest, ThreadValuesAreFreedWhenTheThreadEnds)
 // half-made or half-destroyed adaptor.
 TEST_F(ThreadTest, AdaptorMadeByARunningThreadIsWholeWhileOthersStartAndEnd)
 {
-    Counted::alive = 0;
+    Counted_Value::alive = 0;
     auto start_and_end = [](int n) {
         std::vector<std::unique_ptr<Fn_Thread>> others;
         for (int i = 0; i < n; ++i) {
@@ -336,7 +336,7 @@ TEST_F(ThreadTest, AdaptorMadeByARunningThreadIsWholeWhileOthersStartAndEnd)
     for (int round = 0; round < 5; ++round) {
         std::atomic<bool> made{false}, release{false};
         Fn_Thread maker([&](Fn_Thread&) {
-            auto* a = new VIZ_TSS_Adaptor<Counted>();
+            auto* a = new VIZ_TSS_Adaptor<Counted_Value>();
             a->get();
             made.store(true, std::memory_order_relaxed);
             while (!release.load(std::memory_order_relaxed))
@@ -352,7 +352,7 @@ TEST_F(ThreadTest, AdaptorMadeByARunningThreadIsWholeWhileOthersStartAndEnd)
         start_and_end(4);
         maker.wait();
     }
-    EXPECT_EQ(0, Counted::alive.load());
+    EXPECT_EQ(0, Counted_Value::alive.load());
 }
 
 TEST_F(ThreadTest, MainThreadRecordNamesNoThread)

@@ -8,21 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "support/debug_capture.h"
+#include "support/ipv4.h"
 #include "viz/viz_udp.h"
-
-namespace {
-
-uint32_t ip(int a, int b, int c, int d)
-{
-    return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | uint32_t(d);
-}
-
-} // namespace
 
 TEST(Udp, DatagramArrivesWithItsSender)
 {
-    const t_ip_address a = t_ip_address::v4(ip(127, 0, 42, 1));
-    const t_ip_address b = t_ip_address::v4(ip(127, 0, 42, 2));
+    const t_ip_address a = t_ip_address::v4(ip4(127, 0, 42, 1));
+    const t_ip_address b = t_ip_address::v4(ip4(127, 0, 42, 2));
     WS_UDP rx(false, 0, &a), tx(false, 0, &b);
     ASSERT_NE(-1, rx.handle());
     EXPECT_EQ(a, rx.local_endpoint().addr);
@@ -41,7 +33,7 @@ TEST(Udp, DatagramArrivesWithItsSender)
 
 TEST(Udp, ADatagramLargerThanTheBufferIsCutAndStillNamesItsSender)
 {
-    const t_ip_address a = t_ip_address::v4(ip(127, 0, 42, 3));
+    const t_ip_address a = t_ip_address::v4(ip4(127, 0, 42, 3));
     WS_UDP rx(false, 0, &a), tx(false, 0, &a);
     EXPECT_EQ(100, tx.sendto(rx.local_endpoint(), std::string(100, 'x').data(), 100));
     ASSERT_TRUE(rx.wait_readable(2000));
@@ -55,7 +47,7 @@ TEST(Udp, ADatagramLargerThanTheBufferIsCutAndStillNamesItsSender)
 
 TEST(Udp, WaitReadableHonoursItsTimeOut)
 {
-    const t_ip_address a = t_ip_address::v4(ip(127, 0, 42, 4));
+    const t_ip_address a = t_ip_address::v4(ip4(127, 0, 42, 4));
     WS_UDP rx(false, 0, &a);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(rx.wait_readable(80));
@@ -71,7 +63,7 @@ TEST(Udp, ReceiveBufferSizeIsSetAndReadBack)
 TEST(Udp, MisuseIsAnAssertionAndSendsNothing)
 {
     Assert_Capture asserts;
-    const t_ip_address a = t_ip_address::v4(ip(127, 0, 42, 5));
+    const t_ip_address a = t_ip_address::v4(ip4(127, 0, 42, 5));
     WS_UDP s(false, 0, &a);
     char data[1025] = {};
     EXPECT_EQ(0, s.broadcast(9, data, 4));
@@ -83,7 +75,7 @@ TEST(Udp, MisuseIsAnAssertionAndSendsNothing)
 
 TEST(Udp, ABindThatFailsIsReportedByTheSocketNotThrown)
 {
-    const t_ip_address a = t_ip_address::v4(ip(127, 0, 42, 6));
+    const t_ip_address a = t_ip_address::v4(ip4(127, 0, 42, 6));
     WS_UDP first(false, 0, &a);
     WS_UDP second(false, first.local_endpoint().port, &a);
     // The second socket exists but is not bound to the port in use.

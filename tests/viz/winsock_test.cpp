@@ -8,21 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "support/debug_capture.h"
+#include "support/ipv4.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_printf.h"
 #include "viz/viz_socket_error.h"
 #include "viz/viz_tcp_socket.h"
 #include "viz/viz_winsock.h"
-
-namespace {
-
-uint32_t ip(int a, int b, int c, int d)
-{
-    return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | uint32_t(d);
-}
-
-} // namespace
 
 TEST(Winsock, EachRuntimeStartAndStopRunsTheSocketStartAndStopOnce)
 {
@@ -37,7 +29,7 @@ TEST(Winsock, EachRuntimeStartAndStopRunsTheSocketStartAndStopOnce)
         ::sigaction(SIGPIPE, nullptr, &now);
         EXPECT_EQ(SIG_IGN, now.sa_handler);
 
-        const t_ip_endpoint ep(t_ip_address::v4(ip(127, 0, 43, 1)), 7456);
+        const t_ip_endpoint ep(t_ip_address::v4(ip4(127, 0, 43, 1)), 7456);
         char buf[64];
         VIZ_snprintf(buf, sizeof(buf), "%pe", &ep);
         EXPECT_STREQ("127.0.43.1:7456", buf);
@@ -58,7 +50,7 @@ TEST(Winsock, TheWsockGroupLogsLifeCycleAndTrafficByLevel)
         traffic.flags = 0;
         VIZ_Debug_Manager::instance()->set_group_settings("wsock", traffic, true);
 
-        const t_ip_address a = t_ip_address::v4(ip(127, 0, 43, 2));
+        const t_ip_address a = t_ip_address::v4(ip4(127, 0, 43, 2));
         TCP_Socket listener(0, &a);
         listener.listen();
         TCP_Socket client;

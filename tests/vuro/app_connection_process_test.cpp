@@ -17,7 +17,7 @@
 
 namespace {
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new App_Connection_Env);
+using QvSystemProcess = Runtime_Suite;
 
 // One qv_system process; its "ready" line is read before the constructor
 // returns.
@@ -46,7 +46,7 @@ private:
     std::string ready_;
 };
 
-TEST(QvSystemProcess, TableFollowsTheSystemThroughACrashAndARestart)
+TEST_F(QvSystemProcess, TableFollowsTheSystemThroughACrashAndARestart)
 {
     const uint32_t a = fixed_port_address(7100, 71, 30);
     const std::string at = address_text(a);
@@ -76,7 +76,7 @@ TEST(QvSystemProcess, TableFollowsTheSystemThroughACrashAndARestart)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(QvSystemProcess, StateAndEntriesFromTheCommandLine)
+TEST_F(QvSystemProcess, StateAndEntriesFromTheCommandLine)
 {
     const uint32_t a = fixed_port_address(7100, 71, 31);
     const std::string at = address_text(a);

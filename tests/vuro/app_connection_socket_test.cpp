@@ -16,9 +16,11 @@
 
 namespace {
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new App_Connection_Env);
+using ResolveHostAddress = Runtime_Suite;
+using SocketAdapter = Runtime_Suite;
+using ClientConnection = Runtime_Suite;
 
-TEST(ResolveHostAddress, DottedFormsNamesAndFailures)
+TEST_F(ResolveHostAddress, DottedFormsNamesAndFailures)
 {
     const t_ip_address before = t_ip_address::v4(0x01020304);
     const struct {
@@ -52,7 +54,7 @@ TEST(ResolveHostAddress, DottedFormsNamesAndFailures)
     EXPECT_EQ(out, before);
 }
 
-TEST(ResolveHostAddress, LocalHostAddress)
+TEST_F(ResolveHostAddress, LocalHostAddress)
 {
     Assert_Capture asserts;
     t_ip_address out;
@@ -80,7 +82,7 @@ struct Pair {
     std::unique_ptr<TCP_Socket> server;
 };
 
-TEST(SocketAdapter, FirstFailureMakesEveryLaterCallFailAtOnce)
+TEST_F(SocketAdapter, FirstFailureMakesEveryLaterCallFailAtOnce)
 {
     open_log_groups();
     Pair p(ip4(127, 0, 71, 20));
@@ -115,7 +117,7 @@ TEST(SocketAdapter, FirstFailureMakesEveryLaterCallFailAtOnce)
     }
 }
 
-TEST(SocketAdapter, TimeOutIsTheSocketsCode)
+TEST_F(SocketAdapter, TimeOutIsTheSocketsCode)
 {
     Pair p(ip4(127, 0, 71, 21));
     VURO_TCP_Socket_Adapter adapter(&p.client, 50);
@@ -127,7 +129,7 @@ TEST(SocketAdapter, TimeOutIsTheSocketsCode)
     EXPECT_FALSE(adapter.valid());
 }
 
-TEST(ClientConnection, ConnectsWhenMadeAndFailsAsTheSocketFails)
+TEST_F(ClientConnection, ConnectsWhenMadeAndFailsAsTheSocketFails)
 {
     open_log_groups();
     Debug_Capture cap; // outlives the servers' threads

@@ -17,7 +17,10 @@
 
 namespace {
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new App_Connection_Env);
+// The suite's fixture, which runs the tests inside the runtime, takes the
+// suite's name; the tests name the class under test Table.
+using Table = ::AppConnectionTable;
+using AppConnectionTable = Runtime_Suite;
 
 using Sim = Qv_System_Sim;
 
@@ -39,7 +42,7 @@ std::string text_of(const t_ip_endpoint& e)
     return b;
 }
 
-bool all_items_null(const AppConnectionTable& t)
+bool all_items_null(const Table& t)
 {
     for (int app = 0; app < AT_TOTAL; ++app)
         if (t.item(app))
@@ -47,7 +50,7 @@ bool all_items_null(const AppConnectionTable& t)
     return true;
 }
 
-TEST(AppConnectionTable, LooksApplicationsUpInTheRegistrationList)
+TEST_F(AppConnectionTable, LooksApplicationsUpInTheRegistrationList)
 {
     open_log_groups();
     // Made before the system and ended after it: its servers' threads log.
@@ -60,7 +63,7 @@ TEST(AppConnectionTable, LooksApplicationsUpInTheRegistrationList)
     sim.set_entry(AT_VIVIZURUVOD, 7300, ip4(10, 9, 9, 9));
     const uint16_t utc_port = sim.serve_app(AT_UTC);
     cap.clear();
-    AppConnectionTable table(t_ip_address::v4(a));
+    Table table(t_ip_address::v4(a));
     EXPECT_TRUE(all_items_null(table));
     ASSERT_EQ(outcome([&] { table.Reconnect(); }), "ok");
     EXPECT_EQ(sim.calls(7), 1u);
@@ -100,7 +103,7 @@ TEST(AppConnectionTable, LooksApplicationsUpInTheRegistrationList)
     EXPECT_EQ(qv_sim_identify(table.Reconnect(AT_VIVIZURUVOD)), uint32_t(AT_VIVIZURUVOD));
 }
 
-TEST(AppConnectionTable, DirectModeTakesTheDefaultPortsWithoutAsking)
+TEST_F(AppConnectionTable, DirectModeTakesTheDefaultPortsWithoutAsking)
 {
     const uint32_t a = fixed_port_address(7100, 71, 2);
     Sim sim(a);
@@ -108,7 +111,7 @@ TEST(AppConnectionTable, DirectModeTakesTheDefaultPortsWithoutAsking)
     sim.start();
     sim.serve_app(AT_VIVIZURUVOD, {}, 7152, false);
 
-    AppConnectionTable table(t_ip_address::v4(a), true);
+    Table table(t_ip_address::v4(a), true);
     EXPECT_TRUE(table.direct());
     ASSERT_EQ(outcome([&] { table.Reconnect(); }), "ok");
     EXPECT_EQ(sim.calls(7), 0u);
@@ -125,13 +128,13 @@ TEST(AppConnectionTable, DirectModeTakesTheDefaultPortsWithoutAsking)
     EXPECT_EQ(qv_sim_identify(c), uint32_t(AT_VIVIZURUVOD));
 }
 
-TEST(AppConnectionTable, ControllerDownOrNotReady)
+TEST_F(AppConnectionTable, ControllerDownOrNotReady)
 {
     Assert_Capture asserts;
     // Down: nothing listens on 127.0.71.3.
     {
         Debug_Capture cap;
-        AppConnectionTable table(t_ip_address::v4(ip4(127, 0, 71, 3)));
+        Table table(t_ip_address::v4(ip4(127, 0, 71, 3)));
         EXPECT_EQ(outcome([&] { table.Reconnect(); }), "comm:communication_error");
         EXPECT_TRUE(all_items_null(table));
         EXPECT_TRUE(cap.contains("Can not communicate with app 0, ("));
@@ -147,7 +150,7 @@ TEST(AppConnectionTable, ControllerDownOrNotReady)
     for (int32_t state : {8, 0, 10, -1}) {
         SCOPED_TRACE(state);
         sim.set_state(state);
-        AppConnectionTable table(t_ip_address::v4(a));
+        Table table(t_ip_address::v4(a));
         const unsigned lists = sim.calls(4);
         EXPECT_EQ(outcome([&] { table.Reconnect(); }), "comm:communication_error");
         EXPECT_TRUE(all_items_null(table));
@@ -158,24 +161,24 @@ TEST(AppConnectionTable, ControllerDownOrNotReady)
         EXPECT_EQ(qv_sim_identify(table.Get(AT_VIVIZURUVOD)), uint32_t(AT_VIVIZURUVOD));
     }
     // Types outside the 71 are refused.
-    AppConnectionTable table(t_ip_address::v4(a));
+    Table table(t_ip_address::v4(a));
     table.Reconnect();
     EXPECT_EQ(outcome([&] { table.Get(t_app_type(71)); }), "comm:communication_error");
     EXPECT_EQ(outcome([&] { table.Get(t_app_type(-1)); }), "comm:communication_error");
 }
 
-TEST(AppConnectionTable, ControllerOfAnotherInterfaceVersion)
+TEST_F(AppConnectionTable, ControllerOfAnotherInterfaceVersion)
 {
     const uint32_t a = fixed_port_address(7100, 71, 5);
     Sim sim(a);
     sim.set_sc_hash(0x12345678);
     sim.start();
-    AppConnectionTable table(t_ip_address::v4(a));
+    Table table(t_ip_address::v4(a));
     // The reply status passes through unchanged, as the version check expects.
     EXPECT_EQ(outcome([&] { table.Reconnect(); }), "vuro:VURO reply error: Invalid hash");
 }
 
-TEST(AppConnectionTable, QvUtcRedirectsTheUtcApplication)
+TEST_F(AppConnectionTable, QvUtcRedirectsTheUtcApplication)
 {
     const uint32_t a = fixed_port_address(7100, 71, 6);
     const uint32_t elsewhere = fixed_port_address(7100, 71, 7);
@@ -205,7 +208,7 @@ TEST(AppConnectionTable, QvUtcRedirectsTheUtcApplication)
             ::setenv("QV_UTC", r.qv_utc, 1);
         else
             ::unsetenv("QV_UTC");
-        AppConnectionTable table(t_ip_address::v4(a));
+        Table table(t_ip_address::v4(a));
         table.Reconnect();
         VURO_Client_Connection* c = table.Get(AT_UTC);
         EXPECT_EQ(text_of(peer_of(c)), text_of(r.expect));
@@ -216,7 +219,7 @@ TEST(AppConnectionTable, QvUtcRedirectsTheUtcApplication)
     ::unsetenv("QV_UTC");
 }
 
-TEST(AppConnectionTable, EntryWithoutPortLoadsTheListAgain)
+TEST_F(AppConnectionTable, EntryWithoutPortLoadsTheListAgain)
 {
     Assert_Capture asserts;
     Debug_Capture cap;
@@ -229,7 +232,7 @@ TEST(AppConnectionTable, EntryWithoutPortLoadsTheListAgain)
         if (call == 1)
             list.entries[AT_VIVIZURUVOD].address.endpoint.port = 0;
     });
-    AppConnectionTable table(t_ip_address::v4(a));
+    Table table(t_ip_address::v4(a));
     table.Reconnect();
     EXPECT_EQ(table.registration_list().entries[AT_VIVIZURUVOD].address.endpoint.port, 0);
     VURO_Client_Connection* c = table.Get(AT_VIVIZURUVOD);
@@ -249,13 +252,13 @@ TEST(AppConnectionTable, EntryWithoutPortLoadsTheListAgain)
 // Answers of the controller that cannot be decoded: each ends in its error,
 // the table's list stays as it was, and the same table connects once the
 // controller answers properly again.
-TEST(AppConnectionTable, BadAnswersOfTheController)
+TEST_F(AppConnectionTable, BadAnswersOfTheController)
 {
     const uint32_t a = fixed_port_address(7100, 71, 9);
     Sim sim(a);
     sim.start();
     const uint16_t port = sim.serve_app(AT_VIVIZURUVOD);
-    AppConnectionTable table(t_ip_address::v4(a));
+    Table table(t_ip_address::v4(a));
     table.Reconnect();
 
     // One full entry: type, endpoint (4, address, port), MAC (8 bytes), state, pid.
@@ -299,7 +302,7 @@ TEST(AppConnectionTable, BadAnswersOfTheController)
 }
 
 // The controller behind a relay that spoils its answers under the RPC layer.
-TEST(AppConnectionTable, AnswersInOddFragmentsAndBrokenTransports)
+TEST_F(AppConnectionTable, AnswersInOddFragmentsAndBrokenTransports)
 {
     const uint32_t a = fixed_port_address(7100, 71, 10);
     const uint32_t relay_address = fixed_port_address(7100, 71, 11);
@@ -323,7 +326,7 @@ TEST(AppConnectionTable, AnswersInOddFragmentsAndBrokenTransports)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         Fault_Relay relay(relay_address, 7100, a, 7100, r.options);
-        AppConnectionTable table(t_ip_address::v4(relay_address));
+        Table table(t_ip_address::v4(relay_address));
         EXPECT_EQ(outcome([&] { table.Reconnect(); }), r.expect);
         if (std::string(r.expect) == "ok") {
             EXPECT_EQ(table.registration_list().entries[AT_VIVIZURUVOD].address.endpoint,
@@ -339,13 +342,13 @@ TEST(AppConnectionTable, AnswersInOddFragmentsAndBrokenTransports)
     }
 }
 
-TEST(AppConnectionTable, ReconnectsAfterTheSystemRestarts)
+TEST_F(AppConnectionTable, ReconnectsAfterTheSystemRestarts)
 {
     const uint32_t a = fixed_port_address(7100, 71, 12);
     Sim sim(a);
     sim.start();
     const uint16_t port = sim.serve_app(AT_VIVIZURUVOD);
-    AppConnectionTable table(t_ip_address::v4(a));
+    Table table(t_ip_address::v4(a));
     table.Reconnect();
     VURO_Client_Connection* old = table.Get(AT_VIVIZURUVOD);
     EXPECT_EQ(qv_sim_identify(old), uint32_t(AT_VIVIZURUVOD));

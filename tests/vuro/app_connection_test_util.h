@@ -1,5 +1,5 @@
 // Shared pieces of the tests of the connections to a QV system: the runtime
-// for the whole program, addresses, the log groups opened up to traffic
+// for each suite, addresses, the log groups opened up to traffic
 // level, and error capture.
 #pragma once
 
@@ -9,20 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "viz/lib_c_global.h"
+#include "support/ipv4.h"
+#include "support/runtime_suite.h"
 #include "viz/viz_debug.h"
 #include "vuro/vuro_error.h"
-
-class App_Connection_Env : public ::testing::Environment {
-public:
-    void SetUp() override { LibCGlobalInit(); }
-    void TearDown() override { LibCGlobalDone(); }
-};
-
-inline uint32_t ip4(int a, int b, int c, int d)
-{
-    return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | uint32_t(d);
-}
 
 // Lines of these groups up to level 3, without prefix, reach the debugger
 // output (and so a Debug_Capture).

@@ -12,7 +12,7 @@
 
 #include "support/debug_capture.h"
 #include "support/thrown_text.h"
-#include "viz/lib_c_global.h"
+#include "support/runtime_suite.h"
 #include "vuro/ipc/ipc_da_dbclient.h"
 #include "vuro/ipc/ipc_da_dbserver.h"
 #include "vuro/ipc/ipc_da_external.h"
@@ -33,11 +33,8 @@ T val(T v)
 }
 
 // The log lines of the coding routines need the runtime's log groups.
-struct Runtime : ::testing::Environment {
-    void SetUp() override { LibCGlobalInit(); }
-    void TearDown() override { LibCGlobalDone(); }
-};
-const auto* const runtime = ::testing::AddGlobalTestEnvironment(new Runtime);
+using IpcWire = Runtime_Suite;
+using IpcStubs = Runtime_Suite;
 
 template <class T>
 Bytes encode(T* record)
@@ -77,7 +74,7 @@ Bytes text_bytes(const std::string& s)
 
 // ---------------------------------------------------------------- records
 
-TEST(IpcWire, IpAddressForms)
+TEST_F(IpcWire, IpAddressForms)
 {
     t_ip_address a;
     a.set_v4(0xC0A8010A); // 192.168.1.10
@@ -112,7 +109,7 @@ TEST(IpcWire, IpAddressForms)
     EXPECT_EQ(encode(&mac), (Bytes{1, 2, 3, 4, 5, 6, 0, 0}));
 }
 
-TEST(IpcWire, RegistrationListIsOneStatusAndSeventyOneEntriesOfEightWords)
+TEST_F(IpcWire, RegistrationListIsOneStatusAndSeventyOneEntriesOfEightWords)
 {
     IPC_SC::t_app_reg_list list;
     vuro_clear(&list);
@@ -146,7 +143,7 @@ TEST(IpcWire, RegistrationListIsOneStatusAndSeventyOneEntriesOfEightWords)
     EXPECT_EQ(encode(&states).size(), 72u * 4);
 }
 
-TEST(IpcWire, LimitsRefuseOverlongMembers)
+TEST_F(IpcWire, LimitsRefuseOverlongMembers)
 {
     // Shell command: at most 257 characters.
     IPC_SC::t_shell_command_request cmd;
@@ -201,7 +198,7 @@ TEST(IpcWire, LimitsRefuseOverlongMembers)
     EXPECT_EQ(encode(&info), words({2, 2, 1}));
 }
 
-TEST(IpcWire, DataArchiveRecords)
+TEST_F(IpcWire, DataArchiveRecords)
 {
     // A full error buffer travels as its first 255 characters.
     IPC_DA_External::t_da_error_message msg;
@@ -251,7 +248,7 @@ TEST(IpcWire, DataArchiveRecords)
     EXPECT_EQ(val(get.first_block.data.data), nullptr);
 }
 
-TEST(IpcWire, LayoutIsBytePacked)
+TEST_F(IpcWire, LayoutIsBytePacked)
 {
     EXPECT_EQ(sizeof(t_ip_address), 20u);
     EXPECT_EQ(sizeof(t_ip_endpoint), 22u);
@@ -266,7 +263,7 @@ TEST(IpcWire, LayoutIsBytePacked)
 
 // ---------------------------------------------------------------- stubs
 
-TEST(IpcStubs, MethodIdentifiersAndHashes)
+TEST_F(IpcStubs, MethodIdentifiersAndHashes)
 {
     struct Row {
         vuro_uint32_t id, expect;
@@ -315,7 +312,7 @@ TEST(IpcStubs, MethodIdentifiersAndHashes)
 
 VURO_Interface* no_servant(VURO_Server_Connection*) { return nullptr; }
 
-TEST(IpcStubs, ModuleTables)
+TEST_F(IpcStubs, ModuleTables)
 {
     const vuro_module_def& db = IPC_DA_DBServer::module_definition<no_servant>::def;
     EXPECT_EQ(std::memcmp(&db.magic_, "XMD", 4), 0);
@@ -460,7 +457,7 @@ public:
     }
 };
 
-TEST(IpcStubs, CallsTravelThroughTheModuleTableAndBack)
+TEST_F(IpcStubs, CallsTravelThroughTheModuleTableAndBack)
 {
     using Def = IPC_DA_Status::module_definition<vuro_new_servant<Status_Fixed>, vuro_new_servant<Control_Echo>>;
     Loop_Connection conn(Def::def);
@@ -521,7 +518,7 @@ public:
     uint32_t deleted = 0, cancelled = 0;
 };
 
-TEST(IpcStubs, OneWayAndScalarMembers)
+TEST_F(IpcStubs, OneWayAndScalarMembers)
 {
     using Def = IPC_DA_DBServer::module_definition<vuro_new_servant<Records_Server>>;
     Loop_Connection conn(Def::def);
@@ -547,7 +544,7 @@ TEST(IpcStubs, OneWayAndScalarMembers)
     EXPECT_EQ(Records_Server::last->cancelled, 5u);
 }
 
-TEST(IpcStubs, GetRecordIsFiveWordsAfterTheMark)
+TEST_F(IpcStubs, GetRecordIsFiveWordsAfterTheMark)
 {
     Script_Socket sock;
     // Reply: xid 1, kind 1, SUCCESS, then "no record waiting".

@@ -38,7 +38,7 @@ void decode(const Bytes& in, F&& code)
     code(&s);
 }
 
-std::string error_of(const std::function<void()>& f)
+std::string xdr_error_of(const std::function<void()>& f)
 {
     return thrown_text<VURO_XDR_Error>(f);
 }
@@ -121,7 +121,7 @@ TEST(XdrData, FixedStringSendsAtMostSizeMinusOne)
 
     Bytes too_long = words({32});
     too_long.resize(4 + 32, 'y');
-    EXPECT_EQ(error_of([&] { decode(too_long, [&](XDR_Stream* s) { XDR_fixedstring(s, got, 32); }); }),
+    EXPECT_EQ(xdr_error_of([&] { decode(too_long, [&](XDR_Stream* s) { XDR_fixedstring(s, got, 32); }); }),
               "invalid_size");
 }
 
@@ -129,10 +129,10 @@ TEST(XdrData, LimitsAreCheckedWhenEncodingToo)
 {
     char text[] = "abcdef";
     char* p = text;
-    EXPECT_EQ(error_of([&] { encode([&](XDR_Stream* s) { XDR_string(s, &p, 5); }); }), "invalid_size");
+    EXPECT_EQ(xdr_error_of([&] { encode([&](XDR_Stream* s) { XDR_string(s, &p, 5); }); }), "invalid_size");
     uint32_t n = 3;
     void* data = text;
-    EXPECT_EQ(error_of([&] { encode([&](XDR_Stream* s) { XDR_bytes(s, &data, &n, 2); }); }),
+    EXPECT_EQ(xdr_error_of([&] { encode([&](XDR_Stream* s) { XDR_bytes(s, &data, &n, 2); }); }),
               "invalid_size");
 }
 
@@ -151,7 +151,7 @@ TEST(XdrData, CountWithoutElementsThrowsBeforeWriting)
     for (const auto& code : rows) {
         Bytes buf(64);
         VURO_Memory_Stream s(nullptr, nullptr, buf.data(), buf.data() + buf.size());
-        EXPECT_EQ(error_of([&] { code(&s); }), "invalid_size");
+        EXPECT_EQ(xdr_error_of([&] { code(&s); }), "invalid_size");
         EXPECT_EQ(s.size(), 0);
     }
 }
@@ -241,7 +241,7 @@ TEST(XdrRecord, EveryTruncationThrowsAndLeavesAFreeableRecord)
         // A cut inside a word is "no_more_data"; a length word whose data
         // was cut away is refused as "invalid_size" before it allocates.
         const std::string err =
-            error_of([&] { decode(part, [&](XDR_Stream* s) { XDR_t_test_rec(s, &out); }); });
+            xdr_error_of([&] { decode(part, [&](XDR_Stream* s) { XDR_t_test_rec(s, &out); }); });
         EXPECT_TRUE(err == "no_more_data" || err == "invalid_size") << "cut at " << cut << ": " << err;
         XDR_Free<XDR_t_test_rec>(&out); // LeakSanitizer checks that nothing stays
     }
@@ -282,8 +282,8 @@ TEST(MemoryStream, RefusesToRunPastItsAreasAndReportsSize)
     unsigned char area[6];
     VURO_Memory_Stream s(nullptr, nullptr, area, area + sizeof area);
     s.put_int32(0x01020304);
-    EXPECT_EQ(error_of([&] { s.put_int32(5); }), "no_more_data");
-    EXPECT_EQ(error_of([&] { s.put_bytes(area, 3); }), "no_more_data");
+    EXPECT_EQ(xdr_error_of([&] { s.put_int32(5); }), "no_more_data");
+    EXPECT_EQ(xdr_error_of([&] { s.put_bytes(area, 3); }), "no_more_data");
     EXPECT_EQ(s.size(), 4);
     s.put_bytes("ab", 2);
     EXPECT_EQ(s.size(), 6);
@@ -295,7 +295,7 @@ TEST(MemoryStream, RefusesToRunPastItsAreasAndReportsSize)
     EXPECT_EQ(r.get_int32(), 7u);
     EXPECT_EQ(r.decode_limit(), 4u);
     unsigned char big[16];
-    EXPECT_EQ(error_of([&] { r.get_bytes(big, SIZE_MAX - 2); }), "no_more_data");
+    EXPECT_EQ(xdr_error_of([&] { r.get_bytes(big, SIZE_MAX - 2); }), "no_more_data");
     EXPECT_EQ(r.get_int32(), 8u); // the refused read moved nothing
 }
 
@@ -349,7 +349,7 @@ TEST(XdrHostile, TableEndsInTheNamedErrors)
 {
     for (const Hostile& h : hostile_table()) {
         t_test_rec out{};
-        EXPECT_EQ(error_of([&] { decode(h.wire, [&](XDR_Stream* s) { XDR_t_test_rec(s, &out); }); }),
+        EXPECT_EQ(xdr_error_of([&] { decode(h.wire, [&](XDR_Stream* s) { XDR_t_test_rec(s, &out); }); }),
                   h.error)
             << h.name;
         XDR_Free<XDR_t_test_rec>(&out);
@@ -392,7 +392,7 @@ TEST(XdrFree, UnionWithUnknownArmThrowsInFreeModeToo)
 {
     t_test_choice c{};
     c.disc = 42;
-    EXPECT_EQ(error_of([&] { XDR_Free_Unguarded(&c, vuro_proc<XDR_t_test_choice>); }), "invalid_union");
+    EXPECT_EQ(xdr_error_of([&] { XDR_Free_Unguarded(&c, vuro_proc<XDR_t_test_choice>); }), "invalid_union");
     XDR_Free(&c, vuro_proc<XDR_t_test_choice>); // logged, not thrown
 }
 
