@@ -18,7 +18,7 @@ namespace {
 
 using namespace sorvald_test;
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_runner_env = service_runtime_env();
 
 class EngineRunnerTest : public ::testing::Test {
 protected:

@@ -16,8 +16,7 @@
 
 namespace {
 
-::testing::Environment* const runtime_env =
-    ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_http_env = service_runtime_env();
 
 // Keeps what the client was given.
 class Recording_Client : public ZUV::HttpClient {

@@ -15,7 +15,7 @@
 
 namespace {
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_context_env = service_runtime_env();
 
 ServiceContext& ctx() { return *ServiceContext::instance(); }
 

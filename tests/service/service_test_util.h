@@ -33,6 +33,15 @@ public:
     void TearDown() override { LibCGlobalDone(); }
 };
 
+// Registers Service_Runtime_Env once for the whole program, however many of
+// its files ask for it: the runtime may start only once.
+inline ::testing::Environment* service_runtime_env()
+{
+    static ::testing::Environment* const env =
+        ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+    return env;
+}
+
 inline uint32_t ip4(int a, int b, int c, int d)
 {
     return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | uint32_t(d);

@@ -37,9 +37,14 @@ endforeach()
 
 file(GLOB _sorvald_tests CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/sorvald_*_test.cpp ${CMAKE_CURRENT_LIST_DIR}/engine_runner_*_test.cpp)
+# They run in the folder's shared program, or in one of their own where a
+# rule here names it.
+set(_sorvald_programs service_tests)
 foreach(src ${_sorvald_tests})
   get_filename_component(base ${src} NAME_WE)
-  set(t service_${base})
+  list(APPEND _sorvald_programs service_${base})
+endforeach()
+foreach(t ${_sorvald_programs})
   if(TARGET ${t})
     add_dependencies(${t} Sorvald vizscm ${_fake_targets})
     target_compile_definitions(${t} PRIVATE

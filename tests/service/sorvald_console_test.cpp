@@ -14,7 +14,7 @@ namespace {
 
 using namespace sorvald_test;
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_console_env = service_runtime_env();
 
 const char kUsage[] =
     "Usage: -debug   run as non-service (console application).\n"

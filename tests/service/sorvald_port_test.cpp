@@ -13,7 +13,7 @@ namespace {
 
 using namespace sorvald_test;
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_port_env = service_runtime_env();
 
 // A field of /proc/PID/status in kB; -1 when the process is gone.
 long ProcStatusKb(pid_t pid, const std::string& field)

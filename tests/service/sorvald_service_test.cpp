@@ -23,7 +23,7 @@ namespace {
 
 using namespace sorvald_test;
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_service_env = service_runtime_env();
 
 const char kService[] = "Zoverodovez";
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_ui_status_env = service_runtime_env();
 
 TEST(UiStatusClient, ReadsStatusByteForByteButNeverThePassword)
 {

@@ -29,8 +29,7 @@
 
 namespace {
 
-::testing::Environment* const runtime_env =
-    ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_engine_update_env = service_runtime_env();
 
 std::string read_all(const std::string& path)
 {

@@ -18,7 +18,7 @@ namespace {
 
 using namespace sorvald_test;
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_update_env = service_runtime_env();
 
 const char kCantInstall[] =
     "Data Archive Status: Can't install update from QV, please install the version from QV manually.";

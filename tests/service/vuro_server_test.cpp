@@ -26,7 +26,7 @@
 
 namespace {
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_server_env = service_runtime_env();
 
 using namespace IPC_DA_Status;
 using Clock = std::chrono::steady_clock;
