@@ -28,7 +28,7 @@ public:
     }
 };
 
-struct Case {
+struct CadCase {
     const char* name;
     std::string file;
     bool result;
@@ -36,12 +36,12 @@ struct Case {
     int fail_at = 0;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CadCase& c, std::ostream* os) { *os << c.name; }
 
 // Call id 0 has the text "XXXXX-00-00000-000".
 std::string V(const std::string& rest) { return "7 XXXXX-00-00000-000 " + rest; }
 
-std::vector<Case> Cases()
+std::vector<CadCase> CadCases()
 {
     const std::string three = "<record name=\"a\" type=\"string\" value=\"1\" description=\"first\"/>\n"
                               "<record name=\"b\" type=\"string\" value=\"2\" description=\"second\"/>\n"
@@ -70,11 +70,11 @@ std::vector<Case> Cases()
     };
 }
 
-class CadTable : public db_test::Runtime_Fixture, public ::testing::WithParamInterface<Case> {};
+class CadTable : public db_test::Runtime_Fixture, public ::testing::WithParamInterface<CadCase> {};
 
 TEST_P(CadTable, DeliversTheValues)
 {
-    const Case& c = GetParam();
+    const CadCase& c = GetParam();
     Recording_Receiver receiver;
     receiver.fail_at = c.fail_at;
     CadDescriptionParser p(7, 0, Write("f.dat", c.file).c_str(), &receiver);
@@ -82,7 +82,7 @@ TEST_P(CadTable, DeliversTheValues)
     EXPECT_EQ(receiver.values, c.values);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CadTable, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Files, CadTable, ::testing::ValuesIn(CadCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using Cad = db_test::Runtime_Fixture;

@@ -17,16 +17,16 @@
 
 namespace {
 
-struct Case {
+struct PartiesCase {
     const char* name;
     const char* type;
     std::string parties; // the lines inside <from>
     std::vector<std::string> calls;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PartiesCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<Case> Cases()
+std::vector<PartiesCase> PartiesCases()
 {
     return {
         {"user", "callrec", "<user boxId=\"1\" dbId=\"2\" name=\"Ann\"/>", {"AddMedia(qv1,/s/qv1/callrec/2010/05/06/1.wav,callrec)", "GetUserId(1,2,Ann)", "AddUserParticipant(100,1001,1)"}},
@@ -40,11 +40,11 @@ std::vector<Case> Cases()
     };
 }
 
-class AddRecordTable : public db_test::Runtime_Fixture, public ::testing::WithParamInterface<Case> {};
+class AddRecordTable : public db_test::Runtime_Fixture, public ::testing::WithParamInterface<PartiesCase> {};
 
 TEST_P(AddRecordTable, CallsTheBackEndInOrder)
 {
-    const Case& c = GetParam();
+    const PartiesCase& c = GetParam();
     DescriptionParser d(Write("d.descr", std::string("<data type=\"") + c.type + "\"><from>" + c.parties + "</from><to><external address=\"x\"/></to></data>")
                             .c_str());
     ASSERT_TRUE(d.Parse());
@@ -59,7 +59,7 @@ TEST_P(AddRecordTable, CallsTheBackEndInOrder)
     EXPECT_EQ(log->lines(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parties, AddRecordTable, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Parties, AddRecordTable, ::testing::ValuesIn(PartiesCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Interface : public db_test::Runtime_Fixture {

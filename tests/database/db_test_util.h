@@ -12,6 +12,9 @@
 
 namespace db_test {
 
+// The timestamp element of a description written at 2010-05-06 07:08:09.
+inline constexpr char kTime[] = "<timestamp year=\"2010\" month=\"5\" day=\"6\" hour=\"7\" min=\"8\" sec=\"9\"/>";
+
 class Runtime_Fixture : public ::testing::Test {
 protected:
     void SetUp() override { LibCGlobalInit(); }

@@ -32,7 +32,7 @@ std::string WriterDocument(const std::string& type, const std::string& timestamp
     return d;
 }
 
-const char kTime[] = "<timestamp year=\"2010\" month=\"5\" day=\"6\" hour=\"7\" min=\"8\" sec=\"9\"/>";
+using db_test::kTime;
 const char kUser[] = "<user boxId=\"12\" dbId=\"34\" name=\"Anna\" display=\"Anna B.\"/>";
 
 // The parties as one text, in order: kind, role and the fields read.
@@ -60,7 +60,7 @@ std::string Parties(const DescriptionParser& p)
     return out;
 }
 
-struct Case {
+struct DocumentCase {
     const char* name;
     std::string xml;
     bool valid;
@@ -73,9 +73,9 @@ struct Case {
     int duration = 0;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<Case> Cases()
+std::vector<DocumentCase> DocumentCases()
 {
     const std::string long_name(200000, 'n');
     std::string deep = "<description><data type=\"callrec\"><to><external address=\"a@b\">";
@@ -163,11 +163,11 @@ std::vector<Case> Cases()
     };
 }
 
-class DescriptionTable : public db_test::Runtime_Fixture, public ::testing::WithParamInterface<Case> {};
+class DescriptionTable : public db_test::Runtime_Fixture, public ::testing::WithParamInterface<DocumentCase> {};
 
 TEST_P(DescriptionTable, ParsesToTheExpectedValues)
 {
-    const Case& c = GetParam();
+    const DocumentCase& c = GetParam();
     DescriptionParser p(Write("d.descr", c.xml).c_str());
     ASSERT_EQ(p.Parse(), c.valid);
     if (!c.valid)
@@ -180,7 +180,7 @@ TEST_P(DescriptionTable, ParsesToTheExpectedValues)
     EXPECT_EQ(p.GetCallInfo().duration, c.duration);
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, DescriptionTable, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Documents, DescriptionTable, ::testing::ValuesIn(DocumentCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using Description = db_test::Runtime_Fixture;

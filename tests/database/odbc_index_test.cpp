@@ -31,11 +31,11 @@
 namespace {
 
 // Every table and index name of the ODBC form, as the catalog lists them.
-const char kAllNames[] = "cad\ncad_call_id_index\ncad_name_index\ncad_value_index\ncad_values_unique_index\n"
-                         "group_db_id_index\ngroups\nmedia\nmedia_call_id_index\nmedia_filename_index\n"
-                         "media_timestamp_index\nmedia_type_index\nparticipants\nparticipants_address_index\n"
-                         "participants_group_id_index\nparticipants_media_index\nparticipants_role_index\n"
-                         "participants_user_id_index\nrebuild\nusers\nusers_db_id_index\nversion\n";
+const char kOdbcNames[] = "cad\ncad_call_id_index\ncad_name_index\ncad_value_index\ncad_values_unique_index\n"
+                          "group_db_id_index\ngroups\nmedia\nmedia_call_id_index\nmedia_filename_index\n"
+                          "media_timestamp_index\nmedia_type_index\nparticipants\nparticipants_address_index\n"
+                          "participants_group_id_index\nparticipants_media_index\nparticipants_role_index\n"
+                          "participants_user_id_index\nrebuild\nusers\nusers_db_id_index\nversion\n";
 
 class Odbc_Index : public db_test::Runtime_Fixture {
 protected:
@@ -88,7 +88,7 @@ TEST_F(Odbc_Index, SchemaCheckKeepsUpgradesOrRecreates)
         EXPECT_EQ(a->GetServerType(), 2);
         EXPECT_TRUE(a->Create(false));
     }
-    EXPECT_EQ(Names(), kAllNames);
+    EXPECT_EQ(Names(), kOdbcNames);
     EXPECT_EQ(Sql("select VERSION from version;"), "2.7.0\n");
     EXPECT_EQ(Sql("select lower(COLUMN_NAME), DATA_TYPE, coalesce(CHARACTER_MAXIMUM_LENGTH, ''), COLUMN_KEY, "
                   "EXTRA from information_schema.COLUMNS where TABLE_SCHEMA = database() and TABLE_NAME = 'media' "
@@ -122,7 +122,7 @@ TEST_F(Odbc_Index, SchemaCheckKeepsUpgradesOrRecreates)
                       std::string(c.change)),
                   "");
         EXPECT_EQ(Adapter()->Create(c.force), c.created);
-        EXPECT_EQ(Names(), kAllNames);
+        EXPECT_EQ(Names(), kOdbcNames);
         EXPECT_EQ(Sql("select VERSION from version;"), "2.7.0\n");
         EXPECT_EQ(Sql("select count(*) from users;"), c.created ? "0\n" : "1\n");
         // The marker survives a recreation; only a new table starts empty.

@@ -27,17 +27,17 @@
 
 namespace {
 
+using db_test::kTime;
 using db_test::Sqlite3;
 
 const char kMissingLibrary[] = "libsqlite3-missing.so.0";
-const char kTime[] = "<timestamp year=\"2010\" month=\"5\" day=\"6\" hour=\"7\" min=\"8\" sec=\"9\"/>";
 
 // Every table and index of the SQLite form, sorted as the command sorts them.
-const char kAllNames[] = "cad\ncad_call_id_index\ncad_name_index\ncad_value_index\ncad_values_unique_index\n"
-                         "group_db_id_index\ngroups\nmedia\nmedia_call_id_index\nmedia_filename_index\n"
-                         "media_timestamp_index\nmedia_type_index\nparticipants\nparticipants_address_index\n"
-                         "participants_media_index\nparticipants_role_index\nparticipants_user_id_index\n"
-                         "rebuild\nusers\nusers_db_id_index\nversion\n";
+const char kSqliteNames[] = "cad\ncad_call_id_index\ncad_name_index\ncad_value_index\ncad_values_unique_index\n"
+                            "group_db_id_index\ngroups\nmedia\nmedia_call_id_index\nmedia_filename_index\n"
+                            "media_timestamp_index\nmedia_type_index\nparticipants\nparticipants_address_index\n"
+                            "participants_media_index\nparticipants_role_index\nparticipants_user_id_index\n"
+                            "rebuild\nusers\nusers_db_id_index\nversion\n";
 const char kNamesQuery[] =
     "select lower(name) from sqlite_master where name not like 'sqlite_%' order by lower(name);";
 
@@ -203,7 +203,7 @@ TEST_F(Sqlite_Index, SchemaCheckKeepsUpgradesOrRecreates)
         }
         EXPECT_EQ(a->Create(c.force), c.created);
         a.reset();
-        EXPECT_EQ(Cli(kNamesQuery), kAllNames);
+        EXPECT_EQ(Cli(kNamesQuery), kSqliteNames);
         EXPECT_EQ(Cli("select VERSION from version;"), "2.6.0\n");
         EXPECT_EQ(Cli("pragma page_size;"), "4096\n");
         EXPECT_EQ(Cli("select count(*) from media;"), c.ours && !c.created ? "1\n" : "0\n");
@@ -333,7 +333,7 @@ TEST_F(Sqlite_Index, HostileTextsAreStoredVerbatim)
     // A NUL ends a text: what follows it is neither stored nor run.
     a->AddCadEntry(99, "nul", VIZ_String("a\0'); drop table cad; --", 24, 0), "v", "d");
     a.reset();
-    EXPECT_EQ(Cli(kNamesQuery), kAllNames);
+    EXPECT_EQ(Cli(kNamesQuery), kSqliteNames);
     EXPECT_EQ(Cli("select count(*) from media; select count(*) from cad; select count(*) from users;"), "7\n8\n7\n");
     for (size_t i = 0; i < texts.size(); ++i) {
         const std::string h = Hex(texts[i]);

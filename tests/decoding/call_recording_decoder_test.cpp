@@ -30,13 +30,6 @@ std::vector<int16_t> Expand(const std::vector<uint8_t>& ulaw)
     return s;
 }
 
-std::vector<uint8_t> Tone(int law, int frequency, int n, int64_t start, int amplitude = 8000)
-{
-    std::vector<uint8_t> b(static_cast<size_t>(n));
-    G711_ToneLinear(b.data(), frequency, n, amplitude, law, start);
-    return b;
-}
-
 bool IsSilence(const std::vector<uint8_t>& s, size_t from, size_t to)
 {
     for (size_t i = from; i < to; ++i)

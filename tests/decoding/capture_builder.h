@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decoding/decoding_test_util.h"
+#include "engine/decoding/g711.h"
 #include "support/debug_capture.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_debug.h"
@@ -50,6 +51,14 @@ inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// A payload of n mu-law or A-law bytes of a tone, starting at sample start.
+inline std::vector<uint8_t> Tone(int law, int frequency, int n, int64_t start, int amplitude = 8000)
+{
+    std::vector<uint8_t> b(static_cast<size_t>(n));
+    G711_ToneLinear(b.data(), frequency, n, amplitude, law, start);
+    return b;
 }
 
 // An IPv4/UDP/RTP packet (no link-layer header).

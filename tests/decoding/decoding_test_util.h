@@ -14,11 +14,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/thrown_text.h"
+#include "viz/viz_exception.h"
+
 namespace decoding_test {
+
+// The text of the VIZ_Exception f throws, or "(no error)".
+inline std::string ErrorOf(const std::function<void()>& f)
+{
+    return thrown_text<VIZ_Exception>(f, "(no error)");
+}
 
 // A folder of its own for one test, removed with everything in it.
 class TempDir {

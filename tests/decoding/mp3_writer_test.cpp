@@ -11,17 +11,11 @@
 
 #include "decoding/decoding_test_util.h"
 #include "engine/decoding/g711.h"
-#include "support/thrown_text.h"
 #include "viz/viz_exception.h"
 
 using namespace decoding_test;
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& f)
-{
-    return thrown_text<VIZ_Exception>(f, "(no error)");
-}
 
 bool Exists(const std::string& path)
 {

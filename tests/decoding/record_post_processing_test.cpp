@@ -197,7 +197,7 @@ TEST_F(RecordPostProcessingTest, WorkedExampleTreeEndsInItsDatedFolders)
 
 // One case of the outcome table: what is set up, how the record is run, and
 // the tree and index that result.
-struct Outcome {
+struct PostProcessingOutcome {
     const char* name;
     std::function<std::string(RecordPostProcessingTest&)> setup; // returns the record's file
     bool use_mp3, tmpdescr;
@@ -211,7 +211,7 @@ TEST_F(RecordPostProcessingTest, OutcomeTable)
     if (capture.empty())
         GTEST_SKIP() << "capture rtp_pcmu_recv.pcap is missing from the shared folder";
     const std::string dated = "callrec/2015/10/23/";
-    const std::vector<Outcome> cases = {
+    const std::vector<PostProcessingOutcome> cases = {
         {"description missing", [](auto& t) { WriteText(t.download + "000000000001", "x"); return t.download + "000000000001"; }, false, true, "Download/000000000001\n", {}, "failed to open file "},
         {"data file missing", [](auto& t) { return t.Record("000000000001", "", Description("im", 2015, 1, 2)); }, false, true, "Download/000000000001.bad\n", {}, "failed to open file "},
         {"description cannot be parsed", [](auto& t) { return t.Record("000000000001", "x", "<description><data"); }, false, true, "Download/000000000001\nDownload/000000000001.tmpdescr\n", {}, "Parser Failed for file "},

@@ -16,14 +16,6 @@ namespace {
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 
-// A payload of n mu-law or A-law bytes of a tone.
-std::vector<uint8_t> Tone(int law, int frequency, int n, int64_t start)
-{
-    std::vector<uint8_t> b(static_cast<size_t>(n));
-    G711_ToneLinear(b.data(), frequency, n, 8000, law, start);
-    return b;
-}
-
 struct Result {
     int verdict;
     std::string reason;

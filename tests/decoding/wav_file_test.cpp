@@ -11,7 +11,6 @@
 #include "decoding/decoding_test_util.h"
 #include "engine/decoding/g711.h"
 #include "engine/decoding/wav_writer.h"
-#include "support/thrown_text.h"
 #include "viz/viz_exception.h"
 
 using namespace decoding_test;
@@ -75,11 +74,6 @@ struct WavFixture {
         return b;
     }
 };
-
-std::string ErrorOf(const std::function<void()>& f)
-{
-    return thrown_text<VIZ_Exception>(f, "(no error)");
-}
 
 std::vector<uint8_t> Block(int i)
 {

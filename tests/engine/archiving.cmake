@@ -9,6 +9,11 @@ foreach(t ${archiving_tests})
     target_link_libraries(engine_${base} PRIVATE engine_archiving qv_system_sim)
   endif()
 endforeach()
+# The archiving tests without a program of their own are in the folder's
+# shared program.
+if(TARGET engine_tests)
+  target_link_libraries(engine_tests PRIVATE engine_archiving qv_system_sim)
+endif()
 # These read the written descriptions back through the archive's reader.
 foreach(t engine_archiving_description_test engine_archiving_self_test_test)
   if(TARGET ${t})

@@ -69,7 +69,7 @@ Record with_second_block(const Block& b)
 const char kFailedRetrieve[] = "Failed to retrieve data from QV System.";
 const char kNotAllowed[] = "Access to QV System is not allowed";
 
-const Run_Row kRows[] = {
+const Run_Row kDownloadRows[] = {
     {"twenty records in order", [](Qv& qv, const std::string&) { add_records(qv, 20); }, "IDCNoData", "",
      stored(0, 20), 19, range(20)},
     {"login refused", [](Qv& qv, const std::string&) { qv.app.set_login_results({1}); }, "IDCClientError", "Failed to login to QV System", {}, -1, {}},
@@ -201,7 +201,7 @@ class Download_Run : public archiving_test::Archiving_Fixture, public ::testing:
 
 TEST_P(Download_Run, Row)
 {
-    const Run_Row& row = kRows[GetParam()];
+    const Run_Row& row = kDownloadRows[GetParam()];
     SCOPED_TRACE(row.name);
     Temp_Folder folder("qva_download");
     const std::string root = folder.path() + "/";
@@ -252,9 +252,9 @@ TEST_P(Download_Run, Row)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Download_Run, ::testing::Range<size_t>(0, std::size(kRows)),
+INSTANTIATE_TEST_SUITE_P(Table, Download_Run, ::testing::Range<size_t>(0, std::size(kDownloadRows)),
                          [](const auto& info) {
-                             std::string s = kRows[info.param].name;
+                             std::string s = kDownloadRows[info.param].name;
                              for (char& c : s)
                                  if (!std::isalnum(static_cast<unsigned char>(c)))
                                      c = '_';

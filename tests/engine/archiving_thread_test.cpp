@@ -14,22 +14,12 @@
 #include "engine/control/settings/settings.h"
 #include "engine/control/threads_pool.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 using namespace archiving_test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 struct Thread_Run_State {
     engine_test::Fake_Host& host;
@@ -84,7 +74,7 @@ std::vector<std::string> head(const std::vector<std::string>& v, size_t n)
     return std::vector<std::string>(v.begin(), v.begin() + std::min(n, v.size()));
 }
 
-const Thread_Row kRows[] = {
+const Thread_Row kThreadRows[] = {
     {"unresolvable address", false, kShort, serve_plain,
      [](Thread_Run_State& r) { EXPECT_TRUE(r.wait_status("Unresolved hostname 'no-such-host.invalid'", 2)); },
      [](Thread_Run_State& r) {
@@ -195,7 +185,7 @@ class Thread_Run : public Archiving_Fixture, public ::testing::WithParamInterfac
 
 TEST_P(Thread_Run, Row)
 {
-    const Thread_Row& row = kRows[GetParam()];
+    const Thread_Row& row = kThreadRows[GetParam()];
     SCOPED_TRACE(row.name);
     Temp_Folder folder("qva_archthread");
     const int n = 50 + int(GetParam());
@@ -216,7 +206,7 @@ TEST_P(Thread_Run, Row)
         EXPECT_FALSE(thread->finished());
         const auto asked = Clock::now();
         thread->stop();
-        EXPECT_TRUE(wait_until([&] { return thread->finished(); }, 10000));
+        EXPECT_TRUE(wait_until([&] { return thread->finished(); }, std::chrono::milliseconds(10000)));
         EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
     }
     thread->wait();
@@ -226,8 +216,8 @@ TEST_P(Thread_Run, Row)
     EngineContext::instance()->SetHost(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Thread_Run, ::testing::Range<size_t>(0, std::size(kRows)), [](const auto& info) {
-    std::string s = kRows[info.param].name;
+INSTANTIATE_TEST_SUITE_P(Table, Thread_Run, ::testing::Range<size_t>(0, std::size(kThreadRows)), [](const auto& info) {
+    std::string s = kThreadRows[info.param].name;
     for (char& c : s)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';

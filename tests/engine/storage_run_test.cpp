@@ -25,6 +25,7 @@
 #include "engine/control/settings/settings.h"
 #include "engine_test_util.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -91,17 +92,6 @@ struct Storage_Run {
     }
 };
 
-bool wait_until(const std::function<bool()>& f, int timeout_ms = 10000)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!f()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 std::string replace_all(std::string s, const std::string& from, const std::string& to)
 {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -166,7 +156,7 @@ TEST_P(StorageRunTest, Transcript)
     std::thread engine([&] { r.Body(); });
     Clock::time_point stopped = Clock::now();
     if (!c.stop_first) {
-        EXPECT_TRUE(wait_until([&] { return c.stop_when(r); })) << capture.text();
+        EXPECT_TRUE(wait_until([&] { return c.stop_when(r); }, std::chrono::milliseconds(10000))) << capture.text();
         stopped = Clock::now();
         r.ctx->Stop();
     }
