@@ -235,6 +235,11 @@ function(qva_gtests)
       # instantiate (the test framework, strings, containers), and a name
       # clash shows whatever the folder's files are.
       set_target_properties(${A_LABEL}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      # A fixture in a file's anonymous namespace is meant to stay there;
+      # GCC warns about one once the file sits inside the unit.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${A_LABEL}_tests PRIVATE -Wno-subobject-linkage)
+      endif()
     endif()
   endif()
   foreach(extra ${extras})

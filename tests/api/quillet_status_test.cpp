@@ -50,8 +50,8 @@ TEST_F(QuilletStatusTest, NoServiceGivesNull)
 {
     Address("127.0.61.40");
     const uint16_t free_port = sorvald_test::FreePort(ip4(127, 0, 61, 40));
-    for (const std::string port : {std::string(""), std::string("abc"), std::string("0"), std::string("70000"),
-                                   std::string("4294967297"), std::to_string(free_port)}) {
+    for (const std::string& port : {std::string(""), std::string("abc"), std::string("0"), std::string("70000"),
+                                    std::string("4294967297"), std::to_string(free_port)}) {
         SCOPED_TRACE(port);
         Port(port);
         const auto start = Clock::now();

@@ -391,8 +391,9 @@ TEST_F(DbServer, LargeResultsAreStreamedInBoundedMemory)
         // (about 30 MB here) before the first row is fetched; it streams
         // only from 3.1.17 on, with NO_CACHE and a forward-only cursor.
         const long bound = back == Back_End::kOdbc ? 45 * 1024 : 12 * 1024;
-        if (kPlainMemory)
+        if (kPlainMemory) {
             EXPECT_LT(grown, bound) << "kB above " << before;
+        }
         RecordProperty(back == Back_End::kOdbc ? "odbc_peak_growth_kb" : "sqlite_peak_growth_kb",
                        std::to_string(grown));
         server.reset();

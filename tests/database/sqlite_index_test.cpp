@@ -193,8 +193,9 @@ TEST_F(Sqlite_Index, SchemaCheckKeepsUpgradesOrRecreates)
             Created();
             Cli("insert into media (FILENAME) values('old');");
         }
-        if (*c.setup)
+        if (*c.setup) {
             ASSERT_EQ(Cli(c.setup), "");
+        }
         auto a = Open();
         if (*c.error) {
             EXPECT_EQ(thrown_text<VIZ_Exception>([&] { a->Create(c.force); }), c.error);

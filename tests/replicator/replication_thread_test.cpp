@@ -382,8 +382,9 @@ TEST_F(ThreadLoop, GatesWaitsAndFailuresThatEscapeThePass)
         EXPECT_TRUE(wait_until([&] { return thread.passes >= c.passesSoon && status.Count() >= c.statuses.size(); }));
         // A long wait shows as no further pass.
         std::this_thread::sleep_for(200ms);
-        if (c.passesSoon <= 1)
+        if (c.passesSoon <= 1) {
             EXPECT_EQ(thread.passes, c.passesSoon);
+        }
         std::vector<std::string> texts = status.Texts();
         texts.resize(std::min(texts.size(), c.statuses.size()));
         EXPECT_EQ(texts, c.statuses);

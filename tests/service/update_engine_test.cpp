@@ -408,13 +408,15 @@ TEST_F(EngineUpdate, FileSwappedUnderTheDownloadIsNeverLoaded)
         // loaded it, it would have refused it.
         write_all(planted, read_all(FAKE_ENGINE_OLD));
         Debug_Capture debug;
-        if (before_check)
+        if (before_check) {
             ASSERT_EQ(::rename(planted.c_str(), download.c_str()), 0);
+        }
         EXPECT_TRUE(CheckDownloadedEngine(ctx_)) << debug.text();
         EXPECT_TRUE(debug.contains("has version 11.0.3\n")) << debug.text();
         EXPECT_FALSE(debug.contains("11.0.1")) << debug.text();
-        if (!before_check)
+        if (!before_check) {
             ASSERT_EQ(::rename(planted.c_str(), download.c_str()), 0);
+        }
         EXPECT_FALSE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
         EXPECT_TRUE(debug.contains("no checked update")) << debug.text();
         EXPECT_TRUE(read_all(engine_) == v1_);
