@@ -98,6 +98,7 @@ TEST_F(Archiving_Fixture, EveryConfirmedRecordSurvivesKillsOfTheEngine)
     // On disk now: each finished number holds one whole record, and every
     // confirmed record is there.
     std::map<size_t, int> copies;
+    const Compiled_Regex descr("<description record=\"([0-9]+)\"/>\n");
     const auto names = list_folder(root + "Download");
     for (const std::string& name : names) {
         if (name.size() != 12 + 9 || name.substr(12) != ".tmpdescr")
@@ -105,7 +106,7 @@ TEST_F(Archiving_Fixture, EveryConfirmedRecordSurvivesKillsOfTheEngine)
         const std::string number = name.substr(0, 12);
         std::vector<std::string> m;
         const std::string text = read_file(root + "Download/" + name);
-        ASSERT_TRUE(regex_full_match(text, "<description record=\"([0-9]+)\"/>\n", &m)) << name << ": " << text;
+        ASSERT_TRUE(descr.full_match(text, &m)) << name << ": " << text;
         const size_t index = std::stoul(m[1]);
         ASSERT_LT(index, kRecords);
         EXPECT_EQ(read_file(root + "Download/" + number), records[index].data()) << number;

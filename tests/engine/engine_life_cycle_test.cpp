@@ -75,12 +75,12 @@ protected:
         EXPECT_EQ(code, 0) << out << Slurp(dir_ / "run.err");
         output_ = out;
         std::vector<Cycle> result;
-        const std::string line = R"(cycle \d+ threads=(\d+) fds=(\d+) unloaded=(\d) stop_ms=(\d+) statuses=(.*))";
+        const Compiled_Regex line(R"(cycle \d+ threads=(\d+) fds=(\d+) unloaded=(\d) stop_ms=(\d+) statuses=(.*))");
         for (const std::string& l : Lines(out)) {
             std::vector<std::string> m;
             if (std::sscanf(l.c_str(), "baseline threads=%d fds=%d", &baseline_threads_, &baseline_fds_) == 2)
                 continue;
-            if (regex_full_match(l, line, &m)) {
+            if (line.full_match(l, &m)) {
                 Cycle c;
                 c.threads = std::stoi(m[1]);
                 c.fds = std::stoi(m[2]);

@@ -15,24 +15,42 @@ std::vector<std::string> groups_of(const std::smatch& m)
 
 } // namespace
 
-bool regex_full_match(const std::string& text, const std::string& pattern, std::vector<std::string>* groups)
+struct Compiled_Regex::Impl {
+    std::regex re;
+};
+
+Compiled_Regex::Compiled_Regex(const std::string& pattern) : impl_(new Impl{std::regex(pattern)}) {}
+
+Compiled_Regex::~Compiled_Regex() = default;
+
+bool Compiled_Regex::full_match(const std::string& text, std::vector<std::string>* groups) const
 {
     std::smatch m;
-    if (!std::regex_match(text, m, std::regex(pattern)))
+    if (!std::regex_match(text, m, impl_->re))
         return false;
     if (groups)
         *groups = groups_of(m);
     return true;
 }
 
-bool regex_find(const std::string& text, const std::string& pattern, std::vector<std::string>* groups)
+bool Compiled_Regex::find(const std::string& text, std::vector<std::string>* groups) const
 {
     std::smatch m;
-    if (!std::regex_search(text, m, std::regex(pattern)))
+    if (!std::regex_search(text, m, impl_->re))
         return false;
     if (groups)
         *groups = groups_of(m);
     return true;
+}
+
+bool regex_full_match(const std::string& text, const std::string& pattern, std::vector<std::string>* groups)
+{
+    return Compiled_Regex(pattern).full_match(text, groups);
+}
+
+bool regex_find(const std::string& text, const std::string& pattern, std::vector<std::string>* groups)
+{
+    return Compiled_Regex(pattern).find(text, groups);
 }
 
 std::vector<std::vector<std::string>> regex_find_all(const std::string& text, const std::string& pattern)

@@ -294,11 +294,11 @@ TEST_F(Log_Test, EightThreadsWriteOnlyWholeLines)
     }
     const std::vector<std::string> got = split_lines(read_file(log_file));
     ASSERT_EQ(got.size(), static_cast<size_t>(threads * lines));
-    const std::string line = R"(\{0x[0-9a-f]{3,}\} \[\d+\.\d{3}\] \[t\] thread (\d) line (\d+) (x*))";
+    const Compiled_Regex line(R"(\{0x[0-9a-f]{3,}\} \[\d+\.\d{3}\] \[t\] thread (\d) line (\d+) (x*))");
     std::map<int, int> next;
     for (const auto& l : got) {
         std::vector<std::string> m;
-        ASSERT_TRUE(regex_full_match(l, line, &m)) << l;
+        ASSERT_TRUE(line.full_match(l, &m)) << l;
         const int t = std::stoi(m[1]), i = std::stoi(m[2]);
         EXPECT_EQ(i, next[t]++) << l;
         EXPECT_EQ(m[3].length(), static_cast<size_t>(i % 300));
