@@ -8,6 +8,7 @@
 #include "api/quillet_test_util.h"
 #include "api/service_query.h"
 #include "service/sorvald_test_util.h"
+#include "support/ipv4.h"
 
 namespace {
 
@@ -38,11 +39,6 @@ protected:
 
     size_t debug_start_ = 0;
 };
-
-constexpr uint32_t ip4(int a, int b, int c, int d)
-{
-    return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | uint32_t(d);
-}
 
 // Ports that name nothing, and a port where nothing listens: the empty
 // answer, at once and without a line.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ipv4.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_socket_error.h"
 #include "viz/viz_tcp_socket.h"
@@ -40,11 +41,6 @@ inline ::testing::Environment* service_runtime_env()
     static ::testing::Environment* const env =
         ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
     return env;
-}
-
-inline uint32_t ip4(int a, int b, int c, int d)
-{
-    return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | uint32_t(d);
 }
 
 // VURO_TCP_Socket over a connected TCP_Socket that it owns.
