@@ -61,21 +61,21 @@ elseif(NOT QVA_LINKER STREQUAL "default")
   add_link_options(-fuse-ld=${QVA_LINKER})
 endif()
 
-# Unity builds (QVA_UNITY): each target's sources are compiled in batches,
-# one translation unit per batch, which saves parsing the same headers over
-# and over. The files of a batch share one scope, so two of them defining
-# the same name in an anonymous namespace or as a static function, or one
-# leaving a macro defined, can clash; and a file whose definitions a program
-# replaces with its own (a default, or units a deliverable compiles itself)
-# must stay an object file of its own. A file that cannot share its batch is
-# compiled alone after
+# Unity builds (QVA_UNITY): each target's sources are compiled as one
+# translation unit, which saves parsing the same headers and instantiating
+# the same templates over and over. The files of a target then share one
+# scope, so two of them defining the same name in an anonymous namespace or
+# as a static function, or one leaving a macro defined, clash; and a file
+# whose definitions a program replaces with its own (a default, or units a
+# deliverable compiles itself) must stay an object file of its own. A file
+# that cannot share the unit is compiled alone after
 #   qva_unity_exclude(FILE...)
 # and a whole target after
 #   set_target_properties(TARGET PROPERTIES UNITY_BUILD OFF)
 # (both in the folder's *.cmake file).
 if(QVA_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
 endif()
 
 # qva_unity_exclude(file...): files (relative to the calling list file) that

@@ -14,8 +14,8 @@
 # run. Only one preset's tests run at a time. QVA_CI_OVERLAP=0 runs every
 # step one after the other.
 #
-# The builds here compile the libraries in unity batches (QVA_UNITY, also in
-# the normal build) and carry line tables only as debug information
+# The builds here compile each library and each test folder's shared test
+# program as one unit (QVA_UNITY, also in the normal build) and carry line tables only as debug information
 # (QVA_DEBUG_INFO=lines: file:line in every sanitizer report and backtrace,
 # no variables). The presets set both back, so a developer's own
 # `cmake --preset default` compiles every file on its own with full debug

@@ -13,7 +13,7 @@ namespace {
 
 std::atomic<int> start_count_{0};
 std::atomic<int> active_{0};
-std::atomic<VIZ_Object_Manager*> instance_{nullptr};
+std::atomic<VIZ_Object_Manager*> object_manager_instance{nullptr};
 
 alignas(VIZ_Object_Manager) unsigned char manager_storage[sizeof(VIZ_Object_Manager)];
 alignas(VIZ_Critical_Section) unsigned char lock_storage[sizeof(VIZ_Critical_Section)];
@@ -65,9 +65,9 @@ bool VIZ_Object_Manager::active() noexcept
 
 VIZ_Object_Manager* VIZ_Object_Manager::instance()
 {
-    VIZ_ASSERT(instance_);
+    VIZ_ASSERT(object_manager_instance);
     VIZ_ASSERT(active());
-    return instance_.load();
+    return object_manager_instance.load();
 }
 
 void VIZ_Object_Manager::create_instance()
@@ -76,7 +76,7 @@ void VIZ_Object_Manager::create_instance()
     m->lock_ = reinterpret_cast<VIZ_Critical_Section*>(lock_storage);
     m->exit_queue_ = reinterpret_cast<std::vector<VIZ_Exit_Func>*>(queue_storage);
     VIZ_ASSERT(!active());
-    VIZ_ASSERT(!instance_);
+    VIZ_ASSERT(!object_manager_instance);
 
     VIZ_OS_Debug_Print("VIZ_Object_Manager is starting...\n");
     new (queue_storage) std::vector<VIZ_Exit_Func>();
@@ -88,7 +88,7 @@ void VIZ_Object_Manager::create_instance()
     start_log_manager();
 
     active_.exchange(1);
-    instance_.store(m);
+    object_manager_instance.store(m);
     // A failed assertion reaches the log from here on, not only the
     // debugger output, which is silent by default.
     VIZ_Set_Assert_Log_Hook(&viz_log_assertion);
@@ -122,7 +122,7 @@ void VIZ_Object_Manager::destroy_instance()
         }
     }
 
-    instance_.store(nullptr);
+    object_manager_instance.store(nullptr);
     m->lock_->~VIZ_Critical_Section();
     m->exit_queue_->~vector();
     m->lock_ = nullptr;

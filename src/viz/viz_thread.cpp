@@ -368,7 +368,7 @@ VIZ_Thread* VIZ_Thread::current()
 std::atomic<VIZ_Thread_Manager*> VIZ_Thread_Manager::instance_{nullptr};
 
 namespace {
-alignas(VIZ_Thread_Manager) unsigned char manager_storage[sizeof(VIZ_Thread_Manager)];
+alignas(VIZ_Thread_Manager) unsigned char thread_manager_storage[sizeof(VIZ_Thread_Manager)];
 }
 
 VIZ_Thread_Manager::VIZ_Thread_Manager() : main_thread_id_(VIZ_OS::current_thread_id()) {}
@@ -376,7 +376,7 @@ VIZ_Thread_Manager::VIZ_Thread_Manager() : main_thread_id_(VIZ_OS::current_threa
 void VIZ_Thread_Manager::create_instance()
 {
     VIZ_ASSERT(!instance_);
-    VIZ_Thread_Manager* m = new (manager_storage) VIZ_Thread_Manager();
+    VIZ_Thread_Manager* m = new (thread_manager_storage) VIZ_Thread_Manager();
     instance_.store(m);
     m->tss_ = new VIZ_TSS_Adaptor<__viz_tss_data>();
     VIZ_OS_Debug_Print("VIZ_Thread_Manager has been started, main tid = 0x%x!\n", m->main_thread_id_);
