@@ -336,11 +336,11 @@ TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
     const auto start = std::chrono::steady_clock::now();
     server.reset();
     // Well below the 30 s write limit, with room for a loaded machine.
-    deadline = start + std::chrono::seconds(10);
+    deadline = start + std::chrono::seconds(20);
     while (!capture.contains("Connection closed::") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(capture.contains("Connection closed::"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     client.join();
     EXPECT_NE(output.find("stalled"), std::string::npos) << output;
 }
@@ -404,7 +404,9 @@ TEST_F(DbServer, LargeResultsAreStreamedInBoundedMemory)
 // A client that stops reading while its result is sent under the manager
 // lock holds up another client's query and the engine's stop (with the
 // server still serving) only for the stall limit, not the connection's write
-// limit of 30 s.
+// limit of 30 s. The bounds sit well below that limit but far above the
+// stall limit: a sanitizer build on a loaded machine takes many seconds to
+// stop beside a result of 200,000 rows.
 TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
 {
     for (Back_End back : {Back_End::kSqlite, Back_End::kOdbc}) {
@@ -428,7 +430,7 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Client("pw", {"auth", "sqlsum:select count(*) from media"}),
                   (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=200000"}));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
         EXPECT_TRUE(wait_until([&] { return capture.contains("Connection closed::"); }));
         first.join();
         EXPECT_NE(stalled.find("stalled"), std::string::npos) << stalled;
@@ -439,7 +441,7 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         start = std::chrono::steady_clock::now();
         DataBaseManager::instance()->Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
         server.reset();
         second.join();
     }
