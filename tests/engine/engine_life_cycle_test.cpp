@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sorvald_test;
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_env = service_runtime_env();
 
 struct Cycle {
     int threads = -1, fds = -1, unloaded = -1;

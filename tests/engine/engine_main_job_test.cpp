@@ -35,7 +35,7 @@ double SoxSeconds(const std::string& file)
     return sox.wait(20000) == 0 ? std::atof(out.c_str()) : -1;
 }
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_env = service_runtime_env();
 
 // A private program folder with Sorvald and the engine beside it, and the
 // storage and database folders of one archive entry.

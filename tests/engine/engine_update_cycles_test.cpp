@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sorvald_test;
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Service_Runtime_Env);
+const auto* const g_env = service_runtime_env();
 
 const char kCantInstall[] =
     "Data Archive Status: Can't install update from QV, please install the version from QV manually.";

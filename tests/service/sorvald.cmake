@@ -35,21 +35,10 @@ foreach(t fake_engine_throws fake_engine_initthrows fake_engine_donethrows)
   target_link_libraries(${t} PRIVATE viz)
 endforeach()
 
-file(GLOB _sorvald_tests CONFIGURE_DEPENDS
-  ${CMAKE_CURRENT_LIST_DIR}/sorvald_*_test.cpp ${CMAKE_CURRENT_LIST_DIR}/engine_runner_*_test.cpp)
-# They run in the folder's shared program, or in one of their own where a
-# rule here names it.
-set(_sorvald_programs service_tests)
-foreach(src ${_sorvald_tests})
-  get_filename_component(base ${src} NAME_WE)
-  list(APPEND _sorvald_programs service_${base})
-endforeach()
-foreach(t ${_sorvald_programs})
-  if(TARGET ${t})
-    add_dependencies(${t} Sorvald vizscm ${_fake_targets})
-    target_compile_definitions(${t} PRIVATE
-      SORVALD_PATH="$<TARGET_FILE:Sorvald>"
-      VIZSCM_PATH="$<TARGET_FILE:vizscm>"
-      FAKE_ENGINE_DIR="${_fake_dir}")
-  endif()
-endforeach()
+# The Sorvald and engine-runner tests are among the folder's plain tests,
+# in its shared program.
+add_dependencies(service_tests Sorvald vizscm ${_fake_targets})
+target_compile_definitions(service_tests PRIVATE
+  SORVALD_PATH="$<TARGET_FILE:Sorvald>"
+  VIZSCM_PATH="$<TARGET_FILE:vizscm>"
+  FAKE_ENGINE_DIR="${_fake_dir}")

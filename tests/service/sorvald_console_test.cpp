@@ -5,9 +5,9 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "support/loopback.h"
+#include "support/regex_match.h"
 #include "sorvald_test_util.h"
 
 namespace {
@@ -75,7 +75,7 @@ TEST_F(SorvaldProgramTest, WrongFileNameIsRefusedBeforeAnyArgument)
 
 TEST_F(SorvaldProgramTest, VersionUsageAndQueries)
 {
-    const std::regex version(R"(Data Archive Service v\.11\.0\.2 \(build [0-9A-Za-z.]+\)\n)");
+    const Compiled_Regex version(R"(Data Archive Service v\.11\.0\.2 \(build [0-9A-Za-z.]+\)\n)");
     struct Row {
         std::vector<std::string> args;
         std::string out; // exact, or the version line when "version"
@@ -96,7 +96,7 @@ TEST_F(SorvaldProgramTest, VersionUsageAndQueries)
         std::string out;
         EXPECT_EQ(Run(r.args, &out), 0);
         if (r.out == "version")
-            EXPECT_TRUE(std::regex_match(out, version)) << out;
+            EXPECT_TRUE(version.full_match(out)) << out;
         else
             EXPECT_EQ(out, r.out);
     }
