@@ -349,6 +349,24 @@ VIZ_String& VIZ_String::assign(const char* bytes, size_t n)
     return *this;
 }
 
+namespace {
+
+// The capacity a growing string moves to. Small strings grow to the exact
+// need (8k-1); from kGeometricFrom on the block grows by half at least, so
+// that a text built by many appends is copied a bounded number of times per
+// byte instead of once per append.
+constexpr size_t kGeometricFrom = 255;
+
+size_t grown_capacity(size_t capacity, size_t need)
+{
+    if (capacity < kGeometricFrom || capacity >= MAX_CAPACITY / 3 * 2)
+        return need;
+    const size_t target = (capacity + capacity / 2) | ALIGNMENT_MASK;
+    return target > need ? target : need;
+}
+
+} // namespace
+
 VIZ_String& VIZ_String::append(const char* bytes, size_t n)
 {
     if (!n || !bytes)
@@ -361,6 +379,7 @@ VIZ_String& VIZ_String::append(const char* bytes, size_t n)
         memmove(data_->chars_ + len, bytes, n);
     } else if (is_unique()) {
         // A private descriptor keeps itself and changes only its block.
+        need = grown_capacity(data_->capacity_, need);
         char* block = static_cast<char*>(alloc_block(need + 1));
         memcpy(block, data_->chars_, len);
         memcpy(block + len, bytes, n);

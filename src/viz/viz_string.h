@@ -4,7 +4,9 @@
 // count, length, capacity}. Copying shares the descriptor (one atomic
 // increment); every mutating operation first makes the string unique (copy
 // on write). The characters are always NUL-terminated; capacities have the
-// form 8k-1. An empty string that owns no block points at one static "null"
+// form 8k-1. Appending grows a block below 255 bytes to the exact need and
+// a larger one by half at least, so building a long text append by append
+// costs linear time. An empty string that owns no block points at one static "null"
 // descriptor and allocates nothing, so default-constructed strings may exist
 // before the runtime starts and after it stops.
 //

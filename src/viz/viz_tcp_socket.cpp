@@ -518,6 +518,18 @@ int TCP_Socket::shutdown()
     return ::shutdown(u.fd(), SHUT_RDWR) == 0 ? 0 : -1;
 }
 
+bool TCP_Socket::set_keep_alive(int idle_s, int interval_s, int probes)
+{
+    Use u(*this);
+    if (u.fd() == INVALID_SOCKET)
+        return false;
+    const int on = 1;
+    return ::setsockopt(u.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+        ::setsockopt(u.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) == 0 &&
+        ::setsockopt(u.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) == 0 &&
+        ::setsockopt(u.fd(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+
 // ---------------------------------------------------------------------------
 
 int32_t TCP_Socket_Default_Timeout() { return wsock_thread_default_timeout(); }

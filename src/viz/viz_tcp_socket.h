@@ -106,6 +106,10 @@ public:
     SOCKET release();
     // Shuts both directions down; 0, or -1 on failure.
     int shutdown();
+    // TCP keep-alive: after idle_s seconds without traffic a probe every
+    // interval_s seconds; the connection fails after that many unanswered
+    // probes (a peer that vanished without a reset). False on failure.
+    bool set_keep_alive(int idle_s, int interval_s, int probes);
     SOCKET handle() const { return socket_.load(std::memory_order_relaxed); }
 
     t_ip_endpoint local_endpoint() const;

@@ -180,11 +180,12 @@ TEST_F(CallRecordingTest, RealCapturesDecodeWithTheirLogLines)
          33 * 8000,
          34 * 8000},
         {"Kamilla_babblar_lite.pcap",
-         {{"incorrect packet: rtp payload 101\n", 9}, {"incorrect packet: ip protocoln 1\n", 1}},
+         {{"incorrect packet: rtp payload 101\n", 5},
+          {"incorrect packets: 9 of reason \"rtp payload\" in this capture, the first 5 logged\n", 1},
+          {"incorrect packet: ip protocoln 1\n", 1}},
          63 * 8000,
          64 * 8000},
         {"mario_choppy_speech.pcap", {{"detected new stream 0 (ssrc 754415FF)", 1}}, 83 * 8000, 84 * 8000},
-        {"rtp_pcmu_recv.ethernet.pcap", {{"incorrect packet: ip version ", 514}}, 0, 0},
     };
     std::string missing;
     for (const Case& c : cases) {
@@ -210,6 +211,73 @@ TEST_F(CallRecordingTest, RealCapturesDecodeWithTheirLogLines)
                 EXPECT_EQ(capture.count(text), count) << text;
             }
         }
+    }
+}
+
+// A capture whose packets are all rejected is an error, not an empty
+// recording; the rejection lines of one capture stay a handful however many
+// packets fail, and a capture that starts with a long run of rejected
+// packets is given up.
+TEST_F(CallRecordingTest, RejectedPacketsAreLoggedFewAndNoneAcceptedIsAnError)
+{
+    SetLevel("rtpdec", 1);
+    const std::string ethernet = SharedCapture("rtp_pcmu_recv.ethernet.pcap");
+    if (ethernet.empty())
+        GTEST_SKIP() << "shared capture rtp_pcmu_recv.ethernet.pcap missing";
+
+    // A short call of one PCMU stream, alone and followed by a long run of
+    // empty records (16 zero bytes each: a record of 0 bytes captured).
+    CaptureFile call;
+    const Flow flow;
+    for (int i = 0; i < 50; ++i)
+        call.Add(kBaseUs + uint64_t(i) * 20000,
+                 RtpPacket(flow, 0, uint16_t(i), uint32_t(i) * 160, Tone(G711_ULAW, 440, 160, i * 160)));
+    call.Save(dir.File("call.pcap"));
+    std::vector<uint8_t> zeros_after = call.Bytes();
+    zeros_after.resize(zeros_after.size() + 100000 * 16, 0);
+    WriteBytes(dir.File("call_then_zeros.pcap"), zeros_after.data(), zeros_after.size());
+    std::vector<uint8_t> zeros = CaptureFile().Bytes();
+    zeros.resize(zeros.size() + 100000 * 16, 0);
+    WriteBytes(dir.File("zeros.pcap"), zeros.data(), zeros.size());
+
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* error; // "": decoded
+        const char* reason;
+        unsigned rejected;
+    };
+    const Case cases[] = {
+        {"Ethernet framing", ethernet, "none of the capture's 514 packets was accepted\n", "ip version", 514},
+        {"zeros only", dir.File("zeros.pcap"), "no packet accepted among the first 20000 packets\n",
+         "very short packet", 20000},
+        {"a call, then zeros", dir.File("call_then_zeros.pcap"), "", "very short packet", 100000},
+    };
+    const std::vector<uint8_t> alone = DecodeWav(dir.File("call.pcap"), "alone.wav");
+    ASSERT_FALSE(alone.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        const std::string out = dir.File("out.wav");
+        bool threw = false;
+        try {
+            DecodeCallRecording(c.path.c_str(), out.c_str(), false, 3, 8);
+        } catch (const DecodeError& e) {
+            threw = true;
+            EXPECT_FALSE(e.partial());
+            EXPECT_STREQ(e.what(), c.error);
+        }
+        EXPECT_EQ(threw, c.error[0] != 0);
+        if (!threw) {
+            EXPECT_EQ(WavSamples(out), alone);
+        }
+        EXPECT_EQ(capture.count("incorrect packet: "), size_t(PacketDecoder::kLoggedRejects));
+        EXPECT_EQ(capture.count("incorrect packets: " + std::to_string(c.rejected) + " of reason \"" + c.reason +
+                                "\" in this capture, the first 5 logged\n"),
+                  1u)
+            << capture.text();
+        // Nothing else of the rejections reaches the log.
+        EXPECT_EQ(capture.count("incorrect packet"), size_t(PacketDecoder::kLoggedRejects) + 1);
     }
 }
 

@@ -335,6 +335,28 @@ TEST_F(RecordPostProcessingTest, IndexFailureKeepsTheFinalPathForARetry)
     EXPECT_TRUE(log.contains("Database is not connected"));
 }
 
+// A call recording whose capture has speech in a framing the decoder does
+// not read (Ethernet): not one packet is accepted. The record stays as
+// ".bad" with its capture byte for byte, and nothing is indexed.
+TEST_F(RecordPostProcessingTest, CaptureWithNoAcceptedPacketIsKeptAsBad)
+{
+    const std::string ethernet = SharedCapture("rtp_pcmu_recv.ethernet.pcap");
+    if (ethernet.empty())
+        GTEST_SKIP() << "capture rtp_pcmu_recv.ethernet.pcap is missing from the shared folder";
+    const std::string file = Record("000000000003", "", Description("callrec", 2015, 10, 23));
+    fs::copy_file(ethernet, file);
+    Run(file);
+    EXPECT_EQ(Tree(root), "Download/000000000003\n"
+                          "Download/000000000003.bad\n"
+                          "callrec/2015/10/23/.counter\n");
+    EXPECT_EQ(ReadBytes(file), ReadBytes(ethernet));
+    EXPECT_EQ(ReadText(file + ".bad"), Description("callrec", 2015, 10, 23));
+    EXPECT_TRUE(indexed.empty());
+    EXPECT_TRUE(log.contains("Error to decode " + file + " none of the capture's 514 packets was accepted\n"))
+        << log.text();
+    EXPECT_TRUE(NoTemporaryLeft());
+}
+
 // A full file system: the audio cannot be written. The record stays for a
 // later scan and no temporary file is left behind.
 TEST_F(RecordPostProcessingTest, FullDiskLeavesTheRecordAndNoTemporaryFile)

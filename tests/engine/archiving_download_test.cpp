@@ -4,6 +4,9 @@
 // downloads until the first failure) and checks the failure's class and
 // text, the files left in the Download folder, the counter value and the
 // confirmations the application saw, each of which it checked on disk.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -31,6 +34,8 @@ struct Run_Row {
     std::vector<size_t> confirmed;  // records confirmed, in order
     bool crisis = false;
     bool cut_replies = false; // the application's replies pass a relay that cuts
+    // The largest file the run may write (RLIMIT_FSIZE); 0: no limit.
+    rlim_t file_size_limit = 0;
 };
 
 void add_records(Qv& qv, size_t n, size_t size = 64)
@@ -184,6 +189,39 @@ const Run_Row kDownloadRows[] = {
      stored(0, 5),
      4,
      {0, 1}},
+    {"counter file cannot be opened",
+     [](Qv& qv, const std::string& root) {
+         add_records(qv, 1);
+         // The counter's replacement cannot be made: a folder holds its name.
+         ASSERT_EQ(::mkdir((root + "Download.counter.tmp").c_str(), 0755), 0);
+     },
+     "DARecordCreationFailed",
+     "Failed to open counter file ({root}Download.counter)",
+     {},
+     -1,
+     {}},
+    {"data file cannot be created",
+     [](Qv& qv, const std::string& root) {
+         add_records(qv, 1);
+         // A file where the Download folder belongs: its counter still works.
+         write_file(root + "Download", "not a folder");
+     },
+     "VIZ_Exception",
+     "Can't create data file ({root}Download/000000000000)",
+     {},
+     0,
+     {},
+     true},
+    {"data file write fails",
+     [](Qv& qv, const std::string&) { qv.app.add_record(Qv_Archive_App::make_record(0, 3000, 1000)); },
+     "VIZ_Exception",
+     "Can't write file {root}Download/000000000000.\n",
+     {},
+     0,
+     {},
+     true,
+     false,
+     1500},
     {"stale description is never replaced",
      [](Qv& qv, const std::string& root) {
          add_records(qv, 1);
@@ -226,12 +264,31 @@ TEST_P(Download_Run, Row)
     }
     EngineContext::instance()->SetCrisisFlag(false);
 
-    const Run_End end = download_until_failure(n, folder.path());
+    Run_End end;
+    if (row.file_size_limit) {
+        // Writing past the limit fails with EFBIG (SIGXFSZ ignored); only
+        // this thread writes files while it holds.
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before;
+        limited.rlim_cur = row.file_size_limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        end = download_until_failure(n, folder.path());
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, old_handler);
+    } else {
+        end = download_until_failure(n, folder.path());
+    }
     const std::string& kind = end.kind;
     const std::string& text = end.text;
     EXPECT_EQ(kind, row.kind);
     if (row.text[0]) {
-        EXPECT_EQ(text, row.text);
+        std::string want = row.text;
+        const size_t at = want.find("{root}");
+        if (at != std::string::npos)
+            want.replace(at, 6, root);
+        EXPECT_EQ(text, want);
     }
     EXPECT_EQ(list_folder(root + "Download"), row.files);
     EXPECT_EQ(read_counter(root + "Download.counter"), row.counter);

@@ -103,6 +103,46 @@ TEST_F(Archiving_Fixture, MarkFilesReadBackWhole)
     EXPECT_STREQ(ViviZuruvodClient::ReadMarkFile((folder.path() + "/missing").c_str()).c_str(), "");
 }
 
+// Reading within limits: a NUL cuts only its own piece of 254 bytes, a file
+// over the size limit is not read, and a stop request ends the reading.
+TEST_F(Archiving_Fixture, MarkFilesReadWithinLimits)
+{
+    Temp_Folder folder("qva_mark");
+    const std::string name = folder.path() + "/mark.index";
+    std::string pieces(600, 'p');
+    pieces[10] = '\0';  // cuts bytes 10..253
+    pieces[300] = '\0'; // cuts bytes 300..507
+    const std::string big(70000, 'b');
+    struct Row {
+        const char* name;
+        std::string bytes;
+        size_t max_bytes;
+        int stop_after; // stop() says true from this call on; -1: never
+        ViviZuruvodClient::MarkFileRead result;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"NUL bytes cut their piece", pieces, SIZE_MAX, -1, ViviZuruvodClient::MarkFileRead::read,
+         std::string(10, 'p') + std::string(46, 'p') + std::string(92, 'p')},
+        {"at the limit", big, big.size(), -1, ViviZuruvodClient::MarkFileRead::read, big},
+        {"over the limit", big, big.size() - 1, -1, ViviZuruvodClient::MarkFileRead::too_large, ""},
+        {"stopped before reading", big, SIZE_MAX, 0, ViviZuruvodClient::MarkFileRead::stopped, ""},
+        {"stopped after the first block", big, SIZE_MAX, 1, ViviZuruvodClient::MarkFileRead::stopped, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(name, r.bytes);
+        int calls = 0;
+        ViviZuruvodClient::MarkFileLimits limits;
+        limits.max_bytes = r.max_bytes;
+        if (r.stop_after >= 0)
+            limits.stop = [&] { return calls++ >= r.stop_after; };
+        VIZ_String text("left over");
+        EXPECT_EQ(ViviZuruvodClient::ReadMarkFile(name.c_str(), limits, text), r.result);
+        EXPECT_EQ(std::string(text.c_str(), text.length()), r.text);
+    }
+}
+
 TEST_F(Archiving_Fixture, MarkFileFailuresNameTheFile)
 {
     Temp_Folder folder("qva_mark");

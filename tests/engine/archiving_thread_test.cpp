@@ -178,6 +178,35 @@ const Thread_Row kThreadRows[] = {
          EXPECT_TRUE(r.qv.app.confirmations().empty());
          EXPECT_EQ(list_folder(r.root + "Download"), std::vector<std::string>{});
          EXPECT_EQ(r.thread.GetStored(), 0);
+         // The cut transfer is the stop's, not a failure.
+         EXPECT_EQ(r.count("communication_error"), 0);
+         EXPECT_FALSE(r.capture.contains("will restart in"));
+     }},
+    // The system stops answering in the middle of a record (it would hold
+    // the answer for 60 s): the request fails after the connection's
+    // time-out, shortened here to 3 s, and the next pass stores the record.
+    {"system that stops answering mid-transfer", false, kShort,
+     [](Qv& qv) {
+         Qv_Archive_App::Record rec = Qv_Archive_App::make_record(0, 3000, 1000);
+         rec.blocks[1].stall = true;
+         qv.app.add_record(rec);
+         ViviZuruvodConnection::SetCallTimeout(3000);
+         return true;
+     },
+     [](Thread_Run_State& r) {
+         r.qv.app.set_download_folder(r.root + "Download");
+         EXPECT_TRUE(r.qv.app.wait_stalled(20000));
+         EXPECT_TRUE(r.wait_status("communication_error"));
+         r.qv.app.release_stalls();
+         EXPECT_TRUE(r.wait_status("Waiting... [1]."));
+     },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.capture.contains(
+             "Got VIZ_Exception exception: error='communication_error', will restart in 300 mseconds\n"));
+         ASSERT_EQ(r.qv.app.confirmations().size(), 1u);
+         EXPECT_TRUE(r.qv.app.confirmations()[0].on_disk);
+         EXPECT_EQ(list_folder(r.root + "Download").size(), 2u);
+         EXPECT_EQ(r.thread.GetStored(), 1);
      }},
 };
 
@@ -213,6 +242,7 @@ TEST_P(Thread_Run, Row)
     row.check(run);
     EXPECT_TRUE(capture.contains("DiruZidhivingThread got stop signal\n"));
     thread.reset();
+    ViviZuruvodConnection::SetCallTimeout(0);
     EngineContext::instance()->SetHost(nullptr);
 }
 

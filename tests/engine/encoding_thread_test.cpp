@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -23,6 +27,7 @@
 #include "platform/keys/key_container.h"
 #include "support/record_description.h"
 #include "support/temp_dir.h"
+#include "support/regex_match.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -360,6 +365,7 @@ TEST_F(EncodingScan, RunningThreadQueuesNewRecordsAndStops)
         return true;
     };
     options.settings_file = folder_.path() + "/config.bini";
+    options.pass_wait_ms = 600000;
     DataEncodingThread thread(&settings_, index_, options);
     thread.start();
     Touch(root_ + "Download/000000000001", "data");
@@ -369,14 +375,130 @@ TEST_F(EncodingScan, RunningThreadQueuesNewRecordsAndStops)
         std::lock_guard<std::mutex> g(lock);
         return !queued.empty();
     }));
-    const auto begin = std::chrono::steady_clock::now();
+    // Only the thread's own wake-up can end its wait between passes, which
+    // would otherwise last ten minutes.
     thread.stop();
-    EngineContext::instance()->GetRecordEvent().signal();
+    const bool ended = wait_until([&] { return thread.finished(); }, std::chrono::seconds(60));
+    if (!ended)
+        EngineContext::instance()->GetRecordEvent().signal();
     thread.wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_TRUE(ended);
     std::lock_guard<std::mutex> g(lock);
     ASSERT_FALSE(queued.empty());
     EXPECT_EQ(queued.front(), root_ + "Download/000000000001");
+}
+
+// The summary line the scan prints after each folder, from a real scan (a
+// rebuild, which walks the dated tree): the folder, its number of records
+// and the timers in their order, the time of the hand-over to the queue
+// (slowed down here) under prDecode.
+TEST_F(EncodingScan, DirectorySummaryLineCarriesTheScanTimers)
+{
+    const std::string day = root_ + kDay;
+    for (const char* n : {"000000000001", "000000000002"}) {
+        Touch(day + n + ".wav");
+        Touch(day + n + ".tmpdescr", "d");
+    }
+    index_.state = kDbInitialising;
+    EncodingThreadOptions options;
+    int pushed = 0;
+    options.push = [&](DecodeTask* task) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        ++pushed;
+        delete task;
+        return true;
+    };
+    options.settings_file = folder_.path() + "/config.bini";
+    DataEncodingThread thread(&settings_, index_, options);
+    capture.clear();
+    ASSERT_TRUE(thread.Scan());
+    EXPECT_EQ(pushed, 2);
+
+    const Compiled_Regex summary(R"(Directory (\S+) done\. Processed (\d+) files in \d+\.\d{6} seconds\. )"
+                                 R"(prFind (\d+) prDecode (\d+) prRepair (\d+) prRead (\d+) prWrite (\d+) )"
+                                 R"(prSQL (\d+) ODBC (\d+) counter (\d+) Parse (\d+))");
+    std::map<std::string, std::vector<std::string>> found; // folder -> groups
+    for (const std::string& line : lines()) {
+        std::vector<std::string> m;
+        if (summary.full_match(line, &m))
+            found[m[1]] = m;
+    }
+    ASSERT_EQ(found.count(day), 1u) << capture.text();
+    const std::vector<std::string>& m = found[day];
+    EXPECT_EQ(m[2], "2");
+    EXPECT_GE(std::stoull(m[4]), 80u); // prDecode: the two hand-overs
+    EXPECT_EQ(m[6], "0");              // prRead, prSQL, ODBC and Parse: nothing of the kind
+    EXPECT_EQ(m[8], "0");
+    EXPECT_EQ(m[9], "0");
+    EXPECT_EQ(m[11], "0");
+    // Every folder of the walk has its line.
+    for (const std::string& folder : {root_, root_ + "callrec/", root_ + "callrec/2015/", root_ + "callrec/2015/10/"}) {
+        ASSERT_EQ(found.count(folder), 1u) << folder;
+        EXPECT_EQ(found[folder][2], "0");
+    }
+}
+
+// A folder's ".index" of 4 MB, which the folder's counter allows, is read
+// in one piece, not copied again for every piece of the file; with a counter
+// that allows far fewer records it is malformed and the folder is listed.
+TEST_F(EncodingScan, LargeIndexIsReadWholeOrRefusedBySize)
+{
+    const std::string day = root_ + kDay;
+    fs::create_directories(day);
+    std::string index;
+    constexpr unsigned kEntries = 280000; // 15 bytes each: 4.2 MB
+    index.reserve(kEntries * 15);
+    char entry[32];
+    for (unsigned i = 0; i < kEntries; ++i) {
+        std::snprintf(entry, sizeof entry, "%012u,%d,", i, i == 5 ? 2 : 1);
+        index += entry;
+    }
+    Touch(day + "000000000007", "x");
+    Touch(day + "000000000007.tmpdescr", "d");
+
+    static std::atomic<size_t>* big_blocks = new std::atomic<size_t>(0);
+    struct Row {
+        const char* name;
+        uint32_t counter;
+        size_t queued;
+        std::vector<std::string> queued_new; // from ".tmpdescr"
+        bool malformed;
+    };
+    const Row rows[] = {
+        {"counter allows the index", 300000, kEntries, {day + "000000000005"}, false},
+        {"index beyond the counter", 0, 1, {day + "000000000007"}, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::ofstream(day + ".index") << index;
+        WriteCounter(day, r.counter);
+        index_.state = kDbInitialising; // a rebuild walks the dated folders
+        size_t queued = 0;
+        std::vector<std::string> queued_new;
+        EncodingThreadOptions options;
+        options.push = [&](DecodeTask* task) {
+            ++queued;
+            if (task->tmpdescr)
+                queued_new.push_back(task->file.c_str());
+            return false; // refused: the scan deletes it
+        };
+        options.settings_file = folder_.path() + "/config.bini";
+        DataEncodingThread thread(&settings_, index_, options);
+        capture.clear();
+        big_blocks->store(0);
+        VIZ_String::Alloc_Hook old = VIZ_String::set_alloc_hook([](int code, void*, size_t size) {
+            if ((code == 0 || code == 2) && size >= (1u << 20))
+                big_blocks->fetch_add(1);
+        });
+        EXPECT_TRUE(thread.Scan());
+        VIZ_String::set_alloc_hook(old);
+        EXPECT_EQ(queued, r.queued);
+        EXPECT_EQ(queued_new, r.queued_new);
+        EXPECT_EQ(capture.contains("malformed index " + day + ".index: listing the folder"), r.malformed);
+        if (!r.malformed) {
+            EXPECT_LE(big_blocks->load(), 2u);
+        }
+    }
 }
 
 TEST_F(EncodingScan, SaveFileOutsideTheRootIsNotIndexed)

@@ -148,6 +148,15 @@ TEST_F(EngineLifeCycle, TenRunsLeaveThreadsAndDescriptorsAsTheyWere)
     for (size_t at = 0; (at = debug.find("[DiruZidhivingThreadsPool::StartThread] Cdr\n", at)) != std::string::npos; ++at)
         ++replication;
     EXPECT_EQ(replication, 10u);
+    // Each run's threads are stopped twice: by the host's stop and once by
+    // the run after its crisis loop.
+    size_t stops = 0;
+    for (size_t at = 0;
+         (at = debug.find("[DiruZidhivingThreadsPool::StopArchivingThreads] all threads stopped\n", at)) !=
+         std::string::npos;
+         ++at)
+        ++stops;
+    EXPECT_EQ(stops, 20u);
     EXPECT_TRUE(fs::exists(dir_ / "db/archive.db"));
     // No fork handler of the engine is left to run in a child.
     EXPECT_EQ(fork_status_, 0);

@@ -18,6 +18,33 @@ namespace {
 
 using NetworkStorageTest = engine_test::Engine_Fixture;
 
+TEST(NetworkStorageRule, SplitStoragePathIntoRootAndRest)
+{
+    struct Row {
+        const char* path;
+        const char* root;
+        const char* rest; // "<kept>": the rest is left as it was
+    };
+    const Row rows[] = {
+        {"//srv/share/da_storage/x", "//srv/share", "/da_storage/x"},
+        {"\\\\srv\\share\\da_storage\\", "\\\\srv\\share", "\\da_storage\\"},
+        {"//s/share/", "//s/share", "/"},
+        {"//srv/share", "//srv/share", "<kept>"},
+        {"//", "//", "<kept>"},
+        {"c:/da_storage/", "c:", "/da_storage/"},
+        {"c:", "c:", ""},
+        {"/da_storage/", "", "/da_storage/"},
+        {"da:ta", "", "da:ta"},
+        {"", "", ""},
+    };
+    for (const Row& r : rows) {
+        std::string root = "old root", rest = "<kept>";
+        SplitStoragePath(r.path, root, rest);
+        EXPECT_EQ(root, r.root) << r.path;
+        EXPECT_EQ(rest, r.rest) << r.path;
+    }
+}
+
 TEST(NetworkStorageRule, NetworkPathsAndMountPoints)
 {
     struct Row {

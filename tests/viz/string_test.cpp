@@ -98,6 +98,40 @@ TEST_F(StringTest, AppendGrowsExactlyToTheNextCapacity)
     EXPECT_THROW(r.reserve(0x80000000u), VIZ_Out_Of_Memory);
 }
 
+// A long text built piece by piece (a mark file read 254 bytes at a time)
+// moves to a new block a few dozen times, not once per piece.
+TEST_F(StringTest, LongTextsGrowByHalfAtLeast)
+{
+    static std::vector<size_t>* blocks = new std::vector<size_t>;
+    blocks->clear();
+    VIZ_String::Alloc_Hook old = VIZ_String::set_alloc_hook([](int code, void*, size_t size) {
+        if ((code == 0 || code == 2) && size != sizeof(VIZ_String::Descriptor))
+            blocks->push_back(size);
+    });
+    char piece[255];
+    VIZ_String s;
+    constexpr size_t kPieces = 4 * 1024 * 1024 / 254;
+    for (size_t i = 0; i < kPieces; ++i) {
+        std::memset(piece, 'a' + int(i % 26), 254);
+        piece[254] = 0;
+        s += piece;
+    }
+    VIZ_String::set_alloc_hook(old);
+    ASSERT_EQ(s.length(), kPieces * 254);
+    EXPECT_EQ(s[0], 'a');
+    EXPECT_EQ(s[s.length() - 1], 'a' + int((kPieces - 1) % 26));
+    EXPECT_LE(blocks->size(), 40u);
+    EXPECT_GE(s.capacity(), s.length());
+    EXPECT_LE(s.capacity(), s.length() + s.length() / 2 + 8);
+
+    // Below 255 bytes the growth stays exact; the first step beyond it is
+    // half the block.
+    VIZ_String t(std::string(255, 'x').c_str());
+    EXPECT_EQ(t.capacity(), 255u);
+    t += "y";
+    EXPECT_EQ(t.capacity(), 383u);
+}
+
 TEST_F(StringTest, TextOperationsTable)
 {
     struct Case {

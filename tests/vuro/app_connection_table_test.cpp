@@ -3,6 +3,10 @@
 // controllers that are down, not ready or of another interface version,
 // QV_UTC, entries without a port, bad answers and broken transports, and a
 // system that goes away and comes back.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -28,6 +32,22 @@ t_ip_endpoint peer_of(VURO_Client_Connection* c)
 {
     auto* lx = dynamic_cast<VURO_LX_TCP_Client_Connection*>(c);
     return lx ? lx->socket().peer_endpoint() : t_ip_endpoint();
+}
+
+// The keep-alive idle time of a connection's socket in seconds; -1 when
+// keep-alive is off.
+int keep_alive_idle_of(VURO_Client_Connection* c)
+{
+    auto* lx = dynamic_cast<VURO_LX_TCP_Client_Connection*>(c);
+    if (!lx)
+        return -1;
+    int on = 0, idle = 0;
+    socklen_t size = sizeof on;
+    if (::getsockopt(lx->socket().handle(), SOL_SOCKET, SO_KEEPALIVE, &on, &size) != 0 || !on)
+        return -1;
+    size = sizeof idle;
+    ::getsockopt(lx->socket().handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+    return idle;
 }
 
 t_ip_endpoint ep(uint32_t address, uint16_t port)
@@ -80,6 +100,9 @@ TEST_F(AppConnectionTable, LooksApplicationsUpInTheRegistrationList)
     EXPECT_EQ(peer_of(arch), ep(a, 7300));
     EXPECT_EQ(qv_sim_identify(arch), uint32_t(AT_VIVIZURUVOD));
     EXPECT_EQ(table.Get(AT_VIVIZURUVOD), arch); // made once, kept
+    // A QV system that vanishes without a reset is noticed on both.
+    EXPECT_EQ(keep_alive_idle_of(table.item(AT_SC)), WinTCPClientConnection::kKeepAliveIdleS);
+    EXPECT_EQ(keep_alive_idle_of(arch), WinTCPClientConnection::kKeepAliveIdleS);
 
     ::unsetenv("QV_UTC");
     VURO_Client_Connection* utc = table.Get(AT_UTC);

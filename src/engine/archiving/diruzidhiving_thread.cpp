@@ -147,6 +147,10 @@ void DiruZidhivingThread::execute()
 
 void DiruZidhivingThread::onFailure(const VIZ_Exception& e, const char* kind, const char* text_override)
 {
+    // A stop cuts the connection and ends the transfer under way: what fails
+    // then is the stop's doing, not a failure to report or to wait after.
+    if (stop_requested())
+        return;
     VIZ_String text = text_override ? VIZ_String(text_override) : e.message();
     if (text == "VURO reply error: Invalid hash") {
         if (is_master_)

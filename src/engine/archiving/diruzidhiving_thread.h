@@ -18,6 +18,9 @@
 // Failures: none leave execute(); each is shown as a status text and logged
 // on the group "diruzid", then retried after the failure wait, except a
 // rejected version and failures of an unknown kind, which end the thread.
+// A failure caused by a stop (the cut connection of a stopped transfer) is
+// neither shown nor logged. A QV system that stops answering fails the
+// request after the connection's time-out (vivizuruvod_connection.h).
 #pragma once
 
 #include <cstdint>

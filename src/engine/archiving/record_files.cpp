@@ -160,9 +160,17 @@ VIZ_String GetRecordFileName(StoragePath& folder)
     const unsigned char bytes[4] = {static_cast<unsigned char>(counter), static_cast<unsigned char>(counter >> 8),
                                     static_cast<unsigned char>(counter >> 16),
                                     static_cast<unsigned char>(counter >> 24)};
-    if (replace_file_durably(name, bytes, sizeof bytes) != Replace_Result::done) {
+    switch (replace_file_durably(name, bytes, sizeof bytes)) {
+    case Replace_Result::open_failed:
+        // No file can be made there (a missing or unwritable folder): the
+        // counter file cannot be opened for writing.
+        trace_errno();
+        throw DARecordCreationFailed("Failed to open counter file (%s)", name);
+    case Replace_Result::write_failed:
         trace_errno();
         throw IDCClientError("Failed to write counter file (%s)", name);
+    case Replace_Result::done:
+        break;
     }
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 7\n");
     VIZ_String result;

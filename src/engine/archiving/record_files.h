@@ -15,9 +15,10 @@
 //    an existing target.
 //  - sync_folder: flushes a folder's entries (new names, renames).
 //
-// Failures: GetRecordFileName throws DARecordCreationFailed when the
-// counter file cannot be opened or created and IDCClientError when it
-// cannot be read or written; the others report errno.
+// Failures: GetRecordFileName throws DARecordCreationFailed "Failed to open
+// counter file" when the counter file cannot be opened or its replacement
+// cannot be created (a missing or unwritable folder), and IDCClientError
+// when it cannot be read or written; the others report errno.
 #pragma once
 
 #include <cstddef>

@@ -2,9 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/archiving/archiving_log.h"
 #include "engine/archiving/record_files.h"
@@ -220,23 +223,68 @@ void ViviZuruvodClient::SaveSaveDescription(const VIZ_String& file_name, const V
 
 VIZ_String ViviZuruvodClient::ReadMarkFile(const VIZ_String& file_name)
 {
+    VIZ_String text;
+    ReadMarkFile(file_name, MarkFileLimits(), text);
+    return text;
+}
+
+ViviZuruvodClient::MarkFileRead ViviZuruvodClient::ReadMarkFile(const VIZ_String& file_name,
+                                                                const MarkFileLimits& limits, VIZ_String& text)
+{
     ProfileTimerScope timer(counter_profile_timer());
     VIZ_Guard guard(mark_file_lock());
-    VIZ_String text;
+    text.clear();
     Fd fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0)
-        return text;
-    char buffer[255];
+        return MarkFileRead::read;
+    struct stat info;
+    if (::fstat(fd.fd, &info) == 0 && info.st_size > 0) {
+        if (uint64_t(info.st_size) > limits.max_bytes)
+            return MarkFileRead::too_large;
+        text.reserve(size_t(info.st_size));
+    }
+    // The file is taken as pieces of 254 bytes, each appended up to its
+    // first NUL (what reading it 254 bytes at a time as C strings gives),
+    // but read in large blocks.
+    constexpr size_t kPiece = 254;
+    std::vector<char> buffer(kPiece * 256);
+    size_t in_piece = 0; // bytes of the current piece seen so far
+    bool cut = false;    // the current piece has had its NUL
+    uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.fd, buffer, 254);
+        if (limits.stop && limits.stop()) {
+            text.clear();
+            return MarkFileRead::stopped;
+        }
+        const ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (n < 0) {
+            text.clear();
             throw VIZ_Exception("Failed to read mark file (%s)", file_name.c_str());
+        }
         if (n == 0)
             break;
-        buffer[n] = '\0';
-        text += buffer;
+        total += uint64_t(n);
+        if (total > limits.max_bytes) {
+            text.clear();
+            return MarkFileRead::too_large;
+        }
+        for (size_t at = 0; at < size_t(n);) {
+            const size_t length = std::min(size_t(n) - at, kPiece - in_piece);
+            if (!cut) {
+                const char* start = buffer.data() + at;
+                const void* nul = std::memchr(start, 0, length);
+                text.append(start, nul ? size_t(static_cast<const char*>(nul) - start) : length);
+                cut = nul != nullptr;
+            }
+            at += length;
+            in_piece += length;
+            if (in_piece == kPiece) {
+                in_piece = 0;
+                cut = false;
+            }
+        }
     }
-    return text;
+    return MarkFileRead::read;
 }

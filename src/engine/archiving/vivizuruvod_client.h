@@ -16,7 +16,9 @@
 //
 // Mark files (the descriptions here, other small files elsewhere) are
 // written whole and read whole under the process-wide mark-file lock;
-// writing replaces the file through a flushed temporary file.
+// writing replaces the file through a flushed temporary file. Reading takes
+// time linear in the file's size; a file is read as pieces of 254 bytes,
+// each cut at its first NUL byte.
 //
 // Ownership: the client owns its connection through a shared pointer; the
 // connection is made anew by every Connect.
@@ -31,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "engine/archiving/da_client_errors.h"
@@ -72,6 +75,17 @@ public:
     static void SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text);
     // Reads a mark file whole; the empty text when it does not exist.
     static VIZ_String ReadMarkFile(const VIZ_String& file_name);
+    // The same within limits: a file larger than max_bytes is not read (or
+    // no further once it has grown beyond), and stop, asked between reads,
+    // ends the reading. The text is empty unless the result is `read`.
+    struct MarkFileLimits {
+        size_t max_bytes = SIZE_MAX;
+        std::function<bool()> stop;
+    };
+    enum class MarkFileRead { read,
+                              too_large,
+                              stopped };
+    static MarkFileRead ReadMarkFile(const VIZ_String& file_name, const MarkFileLimits& limits, VIZ_String& text);
 
     StoragePath& archive_root() { return archive_root_; }
 

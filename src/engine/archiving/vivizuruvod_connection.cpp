@@ -1,8 +1,24 @@
 #include "engine/archiving/vivizuruvod_connection.h"
 
+#include <atomic>
+
 #include "vuro/ipc/ipc_app_types.h"
 
-ViviZuruvodConnection::ViviZuruvodConnection(const t_ip_address& address) : table_(address, false) {}
+namespace {
+
+std::atomic<int> g_call_timeout_ms{0};
+
+int CallTimeout()
+{
+    const int ms = g_call_timeout_ms.load();
+    return ms > 0 ? ms : ViviZuruvodConnection::kCallTimeoutMs;
+}
+
+} // namespace
+
+void ViviZuruvodConnection::SetCallTimeout(int ms) { g_call_timeout_ms.store(ms); }
+
+ViviZuruvodConnection::ViviZuruvodConnection(const t_ip_address& address) : table_(address, false, CallTimeout()) {}
 
 ViviZuruvodConnection::~ViviZuruvodConnection()
 {

@@ -12,6 +12,12 @@
 // stubs. The archiving client holds a connection through a reference-counted
 // pointer and makes a new one for every connection attempt.
 //
+// A QV system that stops answering does not hold its archiving thread for
+// ever: every connection of the table has TCP keep-alive, and the connect
+// and each socket call of a request fail after kCallTimeoutMs without
+// progress (VURO_Communication_Error, which the archiving thread reports
+// and retries like any connection failure).
+//
 // Threads: used by one archiving thread only; no lock of its own (the VURO
 // client connection serialises its calls).
 //
@@ -38,6 +44,11 @@ public:
 
 class ViviZuruvodConnection : public ViviZuruvodConnectionBase {
 public:
+    static constexpr int kCallTimeoutMs = 120000;
+    // Test hook: the time-out of every connection made afterwards (0: the
+    // default again).
+    static void SetCallTimeout(int ms);
+
     // No network traffic yet; both stubs empty.
     explicit ViviZuruvodConnection(const t_ip_address& address);
     // The Get stub, then the Auth stub, then the table.

@@ -102,6 +102,7 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
     }
 
     qvn_global_init();
+    bool threads_started = false;
     try {
         VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] initialization of storage\n");
         context->StartStorage(settings);
@@ -132,8 +133,7 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
             context->SetStatus(kStatusReady);
             VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads started\n");
             context->RunCrisisLoop(settings);
-            StopThreads(context);
-            VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads stopped\n");
+            threads_started = true;
         }
     } catch (...) {
         // Nothing of the run may outlive it: the host unloads the library.
@@ -142,9 +142,12 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
         qvn_global_cleanup();
         throw;
     }
-    // A run stopped before its threads started still has its decode workers.
-    // The index closes after the last of them, whichever stop came.
+    // Once for every run: a run stopped before its threads started still has
+    // its decode workers. The index closes after the last of them, whichever
+    // stop came.
     StopThreads(context);
+    if (threads_started)
+        VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads stopped\n");
     DataBaseManager::instance()->Stop();
     context->DoneStorage(settings);
     qvn_global_cleanup();

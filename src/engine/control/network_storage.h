@@ -19,3 +19,12 @@ bool IsNetworkStoragePath(const std::string& root);
 // "[ConnectNetworkStorage] Error: " and the reason (mount point and system
 // text) to the debugger output.
 bool ConnectNetworkStorage(const char* remote_name, const char* user_name, const char* password);
+
+// Splits a storage path into its root and the rest. A path that begins with
+// two separators (a share): the root is the path up to the separator that
+// ends the share name (the second separator from the fourth character on)
+// and the rest starts at that separator; without one the root is the whole
+// path and rest is left as it was. Otherwise a path whose first ':' is its
+// second character: the root is that drive ("c:"), the rest what follows;
+// any other path has an empty root and is all rest.
+void SplitStoragePath(const std::string& path, std::string& root, std::string& rest);

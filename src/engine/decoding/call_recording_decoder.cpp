@@ -48,6 +48,8 @@ struct ReadResult {
     uint32_t packets = 0;
     // libpcap's text when the capture could not be read to its end.
     VIZ_String error;
+    // The reading stopped at a run of rejected packets with none accepted.
+    bool gave_up = false;
     bool complete() const { return error.empty(); }
 };
 
@@ -73,6 +75,10 @@ ReadResult DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& writ
             written += PacketDecoder::kBlockBytes;
         }
         after_packet(time, written);
+        if (decoder.accepted_packets() == 0 && decoder.rejected_run() >= kMaxRejectedRun) {
+            result.gave_up = true;
+            return result;
+        }
     }
     // A saved capture ends with PCAP_ERROR_BREAK; anything else broke off.
     if (status != PCAP_ERROR_BREAK) {
@@ -80,6 +86,16 @@ ReadResult DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& writ
         result.error = text != nullptr && *text != '\0' ? text : "unknown read error";
     }
     return result;
+}
+
+// A capture that had packets of which none was accepted decoded to nothing:
+// it is an error, not an empty recording.
+void CheckAccepted(const PacketDecoder& decoder, const ReadResult& read)
+{
+    if (read.gave_up)
+        throw DecodeError("no packet accepted among the first %u packets\n", read.packets);
+    if (decoder.accepted_packets() == 0 && decoder.rejected_packets() > 0)
+        throw DecodeError("none of the capture's %u packets was accepted\n", read.packets);
 }
 
 void CheckRoom(uint32_t total, uint32_t limit)
@@ -129,9 +145,15 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
     pcap.reset();
     VIZ_OS_Debug_Print("[DataEncodingThread::DecodeCallRecording] packets_number: %u written bytes: %u\n",
                        read.packets, total);
-    decoder.reset();
+    decoder->LogRejectSummary();
+    if (read.gave_up)
+        VIZ_Debug_Print(diruzid_group(), 0, "[DataEncodingThread::DecodeCallRecording] gave up on %s after %u packets, "
+                                            "none accepted\n",
+                        source.c_str(), read.packets);
     writer->close();
     writer.release();
+    CheckAccepted(*decoder, read);
+    decoder.reset();
     if (!read.complete())
         throw DecodeError::Partial(read.packets, read.error.c_str());
 }
@@ -165,8 +187,10 @@ void DecodeTestCapture()
         },
         [](uint32_t, uint32_t) {});
     pcap.reset();
-    decoder.reset();
+    decoder->LogRejectSummary();
     wav.Close();
+    CheckAccepted(*decoder, read);
+    decoder.reset();
     if (!read.complete())
         throw DecodeError::Partial(read.packets, read.error.c_str());
 }

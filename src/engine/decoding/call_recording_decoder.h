@@ -20,6 +20,13 @@
 // closed and the writer released, which closes its file as well as it can
 // (the partial file is the caller's to keep or remove).
 //
+// A capture that has packets of which none passed the packet checks (an
+// Ethernet-framed capture, say) raises DecodeError (not partial) after the
+// file is closed, so that the caller keeps the capture; so does a capture
+// whose first kMaxRejectedRun packets were all rejected, which is read no
+// further. The per-packet rejection lines are limited per capture (see
+// rtp_packet_decoder.h).
+//
 // Threads: each call is independent; several decode workers may run one at
 // a time each. The per-packet lines go to the debugger output, which costs
 // nothing while nobody listens.
@@ -53,6 +60,9 @@ private:
     VIZ_String text_;
     bool partial_ = false;
 };
+
+// A capture whose first this many packets were all rejected is given up.
+constexpr uint32_t kMaxRejectedRun = 20000;
 
 // The most sample bytes one decode writes: whole 20 ms blocks that keep a
 // WAV file's 32-bit sizes valid.

@@ -350,8 +350,15 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     }
     bool from_index = false;
     if (!current_.is_download) {
-        const VIZ_String text = ViviZuruvodClient::ReadMarkFile(dir + ".index");
-        if (!text.empty()) {
+        // An index names each number at most once, in at most kIndexEntryBytes.
+        ViviZuruvodClient::MarkFileLimits limits;
+        limits.max_bytes = (ceiling + 1) * kIndexEntryBytes;
+        limits.stop = [this] { return StopRequested(); };
+        VIZ_String text;
+        const auto read = ViviZuruvodClient::ReadMarkFile(dir + ".index", limits, text);
+        if (read == ViviZuruvodClient::MarkFileRead::stopped)
+            return false;
+        if (read == ViviZuruvodClient::MarkFileRead::too_large || !text.empty()) {
             from_index = ReadIndex(text, ceiling, items);
             if (!from_index)
                 VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "malformed index %s.index: listing the folder\n", dir.c_str());
@@ -541,13 +548,15 @@ bool DataEncodingThread::ReadIndex(const VIZ_String& text, uint64_t ceiling, Fil
 VIZ_String DataEncodingThread::ComposeIndex(const FileItems& items)
 {
     VIZ_String text;
+    text.reserve(items.size() * kIndexEntryBytes);
+    char piece[kIndexEntryBytes + 1];
     for (const auto& [number, item] : items) {
         if (!item.has_file || !item.has_descriptor)
             continue;
-        VIZ_String piece;
-        piece.format("%0*llu,%u,", int(item.file_digits), static_cast<unsigned long long>(number),
-                     unsigned(item.kind));
-        text += piece;
+        const int length = std::snprintf(piece, sizeof piece, "%0*llu,%u,", int(item.file_digits),
+                                         static_cast<unsigned long long>(number), unsigned(item.kind));
+        if (length > 0)
+            text.append(piece, std::min(size_t(length), sizeof piece - 1));
     }
     return text;
 }

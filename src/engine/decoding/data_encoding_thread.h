@@ -77,6 +77,10 @@ class DataEncodingThread : public VIZ_Thread {
 public:
     // How far above a folder's counter a record number may lie.
     static constexpr uint64_t kNumberMargin = 100000;
+    // The longest entry of an ".index": twelve digits, ',', a kind digit, ','.
+    // An ".index" longer than this times the numbers its folder's counter
+    // allows is malformed and not read.
+    static constexpr size_t kIndexEntryBytes = 15;
 
     DataEncodingThread(ViviZuruvodSettings* settings, EncodingIndex& index,
                        EncodingThreadOptions options = EncodingThreadOptions());

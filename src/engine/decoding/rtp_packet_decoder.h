@@ -6,7 +6,9 @@
 // header (no link-layer header is read). Acceptable packets are IPv4/UDP/
 // RTP version 2 with payload type 0 (PCMU), 8 (PCMA) or 18 (G.729); comfort
 // noise (13) is skipped silently, anything else is logged on "rtpdec" and
-// skipped. Each source/destination address, port and SSRC is one stream
+// skipped: of each reason only the first kLoggedRejects packets of a
+// capture are logged, LogRejectSummary counts the rest. Each source/
+// destination address, port and SSRC is one stream
 // (PacketDecoderChannel) with its own jitter buffer; a 20 ms clock driven by
 // the packet times takes 20 ms from every stream per tick, decodes it and
 // returns the sum. The clock starts at the first packet given, acceptable
@@ -126,8 +128,31 @@ public:
     // the next call, or null.
     const uint8_t* ProcessPacket(const uint8_t* data, int length, uint32_t time);
 
+    // Why a packet was rejected, one value per check.
+    enum class RejectReason { very_short,
+                              ip_version,
+                              ip_protocol,
+                              rtp_version,
+                              rtp_payload,
+                              rtp_payload_length,
+                              very_long,
+                              count };
+    static const char* RejectReasonName(RejectReason reason);
+    // Of each reason, this many rejected packets of a capture are logged.
+    static constexpr uint32_t kLoggedRejects = 5;
+
     // 1 accept, 0 reject (reason set), -1 skip silently (comfort noise).
     static int CheckPacket(const uint8_t* data, int length, char* reason, size_t reason_size);
+    static int CheckPacket(const uint8_t* data, int length, char* reason, size_t reason_size, RejectReason* rule);
+
+    // Packets given so far that passed the checks (comfort noise not
+    // counted), that failed them, and that failed them since the last one
+    // that did not.
+    uint32_t accepted_packets() const { return accepted_packets_; }
+    uint32_t rejected_packets() const { return rejected_packets_; }
+    uint32_t rejected_run() const { return rejected_run_; }
+    // One line per reason of which more packets were rejected than logged.
+    void LogRejectSummary() const;
 
     // The slot table.
     int AllocSlot(int size);
@@ -174,4 +199,9 @@ private:
 
     Slot slots_[kSlots];
     int last_slot_ = 0;
+
+    uint32_t accepted_packets_ = 0;
+    uint32_t rejected_packets_ = 0;
+    uint32_t rejected_run_ = 0;
+    uint32_t rejects_[size_t(RejectReason::count)] = {};
 };

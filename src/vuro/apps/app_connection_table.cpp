@@ -62,9 +62,10 @@ void VURO_LX_TCP_Client_Connection::call(vuro_uint32_t call_id, vuro_uint32_t ha
 
 // ---- WinTCPClientConnection ------------------------------------------------
 
-WinTCPClientConnection::WinTCPClientConnection(const t_ip_endpoint& remote)
-    : VURO_LX_TCP_Client_Connection(remote, -1)
+WinTCPClientConnection::WinTCPClientConnection(const t_ip_endpoint& remote, int timeout)
+    : VURO_LX_TCP_Client_Connection(remote, timeout)
 {
+    keep_alive();
     const t_ip_endpoint ep(remote);
     if (ep.addr.version == 4)
         VIZ_Debug_Print(win_tcp_client_debug_group(), 2,
@@ -75,9 +76,10 @@ WinTCPClientConnection::WinTCPClientConnection(const t_ip_endpoint& remote)
                         "WinTCPClientConnection: connecting to port %d at XXXX\n", int(ep.port));
 }
 
-WinTCPClientConnection::WinTCPClientConnection(const t_ip_address& address, t_app_type type)
-    : VURO_LX_TCP_Client_Connection(t_ip_endpoint(address, uint16_t(QV_SC_PORT + int(type))), -1)
+WinTCPClientConnection::WinTCPClientConnection(const t_ip_address& address, t_app_type type, int timeout)
+    : VURO_LX_TCP_Client_Connection(t_ip_endpoint(address, uint16_t(QV_SC_PORT + int(type))), timeout)
 {
+    keep_alive();
     const t_ip_address a(address);
     if (a.version == 4)
         VIZ_Debug_Print(win_tcp_client_debug_group(), 2, "WinTCPClientConnection: connecting to %s at %pa\n",
@@ -87,10 +89,16 @@ WinTCPClientConnection::WinTCPClientConnection(const t_ip_address& address, t_ap
                         t_app_type_display_name(type));
 }
 
+void WinTCPClientConnection::keep_alive()
+{
+    if (!tcp_socket().set_keep_alive(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes))
+        VIZ_Debug_Print(win_tcp_client_debug_group(), 1, "WinTCPClientConnection: keep-alive not set\n");
+}
+
 // ---- AppConnectionTable ----------------------------------------------------
 
-AppConnectionTable::AppConnectionTable(const t_ip_address& sc_address, bool direct)
-    : address_(sc_address), direct_(direct)
+AppConnectionTable::AppConnectionTable(const t_ip_address& sc_address, bool direct, int timeout)
+    : address_(sc_address), direct_(direct), timeout_(timeout)
 {
     for (auto*& item : items_)
         item = nullptr;
@@ -223,7 +231,7 @@ void AppConnectionTable::CreateConnection(t_app_type app, const t_ip_address& ad
                 port = kUtcPort;
             }
         }
-        VURO_Client_Connection* c = new WinTCPClientConnection(t_ip_endpoint(target, port));
+        VURO_Client_Connection* c = new WinTCPClientConnection(t_ip_endpoint(target, port), timeout_);
         delete_item(app);
         items_[app] = c;
     } catch (const VIZ_Exception& e) {

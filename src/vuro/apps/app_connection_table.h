@@ -12,13 +12,14 @@
 //    over it and the VURO client connection over the adapter, and connects
 //    when it is made. It never reconnects: once a socket call has failed,
 //    every later call fails at once and the owner makes a new connection.
-//  - WinTCPClientConnection is that connection with the calling thread's
-//    default time-out (no limit; the connect and every call end when the
-//    calling VIZ_Thread is asked to stop) and a log line on
-//    "win_tcp_client".
+//  - WinTCPClientConnection is that connection with TCP keep-alive (a QV
+//    system that vanishes without a reset is noticed within about two
+//    minutes), a log line on "win_tcp_client" and a time-out: by default
+//    the calling thread's (no limit); the connect and every call also end
+//    when the calling VIZ_Thread is asked to stop.
 //  - AppConnectionTable holds one connection per application type, made on
-//    first use; Reconnect drops them all and asks the system controller
-//    anew.
+//    first use, each with the table's time-out; Reconnect drops them all
+//    and asks the system controller anew.
 //
 // Log groups "lxtcp" and "win_tcp_client" (enabled, level 1, flags 35).
 //
@@ -70,6 +71,11 @@ public:
 
     // The connected socket (its endpoints, for diagnostics).
     const TCP_Socket& socket() const { return *socket_; }
+
+protected:
+    TCP_Socket& tcp_socket() { return *socket_; }
+
+public:
     // False once a socket call has failed.
     bool usable() const { return adapter_.valid() && connection_.usable(); }
 
@@ -82,17 +88,29 @@ private:
 
 class WinTCPClientConnection : public VURO_LX_TCP_Client_Connection {
 public:
-    explicit WinTCPClientConnection(const t_ip_endpoint& remote);
+    // Keep-alive probes: the first after this idle time, then one every
+    // interval; the connection fails after kKeepAliveProbes unanswered.
+    static constexpr int kKeepAliveIdleS = 60;
+    static constexpr int kKeepAliveIntervalS = 10;
+    static constexpr int kKeepAliveProbes = 6;
+
+    // timeout: milliseconds for the connect and for each later socket call
+    // (-1: the calling thread's default).
+    explicit WinTCPClientConnection(const t_ip_endpoint& remote, int timeout = -1);
     // Port 7100 + type at the address.
-    WinTCPClientConnection(const t_ip_address& address, t_app_type type);
+    WinTCPClientConnection(const t_ip_address& address, t_app_type type, int timeout = -1);
+
+private:
+    void keep_alive();
 };
 
 class AppConnectionTable {
 public:
     // No connection yet; the registration list is empty. With direct set,
     // the table takes port 7100 + type for every application and never asks
-    // the system controller.
-    explicit AppConnectionTable(const t_ip_address& sc_address, bool direct = false);
+    // the system controller. timeout: of every connection of the table, as
+    // WinTCPClientConnection takes it.
+    explicit AppConnectionTable(const t_ip_address& sc_address, bool direct = false, int timeout = -1);
     ~AppConnectionTable();
     AppConnectionTable(const AppConnectionTable&) = delete;
     AppConnectionTable& operator=(const AppConnectionTable&) = delete;
@@ -144,4 +162,5 @@ private:
     t_ip_address address_;
     IPC_SC::t_app_reg_list reg_list_;
     bool direct_;
+    int timeout_;
 };
