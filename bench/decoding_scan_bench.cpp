@@ -3,13 +3,21 @@
 // first listing every folder and writing its ".index", then reading the
 // ".index" files, beside find(1) over the same tree in the same run. The
 // figure is files per second; queueing goes to a sink that only counts.
+//
+// Large mark files: an ".index" of 4 and 16 MB read as a mark file beside a
+// plain read of the same file into a std::string, and the
+// ".index" text of one folder of 100000 records composed; bytes per second.
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "engine/archiving/vivizuruvod_client.h"
 #include "engine/database/database_manager.h"
 #include "engine/decoding/data_encoding_thread.h"
 #include "viz/lib_c_global.h"
@@ -117,8 +125,70 @@ void BM_FindSameTree(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
+// An ".index" of about `megabytes` MB: "%012u,1," per record.
+std::string LargeIndex(int megabytes)
+{
+    static bool runtime = (LibCGlobalInit(), true);
+    (void)runtime;
+    const char* base = std::getenv("TMPDIR");
+    const std::string path =
+        std::string(base && *base ? base : "/tmp") + "/qva_scan_bench_" + std::to_string(megabytes) + ".index";
+    std::ofstream out(path);
+    char entry[32];
+    for (unsigned i = 0; i < unsigned(megabytes) * 1024u * 1024u / 15u; ++i) {
+        std::snprintf(entry, sizeof entry, "%012u,1,", i);
+        out << entry;
+    }
+    return path;
+}
+
+void BM_ReadLargeIndex(benchmark::State& state)
+{
+    const std::string path = LargeIndex(int(state.range(0)));
+    const VIZ_String name(path.c_str());
+    size_t bytes = 0;
+    for (auto _ : state)
+        bytes = ViviZuruvodClient::ReadMarkFile(name).length();
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+    fs::remove(path);
+}
+
+void BM_PlainReadSameFile(benchmark::State& state)
+{
+    const std::string path = LargeIndex(int(state.range(0)));
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+    fs::remove(path);
+}
+
+void BM_ComposeIndexOf100000Records(benchmark::State& state)
+{
+    static bool runtime = (LibCGlobalInit(), true);
+    (void)runtime;
+    DataEncodingThread::FileItems items;
+    for (uint64_t n = 0; n < 100000; ++n) {
+        DataEncodingThread::FileItem& item = items[n];
+        item.has_file = item.has_descriptor = true;
+        item.file_digits = item.descriptor_digits = 12;
+        item.kind = 1;
+    }
+    size_t bytes = 0;
+    for (auto _ : state)
+        bytes = DataEncodingThread::ComposeIndex(items).length();
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+
 } // namespace
 
+BENCHMARK(BM_ReadLargeIndex)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainReadSameFile)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ComposeIndexOf100000Records)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildScanListing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_RebuildScanFromIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FindSameTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
