@@ -92,6 +92,27 @@ QVN_delivery_handle* new_tcp_local(QVN_Server* node, uint32_t ip, uint16_t port,
     return end;
 }
 
+// Opens the channel and attaches its end under the tunnel's lock: a tunnel
+// still in the handshake node may close on that node's thread meanwhile,
+// and its channels go with it.
+QVN_channel_ctx* open_on(QVN_tunnel* tunnel, int buffering, const VIZ_String& addressee, const QVN_end_maker& make_end)
+{
+    VIZ_Guard g(tunnel->lock());
+    QVN_channel_ctx* ctx = tunnel->new_channel(buffering, addressee);
+    QVN_delivery_handle* end = make_end(ctx);
+    if (!end) {
+        tunnel->unlink((int32_t)ctx->local_id);
+        return nullptr;
+    }
+    ctx->local_ = end;
+    // A channel confirmed already lets its end send at once.
+    if (ctx->state == QVN_channel_ctx::open) {
+        QVN_end_ref ref(end);
+        ref->unhold_input();
+    }
+    return ctx;
+}
+
 } // namespace
 
 int parse_buffering(const char* text)
@@ -158,7 +179,7 @@ bool qvn_local_port_allowed(uint16_t port)
     return std::find(allowed_ports.begin(), allowed_ports.end(), port) != allowed_ports.end();
 }
 
-QVN_channel_ctx* new_QVN_ctx(QVN_Server* node, const VIZ_String& request)
+QVN_channel_ctx* new_QVN_ctx(QVN_Server* node, const VIZ_String& request, const QVN_end_maker& make_end)
 {
     int buffering = parse_buffering(first_hop(request.c_str()).c_str());
     VIZ_String route = request;
@@ -190,7 +211,7 @@ QVN_channel_ctx* new_QVN_ctx(QVN_Server* node, const VIZ_String& request)
         }
         VIZ_String addressee;
         addressee.format("reverse:channel:%d;", (int)info.remote_id);
-        return tunnel->new_channel(buffering, addressee);
+        return open_on(tunnel, buffering, addressee, make_end);
     }
     // "tunnel:ID" names the tunnel by its handle, which the peer cannot
     // change; a name can be taken over by any peer's HELLO.
@@ -206,14 +227,14 @@ QVN_channel_ctx* new_QVN_ctx(QVN_Server* node, const VIZ_String& request)
         SRV_LOG(0, "new_QVN_ctx, No tunnel found for '%s'\n", route.c_str());
         return nullptr;
     }
-    return tunnel->new_channel(buffering, rest_of_route(route.c_str()));
+    return open_on(tunnel, buffering, rest_of_route(route.c_str()), make_end);
 }
 
 QVN_channel_ctx* new_QVN_tcp_local_came(QVN_Server* node, const VIZ_String& request, QVN_delivery_handle* end)
 {
     QVN_channel_ctx* ctx = nullptr;
     try {
-        ctx = new_QVN_ctx(node, request);
+        ctx = new_QVN_ctx(node, request, [end](QVN_channel_ctx*) { return end; });
     } catch (...) {
         ctx = nullptr;
     }
@@ -221,16 +242,7 @@ QVN_channel_ctx* new_QVN_tcp_local_came(QVN_Server* node, const VIZ_String& requ
         SRV_LOG(0, "new_QVN_tcp_local_came, Failed to create QVN ctx '%s'\n", request.c_str());
         return nullptr;
     }
-    qvn_attach_local_end(ctx, end);
     return ctx;
-}
-
-void qvn_attach_local_end(QVN_channel_ctx* ctx, QVN_delivery_handle* end)
-{
-    VIZ_Guard g(ctx->tunnel->lock());
-    ctx->local_ = end;
-    if (ctx->state == QVN_channel_ctx::open)
-        end->unhold_input();
 }
 
 QVN_delivery_handle* new_QVN_local_req(QVN_Server* node, const VIZ_String& addressee, QVN_channel_ctx* ctx)

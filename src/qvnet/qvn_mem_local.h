@@ -7,7 +7,10 @@
 // The channel context belongs to the tunnel; the end forgets it when the
 // tunnel unlinks it.
 // Threads: the user's thread and the node's thread (through the tunnel:
-// deliver, unhold_input, unlink). Everything runs under the end's lock;
+// deliver, unhold_input, unlink). The tunnel holds a reference on the end
+// across each of these calls (QVN_end_ref): a call that wakes the user may
+// let the user drop the last of its own references before the call is
+// over. Everything runs under the end's lock;
 // calls into the tunnel are made without it, holding a reference to the
 // tunnel, except the queued bytes that unhold_input passes on, which the
 // tunnel itself asked for (lock order: tunnel, then end).

@@ -270,6 +270,7 @@ bool QVN_Server::attach(QVN_handle* h)
             return false;
         }
         io_handlers_.insert(eh->socket(), eh);
+        sockets_.fetch_add(1);
     }
     handles_.insert(h->id(), h);
     count_handle(type, 1);
@@ -293,6 +294,7 @@ void QVN_Server::detach_handle(QVN_handle* h)
         SRV_LOG(4, "Srv.0x%pp, detach_handle(0x%pp) handle:%d\n", (void*)this, (void*)h, eh->socket());
         io_handlers_.erase(eh->socket());
         set_->remove(eh->socket());
+        sockets_.fetch_sub(1);
         if (QVN_event_handle_check* t = tunnel_of(h)) {
             if (static_cast<QVN_in_link*>(t)->is_linked())
                 VIZ_List<QVN_in_link>::unlink(static_cast<QVN_in_link*>(t));

@@ -129,6 +129,9 @@ public:
     int accepted_tunnel_timeout() const noexcept { return accepted_tunnel_timeout_; }
     // Passes of the loop so far (for tests of idle behaviour).
     uint64_t passes() const noexcept { return passes_.load(); }
+    // Any thread: sockets the node watches, and how many it can watch.
+    int sockets() const noexcept { return sockets_.load(); }
+    int socket_limit() const noexcept { return set_->limit() - 1; }
 
 protected:
     struct t_srv_reply {
@@ -212,4 +215,5 @@ private:
     bool closed_ = false;
     int callers_ = 0; // threads inside call_request
     std::atomic<uint64_t> passes_{0};
+    std::atomic<int> sockets_{0};
 };

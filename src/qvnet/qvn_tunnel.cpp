@@ -194,9 +194,37 @@ int QVN_tunnel::process_cached_input()
 
 // --- input ----------------------------------------------------------------------
 
+void QVN_tunnel::pause_input()
+{
+    if (input_paused_)
+        return;
+    input_paused_ = true;
+    TL_LOG(1, "T.%d, the peer does not read: %u bytes wait to go out, its input is paused\n", id(),
+           (unsigned)out_stream_.count());
+    if (QVN_Server* node = srv())
+        node->remove_event(socket(), INPUT_MASK);
+}
+
+void QVN_tunnel::resume_input()
+{
+    if (!input_paused_ || out_stream_.count() > QVN_TUNNEL_OUT_LIMIT / 2)
+        return;
+    input_paused_ = false;
+    TL_LOG(1, "T.%d, the peer reads again, its input resumes\n", id());
+    if (QVN_Server* node = srv()) {
+        node->add_event(socket(), INPUT_MASK);
+        // What OpenSSL decrypted meanwhile announces itself by no event.
+        node->trigger_curr_output_event();
+    }
+}
+
 int QVN_tunnel::input_pass(int quantum)
 {
     TL_LOG(4, "T.%d, __handle_input()\n", id());
+    if (input_paused_ || out_stream_.count() >= QVN_TUNNEL_OUT_LIMIT) {
+        pause_input();
+        return -11;
+    }
     const uint32_t start = VIZ_OS::tick_count();
     bool got = false;
     int r;
@@ -215,6 +243,10 @@ int QVN_tunnel::input_pass(int quantum)
             int p = process_buffer();
             if (p < 0)
                 r = p;
+            else if (out_stream_.count() >= QVN_TUNNEL_OUT_LIMIT) {
+                pause_input();
+                r = -11;
+            }
         }
     } while (r > 0 && !quantum_over(start, quantum));
     if (got) {
@@ -364,6 +396,8 @@ int QVN_tunnel::output_pass(int quantum)
             node->trigger_curr_output_event();
         r = -11;
     }
+    if (r >= 0 || r == -11)
+        resume_input();
     if (out_stream_.count() == 0) {
         TL_LOG(3, "T.%d, out_stream is empty ->allow outbound\n", id());
         allow_outbound();
@@ -523,14 +557,14 @@ QVN_event_handle* QVN_tunnel_factory::new_local_acceptor(TCP_Socket* listening)
 
 QVN_Socket_Ptr* QVN_tunnel_factory::open_mem_channel(QVN_Server* node, const VIZ_String& request)
 {
-    QVN_channel_ctx* ctx = new_QVN_ctx(node, request);
-    if (!ctx)
-        return nullptr;
-    QVN_mem_local* end = new QVN_mem_local(ctx);
-    node->add_handle(end, false);
-    end->add_ref(); // the caller's
-    qvn_attach_local_end(ctx, end);
-    return end;
+    QVN_mem_local* end = nullptr;
+    QVN_channel_ctx* ctx = new_QVN_ctx(node, request, [&](QVN_channel_ctx* made) -> QVN_delivery_handle* {
+        end = new QVN_mem_local(made);
+        node->add_handle(end, false);
+        end->add_ref(); // the caller's
+        return end;
+    });
+    return ctx ? end : nullptr;
 }
 
 QVN_tunnel_factory* QVN_tunnel_factory::instance()

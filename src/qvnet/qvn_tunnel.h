@@ -41,6 +41,16 @@ constexpr uint32_t MAX_TUNNEL_PACKET_SIZE = 4128;
 constexpr uint32_t TUNNEL_HEADER_SIZE = 4;
 // Output idle for longer than this sends a heartbeat.
 constexpr uint32_t TUNNEL_HB_INTERVAL_MS = 5000;
+// The bound of a tunnel's out stream. Channel data from the local ends
+// fills it to half of this at most (the ends wait until it has gone out);
+// what the tunnel answers on its own (refusals, confirmations, window
+// adjustments, closes) grows with what the peer sends, so at the bound the
+// tunnel stops reading its peer until the peer has read down to half, and
+// a peer that reads nothing meanwhile meets the input time-out.
+constexpr size_t QVN_TUNNEL_OUT_LIMIT = 256 * 1024;
+// Channels one tunnel carries at most, opened from either side; a peer's
+// open beyond it is refused.
+constexpr size_t QVN_TUNNEL_MAX_CHANNELS = 256;
 
 // Decodes a record from a frame's body (bounded by it); raises the XDR
 // error of a record that does not decode. The caller frees it (VURO_Value).
@@ -145,6 +155,10 @@ protected:
 private:
     int input_pass(int quantum);
     int output_pass(int quantum);
+    // The out stream reached its bound: stop reading the peer. Resumed by
+    // the output pass once half of it has gone.
+    void pause_input();
+    void resume_input();
     int process_buffer();
     uint32_t next_channel_id();
     // Removes every channel (the tunnel closes).
@@ -161,6 +175,7 @@ private:
     unsigned char in_buf_[MAX_TUNNEL_PACKET_SIZE];
     uint32_t in_size_ = 0;
     mem_chunk_chain out_stream_;
+    bool input_paused_ = false;
     uint32_t last_input_;
     uint32_t last_output_;
     int timeout_;

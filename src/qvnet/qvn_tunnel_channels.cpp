@@ -59,6 +59,13 @@ size_t QVN_tunnel::channel_count()
 QVN_channel_ctx* QVN_tunnel::new_channel(int buffering, const VIZ_String& addressee)
 {
     VIZ_Guard g(lock_);
+    // A closed tunnel keeps no channels: one made now would never be
+    // unlinked again.
+    if (state_ == closed)
+        throw Socket_Error(WSAENOTCONN, "new_channel.%s, tunnel closed", addressee.c_str());
+    if (channels_.size() >= QVN_TUNNEL_MAX_CHANNELS)
+        throw Socket_Error(WSAEMFILE, "new_channel.%s, %u channels already", addressee.c_str(),
+                           (unsigned)channels_.size());
     std::unique_ptr<QVN_channel_ctx> ctx(new QVN_channel_ctx(next_channel_id(), buffering, addressee, this));
     const int r = send_channel_open(ctx.get(), addressee);
     if (r < 0)
@@ -72,8 +79,10 @@ void QVN_tunnel::remove_channel(QVN_channel_ctx* ctx)
 {
     VIZ_Guard g(lock_);
     const uint32_t id = ctx->local_id;
-    if (ctx->local_)
-        ctx->local_->unlink((int32_t)id);
+    if (ctx->local_) {
+        QVN_end_ref end(ctx->local_);
+        end->unlink((int32_t)id);
+    }
     unlink((int32_t)id);
     channels_.erase(id);
 }
@@ -178,7 +187,10 @@ int QVN_tunnel::process_msg_channel_open(const unsigned char* body, uint32_t siz
     QVN_channel_ctx* ctx = nullptr;
     QVN_delivery_handle* local = nullptr;
     const uint16_t packet = clamp_packet(m.value.max_packet_size);
-    if (packet) {
+    const bool room = channels_.size() < QVN_TUNNEL_MAX_CHANNELS;
+    if (!room)
+        TL_LOG(1, "T.%d, %u channels already: '%s' refused\n", id(), (unsigned)channels_.size(), addressee.c_str());
+    if (packet && room) {
         try {
             std::unique_ptr<QVN_channel_ctx> made(new QVN_channel_ctx(next_channel_id(), QVN_BUF_BUFFER, addressee, this));
             made->remote_id = m.value.sender_channel;
@@ -196,10 +208,12 @@ int QVN_tunnel::process_msg_channel_open(const unsigned char* body, uint32_t siz
         ctx->local_ = local;
         ctx->state = QVN_channel_ctx::open;
         const int r = send_channel_open_confirm(ctx);
-        if (r < 0)
+        if (r < 0) {
             remove_channel(ctx);
-        else
-            local->unhold_input();
+        } else {
+            QVN_end_ref end(local);
+            end->unhold_input();
+        }
         return r;
     }
     const int r = send_channel_open_failure(m.value.sender_channel, TL_RC_OPEN_CONNECT_FAILED,
@@ -241,8 +255,10 @@ int QVN_tunnel::process_msg_open_channel_confirm(const unsigned char* body, uint
     ctx->state = QVN_channel_ctx::open;
     // A tunnel still in the handshake node may confirm before the node has
     // attached the end; attaching then unholds it.
-    if (ctx->local_)
-        ctx->local_->unhold_input();
+    if (ctx->local_) {
+        QVN_end_ref end(ctx->local_);
+        end->unhold_input();
+    }
     return 0;
 }
 
@@ -278,8 +294,10 @@ int QVN_tunnel::process_msg_window_adjust(const unsigned char* body, uint32_t si
     TL_LOG(3, "T.%d, process_msg_window_adjust 0x%x %u -> %u\n", id(), ctx->local_id, (unsigned)before,
            (unsigned)ctx->remote_window);
     VIZ_ASSERT(ctx->local_);
-    if (ctx->local_)
-        ctx->local_->unhold_input();
+    if (ctx->local_) {
+        QVN_end_ref end(ctx->local_);
+        end->unhold_input();
+    }
     return 0;
 }
 
@@ -311,7 +329,8 @@ int QVN_tunnel::process_msg_data(const unsigned char* body, uint32_t size)
         return 0;
     }
     ctx->peer_credit -= count;
-    const int r = ctx->local_->deliver((int32_t)ctx->local_id, data, count);
+    QVN_end_ref end(ctx->local_);
+    const int r = end->deliver((int32_t)ctx->local_id, data, count);
     if (r < 0) {
         TL_LOG(2, "T.%d, channel %d local delivery failed (%d) '%s'\n", id(), (int)ctx->local_id, r,
                WSA_Error_Name(-r));
@@ -348,12 +367,18 @@ void QVN_tunnel::allow_outbound()
 {
     VIZ_Guard g(lock_);
     TL_LOG(4, "T.%d, allow_outbound\n", id());
+    // Each end is called with a reference of its own: unholding one may end
+    // a channel whose user then lets its end go.
     std::vector<QVN_delivery_handle*> ends;
     for (auto& [id, ctx] : channels_)
-        if (ctx->local_ && ctx->state == QVN_channel_ctx::open)
+        if (ctx->local_ && ctx->state == QVN_channel_ctx::open) {
+            ctx->local_->cast_QVN_handle()->add_ref();
             ends.push_back(ctx->local_);
-    for (QVN_delivery_handle* end : ends)
+        }
+    for (QVN_delivery_handle* end : ends) {
         end->unhold_input();
+        end->cast_QVN_handle()->release();
+    }
 }
 
 void QVN_tunnel::hold_input() { VIZ_ASSERT(!"a tunnel never holds input"); }
@@ -368,7 +393,11 @@ int QVN_tunnel::deliver(int32_t channel, const void* data, uint32_t length)
         return 0;
     TL_LOG(3, "T.%d, deliver(%d, 0x%x, %u, RemoteW:%d)\n", id(), channel, (unsigned)(uintptr_t)data, length,
            ctx->remote_window);
-    const uint32_t n = std::min<uint32_t>(length, (uint32_t)std::max(ctx->remote_window, 0));
+    // Channel data fills the out stream to half its bound; the end waits for
+    // the rest until it has gone out (allow_outbound).
+    const size_t queued = out_stream_.count();
+    const uint32_t room = queued < QVN_TUNNEL_OUT_LIMIT / 2 ? (uint32_t)(QVN_TUNNEL_OUT_LIMIT / 2 - queued) : 0;
+    const uint32_t n = std::min({length, (uint32_t)std::max(ctx->remote_window, 0), room});
     if (!n)
         return 0;
     const int r = send_channel_data(ctx, data, n);

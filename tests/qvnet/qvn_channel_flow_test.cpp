@@ -94,8 +94,11 @@ public:
     std::vector<Frame> sent;
 };
 
-// A channel end that counts what the tunnel does to it.
-struct Fake_End : QVN_delivery_handle {
+// A channel end that counts what the tunnel does to it. The test owns it;
+// the tunnel's references around its calls come and go.
+struct Fake_End : QVN_delivery_handle, QVN_handle {
+    Fake_End() : QVN_handle(T_Mem_Local) {}
+    QVN_delivery_handle* cast_owner() override { return this; }
     void hold_input() override {}
     void unhold_input() override { ++unholds; }
     int deliver(int32_t, const void*, uint32_t length) override
@@ -105,7 +108,7 @@ struct Fake_End : QVN_delivery_handle {
     }
     void window(int32_t, uint32_t) override {}
     void unlink(int32_t) override { ++unlinks; }
-    QVN_handle* cast_QVN_handle() override { return nullptr; }
+    QVN_handle* cast_QVN_handle() override { return this; }
     int unholds = 0;
     int unlinks = 0;
     uint64_t delivered = 0;
