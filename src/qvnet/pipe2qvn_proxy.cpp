@@ -104,6 +104,8 @@ struct PipeQVN_Proxy::Instance {
     int32_t session = -1;
     QVN_Socket_Ptr* channel = nullptr;
     uint32_t flags = 0;
+    // The channel has ended: the client gets what it left, then the close.
+    bool ending = false;
     size_t write_len = 0;
     unsigned char read_buf[buffer_size];
     unsigned char write_buf[buffer_size];
@@ -257,7 +259,15 @@ void PipeQVN_Proxy::execute()
                     Instance* p = instances_[pos].get();
                     if (p->flags & EV_ERROR) {
                         P2Q_LOG(2, "Pipe %d, QVN channel canceled\n", (int)pos);
-                        close_instance(pos);
+                        // What the channel delivered before it ended (a
+                        // server's last packet) reaches the client first.
+                        p->flags = 0;
+                        p->ending = true;
+                        if (!socket_input(p) || !p->write_len) {
+                            close_instance(pos);
+                            continue;
+                        }
+                        ++pos;
                         continue;
                     }
                     if (p->flags & EV_INPUT) {
@@ -431,6 +441,8 @@ bool PipeQVN_Proxy::write_pipe(Instance* p)
         if (!pull_from_channel(p))
             return false;
     }
+    if (p->ending)
+        return false;
     P2Q_LOG(3, "Pipe %u, set reading mode\n", p->id0);
     return true;
 }

@@ -49,6 +49,12 @@ void QVN_tcp_local::shutdown_socket() { ::shutdown(socket_, SHUT_RDWR); }
 
 void QVN_tcp_local::close()
 {
+    if (ctx_ && fill_ > 0 && status_ == 1) {
+        // What the client sent before it closed goes before the channel's
+        // close: to the tunnel as far as the window goes, the rest queued.
+        if (pump() >= 0 && ctx_ && fill_ > 0 && ctx_->out_queue && ctx_->out_queue->write(buf_, fill_) >= 0)
+            fill_ = 0;
+    }
     if (ctx_) {
         QVN_channel_ctx* ctx = ctx_;
         ctx_ = nullptr;
@@ -106,8 +112,14 @@ int QVN_tcp_local::read_header()
 int QVN_tcp_local::handle_input(uint32_t*, int)
 {
     TCL_LOG(4, "LC.%d handle_input()\n", id());
-    if (status_ == 1 && !ctx_)
-        return -WSAENOTCONN;
+    if (status_ == 1 && !ctx_) {
+        if (rest_.empty())
+            return -WSAENOTCONN;
+        // The channel has ended; its last bytes go out first.
+        if (QVN_Server* node = srv())
+            node->remove_event(socket_, INPUT_MASK);
+        return 1;
+    }
     if (fill_ < QVN_TCP_INPUT_BUFFER) {
         const ssize_t n = ::recv(socket_, buf_ + fill_, QVN_TCP_INPUT_BUFFER - fill_, 0);
         if (n == 0)
@@ -167,7 +179,7 @@ int QVN_tcp_local::handle_output(uint32_t*, int quantum)
     if (status_ == 0)
         return 0;
     if (!ctx_)
-        return -WSAENOTCONN;
+        return write_rest();
     const uint32_t start = VIZ_OS::tick_count();
     int r = 0;
     while (ctx_->in_queue.count() > 0) {
@@ -265,8 +277,32 @@ void QVN_tcp_local::unhold_input()
 void QVN_tcp_local::unlink(int32_t channel)
 {
     TCL_LOG(2, "L.%d, unlink, channel %d\n", id(), (int)channel);
+    if (ctx_ && ctx_->in_queue.count() > 0) {
+        rest_.resize(ctx_->in_queue.count());
+        rest_.resize(ctx_->in_queue.read(rest_.data(), rest_.size()));
+    }
     ctx_ = nullptr;
-    shutdown_socket();
+    if (rest_.empty())
+        shutdown_socket();
+    else if (QVN_Server* node = srv())
+        node->arm_output(socket_);
+}
+
+int QVN_tcp_local::write_rest()
+{
+    if (rest_.empty())
+        return -WSAENOTCONN;
+    const int w = is_connected() ? write_some(socket_, rest_.data(), rest_.size()) : 0;
+    if (w < 0)
+        return w;
+    rest_.erase(0, (size_t)w);
+    if (rest_.empty()) {
+        TCL_LOG(3, "L.%d, the ended channel's last bytes are out\n", id());
+        shutdown_socket();
+    } else if (QVN_Server* node = srv()) {
+        node->arm_output(socket_);
+    }
+    return 1;
 }
 
 bool QVN_tcp_local::channel_info(t_channel_info* info)

@@ -14,7 +14,9 @@
 // it); no lock of their own.
 // Failures: a negative result of handle_input/handle_output makes the node
 // close the handle; an unlinked end shuts its socket down so that the node
-// sees the close.
+// sees the close, once it has written what the channel delivered before it
+// ended. A client that closes its connection has what it sent go out
+// before the channel's close.
 #pragma once
 
 #include "qvnet/qvn_channel_ctx.h"
@@ -22,6 +24,7 @@
 #include "viz/viz_tcp_socket.h"
 
 #include <memory>
+#include <string>
 
 constexpr uint32_t QVN_TCP_INPUT_BUFFER = 4120;
 
@@ -58,8 +61,14 @@ private:
     int pump();
     void move_local_window(uint32_t bytes);
     void shutdown_socket();
+    // Writes what the ended channel left; shuts the socket down when all of
+    // it is out.
+    int write_rest();
 
     QVN_channel_ctx* ctx_;
+    // What the channel delivered and the socket has not taken yet when the
+    // channel ended; written before the shutdown.
+    std::string rest_;
     int status_;
     unsigned char buf_[QVN_TCP_INPUT_BUFFER];
     uint32_t fill_ = 0;

@@ -151,6 +151,12 @@ protected:
     // Cuts data into messages of the remote maximum packet size.
     int send_channel_data(QVN_channel_ctx* ctx, const void* data, uint32_t length);
     void allow_outbound();
+    // Ends the channel's local side: sends the close at once, or with drain
+    // after what its output queue still holds (the channel then drains).
+    void close_channel(QVN_channel_ctx* ctx, bool drain);
+    // Sends what a draining channel's queue holds as far as the window
+    // goes, then the close.
+    void drain_channel(QVN_channel_ctx* ctx);
 
 private:
     int input_pass(int quantum);

@@ -83,7 +83,7 @@ void QVN_tunnel::remove_channel(QVN_channel_ctx* ctx)
         QVN_end_ref end(ctx->local_);
         end->unlink((int32_t)id);
     }
-    unlink((int32_t)id);
+    close_channel(ctx, false);
     channels_.erase(id);
 }
 
@@ -253,6 +253,10 @@ int QVN_tunnel::process_msg_open_channel_confirm(const unsigned char* body, uint
         return 0;
     }
     ctx->state = QVN_channel_ctx::open;
+    if (ctx->draining) {
+        drain_channel(ctx);
+        return 0;
+    }
     // A tunnel still in the handshake node may confirm before the node has
     // attached the end; attaching then unholds it.
     if (ctx->local_) {
@@ -293,6 +297,10 @@ int QVN_tunnel::process_msg_window_adjust(const unsigned char* body, uint32_t si
     ctx->remote_window = saturated_add(before, m.value.bytes_to_add);
     TL_LOG(3, "T.%d, process_msg_window_adjust 0x%x %u -> %u\n", id(), ctx->local_id, (unsigned)before,
            (unsigned)ctx->remote_window);
+    if (ctx->draining) {
+        drain_channel(ctx);
+        return 0;
+    }
     VIZ_ASSERT(ctx->local_);
     if (ctx->local_) {
         QVN_end_ref end(ctx->local_);
@@ -370,6 +378,12 @@ void QVN_tunnel::allow_outbound()
     // Each end is called with a reference of its own: unholding one may end
     // a channel whose user then lets its end go.
     std::vector<QVN_delivery_handle*> ends;
+    std::vector<QVN_channel_ctx*> draining;
+    for (auto& [id, ctx] : channels_)
+        if (ctx->draining)
+            draining.push_back(ctx.get());
+    for (QVN_channel_ctx* ctx : draining)
+        drain_channel(ctx);
     for (auto& [id, ctx] : channels_)
         if (ctx->local_ && ctx->state == QVN_channel_ctx::open) {
             ctx->local_->cast_QVN_handle()->add_ref();
@@ -430,12 +444,51 @@ void QVN_tunnel::unlink(int32_t channel)
 {
     VIZ_Guard g(lock_);
     TL_LOG(4, "T.%d, unlink channel %d\n", id(), (int)channel);
-    QVN_channel_ctx* ctx = find_channel((uint32_t)channel);
-    if (!ctx)
-        return;
+    if (QVN_channel_ctx* ctx = find_channel((uint32_t)channel))
+        close_channel(ctx, true);
+}
+
+void QVN_tunnel::close_channel(QVN_channel_ctx* ctx, bool drain)
+{
+    VIZ_Guard g(lock_);
     ctx->local_ = nullptr;
-    if (ctx->state == QVN_channel_ctx::open && ctx->remote_id != 0)
+    const bool open = ctx->state == QVN_channel_ctx::open && ctx->remote_id != 0;
+    // A channel still opening drains once the peer has confirmed it.
+    if (drain && (open || ctx->state == QVN_channel_ctx::opening) && ctx->out_queue &&
+        ctx->out_queue->count() > 0) {
+        TL_LOG(2, "T.%d, channel %d closes after its %u queued bytes\n", id(), (int)ctx->local_id,
+               (unsigned)ctx->out_queue->count());
+        ctx->draining = true;
+        if (open)
+            drain_channel(ctx);
+        return;
+    }
+    if (open)
         send_channel_close(ctx->remote_id);
+    ctx->draining = false;
+    ctx->state = QVN_channel_ctx::closed;
+}
+
+void QVN_tunnel::drain_channel(QVN_channel_ctx* ctx)
+{
+    VIZ_Guard g(lock_);
+    mem_chunk_chain* q = ctx->out_queue.get();
+    while (q->count() > 0) {
+        const char* p;
+        const size_t n = q->peek(&p);
+        const int r = deliver((int32_t)ctx->local_id, p, (uint32_t)n);
+        if (r <= 0)
+            break;
+        q->skip((size_t)r);
+        ctx->sent += (uint32_t)r;
+        if ((size_t)r != n)
+            break;
+    }
+    if (q->count() > 0)
+        return;
+    TL_LOG(3, "T.%d, channel %d drained\n", id(), (int)ctx->local_id);
+    ctx->draining = false;
+    send_channel_close(ctx->remote_id);
     ctx->state = QVN_channel_ctx::closed;
 }
 

@@ -366,8 +366,12 @@ TEST_F(QvnChannelFlow, TheMemoryEndReturnsWindowInBatchesAndBoundsItsQueue)
     EXPECT_EQ(10000u, sent);
     EXPECT_EQ(0, ctx->remote_window);
 
-    // The channel goes: the end reads as gone.
+    // The channel goes: the end still reads what it had been given, and
+    // then reads as gone.
     tunnel->remove_channel(ctx);
+    EXPECT_TRUE(end->has_input());
+    EXPECT_EQ(4000 - 2049, end->recv_nonblocking(buf, sizeof buf));
+    EXPECT_FALSE(end->has_input());
     EXPECT_EQ(-10057, end->recv_nonblocking(buf, 1));
     EXPECT_THROW(end->recv(buf, 1), Socket_Error);
     end->destroy();

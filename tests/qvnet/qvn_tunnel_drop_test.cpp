@@ -31,7 +31,10 @@ namespace {
 
 uint32_t drop_peer_ip(int last) { return process_fixed_port_address(qvn_port, 84, (uint8_t)last); }
 
-enum class Drop_Step { tcp_accepted, hello_read, open_read, open_confirmed };
+enum class Drop_Step { tcp_accepted,
+                       hello_read,
+                       open_read,
+                       open_confirmed };
 
 struct Drop_Row {
     const char* name;
@@ -211,7 +214,8 @@ TEST_P(QvnTunnelDrop, AChannelUserWhoDestroysItsEndAtTheFailedSendOutlivesTheTun
     EXPECT_TRUE(wait_until([&] { return peer.dropped.load() >= rounds; })) << peer.dropped.load();
     EXPECT_TRUE(wait_until([&] {
         return client->counters()->tunnels.load() == 0 && client->counters()->mem_locals.load() == 0;
-    })) << "tunnels " << client->counters()->tunnels.load() << ", channel ends " << client->counters()->mem_locals.load();
+    })) << "tunnels "
+        << client->counters()->tunnels.load() << ", channel ends " << client->counters()->mem_locals.load();
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, QvnTunnelDrop,
