@@ -94,8 +94,13 @@ int QVN_tcp_local::read_header()
         return 1;
     const unsigned char* end = (const unsigned char*)memmem(buf_, fill_, header_end, 4);
     if (!end)
-        return 1;
-    // The first four bytes are the "&&&;" mark.
+        return fill_ < QVN_TCP_INPUT_BUFFER ? 1 : -WSAENOTCONN;
+    // The first four bytes are the "&&&;" mark; a terminator inside them
+    // makes no header.
+    if (end < buf_ + 4 || std::memcmp(buf_, header_start, 4) != 0) {
+        TCL_LOG(1, "L.%d, the client's header is malformed\n", id());
+        return -WSAENOTCONN;
+    }
     const VIZ_String request((const char*)buf_ + 4, (size_t)(end - buf_ - 4), 0);
     QVN_Server* node = srv();
     QVN_channel_ctx* ctx = node ? new_QVN_tcp_local_came(node, request, this) : nullptr;

@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Senders, QvnChannelCloseModes,
 TEST_F(QvnChannelClose, AServersLastPacketBeforeItHangsUpReachesTheClient)
 {
     const std::string refusal = "\x2d\x00\x00\x02\xff\x15\x04#28000Access denied for user 'rozaz'@'127.0.0.1'" +
-                                std::string(150, '.');
+        std::string(150, '.');
     Close_Test_Server refusing(refusal);
     ASSERT_NE(0, refusing.port);
     qvn_set_allowed_local_ports({refusing.port});

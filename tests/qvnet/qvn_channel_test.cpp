@@ -568,9 +568,19 @@ TEST_F(QvnChannel, ALocalTcpClientNamesItsChannelInAHeader)
     // The client's close ends the channel on both sides.
     EXPECT_TRUE(wait_until([&] { return server->counters()->connections.load() == 1; }));
     EXPECT_TRUE(wait_until([&] { return client->counters()->connections.load() == 1; }));
-}
 
-} // namespace
+    // Headers that name no channel close their connection.
+    for (const char* bad : {"###\tAAAAAAAA", "&&###\tAAAAAAAA", "XXX;no-buffer;qv:1###\tAAAA"}) {
+        SCOPED_TRACE(bad);
+        const int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, ::connect(b, (sockaddr*)&a, sizeof a));
+        ::setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_EQ((ssize_t)std::strlen(bad), ::send(b, bad, std::strlen(bad), 0));
+        EXPECT_EQ(0, ::recv(b, buf, sizeof buf, 0));
+        ::close(b);
+    }
+    EXPECT_TRUE(wait_until([&] { return client->counters()->connections.load() == 1; }));
+}
 
 // A peer that floods CHANNEL_OPEN and reads nothing: each open is refused
 // with a reply the node has to queue. The node stops reading that peer once
@@ -635,3 +645,5 @@ TEST_F(QvnChannel, APeerThatFloodsOpensAndReadsNothingHoldsBoundedMemory)
     // The bound of one out stream plus the echo channel's queues and chunks.
     EXPECT_LT(peak, (size_t)2 << 20) << sent << " opens sent";
 }
+
+} // namespace
