@@ -8,6 +8,7 @@
 #include "viz/viz_socket_error.h"
 #include "vuro/ipc/ipc_app_types.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -90,6 +91,39 @@ QVN_delivery_handle* new_tcp_local(QVN_Server* node, uint32_t ip, uint16_t port,
     if (node->add_handle(end, false) < 0)
         return nullptr;
     return end;
+}
+
+// "IP:PORT" at the front of text (dotted IPv4, decimal port) into ep; the
+// text behind it, or none.
+const char* parse_ip_port(const char* text, t_ip_endpoint* ep)
+{
+    const char* colon = std::strchr(text, ':');
+    if (!colon || colon - text > 15)
+        return nullptr;
+    char ip[16] = {};
+    std::memcpy(ip, text, (size_t)(colon - text));
+    in_addr a{};
+    if (::inet_pton(AF_INET, ip, &a) != 1)
+        return nullptr;
+    const char* end = std::strchr(colon + 1, ':');
+    const VIZ_String digits = end ? VIZ_String(colon + 1, (size_t)(end - colon - 1), 0) : VIZ_String(colon + 1);
+    const int64_t port = decimal(digits, 65535);
+    if (port < 0)
+        return nullptr;
+    *ep = t_ip_endpoint(t_ip_address::v4(ntohl(a.s_addr)), (uint16_t)port);
+    return end ? end + 1 : colon + 1 + digits.size();
+}
+
+// "local:IP:PORT:peer:IP:PORT" into local and peer.
+bool parse_reverse_endpoints(const char* text, t_ip_endpoint* local, t_ip_endpoint* peer)
+{
+    if (std::strncmp(text, "local:", 6) != 0)
+        return false;
+    const char* p = parse_ip_port(text + 6, local);
+    if (!p || std::strncmp(p, "peer:", 5) != 0)
+        return false;
+    p = parse_ip_port(p + 5, peer);
+    return p && !*p;
 }
 
 // Opens the channel and attaches its end under the tunnel's lock: a tunnel
@@ -191,22 +225,34 @@ QVN_channel_ctx* new_QVN_ctx(QVN_Server* node, const VIZ_String& request, const 
     const VIZ_String name = hop_name(hop.c_str());
     if (name == "reverse") {
         const VIZ_String rest(hop.c_str() + name.size() + 1);
-        if (hop_name(rest.c_str()) != "handle") {
+        const VIZ_String kind = hop_name(rest.c_str());
+        QVN_handle* h = nullptr;
+        if (kind == "handle") {
+            const int64_t id = decimal(hop_value(rest.c_str()), INT32_MAX);
+            h = id < 0 ? nullptr : node->find_handle((int32_t)id);
+            if (h && h->type() != QVN_handle::T_Mem_Local)
+                return nullptr;
+        } else if (kind == "endpoint") {
+            // The channel of a local TCP connection, named by its endpoints.
+            t_ip_endpoint local, peer;
+            if (!parse_reverse_endpoints(rest.c_str() + kind.size() + 1, &local, &peer) || peer.addr.ip4 == 0)
+                return nullptr;
+            h = node->find_tcp_local(peer, local);
+        } else {
             SRV_LOG(0, "new_QVN_ctx, Unsupported request: '%s'\n", route.c_str());
             return nullptr;
         }
-        const int64_t id = decimal(hop_value(rest.c_str()), INT32_MAX);
-        QVN_handle* h = id < 0 ? nullptr : node->find_handle((int32_t)id);
         if (!h) {
             SRV_LOG(0, "new_QVN_ctx, Cannot find original handle for request '%s'\n", route.c_str());
             return nullptr;
         }
-        if (h->type() != QVN_handle::T_Mem_Local)
-            return nullptr;
         t_channel_info info;
         QVN_tunnel* tunnel = h->cast_owner()->channel_info(&info) ? as_tunnel(info.tunnel) : nullptr;
         if (!tunnel) {
-            SRV_LOG(0, "new_QVN_ctx, '%s' - ctx doesn't exist\n", route.c_str());
+            if (kind == "endpoint")
+                SRV_LOG(0, "new_QVN_ctx, '%s' - original connection is closed\n", route.c_str());
+            else
+                SRV_LOG(0, "new_QVN_ctx, '%s' - ctx doesn't exist\n", route.c_str());
             return nullptr;
         }
         VIZ_String addressee;

@@ -2,7 +2,9 @@
 //
 // A local caller's request is BUFFERING;ROUTE: the buffering name, then the
 // tunnel (its name as the whole first hop, "tunnel:ID" for a tunnel handle,
-// or "reverse:handle:ID" for the tunnel of an existing in-memory end) and
+// "reverse:handle:ID" for the tunnel of an existing in-memory end, or
+// "reverse:endpoint:local:IP:PORT:peer:IP:PORT" for the tunnel of the local
+// TCP connection that joins those endpoints) and
 // the hops the peer resolves. A peer's addressee is "port:N", "app:NAME" or
 // "reverse:channel:N".
 //

@@ -3,6 +3,7 @@
 #include "qvnet/mem_chunk.h"
 #include "qvnet/qvn_log.h"
 #include "qvnet/qvn_request_args.h"
+#include "qvnet/qvn_tcp_local.h"
 #include "viz/viz_file.h"
 #include "viz/viz_ini.h"
 #include "viz/viz_socket_error.h"
@@ -346,6 +347,16 @@ QVN_event_handle_check* QVN_Server::find_tunnel(const VIZ_String& name)
         if (t->tunnel_name() == name)
             return t;
     return nullptr;
+}
+
+QVN_handle* QVN_Server::find_tcp_local(const t_ip_endpoint& peer, const t_ip_endpoint& local)
+{
+    QVN_handle* found = nullptr;
+    handles_.for_each([&](int32_t, QVN_handle* h) {
+        if (!found && h->type() == QVN_handle::T_TCP_Local && static_cast<QVN_tcp_local*>(h)->joins(local, peer))
+            found = h;
+    });
+    return found;
 }
 
 void QVN_Server::requeue_input(QVN_event_handle_check* t)

@@ -119,6 +119,9 @@ public:
     void requeue_input(QVN_event_handle_check* tunnel);
     void requeue_output(QVN_event_handle_check* tunnel);
     QVN_event_handle_check* find_tunnel(const VIZ_String& name);
+    // The first TCP channel end whose connection joins the local and the
+    // peer endpoint, or none.
+    QVN_handle* find_tcp_local(const t_ip_endpoint& peer, const t_ip_endpoint& local);
     void dump(FILE* out);
 
     // Node thread: the name the node announces in HELLO.

@@ -37,6 +37,59 @@ int write_some(int s, const void* data, size_t length)
 QVN_tcp_local::QVN_tcp_local(int socket, QVN_channel_ctx* ctx, const VIZ_String& text)
     : QVN_event_handle(T_TCP_Local, socket, text.empty()), ctx_(ctx), status_(text.empty() ? 0 : 1)
 {
+    read_endpoints();
+}
+
+namespace {
+
+t_ip_endpoint endpoint_of(const sockaddr_storage& a)
+{
+    t_ip_endpoint ep;
+    if (a.ss_family == AF_INET) {
+        const sockaddr_in* in = (const sockaddr_in*)&a;
+        ep = t_ip_endpoint(t_ip_address::v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port));
+    } else if (a.ss_family == AF_INET6) {
+        const sockaddr_in6* in = (const sockaddr_in6*)&a;
+        ep.addr.version = 6;
+        std::memcpy(ep.addr.ip6, &in->sin6_addr, 16);
+        ep.port = ntohs(in->sin6_port);
+    }
+    return ep;
+}
+
+// Kind and port equal, and the address of the kind; other kinds match by
+// kind alone.
+bool same_endpoint(const t_ip_endpoint& a, const t_ip_endpoint& b)
+{
+    if (a.addr.version != b.addr.version || a.port != b.port)
+        return false;
+    if (a.addr.version == 4)
+        return a.addr.ip4 == b.addr.ip4;
+    if (a.addr.version == 6)
+        return std::memcmp(a.addr.ip6, b.addr.ip6, 16) == 0;
+    return true;
+}
+
+} // namespace
+
+void QVN_tcp_local::read_endpoints()
+{
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    local_ep_ = ::getsockname(socket_, (sockaddr*)&a, &len) == 0 ? endpoint_of(a) : t_ip_endpoint();
+    a = sockaddr_storage{};
+    len = sizeof a;
+    peer_ep_ = ::getpeername(socket_, (sockaddr*)&a, &len) == 0 ? endpoint_of(a) : t_ip_endpoint();
+}
+
+bool QVN_tcp_local::joins(const t_ip_endpoint& local, const t_ip_endpoint& peer)
+{
+    if (same_endpoint(local_ep_, local) && same_endpoint(peer_ep_, peer))
+        return true;
+    if (local_ep_.port != local.port)
+        return false;
+    read_endpoints();
+    return same_endpoint(local_ep_, local) && same_endpoint(peer_ep_, peer);
 }
 
 QVN_tcp_local::~QVN_tcp_local()
@@ -71,6 +124,7 @@ int QVN_tcp_local::connected()
         TCL_LOG(1, "L.%d, connect failed, error %d\n", id(), code);
         return code;
     }
+    read_endpoints();
     // Bytes that arrived from the channel while connecting go out now.
     if (ctx_ && ctx_->in_queue.count() > 0)
         if (QVN_Server* node = srv())

@@ -54,6 +54,11 @@ public:
 
     // The TCP peer's address and port (unset when the socket has none).
     t_ip_endpoint peer_endpoint() const;
+    // The connection joins these endpoints (kind, port and address equal).
+    // The endpoints are those read when the connection was made; when the
+    // local port is the one asked but an endpoint differs, they are read
+    // again before the answer.
+    bool joins(const t_ip_endpoint& local, const t_ip_endpoint& peer);
 
 private:
     int read_header();
@@ -61,6 +66,7 @@ private:
     int pump();
     void move_local_window(uint32_t bytes);
     void shutdown_socket();
+    void read_endpoints();
     // Writes what the ended channel left; shuts the socket down when all of
     // it is out.
     int write_rest();
@@ -69,6 +75,8 @@ private:
     // What the channel delivered and the socket has not taken yet when the
     // channel ended; written before the shutdown.
     std::string rest_;
+    t_ip_endpoint local_ep_;
+    t_ip_endpoint peer_ep_;
     int status_;
     unsigned char buf_[QVN_TCP_INPUT_BUFFER];
     uint32_t fill_ = 0;

@@ -646,4 +646,61 @@ TEST_F(QvnChannel, APeerThatFloodsOpensAndReadsNothingHoldsBoundedMemory)
     EXPECT_LT(peak, (size_t)2 << 20) << sent << " opens sent";
 }
 
+// A channel back through the tunnel of a local TCP connection, named by the
+// connection's endpoints: found by the end that joins both, refused (and
+// logged) when no end does, and left without a word when the peer address
+// is 0.
+TEST_F(QvnChannel, AReverseRouteByEndpointsFindsTheLocalTcpConnectionsTunnel)
+{
+    Echo_Server echo;
+    qvn_set_allowed_local_ports({echo.port});
+    Sessions sessions;
+    server = new QVN_Srv(VIZ_String("qv:999"), 100, &sessions, nullptr, 60000);
+    ASSERT_GE(server->new_QVN_tunnel_acceptor_safe(qvn_port, 10, channel_ip(9)), 0);
+    const int tunnel = open_tunnel("qv:999", 9);
+    ASSERT_GE(tunnel, 0);
+    const uint32_t local_address = process_fixed_port_address(7507, 82, 9);
+    ASSERT_GE(client->new_QVN_local_acceptor_safe(7507, local_address), 0);
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7507);
+    a.sin_addr.s_addr = htonl(local_address);
+    ASSERT_EQ(0, ::connect(c, (sockaddr*)&a, sizeof a));
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string head =
+        "&&&;buffer;tunnel:" + std::to_string(tunnel) + ";port:" + std::to_string(echo.port) + "###\tping";
+    ASSERT_EQ((ssize_t)head.size(), ::send(c, head.data(), head.size(), 0));
+    char buf[8] = {};
+    ASSERT_EQ(4, ::recv(c, buf, 4, MSG_WAITALL));
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ASSERT_EQ(0, ::getsockname(c, (sockaddr*)&me, &len));
+    const std::string local = address_text(local_address) + ":7507";
+    const std::string peer = address_text(ntohl(me.sin_addr.s_addr)) + ":" + std::to_string(ntohs(me.sin_port));
+    auto open = [&](const std::string& route, QVN_Socket_Holder& s) {
+        return client->eec_open_qvn_socket(VIZ_String(("no-buffer;" + route).c_str()), s);
+    };
+
+    QVN_Socket_Holder back;
+    ASSERT_GE(open("reverse:endpoint:local:" + local + ":peer:" + peer, back), 0);
+    back->send("back", 4);
+    ASSERT_TRUE(wait_until([&] { return sessions.at(0) != nullptr; }));
+    std::memset(buf, 0, sizeof buf);
+    sessions.at(0)->recv_exact(buf, 4);
+    EXPECT_STREQ("back", buf);
+
+    const std::string other_peer = address_text(ntohl(me.sin_addr.s_addr)) + ":" + std::to_string(ntohs(me.sin_port) ^ 1);
+    QVN_Socket_Holder none;
+    EXPECT_LT(open("reverse:endpoint:local:" + local + ":peer:" + other_peer, none), 0);
+    EXPECT_TRUE(capture.contains("new_QVN_ctx, Cannot find original handle for request 'reverse:endpoint:local:"));
+    capture.clear();
+    EXPECT_LT(open("reverse:endpoint:local:" + local + ":peer:0.0.0.0:1", none), 0);
+    EXPECT_LT(open("reverse:endpoint:local:" + local, none), 0);
+    EXPECT_FALSE(capture.contains("new_QVN_ctx, ")) << capture.text();
+    back.reset();
+    ::close(c);
+}
+
 } // namespace
