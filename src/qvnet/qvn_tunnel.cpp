@@ -4,6 +4,7 @@
 #include "qvnet/qvn_log.h"
 #include "qvnet/qvn_mem_local.h"
 #include "qvnet/qvn_tcp_local.h"
+#include "qvnet/qvn_tunnel_msg_dump.h"
 #include "qvnet/qvn_server.h"
 #include "viz/viz_thread.h"
 #include "viz/viz_time.h"
@@ -305,6 +306,8 @@ int QVN_tunnel::process_incoming(const unsigned char* data, uint32_t size)
     }
     const unsigned char* body = data + TUNNEL_HEADER_SIZE;
     const uint32_t body_size = length - TUNNEL_HEADER_SIZE;
+    if (qvn_tunnel_group()->is_enabled(4))
+        TL_LOG(4, "T.%d, in  %s\n", id(), qvn_message_text(type, body, body_size).c_str());
     int r;
     try {
         switch (type) {
@@ -440,6 +443,8 @@ int QVN_tunnel::send_message(eTL_MSG type, vuro_xdr_proc proc, void* record, con
     buf[1] = (unsigned char)total;
     buf[2] = (unsigned char)((uint32_t)type >> 8);
     buf[3] = (unsigned char)type;
+    if (qvn_tunnel_group()->is_enabled(4))
+        TL_LOG(4, "T.%d, out %s\n", id(), qvn_message_text((uint16_t)type, buf + TUNNEL_HEADER_SIZE, total - TUNNEL_HEADER_SIZE).c_str());
     return send(buf, total);
 }
 
