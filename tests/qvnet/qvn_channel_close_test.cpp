@@ -217,10 +217,13 @@ TEST_P(QvnChannelCloseModes, BytesSentJustBeforeTheEndIsDestroyedArriveWhole)
         if (row.opener_sends) {
             opener.reset();
         } else {
-            // The accepted end goes as its user lets it go.
-            std::lock_guard<std::mutex> g(sessions.lock);
-            sessions.list[(size_t)round]->destroy();
-            sessions.list[(size_t)round] = nullptr;
+            // The accepted end goes as its user lets it go (outside the
+            // acceptor's lock, which the node takes inside the tunnel's).
+            {
+                std::lock_guard<std::mutex> g(sessions.lock);
+                sessions.list[(size_t)round] = nullptr;
+            }
+            accepted->destroy();
         }
         reader.join();
         EXPECT_EQ(data.size(), got.size());
