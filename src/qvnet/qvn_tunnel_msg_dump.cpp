@@ -8,7 +8,7 @@
 
 namespace {
 
-#define DUMP_ARGS_CHECK() VIZ_ASSERT(xp && name && p)
+#define DUMP_ARGS_CHECK() VIZ_ASSERT(xp&& name&& p)
 
 // Writes what it is given as "type{a=1 b='x'}" into one line.
 class Text_Printer : public VURO_Debug_Printer {
