@@ -641,10 +641,12 @@ bool QVN_Server::execute_request(const t_srv_request& r, t_srv_reply* reply)
         dump(stdout);
         return false;
     case RQ_TUNNEL_OUTPUT:
-        // Only a tunnel of this node is in its out_que.
-        if (QVN_event_handle_check* t = tunnel_of(find_handle(r.value)); t && t->srv() == this) {
+        // Only a tunnel of this node is in its out_que; one still in the
+        // handshake node may post again all the same.
+        if (QVN_event_handle_check* t = tunnel_of(find_handle(r.value))) {
             t->touch_output();
-            requeue_output(t);
+            if (t->srv() == this)
+                requeue_output(t);
         }
         return false;
     default:

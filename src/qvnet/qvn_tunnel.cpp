@@ -62,7 +62,7 @@ private:
 QVN_tunnel::QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QVN_disconnect_callback callback)
     : QVN_event_handle_check(T_Tunnel, socket, name.empty()), accepted_(name.empty()),
       ssl_(new SSL_Socket(socket, name.empty())), state_(name.empty() ? non_identified : identified),
-      link_connected_(name.empty()), out_stream_(MAX_TUNNEL_PACKET_SIZE),
+      link_connected_(name.empty()), out_stream_(TUNNEL_OUT_CHUNK_SIZE),
       last_input_(VIZ_OS::tick_count()), last_output_(last_input_), timeout_(timeout_ms), callback_(callback)
 {
     this->name = name;
@@ -151,6 +151,7 @@ void QVN_tunnel::touch_output()
 {
     VIZ_Guard g(lock_);
     last_output_ = VIZ_OS::tick_count();
+    output_posted_ = false;
 }
 
 int QVN_tunnel::handle_input(uint32_t*, int quantum)
@@ -415,17 +416,31 @@ int QVN_tunnel::send(const void* message, uint32_t length)
     const bool waiting = out_stream_.count() > 0;
     if (out_stream_.write(message, length) != (int)length)
         return -12;
-    if (!link_connected_ || waiting)
+    if (!link_connected_ || waiting || batching_)
         return (int)length;
-    int r = write_head();
+    const int r = flush_out_stream();
+    return r < 0 ? r : (int)length;
+}
+
+int QVN_tunnel::flush_out_stream()
+{
+    int r = 0;
+    while (out_stream_.count() > 0 && r >= 0) {
+        r = write_head();
+        if (r == -11)
+            break;
+    }
     if (r < 0 && r != -11) {
         TL_LOG(2, "T.%d, send, shutdown because of '%s' (%d)\n", id(), WSA_Error_Name(-r), -r);
         ssl_->shutdown();
         return r;
     }
-    if (QVN_Server* node = srv())
-        node->eec_tunnel_output(id());
-    return (int)length;
+    if (!output_posted_)
+        if (QVN_Server* node = srv()) {
+            output_posted_ = true;
+            node->eec_tunnel_output(id());
+        }
+    return 0;
 }
 
 int QVN_tunnel::send_message(eTL_MSG type, vuro_xdr_proc proc, void* record, const void* raw, uint32_t raw_length)

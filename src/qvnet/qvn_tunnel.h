@@ -20,7 +20,10 @@
 // hand-over the node's own) runs the event operations, the keepalive checks
 // and the requests; the delivery face is for the channel ends' threads.
 // Everything takes the tunnel's recursive lock. A send made off the node's
-// thread posts request code 9 instead of moving the tunnel in out_que.
+// thread posts request code 9 instead of moving the tunnel in out_que, once
+// until the node has carried it out: a bulk sender does not wake the node
+// for every message. Channel data is cut into messages that are queued
+// together and written in blocks of up to one TLS record.
 //
 // Log lines go to "qvn_tunnel" and name the tunnel "T.<handle id>". Names
 // that carry an account word ("QVArchive:<account>") are logged masked.
@@ -38,6 +41,9 @@
 #include <unordered_map>
 
 constexpr uint32_t MAX_TUNNEL_PACKET_SIZE = 4128;
+// The out stream's chunks: one write takes what a chunk holds, as much as
+// one TLS record carries.
+constexpr size_t TUNNEL_OUT_CHUNK_SIZE = 16384;
 constexpr uint32_t TUNNEL_HEADER_SIZE = 4;
 // Output idle for longer than this sends a heartbeat.
 constexpr uint32_t TUNNEL_HB_INTERVAL_MS = 5000;
@@ -171,6 +177,10 @@ private:
     void remove_all_channels();
     // Writes the head of the out stream once; the write's result.
     int write_head();
+    // Writes what the out stream holds while the socket takes it (the
+    // node's output event takes the rest) and tells the node that output
+    // went; a failure shuts the connection down.
+    int flush_out_stream();
 
     VIZ_Critical_Section lock_;
     bool accepted_;
@@ -182,6 +192,10 @@ private:
     uint32_t in_size_ = 0;
     mem_chunk_chain out_stream_;
     bool input_paused_ = false;
+    // Messages are being queued together: send only queues them.
+    int batching_ = 0;
+    // Request code 9 is on its way to the node.
+    bool output_posted_ = false;
     uint32_t last_input_;
     uint32_t last_output_;
     int timeout_;

@@ -162,15 +162,25 @@ int QVN_tunnel::send_channel_data(QVN_channel_ctx* ctx, const void* data, uint32
     VIZ_Guard g(lock_);
     const uint32_t room = ctx->remote_max_packet - QVN_CHANNEL_DATA_OVERHEAD;
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (uint32_t done = 0; done < length;) {
+    // The messages are queued together and then written in blocks.
+    const bool waiting = out_stream_.count() > 0;
+    ++batching_;
+    int res = 0;
+    for (uint32_t done = 0; done < length && res >= 0;) {
         const uint32_t n = std::min(room, length - done);
         t_msg_channel_data m{};
         m.recipient_channel = ctx->remote_id;
-        const int res = send_record(TL_MSG_CHANNEL_DATA, &m, p + done, n);
+        res = send_record(TL_MSG_CHANNEL_DATA, &m, p + done, n);
         VIZ_ASSERT(res < 0 || res == (int)(n + QVN_CHANNEL_DATA_OVERHEAD));
+        done += n;
+    }
+    --batching_;
+    if (res < 0)
+        return res;
+    if (link_connected_ && !waiting && !batching_) {
+        res = flush_out_stream();
         if (res < 0)
             return res;
-        done += n;
     }
     return (int)length;
 }
