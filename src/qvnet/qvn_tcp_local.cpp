@@ -37,10 +37,38 @@ int write_some(int s, const void* data, size_t length)
 QVN_tcp_local::QVN_tcp_local(int socket, QVN_channel_ctx* ctx, const VIZ_String& text)
     : QVN_event_handle(T_TCP_Local, socket, text.empty()), ctx_(ctx), status_(text.empty() ? 0 : 1)
 {
+    if (ctx)
+        link_tunnel(ctx);
     read_endpoints();
 }
 
+void QVN_tcp_local::link_tunnel(QVN_channel_ctx* ctx)
+{
+    tunnel_ = ctx->tunnel;
+    tunnel_->add_ref();
+}
+
 namespace {
+
+// The lock of the end's tunnel, when it has one, for a node operation.
+class Tunnel_Guard {
+public:
+    explicit Tunnel_Guard(QVN_tunnel* tunnel) : lock_(tunnel ? &tunnel->lock() : nullptr)
+    {
+        if (lock_)
+            lock_->lock();
+    }
+    ~Tunnel_Guard()
+    {
+        if (lock_)
+            lock_->unlock();
+    }
+    Tunnel_Guard(const Tunnel_Guard&) = delete;
+    Tunnel_Guard& operator=(const Tunnel_Guard&) = delete;
+
+private:
+    VIZ_Critical_Section* lock_;
+};
 
 t_ip_endpoint endpoint_of(const sockaddr_storage& a)
 {
@@ -96,12 +124,15 @@ QVN_tcp_local::~QVN_tcp_local()
 {
     TCL_LOG(4, "L.%d, ~QVN_tcp_local\n", id());
     ::close(socket_);
+    if (tunnel_)
+        tunnel_->release();
 }
 
 void QVN_tcp_local::shutdown_socket() { ::shutdown(socket_, SHUT_RDWR); }
 
 void QVN_tcp_local::close()
 {
+    Tunnel_Guard g(tunnel_);
     if (ctx_ && fill_ > 0 && status_ == 1) {
         // What the client sent before it closed goes before the channel's
         // close: to the tunnel as far as the window goes, the rest queued.
@@ -117,6 +148,7 @@ void QVN_tcp_local::close()
 
 int QVN_tcp_local::connected()
 {
+    Tunnel_Guard g(tunnel_);
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
@@ -161,6 +193,7 @@ int QVN_tcp_local::read_header()
     if (!ctx)
         return -WSAENOTCONN;
     ctx_ = ctx;
+    link_tunnel(ctx);
     const uint32_t used = (uint32_t)(end - buf_) + 4;
     std::memmove(buf_, buf_ + used, fill_ - used);
     fill_ -= used;
@@ -171,6 +204,7 @@ int QVN_tcp_local::read_header()
 int QVN_tcp_local::handle_input(uint32_t*, int)
 {
     TCL_LOG(4, "LC.%d handle_input()\n", id());
+    Tunnel_Guard g(tunnel_);
     if (status_ == 1 && !ctx_) {
         if (rest_.empty())
             return -WSAENOTCONN;
@@ -192,6 +226,9 @@ int QVN_tcp_local::handle_input(uint32_t*, int)
         const int r = read_header();
         if (r < 0 || status_ == 0)
             return r;
+        // Linked now: the rest under the tunnel's lock.
+        Tunnel_Guard linked(tunnel_);
+        return pump();
     }
     return pump();
 }
@@ -235,6 +272,7 @@ int QVN_tcp_local::pump()
 int QVN_tcp_local::handle_output(uint32_t*, int quantum)
 {
     TCL_LOG(4, "L.%d, handle_output()\n", id());
+    Tunnel_Guard g(tunnel_);
     if (status_ == 0)
         return 0;
     if (!ctx_)
@@ -366,9 +404,9 @@ int QVN_tcp_local::write_rest()
 
 bool QVN_tcp_local::channel_info(t_channel_info* info)
 {
+    Tunnel_Guard g(tunnel_);
     if (!ctx_)
         return false;
-    VIZ_Guard g(ctx_->tunnel->lock());
     info->state = ctx_->state;
     info->remote_id = (int32_t)ctx_->remote_id;
     info->tunnel = ctx_->tunnel;

@@ -10,8 +10,10 @@
 //
 // Ownership: reference-counted handles of the node, which own their
 // descriptors. The channel context belongs to the tunnel.
-// Threads: the node's thread only (its loop, and the tunnel's calls made on
-// it); no lock of their own.
+// Threads: the node's loop, and the tunnel's calls, which come on the
+// tunnel's node's thread (the handshake node's while the tunnel is still
+// there). The end has no lock of its own: its node operations take the
+// lock of its tunnel, which it holds a reference on once linked.
 // Failures: a negative result of handle_input/handle_output makes the node
 // close the handle; an unlinked end shuts its socket down so that the node
 // sees the close, once it has written what the channel delivered before it
@@ -27,6 +29,8 @@
 #include <string>
 
 constexpr uint32_t QVN_TCP_INPUT_BUFFER = 4120;
+
+class QVN_tunnel;
 
 class QVN_tcp_local : public QVN_delivery_handle, public QVN_event_handle {
 public:
@@ -67,11 +71,15 @@ private:
     void move_local_window(uint32_t bytes);
     void shutdown_socket();
     void read_endpoints();
+    void link_tunnel(QVN_channel_ctx* ctx);
     // Writes what the ended channel left; shuts the socket down when all of
     // it is out.
     int write_rest();
 
     QVN_channel_ctx* ctx_;
+    // The tunnel of the channel, referenced from the link on (its lock
+    // guards this end).
+    QVN_tunnel* tunnel_ = nullptr;
     // What the channel delivered and the socket has not taken yet when the
     // channel ended; written before the shutdown.
     std::string rest_;

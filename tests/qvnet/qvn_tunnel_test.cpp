@@ -284,6 +284,20 @@ TEST_F(QvnTunnel, TheListenerAdmitsFewerThanItsLimitPlusFour)
     EXPECT_EQ(server->counters()->tunnels.load(), 2);
 }
 
+// A node whose wait set is full would close a new tunnel at its hand-over,
+// after giving out its id: it refuses the tunnel at once instead.
+TEST_F(QvnTunnel, ANodeWithoutRoomForAnotherTunnelSaysSoAtOnce)
+{
+    client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
+    // Local listeners on ports of the kernel's choice fill the node's set.
+    for (int i = 0; i < 80 && client->sockets() < client->socket_limit(); ++i)
+        ASSERT_GE(client->new_QVN_local_acceptor_safe(0, tunnel_ip(9)), 0);
+    ASSERT_EQ(client->sockets(), client->socket_limit());
+    EXPECT_EQ(-10024, client->new_QVN_tunnel_safe(VIZ_String("qv:999"), tunnel_endpoint(9), 5000, nullptr));
+    EXPECT_TRUE(capture.contains("no room for a tunnel")) << capture.text();
+    EXPECT_EQ(client->counters()->tunnels.load(), 0);
+}
+
 TEST_F(QvnTunnel, AFrameInPiecesIsProcessedWhenComplete)
 {
     Log_Level level(qvn_tunnel_group(), 2);
