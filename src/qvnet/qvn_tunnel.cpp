@@ -391,6 +391,9 @@ int QVN_tunnel::output_pass(int quantum)
     QVN_Server* node = srv();
     if (attempted) {
         last_output_ = VIZ_OS::tick_count();
+        // A request lost on the way (it reached the handshake node after
+        // the hand-over) must not keep the next one from being posted.
+        output_posted_ = false;
         if (node)
             node->requeue_output(this);
     }
@@ -509,6 +512,7 @@ int QVN_tunnel::check_out(bool* acted)
     if (!time_over(last_output_, TUNNEL_HB_INTERVAL_MS))
         return 0;
     *acted = true;
+    output_posted_ = false;
     return established_ ? send_hb_prob() : 0;
 }
 
