@@ -1,17 +1,28 @@
-// Throughput of one channel through a QVN tunnel on loopback, beside a plain
-// TLS connection with the same cipher (ADH-AES256-SHA, our SSL socket's
-// context) in the same run. The channel: an in-memory end on one node sends
-// 64 MiB in 64 KiB pieces; the peer node's TCP end passes it to a local
-// sink. The baseline: one SSL socket writes the same bytes to another.
+// Throughput of one channel through a QVN tunnel on loopback, beside the
+// peers that bound it, in the same run: a plain TLS connection with the same
+// cipher (ADH-AES256-SHA, our SSL socket's context), socat with openssl and
+// the same suite (security level 0, TLS 1.2 at most), and socat over raw
+// TCP. The channel: an in-memory end on one node sends 64 MiB in 64 KiB
+// pieces; the peer node's TCP end passes it to a local sink. socat: a
+// listener writes to /dev/null what a client reads from `head -c 64M
+// /dev/zero`. Counters: CPU per MB (the process's, or both socat sides with
+// head) and context switches per MB (the process's).
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +32,8 @@
 #include "qvnet/qvn_srv.h"
 #include "qvnet/ssl_socket.h"
 #include "viz/lib_c_global.h"
+
+extern char** environ;
 
 namespace {
 
@@ -73,6 +86,26 @@ struct Sink {
     std::thread thread;
 };
 
+struct Usage {
+    double cpu_s;
+    double switches;
+};
+
+Usage self_usage()
+{
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return Usage{ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6,
+                 double(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
+void report_usage(benchmark::State& state, const Usage& before, const Usage& after, size_t bytes)
+{
+    const double mb = double(bytes) / (1 << 20);
+    state.counters["cpu_ms_per_MB"] = 1000 * (after.cpu_s - before.cpu_s) / mb;
+    state.counters["switches_per_MB"] = (after.switches - before.switches) / mb;
+}
+
 void BM_QvnChannel_Throughput(benchmark::State& state)
 {
     LibCGlobalInit();
@@ -94,6 +127,7 @@ void BM_QvnChannel_Throughput(benchmark::State& state)
             } else {
                 std::vector<char> out(kChunk, 'c');
                 size_t expected = 0;
+                const Usage before = self_usage();
                 for (auto _ : state) {
                     for (size_t sent = 0; sent < kTotal; sent += kChunk)
                         socket->send(out.data(), kChunk);
@@ -101,6 +135,7 @@ void BM_QvnChannel_Throughput(benchmark::State& state)
                     while (sink.received.load() < expected)
                         std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
+                report_usage(state, before, self_usage(), state.iterations() * kTotal);
                 state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
             }
         }
@@ -133,6 +168,7 @@ void BM_PlainTls_Throughput(benchmark::State& state)
         SSL_Socket client(c.release(), false);
         SSL_Socket server(s->release(), true);
         std::vector<char> out(kChunk, 't'), in(kChunk);
+        const Usage before = self_usage();
         for (auto _ : state) {
             std::thread sender([&] {
                 for (size_t sent = 0; sent < kTotal;) {
@@ -158,13 +194,106 @@ void BM_PlainTls_Throughput(benchmark::State& state)
             sender.join();
             benchmark::DoNotOptimize(in.data());
         }
+        report_usage(state, before, self_usage(), state.iterations() * kTotal);
         state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
     }
     ssl_global_cleanup();
     LibCGlobalDone();
 }
 
+// A command through sh, its output discarded; the process id or -1.
+pid_t spawn_shell(const std::string& command)
+{
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "sh", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Its CPU seconds, with those of the children it waited for; negative when
+// it failed.
+double wait_cpu(pid_t pid)
+{
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// A TCP port on 127.0.0.1 in the LISTEN state (from /proc/net/tcp).
+bool listening(uint16_t port)
+{
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line))
+        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
+            return true;
+    return false;
+}
+
+uint16_t free_port()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, (sockaddr*)&a, sizeof a);
+    ::getsockname(s, (sockaddr*)&a, &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// 64 MiB from a socat client to a socat listener per iteration; tls: with
+// openssl and our suite, else raw TCP.
+void RunSocat(benchmark::State& state, bool tls)
+{
+    const std::string suite = ",verify=0,cipher=ADH-AES256-SHA:@SECLEVEL=0,openssl-max-proto-version=TLS1.2";
+    double cpu = 0;
+    for (auto _ : state) {
+        const uint16_t port = free_port();
+        const std::string listen = tls ? "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr" + suite
+                                       : "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
+        const std::string connect =
+            tls ? "OPENSSL:127.0.0.1:" + std::to_string(port) + suite : "TCP:127.0.0.1:" + std::to_string(port);
+        const pid_t server = spawn_shell("exec socat -u " + listen + " OPEN:/dev/null");
+        if (server < 0) {
+            state.SkipWithError("socat does not start");
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!listening(port) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t client = spawn_shell("head -c " + std::to_string(kTotal) + " /dev/zero | socat -u - " + connect);
+        const double client_cpu = client < 0 ? -1 : wait_cpu(client);
+        const double server_cpu = wait_cpu(server);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (client_cpu < 0 || server_cpu < 0) {
+            state.SkipWithError("socat failed (is it installed?)");
+            return;
+        }
+        cpu += client_cpu + server_cpu;
+    }
+    state.counters["cpu_ms_per_MB"] = 1000 * cpu / (double(state.iterations()) * kTotal / (1 << 20));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+
+void BM_SocatOpenssl_Throughput(benchmark::State& state) { RunSocat(state, true); }
+void BM_SocatRawTcp_Throughput(benchmark::State& state) { RunSocat(state, false); }
+
 } // namespace
 
 BENCHMARK(BM_QvnChannel_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainTls_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SocatOpenssl_Throughput)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_SocatRawTcp_Throughput)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);

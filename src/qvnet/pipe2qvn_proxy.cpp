@@ -7,9 +7,13 @@
 #include "viz/viz_singleton.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -58,6 +62,80 @@ void private_directory(const VIZ_String& dir)
         throw VIZ_Exception("Pipe directory '%s' is not a private directory of this user", dir.c_str());
 }
 
+// "qvn-pipes-<uid>-": the start of the names of this user's directories.
+std::string directory_prefix()
+{
+    return "qvn-pipes-" + std::to_string((unsigned)::geteuid()) + "-";
+}
+
+// Removes the directories that ended processes of this user left in base:
+// named with the prefix and a process id that no longer runs, owned by this
+// user and private. Anything else is left alone.
+void remove_stale_directories(const std::string& base)
+{
+    DIR* d = ::opendir(base.c_str());
+    if (!d)
+        return;
+    const std::string prefix = directory_prefix();
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid <= 0 || ::kill((pid_t)pid, 0) == 0 || errno != ESRCH)
+            continue;
+        const std::string dir = base + "/" + name;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+            (st.st_mode & 077) != 0)
+            continue;
+        if (DIR* inner = ::opendir(dir.c_str())) {
+            while (dirent* f = ::readdir(inner))
+                if (std::strcmp(f->d_name, ".") && std::strcmp(f->d_name, ".."))
+                    ::unlink((dir + "/" + f->d_name).c_str());
+            ::closedir(inner);
+        }
+        if (::rmdir(dir.c_str()) == 0)
+            P2Q_LOG(2, "Removed the pipe directory '%s' of an ended run\n", dir.c_str());
+    }
+    ::closedir(d);
+}
+
+// The process's own pipe directory (under directory_lock): made once.
+VIZ_String& made_directory()
+{
+    static VIZ_String dir;
+    return dir;
+}
+
+VIZ_String default_directory()
+{
+    VIZ_String& made = made_directory();
+    if (made.length())
+        return made;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
+    remove_stale_directories(base);
+    std::string path = base + "/" + directory_prefix() + std::to_string((long)::getpid()) + "-XXXXXX";
+    if (!::mkdtemp(path.data())) {
+        P2Q_LOG(0, "Failed to create the pipe directory '%s', error %d\n", path.c_str(), errno);
+        return VIZ_String();
+    }
+    made = VIZ_String(path.c_str());
+    return made;
+}
+
+// A live bridge answers on the socket at addr; a file nobody serves refuses.
+bool socket_served(const sockaddr_un& addr)
+{
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return true;
+    const bool served = ::connect(probe, (const sockaddr*)&addr, sizeof addr) == 0 || errno != ECONNREFUSED;
+    ::close(probe);
+    return served;
+}
+
 VIZ_String flags_text(uint32_t flags)
 {
     VIZ_String s("[");
@@ -91,9 +169,7 @@ VIZ_String pipe2qvn_directory()
     std::lock_guard<std::mutex> g(directory_lock);
     if (directory_setting().length())
         return directory_setting();
-    VIZ_String dir;
-    dir.format("/tmp/qvn-pipes-%u", (unsigned)::geteuid());
-    return dir;
+    return default_directory();
 }
 
 // One client of the bridge. Reads from the client only while the write
@@ -104,6 +180,8 @@ struct PipeQVN_Proxy::Instance {
     int32_t session = -1;
     QVN_Socket_Ptr* channel = nullptr;
     uint32_t flags = 0;
+    // The channel has ended: the client gets what it left, then the close.
+    bool ending = false;
     size_t write_len = 0;
     unsigned char read_buf[buffer_size];
     unsigned char write_buf[buffer_size];
@@ -116,6 +194,8 @@ PipeQVN_Proxy::PipeQVN_Proxy(const VIZ_String& target, const VIZ_String& pipe_na
     if (!*name || std::strchr(name, '/') || !std::strcmp(name, ".") || !std::strcmp(name, ".."))
         throw VIZ_Exception("Failed to create names pipe '%s', error %d", name, EINVAL);
     const VIZ_String dir = pipe2qvn_directory();
+    if (!dir.length())
+        throw VIZ_Exception("No pipe directory for '%s'", name);
     private_directory(dir);
     path_.format("%s/%s", dir.c_str(), name);
     sockaddr_un addr{};
@@ -131,18 +211,36 @@ PipeQVN_Proxy::PipeQVN_Proxy(const VIZ_String& target, const VIZ_String& pipe_na
         close_all();
         throw VIZ_Exception("Failed to create event");
     }
-    // A socket file left by an earlier run of this process is replaced; the
-    // directory is private, so nobody else can have put it there.
-    ::unlink(path_.c_str());
     const mode_t old_mask = ::umask(0177);
-    const int bound = ::bind(listener_, (sockaddr*)&addr, sizeof addr);
-    const int err = errno;
-    ::umask(old_mask);
-    if (bound != 0 || ::chmod(path_.c_str(), 0600) != 0 || ::listen(listener_, 16) != 0) {
-        const int e = bound != 0 ? err : errno;
-        close_all();
-        throw VIZ_Exception("Failed to create names pipe '%s', error %d", path_.c_str(), e);
+    int bound = ::bind(listener_, (sockaddr*)&addr, sizeof addr);
+    int err = errno;
+    if (bound != 0 && err == EADDRINUSE) {
+        // Another bridge that serves the name keeps it; a file that nobody
+        // serves (a killed run's) is replaced.
+        if (socket_served(addr)) {
+            ::umask(old_mask);
+            const VIZ_String taken = path_;
+            path_ = VIZ_String();
+            close_all();
+            throw VIZ_Exception("Failed to create names pipe '%s': another bridge serves it", taken.c_str());
+        }
+        ::unlink(path_.c_str());
+        bound = ::bind(listener_, (sockaddr*)&addr, sizeof addr);
+        err = errno;
     }
+    ::umask(old_mask);
+    struct stat st {};
+    if (bound != 0 || ::chmod(path_.c_str(), 0600) != 0 || ::lstat(path_.c_str(), &st) != 0 ||
+        ::listen(listener_, 16) != 0) {
+        const int e = bound != 0 ? err : errno;
+        const VIZ_String where = path_;
+        if (bound != 0)
+            path_ = VIZ_String();
+        close_all();
+        throw VIZ_Exception("Failed to create names pipe '%s', error %d", where.c_str(), e);
+    }
+    socket_dev_ = st.st_dev;
+    socket_ino_ = st.st_ino;
     instances_.reserve(5);
     P2Q_LOG(2, "Listener (re)created\n");
     start();
@@ -187,8 +285,17 @@ void PipeQVN_Proxy::close_all()
             ::close(*fd);
         *fd = -1;
     }
-    if (path_.length())
+    remove_socket_file();
+}
+
+void PipeQVN_Proxy::remove_socket_file()
+{
+    // Only the file this bridge made: another may have replaced it since.
+    struct stat st {};
+    if (path_.length() && socket_ino_ && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
+        st.st_ino == socket_ino_)
         ::unlink(path_.c_str());
+    socket_ino_ = 0;
 }
 
 void PipeQVN_Proxy::close_instance(size_t position)
@@ -257,7 +364,15 @@ void PipeQVN_Proxy::execute()
                     Instance* p = instances_[pos].get();
                     if (p->flags & EV_ERROR) {
                         P2Q_LOG(2, "Pipe %d, QVN channel canceled\n", (int)pos);
-                        close_instance(pos);
+                        // What the channel delivered before it ended (a
+                        // server's last packet) reaches the client first.
+                        p->flags = 0;
+                        p->ending = true;
+                        if (!socket_input(p) || !p->write_len) {
+                            close_instance(pos);
+                            continue;
+                        }
+                        ++pos;
                         continue;
                     }
                     if (p->flags & EV_INPUT) {
@@ -282,7 +397,7 @@ void PipeQVN_Proxy::execute()
             close_instance(instances_.size() - 1);
         ::close(listener_);
         listener_ = -1;
-        ::unlink(path_.c_str());
+        remove_socket_file();
     }
 }
 
@@ -299,6 +414,12 @@ void PipeQVN_Proxy::accept_clients()
                 return;
             }
             throw VIZ_Exception("Failed to connect named pipe '%s', error %d", path_.c_str(), errno);
+        }
+        if (instances_.size() >= max_clients) {
+            P2Q_LOG(1, "Pipe '%s' serves %u clients already: one more is closed\n", path_.c_str(),
+                    (unsigned)instances_.size());
+            ::close(fd);
+            continue;
         }
         auto p = std::make_unique<Instance>();
         p->fd = fd;
@@ -431,6 +552,8 @@ bool PipeQVN_Proxy::write_pipe(Instance* p)
         if (!pull_from_channel(p))
             return false;
     }
+    if (p->ending)
+        return false;
     P2Q_LOG(3, "Pipe %u, set reading mode\n", p->id0);
     return true;
 }

@@ -3,8 +3,15 @@
 //
 // One bridge serves one pipe name and one channel target. The pipe is a
 // Unix domain socket (mode 0600) named after the pipe name in the pipe
-// directory (mode 0700, made on first use, refused when another user owns
-// it or others may enter it). The bridge's thread does all socket I/O and
+// directory. Unless one is set, that directory is made once per process by
+// mkdtemp (mode 0700, "qvn-pipes-<uid>-<pid>-XXXXXX" in TMPDIR or /tmp), so
+// its name cannot be foreseen and nobody can put anything in its way; the
+// directories that ended runs of this user left there are removed first. A
+// set directory is made on first use and refused when another user owns it
+// or others may enter it. A second bridge for a pipe name that a live
+// bridge serves is refused; a socket file that nobody serves any more is
+// replaced. A bridge removes only its own socket file when it closes. At
+// most max_clients clients are served at once; more are closed at once. The bridge's thread does all socket I/O and
 // all work on instances, waiting in poll on the listener, the clients, and
 // two eventfds: the stop request and the channel ends' events (add_event,
 // called from the node's thread). A failure of one client's socket or
@@ -21,6 +28,8 @@
 #include "viz/viz_string.h"
 #include "viz/viz_thread.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -36,6 +45,7 @@ public:
     const VIZ_String& path() const noexcept { return path_; }
 
     static constexpr size_t buffer_size = 64000;
+    static constexpr size_t max_clients = 16;
 
 private:
     struct Instance;
@@ -55,9 +65,13 @@ private:
     bool write_pipe(Instance* p);
     void close_instance(size_t position);
     void close_all();
+    void remove_socket_file();
 
     VIZ_String target_;
     VIZ_String path_;
+    // The socket file this bridge made (device and inode), which it removes.
+    dev_t socket_dev_ = 0;
+    ino_t socket_ino_ = 0;
     int listener_ = -1;
     bool listener_rest_ = false; // the bridge thread's own
     int control_event_ = -1;
@@ -74,7 +88,8 @@ private:
     std::vector<Pending> pending_;
 };
 
-// The directory of the pipes; set before the first bridge is made.
+// The directory of the pipes; set before the first bridge is made (empty:
+// the process's own made by mkdtemp). Empty when that cannot be made.
 void pipe2qvn_set_directory(const VIZ_String& directory);
 VIZ_String pipe2qvn_directory();
 

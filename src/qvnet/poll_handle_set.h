@@ -71,6 +71,8 @@ public:
 
     // Entries in use, the notify entry and marked entries included.
     int size();
+    // Entries the set takes at most, the notify entry included.
+    int limit() const noexcept { return limit_; }
 
 private:
     struct Entry {

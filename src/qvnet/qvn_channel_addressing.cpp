@@ -8,6 +8,7 @@
 #include "viz/viz_socket_error.h"
 #include "vuro/ipc/ipc_app_types.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -92,6 +93,60 @@ QVN_delivery_handle* new_tcp_local(QVN_Server* node, uint32_t ip, uint16_t port,
     return end;
 }
 
+// "IP:PORT" at the front of text (dotted IPv4, decimal port) into ep; the
+// text behind it, or none.
+const char* parse_ip_port(const char* text, t_ip_endpoint* ep)
+{
+    const char* colon = std::strchr(text, ':');
+    if (!colon || colon - text > 15)
+        return nullptr;
+    char ip[16] = {};
+    std::memcpy(ip, text, (size_t)(colon - text));
+    in_addr a{};
+    if (::inet_pton(AF_INET, ip, &a) != 1)
+        return nullptr;
+    const char* end = std::strchr(colon + 1, ':');
+    const VIZ_String digits = end ? VIZ_String(colon + 1, (size_t)(end - colon - 1), 0) : VIZ_String(colon + 1);
+    const int64_t port = decimal(digits, 65535);
+    if (port < 0)
+        return nullptr;
+    *ep = t_ip_endpoint(t_ip_address::v4(ntohl(a.s_addr)), (uint16_t)port);
+    return end ? end + 1 : colon + 1 + digits.size();
+}
+
+// "local:IP:PORT:peer:IP:PORT" into local and peer.
+bool parse_reverse_endpoints(const char* text, t_ip_endpoint* local, t_ip_endpoint* peer)
+{
+    if (std::strncmp(text, "local:", 6) != 0)
+        return false;
+    const char* p = parse_ip_port(text + 6, local);
+    if (!p || std::strncmp(p, "peer:", 5) != 0)
+        return false;
+    p = parse_ip_port(p + 5, peer);
+    return p && !*p;
+}
+
+// Opens the channel and attaches its end under the tunnel's lock: a tunnel
+// still in the handshake node may close on that node's thread meanwhile,
+// and its channels go with it.
+QVN_channel_ctx* open_on(QVN_tunnel* tunnel, int buffering, const VIZ_String& addressee, const QVN_end_maker& make_end)
+{
+    VIZ_Guard g(tunnel->lock());
+    QVN_channel_ctx* ctx = tunnel->new_channel(buffering, addressee);
+    QVN_delivery_handle* end = make_end(ctx);
+    if (!end) {
+        tunnel->unlink((int32_t)ctx->local_id);
+        return nullptr;
+    }
+    ctx->local_ = end;
+    // A channel confirmed already lets its end send at once.
+    if (ctx->state == QVN_channel_ctx::open) {
+        QVN_end_ref ref(end);
+        ref->unhold_input();
+    }
+    return ctx;
+}
+
 } // namespace
 
 int parse_buffering(const char* text)
@@ -158,7 +213,7 @@ bool qvn_local_port_allowed(uint16_t port)
     return std::find(allowed_ports.begin(), allowed_ports.end(), port) != allowed_ports.end();
 }
 
-QVN_channel_ctx* new_QVN_ctx(QVN_Server* node, const VIZ_String& request)
+QVN_channel_ctx* new_QVN_ctx(QVN_Server* node, const VIZ_String& request, const QVN_end_maker& make_end)
 {
     int buffering = parse_buffering(first_hop(request.c_str()).c_str());
     VIZ_String route = request;
@@ -170,27 +225,39 @@ QVN_channel_ctx* new_QVN_ctx(QVN_Server* node, const VIZ_String& request)
     const VIZ_String name = hop_name(hop.c_str());
     if (name == "reverse") {
         const VIZ_String rest(hop.c_str() + name.size() + 1);
-        if (hop_name(rest.c_str()) != "handle") {
+        const VIZ_String kind = hop_name(rest.c_str());
+        QVN_handle* h = nullptr;
+        if (kind == "handle") {
+            const int64_t id = decimal(hop_value(rest.c_str()), INT32_MAX);
+            h = id < 0 ? nullptr : node->find_handle((int32_t)id);
+            if (h && h->type() != QVN_handle::T_Mem_Local)
+                return nullptr;
+        } else if (kind == "endpoint") {
+            // The channel of a local TCP connection, named by its endpoints.
+            t_ip_endpoint local, peer;
+            if (!parse_reverse_endpoints(rest.c_str() + kind.size() + 1, &local, &peer) || peer.addr.ip4 == 0)
+                return nullptr;
+            h = node->find_tcp_local(peer, local);
+        } else {
             SRV_LOG(0, "new_QVN_ctx, Unsupported request: '%s'\n", route.c_str());
             return nullptr;
         }
-        const int64_t id = decimal(hop_value(rest.c_str()), INT32_MAX);
-        QVN_handle* h = id < 0 ? nullptr : node->find_handle((int32_t)id);
         if (!h) {
             SRV_LOG(0, "new_QVN_ctx, Cannot find original handle for request '%s'\n", route.c_str());
             return nullptr;
         }
-        if (h->type() != QVN_handle::T_Mem_Local)
-            return nullptr;
         t_channel_info info;
         QVN_tunnel* tunnel = h->cast_owner()->channel_info(&info) ? as_tunnel(info.tunnel) : nullptr;
         if (!tunnel) {
-            SRV_LOG(0, "new_QVN_ctx, '%s' - ctx doesn't exist\n", route.c_str());
+            if (kind == "endpoint")
+                SRV_LOG(0, "new_QVN_ctx, '%s' - original connection is closed\n", route.c_str());
+            else
+                SRV_LOG(0, "new_QVN_ctx, '%s' - ctx doesn't exist\n", route.c_str());
             return nullptr;
         }
         VIZ_String addressee;
         addressee.format("reverse:channel:%d;", (int)info.remote_id);
-        return tunnel->new_channel(buffering, addressee);
+        return open_on(tunnel, buffering, addressee, make_end);
     }
     // "tunnel:ID" names the tunnel by its handle, which the peer cannot
     // change; a name can be taken over by any peer's HELLO.
@@ -206,14 +273,14 @@ QVN_channel_ctx* new_QVN_ctx(QVN_Server* node, const VIZ_String& request)
         SRV_LOG(0, "new_QVN_ctx, No tunnel found for '%s'\n", route.c_str());
         return nullptr;
     }
-    return tunnel->new_channel(buffering, rest_of_route(route.c_str()));
+    return open_on(tunnel, buffering, rest_of_route(route.c_str()), make_end);
 }
 
 QVN_channel_ctx* new_QVN_tcp_local_came(QVN_Server* node, const VIZ_String& request, QVN_delivery_handle* end)
 {
     QVN_channel_ctx* ctx = nullptr;
     try {
-        ctx = new_QVN_ctx(node, request);
+        ctx = new_QVN_ctx(node, request, [end](QVN_channel_ctx*) { return end; });
     } catch (...) {
         ctx = nullptr;
     }
@@ -221,16 +288,7 @@ QVN_channel_ctx* new_QVN_tcp_local_came(QVN_Server* node, const VIZ_String& requ
         SRV_LOG(0, "new_QVN_tcp_local_came, Failed to create QVN ctx '%s'\n", request.c_str());
         return nullptr;
     }
-    qvn_attach_local_end(ctx, end);
     return ctx;
-}
-
-void qvn_attach_local_end(QVN_channel_ctx* ctx, QVN_delivery_handle* end)
-{
-    VIZ_Guard g(ctx->tunnel->lock());
-    ctx->local_ = end;
-    if (ctx->state == QVN_channel_ctx::open)
-        end->unhold_input();
 }
 
 QVN_delivery_handle* new_QVN_local_req(QVN_Server* node, const VIZ_String& addressee, QVN_channel_ctx* ctx)

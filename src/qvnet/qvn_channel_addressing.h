@@ -2,7 +2,9 @@
 //
 // A local caller's request is BUFFERING;ROUTE: the buffering name, then the
 // tunnel (its name as the whole first hop, "tunnel:ID" for a tunnel handle,
-// or "reverse:handle:ID" for the tunnel of an existing in-memory end) and
+// "reverse:handle:ID" for the tunnel of an existing in-memory end, or
+// "reverse:endpoint:local:IP:PORT:peer:IP:PORT" for the tunnel of the local
+// TCP connection that joins those endpoints) and
 // the hops the peer resolves. A peer's addressee is "port:N", "app:NAME" or
 // "reverse:channel:N".
 //
@@ -18,6 +20,7 @@
 #include "viz/viz_string.h"
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -40,12 +43,16 @@ bool qvn_local_port_allowed(uint16_t port);
 void qvn_set_local_port_map(const std::vector<std::pair<uint16_t, uint16_t>>& map);
 uint16_t qvn_local_port_target(uint16_t port);
 
-// A new outgoing channel for a local caller's request, or none.
-QVN_channel_ctx* new_QVN_ctx(QVN_Server* node, const VIZ_String& request);
+// Makes (or names) the local end of a new channel; none gives the channel up.
+using QVN_end_maker = std::function<QVN_delivery_handle*(QVN_channel_ctx*)>;
+
+// A new outgoing channel for a local caller's request, with the end that
+// make_end gives as its local end, or none. The channel is made and its end
+// attached under the tunnel's lock, so a tunnel that closes on another
+// node's thread meanwhile takes both or neither; a channel confirmed before
+// its end arrived lets the end send at once.
+QVN_channel_ctx* new_QVN_ctx(QVN_Server* node, const VIZ_String& request, const QVN_end_maker& make_end);
 // A local end for the addressee of a channel a peer opened, or none.
 QVN_delivery_handle* new_QVN_local_req(QVN_Server* node, const VIZ_String& addressee, QVN_channel_ctx* ctx);
-// Makes end the channel's local end; a channel already confirmed (its
-// tunnel may run on the handshake node's thread) lets it send at once.
-void qvn_attach_local_end(QVN_channel_ctx* ctx, QVN_delivery_handle* end);
 // A local TCP client's request: the channel with end as its local end, or none.
 QVN_channel_ctx* new_QVN_tcp_local_came(QVN_Server* node, const VIZ_String& request, QVN_delivery_handle* end);

@@ -67,6 +67,9 @@ struct QVN_channel_ctx {
     // Bytes the peer may still send: the window granted minus what arrived.
     // Data beyond it breaks the peer's side of the flow control.
     int64_t peer_credit = QVN_CHANNEL_WINDOW;
+    // The local end has closed, but its output queue still holds bytes: they
+    // go out as the window allows and the close follows them.
+    bool draining = false;
 };
 
 // The buffering names "no-buffer", "buffer" and "buffer_or_disconnect" (exact);

@@ -181,3 +181,27 @@ public:
     // Node thread, or under the tunnel's lock.
     VIZ_String name;
 };
+
+// A reference on a channel end for the length of a call the tunnel makes
+// into it. The call may wake the end's user, who may then drop the last
+// reference on its own thread while the call is still unwinding; the end
+// stays alive until this reference goes.
+class QVN_end_ref {
+public:
+    explicit QVN_end_ref(QVN_delivery_handle* end) : end_(end)
+    {
+        if (end_)
+            end_->cast_QVN_handle()->add_ref();
+    }
+    ~QVN_end_ref()
+    {
+        if (end_)
+            end_->cast_QVN_handle()->release();
+    }
+    QVN_end_ref(const QVN_end_ref&) = delete;
+    QVN_end_ref& operator=(const QVN_end_ref&) = delete;
+    QVN_delivery_handle* operator->() const noexcept { return end_; }
+
+private:
+    QVN_delivery_handle* end_;
+};

@@ -5,6 +5,9 @@
 #include "qvnet/qvn_tunnel.h"
 #include "viz/viz_socket_error.h"
 
+#include <algorithm>
+#include <cstring>
+
 #define ML_LOG(level, ...) VIZ_Debug_Print(qvn_ml_group(), level, __VA_ARGS__)
 
 namespace {
@@ -118,12 +121,12 @@ int QVN_mem_local::send_nonblocking(const void* data, size_t length)
     return send_common(static_cast<const char*>(data), length, false);
 }
 
-int QVN_mem_local::move_local_window(uint32_t bytes)
+void QVN_mem_local::move_local_window(uint32_t bytes)
 {
     ML_LOG(3, "M.%d, move_local_window %u\n", id(), bytes);
     consumed_ += bytes;
     if (consumed_ <= QVN_WINDOW_BATCH)
-        return 0;
+        return;
     const uint32_t report = consumed_;
     consumed_ = 0;
     const int32_t channel = (int32_t)ctx_->local_id;
@@ -131,44 +134,46 @@ int QVN_mem_local::move_local_window(uint32_t bytes)
         t->window(channel, report);
         return 0;
     });
-    if (!ctx_) {
+    // The channel may end meanwhile; the bytes taken are the user's all the
+    // same, and what else it had delivered is kept for the next reads.
+    if (!ctx_)
         ML_LOG(2, "M.%d, move_local_window, ctx == 0\n", id());
-        return -WSAENOTCONN;
-    }
-    return 0;
 }
 
-int QVN_mem_local::take_input(void* buffer, size_t capacity, bool* taken)
+bool QVN_mem_local::input_waits() const { return ctx_ ? ctx_->in_queue.count() > 0 : rest_at_ < rest_.size(); }
+
+size_t QVN_mem_local::take_input(void* buffer, size_t capacity)
 {
+    if (!ctx_) {
+        const size_t n = std::min(capacity, rest_.size() - rest_at_);
+        std::memcpy(buffer, rest_.data() + rest_at_, n);
+        rest_at_ += n;
+        return n;
+    }
     const size_t n = ctx_->in_queue.read(buffer, capacity);
     ctx_->delivered += (uint32_t)n;
-    *taken = n > 0;
-    const int r = move_local_window((uint32_t)n);
-    return r < 0 ? r : (int)n;
+    move_local_window((uint32_t)n);
+    return n;
 }
 
 size_t QVN_mem_local::recv(void* buffer, size_t capacity)
 {
     VIZ_Guard g(cond_.mutex());
     ML_LOG(3, "M.%d, recv(%x, %u)\n", id(), (unsigned)(uintptr_t)buffer, (unsigned)capacity);
-    if (!ctx_) {
+    if (!input_waits() && !ctx_) {
         ML_LOG(2, "M.%d, recv#1, Exception, ctx == 0\n", id());
         throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(WSAENOTCONN));
     }
-    while (ctx_->in_queue.count() == 0) {
+    while (!input_waits()) {
         ML_LOG(3, "M.%d, recv wait\n", id());
         cond_.wait_infinite();
-        if (!ctx_) {
+        if (!input_waits() && !ctx_) {
             ML_LOG(2, "M.%d, recv#2, Exception, ctx == 0\n", id());
             throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(WSAENOTCONN));
         }
-        ML_LOG(3, "M.%d, recv wait returned, %d\n", id(), (int)ctx_->in_queue.count());
+        ML_LOG(3, "M.%d, recv wait returned\n", id());
     }
-    bool taken;
-    const int r = take_input(buffer, capacity, &taken);
-    if (r < 0)
-        throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(WSAENOTCONN));
-    return (size_t)r;
+    return take_input(buffer, capacity);
 }
 
 void QVN_mem_local::recv_exact(void* buffer, size_t length)
@@ -183,14 +188,13 @@ int QVN_mem_local::recv_nonblocking(void* buffer, size_t capacity)
 {
     VIZ_Guard g(cond_.mutex());
     ML_LOG(3, "M.%d, recv_nonblocking(%x, %u)\n", id(), (unsigned)(uintptr_t)buffer, (unsigned)capacity);
-    if (!ctx_) {
+    if (!input_waits() && !ctx_) {
         ML_LOG(2, "M.%d, recv_nonblocking#1, Exception, ctx == 0\n", id());
         return -WSAENOTCONN;
     }
-    if (ctx_->in_queue.count() == 0)
+    if (!input_waits())
         return -11;
-    bool taken;
-    return take_input(buffer, capacity, &taken);
+    return (int)take_input(buffer, capacity);
 }
 
 void QVN_mem_local::close()
@@ -239,10 +243,11 @@ void QVN_mem_local::set_event_pool(uint32_t id0, uint32_t id1, QVN_Socket_Event_
     // it would wait for an event that has already come and gone.
     if (!pool_)
         return;
+    const uint32_t input = input_waits() ? QVN_Socket_Event_Pool_Base::EV_INPUT : 0;
     if (!ctx_)
-        notify(QVN_Socket_Event_Pool_Base::EV_ERROR);
-    else if (ctx_->in_queue.count() > 0)
-        notify(QVN_Socket_Event_Pool_Base::EV_INPUT);
+        notify(input | QVN_Socket_Event_Pool_Base::EV_ERROR);
+    else if (input)
+        notify(input);
 }
 
 VIZ_String QVN_mem_local::pool_text()
@@ -256,7 +261,7 @@ VIZ_String QVN_mem_local::pool_text()
 bool QVN_mem_local::has_input()
 {
     VIZ_Guard g(cond_.mutex());
-    return ctx_ && ctx_->in_queue.count() > 0;
+    return input_waits();
 }
 
 void QVN_mem_local::hold_input()
@@ -313,8 +318,16 @@ void QVN_mem_local::unlink(int32_t)
     {
         VIZ_Guard g(cond_.mutex());
         ML_LOG(3, "M.%d, unlink\n", id());
+        // What arrived with the close (a server's last words before it hung
+        // up) is still read; the channel's queue goes with the channel.
+        if (ctx_) {
+            rest_.resize(ctx_->in_queue.count());
+            rest_.resize(ctx_->in_queue.read(rest_.data(), rest_.size()));
+            rest_at_ = 0;
+        }
         ctx_ = nullptr;
-        notify(QVN_Socket_Event_Pool_Base::EV_ERROR);
+        notify(QVN_Socket_Event_Pool_Base::EV_ERROR |
+               (input_waits() ? QVN_Socket_Event_Pool_Base::EV_INPUT : 0));
     }
     close();
 }

@@ -7,12 +7,18 @@
 // The channel context belongs to the tunnel; the end forgets it when the
 // tunnel unlinks it.
 // Threads: the user's thread and the node's thread (through the tunnel:
-// deliver, unhold_input, unlink). Everything runs under the end's lock;
+// deliver, unhold_input, unlink). The tunnel holds a reference on the end
+// across each of these calls (QVN_end_ref): a call that wakes the user may
+// let the user drop the last of its own references before the call is
+// over. Everything runs under the end's lock;
 // calls into the tunnel are made without it, holding a reference to the
 // tunnel, except the queued bytes that unhold_input passes on, which the
 // tunnel itself asked for (lock order: tunnel, then end).
 // Failures: blocking calls throw Socket_Error 10057 when the channel is gone
 // or failed; the non-blocking ones return -11 (would block) or -10057.
+// Bytes the channel delivered before it ended are read first: the reads
+// fail only once they are taken. In the buffering modes, what send queued
+// before a close goes out before the close (the tunnel drains it).
 // Events: go to the event pool when one is set, and wake the waiters of
 // blocking calls in any case. A pool set after the channel delivered bytes
 // or ended is told so at once (input or error), since those events went by
@@ -23,6 +29,8 @@
 #include "qvnet/qvn_handle.h"
 #include "qvnet/qvn_socket.h"
 #include "viz/viz_condition.h"
+
+#include <string>
 
 // Output queued in the buffering modes may grow to just below this.
 constexpr size_t QVN_OUTPUT_QUEUE_LIMIT = 250000;
@@ -64,14 +72,20 @@ private:
     // The steps shared by send and send_nonblocking; blocking waits, the
     // other returns what was taken (or -10057) where it would wait.
     int send_common(const char* data, size_t length, bool blocking);
-    // Takes queued input; negative on a failed window return.
-    int take_input(void* buffer, size_t capacity, bool* taken);
-    int move_local_window(uint32_t bytes);
+    // Takes queued input (of the channel, or what it left); the count.
+    size_t take_input(void* buffer, size_t capacity);
+    // Input waits: in the channel's queue, or left by the ended channel.
+    bool input_waits() const;
+    void move_local_window(uint32_t bytes);
     // Waiters woken, and input, output or error to the pool.
     void notify(uint32_t flags);
 
     VIZ_Condition cond_;
     QVN_channel_ctx* ctx_;
+    // What the channel had delivered and the user not yet read when it
+    // ended, from rest_at_ on.
+    std::string rest_;
+    size_t rest_at_ = 0;
     bool hold_ = true;
     bool close_posted_ = false; // the node was asked to close the handle
     uint32_t consumed_ = 0;

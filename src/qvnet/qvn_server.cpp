@@ -3,6 +3,7 @@
 #include "qvnet/mem_chunk.h"
 #include "qvnet/qvn_log.h"
 #include "qvnet/qvn_request_args.h"
+#include "qvnet/qvn_tcp_local.h"
 #include "viz/viz_file.h"
 #include "viz/viz_ini.h"
 #include "viz/viz_socket_error.h"
@@ -270,6 +271,7 @@ bool QVN_Server::attach(QVN_handle* h)
             return false;
         }
         io_handlers_.insert(eh->socket(), eh);
+        sockets_.fetch_add(1);
     }
     handles_.insert(h->id(), h);
     count_handle(type, 1);
@@ -293,6 +295,7 @@ void QVN_Server::detach_handle(QVN_handle* h)
         SRV_LOG(4, "Srv.0x%pp, detach_handle(0x%pp) handle:%d\n", (void*)this, (void*)h, eh->socket());
         io_handlers_.erase(eh->socket());
         set_->remove(eh->socket());
+        sockets_.fetch_sub(1);
         if (QVN_event_handle_check* t = tunnel_of(h)) {
             if (static_cast<QVN_in_link*>(t)->is_linked())
                 VIZ_List<QVN_in_link>::unlink(static_cast<QVN_in_link*>(t));
@@ -344,6 +347,16 @@ QVN_event_handle_check* QVN_Server::find_tunnel(const VIZ_String& name)
         if (t->tunnel_name() == name)
             return t;
     return nullptr;
+}
+
+QVN_handle* QVN_Server::find_tcp_local(const t_ip_endpoint& peer, const t_ip_endpoint& local)
+{
+    QVN_handle* found = nullptr;
+    handles_.for_each([&](int32_t, QVN_handle* h) {
+        if (!found && h->type() == QVN_handle::T_TCP_Local && static_cast<QVN_tcp_local*>(h)->joins(local, peer))
+            found = h;
+    });
+    return found;
 }
 
 void QVN_Server::requeue_input(QVN_event_handle_check* t)
@@ -628,10 +641,12 @@ bool QVN_Server::execute_request(const t_srv_request& r, t_srv_reply* reply)
         dump(stdout);
         return false;
     case RQ_TUNNEL_OUTPUT:
-        // Only a tunnel of this node is in its out_que.
-        if (QVN_event_handle_check* t = tunnel_of(find_handle(r.value)); t && t->srv() == this) {
+        // Only a tunnel of this node is in its out_que; one still in the
+        // handshake node may post again all the same.
+        if (QVN_event_handle_check* t = tunnel_of(find_handle(r.value))) {
             t->touch_output();
-            requeue_output(t);
+            if (t->srv() == this)
+                requeue_output(t);
         }
         return false;
     default:

@@ -119,6 +119,9 @@ public:
     void requeue_input(QVN_event_handle_check* tunnel);
     void requeue_output(QVN_event_handle_check* tunnel);
     QVN_event_handle_check* find_tunnel(const VIZ_String& name);
+    // The first TCP channel end whose connection joins the local and the
+    // peer endpoint, or none.
+    QVN_handle* find_tcp_local(const t_ip_endpoint& peer, const t_ip_endpoint& local);
     void dump(FILE* out);
 
     // Node thread: the name the node announces in HELLO.
@@ -129,6 +132,9 @@ public:
     int accepted_tunnel_timeout() const noexcept { return accepted_tunnel_timeout_; }
     // Passes of the loop so far (for tests of idle behaviour).
     uint64_t passes() const noexcept { return passes_.load(); }
+    // Any thread: sockets the node watches, and how many it can watch.
+    int sockets() const noexcept { return sockets_.load(); }
+    int socket_limit() const noexcept { return set_->limit() - 1; }
 
 protected:
     struct t_srv_reply {
@@ -212,4 +218,5 @@ private:
     bool closed_ = false;
     int callers_ = 0; // threads inside call_request
     std::atomic<uint64_t> passes_{0};
+    std::atomic<int> sockets_{0};
 };

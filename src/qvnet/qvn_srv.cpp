@@ -100,6 +100,18 @@ int QVN_Srv::new_QVN_tunnel_safe(const VIZ_String& name, const t_ip_endpoint& ep
     QVN_HandshakeSrv* hs = handshake_.load();
     if (!hs)
         return -WSAENOTCONN;
+    {
+        // The tunnel comes to this node after its handshake: without a free
+        // entry in the wait set it would be closed there, after its id had
+        // been given out.
+        VIZ_Guard g(pending_lock_);
+        const int taken = sockets() + (int)pending_tunnels_.size();
+        if (taken >= socket_limit()) {
+            SRV_LOG(0, "Srv.0x%pp, new_QVN_tunnel_safe(%pe), the node watches %d of %d sockets: no room for a tunnel\n",
+                    (void*)this, (const void*)&ep, taken, socket_limit());
+            return -WSAEMFILE;
+        }
+    }
     return open_tunnel(name, ep, timeout_ms, callback, hs, true, nullptr, "new_QVN_tunnel_safe");
 }
 

@@ -37,18 +37,108 @@ int write_some(int s, const void* data, size_t length)
 QVN_tcp_local::QVN_tcp_local(int socket, QVN_channel_ctx* ctx, const VIZ_String& text)
     : QVN_event_handle(T_TCP_Local, socket, text.empty()), ctx_(ctx), status_(text.empty() ? 0 : 1)
 {
+    if (ctx)
+        link_tunnel(ctx);
+    read_endpoints();
+}
+
+void QVN_tcp_local::link_tunnel(QVN_channel_ctx* ctx)
+{
+    tunnel_ = ctx->tunnel;
+    tunnel_->add_ref();
+}
+
+namespace {
+
+// The lock of the end's tunnel, when it has one, for a node operation.
+class Tunnel_Guard {
+public:
+    explicit Tunnel_Guard(QVN_tunnel* tunnel) : lock_(tunnel ? &tunnel->lock() : nullptr)
+    {
+        if (lock_)
+            lock_->lock();
+    }
+    ~Tunnel_Guard()
+    {
+        if (lock_)
+            lock_->unlock();
+    }
+    Tunnel_Guard(const Tunnel_Guard&) = delete;
+    Tunnel_Guard& operator=(const Tunnel_Guard&) = delete;
+
+private:
+    VIZ_Critical_Section* lock_;
+};
+
+t_ip_endpoint endpoint_of(const sockaddr_storage& a)
+{
+    t_ip_endpoint ep;
+    if (a.ss_family == AF_INET) {
+        const sockaddr_in* in = (const sockaddr_in*)&a;
+        ep = t_ip_endpoint(t_ip_address::v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port));
+    } else if (a.ss_family == AF_INET6) {
+        const sockaddr_in6* in = (const sockaddr_in6*)&a;
+        ep.addr.version = 6;
+        std::memcpy(ep.addr.ip6, &in->sin6_addr, 16);
+        ep.port = ntohs(in->sin6_port);
+    }
+    return ep;
+}
+
+// Kind and port equal, and the address of the kind; other kinds match by
+// kind alone.
+bool same_endpoint(const t_ip_endpoint& a, const t_ip_endpoint& b)
+{
+    if (a.addr.version != b.addr.version || a.port != b.port)
+        return false;
+    if (a.addr.version == 4)
+        return a.addr.ip4 == b.addr.ip4;
+    if (a.addr.version == 6)
+        return std::memcmp(a.addr.ip6, b.addr.ip6, 16) == 0;
+    return true;
+}
+
+} // namespace
+
+void QVN_tcp_local::read_endpoints()
+{
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    local_ep_ = ::getsockname(socket_, (sockaddr*)&a, &len) == 0 ? endpoint_of(a) : t_ip_endpoint();
+    a = sockaddr_storage{};
+    len = sizeof a;
+    peer_ep_ = ::getpeername(socket_, (sockaddr*)&a, &len) == 0 ? endpoint_of(a) : t_ip_endpoint();
+}
+
+bool QVN_tcp_local::joins(const t_ip_endpoint& local, const t_ip_endpoint& peer)
+{
+    if (same_endpoint(local_ep_, local) && same_endpoint(peer_ep_, peer))
+        return true;
+    if (local_ep_.port != local.port)
+        return false;
+    read_endpoints();
+    return same_endpoint(local_ep_, local) && same_endpoint(peer_ep_, peer);
 }
 
 QVN_tcp_local::~QVN_tcp_local()
 {
     TCL_LOG(4, "L.%d, ~QVN_tcp_local\n", id());
     ::close(socket_);
+    if (tunnel_)
+        tunnel_->release();
 }
 
 void QVN_tcp_local::shutdown_socket() { ::shutdown(socket_, SHUT_RDWR); }
 
 void QVN_tcp_local::close()
 {
+    Tunnel_Guard g(tunnel_);
+    if (ctx_ && fill_ > 0 && status_ == 1) {
+        // What the client sent before it closed goes before the channel's
+        // close: to the tunnel as far as the window goes, the rest queued.
+        if (pump() >= 0 && ctx_ && fill_ > 0 && ctx_->out_queue && ctx_->out_queue->write(buf_, fill_) >= 0)
+            fill_ = 0;
+    }
     if (ctx_) {
         QVN_channel_ctx* ctx = ctx_;
         ctx_ = nullptr;
@@ -58,6 +148,7 @@ void QVN_tcp_local::close()
 
 int QVN_tcp_local::connected()
 {
+    Tunnel_Guard g(tunnel_);
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
@@ -65,6 +156,7 @@ int QVN_tcp_local::connected()
         TCL_LOG(1, "L.%d, connect failed, error %d\n", id(), code);
         return code;
     }
+    read_endpoints();
     // Bytes that arrived from the channel while connecting go out now.
     if (ctx_ && ctx_->in_queue.count() > 0)
         if (QVN_Server* node = srv())
@@ -88,14 +180,20 @@ int QVN_tcp_local::read_header()
         return 1;
     const unsigned char* end = (const unsigned char*)memmem(buf_, fill_, header_end, 4);
     if (!end)
-        return 1;
-    // The first four bytes are the "&&&;" mark.
+        return fill_ < QVN_TCP_INPUT_BUFFER ? 1 : -WSAENOTCONN;
+    // The first four bytes are the "&&&;" mark; a terminator inside them
+    // makes no header.
+    if (end < buf_ + 4 || std::memcmp(buf_, header_start, 4) != 0) {
+        TCL_LOG(1, "L.%d, the client's header is malformed\n", id());
+        return -WSAENOTCONN;
+    }
     const VIZ_String request((const char*)buf_ + 4, (size_t)(end - buf_ - 4), 0);
     QVN_Server* node = srv();
     QVN_channel_ctx* ctx = node ? new_QVN_tcp_local_came(node, request, this) : nullptr;
     if (!ctx)
         return -WSAENOTCONN;
     ctx_ = ctx;
+    link_tunnel(ctx);
     const uint32_t used = (uint32_t)(end - buf_) + 4;
     std::memmove(buf_, buf_ + used, fill_ - used);
     fill_ -= used;
@@ -106,8 +204,15 @@ int QVN_tcp_local::read_header()
 int QVN_tcp_local::handle_input(uint32_t*, int)
 {
     TCL_LOG(4, "LC.%d handle_input()\n", id());
-    if (status_ == 1 && !ctx_)
-        return -WSAENOTCONN;
+    Tunnel_Guard g(tunnel_);
+    if (status_ == 1 && !ctx_) {
+        if (rest_.empty())
+            return -WSAENOTCONN;
+        // The channel has ended; its last bytes go out first.
+        if (QVN_Server* node = srv())
+            node->remove_event(socket_, INPUT_MASK);
+        return 1;
+    }
     if (fill_ < QVN_TCP_INPUT_BUFFER) {
         const ssize_t n = ::recv(socket_, buf_ + fill_, QVN_TCP_INPUT_BUFFER - fill_, 0);
         if (n == 0)
@@ -121,6 +226,9 @@ int QVN_tcp_local::handle_input(uint32_t*, int)
         const int r = read_header();
         if (r < 0 || status_ == 0)
             return r;
+        // Linked now: the rest under the tunnel's lock.
+        Tunnel_Guard linked(tunnel_);
+        return pump();
     }
     return pump();
 }
@@ -164,10 +272,11 @@ int QVN_tcp_local::pump()
 int QVN_tcp_local::handle_output(uint32_t*, int quantum)
 {
     TCL_LOG(4, "L.%d, handle_output()\n", id());
+    Tunnel_Guard g(tunnel_);
     if (status_ == 0)
         return 0;
     if (!ctx_)
-        return -WSAENOTCONN;
+        return write_rest();
     const uint32_t start = VIZ_OS::tick_count();
     int r = 0;
     while (ctx_->in_queue.count() > 0) {
@@ -265,15 +374,39 @@ void QVN_tcp_local::unhold_input()
 void QVN_tcp_local::unlink(int32_t channel)
 {
     TCL_LOG(2, "L.%d, unlink, channel %d\n", id(), (int)channel);
+    if (ctx_ && ctx_->in_queue.count() > 0) {
+        rest_.resize(ctx_->in_queue.count());
+        rest_.resize(ctx_->in_queue.read(rest_.data(), rest_.size()));
+    }
     ctx_ = nullptr;
-    shutdown_socket();
+    if (rest_.empty())
+        shutdown_socket();
+    else if (QVN_Server* node = srv())
+        node->arm_output(socket_);
+}
+
+int QVN_tcp_local::write_rest()
+{
+    if (rest_.empty())
+        return -WSAENOTCONN;
+    const int w = is_connected() ? write_some(socket_, rest_.data(), rest_.size()) : 0;
+    if (w < 0)
+        return w;
+    rest_.erase(0, (size_t)w);
+    if (rest_.empty()) {
+        TCL_LOG(3, "L.%d, the ended channel's last bytes are out\n", id());
+        shutdown_socket();
+    } else if (QVN_Server* node = srv()) {
+        node->arm_output(socket_);
+    }
+    return 1;
 }
 
 bool QVN_tcp_local::channel_info(t_channel_info* info)
 {
+    Tunnel_Guard g(tunnel_);
     if (!ctx_)
         return false;
-    VIZ_Guard g(ctx_->tunnel->lock());
     info->state = ctx_->state;
     info->remote_id = (int32_t)ctx_->remote_id;
     info->tunnel = ctx_->tunnel;

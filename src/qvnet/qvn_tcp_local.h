@@ -10,11 +10,15 @@
 //
 // Ownership: reference-counted handles of the node, which own their
 // descriptors. The channel context belongs to the tunnel.
-// Threads: the node's thread only (its loop, and the tunnel's calls made on
-// it); no lock of their own.
+// Threads: the node's loop, and the tunnel's calls, which come on the
+// tunnel's node's thread (the handshake node's while the tunnel is still
+// there). The end has no lock of its own: its node operations take the
+// lock of its tunnel, which it holds a reference on once linked.
 // Failures: a negative result of handle_input/handle_output makes the node
 // close the handle; an unlinked end shuts its socket down so that the node
-// sees the close.
+// sees the close, once it has written what the channel delivered before it
+// ended. A client that closes its connection has what it sent go out
+// before the channel's close.
 #pragma once
 
 #include "qvnet/qvn_channel_ctx.h"
@@ -22,8 +26,11 @@
 #include "viz/viz_tcp_socket.h"
 
 #include <memory>
+#include <string>
 
 constexpr uint32_t QVN_TCP_INPUT_BUFFER = 4120;
+
+class QVN_tunnel;
 
 class QVN_tcp_local : public QVN_delivery_handle, public QVN_event_handle {
 public:
@@ -51,6 +58,11 @@ public:
 
     // The TCP peer's address and port (unset when the socket has none).
     t_ip_endpoint peer_endpoint() const;
+    // The connection joins these endpoints (kind, port and address equal).
+    // The endpoints are those read when the connection was made; when the
+    // local port is the one asked but an endpoint differs, they are read
+    // again before the answer.
+    bool joins(const t_ip_endpoint& local, const t_ip_endpoint& peer);
 
 private:
     int read_header();
@@ -58,8 +70,21 @@ private:
     int pump();
     void move_local_window(uint32_t bytes);
     void shutdown_socket();
+    void read_endpoints();
+    void link_tunnel(QVN_channel_ctx* ctx);
+    // Writes what the ended channel left; shuts the socket down when all of
+    // it is out.
+    int write_rest();
 
     QVN_channel_ctx* ctx_;
+    // The tunnel of the channel, referenced from the link on (its lock
+    // guards this end).
+    QVN_tunnel* tunnel_ = nullptr;
+    // What the channel delivered and the socket has not taken yet when the
+    // channel ended; written before the shutdown.
+    std::string rest_;
+    t_ip_endpoint local_ep_;
+    t_ip_endpoint peer_ep_;
     int status_;
     unsigned char buf_[QVN_TCP_INPUT_BUFFER];
     uint32_t fill_ = 0;

@@ -4,6 +4,7 @@
 #include "qvnet/qvn_log.h"
 #include "qvnet/qvn_mem_local.h"
 #include "qvnet/qvn_tcp_local.h"
+#include "qvnet/qvn_tunnel_msg_dump.h"
 #include "qvnet/qvn_server.h"
 #include "viz/viz_thread.h"
 #include "viz/viz_time.h"
@@ -61,7 +62,7 @@ private:
 QVN_tunnel::QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QVN_disconnect_callback callback)
     : QVN_event_handle_check(T_Tunnel, socket, name.empty()), accepted_(name.empty()),
       ssl_(new SSL_Socket(socket, name.empty())), state_(name.empty() ? non_identified : identified),
-      link_connected_(name.empty()), out_stream_(MAX_TUNNEL_PACKET_SIZE),
+      link_connected_(name.empty()), out_stream_(TUNNEL_OUT_CHUNK_SIZE),
       last_input_(VIZ_OS::tick_count()), last_output_(last_input_), timeout_(timeout_ms), callback_(callback)
 {
     this->name = name;
@@ -150,6 +151,7 @@ void QVN_tunnel::touch_output()
 {
     VIZ_Guard g(lock_);
     last_output_ = VIZ_OS::tick_count();
+    output_posted_ = false;
 }
 
 int QVN_tunnel::handle_input(uint32_t*, int quantum)
@@ -194,9 +196,37 @@ int QVN_tunnel::process_cached_input()
 
 // --- input ----------------------------------------------------------------------
 
+void QVN_tunnel::pause_input()
+{
+    if (input_paused_)
+        return;
+    input_paused_ = true;
+    TL_LOG(1, "T.%d, the peer does not read: %u bytes wait to go out, its input is paused\n", id(),
+           (unsigned)out_stream_.count());
+    if (QVN_Server* node = srv())
+        node->remove_event(socket(), INPUT_MASK);
+}
+
+void QVN_tunnel::resume_input()
+{
+    if (!input_paused_ || out_stream_.count() > QVN_TUNNEL_OUT_LIMIT / 2)
+        return;
+    input_paused_ = false;
+    TL_LOG(1, "T.%d, the peer reads again, its input resumes\n", id());
+    if (QVN_Server* node = srv()) {
+        node->add_event(socket(), INPUT_MASK);
+        // What OpenSSL decrypted meanwhile announces itself by no event.
+        node->trigger_curr_output_event();
+    }
+}
+
 int QVN_tunnel::input_pass(int quantum)
 {
     TL_LOG(4, "T.%d, __handle_input()\n", id());
+    if (input_paused_ || out_stream_.count() >= QVN_TUNNEL_OUT_LIMIT) {
+        pause_input();
+        return -11;
+    }
     const uint32_t start = VIZ_OS::tick_count();
     bool got = false;
     int r;
@@ -215,6 +245,10 @@ int QVN_tunnel::input_pass(int quantum)
             int p = process_buffer();
             if (p < 0)
                 r = p;
+            else if (out_stream_.count() >= QVN_TUNNEL_OUT_LIMIT) {
+                pause_input();
+                r = -11;
+            }
         }
     } while (r > 0 && !quantum_over(start, quantum));
     if (got) {
@@ -273,6 +307,8 @@ int QVN_tunnel::process_incoming(const unsigned char* data, uint32_t size)
     }
     const unsigned char* body = data + TUNNEL_HEADER_SIZE;
     const uint32_t body_size = length - TUNNEL_HEADER_SIZE;
+    if (qvn_tunnel_group()->is_enabled(4))
+        TL_LOG(4, "T.%d, in  %s\n", id(), qvn_message_text(type, body, body_size).c_str());
     int r;
     try {
         switch (type) {
@@ -355,6 +391,9 @@ int QVN_tunnel::output_pass(int quantum)
     QVN_Server* node = srv();
     if (attempted) {
         last_output_ = VIZ_OS::tick_count();
+        // A request lost on the way (it reached the handshake node after
+        // the hand-over) must not keep the next one from being posted.
+        output_posted_ = false;
         if (node)
             node->requeue_output(this);
     }
@@ -364,6 +403,8 @@ int QVN_tunnel::output_pass(int quantum)
             node->trigger_curr_output_event();
         r = -11;
     }
+    if (r >= 0 || r == -11)
+        resume_input();
     if (out_stream_.count() == 0) {
         TL_LOG(3, "T.%d, out_stream is empty ->allow outbound\n", id());
         allow_outbound();
@@ -378,17 +419,31 @@ int QVN_tunnel::send(const void* message, uint32_t length)
     const bool waiting = out_stream_.count() > 0;
     if (out_stream_.write(message, length) != (int)length)
         return -12;
-    if (!link_connected_ || waiting)
+    if (!link_connected_ || waiting || batching_)
         return (int)length;
-    int r = write_head();
+    const int r = flush_out_stream();
+    return r < 0 ? r : (int)length;
+}
+
+int QVN_tunnel::flush_out_stream()
+{
+    int r = 0;
+    while (out_stream_.count() > 0 && r >= 0) {
+        r = write_head();
+        if (r == -11)
+            break;
+    }
     if (r < 0 && r != -11) {
         TL_LOG(2, "T.%d, send, shutdown because of '%s' (%d)\n", id(), WSA_Error_Name(-r), -r);
         ssl_->shutdown();
         return r;
     }
-    if (QVN_Server* node = srv())
-        node->eec_tunnel_output(id());
-    return (int)length;
+    if (!output_posted_)
+        if (QVN_Server* node = srv()) {
+            output_posted_ = true;
+            node->eec_tunnel_output(id());
+        }
+    return 0;
 }
 
 int QVN_tunnel::send_message(eTL_MSG type, vuro_xdr_proc proc, void* record, const void* raw, uint32_t raw_length)
@@ -406,6 +461,8 @@ int QVN_tunnel::send_message(eTL_MSG type, vuro_xdr_proc proc, void* record, con
     buf[1] = (unsigned char)total;
     buf[2] = (unsigned char)((uint32_t)type >> 8);
     buf[3] = (unsigned char)type;
+    if (qvn_tunnel_group()->is_enabled(4))
+        TL_LOG(4, "T.%d, out %s\n", id(), qvn_message_text((uint16_t)type, buf + TUNNEL_HEADER_SIZE, total - TUNNEL_HEADER_SIZE).c_str());
     return send(buf, total);
 }
 
@@ -455,6 +512,7 @@ int QVN_tunnel::check_out(bool* acted)
     if (!time_over(last_output_, TUNNEL_HB_INTERVAL_MS))
         return 0;
     *acted = true;
+    output_posted_ = false;
     return established_ ? send_hb_prob() : 0;
 }
 
@@ -523,14 +581,14 @@ QVN_event_handle* QVN_tunnel_factory::new_local_acceptor(TCP_Socket* listening)
 
 QVN_Socket_Ptr* QVN_tunnel_factory::open_mem_channel(QVN_Server* node, const VIZ_String& request)
 {
-    QVN_channel_ctx* ctx = new_QVN_ctx(node, request);
-    if (!ctx)
-        return nullptr;
-    QVN_mem_local* end = new QVN_mem_local(ctx);
-    node->add_handle(end, false);
-    end->add_ref(); // the caller's
-    qvn_attach_local_end(ctx, end);
-    return end;
+    QVN_mem_local* end = nullptr;
+    QVN_channel_ctx* ctx = new_QVN_ctx(node, request, [&](QVN_channel_ctx* made) -> QVN_delivery_handle* {
+        end = new QVN_mem_local(made);
+        node->add_handle(end, false);
+        end->add_ref(); // the caller's
+        return end;
+    });
+    return ctx ? end : nullptr;
 }
 
 QVN_tunnel_factory* QVN_tunnel_factory::instance()

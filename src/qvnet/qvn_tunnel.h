@@ -20,7 +20,10 @@
 // hand-over the node's own) runs the event operations, the keepalive checks
 // and the requests; the delivery face is for the channel ends' threads.
 // Everything takes the tunnel's recursive lock. A send made off the node's
-// thread posts request code 9 instead of moving the tunnel in out_que.
+// thread posts request code 9 instead of moving the tunnel in out_que, once
+// until the node has carried it out: a bulk sender does not wake the node
+// for every message. Channel data is cut into messages that are queued
+// together and written in blocks of up to one TLS record.
 //
 // Log lines go to "qvn_tunnel" and name the tunnel "T.<handle id>". Names
 // that carry an account word ("QVArchive:<account>") are logged masked.
@@ -38,9 +41,22 @@
 #include <unordered_map>
 
 constexpr uint32_t MAX_TUNNEL_PACKET_SIZE = 4128;
+// The out stream's chunks: one write takes what a chunk holds, as much as
+// one TLS record carries.
+constexpr size_t TUNNEL_OUT_CHUNK_SIZE = 16384;
 constexpr uint32_t TUNNEL_HEADER_SIZE = 4;
 // Output idle for longer than this sends a heartbeat.
 constexpr uint32_t TUNNEL_HB_INTERVAL_MS = 5000;
+// The bound of a tunnel's out stream. Channel data from the local ends
+// fills it to half of this at most (the ends wait until it has gone out);
+// what the tunnel answers on its own (refusals, confirmations, window
+// adjustments, closes) grows with what the peer sends, so at the bound the
+// tunnel stops reading its peer until the peer has read down to half, and
+// a peer that reads nothing meanwhile meets the input time-out.
+constexpr size_t QVN_TUNNEL_OUT_LIMIT = 256 * 1024;
+// Channels one tunnel carries at most, opened from either side; a peer's
+// open beyond it is refused.
+constexpr size_t QVN_TUNNEL_MAX_CHANNELS = 256;
 
 // Decodes a record from a frame's body (bounded by it); raises the XDR
 // error of a record that does not decode. The caller frees it (VURO_Value).
@@ -141,16 +157,30 @@ protected:
     // Cuts data into messages of the remote maximum packet size.
     int send_channel_data(QVN_channel_ctx* ctx, const void* data, uint32_t length);
     void allow_outbound();
+    // Ends the channel's local side: sends the close at once, or with drain
+    // after what its output queue still holds (the channel then drains).
+    void close_channel(QVN_channel_ctx* ctx, bool drain);
+    // Sends what a draining channel's queue holds as far as the window
+    // goes, then the close.
+    void drain_channel(QVN_channel_ctx* ctx);
 
 private:
     int input_pass(int quantum);
     int output_pass(int quantum);
+    // The out stream reached its bound: stop reading the peer. Resumed by
+    // the output pass once half of it has gone.
+    void pause_input();
+    void resume_input();
     int process_buffer();
     uint32_t next_channel_id();
     // Removes every channel (the tunnel closes).
     void remove_all_channels();
     // Writes the head of the out stream once; the write's result.
     int write_head();
+    // Writes what the out stream holds while the socket takes it (the
+    // node's output event takes the rest) and tells the node that output
+    // went; a failure shuts the connection down.
+    int flush_out_stream();
 
     VIZ_Critical_Section lock_;
     bool accepted_;
@@ -161,6 +191,11 @@ private:
     unsigned char in_buf_[MAX_TUNNEL_PACKET_SIZE];
     uint32_t in_size_ = 0;
     mem_chunk_chain out_stream_;
+    bool input_paused_ = false;
+    // Messages are being queued together: send only queues them.
+    int batching_ = 0;
+    // Request code 9 is on its way to the node.
+    bool output_posted_ = false;
     uint32_t last_input_;
     uint32_t last_output_;
     int timeout_;

@@ -59,6 +59,13 @@ size_t QVN_tunnel::channel_count()
 QVN_channel_ctx* QVN_tunnel::new_channel(int buffering, const VIZ_String& addressee)
 {
     VIZ_Guard g(lock_);
+    // A closed tunnel keeps no channels: one made now would never be
+    // unlinked again.
+    if (state_ == closed)
+        throw Socket_Error(WSAENOTCONN, "new_channel.%s, tunnel closed", addressee.c_str());
+    if (channels_.size() >= QVN_TUNNEL_MAX_CHANNELS)
+        throw Socket_Error(WSAEMFILE, "new_channel.%s, %u channels already", addressee.c_str(),
+                           (unsigned)channels_.size());
     std::unique_ptr<QVN_channel_ctx> ctx(new QVN_channel_ctx(next_channel_id(), buffering, addressee, this));
     const int r = send_channel_open(ctx.get(), addressee);
     if (r < 0)
@@ -72,9 +79,11 @@ void QVN_tunnel::remove_channel(QVN_channel_ctx* ctx)
 {
     VIZ_Guard g(lock_);
     const uint32_t id = ctx->local_id;
-    if (ctx->local_)
-        ctx->local_->unlink((int32_t)id);
-    unlink((int32_t)id);
+    if (ctx->local_) {
+        QVN_end_ref end(ctx->local_);
+        end->unlink((int32_t)id);
+    }
+    close_channel(ctx, false);
     channels_.erase(id);
 }
 
@@ -153,15 +162,25 @@ int QVN_tunnel::send_channel_data(QVN_channel_ctx* ctx, const void* data, uint32
     VIZ_Guard g(lock_);
     const uint32_t room = ctx->remote_max_packet - QVN_CHANNEL_DATA_OVERHEAD;
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (uint32_t done = 0; done < length;) {
+    // The messages are queued together and then written in blocks.
+    const bool waiting = out_stream_.count() > 0;
+    ++batching_;
+    int res = 0;
+    for (uint32_t done = 0; done < length && res >= 0;) {
         const uint32_t n = std::min(room, length - done);
         t_msg_channel_data m{};
         m.recipient_channel = ctx->remote_id;
-        const int res = send_record(TL_MSG_CHANNEL_DATA, &m, p + done, n);
+        res = send_record(TL_MSG_CHANNEL_DATA, &m, p + done, n);
         VIZ_ASSERT(res < 0 || res == (int)(n + QVN_CHANNEL_DATA_OVERHEAD));
+        done += n;
+    }
+    --batching_;
+    if (res < 0)
+        return res;
+    if (link_connected_ && !waiting && !batching_) {
+        res = flush_out_stream();
         if (res < 0)
             return res;
-        done += n;
     }
     return (int)length;
 }
@@ -178,7 +197,10 @@ int QVN_tunnel::process_msg_channel_open(const unsigned char* body, uint32_t siz
     QVN_channel_ctx* ctx = nullptr;
     QVN_delivery_handle* local = nullptr;
     const uint16_t packet = clamp_packet(m.value.max_packet_size);
-    if (packet) {
+    const bool room = channels_.size() < QVN_TUNNEL_MAX_CHANNELS;
+    if (!room)
+        TL_LOG(1, "T.%d, %u channels already: '%s' refused\n", id(), (unsigned)channels_.size(), addressee.c_str());
+    if (packet && room) {
         try {
             std::unique_ptr<QVN_channel_ctx> made(new QVN_channel_ctx(next_channel_id(), QVN_BUF_BUFFER, addressee, this));
             made->remote_id = m.value.sender_channel;
@@ -196,10 +218,12 @@ int QVN_tunnel::process_msg_channel_open(const unsigned char* body, uint32_t siz
         ctx->local_ = local;
         ctx->state = QVN_channel_ctx::open;
         const int r = send_channel_open_confirm(ctx);
-        if (r < 0)
+        if (r < 0) {
             remove_channel(ctx);
-        else
-            local->unhold_input();
+        } else {
+            QVN_end_ref end(local);
+            end->unhold_input();
+        }
         return r;
     }
     const int r = send_channel_open_failure(m.value.sender_channel, TL_RC_OPEN_CONNECT_FAILED,
@@ -239,10 +263,16 @@ int QVN_tunnel::process_msg_open_channel_confirm(const unsigned char* body, uint
         return 0;
     }
     ctx->state = QVN_channel_ctx::open;
+    if (ctx->draining) {
+        drain_channel(ctx);
+        return 0;
+    }
     // A tunnel still in the handshake node may confirm before the node has
     // attached the end; attaching then unholds it.
-    if (ctx->local_)
-        ctx->local_->unhold_input();
+    if (ctx->local_) {
+        QVN_end_ref end(ctx->local_);
+        end->unhold_input();
+    }
     return 0;
 }
 
@@ -277,9 +307,15 @@ int QVN_tunnel::process_msg_window_adjust(const unsigned char* body, uint32_t si
     ctx->remote_window = saturated_add(before, m.value.bytes_to_add);
     TL_LOG(3, "T.%d, process_msg_window_adjust 0x%x %u -> %u\n", id(), ctx->local_id, (unsigned)before,
            (unsigned)ctx->remote_window);
+    if (ctx->draining) {
+        drain_channel(ctx);
+        return 0;
+    }
     VIZ_ASSERT(ctx->local_);
-    if (ctx->local_)
-        ctx->local_->unhold_input();
+    if (ctx->local_) {
+        QVN_end_ref end(ctx->local_);
+        end->unhold_input();
+    }
     return 0;
 }
 
@@ -311,7 +347,8 @@ int QVN_tunnel::process_msg_data(const unsigned char* body, uint32_t size)
         return 0;
     }
     ctx->peer_credit -= count;
-    const int r = ctx->local_->deliver((int32_t)ctx->local_id, data, count);
+    QVN_end_ref end(ctx->local_);
+    const int r = end->deliver((int32_t)ctx->local_id, data, count);
     if (r < 0) {
         TL_LOG(2, "T.%d, channel %d local delivery failed (%d) '%s'\n", id(), (int)ctx->local_id, r,
                WSA_Error_Name(-r));
@@ -348,12 +385,24 @@ void QVN_tunnel::allow_outbound()
 {
     VIZ_Guard g(lock_);
     TL_LOG(4, "T.%d, allow_outbound\n", id());
+    // Each end is called with a reference of its own: unholding one may end
+    // a channel whose user then lets its end go.
     std::vector<QVN_delivery_handle*> ends;
+    std::vector<QVN_channel_ctx*> draining;
     for (auto& [id, ctx] : channels_)
-        if (ctx->local_ && ctx->state == QVN_channel_ctx::open)
+        if (ctx->draining)
+            draining.push_back(ctx.get());
+    for (QVN_channel_ctx* ctx : draining)
+        drain_channel(ctx);
+    for (auto& [id, ctx] : channels_)
+        if (ctx->local_ && ctx->state == QVN_channel_ctx::open) {
+            ctx->local_->cast_QVN_handle()->add_ref();
             ends.push_back(ctx->local_);
-    for (QVN_delivery_handle* end : ends)
+        }
+    for (QVN_delivery_handle* end : ends) {
         end->unhold_input();
+        end->cast_QVN_handle()->release();
+    }
 }
 
 void QVN_tunnel::hold_input() { VIZ_ASSERT(!"a tunnel never holds input"); }
@@ -368,7 +417,11 @@ int QVN_tunnel::deliver(int32_t channel, const void* data, uint32_t length)
         return 0;
     TL_LOG(3, "T.%d, deliver(%d, 0x%x, %u, RemoteW:%d)\n", id(), channel, (unsigned)(uintptr_t)data, length,
            ctx->remote_window);
-    const uint32_t n = std::min<uint32_t>(length, (uint32_t)std::max(ctx->remote_window, 0));
+    // Channel data fills the out stream to half its bound; the end waits for
+    // the rest until it has gone out (allow_outbound).
+    const size_t queued = out_stream_.count();
+    const uint32_t room = queued < QVN_TUNNEL_OUT_LIMIT / 2 ? (uint32_t)(QVN_TUNNEL_OUT_LIMIT / 2 - queued) : 0;
+    const uint32_t n = std::min({length, (uint32_t)std::max(ctx->remote_window, 0), room});
     if (!n)
         return 0;
     const int r = send_channel_data(ctx, data, n);
@@ -401,12 +454,51 @@ void QVN_tunnel::unlink(int32_t channel)
 {
     VIZ_Guard g(lock_);
     TL_LOG(4, "T.%d, unlink channel %d\n", id(), (int)channel);
-    QVN_channel_ctx* ctx = find_channel((uint32_t)channel);
-    if (!ctx)
-        return;
+    if (QVN_channel_ctx* ctx = find_channel((uint32_t)channel))
+        close_channel(ctx, true);
+}
+
+void QVN_tunnel::close_channel(QVN_channel_ctx* ctx, bool drain)
+{
+    VIZ_Guard g(lock_);
     ctx->local_ = nullptr;
-    if (ctx->state == QVN_channel_ctx::open && ctx->remote_id != 0)
+    const bool open = ctx->state == QVN_channel_ctx::open && ctx->remote_id != 0;
+    // A channel still opening drains once the peer has confirmed it.
+    if (drain && (open || ctx->state == QVN_channel_ctx::opening) && ctx->out_queue &&
+        ctx->out_queue->count() > 0) {
+        TL_LOG(2, "T.%d, channel %d closes after its %u queued bytes\n", id(), (int)ctx->local_id,
+               (unsigned)ctx->out_queue->count());
+        ctx->draining = true;
+        if (open)
+            drain_channel(ctx);
+        return;
+    }
+    if (open)
         send_channel_close(ctx->remote_id);
+    ctx->draining = false;
+    ctx->state = QVN_channel_ctx::closed;
+}
+
+void QVN_tunnel::drain_channel(QVN_channel_ctx* ctx)
+{
+    VIZ_Guard g(lock_);
+    mem_chunk_chain* q = ctx->out_queue.get();
+    while (q->count() > 0) {
+        const char* p;
+        const size_t n = q->peek(&p);
+        const int r = deliver((int32_t)ctx->local_id, p, (uint32_t)n);
+        if (r <= 0)
+            break;
+        q->skip((size_t)r);
+        ctx->sent += (uint32_t)r;
+        if ((size_t)r != n)
+            break;
+    }
+    if (q->count() > 0)
+        return;
+    TL_LOG(3, "T.%d, channel %d drained\n", id(), (int)ctx->local_id);
+    ctx->draining = false;
+    send_channel_close(ctx->remote_id);
     ctx->state = QVN_channel_ctx::closed;
 }
 

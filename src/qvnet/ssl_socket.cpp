@@ -277,7 +277,12 @@ void SSL_Socket::report_cipher()
 {
     if (cipher_reported_ || !SSL_is_init_finished(ssl_))
         return;
-    SSL_LOG(2, "SSL.%d, SSL using %s\n", handle(), SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)));
+    const char* suite = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_));
+    // The operator sees what each tunnel runs on: an anonymous suite keeps
+    // out eavesdroppers only, not a relay in the middle.
+    SSL_LOG(1, "SSL.%d, %s, %s negotiated (anonymous: the peer is not authenticated)\n", handle(),
+            SSL_get_version(ssl_), suite);
+    SSL_LOG(2, "SSL.%d, SSL using %s\n", handle(), suite);
     cipher_reported_ = true;
 }
 

@@ -94,8 +94,11 @@ public:
     std::vector<Frame> sent;
 };
 
-// A channel end that counts what the tunnel does to it.
-struct Fake_End : QVN_delivery_handle {
+// A channel end that counts what the tunnel does to it. The test owns it;
+// the tunnel's references around its calls come and go.
+struct Fake_End : QVN_delivery_handle, QVN_handle {
+    Fake_End() : QVN_handle(T_Mem_Local) {}
+    QVN_delivery_handle* cast_owner() override { return this; }
     void hold_input() override {}
     void unhold_input() override { ++unholds; }
     int deliver(int32_t, const void*, uint32_t length) override
@@ -105,7 +108,7 @@ struct Fake_End : QVN_delivery_handle {
     }
     void window(int32_t, uint32_t) override {}
     void unlink(int32_t) override { ++unlinks; }
-    QVN_handle* cast_QVN_handle() override { return nullptr; }
+    QVN_handle* cast_QVN_handle() override { return this; }
     int unholds = 0;
     int unlinks = 0;
     uint64_t delivered = 0;
@@ -363,8 +366,12 @@ TEST_F(QvnChannelFlow, TheMemoryEndReturnsWindowInBatchesAndBoundsItsQueue)
     EXPECT_EQ(10000u, sent);
     EXPECT_EQ(0, ctx->remote_window);
 
-    // The channel goes: the end reads as gone.
+    // The channel goes: the end still reads what it had been given, and
+    // then reads as gone.
     tunnel->remove_channel(ctx);
+    EXPECT_TRUE(end->has_input());
+    EXPECT_EQ(4000 - 2049, end->recv_nonblocking(buf, sizeof buf));
+    EXPECT_FALSE(end->has_input());
     EXPECT_EQ(-10057, end->recv_nonblocking(buf, 1));
     EXPECT_THROW(end->recv(buf, 1), Socket_Error);
     end->destroy();

@@ -6,9 +6,12 @@
 #include "qvn_test_util.h"
 #include "qvnet/qvn_channel_addressing.h"
 #include "qvnet/qvn_channel_ctx.h"
+#include "qvnet/mem_chunk.h"
 #include "qvnet/qvn_log.h"
 #include "qvnet/qvn_srv.h"
+#include "qvnet/ssl_socket.h"
 #include "viz/lib_c_global.h"
+#include "viz/viz_tcp_socket.h"
 
 #include "support/debug_capture.h"
 #include "support/loopback.h"
@@ -21,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -564,6 +568,139 @@ TEST_F(QvnChannel, ALocalTcpClientNamesItsChannelInAHeader)
     // The client's close ends the channel on both sides.
     EXPECT_TRUE(wait_until([&] { return server->counters()->connections.load() == 1; }));
     EXPECT_TRUE(wait_until([&] { return client->counters()->connections.load() == 1; }));
+
+    // Headers that name no channel close their connection.
+    for (const char* bad : {"###\tAAAAAAAA", "&&###\tAAAAAAAA", "XXX;no-buffer;qv:1###\tAAAA"}) {
+        SCOPED_TRACE(bad);
+        const int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, ::connect(b, (sockaddr*)&a, sizeof a));
+        ::setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_EQ((ssize_t)std::strlen(bad), ::send(b, bad, std::strlen(bad), 0));
+        EXPECT_EQ(0, ::recv(b, buf, sizeof buf, 0));
+        ::close(b);
+    }
+    EXPECT_TRUE(wait_until([&] { return client->counters()->connections.load() == 1; }));
+}
+
+// A peer that floods CHANNEL_OPEN and reads nothing: each open is refused
+// with a reply the node has to queue. The node stops reading that peer once
+// its out stream reaches the bound, so the chunks in use stay bounded, and a
+// channel of another tunnel is still served meanwhile.
+TEST_F(QvnChannel, APeerThatFloodsOpensAndReadsNothingHoldsBoundedMemory)
+{
+    Log_Level level(qvn_tunnel_group(), 1);
+    Echo_Server echo;
+    qvn_set_allowed_local_ports({echo.port});
+    server = make_server(7);
+    TCP_Socket tcp;
+    const int small = 4096;
+    ::setsockopt(tcp.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    tcp.open(channel_endpoint(7), 5000);
+    SSL_Socket flood(tcp.release(), false);
+    // 128 opens of "port:1" (never allowed) per write.
+    std::vector<unsigned char> batch;
+    for (int i = 0; i < 128; ++i) {
+        const unsigned char open[] = {0x00, 0x1c, 0x00, 0x03, 0, 0, 0, 7, 0, 0, 0x80, 0, 0, 0, 0x10, 0x20,
+                                      0, 0, 0, 6, 'p', 'o', 'r', 't', ':', '1', 0, 0};
+        batch.insert(batch.end(), open, open + sizeof open);
+    }
+    t_mem_chunk_monitor_impl* monitor = static_cast<t_mem_chunk_monitor_impl*>(t_mem_chunk_monitor::instance());
+    // Replies to these opens would need 52 bytes each: about 16 MB without a
+    // bound. The writes stall once the node stops reading.
+    const size_t opens = 300000;
+    size_t sent = 0;
+    size_t offset = 0; // in the batch
+    size_t peak = 0;
+    int64_t stalled_since = 0;
+    while (sent < opens) {
+        const int r = flood.write(batch.data() + offset, (uint32_t)(batch.size() - offset));
+        peak = std::max(peak, monitor->common());
+        if (r > 0) {
+            offset += (size_t)r;
+            if (offset == batch.size()) {
+                offset = 0;
+                sent += 128;
+            }
+            stalled_since = 0;
+            continue;
+        }
+        ASSERT_EQ(r, -11);
+        if (!stalled_since)
+            stalled_since = VIZ_OS::monotonic_ms();
+        else if (VIZ_OS::monotonic_ms() - stalled_since > 1500)
+            break;
+        pollfd p{flood.handle(), POLLOUT, 0};
+        ::poll(&p, 1, 20);
+    }
+    EXPECT_TRUE(wait_until([&] { return capture.contains("its input is paused"); })) << sent << " opens sent";
+    // Another tunnel to the same node still carries a channel.
+    const int tunnel = open_tunnel("qv:999", 7);
+    ASSERT_GE(tunnel, 0);
+    ASSERT_GE(client->eec_open_qvn_socket(request("no-buffer", tunnel, echo.port), socket), 0);
+    const auto data = random_bytes(1 << 20, 11);
+    std::vector<unsigned char> back;
+    ASSERT_TRUE(round_trip(socket.get(), data, &back, 60000));
+    EXPECT_EQ(sha256(data), sha256(back));
+    peak = std::max(peak, monitor->common());
+    // The bound of one out stream plus the echo channel's queues and chunks.
+    EXPECT_LT(peak, (size_t)2 << 20) << sent << " opens sent";
+}
+
+// A channel back through the tunnel of a local TCP connection, named by the
+// connection's endpoints: found by the end that joins both, refused (and
+// logged) when no end does, and left without a word when the peer address
+// is 0.
+TEST_F(QvnChannel, AReverseRouteByEndpointsFindsTheLocalTcpConnectionsTunnel)
+{
+    Echo_Server echo;
+    qvn_set_allowed_local_ports({echo.port});
+    Sessions sessions;
+    server = new QVN_Srv(VIZ_String("qv:999"), 100, &sessions, nullptr, 60000);
+    ASSERT_GE(server->new_QVN_tunnel_acceptor_safe(qvn_port, 10, channel_ip(9)), 0);
+    const int tunnel = open_tunnel("qv:999", 9);
+    ASSERT_GE(tunnel, 0);
+    const uint32_t local_address = process_fixed_port_address(7507, 82, 9);
+    ASSERT_GE(client->new_QVN_local_acceptor_safe(7507, local_address), 0);
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7507);
+    a.sin_addr.s_addr = htonl(local_address);
+    ASSERT_EQ(0, ::connect(c, (sockaddr*)&a, sizeof a));
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string head =
+        "&&&;buffer;tunnel:" + std::to_string(tunnel) + ";port:" + std::to_string(echo.port) + "###\tping";
+    ASSERT_EQ((ssize_t)head.size(), ::send(c, head.data(), head.size(), 0));
+    char buf[8] = {};
+    ASSERT_EQ(4, ::recv(c, buf, 4, MSG_WAITALL));
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ASSERT_EQ(0, ::getsockname(c, (sockaddr*)&me, &len));
+    const std::string local = address_text(local_address) + ":7507";
+    const std::string peer = address_text(ntohl(me.sin_addr.s_addr)) + ":" + std::to_string(ntohs(me.sin_port));
+    auto open = [&](const std::string& route, QVN_Socket_Holder& s) {
+        return client->eec_open_qvn_socket(VIZ_String(("no-buffer;" + route).c_str()), s);
+    };
+
+    QVN_Socket_Holder back;
+    ASSERT_GE(open("reverse:endpoint:local:" + local + ":peer:" + peer, back), 0);
+    back->send("back", 4);
+    ASSERT_TRUE(wait_until([&] { return sessions.at(0) != nullptr; }));
+    std::memset(buf, 0, sizeof buf);
+    sessions.at(0)->recv_exact(buf, 4);
+    EXPECT_STREQ("back", buf);
+
+    const std::string other_peer = address_text(ntohl(me.sin_addr.s_addr)) + ":" + std::to_string(ntohs(me.sin_port) ^ 1);
+    QVN_Socket_Holder none;
+    EXPECT_LT(open("reverse:endpoint:local:" + local + ":peer:" + other_peer, none), 0);
+    EXPECT_TRUE(capture.contains("new_QVN_ctx, Cannot find original handle for request 'reverse:endpoint:local:"));
+    capture.clear();
+    EXPECT_LT(open("reverse:endpoint:local:" + local + ":peer:0.0.0.0:1", none), 0);
+    EXPECT_LT(open("reverse:endpoint:local:" + local, none), 0);
+    EXPECT_FALSE(capture.contains("new_QVN_ctx, ")) << capture.text();
+    back.reset();
+    ::close(c);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qvn_test_util.h"
+#include "qvnet/qvn_tunnel_msg_dump.h"
 #include "qvnet/tunnel_msg_oracle.h"
 #include "viz/viz_exception.h"
 #include "support/thrown_text.h"
@@ -131,6 +132,92 @@ TEST(TunnelMsg, EnumeratorTexts)
     EXPECT_STREQ(__E2S_eTL_Reason_Code((eTL_Reason_Code)5), "<Unknown:eTL_Reason_Code>");
     EXPECT_STREQ(__E2S_eTL_Global_Request_Type(TL_GREQUEST_HB), "TL_GREQUEST_HB");
     EXPECT_STREQ(__E2S_eTL_Global_Request_Type((eTL_Global_Request_Type)2), "<Unknown:eTL_Global_Request_Type>");
+}
+
+struct Message_Text_Row {
+    const char* what;
+    uint16_t type;
+    const char* body;
+    const char* text;
+};
+
+// The one-line text the tunnel's trace shows for each record, from the
+// records' bytes through their dumpers.
+TEST(TunnelMsg, TheTraceTextOfEachRecord)
+{
+    const Message_Text_Row rows[] = {
+        {"hello", 0, "00000000 00000006 71763a393939 0000",
+         "t_msg_global_request{request_type=0(TL_GREQUEST_HELLO) my_hop='qv:999'}"},
+        {"hello with an account word", 0, "00000000 00000010 5156417263686976653a736563726574",
+         "t_msg_global_request{request_type=0(TL_GREQUEST_HELLO) my_hop='QVArchive:***'}"},
+        {"heartbeat", 0, "00000001", "t_msg_global_request{request_type=1(TL_GREQUEST_HB)}"},
+        {"open", 3, "00000007 00008000 00001020 00000009 706f72743a33333036 000000",
+         "t_msg_channel_open{sender_channel=7 initial_window_size=32768 max_packet_size=4128 "
+         "channel_addressee='port:3306'}"},
+        {"confirm", 4, "00000007 00000001 00008000 00001020",
+         "t_msg_channel_open_confirm{recipient_channel=7 sender_channel=1 initial_window_size=32768 "
+         "max_packet_size=4128}"},
+        {"failure", 5, "00000007 00000002 00000003 616263 00",
+         "t_msg_channel_open_failure{recipient_channel=7 reason_code=2(TL_RC_OPEN_CONNECT_FAILED) "
+         "description='abc'}"},
+        {"window", 6, "00000007 00005555", "t_msg_channel_windows_adjust{recipient_channel=7 bytes_to_add=21845}"},
+        {"data", 7, "00000007 616263", "t_msg_channel_data{recipient_channel=7} +3 bytes"},
+        {"eof", 9, "00000007", "t_msg_channel_eof{recipient_channel=7}"},
+        {"close", 10, "00000007", "t_msg_channel_close{recipient_channel=7}"},
+        {"cut short", 3, "00000007 0000", "<does not decode>"},
+        {"no record", 1, "", "<no record>"},
+    };
+    for (const Message_Text_Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Bytes body = hex(row.body);
+        EXPECT_STREQ(row.text, qvn_message_text(row.type, body.data(), (uint32_t)body.size()).c_str());
+    }
+}
+
+// Records every call of a dumper.
+struct Recording_Printer : VURO_Debug_Printer {
+    void begin_record(const char* name, const char* type, const void*) override
+    {
+        calls += std::string("record ") + name + " " + type + ";";
+    }
+    void end_record() override { calls += "end;"; }
+    void begin_union(const char* name, const char* type, const void*) override
+    {
+        calls += std::string("union ") + name + " " + type + ";";
+    }
+    void end_union() override { calls += "end union;"; }
+    void print_u16(const char* name, uint16_t v) override { calls += "u16 " + std::string(name) + "=" + std::to_string(v) + ";"; }
+    void print_u32(const char* name, uint32_t v) override { calls += "u32 " + std::string(name) + "=" + std::to_string(v) + ";"; }
+    void print_enum(const char* name, int32_t v, const char* text) override
+    {
+        calls += "enum " + std::string(name) + "=" + std::to_string(v) + " " + text + ";";
+    }
+    void print_string(const char* name, const char* v) override
+    {
+        calls += "string " + std::string(name) + "=" + (v ? v : "(null)") + ";";
+    }
+    void invalid_arm(const char* name, int32_t d) override { calls += "bad arm " + std::string(name) + "=" + std::to_string(d) + ";"; }
+    std::string calls;
+};
+
+TEST(TunnelMsg, DumpersPrintEachMemberInOrderAndReportABadArm)
+{
+    Recording_Printer open;
+    t_msg_channel_open o{};
+    o.sender_channel = 1;
+    o.initial_window_size = 2;
+    o.max_packet_size = 3;
+    t_msg_channel_open_Dump(&open, "m", &o);
+    EXPECT_EQ("record m t_msg_channel_open;u32 sender_channel=1;u32 initial_window_size=2;u16 max_packet_size=3;"
+              "string channel_addressee=(null);end;",
+              open.calls);
+    Recording_Printer bad;
+    t_msg_global_request g{};
+    g.request_type = (eTL_Global_Request_Type)7;
+    t_msg_global_request_Dump(&bad, "g", &g);
+    EXPECT_EQ("union g t_msg_global_request;enum request_type=7 <Unknown:eTL_Global_Request_Type>;"
+              "bad arm request_type=7;end union;",
+              bad.calls);
 }
 
 } // namespace

@@ -169,7 +169,8 @@ protected:
 
 TEST_F(QvnTunnel, TwoNodesExchangeHelloAndHeartbeats)
 {
-    Log_Level level(qvn_tunnel_group(), 3);
+    // At the debug level the trace shows every message's record.
+    Log_Level level(qvn_tunnel_group(), 4);
     make_server(1);
     client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
     disconnected_id = -1;
@@ -185,6 +186,9 @@ TEST_F(QvnTunnel, TwoNodesExchangeHelloAndHeartbeats)
     client->eec_set_tunnel_name_no_rsp(id, VIZ_String("QVArchive:rozaz"));
     EXPECT_TRUE(wait_until([&] { return capture.contains("HELLO 'QVArchive:***'"); }));
     EXPECT_TRUE(capture.contains("send_hello_packet, name:QVArchive:***\n"));
+    EXPECT_TRUE(capture.contains("out t_msg_global_request{request_type=0(TL_GREQUEST_HELLO) my_hop='archiver'}\n"));
+    EXPECT_TRUE(capture.contains("in  t_msg_global_request{request_type=1(TL_GREQUEST_HB)}\n"));
+    EXPECT_TRUE(capture.contains("t_msg_global_request{request_type=0(TL_GREQUEST_HELLO) my_hop='QVArchive:***'}\n"));
     EXPECT_FALSE(capture.contains("rozaz"));
     t_ip_endpoint peer;
     ASSERT_EQ(0, client->eec_get_peer_endpoint(id, &peer));
@@ -278,6 +282,20 @@ TEST_F(QvnTunnel, TheListenerAdmitsFewerThanItsLimitPlusFour)
     EXPECT_TRUE(third.closed());
     EXPECT_TRUE(capture.contains("too many connections, rejecting"));
     EXPECT_EQ(server->counters()->tunnels.load(), 2);
+}
+
+// A node whose wait set is full would close a new tunnel at its hand-over,
+// after giving out its id: it refuses the tunnel at once instead.
+TEST_F(QvnTunnel, ANodeWithoutRoomForAnotherTunnelSaysSoAtOnce)
+{
+    client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
+    // Local listeners on ports of the kernel's choice fill the node's set.
+    for (int i = 0; i < 80 && client->sockets() < client->socket_limit(); ++i)
+        ASSERT_GE(client->new_QVN_local_acceptor_safe(0, tunnel_ip(9)), 0);
+    ASSERT_EQ(client->sockets(), client->socket_limit());
+    EXPECT_EQ(-10024, client->new_QVN_tunnel_safe(VIZ_String("qv:999"), tunnel_endpoint(9), 5000, nullptr));
+    EXPECT_TRUE(capture.contains("no room for a tunnel")) << capture.text();
+    EXPECT_EQ(client->counters()->tunnels.load(), 0);
 }
 
 TEST_F(QvnTunnel, AFrameInPiecesIsProcessedWhenComplete)

@@ -90,6 +90,8 @@ TEST_F(SslSocket, TwoEndsAgreeOnAnonymousDh)
     EXPECT_EQ(exchange(data), data);
     EXPECT_EQ(exchange(data), data);
     EXPECT_EQ(capture.count("SSL using ADH-AES256-SHA\n"), 2u) << capture.text();
+    // What was negotiated is on the operator's level too.
+    EXPECT_EQ(capture.count(", TLSv1.2, ADH-AES256-SHA negotiated (anonymous: the peer is not authenticated)\n"), 2u);
     EXPECT_TRUE(capture.contains(">>> TLS 1.2 Handshake [length"));
     EXPECT_TRUE(capture.contains(", ClientHello\n"));
     EXPECT_TRUE(capture.contains("SSL_accept:"));

@@ -103,8 +103,10 @@ bool TableReplicator::OpenSource(const char* qvCdrSource)
     VIZ_String pipe;
     pipe.format("arcproxy%lx", id);
     if (m_tunnel >= 0) {
+        // Routed by the tunnel's handle: a name could be taken over by any
+        // peer's HELLO, and with it this entry's database login.
         VIZ_String target;
-        target.format("qv:%s;port:3306", m_entry.c_str());
+        target.format("tunnel:%d;port:3306", m_tunnel);
         m_bridge = pipe2qvn_proxy_create(target, pipe);
     }
 
