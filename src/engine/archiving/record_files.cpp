@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -157,14 +158,38 @@ bool lock_whole_file(int fd)
     return true;
 }
 
+// Whether the locked file is still the one at path: a process that held the
+// lock before may have replaced it, and a lock of the replaced file guards
+// nothing. The path is opened afresh, which a network share answers from
+// the server.
+bool still_in_place(int locked, const char* path)
+{
+    Fd now(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat a, b;
+    return now.fd >= 0 && ::fstat(locked, &a) == 0 && ::fstat(now.fd, &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino;
+}
+
 } // namespace
 
 Counter_File::Counter_File(const char* name) : name_(name)
 {
-    bool locked = false;
-    for (int attempt = 0; attempt < 10 && fd_.fd < 0; ++attempt) {
-        fd_.fd = ::open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd_.fd >= 0 || errno != ENOENT)
+    // Each round that finds the file replaced follows another holder's
+    // complete update, so the rounds end; the bound is a safeguard.
+    constexpr int kRounds = 1000;
+    errno = EAGAIN;
+    for (int round = 0; round < kRounds; ++round) {
+        Fd fd(::open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.fd >= 0) {
+            if (!lock_whole_file(fd.fd))
+                break;
+            if (still_in_place(fd.fd, name)) {
+                std::swap(fd_.fd, fd.fd);
+                return;
+            }
+            continue;
+        }
+        if (errno != ENOENT)
             break;
         // Missing: made whole (holding 0) and locked before any other
         // process can see it, then put in place unless another was
@@ -182,8 +207,8 @@ Counter_File::Counter_File(const char* name) : name_(name)
         }
         if (rename_noreplace(temp.c_str(), name) == 0) {
             std::swap(fd_.fd, made.fd);
-            locked = fresh_ = true;
-            break;
+            fresh_ = true;
+            return;
         }
         const int saved = errno;
         ::unlink(temp.c_str());
@@ -191,10 +216,8 @@ Counter_File::Counter_File(const char* name) : name_(name)
         if (errno != EEXIST)
             break;
     }
-    if (fd_.fd < 0 || (!locked && !lock_whole_file(fd_.fd))) {
-        trace_errno();
-        throw DARecordCreationFailed("Failed to open counter file (%s)", name);
-    }
+    trace_errno();
+    throw DARecordCreationFailed("Failed to open counter file (%s)", name);
 }
 
 std::optional<uint32_t> Counter_File::Read()
@@ -224,20 +247,19 @@ void Counter_File::Write(uint32_t value)
     const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                                     static_cast<unsigned char>(value >> 16),
                                     static_cast<unsigned char>(value >> 24)};
-    size_t put = 0;
-    while (put < sizeof bytes) {
-        const ssize_t n = ::pwrite(fd_.fd, bytes + put, sizeof bytes - put, off_t(put));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            trace_errno();
-            throw IDCClientError("Failed to write counter file (%s)", name_.c_str());
-        }
-        put += size_t(n);
-    }
-    if (flush_data(fd_.fd) != 0) {
+    // Replaced whole while this object holds the lock of the file in place;
+    // the next holder finds the new file.
+    switch (replace_file_durably(name_.c_str(), bytes, sizeof bytes)) {
+    case Replace_Result::open_failed:
+        // No file can be made there (a missing or unwritable folder): the
+        // counter file cannot be opened for writing.
+        trace_errno();
+        throw DARecordCreationFailed("Failed to open counter file (%s)", name_.c_str());
+    case Replace_Result::write_failed:
         trace_errno();
         throw IDCClientError("Failed to write counter file (%s)", name_.c_str());
+    case Replace_Result::done:
+        break;
     }
     fresh_ = false;
 }

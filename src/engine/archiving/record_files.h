@@ -7,10 +7,12 @@
 //    file hands out "000000000000". The counter file is locked with a lock
 //    of the open file (fcntl), which every process honours, a second
 //    archiver on the same root or share included, from reading it to
-//    writing the new value in place (four bytes at its start, one sector,
-//    flushed), so no two processes or threads get the same number.
+//    replacing it; the new value is written to a temporary file of a name
+//    no other writer uses, flushed and renamed over the counter file, so a
+//    crash leaves the old or the new value, never a torn one, and no two
+//    processes or threads get the same number.
 //  - Two process-wide locks: the counter-file lock (held from reading a
-//    counter file to writing it, besides the file's own lock) and the
+//    counter file to replacing it, besides the file's own lock) and the
 //    mark-file lock (held while a mark file is written or read whole).
 //    Neither is held while record data is transferred. Mark files are
 //    replaced through a temporary of a name no other writer uses, so a
@@ -62,7 +64,7 @@ public:
     // The last number handed out; none when this object made the file
     // (then no one else has read it yet).
     std::optional<uint32_t> Read();
-    // value as the file's four bytes, flushed.
+    // Replaces the file with value's four bytes, flushed.
     void Write(uint32_t value);
 
 private:
