@@ -8,11 +8,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include "database/storage_tree.h"
 #include "engine/control/engine_context.h"
 #include "engine/database/database_manager.h"
+#include "engine/database/index_schema_lock.h"
 #include "engine/database/odbc_adapter.h"
 #include "engine/engine_test_util.h"
 #include "support/thrown_text.h"
@@ -132,6 +136,106 @@ TEST_F(Odbc_Index, SchemaCheckKeepsUpgradesOrRecreates)
                       "database() and TABLE_NAME = 'cad' and COLUMN_NAME = 'CALL_ID';"),
                   "18\n");
     }
+}
+
+// Archivers starting together on an empty index: each connects, then all
+// check the schema at once. One creates it; the others wait and use it,
+// with no failure and nothing created twice.
+TEST_F(Odbc_Index, ArchiversStartingTogetherCreateTheSchemaOnce)
+{
+    constexpr int kArchivers = 3, kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<OdbcDataBaseInterfaceAdapter>> adapters;
+        for (int i = 0; i < kArchivers; ++i)
+            adapters.push_back(Adapter());
+        std::atomic<int> ready{0};
+        std::vector<int> created(kArchivers, -1);
+        std::vector<std::string> failures(kArchivers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kArchivers; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                // Bounded: the others start within moments.
+                wait_until([&] { return ready.load() == kArchivers; });
+                try {
+                    created[i] = adapters[size_t(i)]->Create(false) ? 1 : 0;
+                } catch (const std::exception& e) {
+                    failures[size_t(i)] = e.what();
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        for (const std::string& f : failures)
+            EXPECT_EQ(f, "");
+        EXPECT_EQ(std::count(created.begin(), created.end(), 1), 1);
+        EXPECT_EQ(std::count(created.begin(), created.end(), 0), kArchivers - 1);
+        EXPECT_EQ(Names(), kOdbcNames);
+        EXPECT_EQ(Sql("select VERSION from version;"), "2.7.0\n");
+        adapters.clear();
+        // Empty again for the next round.
+        EXPECT_EQ(Sql("drop table cad, groups, media, participants, rebuild, users, version;"), "");
+    }
+}
+
+// While another connection holds the schema lock, the check waits; it goes
+// on once the lock is released.
+TEST_F(Odbc_Index, SchemaCheckWaitsForTheSchemaLock)
+{
+    Server holder(dsn.c_str(), account.user.c_str(), account.password.c_str());
+    auto held = std::make_unique<Index_Schema_Lock>(holder);
+    auto adapter = Adapter();
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread checker([&] {
+        try {
+            adapter->Create(false);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(done.load()) << "the check did not wait for the lock";
+    EXPECT_EQ(Names(), "");
+    held.reset();
+    EXPECT_TRUE(wait_until([&] { return done.load(); }, std::chrono::seconds(60)));
+    checker.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(Names(), kOdbcNames);
+}
+
+// The statements of each dialect; the SQL Server form cannot run here and is
+// checked as text.
+TEST(Index_Schema_Lock_Sql_Text, EachDialectLocksAndReleases)
+{
+    const struct {
+        const char* name;
+        int dialect;
+        std::vector<std::string> acquire, release; // parts each must hold
+    } rows[] = {
+        {"SQL Server",
+         0,
+         {"sp_getapplock", "@Resource = N'qva_index_schema'", "@LockMode = N'Exclusive'", "@LockOwner = N'Session'",
+          "@LockTimeout = 120000", "select case when @r >= 0 then 1 else 0 end;"},
+         {"sp_releaseapplock", "@Resource = N'qva_index_schema'", "@LockOwner = N'Session'"}},
+        {"MySQL",
+         1,
+         {"get_lock(concat('qva_index_schema_', md5(coalesce(database(), ''))), 120)"},
+         {"release_lock(concat('qva_index_schema_', md5(coalesce(database(), ''))))"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Index_Schema_Lock_Sql* sql = Index_Schema_Lock::SqlOf(row.dialect);
+        ASSERT_NE(sql, nullptr);
+        for (const std::string& part : row.acquire)
+            EXPECT_NE(std::string(sql->acquire).find(part), std::string::npos) << part;
+        for (const std::string& part : row.release)
+            EXPECT_NE(std::string(sql->release).find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(Index_Schema_Lock::kWaitSeconds, 120);
+    EXPECT_EQ(Index_Schema_Lock::SqlOf(-1), nullptr);
+    EXPECT_EQ(Index_Schema_Lock::SqlOf(2), nullptr);
 }
 
 TEST_F(Odbc_Index, OperationsBindEveryText)

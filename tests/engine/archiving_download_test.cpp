@@ -192,8 +192,8 @@ const Run_Row kDownloadRows[] = {
     {"counter file cannot be opened",
      [](Qv& qv, const std::string& root) {
          add_records(qv, 1);
-         // The counter's replacement cannot be made: a folder holds its name.
-         ASSERT_EQ(::mkdir((root + "Download.counter.tmp").c_str(), 0755), 0);
+         // A link holds the counter file's name; it is never followed.
+         ASSERT_EQ(::symlink("nowhere", (root + "Download.counter").c_str()), 0);
      },
      "DARecordCreationFailed",
      "Failed to open counter file ({root}Download.counter)",

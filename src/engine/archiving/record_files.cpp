@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "engine/archiving/archiving_log.h"
@@ -96,12 +98,36 @@ bool sync_parent_folder(const char* path)
     return fd.fd >= 0 && flush_file(fd.fd) == 0;
 }
 
+namespace {
+
+// A name beside path that no other thread or process uses: path + ".tmp" and
+// six random letters or digits, created exclusively. -1 with errno set when
+// no such file can be made.
+int create_unique_temporary(const char* path, std::string& temp)
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random(std::random_device{}() ^ (uint64_t(::getpid()) << 32) ^
+                                        uint64_t(reinterpret_cast<uintptr_t>(&temp)));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = path;
+        temp += ".tmp";
+        for (int i = 0; i < 6; ++i)
+            temp += kLetters[random() % (sizeof kLetters - 1)];
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
 Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length)
 {
-    const std::string temp = std::string(path) + ".tmp";
+    std::string temp;
     bool ok;
     {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        Fd fd(create_unique_temporary(path, temp));
         if (fd.fd < 0)
             return Replace_Result::open_failed;
         ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
@@ -114,6 +140,130 @@ Replace_Result replace_file_durably(const char* path, const void* bytes, size_t 
     return Replace_Result::write_failed;
 }
 
+namespace {
+
+// A lock of the open file itself (fcntl, of the open file description): it
+// holds against other processes, on a network share too, and against other
+// threads of this one, which open the file on their own. False with errno
+// set.
+bool lock_whole_file(int fd)
+{
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+// Whether the locked file is still the one at path: a process that held the
+// lock before may have replaced it, and a lock of the replaced file guards
+// nothing. The path is opened afresh, which a network share answers from
+// the server.
+bool still_in_place(int locked, const char* path)
+{
+    Fd now(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat a, b;
+    return now.fd >= 0 && ::fstat(locked, &a) == 0 && ::fstat(now.fd, &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+Counter_File::Counter_File(const char* name) : name_(name)
+{
+    // Each round that finds the file replaced follows another holder's
+    // complete update, so the rounds end; the bound is a safeguard.
+    constexpr int kRounds = 1000;
+    errno = EAGAIN;
+    for (int round = 0; round < kRounds; ++round) {
+        Fd fd(::open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.fd >= 0) {
+            if (!lock_whole_file(fd.fd))
+                break;
+            if (still_in_place(fd.fd, name)) {
+                std::swap(fd_.fd, fd.fd);
+                return;
+            }
+            continue;
+        }
+        if (errno != ENOENT)
+            break;
+        // Missing: made whole (holding 0) and locked before any other
+        // process can see it, then put in place unless another was
+        // quicker, so whoever makes it hands out the first number.
+        std::string temp;
+        Fd made(create_unique_temporary(name, temp));
+        if (made.fd < 0)
+            break;
+        const unsigned char zero[4] = {};
+        if (!lock_whole_file(made.fd) || !write_all(made.fd, zero, sizeof zero) || flush_data(made.fd) != 0) {
+            const int saved = errno;
+            ::unlink(temp.c_str());
+            errno = saved;
+            break;
+        }
+        if (rename_noreplace(temp.c_str(), name) == 0) {
+            std::swap(fd_.fd, made.fd);
+            fresh_ = true;
+            return;
+        }
+        const int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        if (errno != EEXIST)
+            break;
+    }
+    trace_errno();
+    throw DARecordCreationFailed("Failed to open counter file (%s)", name);
+}
+
+std::optional<uint32_t> Counter_File::Read()
+{
+    if (fresh_)
+        return std::nullopt;
+    // A short file leaves the missing bytes 0.
+    unsigned char bytes[4] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::pread(fd_.fd, bytes + got, sizeof bytes - got, off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            trace_errno();
+            throw IDCClientError("Failed to read counter file (%s)", name_.c_str());
+        }
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+void Counter_File::Write(uint32_t value)
+{
+    const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value >> 16),
+                                    static_cast<unsigned char>(value >> 24)};
+    // Replaced whole while this object holds the lock of the file in place;
+    // the next holder finds the new file.
+    switch (replace_file_durably(name_.c_str(), bytes, sizeof bytes)) {
+    case Replace_Result::open_failed:
+        // No file can be made there (a missing or unwritable folder): the
+        // counter file cannot be opened for writing.
+        trace_errno();
+        throw DARecordCreationFailed("Failed to open counter file (%s)", name_.c_str());
+    case Replace_Result::write_failed:
+        trace_errno();
+        throw IDCClientError("Failed to write counter file (%s)", name_.c_str());
+    case Replace_Result::done:
+        break;
+    }
+    fresh_ = false;
+}
+
 VIZ_String GetRecordFileName(StoragePath& folder)
 {
     ProfileTimerScope timer(counter_profile_timer());
@@ -123,55 +273,18 @@ VIZ_String GetRecordFileName(StoragePath& folder)
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] %s\n", name);
 
     VIZ_Guard guard(counter_file_lock());
+    Counter_File file(name);
+    VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 1\n");
+    VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 2\n");
     uint32_t counter = 0;
-    {
-        Fd fd(::open(name, O_RDONLY | O_CLOEXEC));
-        VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 1\n");
-        if (fd.fd < 0 && errno != ENOENT) {
-            trace_errno();
-            throw DARecordCreationFailed("Failed to open counter file (%s)", name);
-        }
-        VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 2\n");
-        if (fd.fd >= 0) {
-            VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 3\n");
-            // A short file leaves the missing bytes 0.
-            unsigned char bytes[4] = {};
-            size_t got = 0;
-            while (got < sizeof bytes) {
-                const ssize_t n = ::read(fd.fd, bytes + got, sizeof bytes - got);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0) {
-                    trace_errno();
-                    throw IDCClientError("Failed to read counter file (%s)", name);
-                }
-                if (n == 0)
-                    break;
-                got += size_t(n);
-            }
-            VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 4\n");
-            VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 5\n");
-            counter = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                uint32_t(bytes[3]) << 24;
-            counter += 1;
-        }
+    if (const std::optional<uint32_t> last = file.Read()) {
+        VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 3\n");
+        VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 4\n");
+        VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 5\n");
+        counter = *last + 1;
     }
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 6\n");
-    const unsigned char bytes[4] = {static_cast<unsigned char>(counter), static_cast<unsigned char>(counter >> 8),
-                                    static_cast<unsigned char>(counter >> 16),
-                                    static_cast<unsigned char>(counter >> 24)};
-    switch (replace_file_durably(name, bytes, sizeof bytes)) {
-    case Replace_Result::open_failed:
-        // No file can be made there (a missing or unwritable folder): the
-        // counter file cannot be opened for writing.
-        trace_errno();
-        throw DARecordCreationFailed("Failed to open counter file (%s)", name);
-    case Replace_Result::write_failed:
-        trace_errno();
-        throw IDCClientError("Failed to write counter file (%s)", name);
-    case Replace_Result::done:
-        break;
-    }
+    file.Write(counter);
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 7\n");
     VIZ_String result;
     result.format("%012lu", static_cast<unsigned long>(counter));

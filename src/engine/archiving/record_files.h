@@ -4,13 +4,19 @@
 //  - GetRecordFileName: the next twelve-digit name of a folder from its
 //    counter file (the folder's full path + ".counter"; 4 bytes, unsigned
 //    32-bit little-endian, the last number handed out). A missing counter
-//    file hands out "000000000000". The new value is written to a temporary
-//    file, flushed and renamed over the counter file, so a crash leaves the
-//    old or the new value, never a torn one.
+//    file hands out "000000000000". The counter file is locked with a lock
+//    of the open file (fcntl), which every process honours, a second
+//    archiver on the same root or share included, from reading it to
+//    replacing it; the new value is written to a temporary file of a name
+//    no other writer uses, flushed and renamed over the counter file, so a
+//    crash leaves the old or the new value, never a torn one, and no two
+//    processes or threads get the same number.
 //  - Two process-wide locks: the counter-file lock (held from reading a
-//    counter file to replacing it) and the mark-file lock (held while a mark
-//    file is written or read whole). Neither is held while record data is
-//    transferred.
+//    counter file to replacing it, besides the file's own lock) and the
+//    mark-file lock (held while a mark file is written or read whole).
+//    Neither is held while record data is transferred. Mark files are
+//    replaced through a temporary of a name no other writer uses, so a
+//    reader in any process finds the old text or the new one whole.
 //  - rename_noreplace: a rename that fails with EEXIST instead of replacing
 //    an existing target.
 //  - sync_folder: flushes a folder's entries (new names, renames).
@@ -22,6 +28,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "engine/archiving/storage_path.h"
 #include "viz/viz_critical_section.h"
@@ -41,12 +50,36 @@ VIZ_Critical_Section& mark_file_lock();
 
 VIZ_String GetRecordFileName(StoragePath& folder);
 
+// One counter file, opened (made when missing) and locked against every
+// other process and thread until the object goes. Throws
+// DARecordCreationFailed "Failed to open counter file (%s)" when it cannot
+// be opened or locked; Read throws IDCClientError "Failed to read counter
+// file (%s)", Write "Failed to write counter file (%s)".
+class Counter_File {
+public:
+    explicit Counter_File(const char* name);
+    Counter_File(const Counter_File&) = delete;
+    Counter_File& operator=(const Counter_File&) = delete;
+
+    // The last number handed out; none when this object made the file
+    // (then no one else has read it yet).
+    std::optional<uint32_t> Read();
+    // Replaces the file with value's four bytes, flushed.
+    void Write(uint32_t value);
+
+private:
+    std::string name_;
+    Fd fd_{-1};
+    bool fresh_ = false;
+};
+
 // 0 on success, otherwise -1 with errno set (EEXIST: the target exists).
 int rename_noreplace(const char* from, const char* to);
 // The folder part of path ("." for a bare name), opened and fsync'ed. False
 // with errno set on failure.
 bool sync_parent_folder(const char* path);
-// Writes the bytes whole to a temporary file beside path (path + ".tmp"),
+// Writes the bytes whole to a temporary file beside path (path + ".tmp" and
+// six random characters, created exclusively),
 // flushes it and renames it over path. The result names the step that
 // failed, with errno set; the temporary file is gone after a failure.
 enum class Replace_Result { done,

@@ -7,6 +7,7 @@
 #include "engine/control/profile_timer.h"
 #include "engine/database/archive_schema.h"
 #include "engine/database/db_log.h"
+#include "engine/database/index_schema_lock.h"
 #include "engine/database/sqlite_adapter.h"
 
 using ODBCWrapper::BigIntValue;
@@ -397,6 +398,9 @@ void OdbcDataBaseInterfaceAdapter::CreateSchema()
 
 bool OdbcDataBaseInterfaceAdapter::DoCreate(bool force)
 {
+    // Another archiver on the same index may be checking or creating the
+    // schema now: wait for it, then find its tables.
+    Index_Schema_Lock schema_lock(*server_);
     found_.clear();
     for (const char* name : archive_schema::kCheckList)
         found_[VIZ_String(name)] = false;

@@ -155,6 +155,10 @@ void RepairCounterFile(StoragePath& folder)
     ProfileTimerScope timer(counter_profile_timer());
     const VIZ_String path = folder.full_path();
     VIZ_Guard guard(counter_file_lock());
+    // Locked before the listing, so no other process hands out a number
+    // between the listing and the write.
+    const VIZ_String counter_file = path + ".counter";
+    Counter_File counter_lock(counter_file.c_str());
     DIR* dir = ::opendir(path.c_str());
     if (!dir)
         throw DARecordCreationFailed("Failed to open counter file (%s)", path.c_str());
@@ -172,13 +176,7 @@ void RepairCounterFile(StoragePath& folder)
             highest = number;
     }
     ::closedir(dir);
-    const uint32_t counter = uint32_t(highest);
-    const unsigned char bytes[4] = {static_cast<unsigned char>(counter), static_cast<unsigned char>(counter >> 8),
-                                    static_cast<unsigned char>(counter >> 16),
-                                    static_cast<unsigned char>(counter >> 24)};
-    const VIZ_String counter_file = path + ".counter";
-    if (replace_file_durably(counter_file.c_str(), bytes, sizeof bytes) != Replace_Result::done)
-        throw IDCClientError("Failed to write counter file (%s)", counter_file.c_str());
+    counter_lock.Write(uint32_t(highest));
     VIZ_Debug_Print(diruzid_group(), 1, DR "counter of %s repaired to %lu\n", path.c_str(), highest);
 }
 

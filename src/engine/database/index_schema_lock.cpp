@@ -1,0 +1,66 @@
+#include "engine/database/index_schema_lock.h"
+
+#include "engine/database/db_log.h"
+#include "engine/odbc/odbc_value.h"
+
+namespace {
+
+// The waits below are Index_Schema_Lock::kWaitSeconds.
+const Index_Schema_Lock_Sql kSqlServer = {
+    "set nocount on; declare @r int; exec @r = sp_getapplock @Resource = N'qva_index_schema', "
+    "@LockMode = N'Exclusive', @LockOwner = N'Session', @LockTimeout = 120000; "
+    "select case when @r >= 0 then 1 else 0 end;",
+    "set nocount on; declare @r int; exec @r = sp_releaseapplock @Resource = N'qva_index_schema', "
+    "@LockOwner = N'Session'; select case when @r >= 0 then 1 else 0 end;",
+};
+
+// Lock names hold at most 64 characters: the database's name enters as its
+// digest.
+const Index_Schema_Lock_Sql kMysql = {
+    "select coalesce(get_lock(concat('qva_index_schema_', md5(coalesce(database(), ''))), 120), 0);",
+    "select coalesce(release_lock(concat('qva_index_schema_', md5(coalesce(database(), '')))), 0);",
+};
+
+int32_t RunLockStatement(Server& server, const char* sql)
+{
+    ODBCWrapper::LongValue result(0);
+    server.QueryValue(sql, &result);
+    return result.GetValue();
+}
+
+} // namespace
+
+const Index_Schema_Lock_Sql* Index_Schema_Lock::SqlOf(int dialect_id)
+{
+    switch (dialect_id) {
+    case 0:
+        return &kSqlServer;
+    case 1:
+        return &kMysql;
+    default:
+        return nullptr;
+    }
+}
+
+Index_Schema_Lock::Index_Schema_Lock(Server& server)
+    : server_(server), sql_(SqlOf(server.GetDialectId()))
+{
+    if (!sql_)
+        return;
+    VIZ_Debug_Print(dbi_group(), 2, "[Index_Schema_Lock] waiting for the schema lock\n");
+    if (RunLockStatement(server_, sql_->acquire) != 1)
+        throw ODBC_Exception("The index schema lock was not granted within %d seconds", kWaitSeconds);
+    VIZ_Debug_Print(dbi_group(), 2, "[Index_Schema_Lock] schema lock held\n");
+}
+
+Index_Schema_Lock::~Index_Schema_Lock()
+{
+    if (!sql_)
+        return;
+    try {
+        if (RunLockStatement(server_, sql_->release) != 1)
+            VIZ_Debug_Print(dbi_group(), 1, "[Index_Schema_Lock] the schema lock was not held at its release\n");
+    } catch (const std::exception& e) {
+        VIZ_Debug_Print(dbi_group(), 1, "[Index_Schema_Lock] release failed: %s\n", e.what());
+    }
+}
