@@ -137,6 +137,8 @@ public:
     // a file that does not exist is judged by its folder. relative, when
     // given, receives the part below the root.
     std::string ArchivePath(const VIZ_String& file, bool may_be_missing = false, std::string* relative = nullptr);
+    // The archive roots as configured (the storage root first).
+    std::vector<std::string> ArchiveRoots();
     // DeleteRecord for the query server: the record's file must be a record
     // file of an archive root (type/yyyy/mm/dd/name.ext below it, a regular
     // file or gone) or its name empty; else DB_Exception code 2 "The file of

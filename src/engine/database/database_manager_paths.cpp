@@ -61,13 +61,15 @@ bool RecordForm(const std::string& relative)
 
 } // namespace
 
+std::vector<std::string> DataBaseManager::ArchiveRoots()
+{
+    VIZ_Guard g(state_lock_);
+    return archive_roots_;
+}
+
 std::string DataBaseManager::ArchivePath(const VIZ_String& file, bool may_be_missing, std::string* relative)
 {
-    std::vector<std::string> roots;
-    {
-        VIZ_Guard g(state_lock_);
-        roots = archive_roots_;
-    }
+    const std::vector<std::string> roots = ArchiveRoots();
 
     std::string real = RealPath(file.c_str());
     if (real.empty() && may_be_missing) {
