@@ -93,8 +93,8 @@ void WriteTree(const std::string& day)
 {
     std::filesystem::create_directories(day);
     std::mt19937 rng(48);
-    static const char* const kWords[] = {"call",  "message", "extension", "voice",  "queue", "agent",
-                                         "transfer", "hello", "archive",   "record", "group", "line"};
+    static const char* const kWords[] = {"call", "message", "extension", "voice", "queue", "agent",
+                                         "transfer", "hello", "archive", "record", "group", "line"};
     for (int i = 1; i <= kRecords; ++i) {
         std::string text;
         while (text.size() < 1500) {

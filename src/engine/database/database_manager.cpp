@@ -1,6 +1,7 @@
 #include "engine/database/database_manager.h"
 
 #include <openssl/crypto.h>
+#include <sqlite3.h>
 
 #include "engine/control/engine_context.h"
 #include "engine/database/cad_description_parser.h"
@@ -8,6 +9,7 @@
 #include "engine/database/db_exception.h"
 #include "engine/database/db_log.h"
 #include "engine/database/db_server_log.h"
+#include "engine/database/sqlite_exception.h"
 #include "engine/odbc/odbc_log.h"
 #include "engine/odbc/odbc_wrapper.h"
 #include "viz/viz_singleton.h"
@@ -227,8 +229,28 @@ auto DataBaseManager::WithRetry(Op op)
         return op();
     } catch (const Caught& e) {
         Reconnect(e);
+    } catch (const SQLiteException& e) {
+        NoteUnusable(e);
+        throw;
     }
     return op();
+}
+
+void DataBaseManager::NoteUnusable(const SQLiteException& failure)
+{
+    switch (failure.code() & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+        SetState(kDbNotInitialised);
+        SetStatus(ErrorStatus(failure));
+        break;
+    default:
+        break;
+    }
 }
 
 void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& description)
@@ -288,6 +310,9 @@ bool DataBaseManager::ExecuteSql(const char* sql, DbColumns* columns, const DbRo
     };
     try {
         return interface_->ExecuteSql(sql, columns, counted);
+    } catch (const SQLiteException& e) {
+        NoteUnusable(e);
+        throw;
     } catch (const ODBC_Exception& e) {
         // Rows already handed on cannot be taken back: such a failure is
         // the caller's, not repeated.

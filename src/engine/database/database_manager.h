@@ -40,6 +40,7 @@
 #include "viz/viz_string.h"
 
 class DataBaseAdapterFactory;
+class SQLiteException;
 
 // The manager's state word.
 enum DataBaseState {
@@ -156,6 +157,12 @@ private:
 
     void ProtectedInit(const ViviZuruvodSettings& settings);
     void Reconnect(const VIZ_Exception& failure);
+    // A SQLite failure that says the index file itself cannot be used (gone
+    // or read-only, corrupt, not a database, full, an I/O error): the
+    // status says so and the state leaves "ready", so that the next scan
+    // initialises the index anew instead of every operation failing under
+    // a "Ready" status.
+    void NoteUnusable(const SQLiteException& failure);
     void CheckConnected();
     void SetServerType(int type);
     // Runs op; when it raises Caught, reconnects and runs it once more
