@@ -637,7 +637,7 @@ TEST_F(DbServer, HostileSqlIsRefusedAndChangesNothing)
 // ends with one message of no rows and status 2 (the rows read after the
 // last full message are dropped); a cancel ends a long statement, whether
 // it is still computing or already sending, with a message of status 5.
-TEST_F(DbServer, FailedAndCancelledQueriesEndAsSpecified)
+TEST_F(DbServer, FailedAndCancelledQueriesEndWithAStatusMessage)
 {
     DataBaseManager::instance()->SetAdapterFactory(&EngineAdapters());
     const std::string db = folder / "db";
