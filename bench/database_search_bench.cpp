@@ -1,6 +1,6 @@
 // Word search over a tree of record files: the query server's matcher
-// (each file read once in 4096-byte blocks, every byte fed to every word)
-// beside `grep -F -l` over the same files in the same run.
+// (each file read once in blocks, each word looked for with memmem) beside
+// `grep -F -l` over the same files in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -45,29 +45,28 @@ Tree& tree()
     return t;
 }
 
-void BM_KmpSearch(benchmark::State& state)
+void BM_WordMatcher(benchmark::State& state)
 {
     Tree& t = tree();
     int found = 0;
+    std::vector<unsigned char> block(SearchJob::kBlock);
+    WordMatcher m({"needle01", "haystack"});
     for (auto _ : state) {
         found = 0;
         for (const std::string& f : t.files) {
-            std::vector<KmpMatcher> m{KmpMatcher("needle01"), KmpMatcher("haystack")};
+            m.Reset();
             FILE* in = std::fopen(f.c_str(), "rb");
-            unsigned char block[SearchJob::kBlock];
             size_t n;
-            while ((n = std::fread(block, 1, sizeof block, in)) > 0)
-                for (size_t i = 0; i < n; ++i)
-                    for (KmpMatcher& k : m)
-                        k.Feed(block[i]);
+            while (!m.AnyFound() && (n = std::fread(block.data(), 1, block.size(), in)) > 0)
+                m.Feed(block.data(), n);
             std::fclose(in);
-            found += m[0].Found() || m[1].Found();
+            found += m.AnyFound();
         }
     }
     state.counters["found"] = found;
     state.SetBytesProcessed(int64_t(state.iterations()) * kFiles * int64_t(kFileSize));
 }
-BENCHMARK(BM_KmpSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WordMatcher)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GrepFl(benchmark::State& state)
 {

@@ -20,6 +20,15 @@ VURO_Server_Dispatcher::VURO_Server_Dispatcher(const vuro_module_def* def)
         register_module(def);
 }
 
+void VURO_Server_Dispatcher::require_proof(unsigned ms)
+{
+    // The earliest demand holds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (!proof_due_ || deadline < proof_deadline_)
+        proof_deadline_ = deadline;
+    proof_due_ = true;
+}
+
 VURO_Server_Dispatcher::~VURO_Server_Dispatcher()
 {
     for (Module_Entry& m : modules_) {

@@ -17,9 +17,13 @@
 // when it is destroyed; module definitions are constant tables that must
 // outlive it.
 //
+// Servants may ask for a proof of their peer and report it (require_proof,
+// peer_proven); the dispatcher only keeps what they said for the transport.
+//
 // Threads: used by its connection's thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +50,20 @@ public:
     void get_args(void* args, vuro_xdr_proc routine) override;
     void send_reply(void* result, vuro_xdr_proc routine) override;
     const t_ip_endpoint* peer() const override { return has_peer_ ? &peer_ : nullptr; }
+    void require_proof(unsigned ms) override;
+    void peer_proven() override { proven_ = true; }
+
+    // What the servants asked for: whether the peer is proven, and the
+    // deadline of its proof (a time point of std::chrono::steady_clock;
+    // none while no servant asked).
+    bool proven() const { return proven_; }
+    bool proof_due(std::chrono::steady_clock::time_point* deadline) const
+    {
+        if (!proof_due_)
+            return false;
+        *deadline = proof_deadline_;
+        return true;
+    }
 
     // The address of the connection's peer, as its servants see it.
     void set_peer(const t_ip_endpoint& peer)
@@ -80,4 +98,7 @@ private:
     bool reply_started_ = false;
     t_ip_endpoint peer_;
     bool has_peer_ = false;
+    bool proven_ = false;
+    bool proof_due_ = false;
+    std::chrono::steady_clock::time_point proof_deadline_;
 };

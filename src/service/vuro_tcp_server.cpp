@@ -3,6 +3,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <memory>
 
 #include "service/vuro_server_dispatcher.h"
@@ -10,7 +13,6 @@
 #include "viz/viz_singleton.h"
 #include "viz/viz_socket_error.h"
 #include "vuro/vuro_error.h"
-#include "vuro/vuro_tcp_socket_adapter.h"
 #include "vuro/vuro_tcp_stream.h"
 
 namespace {
@@ -39,6 +41,60 @@ int idle_timeout_ms(const vuro_module_def* def)
 {
     return static_cast<int>(def->idle_timeout_ms_ ? def->idle_timeout_ms_ : vuro_default_idle_timeout_ms);
 }
+
+using Clock = std::chrono::steady_clock;
+
+// The connection's byte stream with one deadline per input record: the
+// wait for a record and all of its bytes share it, so a peer that sends a
+// byte now and then cannot hold the connection beyond it. A send waits at
+// most the connection's idle time-out.
+class Record_Deadline_Adapter : public VURO_TCP_Socket {
+public:
+    Record_Deadline_Adapter(TCP_Socket* socket, int send_timeout_ms)
+        : socket_(socket), send_timeout_ms_(send_timeout_ms)
+    {
+    }
+    void release() override {}
+    void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+    int read(void* buffer, int size) override
+    {
+        try {
+            return static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), left_ms()));
+        } catch (const Socket_Error& e) {
+            throw_comm_error("VURO_TCP_Socket_Adapter::read", e.error_code());
+        }
+    }
+    void read_exact(void* buffer, int size) override
+    {
+        char* p = static_cast<char*>(buffer);
+        while (size > 0) {
+            const int n = read(p, size);
+            p += n;
+            size -= n;
+        }
+    }
+    void write(const void* buffer, int size) override
+    {
+        try {
+            socket_->send(buffer, static_cast<size_t>(size), send_timeout_ms_);
+        } catch (const Socket_Error& e) {
+            throw_comm_error("VURO_TCP_Socket_Adapter::write", e.error_code());
+        }
+    }
+
+private:
+    int left_ms() const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0)
+            throw_comm_error("VURO_TCP_Socket_Adapter::read", 10060); // WSAETIMEDOUT
+        return static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+    }
+
+    TCP_Socket* socket_;
+    int send_timeout_ms_;
+    Clock::time_point deadline_;
+};
 
 } // namespace
 
@@ -83,22 +139,37 @@ void VURO_TCP_Connection::execute()
     try {
         VURO_Server_Dispatcher dispatcher;
         dispatcher.set_peer(id_.peer);
-        size_t max_record = 0;
-        int idle_ms = 0;
+        // Until a servant says that its peer is proven, the tightest limits
+        // of the modules hold; then the widest.
+        size_t max_record = 0, min_record = SIZE_MAX;
+        int idle_ms = 0, min_idle_ms = INT32_MAX;
         for (const vuro_module_def* def : modules_) {
             dispatcher.register_module(def);
             max_record = std::max(max_record, record_limit(def));
+            min_record = std::min(min_record, record_limit(def));
             idle_ms = std::max(idle_ms, idle_timeout_ms(def));
+            min_idle_ms = std::min(min_idle_ms, idle_timeout_ms(def));
         }
-        // The idle time-out bounds every receive (and send) of the
-        // connection: a peer that goes quiet, between calls or inside one,
-        // loses the connection.
-        VURO_TCP_Socket_Adapter adapter(socket_, idle_ms ? idle_ms : TCP_Socket_Default_Timeout());
+        if (modules_.empty()) {
+            max_record = min_record = vuro_default_record_limit;
+            idle_ms = min_idle_ms = static_cast<int>(vuro_default_idle_timeout_ms);
+        }
+        // The idle time-out bounds the wait for each record and the reading
+        // of all of it: a peer that goes quiet, or only drips, between
+        // calls or inside one, loses the connection; so does a peer that
+        // was asked for a proof and did not give it in time.
+        Record_Deadline_Adapter adapter(socket_, idle_ms);
         auto stream = std::make_unique<VURO_TCP_Stream>(&adapter);
-        if (max_record)
-            stream->set_max_record_size(max_record);
-        while (!stop_requested())
+        while (!stop_requested()) {
+            const bool proven = dispatcher.proven();
+            stream->set_max_record_size(proven ? max_record : min_record);
+            Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(proven ? idle_ms : min_idle_ms);
+            Clock::time_point proof;
+            if (!proven && dispatcher.proof_due(&proof))
+                deadline = std::min(deadline, proof);
+            adapter.set_deadline(deadline);
             dispatcher.serve(stream.get());
+        }
     } catch (const VIZ_Exception& e) {
         VIZ_Debug_Print(log, 2, "%pe VIZ_Exception '%s'\n", ep(id_.peer), e.what());
     } catch (...) {
@@ -139,8 +210,11 @@ TCP_Socket* VURO_TCP_Connection::grab_socket()
 // ---- server --------------------------------------------------------------
 
 VURO_TCP_Server::VURO_TCP_Server(uint16_t port, const vuro_module_def* const* modules,
-                                 const t_ip_address* local_ip, size_t max_connections)
-    : VIZ_Thread("", 0, 0), max_connections_(max_connections)
+                                 const t_ip_address* local_ip, size_t max_connections, size_t max_per_peer)
+    : VIZ_Thread("", 0, 0),
+      max_connections_(max_connections),
+      max_per_peer_(max_per_peer ? max_per_peer : max_connections >= 16 ? max_connections / 4
+                                                                        : max_connections)
 {
     std::unique_ptr<TCP_Socket> s(new TCP_Socket(port, local_ip));
     connections_.reserve(16);
@@ -243,6 +317,18 @@ void VURO_TCP_Server::accept_or_refuse()
     if (refused_) {
         VIZ_Debug_Print(log, 0, "below the connection limit again, %u clients were closed\n", refused_);
         refused_ = 0;
+    }
+    // One host cannot take every place.
+    const t_ip_endpoint peer = s->peer_endpoint();
+    size_t from_peer = 0;
+    for (VURO_TCP_Connection* c : connections_)
+        from_peer += c && !c->ended() && c->id().peer.addr == peer.addr;
+    if (from_peer >= max_per_peer_) {
+        // One line per thousand, so that a flood does not fill the log.
+        if (refused_from_peer_++ % 1000 == 0)
+            VIZ_Debug_Print(log, 0, "%u connections from the address of %pe: closing it (%u so far)\n",
+                            static_cast<unsigned>(from_peer), ep(peer), refused_from_peer_);
+        return;
     }
     std::unique_ptr<VURO_TCP_Connection> c(new VURO_TCP_Connection(s.get(), modules_, &wake_));
     s.release();

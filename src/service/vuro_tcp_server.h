@@ -20,12 +20,16 @@
 // once.
 //
 // Bounds (the port may be open to every interface): at most max_connections
-// clients are served at once, and a client beyond that is closed as soon as
-// it is accepted. A connection accepts input records up to the largest
-// record limit of its modules and is closed when its peer sends nothing for
-// the longest idle time-out of its modules (vuro_module_def). So the memory
-// held for peers stays within max_connections times the record limit, plus
-// a stack and two 4 KiB buffers per connection. A failed accept (no free
+// clients are served at once, at most max_per_peer of them from one
+// address, and a client beyond that is closed as soon as it is accepted. A
+// connection accepts input records up to the smallest record limit of its
+// modules, and each record (the wait for it included) must arrive within
+// the shortest idle time-out of its modules (vuro_module_def); once a
+// servant reports its peer proven, the largest limit and the longest
+// time-out hold. A servant may demand the proof within a time
+// (require_proof): the connection is closed when it does not come. So the
+// memory held for peers stays within max_connections times the record
+// limit, plus a stack and two 4 KiB buffers per connection. A failed accept (no free
 // descriptor, no memory, a thread that cannot start) is logged and retried
 // after a short back-off that grows to one second; it never ends the
 // listening thread.
@@ -111,9 +115,10 @@ public:
     // Binds the port on local_ip (null: every local IPv4 address) with
     // address reuse, registers the modules of the null-terminated list,
     // listens and starts the listening thread. Port 0 takes a free port.
+    // max_per_peer 0: a quarter of max_connections (all of a small cap).
     VURO_TCP_Server(uint16_t port, const vuro_module_def* const* modules,
                     const t_ip_address* local_ip = nullptr,
-                    size_t max_connections = default_max_connections);
+                    size_t max_connections = default_max_connections, size_t max_per_peer = 0);
     ~VURO_TCP_Server() override;
 
     void execute() override;
@@ -142,8 +147,11 @@ private:
     std::vector<const vuro_module_def*> modules_;
     uint16_t port_ = 0;
     size_t max_connections_;
+    size_t max_per_peer_;
     // Wakes the listening thread: a connection ended, or a stop.
     VIZ_Event wake_{false};
     // Clients closed since the server last became full (listening thread).
     unsigned refused_ = 0;
+    // Clients closed because their address had its share (listening thread).
+    unsigned refused_from_peer_ = 0;
 };

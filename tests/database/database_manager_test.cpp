@@ -4,6 +4,7 @@
 // data, and the stop while decode workers are adding records.
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "database/db_test_util.h"
 #include "database/fake_database.h"
 #include "engine/control/engine_context.h"
+#include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_exception.h"
 #include "engine/database/sqlite_exception.h"
@@ -347,6 +349,28 @@ TEST_F(Manager, RequestStopIsSeenEverywhereAndRefusesRecords)
     manager()->Stop();
     EXPECT_EQ(log->lines(), std::vector<std::string>{"~adapter"}); // no Destroy: the data stays
     EXPECT_EQ(manager()->GetState(), 0);
+}
+
+// An index file that became garbage while the engine runs: the operation
+// fails with SQLite's text, and the status and the state say so instead of
+// "Ready", so that the next scan initialises the index anew.
+TEST_F(Manager, AnUnusableIndexFileLeavesTheReadyState)
+{
+    manager()->SetAdapterFactory(&EngineAdapters());
+    settings.db_interface = "sqlite";
+    settings.db_root = folder.path() + "/";
+    settings.db_path = "";
+    manager()->Init(settings);
+    ASSERT_EQ(manager()->GetState(), kDbInitialising);
+    manager()->SetState(kDbReady);
+    // A client's mistake is no failure of the file.
+    EXPECT_THROW(manager()->ExecuteSql("select nothing", nullptr, [](DbRow&) {}), SQLiteException);
+    EXPECT_EQ(manager()->GetState(), kDbReady);
+    std::ofstream(folder.path() + "/archive.db", std::ios::binary | std::ios::in) << std::string(4096, '\x5a');
+    EXPECT_THROW(manager()->GetFileName(1), SQLiteException);
+    EXPECT_EQ(manager()->GetState(), kDbNotInitialised);
+    EXPECT_EQ(statuses().back(), "Data Base Status: Error: Error during step: file is not a database");
+    manager()->Stop();
 }
 
 TEST_F(Manager, StopWithoutAnInterface)

@@ -3,8 +3,17 @@
 // (tests/peers/ui_db_client.py), over a recording database back end, and
 // over the engine's own back ends (SQLite, and MariaDB through ODBC) for
 // large results.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <functional>
@@ -20,13 +29,18 @@
 #include "database/db_test_util.h"
 #include "database/fake_database.h"
 #include "database/mariadb_database.h"
+#include "database/sqlite_cli.h"
 #include "database/ui_client.h"
 #include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
+#include "engine/database/proof_limits.h"
 #include "engine/database/sqlite_exception.h"
+#include "service/status_servants.h"
 #include "service/vuro_tcp_server.h"
 #include "support/debug_capture.h"
+#include "support/ipv4.h"
+#include "support/piped_process.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -36,6 +50,57 @@ using db_test::Fake_Factory;
 using db_test::Fake_Log;
 using db_test::Lines;
 using db_test::run_peer;
+
+// A plain TCP client from a chosen loopback address, without a protocol:
+// what a hostile peer holds open.
+class Held_Socket {
+public:
+    Held_Socket(uint32_t source, uint32_t address, uint16_t port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(address);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            ADD_FAILURE() << "connect: " << std::strerror(errno);
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Held_Socket() { ::close(fd_); }
+    Held_Socket(const Held_Socket&) = delete;
+    Held_Socket& operator=(const Held_Socket&) = delete;
+
+    // False when not all of it could go (closed, or the buffers are full).
+    bool Send(const std::string& bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // True when the server closes the connection within the time (what it
+    // sends meanwhile is dropped).
+    bool SeesEof(int timeout_ms = 20000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+                return false;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return true;
+        }
+    }
+    // A big-endian XDR word.
+    static std::string Word(uint32_t w) { return {char(w >> 24), char(w >> 16), char(w >> 8), char(w)}; }
+
+private:
+    int fd_ = -1;
+};
 
 class DbServer : public db_test::Runtime_Fixture {
 protected:
@@ -198,16 +263,45 @@ TEST_F(DbServer, RowCountsAndFailuresGiveTheSpecifiedMessages)
 
 TEST_F(DbServer, UnprovenClientsGetNothing)
 {
+    Debug_Capture capture;
     Start("right", 3);
+    // A wait after failed proofs that no loaded machine outruns.
+    ProofLimits::instance()->SetBaseDelay(60000);
     media_rows = 1;
     EXPECT_EQ(Client("right", {"sql:select MEDIA_ID from media"}), (Lines{"no result"}));
     EXPECT_EQ(Client("wrong", {"auth", "auth:right"}), (Lines{"auth failed: Wrong password", "auth ok"}));
     EXPECT_EQ(Client("wrong", {"auth", "sql:select MEDIA_ID from media"}),
               (Lines{"auth failed: Wrong password", "no result"}));
-    // Repeated wrong proofs cut the connection.
+    // Guessing: after a few wrong proofs the address must wait, whatever it
+    // sends, and repeated failures cut the connection.
+    const std::string wait = "auth failed: Too many failed attempts from this address, try again later";
     EXPECT_EQ(Client("wrong", {"auth", "auth", "auth", "auth:right"}),
-              (Lines{"auth failed: Wrong password", "auth failed: Wrong password", "auth failed: Wrong password",
-                     "connection closed"}));
+              (Lines{"auth failed: Wrong password", "auth failed: Wrong password", wait, "connection closed"}));
+    EXPECT_EQ(Client("right", {"auth", "reconnect", "auth"}), (Lines{wait, wait}));
+    EXPECT_TRUE(capture.contains("Initialize: 3 failed proofs from 127.0.0.1:"));
+    EXPECT_TRUE(capture.contains(", next attempt in 60000 ms"));
+}
+
+// The wait after failed proofs ends: the address is served again.
+TEST_F(DbServer, AnAddressThatWaitedIsServedAgain)
+{
+    Start("right", 14);
+    ProofLimits::instance()->SetBaseDelay(200);
+    EXPECT_EQ(Client("wrong", {"auth", "auth", "auth"}),
+              (Lines{"auth failed: Wrong password", "auth failed: Wrong password", "auth failed: Wrong password"}));
+    EXPECT_TRUE(wait_until([&] { return Client("right", {"auth"}) == Lines{"auth ok"}; }, std::chrono::seconds(60)));
+}
+
+// A second connection from the client's address that names the proven
+// client's callback port would have that client answer the challenge: it
+// is refused, and the proven client is still served.
+TEST_F(DbServer, AProofCannotBeBorrowedFromAnotherClient)
+{
+    Start("pw", 15);
+    media_rows = 1;
+    EXPECT_EQ(Client("pw", {"auth", "reflect", "sql:select MEDIA_ID from media"}),
+              (Lines{"auth ok", "reflect failed: The callback port belongs to another client",
+                     "message rows=1 more=0 status=0 ", "row MEDIA_ID=1000"}));
 }
 
 TEST_F(DbServer, EmptyServicePasswordRefusesEveryone)
@@ -259,10 +353,11 @@ TEST_F(DbServer, DownloadExpandsMuLawAndSendsOtherFilesAsStored)
 TEST_F(DbServer, DeleteRemovesOnlyRecordsInTheArchive)
 {
     Start("pw", 7);
-    SetFile(1, Write("archive/1.wav", "a"));
-    SetFile(2, root + "/gone.wav"); // its file is already gone
+    const std::string day = "archive/im/2010/05/06/";
+    SetFile(1, Write(day + "000000000001.txt", "a"));
+    SetFile(2, root + "/im/2010/05/06/000000000002.txt"); // its file is already gone
     SetFile(3, Write("outside.wav", "c"));
-    SetFile(4, Write("archive/4.wav", "d"));
+    SetFile(4, Write(day + "000000000004.txt", "d"));
     EXPECT_EQ(Client("pw", {"auth", "delete:1,2,3,4"}),
               (Lines{"auth ok", "delete status=2 The file of record 3 is outside the archive"}));
     std::string calls;
@@ -272,6 +367,40 @@ TEST_F(DbServer, DeleteRemovesOnlyRecordsInTheArchive)
     EXPECT_NE(calls.find("DoDeleteRecord(2)"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("DoDeleteRecord(3)"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("DoDeleteRecord(4)"), std::string::npos) << calls;
+}
+
+// A row rewritten to name a file of the engine's inside an archive root is
+// not a record: the delete is refused and the file stays.
+TEST_F(DbServer, DeleteRefusesFilesThatAreNoRecords)
+{
+    Start("pw", 13);
+    const struct {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"the download counter", Write("archive/Download.counter", "7")},
+        {"another counter", Write("archive/im/2010/05/06/.counter", "7")},
+        {"a day folder", root + "/im/2010/05/06"},
+        {"a folder named like a record", root + "/im/2010/05/07/000000000009.txt"},
+        {"a mark in the download folder", Write("archive/Download/000000000005.savedescr", "m")},
+    };
+    std::filesystem::create_directories(root + "/im/2010/05/07/000000000009.txt");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetFile(5, c.file);
+        EXPECT_EQ(Client("pw", {"auth", "delete:5"}),
+                  (Lines{"auth ok", "delete status=2 The file of record 5 is outside the archive"}));
+        EXPECT_TRUE(std::filesystem::exists(c.file));
+    }
+    std::string calls;
+    for (const auto& l : log->lines())
+        calls += l + "\n";
+    EXPECT_EQ(calls.find("DoDeleteRecord(5)"), std::string::npos) << calls;
+    // A folder is no record to download either.
+    const std::string out = folder / "dl";
+    std::filesystem::create_directories(out);
+    SetFile(6, root + "/im");
+    EXPECT_EQ(Client("pw", {"auth", "download:6:" + out}), (Lines{"auth ok", "download end status=4 6 Error reading: 6"}));
 }
 
 TEST_F(DbServer, SqlCannotAttachFilesOutsideTheIndex)
@@ -445,6 +574,197 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         server.reset();
         second.join();
     }
+}
+
+// Client SQL that would crash the engine, reconfigure its connection or
+// change the schema is refused with status 2; the service goes on, and
+// the engine's connection keeps its journal and its synchronous writes.
+TEST_F(DbServer, HostileSqlIsRefusedAndChangesNothing)
+{
+    DataBaseManager::instance()->SetAdapterFactory(&EngineAdapters());
+    const std::string db = folder / "db";
+    std::filesystem::create_directories(db);
+    Start("pw", 16, db + "/");
+    const struct {
+        const char* name;
+        const char* sql;
+    } refused[] = {
+        {"tokenizer address", "select fts3_tokenizer('simple')"},
+        {"tokenizer from a pointer", "select fts3_tokenizer('evil2', x'4141414141414141')"},
+        {"fts3 table over it", "create virtual table pwn using fts3(tokenize=evil2)"},
+        {"fts3 table", "create virtual table pwn2 using fts3(a)"},
+        {"journal off", "pragma journal_mode=off"},
+        {"synchronous off", "pragma synchronous=0"},
+        {"writable schema", "pragma writable_schema=1"},
+        {"temp store folder", "pragma temp_store_directory='/tmp'"},
+        {"cache size", "pragma cache_size=-100000000"},
+        {"memory map", "pragma mmap_size=1000000000"},
+        {"transaction left open", "begin immediate"},
+        {"new table", "create table extra(a)"},
+        {"dropped table", "drop table media"},
+        {"temp trigger on the engine's inserts", "create temp trigger t after insert on media begin delete from media; end"},
+        {"schema table", "delete from sqlite_master"},
+        {"extension", "select load_extension('/nonexistent')"},
+        {"value too long", "select length(randomblob(2000000))"},
+    };
+    std::vector<std::string> commands{"auth"};
+    for (const auto& c : refused)
+        commands.push_back(std::string("sql:") + c.sql);
+    for (const char* check : {"pragma journal_mode", "pragma synchronous", "pragma table_info(media)",
+                              "select count(*) from media", "select fts3_tokenizer('simple') is null"})
+        commands.push_back(std::string("sqlsum:") + check);
+    const Lines lines = Client("pw", commands);
+    ASSERT_EQ(lines.size(), 1 + std::size(refused) + 5) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "auth ok");
+    for (size_t i = 0; i < std::size(refused); ++i)
+        EXPECT_EQ(lines[1 + i].rfind("message rows=0 more=0 status=2 ", 0), 0u) << refused[i].name << ": " << lines[1 + i];
+    const size_t k = 1 + std::size(refused);
+    EXPECT_EQ(lines[k], "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=0");     // "delete"
+    EXPECT_EQ(lines[k + 1], "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=2"); // FULL
+    EXPECT_EQ(lines[k + 2].rfind("summary messages=1 rows=", 0), 0u) << lines[k + 2];
+    EXPECT_NE(lines[k + 2].find("status=0x1"), std::string::npos) << lines[k + 2];
+    EXPECT_EQ(lines[k + 3], "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=0");
+    EXPECT_EQ(lines[k + 4].rfind("summary messages=1 rows=0 sizes=0x1 more=0x1 status=2x1", 0), 0u) << lines[k + 4];
+    // The engine's own connection: the journal is still written beside the
+    // index (the mode the client asked for took no effect).
+    EXPECT_EQ(db_test::Sqlite3(db + "/archive.db", "pragma journal_mode;"), "delete\n");
+    EXPECT_EQ(db_test::Sqlite3(db + "/archive.db", "select count(*) from sqlite_master where name in ('extra', 'pwn', 'pwn2');"), "0\n");
+    server.reset();
+    DataBaseManager::instance()->Stop();
+}
+
+// Against the engine's SQLite index: a query that fails after some rows
+// ends with one message of no rows and status 2 (the rows read after the
+// last full message are dropped); a cancel ends a long statement, whether
+// it is still computing or already sending, with a message of status 5.
+TEST_F(DbServer, FailedAndCancelledQueriesEndWithAStatusMessage)
+{
+    DataBaseManager::instance()->SetAdapterFactory(&EngineAdapters());
+    const std::string db = folder / "db";
+    std::filesystem::create_directories(db);
+    Start("pw", 17, db + "/");
+    const std::string endless = "with recursive n(i) as (select 1 union all select i + 1 from n) ";
+    const Lines lines = Client(
+        "pw", {"auth", "sqlsum:with recursive n(i) as (select 1 union all select i + 1 from n where i < 40) insert into media "
+                       "(MEDIA_ID, MEDIA_TYPE) select i, 'im' from n",
+               "sqlsum:select MEDIA_ID, case when MEDIA_ID = 36 then abs(-9223372036854775807 - 1) else 0 end from "
+               "media order by MEDIA_ID",
+               "sqlcancel:0.5:" + endless + "select count(*) from n", "sqlcancel:0.5:" + endless + "select i from n", "sqlsum:select count(*) from media"});
+    ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "summary messages=1 rows=0 sizes=0x1 more=0x1 status=0x1 sum=0");
+    EXPECT_EQ(lines[2], "summary messages=2 rows=32 sizes=32x1,0x1 more=1x1,0x1 status=0x1,2x1 sum=528 "
+                        "text=Error during step: integer overflow");
+    EXPECT_EQ(lines[3], "summary messages=1 rows=0 sizes=0x1 more=0x1 status=5x1 sum=0");
+    // Full messages until the cancel, then the end.
+    EXPECT_NE(lines[4].find(" more=1x"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[4].find(",0x1 status=0x"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[4].find(",5x1 sum="), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[5], "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=40");
+    server.reset();
+    DataBaseManager::instance()->Stop();
+}
+
+// A client that stops reading its callbacks with five downloads running
+// holds two workers; another client's SQL is answered while those
+// downloads still wait for their reader (before the 30 s write limit
+// drops them).
+TEST_F(DbServer, AStalledClientDoesNotTakeEveryWorker)
+{
+    Debug_Capture capture;
+    Start("pw", 18);
+    media_rows = 3;
+    SetFile(1, Write("archive/1.pdf", std::string(8 << 20, 'z')));
+    Piped_Process stalled(db_test::UiClientArgs(host, server->port(), "pw",
+                                                {"auth", "stall:1", "stall:1", "stall:1", "stall:1", "stall:1", "hold:25"}));
+    EXPECT_NE(stalled.read_until("stalled\nstalled\nstalled\nstalled\nstalled\n", 60000).find("stalled"),
+              std::string::npos);
+    // Given time to fill the socket buffers and wait in a send.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(Client("pw", {"auth", "sqlsum:select MEDIA_ID from media"}),
+              (Lines{"auth ok", "summary messages=1 rows=3 sizes=3x1 more=0x1 status=0x1 sum=3003"}));
+    EXPECT_FALSE(capture.contains("Connection closed::"));
+}
+
+// The TCP connections of one host that only idle or drip take no more than
+// their share of the port: a client from another address is served at once.
+TEST_F(DbServer, IdleAndDrippingConnectionsDoNotLockThePortOut)
+{
+    Start("pw", 19);
+    media_rows = 1;
+    std::vector<std::unique_ptr<Held_Socket>> held;
+    for (uint32_t source : {ip4(127, 0, 29, 1), ip4(127, 0, 29, 2)})
+        for (int i = 0; i < 64; ++i)
+            held.push_back(std::make_unique<Held_Socket>(source, ip4(127, 0, 28, 19), server->port()));
+    for (size_t i = 64; i < held.size(); ++i)
+        held[i]->Send(std::string("\x80\x00\x00\x28", 4)); // a record that never ends
+    // Each address holds a quarter of the places; the rest were closed.
+    EXPECT_TRUE(wait_until([&] { return server->connection_count() == 32; })) << server->connection_count();
+    EXPECT_EQ(Client("pw", {"status", "auth", "sql:select MEDIA_ID from media"}),
+              (Lines{"status 1 ", "auth ok", "message rows=1 more=0 status=0 ", "row MEDIA_ID=1000"}));
+    for (size_t i = 64; i < held.size(); ++i)
+        held[i]->Send("x");
+}
+
+// Statements announced at 60 MiB and sent in part, without a proof, are
+// cut at the module's record limit: the server holds a bounded amount.
+TEST_F(DbServer, HalfSentLargeStatementsKeepMemoryBounded)
+{
+    Start("pw", 20);
+    const long before = ResetPeakKb();
+    std::vector<std::unique_ptr<Held_Socket>> peers;
+    const std::string chunk(4000, 'x');
+    for (int i = 0; i < 16; ++i) {
+        peers.push_back(std::make_unique<Held_Socket>(ip4(127, 0, 29, 3), ip4(127, 0, 28, 20), server->port()));
+        // An SQLExecute whose statement declares 60 MiB, in 4 KB fragments.
+        std::string head;
+        for (uint32_t w : {uint32_t(i), 2u, 0x69010103u, 0xEAA796FBu, 1u, 60u << 20})
+            head += Held_Socket::Word(w);
+        peers.back()->Send(Held_Socket::Word(uint32_t(head.size() + chunk.size())) + head + chunk);
+        for (int k = 0; k < 512 && peers.back()->Send(Held_Socket::Word(uint32_t(chunk.size())) + chunk); ++k) {
+        }
+    }
+    for (auto& p : peers)
+        EXPECT_TRUE(p->SeesEof());
+    if (kPlainMemory)
+        EXPECT_LT(PeakKb() - before, 64 * 1024);
+    EXPECT_TRUE(wait_until([&] { return server->connection_count() == 0; }));
+}
+
+// A connection that starts with the query server and does not prove the
+// password soon is closed, though it keeps sending calls.
+TEST_F(DbServer, UnprovenConnectionsAreClosedSoon)
+{
+    Start("pw", 21);
+    Held_Socket peer(ip4(127, 0, 29, 4), ip4(127, 0, 28, 21), server->port());
+    std::string status;
+    for (uint32_t w : {1u, 2u, 0x69010002u, 0xEAA796FBu})
+        status += Held_Socket::Word(w);
+    const std::string call = Held_Socket::Word(0x80000000u | uint32_t(status.size())) + status;
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        closed = !peer.Send(call) || peer.SeesEof(1000);
+    }
+    EXPECT_TRUE(closed);
+}
+
+// On the service port, beside the status module whose requests are small:
+// a client may send a long statement once it has proven the password, not
+// before (its connection is cut).
+TEST_F(DbServer, LongStatementsOnlyFromProvenClients)
+{
+    Start("pw", 22);
+    static const vuro_module_def* const both[] = {IPC_DA_Status_module_def(), DBServer_impl::Module(), nullptr};
+    const t_ip_address ip = t_ip_address::v4(ip4(127, 0, 28, 23));
+    server = std::make_unique<VURO_TCP_Server>(0, both, &ip);
+    host = "127.0.28.23";
+    const std::string long_sql = "select length('" + std::string(100000, 'x') + "')";
+    EXPECT_EQ(Client("pw", {"sql:" + long_sql, "status"}), (Lines{"no result", "connection closed"}));
+    // The fake index answers any other statement with a failure.
+    const Lines proven = Client("pw", {"auth", "sql:" + long_sql, "status"});
+    ASSERT_EQ(proven.size(), 3u) << ::testing::PrintToString(proven);
+    EXPECT_EQ(proven[1].rfind("message rows=0 more=0 status=2 no such table: select length(", 0), 0u);
+    EXPECT_EQ(proven[2], "status 1 ");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // and files written into a private folder.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -20,10 +21,12 @@ protected:
     void SetUp() override { LibCGlobalInit(); }
     void TearDown() override { LibCGlobalDone(); }
 
-    // Writes `text` as the file `name` in the test's folder; its path.
+    // Writes `text` as the file `name` in the test's folder (its folders
+    // made as needed); its path.
     std::string Write(const std::string& name, const std::string& text)
     {
         const std::string path = folder / name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }

@@ -8,3 +8,10 @@ qva_fuzzer(description_readers ${CMAKE_CURRENT_LIST_DIR}/fuzz_description_reader
   LIBS engine_database
   SEEDS ${CMAKE_CURRENT_LIST_DIR}/fuzz_seeds
   LABEL database)
+
+# libFuzzer target over one server connection with the query-server module.
+qva_fuzzer(db_server ${CMAKE_CURRENT_LIST_DIR}/fuzz_db_server.cpp
+  LIBS engine_database service
+  SEEDS ${CMAKE_CURRENT_LIST_DIR}/db_server_fuzz_seeds
+  LABEL database)
+target_include_directories(fuzz_db_server PRIVATE ${CMAKE_SOURCE_DIR}/tests/vuro)

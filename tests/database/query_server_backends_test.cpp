@@ -232,7 +232,8 @@ TEST_P(Query_Server, DeleteRemovesTheFilesTheDescriptionsAndTheRows)
 
 // A file name set through the SQL job to a file outside the archive (named
 // outright, through "..", or through a link in the archive) is neither read
-// nor deleted: the download ends with status 4, the delete with status 2.
+// nor deleted: the download ends with status 4, a search does not find its
+// words, the delete ends with status 2.
 TEST_P(Query_Server, FileNamesOutsideTheArchiveAreNeitherReadNorDeleted)
 {
     const std::string outside = Write("outside.wav", db_test::MuLawWav("secret"));
@@ -253,9 +254,10 @@ TEST_P(Query_Server, FileNamesOutsideTheArchiveAreNeitherReadNorDeleted)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = std::to_string(ids[k++]);
-        Lines want{"auth ok", "message rows=0 more=0 status=0 ", "download end status=4 " + id + " Error reading: " + id};
+        Lines want{"auth ok", "message rows=0 more=0 status=0 ", "download end status=4 " + id + " Error reading: " + id,
+                   "search processed=1 found= status=0"};
         std::vector<std::string> commands{"auth", "sql:update media set FILENAME='" + c.file + "' where MEDIA_ID = " + id,
-                                          "download:" + id + ":" + out};
+                                          "download:" + id + ":" + out, "search:any:" + id + ":secret,root"};
         if (c.delete_too) {
             commands.push_back("delete:" + id);
             want.push_back("delete status=2 The file of record " + id + " is outside the archive");

@@ -18,8 +18,16 @@ commands, run in order on one connection:
   delete:IDS       delete records IDS
   sqlsum:STATEMENT run STATEMENT and print one summary of all its messages
   stall:IDS        stop reading the callback port, download IDS, wait 10 s
+                   when it is the last command
   stallsql:STATEMENT      stop reading the callback port, run STATEMENT,
-                   wait 10 s
+                   wait 10 s when it is the last command
+  hold:SECONDS     wait
+  sqlcancel:SECONDS:STATEMENT   run STATEMENT, cancel it after SECONDS,
+                   print one summary of all its messages
+  reconnect        close the connection and open a new one (callback too)
+  reflect          from a second connection, prove with a wrong password
+                   naming this connection's callback port (that callback
+                   would answer the challenge with the right one)
 Lines printed: "auth ok", "auth failed: TEXT", "connection closed",
 "status STATE", "message rows=N more=0|1 status=CODE TEXT",
 "row NAME=VALUE|NAME=VALUE...", "search processed=N found=IDS status=CODE",
@@ -51,6 +59,7 @@ SEARCH_PROCESS = 0x6A010105
 DELETE = 0x69010104
 DOWNLOAD = 0x69010105
 SEARCH_TEXT = 0x69010107
+CANCEL_OPERATION = 0x69010106
 TIMEOUT = 30
 
 
@@ -160,9 +169,12 @@ class Client:
         state, message = r.u32(), r.string()
         print("status %d %s" % (state, message), flush=True)
 
-    def results(self, ident, statement, wait):
+    def results(self, ident, statement, wait, cancel_after=None):
         """Yields (rows, more, code, text) per message of the statement."""
         self.call(SQL_EXECUTE, struct.pack(">I", ident) + xdr_string(statement), one_way=True)
+        if cancel_after is not None:
+            time.sleep(cancel_after)
+            self.call(CANCEL_OPERATION, struct.pack(">iI", 0, ident), one_way=True)
         while True:
             try:
                 call_id, r = self.callback.messages.get(timeout=wait)
@@ -187,11 +199,11 @@ class Client:
             for row in rows:
                 print("row " + "|".join("%s=%s" % pair for pair in row), flush=True)
 
-    def sql_summary(self, ident, statement):
+    def sql_summary(self, ident, statement, cancel_after=None):
         runs = {"sizes": [], "more": [], "status": []}
         messages = count = total = 0
         failure = ""
-        for rows, more, code, text in self.results(ident, statement, TIMEOUT):
+        for rows, more, code, text in self.results(ident, statement, TIMEOUT, cancel_after):
             if code != 0 and text:
                 failure = " text=" + text.rstrip("\n")
             messages += 1
@@ -279,7 +291,9 @@ def main():
     c = Jobs(host, port)
     ident = 0
     try:
-        for command in sys.argv[4:]:
+        commands = sys.argv[4:]
+        for n, command in enumerate(commands):
+            last = n + 1 == len(commands)
             verb, _, rest = command.partition(":")
             if verb == "auth":
                 c.auth(rest if rest else password)
@@ -299,18 +313,34 @@ def main():
             elif verb == "sqlsum":
                 ident += 1
                 c.sql_summary(ident, rest)
+            elif verb == "sqlcancel":
+                ident += 1
+                seconds, statement = rest.split(":", 1)
+                c.sql_summary(ident, statement, float(seconds))
+            elif verb == "reconnect":
+                c.sock.close()
+                c = Jobs(host, port)
+            elif verb == "reflect":
+                other = Client(host, port)
+                r = other.call(INITIALIZE, struct.pack(">II", other.local_ip, c.callback.port))
+                valid, error = r.u32(), r.string()
+                print("reflect ok" if valid else "reflect failed: " + error.rstrip("\n"), flush=True)
             elif verb == "stallsql":
                 ident += 1
                 c.callback.reading.clear()
                 c.call(SQL_EXECUTE, struct.pack(">I", ident) + xdr_string(rest), one_way=True)
                 print("stalled", flush=True)
-                time.sleep(10)
+                if last:
+                    time.sleep(10)
             elif verb == "stall":
                 ident += 1
                 c.callback.reading.clear()
                 c.call(DOWNLOAD, struct.pack(">I", ident) + ids_of(rest), one_way=True)
                 print("stalled", flush=True)
-                time.sleep(10)
+                if last:
+                    time.sleep(10)
+            elif verb == "hold":
+                time.sleep(float(rest))
             elif verb == "delete":
                 ident += 1
                 c.delete(ident, rest)

@@ -80,9 +80,11 @@ private:
 // A connected VURO client connection (for the generated client stubs).
 class Vuro_Client {
 public:
-    Vuro_Client(uint32_t address, uint16_t port)
+    // source: the local address to connect from (0: the system's choice).
+    Vuro_Client(uint32_t address, uint16_t port, uint32_t source = 0)
     {
-        auto* s = new TCP_Socket();
+        const t_ip_address from = t_ip_address::v4(source);
+        auto* s = source ? new TCP_Socket(0, &from) : new TCP_Socket();
         try {
             s->open(address, port, 5000);
         } catch (...) {

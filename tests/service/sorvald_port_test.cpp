@@ -77,6 +77,7 @@ TEST_F(SorvaldPortTest, IdleFloodUnderALowDescriptorLimit)
     EXPECT_TRUE(WaitFor([&] {
         const std::string d = Debug();
         return d.find("limit reached, closing new clients") != std::string::npos ||
+            d.find("connections from the address of") != std::string::npos ||
             d.find("listen thread, VIZ_Exception") != std::string::npos;
     })) << Debug();
     flood.clear();

@@ -357,10 +357,11 @@ TEST(VuroServer, SixtyFourConcurrentClients)
     Context_Server srv(ip4(127, 0, 9, 8));
     std::atomic<int> good{0}, bad{0};
     std::vector<std::thread> threads;
+    // From four addresses: one address gets only a quarter of the places.
     for (int i = 0; i < 64; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
             try {
-                Vuro_Client c(srv.address, srv.port);
+                Vuro_Client c(srv.address, srv.port, ip4(127, 0, 9, uint8_t(100 + i % 4)));
                 Control_client_stub control(c.connection());
                 Status_client_stub status(c.connection());
                 for (int n = 0; n < 25; ++n) {
@@ -510,6 +511,17 @@ TEST(VuroServer, QuietPeersAndOversizedRecordsLoseTheirConnection)
     EXPECT_TRUE(half.sees_eof());
     EXPECT_TRUE(wait_until([&] { return server.connection_count() == 0; }));
     EXPECT_NE(error_of([&] { echo(busy.connection(), "late"); }), "");
+    // A byte now and then does not keep a record open: the idle time-out
+    // bounds the whole record.
+    Raw_Client drip(address, server.port());
+    drip.send_bytes({0x80, 0, 0, 40});
+    bool closed = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        ::send(drip.fd(), "x", 1, MSG_NOSIGNAL);
+        closed = drip.sees_eof(100);
+    }
+    EXPECT_TRUE(closed);
 }
 
 TEST(VuroServer, StatusModuleAcceptsOnlySmallRequests)

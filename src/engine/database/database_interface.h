@@ -30,6 +30,9 @@ using DbColumns = std::vector<VIZ_String>;
 // Takes one row of a client query's result as it is read (it may move the
 // values out). The column names are complete before the first row.
 using DbRowSink = std::function<void(DbRow& row)>;
+// Asked now and then, on the running thread, while a client's statement
+// runs; true ends the statement as interrupted.
+using DbStopCheck = std::function<bool()>;
 
 class DataBaseInterface : public CadDescriptionParser::AddCallbackInterface {
 public:
@@ -53,6 +56,9 @@ public:
     // deleted; a path outside all of them (or with a ".." step) is left
     // alone. Set once, before the interface is shared.
     void SetArchiveRoots(std::vector<VIZ_String> roots) { archive_roots_ = std::move(roots); }
+    // The stop check of the client statements that ExecuteSql runs from now
+    // on (empty: none). Set by the manager under its lock.
+    void SetClientStop(DbStopCheck stop) { client_stop_ = std::move(stop); }
 
     // Renames the ".wav" files of "callrec" and "vm" rows whose ".mp3"
     // exists. Takes no mutex: the manager calls it under its own lock.
@@ -62,6 +68,7 @@ protected:
     DataBaseInterface() = default;
 
     bool InArchiveRoot(const VIZ_String& path) const;
+    bool ClientStopRequested() const { return client_stop_ && client_stop_(); }
     // The description beside a data file: the extension of the last path
     // component, if any, replaced by ".descr"; otherwise ".descr" appended.
     static VIZ_String DescriptionFile(const VIZ_String& path);
@@ -97,4 +104,5 @@ private:
     int64_t AddRecordRows(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description);
 
     std::vector<VIZ_String> archive_roots_;
+    DbStopCheck client_stop_;
 };

@@ -1,11 +1,15 @@
 #include "engine/database/database_manager.h"
 
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+
 #include "engine/control/engine_context.h"
 #include "engine/database/cad_description_parser.h"
 #include "engine/database/database_adapters.h"
 #include "engine/database/db_exception.h"
 #include "engine/database/db_log.h"
 #include "engine/database/db_server_log.h"
+#include "engine/database/sqlite_exception.h"
 #include "engine/odbc/odbc_log.h"
 #include "engine/odbc/odbc_wrapper.h"
 #include "viz/viz_singleton.h"
@@ -137,6 +141,14 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit]\n");
     if (&settings != &settings_)
         settings_ = settings;
+    {
+        VIZ_Guard g(state_lock_);
+        OPENSSL_cleanse(service_password_.data(), service_password_.size());
+        service_password_ = settings_.service_password;
+        archive_roots_.assign(1, settings_.storage_root + settings_.storage_path);
+        for (const ViviZuruvodParams& a : settings_.GetArchives())
+            archive_roots_.push_back(a.storage_root + a.storage_path);
+    }
     SetStatus(kDbStatusInitializing);
     storage_root_ = (settings_.storage_root + settings_.storage_path).c_str();
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] storage root: %s\n", storage_root_.c_str());
@@ -217,8 +229,28 @@ auto DataBaseManager::WithRetry(Op op)
         return op();
     } catch (const Caught& e) {
         Reconnect(e);
+    } catch (const SQLiteException& e) {
+        NoteUnusable(e);
+        throw;
     }
     return op();
+}
+
+void DataBaseManager::NoteUnusable(const SQLiteException& failure)
+{
+    switch (failure.code() & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+        SetState(kDbNotInitialised);
+        SetStatus(ErrorStatus(failure));
+        break;
+    default:
+        break;
+    }
 }
 
 void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& description)
@@ -250,10 +282,26 @@ bool DataBaseManager::ExecuteSql(const char* sql, DbRows* rows, DbColumns* colum
     return ExecuteSql(sql, columns, [rows](DbRow& row) { rows->push_back(std::move(row)); });
 }
 
-bool DataBaseManager::ExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink)
+bool DataBaseManager::ExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink, const DbStopCheck& stop)
 {
     Write_Hold hold(lock_);
     CheckConnected();
+    // On the interface for this call only (a reconnection builds a new one).
+    struct Stop_Hold {
+        DataBaseManager& m;
+        DataBaseInterface* on = nullptr;
+        void Set(const DbStopCheck& stop)
+        {
+            on = m.interface_.get();
+            on->SetClientStop([&m = m, stop] { return m.IsStopping() || (stop && stop()); });
+        }
+        ~Stop_Hold()
+        {
+            if (on && on == m.interface_.get())
+                on->SetClientStop({});
+        }
+    } stop_hold{*this};
+    stop_hold.Set(stop);
     const size_t names = columns ? columns->size() : 0;
     bool delivered = false;
     const DbRowSink counted = [&](DbRow& row) {
@@ -262,6 +310,9 @@ bool DataBaseManager::ExecuteSql(const char* sql, DbColumns* columns, const DbRo
     };
     try {
         return interface_->ExecuteSql(sql, columns, counted);
+    } catch (const SQLiteException& e) {
+        NoteUnusable(e);
+        throw;
     } catch (const ODBC_Exception& e) {
         // Rows already handed on cannot be taken back: such a failure is
         // the caller's, not repeated.
@@ -271,6 +322,7 @@ bool DataBaseManager::ExecuteSql(const char* sql, DbColumns* columns, const DbRo
     }
     if (columns)
         columns->resize(names);
+    stop_hold.Set(stop);
     return interface_->ExecuteSql(sql, columns, counted);
 }
 

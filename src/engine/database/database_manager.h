@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/control/settings/settings.h"
 #include "engine/database/database_interface.h"
@@ -39,6 +40,7 @@
 #include "viz/viz_string.h"
 
 class DataBaseAdapterFactory;
+class SQLiteException;
 
 // The manager's state word.
 enum DataBaseState {
@@ -88,8 +90,9 @@ public:
     bool ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns);
     // The result handed to sink row by row while the manager lock is held:
     // the sink holds up every other database operation for as long as it
-    // takes. A failure after the first row is not retried.
-    bool ExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink);
+    // takes. A failure after the first row is not retried. The statement is
+    // interrupted (a failure) once stop answers true or the engine stops.
+    bool ExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink, const DbStopCheck& stop = {});
     VIZ_String GetFileName(int64_t media_id);
     void DeleteRecord(int64_t media_id);
     VIZ_String GetLastProcessedFile(const VIZ_String& path);
@@ -123,15 +126,26 @@ public:
     static VIZ_String MakeToken();
     // True when digest is the lower-case hexadecimal SHA-1 of the service
     // password followed by token, compared in constant time. Always false
-    // while the service password is empty.
+    // while the service password is empty. Neither this nor
+    // HasServicePassword nor ArchivePath waits for a database operation:
+    // they read copies kept under the state lock.
     bool CheckDigest(const char* token, const char* digest);
     // True when a service password is set (a client can be proven).
     bool HasServicePassword();
     // The real path of a record file when it lies inside an archive root
     // (the storage root or an archive entry's root); empty otherwise. The
     // query server opens and deletes only such files. With may_be_missing,
-    // a file that does not exist is judged by its folder.
-    std::string ArchivePath(const VIZ_String& file, bool may_be_missing = false);
+    // a file that does not exist is judged by its folder. relative, when
+    // given, receives the part below the root.
+    std::string ArchivePath(const VIZ_String& file, bool may_be_missing = false, std::string* relative = nullptr);
+    // The archive roots as configured (the storage root first).
+    std::vector<std::string> ArchiveRoots();
+    // DeleteRecord for the query server: the record's file must be a record
+    // file of an archive root (type/yyyy/mm/dd/name.ext below it, a regular
+    // file or gone) or its name empty; else DB_Exception code 2 "The file of
+    // record N is outside the archive". Checked and removed under one hold
+    // of the manager lock.
+    void DeleteArchiveRecord(int64_t media_id);
     // The query server's workers; they live as long as the manager.
     ThreadPool& Pool() { return pool_; }
 
@@ -143,6 +157,12 @@ private:
 
     void ProtectedInit(const ViviZuruvodSettings& settings);
     void Reconnect(const VIZ_Exception& failure);
+    // A SQLite failure that says the index file itself cannot be used (gone
+    // or read-only, corrupt, not a database, full, an I/O error): the
+    // status says so and the state leaves "ready", so that the next scan
+    // initialises the index anew instead of every operation failing under
+    // a "Ready" status.
+    void NoteUnusable(const SQLiteException& failure);
     void CheckConnected();
     void SetServerType(int type);
     // Runs op; when it raises Caught, reconnects and runs it once more
@@ -156,6 +176,10 @@ private:
     VIZ_RW_Lock lock_;
     VIZ_String storage_root_;
     int server_type_ = kServerNone;
+    // Copies of the settings' service password and archive roots, under
+    // the state lock.
+    std::string service_password_;
+    std::vector<std::string> archive_roots_;
     ViviZuruvodSettings settings_;
     std::unique_ptr<DataBaseInterface> interface_;
     DataBaseAdapterFactory* factory_;

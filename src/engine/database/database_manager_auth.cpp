@@ -36,21 +36,20 @@ VIZ_String DataBaseManager::MakeToken()
 
 bool DataBaseManager::HasServicePassword()
 {
-    lock_.acquire_write();
-    bool set = !settings_.service_password.empty();
-    lock_.release();
-    return set;
+    VIZ_Guard g(state_lock_);
+    return !service_password_.empty();
 }
 
 bool DataBaseManager::CheckDigest(const char* token, const char* digest)
 {
     if (!token || !digest)
         return false;
-    // The password is rewritten by every (re)initialisation, which runs
-    // under the manager lock: take a copy under it.
-    lock_.acquire_write();
-    std::string text = settings_.service_password;
-    lock_.release();
+    // The password is rewritten by every (re)initialisation: take a copy.
+    std::string text;
+    {
+        VIZ_Guard g(state_lock_);
+        text = service_password_;
+    }
     if (text.empty())
         return false;
     text += token;

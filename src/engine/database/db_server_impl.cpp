@@ -1,11 +1,14 @@
 #include "engine/database/db_server_impl.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_log.h"
 #include "engine/database/delete_job.h"
 #include "engine/database/download_job.h"
+#include "engine/database/proof_limits.h"
 #include "engine/database/search_job.h"
 #include "engine/database/sql_execute_job.h"
 #include "viz/viz_exception.h"
@@ -36,25 +39,41 @@ FILE* DBJob::OpenRecord(uint32_t media_id)
 {
     DataBaseManager* manager = DataBaseManager::instance();
     const std::string path = manager->ArchivePath(manager->GetFileName(media_id));
-    return path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    // A folder opens too, but is no record.
+    struct stat st;
+    if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
+        std::fclose(f);
+        f = nullptr;
+    }
+    return f;
 }
 
-DBServer_impl::DBServer_impl(const t_ip_endpoint* peer)
+DBServer_impl::DBServer_impl(VURO_Server_Connection* transport) : transport_(transport)
 {
+    const t_ip_endpoint* peer = transport ? transport->peer() : nullptr;
     if (peer) {
         peer_ = *peer;
         has_peer_ = true;
     }
+    // A client proves the password soon, or loses its connection.
+    if (transport)
+        transport->require_proof(kProofLimitMs);
     // Starts the manager, and with it the pool, on first use.
     DataBaseManager::instance();
 }
 
-DBServer_impl::~DBServer_impl() { connection_.Drop(); }
+DBServer_impl::~DBServer_impl()
+{
+    connection_.Drop();
+    if (authenticated_)
+        ProofLimits::instance()->Unclaim(callback_);
+}
 
 VURO_Interface* DBServer_impl::Create(VURO_Server_Connection* connection) noexcept
 {
     try {
-        return new DBServer_impl(connection ? connection->peer() : nullptr);
+        return new DBServer_impl(connection);
     } catch (...) {
         return nullptr;
     }
@@ -103,8 +122,22 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
         SetError(result, "The client's address is unknown\n");
         return;
     }
+    ProofLimits* limits = ProofLimits::instance();
+    if (limits->WaitMs(peer_) > 0) {
+        ++failed_proofs_;
+        SetError(result, "Too many failed attempts from this address, try again later\n");
+        return;
+    }
+    const t_ip_endpoint callback(peer_.addr, argument->clientPort);
+    // Another live client's callback port would answer the challenge for
+    // this caller.
+    if (!limits->Claim(callback)) {
+        ++failed_proofs_;
+        SetError(result, "The callback port belongs to another client\n");
+        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize callback port of another client\n");
+        return;
+    }
     try {
-        const t_ip_endpoint callback(peer_.addr, argument->clientPort);
         connection_.Connect(callback, &cancel_, kConnectTimeoutMs, kCallTimeoutMs);
         VIZ_String token = DataBaseManager::MakeToken();
         IPC_DA_DBClient::TVerifyReq req{const_cast<char*>(token.c_str())};
@@ -113,17 +146,24 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
         if (manager->CheckDigest(token.c_str(), rsp.value.digest)) {
             result->passwordValid = true;
             authenticated_ = 1;
+            callback_ = callback;
+            limits->Proven(peer_);
+            if (transport_)
+                transport_->peer_proven();
             VIZ_Debug_Print(dbsrv_group(), 0, "Initialize password ok\n");
         } else {
             ++failed_proofs_;
             SetError(result, "Wrong password\n");
             VIZ_Debug_Print(dbsrv_group(), 0, "Initialize password wrong\n");
+            limits->Failed(peer_);
         }
         std::memset(rsp.value.digest, 0, sizeof rsp.value.digest);
     } catch (const VIZ_Exception& e) {
         ++failed_proofs_;
         SetError(result, e.what());
     }
+    if (!authenticated_)
+        limits->Unclaim(callback);
 }
 
 void DBServer_impl::GetStatus(TStatus* result)
@@ -185,7 +225,7 @@ void DBServer_impl::CancelOperation(TCancelOperation* argument)
 void DBServer_impl::AddJob(DBJob* job)
 {
     std::lock_guard<std::mutex> g(map_lock_);
-    DataBaseManager::instance()->Pool().AddJob(job);
+    DataBaseManager::instance()->Pool().AddJob(job, this);
     jobs_.emplace(job->Id(), job);
 }
 

@@ -7,7 +7,10 @@
 // connection's peer, whatever address the client names), calls Verify with
 // a random 128-bit token and compares the returned digest with the SHA-1 of
 // password and token. While the service password is empty nobody is
-// proven. After a few failed proofs the connection is cut. Only a proven
+// proven. After a few failed proofs the connection is cut, and every failed
+// proof makes its address wait longer before the next (ProofLimits). An
+// Initialize that names the callback endpoint of another live client is
+// refused: that client would answer the challenge. Only a proven
 // client can start jobs; GetStatus, GetServerType and CancelOperation are
 // served to anyone.
 //
@@ -54,8 +57,9 @@ public:
     bool Cancelled() const { return cancel_.load() != 0; }
 
 protected:
-    // Opens the record's file for reading when it lies in an archive root;
-    // null when it does not or cannot be opened. Database failures throw.
+    // Opens the record's file for reading when it is a regular file in an
+    // archive root; null when it is not or cannot be opened. Database
+    // failures throw.
     FILE* OpenRecord(uint32_t media_id);
 
     DBServer_impl* servant_;
@@ -73,9 +77,12 @@ public:
     static constexpr int kCallTimeoutMs = 30000;
     // Failed proofs after which the next Initialize cuts the connection.
     static constexpr int kMaxFailedProofs = 3;
+    // The time a client has from its first call to its proof.
+    static constexpr unsigned kProofLimitMs = 10000;
 
-    // peer: the calling connection's peer; null refuses every proof.
-    explicit DBServer_impl(const t_ip_endpoint* peer);
+    // transport: the client's connection (its peer, and the limits that a
+    // proof lifts); without it, or without a peer, every proof is refused.
+    explicit DBServer_impl(VURO_Server_Connection* transport);
 
     // The servant factory of the module.
     static VURO_Interface* Create(VURO_Server_Connection* connection) noexcept;
@@ -102,10 +109,14 @@ private:
     void AddJob(DBJob* job);
     void RemoveJob(DBJob* job);
 
+    // Used on the connection's thread only, while the connection serves.
+    VURO_Server_Connection* transport_;
     int authenticated_ = 0;
     int failed_proofs_ = 0;
     bool has_peer_ = false;
     t_ip_endpoint peer_;
+    // The proven client's callback endpoint, claimed while the servant lives.
+    t_ip_endpoint callback_;
     VIZ_Event cancel_{true};
     DBClientConnection connection_;
     std::mutex map_lock_;

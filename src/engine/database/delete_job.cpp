@@ -1,9 +1,6 @@
 #include "engine/database/delete_job.h"
 
-#include <cstdio>
-
 #include "engine/database/database_manager.h"
-#include "engine/database/db_exception.h"
 #include "engine/database/db_server_log.h"
 #include "viz/viz_exception.h"
 
@@ -22,16 +19,7 @@ void DeleteJob::run()
         for (uint32_t i = 0; i < argument_.value.recs.count; ++i) {
             if (Cancelled())
                 break;
-            const uint32_t id = argument_.value.recs.elements[i];
-            // An empty name names no file (the ODBC index gives it for an
-            // unknown record): only the rows go.
-            const VIZ_String file = manager->GetFileName(id);
-            if (!file.empty() && manager->ArchivePath(file, true).empty()) {
-                char text[80];
-                std::snprintf(text, sizeof text, "The file of record %u is outside the archive", id);
-                throw DB_Exception(2, VIZ_String(text));
-            }
-            manager->DeleteRecord(id);
+            manager->DeleteArchiveRecord(argument_.value.recs.elements[i]);
         }
         if (Cancelled())
             code = 5;

@@ -48,22 +48,30 @@ void SQLExecuteJob::run()
         VIZ_Debug_Print(dbsrv_group(), 2, "SQL:invoke %s\n", sql);
         // A full message goes out when the next row shows that another
         // message follows; the last one goes out after the query, outside
-        // the manager lock.
-        DataBaseManager::instance()->ExecuteSql(sql, &columns_, [this](DbRow& row) {
-            if (held_.size() == kRowsPerMessage)
-                SendHeld(true, kStallLimitMs);
-            held_.push_back(std::move(row));
-        });
+        // the manager lock. A cancel ends the statement: between rows here,
+        // and inside a long step through the stop check.
+        DataBaseManager::instance()->ExecuteSql(
+            sql, &columns_,
+            [this](DbRow& row) {
+                if (Cancelled())
+                    throw VIZ_Exception("Cancelled");
+                if (held_.size() == kRowsPerMessage)
+                    SendHeld(true, kStallLimitMs);
+                held_.push_back(std::move(row));
+            },
+            [this] { return Cancelled(); });
         VIZ_Debug_Print(dbsrv_group(), 2, "SQL:invoke done %s\n", sql);
     } catch (const VIZ_Exception& e) {
-        VIZ_Debug_Print(dbsrv_group(), 0, "Execution error: %s\n", e.what());
-        // The rows read before the failure, then the failure.
-        if (!held_.empty())
-            SendHeld(true, 0);
-        const VIZ_String failure(e.what());
+        // The rows held back are dropped: the result ends with one message
+        // of no rows that says why (cancelled, or the failure's text).
+        held_.clear();
+        const bool cancelled = Cancelled();
+        if (!cancelled)
+            VIZ_Debug_Print(dbsrv_group(), 0, "Execution error: %s\n", e.what());
+        const VIZ_String failure(cancelled ? "" : e.what());
         TSelectResult message{};
         message.id = argument_.value.id;
-        message.error = {2, 0, const_cast<char*>(failure.c_str())};
+        message.error = {cancelled ? 5 : 2, 0, const_cast<char*>(failure.c_str())};
         connection_.Send([&](IPC_DA_DBClient::DBClient_client_stub& s) { s.SelectResult(&message); });
         return;
     }

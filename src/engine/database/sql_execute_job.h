@@ -1,8 +1,10 @@
 // SQLExecuteJob: runs one client SQL text through the database manager and
 // sends the rows in TSelectResult messages of at most 32 rows, "more" set
-// on every message but the last. The cancel flag, read once when the first
-// message goes out, turns every status into 5; a database failure ends the
-// result with a message of no rows and status 2.
+// on every message but the last. The cancel flag, read when the first
+// message goes out, turns every status into 5; a cancel that comes later
+// ends the statement, and the result ends with a message of no rows and
+// status 5. A database failure ends it with a message of no rows and status
+// 2 (rows read but not yet sent are dropped).
 //
 // The rows are sent as the back end reads them, so the job holds one
 // message's rows and never the whole result. That happens under the

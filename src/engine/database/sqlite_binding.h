@@ -55,6 +55,9 @@ public:
     int (*busy_timeout)(sqlite3*, int) = nullptr;
     int (*set_authorizer)(sqlite3*, int (*)(void*, int, const char*, const char*, const char*, const char*),
                           void*) = nullptr;
+    int (*db_config)(sqlite3*, int, ...) = nullptr;
+    int (*limit)(sqlite3*, int, int) = nullptr;
+    void (*progress_handler)(sqlite3*, int, int (*)(void*), void*) = nullptr;
 
 private:
     void* library_ = nullptr;

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int kRow = 100;
+constexpr const char kRefused[] = "the connection refused its safety settings";
 constexpr int kDone = 101;
 
 } // namespace
@@ -28,16 +29,33 @@ void SQLiteDB::Open()
         return;
     // A failed open still hands out a connection, which holds the reason.
     open_ = binding_->open(file_name_.c_str(), &db_) == 0;
-    WaitWhileBusy();
+    Configure();
 }
 
-void SQLiteDB::WaitWhileBusy()
+void SQLiteDB::Configure()
 {
+    if (!db_)
+        return;
     // Another program reading the index (a backup, the sqlite3 command)
     // holds its lock for a moment: a statement waits for it instead of
     // failing with "database is locked" and losing a record's rows.
-    if (db_)
-        binding_->busy_timeout(db_, kBusyTimeoutMs);
+    binding_->busy_timeout(db_, kBusyTimeoutMs);
+    if (!open_)
+        return; // keeps the reason of the failed open
+    // No SQL may register a tokenizer from a pointer it made up (the
+    // two-argument fts3_tokenizer), corrupt the file on purpose (writable
+    // schema, journal off, raw page writes) or run functions named by the
+    // schema. A connection whose settings do not take is not used.
+    int hardened = 0;
+    int value = -1;
+    hardened += binding_->db_config(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, &value) == 0 && value == 0;
+    hardened += binding_->db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, &value) == 0 && value == 1;
+    hardened += binding_->db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &value) == 0 && value == 0;
+    if (hardened != 3) {
+        VIZ_Debug_Print(sqlite_group(), 0, "[SQLiteDB] %s\n", kRefused);
+        Close();
+        refused_ = true;
+    }
 }
 
 void SQLiteDB::Close()
@@ -63,8 +81,10 @@ void SQLiteDB::Drop()
     const int result = binding_->open(file_name_.c_str(), &db_);
     if (result != 0)
         throw SQLiteException(result, "Cannot reopen DB");
-    WaitWhileBusy();
     open_ = true;
+    Configure();
+    if (!db_)
+        throw SQLiteException(1, "Cannot reopen DB");
 }
 
 void SQLiteDB::CheckConnection()
@@ -118,6 +138,8 @@ VIZ_String SQLiteDB::GetErrorMessage()
 {
     if (!binding_->ready())
         return binding_->failure();
+    if (!db_ && refused_)
+        return VIZ_String(kRefused);
     return VIZ_String(binding_->errmsg(db_));
 }
 

@@ -8,6 +8,10 @@
 // compiler (it does not know "%q"): every caller passes exactly the width
 // its format names.
 //
+// Every connection is opened hardened: no tokenizer registered from SQL,
+// defensive mode (SQL cannot corrupt the file on purpose) and an untrusted
+// schema.
+//
 // Failures raise SQLiteException with SQLite's result code; opening does not
 // raise: the open flag tells. A connection over a binding that is not ready
 // never opens, and its error message says why.
@@ -67,7 +71,9 @@ private:
 
     void Open();
     void Close();
-    void WaitWhileBusy();
+    // Busy wait and the safety settings of a new connection; a connection
+    // that refuses them counts as not opened.
+    void Configure();
     // Raises "Cannot open db" without a connection.
     void CheckConnection();
     // Owns a text from vmprintf; raises when SQLite had no memory for it.
@@ -77,6 +83,7 @@ private:
     std::shared_ptr<SQLiteBinding> binding_;
     sqlite3* db_ = nullptr;
     bool open_ = false;
+    bool refused_ = false;
     VIZ_String file_name_;
 };
 

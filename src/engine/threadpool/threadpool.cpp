@@ -22,31 +22,51 @@ ThreadPool::~ThreadPool()
         w->wake.notify_one();
         w->thread.join();
     }
-    std::deque<Job*> left;
+    std::deque<Queued> left;
     {
         std::lock_guard<std::mutex> g(lock_);
         left.swap(queue_);
     }
-    for (Job* job : left)
-        delete job;
+    for (const Queued& q : left)
+        delete q.job;
 }
 
-void ThreadPool::AddJob(Job* job)
+bool ThreadPool::MayRunLocked(const void* owner) const
+{
+    if (!owner)
+        return true;
+    auto it = running_.find(owner);
+    return it == running_.end() || it->second < kOwnerShare;
+}
+
+void ThreadPool::AssignLocked(PoolThread& worker, Job* job, const void* owner)
+{
+    worker.job = job;
+    worker.owner = owner;
+    if (owner)
+        ++running_[owner];
+}
+
+void ThreadPool::AddJob(Job* job, const void* owner)
 {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& w : workers_) {
-        if (!w->job && !w->stop) {
-            w->job = job;
-            w->wake.notify_one();
-            return;
+    if (MayRunLocked(owner)) {
+        for (auto& w : workers_) {
+            if (!w->job && !w->stop) {
+                AssignLocked(*w, job, owner);
+                w->wake.notify_one();
+                return;
+            }
         }
     }
-    queue_.push_back(job);
+    queue_.push_back({job, owner});
 }
 
 // Emptying the slot and taking the next queued job happen in one hold of
 // the pool lock, so AddJob never finds a worker idle that is about to take
-// a queued job, and no queued job waits while a worker is idle.
+// a queued job, and no queued job that its owner's share lets run waits
+// while a worker is idle (only the end of one of its owner's jobs can let a
+// held-back job run, and the worker that ran it takes the next).
 void ThreadPool::Execute(PoolThread& worker)
 {
     std::unique_lock<std::mutex> g(lock_);
@@ -60,9 +80,21 @@ void ThreadPool::Execute(PoolThread& worker)
         delete job;
         g.lock();
         worker.job = nullptr;
-        if (!worker.stop && !queue_.empty()) {
-            worker.job = queue_.front();
-            queue_.pop_front();
+        if (worker.owner) {
+            auto it = running_.find(worker.owner);
+            if (--it->second == 0)
+                running_.erase(it);
+            worker.owner = nullptr;
+        }
+        if (!worker.stop) {
+            // The first queued job that its owner's share lets run.
+            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+                if (MayRunLocked(it->owner)) {
+                    AssignLocked(worker, it->job, it->owner);
+                    queue_.erase(it);
+                    break;
+                }
+            }
         }
         if (!worker.job)
             idle_.notify_all();

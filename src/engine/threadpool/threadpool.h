@@ -11,6 +11,11 @@
 // the pool lock. A job is given to the first idle worker in creation order,
 // else queued; queued jobs run in arrival order.
 //
+// Fairness: a job may name its owner (a client). At most kOwnerShare jobs
+// of one owner run at once; the owner's further jobs wait, and jobs queued
+// behind them that the share does not hold back run first. So one client
+// that stalls its jobs never takes every worker.
+//
 // Failures: the pool catches nothing. A job's run must not throw; an
 // exception that escapes ends the process (std::terminate).
 #pragma once
@@ -19,6 +24,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +39,7 @@ public:
 class ThreadPool {
 public:
     static constexpr size_t kWorkers = 5;
+    static constexpr size_t kOwnerShare = 2;
 
     ThreadPool();
     // Stops the workers one after another, each after its running job;
@@ -41,23 +48,32 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    void AddJob(Job* job);
+    // owner: who the job works for (null: nobody, never held back).
+    void AddJob(Job* job, const void* owner = nullptr);
     // Waits at most `limit` until no job runs or waits; true when none does.
     bool WaitIdle(std::chrono::milliseconds limit);
 
 private:
+    struct Queued {
+        Job* job;
+        const void* owner;
+    };
     struct PoolThread {
         Job* job = nullptr; // guarded by the pool lock
-        bool stop = false;  // guarded by the pool lock
+        const void* owner = nullptr;
+        bool stop = false; // guarded by the pool lock
         std::condition_variable wake;
         std::thread thread;
     };
 
     void Execute(PoolThread& worker);
     bool IdleLocked() const;
+    bool MayRunLocked(const void* owner) const;
+    void AssignLocked(PoolThread& worker, Job* job, const void* owner);
 
     std::mutex lock_;
     std::vector<std::unique_ptr<PoolThread>> workers_;
-    std::deque<Job*> queue_;
+    std::deque<Queued> queue_;
+    std::map<const void*, size_t> running_; // jobs running per owner
     std::condition_variable idle_;
 };

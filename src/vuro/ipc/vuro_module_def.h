@@ -29,6 +29,12 @@ public:
     // The calling peer's address and port; null when the transport has
     // none. A servant that calls its client back connects only there.
     virtual const t_ip_endpoint* peer() const { return nullptr; }
+    // A servant whose peer must prove who it is asks for that within ms
+    // (else the transport closes the connection), and says when the peer
+    // has: until then the transport applies its tighter limits. Transports
+    // without limits ignore both.
+    virtual void require_proof(unsigned /*ms*/) {}
+    virtual void peer_proven() {}
     virtual ~VURO_Server_Connection() = default;
 };
 

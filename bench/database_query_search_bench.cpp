@@ -1,0 +1,299 @@
+// Search through the query server end to end: 10,000 text records of about
+// 1.5 KB in the storage tree (100 of them hold the word), indexed in SQLite,
+// searched by a client of our own over loopback TCP (time to the final
+// SearchProcess), beside `grep -F -l -r` over the same files in the same
+// run; and the same search while another thread indexes records through
+// DataBaseManager::AddFile without pause (on the disk of $TMPDIR or /tmp).
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/database/database_manager.h"
+#include "engine/database/db_client_connection.h"
+#include "engine/database/db_server_impl.h"
+#include "engine/database/description_parser.h"
+#include "service/vuro_tcp_server.h"
+#include "viz/lib_c_global.h"
+#include "viz/viz_event.h"
+#include "viz/viz_tcp_socket.h"
+#include "vuro/ipc/ipc_da_dbclient.h"
+#include "vuro/ipc/ipc_da_dbserver.h"
+#include "vuro/vuro_client.h"
+
+namespace {
+
+constexpr int kRecords = 10000;
+constexpr int kWithWord = 100;
+constexpr char kPassword[] = "bench";
+constexpr char kWord[] = "needle01";
+
+uint32_t loopback(int n) { return (127u << 24) | (83u << 8) | uint32_t(n); }
+
+// What the callback port received for the search in progress.
+struct Received {
+    std::mutex lock;
+    std::condition_variable done;
+    uint32_t found = 0;
+    bool ended = false;
+    int status = 0;
+};
+Received received;
+
+class Bench_Client final : public IPC_DA_DBClient::DBClient {
+public:
+    void release() override { delete this; }
+    void Verify(IPC_DA_DBClient::TVerifyRsp* result, IPC_DA_DBClient::TVerifyReq* argument) override
+    {
+        const std::string text = std::string(kPassword) + (argument->token ? argument->token : "");
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        for (int i = 0; i < SHA_DIGEST_LENGTH; ++i)
+            std::snprintf(result->digest + 2 * i, 3, "%02x", digest[i]);
+    }
+    void SelectResult(IPC_DA_DBClient::TSelectResult*) override {}
+    void DeleteComplete(IPC_DA_DBClient::TDeleteComplete*) override {}
+    void DownloadProcess(IPC_DA_DBClient::TDownloadProcess*) override {}
+    void SearchProcess(IPC_DA_DBClient::TSearchProcess* argument) override
+    {
+        std::lock_guard<std::mutex> g(received.lock);
+        received.found += argument->found.count;
+        if (argument->position == uint32_t(kRecords) || argument->error.code != 0) {
+            received.ended = true;
+            received.status = argument->error.code;
+            received.done.notify_all();
+        }
+    }
+};
+
+VURO_Interface* make_client(VURO_Server_Connection*) noexcept { return new (std::nothrow) Bench_Client; }
+
+std::string RecordName(int i)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%012d.txt", i);
+    return name;
+}
+
+// The records: words of a telephone system's messages, the searched word in
+// every hundredth.
+void WriteTree(const std::string& day)
+{
+    std::filesystem::create_directories(day);
+    std::mt19937 rng(48);
+    static const char* const kWords[] = {"call", "message", "extension", "voice", "queue", "agent",
+                                         "transfer", "hello", "archive", "record", "group", "line"};
+    for (int i = 1; i <= kRecords; ++i) {
+        std::string text;
+        while (text.size() < 1500) {
+            text += kWords[rng() % 12];
+            text += rng() % 9 ? ' ' : '\n';
+        }
+        if (i % (kRecords / kWithWord) == 0)
+            text.replace(rng() % 1400, sizeof kWord - 1, kWord);
+        std::ofstream(day + RecordName(i), std::ios::binary) << text;
+    }
+}
+
+// The engine side (index, records, database server) and one proven client.
+struct Setup {
+    std::string root, day;
+    std::unique_ptr<VURO_TCP_Server> server, callback;
+    VIZ_Event cancel{true};
+    std::unique_ptr<TCP_Socket> socket;
+    std::unique_ptr<DefeasibleXRPCTCPSocketAdapter> adapter;
+    std::unique_ptr<VURO_TCP_Client_Connection> connection;
+    std::unique_ptr<IPC_DA_DBServer::DBServer_client_stub> stub;
+    std::string failure;
+    std::vector<uint32_t> ids;
+
+    Setup()
+    {
+        LibCGlobalInit();
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qva_search_bench_XXXXXX";
+        if (!::mkdtemp(pattern.data())) {
+            failure = "no temporary folder";
+            return;
+        }
+        root = pattern;
+        day = root + "/archive/qv1/im/2026/12/15/";
+        WriteTree(day);
+        for (int i = 1; i <= kRecords; ++i)
+            ids.push_back(uint32_t(i));
+        ViviZuruvodSettings s;
+        s.db_interface = "sqlite";
+        s.db_root = root + "/";
+        s.db_path = "";
+        s.storage_root = root + "/archive/";
+        s.storage_path = "";
+        s.service_password = kPassword;
+        DataBaseManager* m = DataBaseManager::instance();
+        m->Init(s);
+        DbRows rows;
+        const std::string insert = "with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+            std::to_string(kRecords) + ") insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) select i, 'im', '" + day +
+            "' || printf('%012d.txt', i) from n";
+        m->ExecuteSql(insert.c_str(), &rows, nullptr);
+
+        const t_ip_address ip = t_ip_address::v4(loopback(1));
+        static const vuro_module_def* const server_modules[] = {DBServer_impl::Module(), nullptr};
+        static const vuro_module_def* const client_modules[] = {
+            &IPC_DA_DBClient::module_definition<&make_client>::def, nullptr};
+        server = std::make_unique<VURO_TCP_Server>(0, server_modules, &ip);
+        callback = std::make_unique<VURO_TCP_Server>(0, client_modules, &ip);
+        socket = std::make_unique<TCP_Socket>(0, &ip);
+        socket->open(t_ip_endpoint(ip, server->port()), 10000, &cancel);
+        adapter = std::make_unique<DefeasibleXRPCTCPSocketAdapter>(socket.get(), &cancel, 30000);
+        connection = std::make_unique<VURO_TCP_Client_Connection>(adapter.get());
+        stub = std::make_unique<IPC_DA_DBServer::DBServer_client_stub>(connection.get());
+        IPC_DA_DBServer::TInitialize init{loopback(1), callback->port()};
+        IPC_DA_DBServer::TInitializeResult result{};
+        stub->Initialize(&result, &init);
+        if (!result.passwordValid)
+            failure = std::string("not proven: ") + (result.error ? result.error : "");
+        vuro_free(result.error);
+    }
+    ~Setup()
+    {
+        stub.reset();
+        connection.reset();
+        adapter.reset();
+        socket.reset();
+        server.reset();
+        callback.reset();
+        DataBaseManager::instance()->Stop();
+        LibCGlobalDone();
+        std::error_code ec;
+        if (!root.empty())
+            std::filesystem::remove_all(root, ec);
+    }
+
+    // One search of every record for the word; false when it failed.
+    bool Search(uint32_t id, uint32_t* found)
+    {
+        {
+            std::lock_guard<std::mutex> g(received.lock);
+            received.found = 0;
+            received.ended = false;
+        }
+        IPC_DA_DBServer::TSearchString word{const_cast<char*>(kWord)};
+        IPC_DA_DBServer::TSearchText request{
+            id, {uint32_t(ids.size()), ids.data()}, {IPC_DA_DBServer::smAllOf, {1, &word}}};
+        stub->SearchText(&request);
+        std::unique_lock<std::mutex> g(received.lock);
+        if (!received.done.wait_for(g, std::chrono::seconds(300), [] { return received.ended; }))
+            return false;
+        *found = received.found;
+        return received.status == 0;
+    }
+};
+
+// Indexes records through AddFile without pause until stopped.
+struct Indexer {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> added{0};
+    std::thread thread;
+    explicit Indexer(const std::string& folder)
+    {
+        const std::string descr = folder + "/indexer.descr";
+        std::ofstream(descr) << "<description><data type=\"im\"><timestamp year=\"2026\" month=\"12\" day=\"15\" "
+                                "hour=\"7\" min=\"8\" sec=\"9\"/><from><user boxId=\"1\" dbId=\"5\" name=\"User 5\"/>"
+                                "</from><to><external address=\"0049305\"/></to><info id=\"77\"/></data></description>";
+        thread = std::thread([this, folder, descr] {
+            DescriptionParser description(descr.c_str());
+            description.Parse();
+            for (uint64_t n = 0; !stop.load(); ++n) {
+                const std::string path = folder + "/archive/qv1/im/2026/12/16/" + RecordName(int(n));
+                try {
+                    DataBaseManager::instance()->AddFile(VIZ_String(path.c_str()), description);
+                    ++added;
+                } catch (...) {
+                    return;
+                }
+            }
+        });
+    }
+    ~Indexer()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
+void RunSearch(benchmark::State& state, bool indexing)
+{
+    Setup setup;
+    if (!setup.failure.empty()) {
+        state.SkipWithError(setup.failure.c_str());
+        return;
+    }
+    std::unique_ptr<Indexer> indexer;
+    if (indexing)
+        indexer = std::make_unique<Indexer>(setup.root);
+    uint32_t id = 0, found = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t added_before = indexer ? indexer->added.load() : 0;
+    for (auto _ : state) {
+        if (!setup.Search(++id, &found)) {
+            state.SkipWithError("the search did not end well");
+            break;
+        }
+    }
+    if (indexer) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["indexed_records/s"] = double(indexer->added.load() - added_before) / seconds;
+        indexer.reset();
+    }
+    state.counters["found"] = found;
+    state.counters["records/s"] =
+        benchmark::Counter(double(state.iterations()) * kRecords, benchmark::Counter::kIsRate);
+}
+
+void BM_QueryServerSearch(benchmark::State& state) { RunSearch(state, false); }
+BENCHMARK(BM_QueryServerSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_QueryServerSearchWhileIndexing(benchmark::State& state) { RunSearch(state, true); }
+BENCHMARK(BM_QueryServerSearchWhileIndexing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The same files: grep's own walk of the folder, one process per run.
+void BM_GrepFlr(benchmark::State& state)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qva_grep_bench_XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    // The same tree as the server searches.
+    WriteTree(pattern + "/archive/qv1/im/2026/12/15/");
+    const std::string cmd = std::string("grep -F -l -r -e ") + kWord + " " + pattern + "/archive | wc -l > " +
+        pattern + "/found";
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0)
+            state.SkipWithError("grep did not run");
+    }
+    std::ifstream in(pattern + "/found");
+    int found = 0;
+    in >> found;
+    state.counters["found"] = found;
+    state.counters["records/s"] =
+        benchmark::Counter(double(state.iterations()) * kRecords, benchmark::Counter::kIsRate);
+    std::error_code ec;
+    std::filesystem::remove_all(pattern, ec);
+}
+BENCHMARK(BM_GrepFlr)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+} // namespace

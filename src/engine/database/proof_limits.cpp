@@ -1,0 +1,100 @@
+#include "engine/database/proof_limits.h"
+
+#include <algorithm>
+
+#include "engine/database/db_server_log.h"
+#include "viz/viz_singleton.h"
+
+ProofLimits* ProofLimits::instance() { return VIZ_Singleton<ProofLimits>::instance(); }
+
+std::string ProofLimits::Key(const t_ip_address& address)
+{
+    std::string key(1, char(address.version));
+    if (address.version == 4) {
+        const uint32_t ip = address.ip4;
+        key.append(reinterpret_cast<const char*>(&ip), sizeof ip);
+    } else if (address.version == 6) {
+        key.append(reinterpret_cast<const char*>(address.ip6), sizeof address.ip6);
+    }
+    return key;
+}
+
+std::string ProofLimits::Key(const t_ip_endpoint& endpoint)
+{
+    std::string key = Key(endpoint.addr);
+    key += char(endpoint.port >> 8);
+    key += char(endpoint.port & 0xff);
+    return key;
+}
+
+bool ProofLimits::Claim(const t_ip_endpoint& callback)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return claimed_.insert(Key(callback)).second;
+}
+
+void ProofLimits::Unclaim(const t_ip_endpoint& callback)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    claimed_.erase(Key(callback));
+}
+
+void ProofLimits::Forget(Clock::time_point now)
+{
+    for (auto it = failures_.begin(); it != failures_.end();) {
+        if (now - it->second.last > std::chrono::milliseconds(kForgetMs) && now >= it->second.allowed)
+            it = failures_.erase(it);
+        else
+            ++it;
+    }
+    while (failures_.size() >= kMaxAddresses) {
+        auto oldest = std::min_element(failures_.begin(), failures_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+        failures_.erase(oldest);
+    }
+}
+
+int64_t ProofLimits::WaitMs(const t_ip_endpoint& peer)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = failures_.find(Key(peer.addr));
+    if (it == failures_.end())
+        return 0;
+    const auto left = it->second.allowed - Clock::now();
+    return left.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1 : 0;
+}
+
+void ProofLimits::Failed(const t_ip_endpoint& peer)
+{
+    const Clock::time_point now = Clock::now();
+    unsigned count;
+    int64_t delay;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        const std::string key = Key(peer.addr);
+        if (!failures_.count(key))
+            Forget(now);
+        Failures& f = failures_[key];
+        count = ++f.count;
+        delay = count <= kFreeFailures ? 0 : base_delay_ms_;
+        for (unsigned i = kFreeFailures + 1; i < count && delay < kMaxDelayMs; ++i)
+            delay *= 2;
+        delay = std::min<int64_t>(delay, kMaxDelayMs);
+        f.last = now;
+        f.allowed = now + std::chrono::milliseconds(delay);
+    }
+    VIZ_Debug_Print(dbsrv_group(), 0, "Initialize: %u failed proofs from %pe, next attempt in %lld ms\n", count,
+                    static_cast<const void*>(&peer), static_cast<long long>(delay));
+}
+
+void ProofLimits::Proven(const t_ip_endpoint& peer)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    failures_.erase(Key(peer.addr));
+}
+
+void ProofLimits::SetBaseDelay(int ms)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    base_delay_ms_ = ms;
+}

@@ -1,0 +1,69 @@
+// ProofLimits: what the query server remembers across connections about
+// clients proving the service password.
+//
+// Callback endpoints: a client names a port on its own address, and the
+// server's challenge goes there. A client that names the callback port of
+// another live client would have that client answer the challenge for it
+// (a process on the same host authenticating without the password), so an
+// endpoint is claimed for the whole attempt and, after a proof, for the
+// proven client's life; a second claim of it is refused.
+//
+// Failed proofs per peer address: a user may mistype kFreeFailures times;
+// every later failure makes the address wait before its next attempt, the
+// wait doubling with each (kBaseDelayMs, at most kMaxDelayMs); a proof from
+// the address clears the count. Each failure
+// writes one line on "dbsrv" (level 0) with the count and the wait.
+// Addresses not heard of for kForgetMs are forgotten, and at most
+// kMaxAddresses are kept (the oldest goes first).
+//
+// Ownership: a runtime singleton (instance()). Threads: any; one lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "viz/viz_ip_endpoint.h"
+
+class ProofLimits {
+public:
+    static constexpr unsigned kFreeFailures = 2;
+    static constexpr int kBaseDelayMs = 250;
+    static constexpr int kMaxDelayMs = 60000;
+    static constexpr int kForgetMs = 10 * 60 * 1000;
+    static constexpr size_t kMaxAddresses = 4096;
+
+    static ProofLimits* instance();
+
+    // False when another live client holds the endpoint.
+    bool Claim(const t_ip_endpoint& callback);
+    void Unclaim(const t_ip_endpoint& callback);
+
+    // Milliseconds the address must still wait before its next attempt.
+    int64_t WaitMs(const t_ip_endpoint& peer);
+    void Failed(const t_ip_endpoint& peer);
+    void Proven(const t_ip_endpoint& peer);
+
+    // The first wait (tests make it long enough to observe).
+    void SetBaseDelay(int ms);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Failures {
+        unsigned count = 0;
+        Clock::time_point last;
+        Clock::time_point allowed;
+    };
+
+    static std::string Key(const t_ip_address& address);
+    static std::string Key(const t_ip_endpoint& endpoint);
+    void Forget(Clock::time_point now);
+
+    std::mutex lock_;
+    std::set<std::string> claimed_;
+    std::map<std::string, Failures> failures_;
+    int base_delay_ms_ = kBaseDelayMs;
+};
