@@ -26,6 +26,11 @@
 //   QVA_ROAD_CALLS     call records served (300)
 //   QVA_ROAD_DEADLINE  seconds a case may take before it gives up (600)
 //   QVA_ROAD_KEEP=1    keep the run's folder (Sorvald's logs, archive, index)
+//   QVA_ROAD_PROFILE   a command run by /bin/sh right after Sorvald starts,
+//                      with SORVALD_PID set, and ended with SIGINT once the
+//                      last record is indexed, e.g.
+//                      'exec perf record -g -o /tmp/road.data -p $SORVALD_PID'
+//                      (use "exec": the signal goes to the shell's process)
 // A summary per case goes to standard error, with the load average and the
 // disk. Everything started is stopped by process id; the folder is removed.
 #include <dirent.h>
@@ -295,6 +300,43 @@ void stop_sorvald(pid_t pid)
     }
 }
 
+// The profiling command of QVA_ROAD_PROFILE, run by /bin/sh with
+// SORVALD_PID in its environment; -1 when there is none.
+pid_t start_profiler(pid_t sorvald)
+{
+    const char* command = std::getenv("QVA_ROAD_PROFILE");
+    if (!command || !*command)
+        return -1;
+    const std::string pid_text = std::to_string(sorvald);
+    ::setenv("SORVALD_PID", pid_text.c_str(), 1);
+    std::string sh = "/bin/sh", c = "-c", text = command;
+    char* argv[] = {sh.data(), c.data(), text.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0)
+        pid = -1;
+    ::unsetenv("SORVALD_PID");
+    return pid;
+}
+
+// SIGINT (perf and strace then write their results and end), then SIGKILL
+// after 60 s; always reaped.
+void stop_profiler(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGINT);
+    const auto t0 = Clock::now();
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (seconds_since(t0) > 60) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 bool copy_program(const std::string& from, const fs::path& to)
 {
     std::error_code ec;
@@ -499,6 +541,7 @@ void BM_Road(benchmark::State& state)
                 state.SkipWithError("cannot start Sorvald");
                 break;
             }
+            const pid_t profiler = start_profiler(sorvald);
             Index_Counter counter((dir / "db/archive.db").string());
             std::map<int, Thread_Cpu> cpu0;
             double process_cpu0 = 0;
@@ -547,6 +590,7 @@ void BM_Road(benchmark::State& state)
             // The whole process, threads that ended included.
             total_cpu = process_cpu_seconds(sorvald) - process_cpu0;
             ::getloadavg(load_after, 3);
+            stop_profiler(profiler);
             if (!ended)
                 stop_sorvald(sorvald);
         }
