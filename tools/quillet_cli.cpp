@@ -222,7 +222,9 @@ int main(int argc, char** argv)
             continue;
         std::vector<Word> words;
         if (!Split(line, words) || !Run(lib, words)) {
-            std::cerr << "quillet-cli: line " << number << ": cannot run: " << line << "\n";
+            // The verb only: the rest of the line may hold a password.
+            const std::string verb = !words.empty() && words[0] ? *words[0] : std::string();
+            std::cerr << "quillet-cli: line " << number << ": cannot run: " << verb.substr(0, 40) << "\n";
             return 2;
         }
         std::cout.flush();

@@ -1,9 +1,19 @@
 // The exported entry points of libQuillet.so. Each one catches everything:
 // an exception reaching a C caller would end the configuration program.
+//
+// One library lock serialises the calls that use the runtime and the
+// settings (start and stop of the runtime, settings, entry lists), so that
+// a caller that breaks the one-thread rule gets serialised calls instead of
+// a damaged heap. The status query's network wait, the service commands and
+// the log-on account run outside it. Those calls refuse (false, NULL) while
+// no session runs: a settings copy made outside InitApi..DoneApi would
+// outlive every later session.
 #include "api/quillet.h"
 
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "api/api_context.h"
 #include "api/service_control.h"
@@ -16,7 +26,17 @@
 
 namespace {
 
+// A command thread or a late caller may still hold it while the process
+// ends; a lock without a destructor cannot be destroyed under it.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+std::mutex g_library_lock;
+
+using Hold = std::lock_guard<std::mutex>;
+
+// Only under the library lock, inside a session.
 ApiContext& Context() { return *VIZ_Singleton<ApiContext>::instance(); }
+
+bool InSession() { return VIZ_Object_Manager::active(); }
 
 // GetValue's result: one text for all calls, overwritten by each.
 std::string& ResultText()
@@ -25,20 +45,46 @@ std::string& ResultText()
     return text;
 }
 
-// Keys whose values never reach the debugger output: passwords and the
-// account word of the CDR databases.
-bool IsSecretKey(std::string_view key)
-{
-    return key.ends_with("password") || key.ends_with("cdr_db_account");
-}
-
-// "<tag>key:value", without a line end; a secret value is left out.
+// "<tag>key:value", without a line end; the value only when it may be
+// printed.
 void TraceValue(const char* tag, const std::string& key, const std::string& value)
 {
     std::string line = tag + key + ":";
-    if (!IsSecretKey(key))
+    if (IsPrintableSetting(key))
         line += value;
     VIZ_OS_Debug_Output(line.c_str());
+}
+
+bool StartRuntime()
+{
+    // A second start would only nest the runtime; refused instead.
+    if (InSession())
+        return false;
+    LibCGlobalInit();
+    SetSettingsDebugOutput(&VIZ_OS_Debug_Output);
+    return true;
+}
+
+void StopRuntime()
+{
+    if (InSession())
+        LibCGlobalDone();
+}
+
+// A list export: the change under the lock, inside a session only.
+template <class Change>
+bool EditList(const char* qv_url, Change change)
+{
+    try {
+        const Hold hold(g_library_lock);
+        if (!InSession())
+            return false;
+        if (qv_url)
+            change(Context(), std::string(qv_url));
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -48,12 +94,8 @@ extern "C" {
 bool InitApi(void)
 {
     try {
-        // A second start would only nest the runtime; refused instead.
-        if (VIZ_Object_Manager::active())
-            return false;
-        LibCGlobalInit();
-        SetSettingsDebugOutput(&VIZ_OS_Debug_Output);
-        return true;
+        const Hold hold(g_library_lock);
+        return StartRuntime();
     } catch (...) {
         return false;
     }
@@ -62,8 +104,8 @@ bool InitApi(void)
 bool DoneApi(void)
 {
     try {
-        if (VIZ_Object_Manager::active())
-            LibCGlobalDone();
+        const Hold hold(g_library_lock);
+        StopRuntime();
     } catch (...) {
     }
     return true;
@@ -72,6 +114,9 @@ bool DoneApi(void)
 bool LoadParams(void)
 {
     try {
+        const Hold hold(g_library_lock);
+        if (!InSession())
+            return false;
         Context().LoadParams();
     } catch (...) {
     }
@@ -83,7 +128,8 @@ bool LoadParams(void)
 bool SaveParams(void)
 {
     try {
-        return Context().SaveParams();
+        const Hold hold(g_library_lock);
+        return InSession() && Context().SaveParams();
     } catch (...) {
         return false;
     }
@@ -92,6 +138,9 @@ bool SaveParams(void)
 const char* GetValue(const char* key, const char* domain)
 {
     try {
+        std::unique_lock<std::mutex> hold(g_library_lock);
+        if (!InSession())
+            return nullptr;
         std::string& result = ResultText();
         result.clear();
         if (!key || !domain)
@@ -102,8 +151,12 @@ const char* GetValue(const char* key, const char* domain)
             return result.c_str();
         }
         if (which == "status") {
-            // Only this domain reaches the running service, and unlogged.
-            const auto value = QueryServiceValue(Context().settings().service_port, domain, key);
+            // Only this domain reaches the running service, and unlogged;
+            // other calls go on while it waits for the answer.
+            const std::string port = Context().settings().service_port;
+            hold.unlock();
+            const auto value = QueryServiceValue(port, domain, key);
+            hold.lock();
             if (!value)
                 return nullptr;
             result = *value;
@@ -123,7 +176,8 @@ const char* GetValue(const char* key, const char* domain)
 bool SetValue(const char* key, const char* value, const char* domain)
 {
     try {
-        if (!key || !domain || std::string_view(domain) != "params")
+        const Hold hold(g_library_lock);
+        if (!InSession() || !key || !domain || std::string_view(domain) != "params")
             return false;
         const std::string text = value ? value : "";
         TraceValue("[ApiSetValue] ", key, text);
@@ -135,42 +189,22 @@ bool SetValue(const char* key, const char* value, const char* domain)
 
 bool AddArchive(const char* qv_url)
 {
-    try {
-        if (qv_url)
-            Context().AddArchive(qv_url);
-    } catch (...) {
-    }
-    return true;
+    return EditList(qv_url, [](ApiContext& context, const std::string& url) { context.AddArchive(url); });
 }
 
 bool DelArchive(const char* qv_url)
 {
-    try {
-        if (qv_url)
-            Context().DelArchive(qv_url);
-    } catch (...) {
-    }
-    return true;
+    return EditList(qv_url, [](ApiContext& context, const std::string& url) { context.DelArchive(url); });
 }
 
 bool AddCdr(const char* qv_cdr_url)
 {
-    try {
-        if (qv_cdr_url)
-            Context().AddCdr(qv_cdr_url);
-    } catch (...) {
-    }
-    return true;
+    return EditList(qv_cdr_url, [](ApiContext& context, const std::string& url) { context.AddCdr(url); });
 }
 
 bool DelCdr(const char* qv_cdr_url)
 {
-    try {
-        if (qv_cdr_url)
-            Context().DelCdr(qv_cdr_url);
-    } catch (...) {
-    }
-    return true;
+    return EditList(qv_cdr_url, [](ApiContext& context, const std::string& url) { context.DelCdr(url); });
 }
 
 bool IsServiceInstalled(void)
@@ -248,12 +282,16 @@ bool SetServiceLogOn(const char* account, const char* password)
 bool DebugApi(void)
 {
     try {
-        const bool own_session = InitApi();
+        std::unique_lock<std::mutex> hold(g_library_lock);
+        const bool own_session = StartRuntime();
         if (own_session)
             Context().LoadParams();
-        DBSelfTest(Context().settings().service_port);
+        const std::string port = Context().settings().service_port;
+        hold.unlock();
+        DBSelfTest(port);
+        hold.lock();
         if (own_session)
-            DoneApi();
+            StopRuntime();
     } catch (...) {
     }
     return true;

@@ -43,8 +43,6 @@ inline constexpr const char kEngineFileName[] = "libVelmora.so";
 
 // The joined key of the service password.
 inline constexpr const char kServicePasswordKey[] = "params.service.password";
-// The port used when the configured one is unusable.
-inline constexpr uint16_t kDefaultServicePort = 7456;
 
 class ServiceContext final : public ServiceControlInterfaceEx {
 public:
@@ -114,10 +112,6 @@ public:
     // library loaded until it returns (EngineRunner does). False when
     // nothing was called.
     bool StopEngine();
-
-    // The port of the "params"."service.port" text: a decimal number from 1
-    // to 65535 (blanks around it allowed); anything else gives 7456.
-    static uint16_t ServicePortFromText(const char* text);
 
 private:
     VIZ_String program_path_;

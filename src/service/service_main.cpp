@@ -64,8 +64,7 @@ bool ReportState(ServiceContext* context, uint32_t state, uint32_t controls)
 // server of an earlier run that failed before it reached the engine stays.
 void EnsureServer(ServiceContext* context)
 {
-    const uint16_t port =
-        ServiceContext::ServicePortFromText(context->GetValue("params", "service.port").c_str());
+    const uint16_t port = ServicePortOf(context->GetValue("params", "service.port"));
     if (context->GetServerPort() == port)
         return;
     context->CreateServer(port);
@@ -108,7 +107,7 @@ bool PublishSettings(ServiceContext* context)
     // Only a port of 1 to 65535 is served; anything else would silently
     // move the status port (0 to a random one, 70000 to 4464).
     const std::string port =
-        std::to_string(ServiceContext::ServicePortFromText(settings.service_port.c_str()));
+        std::to_string(ServicePortOf(settings.service_port));
     if (port != settings.service_port) {
         VIZ_OS_Debug_Print("[PublishSettings] service port '%s' is not usable, %s is used\n",
                            settings.service_port.c_str(), port.c_str());

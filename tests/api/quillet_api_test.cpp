@@ -2,8 +2,10 @@
 // configuration program links it: settings by name, flags, the entry lists,
 // the engine-version flag and the settings file shared with the engine.
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "api/quillet_test_util.h"
@@ -344,6 +346,83 @@ TEST_F(QuilletApiTest, DoneApiDropsUnsavedChanges)
     EXPECT_EQ(Get("qv_list"), "");
     EXPECT_EQ(Get("db_path"), "");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "config.bini"));
+}
+
+// Settings that would make a file larger than the loader reads are
+// refused, and the file on disk stays loadable with what it held.
+TEST_F(QuilletApiTest, SaveOverTheLoadBoundIsRefused)
+{
+    ASSERT_TRUE(SetValue("db_user_name", "kept", "params"));
+    ASSERT_TRUE(SaveParams());
+    const auto before = settings_test::ReadBytes(dir_ / "config.bini");
+    ASSERT_TRUE(SetValue("db_user_name", std::string(17000000, 'u').c_str(), "params"));
+    EXPECT_FALSE(SaveParams());
+    EXPECT_EQ(settings_test::ReadBytes(dir_ / "config.bini"), before);
+    ASSERT_TRUE(DoneApi());
+    ASSERT_TRUE(InitApi());
+    ASSERT_TRUE(LoadParams());
+    EXPECT_EQ(Get("db_user_name"), "kept");
+    ASSERT_TRUE(SetValue("db_path", "/db", "params"));
+    EXPECT_TRUE(SaveParams());
+}
+
+// Outside InitApi..DoneApi the settings calls fail and leave nothing behind
+// for the next session.
+TEST_F(QuilletApiTest, CallsOutsideASessionFail)
+{
+    ASSERT_TRUE(DoneApi());
+    EXPECT_FALSE(AddArchive("x"));
+    EXPECT_FALSE(DelArchive("x"));
+    EXPECT_FALSE(AddCdr("x"));
+    EXPECT_FALSE(DelCdr("x"));
+    EXPECT_FALSE(SetValue("db_path", "/stray", "params"));
+    EXPECT_EQ(Text(GetValue("qv_list", "params")), "<null>");
+    EXPECT_EQ(Text(GetValue("update-ui", "flags")), "<null>");
+    EXPECT_EQ(Text(GetValue("service", "status")), "<null>");
+    EXPECT_FALSE(LoadParams());
+    EXPECT_FALSE(SaveParams());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config.bini"));
+    ASSERT_TRUE(InitApi());
+    EXPECT_EQ(Get("qv_list"), "");
+    EXPECT_EQ(Get("db_path"), "");
+    AddArchive("y");
+    ASSERT_TRUE(DoneApi());
+    ASSERT_TRUE(InitApi());
+    EXPECT_EQ(Get("qv_list"), "") << "DoneApi dropped the unsaved entry";
+}
+
+// Settings calls from many threads at once are serialised, not a damaged
+// heap: every thread finds its own entry each time.
+TEST_F(QuilletApiTest, SettingsCallsFromSixteenThreads)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> missing{0};
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([t, &missing] {
+            const std::string url = "10.16.0." + std::to_string(t);
+            const std::string key = url + ":storage_path";
+            for (int i = 0; i < 200; ++i) {
+                const std::string value = "/p" + std::to_string(t) + "-" + std::to_string(i) + std::string(64, 'v');
+                AddArchive(url.c_str());
+                SetValue(key.c_str(), value.c_str(), "params");
+                SetValue("db_path", value.c_str(), "params");
+                // The result buffer is shared by all threads: only whether
+                // there is a result is this thread's to look at.
+                if (!GetValue(key.c_str(), "params"))
+                    ++missing;
+                if (i % 2)
+                    DelArchive(url.c_str());
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(Get("qv_list"), "");
+    for (int t = 0; t < 16; ++t)
+        AddArchive(("10.16.0." + std::to_string(t)).c_str());
+    const std::string list = Get("qv_list");
+    EXPECT_EQ(std::count(list.begin(), list.end(), ';'), 16);
 }
 
 // A second start without a stop is refused, not nested.

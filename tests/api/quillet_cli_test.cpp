@@ -113,4 +113,28 @@ TEST_F(QuilletCliTest, ABadLineStopsTheScript)
     EXPECT_EQ(out, "true\n");
 }
 
+// A password typed under a misspelt key, and a bad line that carries one,
+// reach neither the trace lines nor the error output.
+TEST_F(QuilletCliTest, MisspeltKeysAndBadLinesLeaveSecretsOut)
+{
+    {
+        std::ofstream(dir_ / "script.txt") << "init\nadd-archive 10.1.1.1\n"
+                                              "set Service_Password Typo-Secret-1 params\n"
+                                              "set \"service_password \" Typo-Secret-2 params\n"
+                                              "set db_pass Typo-Secret-3 params\n"
+                                              "set 10.1.1.1:qv_pasword Typo-Secret-4 params\n"
+                                              "get Service_Password params\n"
+                                              "set-logon nobody Pw-Echo-1 extra\n";
+    }
+    const auto [status, out] =
+        settings_test::RunShell("cd '" + dir_.path() + "' && env -u " + kQuilletProgramDirEnv + " VIZ_DEBUG_OUTPUT='" +
+                                (dir_ / "debug.txt") + "' ./quillet-cli script.txt 2>&1");
+    EXPECT_EQ(status, 2);
+    const std::string all = out + Debug();
+    for (const char* secret : {"Typo-Secret-1", "Typo-Secret-2", "Typo-Secret-3", "Typo-Secret-4", "Pw-Echo-1"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+    EXPECT_NE(out.find("line 8: cannot run: set-logon\n"), std::string::npos) << out;
+    EXPECT_NE(Debug().find("[ApiSetValue] Service_Password:["), std::string::npos) << Debug();
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <optional>
 #include <unordered_set>
 
 #include "engine/control/settings/settings_debug.h"
@@ -109,7 +110,78 @@ long long ParseCount(const std::string& text)
     return negative ? -value : value;
 }
 
+// The flags of the key of `keys` named `name`; empty when none is.
+template <class Record>
+std::optional<unsigned> KeyFlags(std::span<const SettingsKey<Record>> keys, std::string_view name)
+{
+    for (const auto& k : keys)
+        if (name == k.name)
+            return k.flags;
+    return std::nullopt;
+}
+
+bool ContainsWord(std::string_view text, std::string_view word)
+{
+    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        std::size_t j = 0;
+        while (j < word.size() && lower(text[i + j]) == word[j])
+            ++j;
+        if (j == word.size())
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+std::uint16_t ServicePortOf(const std::string& service_port)
+{
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::size_t i = 0;
+    std::size_t end = service_port.size();
+    while (i < end && blank(service_port[i]))
+        ++i;
+    while (end > i && blank(service_port[end - 1]))
+        --end;
+    if (i == end)
+        return kDefaultServicePort;
+    std::uint32_t port = 0;
+    for (; i < end; ++i) {
+        const char c = service_port[i];
+        if (c < '0' || c > '9')
+            return kDefaultServicePort;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535)
+            return kDefaultServicePort;
+    }
+    return port == 0 ? kDefaultServicePort : static_cast<std::uint16_t>(port);
+}
+
+bool IsPrintableSetting(std::string_view name)
+{
+    const std::size_t colon = name.rfind(':');
+    std::optional<unsigned> flags;
+    if (colon == std::string_view::npos) {
+        flags = KeyFlags<General>(kGeneralKeys, name);
+    } else {
+        const std::string_view key = name.substr(colon + 1);
+        flags = KeyFlags<Archive>(kArchiveKeys, key);
+        if (!flags)
+            flags = KeyFlags<Cdr>(kCdrKeys, key);
+    }
+    return flags && (*flags & kSettingsKeySecret) == 0;
+}
+
+bool IsSecretName(std::string_view name)
+{
+    for (std::string_view word : {"pass", "pwd", "account", "secret"})
+        if (ContainsWord(name, word))
+            return true;
+    return !IsPrintableSetting(name) &&
+        (KeyFlags<General>(kGeneralKeys, name) || KeyFlags<Archive>(kArchiveKeys, name) ||
+         KeyFlags<Cdr>(kCdrKeys, name));
+}
 
 std::span<const SettingsKey<ViviZuruvodSettings>> ViviZuruvodSettings::GeneralKeys() { return kGeneralKeys; }
 std::span<const SettingsKey<ViviZuruvodParams>> ViviZuruvodParams::Keys() { return kArchiveKeys; }
