@@ -198,6 +198,12 @@ void ServiceContext::SetServerAddress(const t_ip_address& address)
     server_address_ = address;
 }
 
+t_ip_address ServiceContext::GetServerAddress()
+{
+    VIZ_Guard g(server_lock_);
+    return server_address_;
+}
+
 uint16_t ServiceContext::GetServerPort()
 {
     VIZ_Guard g(server_lock_);

@@ -92,6 +92,7 @@ public:
     // Address that servers created from now on bind (default: every local
     // IPv4 address); tests use a 127.0.0.x address.
     void SetServerAddress(const t_ip_address& address);
+    t_ip_address GetServerAddress();
     // The port the current server listens on (useful with port 0); 0
     // without a server.
     uint16_t GetServerPort();

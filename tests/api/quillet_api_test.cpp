@@ -311,7 +311,7 @@ TEST_F(QuilletApiTest, SettingsFileSharedWithTheEngine)
     EXPECT_EQ(Get("qv_list"), "");
     EXPECT_TRUE(LoadParams());
     EXPECT_EQ(Get("qv_list"), "10.1.1.1;");
-    EXPECT_EQ(Get("10.1.1.1:storage_path"), "/by-engine");
+    EXPECT_EQ(Get("10.1.1.1:storage_path"), "/by-engine/"); // joined to its root on loading
     EXPECT_EQ(Get("db_rebuild_enabled"), "false");
     EXPECT_EQ(Get("10.1.1.1:extcdr_name"), "ext");
     EXPECT_EQ(Get("10.7.7.7:qv_cdr_url"), "<null>");

@@ -133,7 +133,24 @@ bool ContainsWord(std::string_view text, std::string_view word)
     return false;
 }
 
+bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+
 } // namespace
+
+std::string StoragePathBelow(const std::string& root, const std::string& path)
+{
+    std::string below = path;
+    if (!root.empty() && IsPathSeparator(root.back())) {
+        const std::size_t first = below.find_first_not_of("/\\");
+        below.erase(0, first == std::string::npos ? below.size() : first);
+    } else if (!root.empty() && !below.empty() && !IsPathSeparator(below.front())) {
+        below.insert(below.begin(), kSettingsPathSeparator);
+    }
+    const std::string folder = root + below;
+    if (!folder.empty() && !IsPathSeparator(folder.back()))
+        below += kSettingsPathSeparator;
+    return below;
+}
 
 std::uint16_t ServicePortOf(const std::string& service_port)
 {
@@ -339,6 +356,11 @@ bool ViviZuruvodSettings::ParseBlob(const std::vector<std::uint8_t>& blob)
         next.master_qv_url = next.archives_.front().qv_url;
         next.master_qv_password = next.archives_.front().qv_password;
     }
+    // A storage folder is composed as storage_root + storage_path + the
+    // record's own path: the two are made one folder path here.
+    next.storage_path = StoragePathBelow(next.storage_root, next.storage_path);
+    for (ViviZuruvodParams& entry : next.archives_)
+        entry.storage_path = StoragePathBelow(entry.storage_root, entry.storage_path);
     // The database folder is composed as db_root + db_path + file name.
     if (next.db_path.size() >= 2 && next.db_path.back() != kSettingsPathSeparator && next.db_path.back() != '\\')
         next.db_path += kSettingsPathSeparator;

@@ -47,6 +47,13 @@ inline constexpr const char* kEarlyFormatStoragePath = "/da_storage";
 // The separator that Load appends to a database folder.
 inline constexpr char kSettingsPathSeparator = '/';
 
+// The storage_path that makes storage_root + storage_path one folder path
+// ending in a separator, with one separator between the two whatever each
+// ends or begins with ("/srv" and "" give "/"; "/srv/" and "/a" give "a/").
+// Load applies it to the general and every entry's storage_path; two empty
+// texts stay empty.
+std::string StoragePathBelow(const std::string& root, const std::string& path);
+
 // The port the service serves its status and control interface on when
 // service_port names none.
 inline constexpr std::uint16_t kDefaultServicePort = 7456;
