@@ -38,7 +38,9 @@ QUILLET_API bool InitApi(void);
 QUILLET_API bool DoneApi(void);
 
 /* Compares the engine's version with the library's own (flag "update-ui"),
- * then loads the settings file beside the host program. True in a session. */
+ * then loads the settings file beside the host program. False when the file
+ * exists but cannot be loaded (its key container missing, for instance);
+ * a missing file leaves the defaults and answers true. */
 QUILLET_API bool LoadParams(void);
 /* Writes the settings file beside the host program; false when it was not
  * written (a failed load of an existing file, settings larger than a
@@ -52,14 +54,20 @@ QUILLET_API bool SaveParams(void);
  * 127.0.0.1 at the port the service listens on (service_port, 7456 when it
  * is empty or not a port number); NULL when there is none or the service
  * does not answer within its time limits.
+ * domain "error": why the last call that answered false or NULL did so, in
+ * words for people that never repeat a value (key ignored); NULL before any.
  * A NULL key or domain gives "". */
 QUILLET_API const char* GetValue(const char* key, const char* domain);
 /* Sets a setting of the domain "params"; true when a settable key of that
- * name exists. A NULL value is the empty text. */
+ * name exists and the engine reads the value as written: booleans are
+ * "true" or "false", service_port a port number from 1 to 65535 or empty,
+ * mp3_quality and mp3_bitrate whole numbers, addresses IPv4 addresses or
+ * host names. A NULL value is the empty text. */
 QUILLET_API bool SetValue(const char* key, const char* value, const char* domain);
 
-/* Entry lists: add appends unless the address is listed; delete removes the
- * first entry with the address. True in a session. */
+/* Entry lists: add appends unless the address is listed (false for an
+ * address that is no IPv4 address or host name); delete removes the first
+ * entry with the address. False outside a session. */
 QUILLET_API bool AddArchive(const char* qv_url);
 QUILLET_API bool DelArchive(const char* qv_url);
 QUILLET_API bool AddCdr(const char* qv_cdr_url);

@@ -45,6 +45,23 @@ std::string& ResultText()
     return text;
 }
 
+// Why the last refused or failed call answered false or NULL (domain
+// "error" of GetValue); under the library lock.
+std::string& Reason()
+{
+    static std::string text;
+    return text;
+}
+
+// Notes why and answers false.
+bool Refuse(std::string why)
+{
+    Reason() = std::move(why);
+    return false;
+}
+
+constexpr const char kNoSession[] = "no session: InitApi comes first";
+
 // "<tag>key:value", without a line end; the value only when it may be
 // printed.
 void TraceValue(const char* tag, const std::string& key, const std::string& value)
@@ -71,16 +88,18 @@ void StopRuntime()
         LibCGlobalDone();
 }
 
-// A list export: the change under the lock, inside a session only.
+// A list export: the change under the lock, inside a session only; the
+// change answers false with why.
 template <class Change>
 bool EditList(const char* qv_url, Change change)
 {
     try {
         const Hold hold(g_library_lock);
         if (!InSession())
-            return false;
-        if (qv_url)
-            change(Context(), std::string(qv_url));
+            return Refuse(kNoSession);
+        std::string why;
+        if (qv_url && !change(Context(), std::string(qv_url), why))
+            return Refuse(why);
         return true;
     } catch (...) {
         return false;
@@ -116,11 +135,12 @@ bool LoadParams(void)
     try {
         const Hold hold(g_library_lock);
         if (!InSession())
-            return false;
-        Context().LoadParams();
+            return Refuse(kNoSession);
+        std::string why;
+        return Context().LoadParams(why) || Refuse(why);
     } catch (...) {
+        return false;
     }
-    return true;
 }
 
 // A save that did not reach the disk answers false: a configuration program
@@ -129,7 +149,10 @@ bool SaveParams(void)
 {
     try {
         const Hold hold(g_library_lock);
-        return InSession() && Context().SaveParams();
+        if (!InSession())
+            return Refuse(kNoSession);
+        std::string why;
+        return Context().SaveParams(why) || Refuse(why);
     } catch (...) {
         return false;
     }
@@ -139,9 +162,17 @@ const char* GetValue(const char* key, const char* domain)
 {
     try {
         std::unique_lock<std::mutex> hold(g_library_lock);
-        if (!InSession())
-            return nullptr;
         std::string& result = ResultText();
+        if (domain && std::string_view(domain) == "error") {
+            if (Reason().empty())
+                return nullptr;
+            result = Reason();
+            return result.c_str();
+        }
+        if (!InSession()) {
+            Refuse(kNoSession);
+            return nullptr;
+        }
         result.clear();
         if (!key || !domain)
             return result.c_str();
@@ -162,11 +193,16 @@ const char* GetValue(const char* key, const char* domain)
             result = *value;
             return result.c_str();
         }
-        if (which != "params")
+        if (which != "params") {
+            Refuse("no domain is named " + std::string(which) + " (params, flags, status, error)");
             return nullptr;
+        }
         // The service password is only ever set here, never given out.
         const bool found = std::string_view(key) != "service_password" && Context().GetParam(key, result);
         TraceValue("[ApiGetValue] ", key, result);
+        if (!found)
+            Refuse(std::string_view(key) == "service_password" ? "service_password is never given out"
+                                                               : "no key is named " + std::string(key));
         return found ? result.c_str() : nullptr;
     } catch (...) {
         return nullptr;
@@ -177,11 +213,16 @@ bool SetValue(const char* key, const char* value, const char* domain)
 {
     try {
         const Hold hold(g_library_lock);
-        if (!InSession() || !key || !domain || std::string_view(domain) != "params")
-            return false;
+        if (!InSession())
+            return Refuse(kNoSession);
+        if (!key || !domain)
+            return Refuse("a key and a domain are needed");
+        if (std::string_view(domain) != "params")
+            return Refuse("only the domain params is set, not " + std::string(domain));
         const std::string text = value ? value : "";
         TraceValue("[ApiSetValue] ", key, text);
-        return Context().SetParam(key, text);
+        std::string why;
+        return Context().SetParam(key, text, why) || Refuse(why);
     } catch (...) {
         return false;
     }
@@ -189,22 +230,30 @@ bool SetValue(const char* key, const char* value, const char* domain)
 
 bool AddArchive(const char* qv_url)
 {
-    return EditList(qv_url, [](ApiContext& context, const std::string& url) { context.AddArchive(url); });
+    return EditList(qv_url,
+                    [](ApiContext& context, const std::string& url, std::string& why) { return context.AddArchive(url, why); });
 }
 
 bool DelArchive(const char* qv_url)
 {
-    return EditList(qv_url, [](ApiContext& context, const std::string& url) { context.DelArchive(url); });
+    return EditList(qv_url, [](ApiContext& context, const std::string& url, std::string&) {
+        context.DelArchive(url);
+        return true;
+    });
 }
 
 bool AddCdr(const char* qv_cdr_url)
 {
-    return EditList(qv_cdr_url, [](ApiContext& context, const std::string& url) { context.AddCdr(url); });
+    return EditList(qv_cdr_url,
+                    [](ApiContext& context, const std::string& url, std::string& why) { return context.AddCdr(url, why); });
 }
 
 bool DelCdr(const char* qv_cdr_url)
 {
-    return EditList(qv_cdr_url, [](ApiContext& context, const std::string& url) { context.DelCdr(url); });
+    return EditList(qv_cdr_url, [](ApiContext& context, const std::string& url, std::string&) {
+        context.DelCdr(url);
+        return true;
+    });
 }
 
 bool IsServiceInstalled(void)
@@ -270,7 +319,11 @@ const char* GetServiceLogOn(void)
 bool SetServiceLogOn(const char* account, const char* password)
 {
     try {
-        return CmdSetServiceLogOn(account, password);
+        std::string why;
+        if (CmdSetServiceLogOn(account, password, &why))
+            return true;
+        const Hold hold(g_library_lock);
+        return Refuse(why);
     } catch (...) {
         return false;
     }
@@ -284,8 +337,9 @@ bool DebugApi(void)
     try {
         std::unique_lock<std::mutex> hold(g_library_lock);
         const bool own_session = StartRuntime();
+        std::string why;
         if (own_session)
-            Context().LoadParams();
+            Context().LoadParams(why);
         const std::string port = Context().settings().service_port;
         hold.unlock();
         DBSelfTest(port);

@@ -370,29 +370,38 @@ std::optional<std::string> CmdGetServiceLogOn()
     return std::string(name);
 }
 
-bool CmdSetServiceLogOn(const char* account, const char* password)
+bool CmdSetServiceLogOn(const char* account, const char* password, std::string* why)
 {
+    auto fail = [why]() {
+        if (why)
+            *why = "Service error: " + GetSystemErrorText(scm::GetLastError());
+        return false;
+    };
     if (!account) {
         account = "LocalSystem";
         password = "";
     }
     const Handle manager = OpenManager();
     if (!manager)
-        return false;
+        return fail();
     // The change goes ahead also when somebody else holds the lock.
     const DatabaseLock locked(manager.get());
     const Handle service = OpenTheService(manager);
     if (!service)
-        return false;
+        return fail();
     const std::string blocked = WhatTheAccountCannotRead(service.get(), account);
     if (!blocked.empty()) {
-        Trace("Service error: the account '" + std::string(account) + "' cannot read " + blocked +
-              ", so the service would run without its settings; the account is not changed");
+        const std::string text = "Service error: the account '" + std::string(account) + "' cannot read " + blocked +
+            ", so the service would run without its settings; the account is not changed";
+        Trace(text);
+        if (why)
+            *why = text;
         scm::SetLastError(scm::ERROR_ACCESS_DENIED);
         return false;
     }
     return scm::ChangeServiceConfig(service.get(), scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE,
-                                    nullptr, nullptr, nullptr, nullptr, account, password, nullptr);
+                                    nullptr, nullptr, nullptr, nullptr, account, password, nullptr) ||
+        fail();
 }
 
 void RunCommandAsync(ServiceCommand command)

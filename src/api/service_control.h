@@ -51,7 +51,8 @@ std::optional<std::string> CmdGetServiceLogOn();
 // not read the service's settings file (beside its program) or its key
 // container is refused with a "Service error: " line naming what it cannot
 // read: the service would run on built-in defaults.
-bool CmdSetServiceLogOn(const char* account, const char* password);
+// `why`, when given, says why a change was refused or failed.
+bool CmdSetServiceLogOn(const char* account, const char* password, std::string* why = nullptr);
 
 enum class ServiceCommand { Start,
                             Stop,

@@ -37,6 +37,15 @@ protected:
     }
     void Address(const char* address) { ::setenv(kQuilletServiceAddressEnv, address, 1); }
     void Port(const std::string& port) { ASSERT_TRUE(SetValue("service_port", port.c_str(), "params")); }
+    // A port text the library would refuse, as an older or hand-made
+    // settings file holds it: written by the settings store, then loaded.
+    void PortInFile(const std::string& port)
+    {
+        ViviZuruvodSettings file;
+        file.service_port = port;
+        ASSERT_TRUE(file.Save(dir_ / "config.bini", kSettingsContainerName));
+        ASSERT_TRUE(LoadParams());
+    }
     std::string Status(const char* key) { return Text(GetValue(key, "status")); }
     std::string Debug() { return sorvald_test::Slurp(g_debug_file).substr(debug_start_); }
 
@@ -52,7 +61,7 @@ TEST_F(QuilletStatusTest, NoServiceGivesNull)
     for (const std::string& port : {std::string(""), std::string("abc"), std::string("0"), std::string("70000"),
                                     std::string("4294967297"), std::to_string(free_port)}) {
         SCOPED_TRACE(port);
-        Port(port);
+        PortInFile(port);
         const auto start = Clock::now();
         EXPECT_EQ(Status("service"), "<null>");
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
@@ -152,8 +161,7 @@ TEST_F(QuilletStatusTest, SorvaldAndTheLibraryAgreeOnThePort)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Address(row.address);
-        Port(row.port);
-        ASSERT_TRUE(SaveParams());
+        PortInFile(row.port);
         const std::map<std::string, std::string> env = {{"VIZ_SCM_ROOT", dir_ / "root"},
                                                         {"VIZ_SCM_SUPERVISOR", VIZSCM_PATH},
                                                         {"SORVALD_KEY_DIR", dir_ / "keys"},
@@ -189,9 +197,9 @@ TEST_F(QuilletStatusTest, AgainstSorvaldInTheConsole)
         << sorvald_test::Slurp(dir_ / "sorvald.debug");
     // "<port>xyz" is no port: the service would listen on 7456, and so the
     // query goes there, where nothing listens.
-    Port(std::to_string(port) + "xyz");
+    PortInFile(std::to_string(port) + "xyz");
     EXPECT_EQ(Status("service"), "<null>");
-    Port(" " + std::to_string(port) + " ");
+    PortInFile(" " + std::to_string(port) + " ");
     EXPECT_EQ(Status("service"), "Data Archive Status: Ready (fake v1)");
     EXPECT_EQ(Status("no-such-key"), "<null>");
     EXPECT_EQ(Status("db"), "<null>"); // the fake engine has no database

@@ -1,7 +1,9 @@
 #include "engine/control/settings/settings.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <optional>
@@ -135,6 +137,33 @@ bool ContainsWord(std::string_view text, std::string_view word)
 
 bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
 
+// A decimal number from 1 to 65535 with blanks around it allowed; empty for
+// anything else.
+std::optional<std::uint16_t> PortNumber(const std::string& text)
+{
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::size_t i = 0;
+    std::size_t end = text.size();
+    while (i < end && blank(text[i]))
+        ++i;
+    while (end > i && blank(text[end - 1]))
+        --end;
+    if (i == end)
+        return std::nullopt;
+    std::uint32_t port = 0;
+    for (; i < end; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535)
+            return std::nullopt;
+    }
+    if (port == 0)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
 } // namespace
 
 std::string StoragePathBelow(const std::string& root, const std::string& path)
@@ -152,27 +181,56 @@ std::string StoragePathBelow(const std::string& root, const std::string& path)
     return below;
 }
 
+std::string AddressProblem(const std::string& address)
+{
+    const std::string why = "is not an IPv4 address or a host name";
+    if (address.empty() || address.size() > 253)
+        return why;
+    if (address.find_first_not_of("0123456789.") == std::string::npos) {
+        in_addr in{};
+        return ::inet_pton(AF_INET, address.c_str(), &in) == 1 ? std::string() : why;
+    }
+    std::size_t start = 0;
+    while (start <= address.size()) {
+        std::size_t end = address.find('.', start);
+        if (end == std::string::npos)
+            end = address.size();
+        const std::string_view label(address.data() + start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return why;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+                return why;
+        start = end + 1;
+    }
+    return "";
+}
+
+std::string SettingValueProblem(std::string_view name, bool is_flag, const std::string& value)
+{
+    if (is_flag)
+        return value == "true" || value == "false" ? "" : "takes true or false";
+    if (name == "service_port") {
+        auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+        if (std::all_of(value.begin(), value.end(), blank) || PortNumber(value))
+            return "";
+        return "takes a port number from 1 to 65535 (empty for 7456)";
+    }
+    if (name == "mp3_quality" || name == "mp3_bitrate") {
+        const bool digits = !value.empty() && value.size() <= 9 &&
+            value.find_first_not_of("0123456789") == std::string::npos;
+        return digits ? "" : "takes a whole number";
+    }
+    if (name == "qv_url" || name == "qv_cdr_url" || (name == "master_qv_url" && !value.empty())) {
+        const std::string why = AddressProblem(value);
+        return why.empty() ? "" : "takes an IPv4 address or a host name";
+    }
+    return "";
+}
+
 std::uint16_t ServicePortOf(const std::string& service_port)
 {
-    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    std::size_t i = 0;
-    std::size_t end = service_port.size();
-    while (i < end && blank(service_port[i]))
-        ++i;
-    while (end > i && blank(service_port[end - 1]))
-        --end;
-    if (i == end)
-        return kDefaultServicePort;
-    std::uint32_t port = 0;
-    for (; i < end; ++i) {
-        const char c = service_port[i];
-        if (c < '0' || c > '9')
-            return kDefaultServicePort;
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535)
-            return kDefaultServicePort;
-    }
-    return port == 0 ? kDefaultServicePort : static_cast<std::uint16_t>(port);
+    return PortNumber(service_port).value_or(kDefaultServicePort);
 }
 
 bool IsPrintableSetting(std::string_view name)

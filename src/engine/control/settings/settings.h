@@ -54,6 +54,18 @@ inline constexpr char kSettingsPathSeparator = '/';
 // texts stay empty.
 std::string StoragePathBelow(const std::string& root, const std::string& path);
 
+// Why the configuration library refuses `value` for the key named `name`
+// (the key's own name, without an entry's prefix; is_flag for a true/false
+// key), in words for people that never repeat the value; empty when the
+// engine reads the value as written. Booleans are "true" or "false";
+// service_port a port number or empty; mp3_quality and mp3_bitrate decimal
+// numbers; the address of an entry (qv_url, qv_cdr_url) and master_qv_url
+// an IPv4 address or a host name.
+std::string SettingValueProblem(std::string_view name, bool is_flag, const std::string& value);
+// Empty when `address` is an IPv4 address in dotted form or a host name;
+// else why not.
+std::string AddressProblem(const std::string& address);
+
 // The port the service serves its status and control interface on when
 // service_port names none.
 inline constexpr std::uint16_t kDefaultServicePort = 7456;
