@@ -333,6 +333,14 @@ TEST_F(SorvaldProgramTest, ConsoleWithUnreadableSettingsArchivesNothing)
     WriteSettings(dir_ / "bin/config.bini", std::to_string(port));
     ASSERT_EQ(::rename((dir_ / "keys").c_str(), (dir_ / "keys.away").c_str()), 0);
     Engine("v1");
+    // The shipped log settings, their file put into the test's folder.
+    std::string ini = Slurp(QVA_SOURCE_DIR "/dist/Sorvald.ini");
+    const std::string device = "log_device = sorvald-%Y%m%d.log";
+    ASSERT_NE(ini.find(device), std::string::npos);
+    ini.replace(ini.find(device), device.size(), "log_device = " + (dir_ / "sorvald.log"));
+    {
+        std::ofstream(dir_ / "bin/Sorvald.ini") << ini;
+    }
     env_["SORVALD_SERVICE_ADDRESS"] = address_text(address);
     auto c = StartConsole();
     ASSERT_TRUE(WaitFor([&] {
@@ -347,6 +355,13 @@ TEST_F(SorvaldProgramTest, ConsoleWithUnreadableSettingsArchivesNothing)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(CurrentStatus(address, 7456), "Data Archive Status: Can't load setting.");
     EXPECT_TRUE(Journal().empty()) << "the engine ran without settings";
+    // The log names it at level 0 with the wall-clock time, a line of its own.
+    const Compiled_Regex logged(R"(\[[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] 0 \[sorvald\] )"
+                                R"(cannot load the settings file .*/bin/config\.bini with the key folder .*/keys: .*; )"
+                                R"(nothing is archived until it loads)");
+    const std::vector<std::string> lines = Lines(Slurp(dir_ / "sorvald.log"));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return logged.full_match(l); }))
+        << Slurp(dir_ / "sorvald.log");
     EXPECT_NE(::access((dir_ / "archive.db").c_str(), F_OK), 0);
 
     ASSERT_EQ(::rename((dir_ / "keys.away").c_str(), (dir_ / "keys").c_str()), 0);
