@@ -7,6 +7,7 @@
 #include "engine/control/engine_context.h"
 #include "engine/control/settings/settings.h"
 #include "viz/viz_event.h"
+#include "vuro/apps/app_connection_table.h"
 #include "vuro/resolve_host_address.h"
 #include "vuro/vuro_error.h"
 
@@ -120,7 +121,12 @@ void DiruZidhivingThread::execute()
             Pass(waiting);
         } catch (const VURO_Communication_Error& e) {
             client_.reset();
-            onFailure(e, "", "Can't connect to QV");
+            // Names the system and the port of its system controller, through
+            // which the archive application is found.
+            VIZ_String text;
+            text.format("Can't connect to QV at %s (system controller port %u)", address_.c_str(),
+                        unsigned(QV_SC_PORT));
+            onFailure(e, "", text.c_str());
         } catch (const VURO_Error& e) {
             client_.reset();
             onFailure(e, "VURO_Error");

@@ -161,8 +161,11 @@ VIZ_String GetRecordFileName(StoragePath& folder)
                                     static_cast<unsigned char>(counter >> 16),
                                     static_cast<unsigned char>(counter >> 24)};
     if (replace_file_durably(name, bytes, sizeof bytes) != Replace_Result::done) {
+        // The cause goes into the status too: a missing storage folder reads
+        // "No such file or directory" there.
+        const int error = errno;
         trace_errno();
-        throw IDCClientError("Failed to write counter file (%s)", name);
+        throw IDCClientError("Failed to write counter file (%s): %s", name, ::strerror(error));
     }
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 7\n");
     VIZ_String result;
