@@ -6,7 +6,10 @@ namespace {
 
 struct Sorvald_Group : VIZ_Debug_Group {
     Sorvald_Group()
-        : VIZ_Debug_Group("sorvald", true, 1, VIZ_Debug_Settings::default_flags | VIZ_Debug_Settings::print_time)
+        // The wall-clock time instead of the time since the start.
+        : VIZ_Debug_Group("sorvald", true, 1,
+                          VIZ_Debug_Settings::print_tid | VIZ_Debug_Settings::print_time |
+                              VIZ_Debug_Settings::print_level | VIZ_Debug_Settings::print_gname)
     {
     }
 };

@@ -91,6 +91,7 @@ void DiruZidhivingThread::Pass(bool& waiting)
         SetStatus(text);
         try {
             client_->DownloadData();
+            ClearProblem();
             IncrementStored();
             EngineContext::instance()->GetRecordEvent().signal();
             if (now - last_count_report_ > waits_.count_report_s) {
@@ -99,6 +100,7 @@ void DiruZidhivingThread::Pass(bool& waiting)
             }
             waiting = false;
         } catch (const IDCNoData&) {
+            ClearProblem();
             text.format("Waiting... [%d].", int(GetStored()));
             SetStatus(text);
             if (!waiting) {
@@ -111,6 +113,14 @@ void DiruZidhivingThread::Pass(bool& waiting)
             last_count_report_ = ::time(nullptr);
         }
     }
+}
+
+void DiruZidhivingThread::ClearProblem()
+{
+    if (!has_problem_)
+        return;
+    has_problem_ = false;
+    EngineContext::instance()->SetEntryProblem(address_, "");
 }
 
 void DiruZidhivingThread::execute()
@@ -138,8 +148,12 @@ void DiruZidhivingThread::execute()
                             address_.c_str());
             VIZ_WaitFor(stop_event(), waits_.failure_ms);
             break;
+        } catch (const DAStorageFailed& e) {
+            onFailure(e, "IDCClientError", nullptr, true);
         } catch (const IDCClientError& e) {
             onFailure(e, "IDCClientError");
+        } catch (const DARecordCreationFailed& e) {
+            onFailure(e, "VIZ_Exception", nullptr, true);
         } catch (const VIZ_Exception& e) {
             onFailure(e, "VIZ_Exception");
         } catch (...) {
@@ -151,7 +165,8 @@ void DiruZidhivingThread::execute()
     VIZ_Debug_Print(diruzid_group(), 2, "DiruZidhivingThread got stop signal\n");
 }
 
-void DiruZidhivingThread::onFailure(const VIZ_Exception& e, const char* kind, const char* text_override)
+void DiruZidhivingThread::onFailure(const VIZ_Exception& e, const char* kind, const char* text_override,
+                                    bool storage)
 {
     VIZ_String text = text_override ? VIZ_String(text_override) : e.message();
     if (text == "VURO reply error: Invalid hash") {
@@ -160,6 +175,12 @@ void DiruZidhivingThread::onFailure(const VIZ_Exception& e, const char* kind, co
         text = "Can't connect to QV - incompatible version";
     }
     SetStatus(text);
+    // A record that cannot be stored shows in the overall status until the
+    // entry stores again.
+    if (storage) {
+        EngineContext::instance()->SetEntryProblem(address_, text);
+        has_problem_ = true;
+    }
     VIZ_Debug_Print(diruzid_group(), 0, "Got %s exception: error='%s', will restart in %d mseconds\n", kind,
                     e.what(), waits_.failure_ms);
     VIZ_WaitFor(stop_event(), waits_.failure_ms);

@@ -143,7 +143,7 @@ VIZ_String GetRecordFileName(StoragePath& folder)
                     continue;
                 if (n < 0) {
                     trace_errno();
-                    throw IDCClientError("Failed to read counter file (%s)", name);
+                    throw DAStorageFailed("Failed to read counter file (%s)", name);
                 }
                 if (n == 0)
                     break;
@@ -165,7 +165,7 @@ VIZ_String GetRecordFileName(StoragePath& folder)
         // "No such file or directory" there.
         const int error = errno;
         trace_errno();
-        throw IDCClientError("Failed to write counter file (%s): %s", name, ::strerror(error));
+        throw DAStorageFailed("Failed to write counter file (%s): %s", name, ::strerror(error));
     }
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 7\n");
     VIZ_String result;
