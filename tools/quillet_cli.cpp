@@ -18,8 +18,12 @@
 //   sleep MS   (waits, so that a service command's thread can run before
 //              the process ends; prints nothing)
 // Each call prints one line: "true"/"false" for the boolean results, the
-// text or "<null>" for get and logon. Exit code 0, or 2 for a bad line or a library
-// that does not load.
+// text or "<null>" for get and logon; after a "false" the library's reason
+// goes to standard error with the line's number ("get X error" prints it
+// too).
+// Exit code 0 when every call answered true, 1 when one answered false,
+// 2 for a bad line or a library that does not load; --help prints the
+// usage and exits 0.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -136,9 +140,42 @@ std::string DefaultLibrary()
     return "libQuillet.so";
 }
 
-// Runs one line; false for a line it does not know.
-bool Run(const Library& lib, const std::vector<Word>& w)
+const char kHelp[] =
+    "usage: quillet-cli [--library PATH] [SCRIPT]\n"
+    "Runs calls of libQuillet.so, one a line, from SCRIPT or standard input, in one process.\n"
+    "Verbs:\n"
+    "  init | done | load | save            start and end the session, read and write config.bini\n"
+    "  get KEY DOMAIN                       DOMAIN params (a setting; ENTRY:KEY for an entry's, qv_list\n"
+    "                                       for the archive list), flags (update-ui), status (a value of\n"
+    "                                       the running service: service, db), error (the last reason)\n"
+    "  set KEY VALUE params                 change a setting (saved by save)\n"
+    "  add-archive ADDRESS | del-archive ADDRESS | add-cdr ADDRESS | del-cdr ADDRESS\n"
+    "  installed | stopped | start | stop | restart   the service Zoverodovez\n"
+    "  logon | set-logon ACCOUNT PASSWORD   the service's account\n"
+    "  selftest                             one query to the running service's database server\n"
+    "  sleep MS                             wait (a service command runs on a thread of its own)\n"
+    "Words with blanks go in double quotes; <null> passes a null text; '#' starts a comment line.\n"
+    "Each call prints true/false or the text; a false prints its reason on standard error.\n"
+    "Environment:\n"
+    "  QUILLET_PROGRAM_DIR      folder of config.bini and libVelmora.so (default: this program's)\n"
+    "  SORVALD_KEY_DIR          key folder (default /var/lib/sorvald/keys)\n"
+    "  QUILLET_SERVICE_ADDRESS  loopback address of the running service (default 127.0.0.1)\n"
+    "  VIZ_SCM_ROOT             service records (default /var/lib/sorvald/services)\n"
+    "  VIZ_DEBUG_OUTPUT         the library's trace lines: stderr or a file name\n"
+    "Exit codes: 0 every call true, 1 a call false, 2 a bad line or no library.\n";
+
+// The library's reason for the last false, on standard error.
+void Explain(const Library& lib, int number, const std::string& verb)
 {
+    const char* why = lib.get("", "error");
+    std::cerr << "quillet-cli: line " << number << ": " << verb << ": " << (why ? why : "no reason given") << "\n";
+}
+
+// Runs one line; false for a line it does not know. `refused` is set when
+// the call answered false.
+bool Run(const Library& lib, const std::vector<Word>& w, bool& refused)
+{
+    refused = false;
     if (w.empty() || !w[0])
         return false;
     const std::string& verb = *w[0];
@@ -154,7 +191,10 @@ bool Run(const Library& lib, const std::vector<Word>& w)
         auto it = calls.find(verb);
         if (it == calls.end())
             return false;
-        std::cout << Bool(it->second()) << "\n";
+        const bool result = it->second();
+        // "stopped" and "installed" answer a question; false is no failure.
+        refused = !result && verb != "stopped" && verb != "installed";
+        std::cout << Bool(result) << "\n";
         return true;
     }
     if (verb == "get" && args == 2) {
@@ -163,7 +203,9 @@ bool Run(const Library& lib, const std::vector<Word>& w)
         return true;
     }
     if (verb == "set-logon" && args == 2) {
-        std::cout << Bool(lib.set_logon(C(w[1]), C(w[2]))) << "\n";
+        const bool result = lib.set_logon(C(w[1]), C(w[2]));
+        refused = !result;
+        std::cout << Bool(result) << "\n";
         return true;
     }
     if (verb == "sleep" && args == 1 && w[1]) {
@@ -171,7 +213,9 @@ bool Run(const Library& lib, const std::vector<Word>& w)
         return true;
     }
     if (verb == "set" && args == 3) {
-        std::cout << Bool(lib.set(C(w[1]), C(w[2]), C(w[3]))) << "\n";
+        const bool result = lib.set(C(w[1]), C(w[2]), C(w[3]));
+        refused = !result;
+        std::cout << Bool(result) << "\n";
         return true;
     }
     if (args == 1) {
@@ -182,7 +226,9 @@ bool Run(const Library& lib, const std::vector<Word>& w)
         auto it = calls.find(verb);
         if (it == calls.end())
             return false;
-        std::cout << Bool(it->second(C(w[1]))) << "\n";
+        const bool result = it->second(C(w[1]));
+        refused = !result;
+        std::cout << Bool(result) << "\n";
         return true;
     }
     return false;
@@ -195,12 +241,16 @@ int main(int argc, char** argv)
     std::string library = DefaultLibrary();
     const char* script = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::cout << kHelp;
+            return 0;
+        }
         if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
             library = argv[++i];
         } else if (!script && argv[i][0] != '-') {
             script = argv[i];
         } else {
-            std::cerr << "usage: quillet-cli [--library PATH] [SCRIPT]\n";
+            std::cerr << "usage: quillet-cli [--library PATH] [SCRIPT] (--help tells more)\n";
             return 2;
         }
     }
@@ -217,15 +267,23 @@ int main(int argc, char** argv)
     }
     std::istream& in = script ? static_cast<std::istream&>(file) : std::cin;
     std::string line;
+    int code = 0;
     for (int number = 1; std::getline(in, line); ++number) {
         if (line.empty() || line[0] == '#')
             continue;
         std::vector<Word> words;
-        if (!Split(line, words) || !Run(lib, words)) {
-            std::cerr << "quillet-cli: line " << number << ": cannot run: " << line << "\n";
+        bool refused = false;
+        if (!Split(line, words) || !Run(lib, words, refused)) {
+            // The verb only: the rest of the line may hold a password.
+            const std::string verb = !words.empty() && words[0] ? *words[0] : std::string();
+            std::cerr << "quillet-cli: line " << number << ": cannot run: " << verb.substr(0, 40) << "\n";
             return 2;
         }
         std::cout.flush();
+        if (refused) {
+            Explain(lib, number, *words[0]);
+            code = 1;
+        }
     }
-    return 0;
+    return code;
 }

@@ -1,6 +1,9 @@
 #include "api/api_context.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <span>
 #include <string_view>
@@ -22,16 +25,21 @@ bool Names(std::string_view key, std::string_view prefix, std::string_view name)
 }
 
 // Assigns `value` to the settable key of the table that prefix + its name
-// makes `key`; every key of the table is visited.
+// makes `key`; every key of the table is visited. A value the engine would
+// read differently matches but is not stored: `why` says why.
 template <class Record>
 bool SetParamAction(Record& record, std::span<const SettingsKey<Record>> keys, std::string_view prefix,
-                    const std::string& key, const std::string& value)
+                    const std::string& key, const std::string& value, std::string& why)
 {
     bool matched = false;
     for (const auto& k : keys) {
         if ((k.flags & kSettingsKeyNotSettable) == 0 && Names(key, prefix, k.name)) {
-            k.Set(record, value);
             matched = true;
+            const std::string problem = SettingValueProblem(k.name, k.flag != nullptr, value);
+            if (!problem.empty())
+                why = key + " " + problem;
+            else
+                k.Set(record, value);
         }
     }
     return matched;
@@ -83,39 +91,54 @@ bool ApiContext::flag(const char* name) const
 
 void ApiContext::set_flag(const char* name, bool value) { flags_.insert_or_assign(VIZ_String(name), value); }
 
-void ApiContext::LoadParams()
+bool ApiContext::LoadParams(std::string& why)
 {
     const std::string api_version = stamp_info_version();
     const std::string engine_version = ReadEngineVersion(engine_path_, api_version);
     // Any difference counts: versions are not ordered here.
     set_flag("update-ui", api_version != engine_version);
-    settings_.Load(settings_path_, kSettingsContainerName);
+    if (settings_.Load(settings_path_, kSettingsContainerName))
+        return true;
+    // A missing file is a fresh configuration: the defaults stand.
+    struct stat st {};
+    if (::stat(settings_path_.c_str(), &st) != 0 && errno == ENOENT)
+        return true;
+    why = settings_.last_error();
+    return false;
 }
 
-bool ApiContext::SaveParams() { return settings_.Save(settings_path_, kSettingsContainerName); }
-
-bool ApiContext::SetParam(const std::string& key, const std::string& value)
+bool ApiContext::SaveParams(std::string& why)
 {
-    if (SetParamAction<ViviZuruvodSettings>(settings_, ViviZuruvodSettings::GeneralKeys(), "", key, value))
+    if (settings_.Save(settings_path_, kSettingsContainerName))
         return true;
+    why = settings_.last_error();
+    return false;
+}
+
+bool ApiContext::SetParam(const std::string& key, const std::string& value, std::string& why)
+{
+    why.clear();
+    if (SetParamAction<ViviZuruvodSettings>(settings_, ViviZuruvodSettings::GeneralKeys(), "", key, value, why))
+        return why.empty();
     auto& archives = settings_.GetArchives();
     for (size_t i = 0; i < archives.size(); ++i) {
         ViviZuruvodParams& entry = archives[i];
         // The prefix is copied: setting the entry's own qv_url renames it.
         const std::string prefix = entry.qv_url + ":";
-        if (SetParamAction<ViviZuruvodParams>(entry, ViviZuruvodParams::Keys(), prefix, key, value)) {
+        if (SetParamAction<ViviZuruvodParams>(entry, ViviZuruvodParams::Keys(), prefix, key, value, why)) {
             if (i == 0) {
                 settings_.master_qv_url = entry.qv_url;
                 settings_.master_qv_password = entry.qv_password;
             }
-            return true;
+            return why.empty();
         }
     }
     for (CdrParams& entry : settings_.GetCdrs()) {
         const std::string prefix = entry.qv_cdr_url + ":";
-        if (SetParamAction<CdrParams>(entry, CdrParams::Keys(), prefix, key, value))
-            return true;
+        if (SetParamAction<CdrParams>(entry, CdrParams::Keys(), prefix, key, value, why))
+            return why.empty();
     }
+    why = "no settable key is named " + key + " (an entry's keys begin with its address and ':')";
     return false;
 }
 
@@ -140,14 +163,20 @@ bool ApiContext::GetParam(const std::string& key, std::string& value) const
     return false;
 }
 
-void ApiContext::AddArchive(const std::string& qv_url)
+bool ApiContext::AddArchive(const std::string& qv_url, std::string& why)
 {
+    why = AddressProblem(qv_url);
+    if (!why.empty()) {
+        why = "\"" + qv_url + "\" " + why;
+        return false;
+    }
     auto& archives = settings_.GetArchives();
     if (std::any_of(archives.begin(), archives.end(), [&](const auto& e) { return e.qv_url == qv_url; }))
-        return;
+        return true;
     ViviZuruvodParams entry;
     entry.qv_url = qv_url;
     archives.push_back(std::move(entry));
+    return true;
 }
 
 void ApiContext::DelArchive(const std::string& qv_url)
@@ -158,14 +187,20 @@ void ApiContext::DelArchive(const std::string& qv_url)
         archives.erase(it);
 }
 
-void ApiContext::AddCdr(const std::string& qv_cdr_url)
+bool ApiContext::AddCdr(const std::string& qv_cdr_url, std::string& why)
 {
+    why = AddressProblem(qv_cdr_url);
+    if (!why.empty()) {
+        why = "\"" + qv_cdr_url + "\" " + why;
+        return false;
+    }
     auto& cdrs = settings_.GetCdrs();
     if (std::any_of(cdrs.begin(), cdrs.end(), [&](const auto& e) { return e.qv_cdr_url == qv_cdr_url; }))
-        return;
+        return true;
     CdrParams entry;
     entry.qv_cdr_url = qv_cdr_url;
     cdrs.push_back(std::move(entry));
+    return true;
 }
 
 void ApiContext::DelCdr(const std::string& qv_cdr_url)

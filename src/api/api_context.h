@@ -6,8 +6,9 @@
 // needs it and destroyed when the runtime stops (DoneApi).
 //
 // Threads: none of its own; the caller uses it from one thread at a time.
-// Failures: loading and saving report on the debugger output only (the
-// settings store's lines); the rest cannot fail except by std::bad_alloc.
+// Failures: a call that refuses or fails says why in `why` (words for
+// people, never a value), besides the settings store's debugger-output
+// lines; nothing throws except std::bad_alloc.
 #pragma once
 
 #include <string>
@@ -38,24 +39,27 @@ public:
     void set_flag(const char* name, bool value);
 
     // Version check against the engine beside the host program, then the
-    // settings file (its result is not passed on).
-    void LoadParams();
+    // settings file. False when the file exists but cannot be loaded (a
+    // missing file leaves the defaults and is no failure).
+    bool LoadParams(std::string& why);
     // False when the store refused or failed to write the file.
-    bool SaveParams();
+    bool SaveParams(std::string& why);
 
     // Sets the settable key named `key` (general, then the archive entries,
-    // then the CDR entries); false when none matched. Setting a key of the
-    // first archive entry copies its address and password into the master
-    // fields.
-    bool SetParam(const std::string& key, const std::string& value);
+    // then the CDR entries); false when none matched or when the engine
+    // would read the value differently (SettingValueProblem). Setting a key
+    // of the first archive entry copies its address and password into the
+    // master fields.
+    bool SetParam(const std::string& key, const std::string& value, std::string& why);
     // The value of the key named `key`, read-only keys included; false when
     // no key has that name. "qv_list" gives every archive address followed
     // by ';'.
     bool GetParam(const std::string& key, std::string& value) const;
 
-    void AddArchive(const std::string& qv_url);
+    // Add refuses an address that is not an IPv4 address or a host name.
+    bool AddArchive(const std::string& qv_url, std::string& why);
     void DelArchive(const std::string& qv_url);
-    void AddCdr(const std::string& qv_cdr_url);
+    bool AddCdr(const std::string& qv_cdr_url, std::string& why);
     void DelCdr(const std::string& qv_cdr_url);
 
 private:

@@ -7,8 +7,14 @@
  * copy of the settings until SaveParams; the running service reads the file
  * only when it starts.
  *
- * Threads: one thread at a time; the calls take no lock. The service
- * commands run on threads of their own (see StartServiceAsync).
+ * Threads: meant for one thread at a time. Calls from several threads are
+ * serialised by one library lock (the status query's wait, the service
+ * commands and the account calls run beside it); the result of GetValue is
+ * still one buffer for all. The service commands run on threads of their
+ * own (see StartServiceAsync).
+ * Sessions: the settings and list calls and GetValue need a session
+ * (InitApi .. DoneApi); outside one they answer false or NULL and change
+ * nothing.
  * Texts: zero-terminated 8-bit strings owned by the caller, except the result
  * of GetValue, which points into one buffer of the library that the next
  * GetValue call overwrites.
@@ -32,25 +38,36 @@ QUILLET_API bool InitApi(void);
 QUILLET_API bool DoneApi(void);
 
 /* Compares the engine's version with the library's own (flag "update-ui"),
- * then loads the settings file beside the host program. True. */
+ * then loads the settings file beside the host program. False when the file
+ * exists but cannot be loaded (its key container missing, for instance);
+ * a missing file leaves the defaults and answers true. */
 QUILLET_API bool LoadParams(void);
-/* Writes the settings file beside the host program. True. */
+/* Writes the settings file beside the host program; false when it was not
+ * written (a failed load of an existing file, settings larger than a
+ * settings file may be, a write error), the old file then kept as it was. */
 QUILLET_API bool SaveParams(void);
 
 /* domain "params": the setting named key (an entry's keys are prefixed with
  * its address and ':'), or "qv_list"; NULL when no key of that name exists.
  * domain "flags": "true" or "false".
  * domain "status": the running service's status value named key, asked on
- * 127.0.0.1 at the port service_port; NULL when there is none or the service
+ * 127.0.0.1 at the port the service listens on (service_port, 7456 when it
+ * is empty or not a port number); NULL when there is none or the service
  * does not answer within its time limits.
+ * domain "error": why the last call that answered false or NULL did so, in
+ * words for people that never repeat a value (key ignored); NULL before any.
  * A NULL key or domain gives "". */
 QUILLET_API const char* GetValue(const char* key, const char* domain);
 /* Sets a setting of the domain "params"; true when a settable key of that
- * name exists. A NULL value is the empty text. */
+ * name exists and the engine reads the value as written: booleans are
+ * "true" or "false", service_port a port number from 1 to 65535 or empty,
+ * mp3_quality and mp3_bitrate whole numbers, addresses IPv4 addresses or
+ * host names. A NULL value is the empty text. */
 QUILLET_API bool SetValue(const char* key, const char* value, const char* domain);
 
-/* Entry lists: add appends unless the address is listed; delete removes the
- * first entry with the address. Always true. */
+/* Entry lists: add appends unless the address is listed (false for an
+ * address that is no IPv4 address or host name); delete removes the first
+ * entry with the address. False outside a session. */
 QUILLET_API bool AddArchive(const char* qv_url);
 QUILLET_API bool DelArchive(const char* qv_url);
 QUILLET_API bool AddCdr(const char* qv_cdr_url);
@@ -62,7 +79,8 @@ QUILLET_API bool DelCdr(const char* qv_cdr_url);
 QUILLET_API bool IsServiceInstalled(void);
 QUILLET_API bool IsServiceStopped(void);
 /* Each starts a thread of its own and returns true at once; the commands run
- * one after another. Start passes "--verbose" to a stopped service; stop
+ * one after another, in the order they were asked for; a stop asked while
+ * the service starts waits for the start to end. Start passes "--verbose" to a stopped service; stop
  * waits until the service stopped and then 10 s more before the next
  * command; restart stops a running service and starts it without
  * arguments. */
@@ -73,8 +91,9 @@ QUILLET_API bool RestartServiceAsync(void);
  * stays valid until the next call. */
 QUILLET_API const char* GetServiceLogOn(void);
 /* Changes the service's account (NULL: the system account); false when the
- * account does not exist or the service cannot be changed. The password is
- * handed to the service manager only. */
+ * account does not exist, could not read the service's settings file or
+ * key container, or the service cannot be changed. The password is handed
+ * to the service manager only. */
 QUILLET_API bool SetServiceLogOn(const char* account, const char* password);
 
 /* Self test: starts the library, loads the settings, sends one request to

@@ -1,9 +1,19 @@
 // The exported entry points of libQuillet.so. Each one catches everything:
 // an exception reaching a C caller would end the configuration program.
+//
+// One library lock serialises the calls that use the runtime and the
+// settings (start and stop of the runtime, settings, entry lists), so that
+// a caller that breaks the one-thread rule gets serialised calls instead of
+// a damaged heap. The status query's network wait, the service commands and
+// the log-on account run outside it. Those calls refuse (false, NULL) while
+// no session runs: a settings copy made outside InitApi..DoneApi would
+// outlive every later session.
 #include "api/quillet.h"
 
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "api/api_context.h"
 #include "api/service_control.h"
@@ -16,7 +26,17 @@
 
 namespace {
 
+// A command thread or a late caller may still hold it while the process
+// ends; a lock without a destructor cannot be destroyed under it.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+std::mutex g_library_lock;
+
+using Hold = std::lock_guard<std::mutex>;
+
+// Only under the library lock, inside a session.
 ApiContext& Context() { return *VIZ_Singleton<ApiContext>::instance(); }
+
+bool InSession() { return VIZ_Object_Manager::active(); }
 
 // GetValue's result: one text for all calls, overwritten by each.
 std::string& ResultText()
@@ -25,20 +45,65 @@ std::string& ResultText()
     return text;
 }
 
-// Keys whose values never reach the debugger output: passwords and the
-// account word of the CDR databases.
-bool IsSecretKey(std::string_view key)
+// Why the last refused or failed call answered false or NULL (domain
+// "error" of GetValue); under the library lock.
+std::string& Reason()
 {
-    return key.ends_with("password") || key.ends_with("cdr_db_account");
+    static std::string text;
+    return text;
 }
 
-// "<tag>key:value", without a line end; a secret value is left out.
+// Notes why and answers false.
+bool Refuse(std::string why)
+{
+    Reason() = std::move(why);
+    return false;
+}
+
+constexpr const char kNoSession[] = "no session: InitApi comes first";
+
+// "<tag>key:value", without a line end; the value only when it may be
+// printed.
 void TraceValue(const char* tag, const std::string& key, const std::string& value)
 {
     std::string line = tag + key + ":";
-    if (!IsSecretKey(key))
+    if (IsPrintableSetting(key))
         line += value;
     VIZ_OS_Debug_Output(line.c_str());
+}
+
+bool StartRuntime()
+{
+    // A second start would only nest the runtime; refused instead.
+    if (InSession())
+        return false;
+    LibCGlobalInit();
+    SetSettingsDebugOutput(&VIZ_OS_Debug_Output);
+    return true;
+}
+
+void StopRuntime()
+{
+    if (InSession())
+        LibCGlobalDone();
+}
+
+// A list export: the change under the lock, inside a session only; the
+// change answers false with why.
+template <class Change>
+bool EditList(const char* qv_url, Change change)
+{
+    try {
+        const Hold hold(g_library_lock);
+        if (!InSession())
+            return Refuse(kNoSession);
+        std::string why;
+        if (qv_url && !change(Context(), std::string(qv_url), why))
+            return Refuse(why);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -48,12 +113,8 @@ extern "C" {
 bool InitApi(void)
 {
     try {
-        // A second start would only nest the runtime; refused instead.
-        if (VIZ_Object_Manager::active())
-            return false;
-        LibCGlobalInit();
-        SetSettingsDebugOutput(&VIZ_OS_Debug_Output);
-        return true;
+        const Hold hold(g_library_lock);
+        return StartRuntime();
     } catch (...) {
         return false;
     }
@@ -62,8 +123,8 @@ bool InitApi(void)
 bool DoneApi(void)
 {
     try {
-        if (VIZ_Object_Manager::active())
-            LibCGlobalDone();
+        const Hold hold(g_library_lock);
+        StopRuntime();
     } catch (...) {
     }
     return true;
@@ -72,10 +133,14 @@ bool DoneApi(void)
 bool LoadParams(void)
 {
     try {
-        Context().LoadParams();
+        const Hold hold(g_library_lock);
+        if (!InSession())
+            return Refuse(kNoSession);
+        std::string why;
+        return Context().LoadParams(why) || Refuse(why);
     } catch (...) {
+        return false;
     }
-    return true;
 }
 
 // A save that did not reach the disk answers false: a configuration program
@@ -83,7 +148,11 @@ bool LoadParams(void)
 bool SaveParams(void)
 {
     try {
-        return Context().SaveParams();
+        const Hold hold(g_library_lock);
+        if (!InSession())
+            return Refuse(kNoSession);
+        std::string why;
+        return Context().SaveParams(why) || Refuse(why);
     } catch (...) {
         return false;
     }
@@ -92,7 +161,18 @@ bool SaveParams(void)
 const char* GetValue(const char* key, const char* domain)
 {
     try {
+        std::unique_lock<std::mutex> hold(g_library_lock);
         std::string& result = ResultText();
+        if (domain && std::string_view(domain) == "error") {
+            if (Reason().empty())
+                return nullptr;
+            result = Reason();
+            return result.c_str();
+        }
+        if (!InSession()) {
+            Refuse(kNoSession);
+            return nullptr;
+        }
         result.clear();
         if (!key || !domain)
             return result.c_str();
@@ -102,18 +182,27 @@ const char* GetValue(const char* key, const char* domain)
             return result.c_str();
         }
         if (which == "status") {
-            // Only this domain reaches the running service, and unlogged.
-            const auto value = QueryServiceValue(Context().settings().service_port, domain, key);
+            // Only this domain reaches the running service, and unlogged;
+            // other calls go on while it waits for the answer.
+            const std::string port = Context().settings().service_port;
+            hold.unlock();
+            const auto value = QueryServiceValue(port, domain, key);
+            hold.lock();
             if (!value)
                 return nullptr;
             result = *value;
             return result.c_str();
         }
-        if (which != "params")
+        if (which != "params") {
+            Refuse("no domain is named " + std::string(which) + " (params, flags, status, error)");
             return nullptr;
+        }
         // The service password is only ever set here, never given out.
         const bool found = std::string_view(key) != "service_password" && Context().GetParam(key, result);
         TraceValue("[ApiGetValue] ", key, result);
+        if (!found)
+            Refuse(std::string_view(key) == "service_password" ? "service_password is never given out"
+                                                               : "no key is named " + std::string(key));
         return found ? result.c_str() : nullptr;
     } catch (...) {
         return nullptr;
@@ -123,11 +212,17 @@ const char* GetValue(const char* key, const char* domain)
 bool SetValue(const char* key, const char* value, const char* domain)
 {
     try {
-        if (!key || !domain || std::string_view(domain) != "params")
-            return false;
+        const Hold hold(g_library_lock);
+        if (!InSession())
+            return Refuse(kNoSession);
+        if (!key || !domain)
+            return Refuse("a key and a domain are needed");
+        if (std::string_view(domain) != "params")
+            return Refuse("only the domain params is set, not " + std::string(domain));
         const std::string text = value ? value : "";
         TraceValue("[ApiSetValue] ", key, text);
-        return Context().SetParam(key, text);
+        std::string why;
+        return Context().SetParam(key, text, why) || Refuse(why);
     } catch (...) {
         return false;
     }
@@ -135,42 +230,30 @@ bool SetValue(const char* key, const char* value, const char* domain)
 
 bool AddArchive(const char* qv_url)
 {
-    try {
-        if (qv_url)
-            Context().AddArchive(qv_url);
-    } catch (...) {
-    }
-    return true;
+    return EditList(qv_url,
+                    [](ApiContext& context, const std::string& url, std::string& why) { return context.AddArchive(url, why); });
 }
 
 bool DelArchive(const char* qv_url)
 {
-    try {
-        if (qv_url)
-            Context().DelArchive(qv_url);
-    } catch (...) {
-    }
-    return true;
+    return EditList(qv_url, [](ApiContext& context, const std::string& url, std::string&) {
+        context.DelArchive(url);
+        return true;
+    });
 }
 
 bool AddCdr(const char* qv_cdr_url)
 {
-    try {
-        if (qv_cdr_url)
-            Context().AddCdr(qv_cdr_url);
-    } catch (...) {
-    }
-    return true;
+    return EditList(qv_cdr_url,
+                    [](ApiContext& context, const std::string& url, std::string& why) { return context.AddCdr(url, why); });
 }
 
 bool DelCdr(const char* qv_cdr_url)
 {
-    try {
-        if (qv_cdr_url)
-            Context().DelCdr(qv_cdr_url);
-    } catch (...) {
-    }
-    return true;
+    return EditList(qv_cdr_url, [](ApiContext& context, const std::string& url, std::string&) {
+        context.DelCdr(url);
+        return true;
+    });
 }
 
 bool IsServiceInstalled(void)
@@ -236,7 +319,11 @@ const char* GetServiceLogOn(void)
 bool SetServiceLogOn(const char* account, const char* password)
 {
     try {
-        return CmdSetServiceLogOn(account, password);
+        std::string why;
+        if (CmdSetServiceLogOn(account, password, &why))
+            return true;
+        const Hold hold(g_library_lock);
+        return Refuse(why);
     } catch (...) {
         return false;
     }
@@ -248,12 +335,17 @@ bool SetServiceLogOn(const char* account, const char* password)
 bool DebugApi(void)
 {
     try {
-        const bool own_session = InitApi();
+        std::unique_lock<std::mutex> hold(g_library_lock);
+        const bool own_session = StartRuntime();
+        std::string why;
         if (own_session)
-            Context().LoadParams();
-        DBSelfTest(Context().settings().service_port);
+            Context().LoadParams(why);
+        const std::string port = Context().settings().service_port;
+        hold.unlock();
+        DBSelfTest(port);
+        hold.lock();
         if (own_session)
-            DoneApi();
+            StopRuntime();
     } catch (...) {
     }
     return true;

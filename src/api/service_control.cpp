@@ -1,24 +1,55 @@
 #include "api/service_control.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
+#include "engine/control/settings/settings.h"
+#include "platform/keys/key_container.h"
 #include "platform/scm/scm.h"
 #include "viz/viz_exception.h"
 
 namespace {
 
-// A command thread may still hold it while the process ends; a lock without
-// a destructor cannot be destroyed under it.
-static_assert(std::is_trivially_destructible_v<std::mutex>);
-std::mutex g_command_lock;
+// The commands' turns, first come first served: the caller draws a ticket
+// when it asks, the command thread runs when its number is served. A
+// command thread may still wait or run while the process ends; counters
+// without destructors cannot be destroyed under it.
+using Counter = std::atomic<uint32_t>;
+static_assert(std::is_trivially_destructible_v<Counter>);
+Counter g_next_ticket{0};
+Counter g_now_serving{0};
+
+// Holds the turn of one ticket from its start to its end.
+class Turn {
+public:
+    explicit Turn(uint32_t ticket)
+    {
+        for (uint32_t now = g_now_serving.load(); now != ticket; now = g_now_serving.load())
+            g_now_serving.wait(now);
+    }
+    ~Turn()
+    {
+        g_now_serving.fetch_add(1);
+        g_now_serving.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+};
 
 constexpr uint32_t kStopPollMinMs = 100;
 constexpr uint32_t kStopPollMaxMs = 10000;
 constexpr uint32_t kRestartPollMs = 50;
+// How long a stop waits for a service that is still starting.
+constexpr uint32_t kStartWaitLimitMs = 60000;
 // How long a restart's start waits for the stopped service to wind down.
 constexpr uint32_t kRestartStartWaitMs = 10000;
 // A stop command keeps the lock this long after the service stopped, so a
@@ -81,29 +112,121 @@ void ReportServiceError()
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void StartServiceThreadProc()
+void StartServiceThreadProc(uint32_t ticket)
 {
-    std::lock_guard<std::mutex> hold(g_command_lock);
+    const Turn turn(ticket);
     Trace("[StartServiceThreadProc]");
     CmdStartService(true, false);
     Trace("[~StartServiceThreadProc]");
 }
 
-void StopServiceThreadProc()
+void StopServiceThreadProc(uint32_t ticket)
 {
-    std::lock_guard<std::mutex> hold(g_command_lock);
+    const Turn turn(ticket);
     Trace("[StopServiceThreadProc]");
     CmdStopService();
     SleepMs(kStopSettleMs);
     Trace("[~StopServiceThreadProc]");
 }
 
-void RestartServiceThreadProc()
+void RestartServiceThreadProc(uint32_t ticket)
 {
-    std::lock_guard<std::mutex> hold(g_command_lock);
+    const Turn turn(ticket);
     Trace("[RestartServiceThreadProc]");
     CmdRestartService();
     Trace("[~RestartServiceThreadProc]");
+}
+
+// The program of a command line as the manager stores it ("path" args, or
+// path args).
+std::string ProgramOf(const std::string& command_line)
+{
+    if (!command_line.empty() && command_line[0] == '"') {
+        const size_t end = command_line.find('"', 1);
+        return command_line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    }
+    return command_line.substr(0, command_line.find(' '));
+}
+
+// The account's ids and groups; empty for an unknown account.
+struct AccountIds {
+    uid_t uid = 0;
+    std::vector<gid_t> groups;
+};
+
+std::optional<AccountIds> IdsOf(const char* account)
+{
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(account, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
+    AccountIds ids;
+    ids.uid = pw.pw_uid;
+    int count = 64;
+    ids.groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(account, pw.pw_gid, ids.groups.data(), &count) < 0) {
+        ids.groups.resize(static_cast<size_t>(count));
+        ::getgrouplist(account, pw.pw_gid, ids.groups.data(), &count);
+    }
+    ids.groups.resize(static_cast<size_t>(std::max(count, 0)));
+    return ids;
+}
+
+// Whether the account's mode bits grant `want` (4 read, 1 search) on st.
+bool Grants(const AccountIds& ids, const struct stat& st, unsigned want)
+{
+    if (ids.uid == st.st_uid)
+        return ((st.st_mode >> 6) & want) == want;
+    if (std::find(ids.groups.begin(), ids.groups.end(), st.st_gid) != ids.groups.end())
+        return ((st.st_mode >> 3) & want) == want;
+    return (st.st_mode & want) == want;
+}
+
+// Empty when the account can reach and read `path` (or it does not exist);
+// else the first file or folder on the way that stops it.
+std::string Unreadable(const AccountIds& ids, const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "";
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        struct stat dir {};
+        if (::stat(folder.c_str(), &dir) == 0 && !Grants(ids, dir, 1))
+            return "the folder " + folder;
+    }
+    return Grants(ids, st, 4) ? "" : path;
+}
+
+// A service account other than root must read what the service reads at
+// its start: the settings file beside the program and the key container
+// (the service's SORVALD_KEY_DIR, else the default folder). Empty when it
+// can; else what it cannot read.
+std::string WhatTheAccountCannotRead(scm::SC_HANDLE service, const char* account)
+{
+    const auto ids = IdsOf(account);
+    if (!ids || ids->uid == 0)
+        return "";
+    alignas(scm::QUERY_SERVICE_CONFIG) char buffer[4096] = {};
+    auto* config = reinterpret_cast<scm::QUERY_SERVICE_CONFIG*>(buffer);
+    uint32_t needed = 0;
+    std::vector<std::string> files;
+    if (scm::QueryServiceConfig(service, config, sizeof buffer, &needed) && config->lpBinaryPathName) {
+        const std::string program = ProgramOf(config->lpBinaryPathName);
+        files.push_back(program.substr(0, program.rfind('/') + 1) + kSettingsFileName);
+    }
+    std::string key_dir = platform::keys::kDefaultKeyDirectory;
+    std::string configured;
+    if (scm::QueryServiceEnvironment(service, platform::keys::kKeyDirectoryEnv, &configured) && !configured.empty())
+        key_dir = configured;
+    files.push_back(key_dir + "/" + kSettingsContainerName + ".pem");
+    for (const std::string& file : files) {
+        const std::string blocked = Unreadable(*ids, file);
+        if (!blocked.empty())
+            return blocked;
+    }
+    return "";
 }
 
 } // namespace
@@ -148,8 +271,12 @@ bool CmdStartService(bool verbose, bool force, uint32_t busy_wait_ms)
         ReportServiceError();
         return false;
     }
-    if (status.dwCurrentState != scm::SERVICE_STOPPED)
+    if (status.dwCurrentState != scm::SERVICE_STOPPED) {
+        if (status.dwCurrentState != scm::SERVICE_RUNNING)
+            Trace("Service error: the service is neither stopped nor running (state " +
+                  std::to_string(status.dwCurrentState) + "); not started");
         return false;
+    }
     uint32_t argc = 0;
     if (verbose)
         argc = 1;
@@ -178,9 +305,24 @@ bool CmdStopService()
     scm::SERVICE_STATUS status{};
     if (!service || !scm::QueryServiceStatus(service.get(), &status))
         return false;
+    // A service still starting cannot take the stop yet: it is sent once the
+    // start has ended, so that a stop asked right after a start is kept.
+    for (uint32_t waited = 0; status.dwCurrentState == scm::SERVICE_START_PENDING; waited += kStopPollMinMs) {
+        if (waited >= kStartWaitLimitMs) {
+            Trace("Service error: the service did not finish starting; not stopped");
+            return false;
+        }
+        SleepMs(kStopPollMinMs);
+        if (!scm::QueryServiceStatus(service.get(), &status)) {
+            ReportServiceError();
+            return false;
+        }
+    }
     if (status.dwCurrentState != scm::SERVICE_STOPPED && status.dwCurrentState != scm::SERVICE_STOP_PENDING &&
-        !scm::ControlService(service.get(), scm::SERVICE_CONTROL_STOP, &status))
+        !scm::ControlService(service.get(), scm::SERVICE_CONTROL_STOP, &status)) {
+        ReportServiceError();
         return false;
+    }
     // The service's own hint paces the poll, within bounds: a hint of 0
     // would spin, a huge one would outwait the service.
     uint32_t waited = 0;
@@ -228,28 +370,53 @@ std::optional<std::string> CmdGetServiceLogOn()
     return std::string(name);
 }
 
-bool CmdSetServiceLogOn(const char* account, const char* password)
+bool CmdSetServiceLogOn(const char* account, const char* password, std::string* why)
 {
+    auto fail = [why]() {
+        if (why)
+            *why = "Service error: " + GetSystemErrorText(scm::GetLastError());
+        return false;
+    };
     if (!account) {
         account = "LocalSystem";
         password = "";
     }
     const Handle manager = OpenManager();
     if (!manager)
-        return false;
+        return fail();
     // The change goes ahead also when somebody else holds the lock.
     const DatabaseLock locked(manager.get());
     const Handle service = OpenTheService(manager);
-    return service &&
-        scm::ChangeServiceConfig(service.get(), scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE,
-                                 nullptr, nullptr, nullptr, nullptr, account, password, nullptr);
+    if (!service)
+        return fail();
+    const std::string blocked = WhatTheAccountCannotRead(service.get(), account);
+    if (!blocked.empty()) {
+        const std::string text = "Service error: the account '" + std::string(account) + "' cannot read " + blocked +
+            ", so the service would run without its settings; the account is not changed";
+        Trace(text);
+        if (why)
+            *why = text;
+        scm::SetLastError(scm::ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return scm::ChangeServiceConfig(service.get(), scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE,
+                                    nullptr, nullptr, nullptr, nullptr, account, password, nullptr) ||
+        fail();
 }
 
 void RunCommandAsync(ServiceCommand command)
 {
-    switch (command) {
-    case ServiceCommand::Start: std::thread(StartServiceThreadProc).detach(); break;
-    case ServiceCommand::Stop: std::thread(StopServiceThreadProc).detach(); break;
-    case ServiceCommand::Restart: std::thread(RestartServiceThreadProc).detach(); break;
+    const uint32_t ticket = g_next_ticket.fetch_add(1);
+    try {
+        switch (command) {
+        case ServiceCommand::Start: std::thread(StartServiceThreadProc, ticket).detach(); break;
+        case ServiceCommand::Stop: std::thread(StopServiceThreadProc, ticket).detach(); break;
+        case ServiceCommand::Restart: std::thread(RestartServiceThreadProc, ticket).detach(); break;
+        }
+    } catch (...) {
+        // No thread: the ticket's turn passes once it comes, so that the
+        // commands behind it still run.
+        Trace("Service error: no thread for the command; not run");
+        const Turn skipped(ticket);
     }
 }

@@ -8,8 +8,9 @@
 // throws except std::bad_alloc.
 //
 // Threads: the synchronous operations take no lock. The three commands of
-// RunCommandAsync run on a detached thread each, one after another under one
-// process-wide lock that is never destroyed; these threads use only the
+// RunCommandAsync run on a detached thread each, one after another in the
+// order they were asked for (a ticket drawn by the caller, counters that are
+// never destroyed); these threads use only the
 // service control layer and the debugger output, never the runtime that
 // DoneApi stops, and the library is never unmapped (linked "nodelete"), so
 // a command thread may outlive DoneApi, dlclose and the caller's session.
@@ -34,7 +35,9 @@ bool CmdQueryServiceStatus();
 // reports stopped is still winding down, the manager refuses the start as
 // "already running"; busy_wait_ms is how long to keep trying then.
 bool CmdStartService(bool verbose, bool force, uint32_t busy_wait_ms = 0);
-// Sends stop unless stopped or stopping, then polls until stopped. The poll
+// Waits while the service is starting (up to a minute), then sends stop
+// unless stopped or stopping, then polls until stopped. A refusal is a
+// "Service error: " line. The poll
 // follows the service's wait hint within 100 ms..10 s and gives up (false)
 // after kStopWaitLimitMs.
 bool CmdStopService();
@@ -44,8 +47,12 @@ bool CmdRestartService();
 // The account; "System" for the system account. Empty when unreadable.
 std::optional<std::string> CmdGetServiceLogOn();
 // A null account is the system account with an empty password. The
-// password goes to the manager only.
-bool CmdSetServiceLogOn(const char* account, const char* password);
+// password goes to the manager only. An account other than root that could
+// not read the service's settings file (beside its program) or its key
+// container is refused with a "Service error: " line naming what it cannot
+// read: the service would run on built-in defaults.
+// `why`, when given, says why a change was refused or failed.
+bool CmdSetServiceLogOn(const char* account, const char* password, std::string* why = nullptr);
 
 enum class ServiceCommand { Start,
                             Stop,

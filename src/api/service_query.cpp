@@ -2,14 +2,18 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
+#include "engine/control/settings/settings.h"
+#include "viz/viz_socket_error.h"
 #include "viz/viz_tcp_socket.h"
 #include "vuro/ipc/ipc_da_dbserver.h"
 #include "vuro/ipc/ipc_da_status.h"
 #include "vuro/vuro_client.h"
-#include "vuro/vuro_tcp_socket_adapter.h"
+#include "vuro/vuro_error.h"
+#include "vuro/vuro_tcp_stream.h"
 
 namespace {
 
@@ -27,6 +31,54 @@ uint32_t ServiceAddress()
     return kLoopback;
 }
 
+// The byte stream of one query: every read and write is bounded by what is
+// left of one deadline, so a peer that drips a byte now and then cannot
+// stretch the query beyond it.
+class DeadlineStream : public VURO_TCP_Socket {
+public:
+    DeadlineStream(TCP_Socket* socket, int limit_ms)
+        : socket_(socket), deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms))
+    {
+    }
+    void release() override {}
+    int read(void* buffer, int size) override
+    {
+        try {
+            return static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), Left("read")));
+        } catch (const Socket_Error& e) {
+            throw_comm_error("service query, read", e.error_code());
+        }
+    }
+    void read_exact(void* buffer, int size) override
+    {
+        auto* at = static_cast<char*>(buffer);
+        for (int got = 0; got < size;)
+            got += read(at + got, size - got);
+    }
+    void write(const void* buffer, int size) override
+    {
+        try {
+            socket_->send(buffer, static_cast<size_t>(size), Left("write"));
+        } catch (const Socket_Error& e) {
+            throw_comm_error("service query, write", e.error_code());
+        }
+    }
+
+private:
+    // The milliseconds left; past the deadline the query ends.
+    int Left(const char* what) const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw_comm_error(what, kTimedOut);
+        return static_cast<int>(left.count());
+    }
+    static constexpr int kTimedOut = 10060;
+    TCP_Socket* socket_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
 // One connection to the service port: socket, byte stream and calls,
 // released in reverse order.
 class ServiceConnection {
@@ -34,14 +86,14 @@ public:
     explicit ServiceConnection(uint16_t port)
     {
         socket_.open(ServiceAddress(), port, kServiceConnectTimeoutMs);
-        stream_ = std::make_unique<VURO_TCP_Socket_Adapter>(&socket_, kServiceReplyTimeoutMs);
+        stream_ = std::make_unique<DeadlineStream>(&socket_, kServiceReplyTimeoutMs);
         calls_ = std::make_unique<VURO_TCP_Client_Connection>(stream_.get());
     }
     VURO_Client_Connection* calls() { return calls_.get(); }
 
 private:
-    TCP_Socket socket_;
-    std::unique_ptr<VURO_TCP_Socket_Adapter> stream_;
+    TCP_Socket socket_{TCP_Socket::for_connect};
+    std::unique_ptr<DeadlineStream> stream_;
     std::unique_ptr<VURO_TCP_Client_Connection> calls_;
 };
 
@@ -57,28 +109,10 @@ struct Reply {
 
 } // namespace
 
-std::optional<uint16_t> ServicePortOf(const std::string& service_port)
-{
-    uint32_t port = 0;
-    for (char c : service_port) {
-        if (c < '0' || c > '9')
-            break;
-        port = port * 10 + uint32_t(c - '0');
-        if (port > 65535)
-            return std::nullopt;
-    }
-    if (port == 0)
-        return std::nullopt;
-    return uint16_t(port);
-}
-
 std::optional<std::string> QueryServiceValue(const std::string& service_port, const char* section, const char* key)
 {
-    const auto port = ServicePortOf(service_port);
-    if (!port)
-        return std::nullopt;
     try {
-        ServiceConnection connection(*port);
+        ServiceConnection connection(ServicePortOf(service_port));
         IPC_DA_Status::Control_client_stub control(connection.calls());
         IPC_DA_Status::t_get_req request{const_cast<char*>(section), const_cast<char*>(key)};
         Reply<IPC_DA_Status::t_get_res, &IPC_DA_Status::t_get_res_Free> reply;
@@ -93,11 +127,8 @@ std::optional<std::string> QueryServiceValue(const std::string& service_port, co
 
 void DBSelfTest(const std::string& service_port)
 {
-    const auto port = ServicePortOf(service_port);
-    if (!port)
-        return;
     try {
-        ServiceConnection connection(*port);
+        ServiceConnection connection(ServicePortOf(service_port));
         IPC_DA_DBServer::DBServer_client_stub server(connection.calls());
         // The test serves no callback: port 0 makes the server's call back
         // fail at once instead of dialling anything.

@@ -3,13 +3,15 @@
 // test, each over a connection of its own to the service port on the local
 // machine.
 //
-// The port is the general setting service_port (its leading decimal digits);
-// a text without digits, or a number outside 1..65535, reaches no port at
-// all. The address is 127.0.0.1; tests name another loopback address in
+// The port is the one the service listens on: the general setting
+// service_port read by ServicePortOf, 7456 for an empty or unusable text.
+// The address is 127.0.0.1; tests name another loopback address in
 // $QUILLET_SERVICE_ADDRESS (addresses outside 127.0.0.0/8 are ignored).
-// Connecting is bounded by kServiceConnectTimeoutMs and every reply by
-// kServiceReplyTimeoutMs, so a service that accepts and never answers does
-// not hold the configuration program.
+// Connecting is bounded by kServiceConnectTimeoutMs and everything after it
+// (requests and replies, however the peer splits them) by one deadline
+// kServiceReplyTimeoutMs later, so a service that accepts and then never
+// answers, or answers a byte at a time, does not hold the configuration
+// program.
 //
 // Threads: the calling thread, which waits for the reply; nothing is shared.
 // Failures: every failure is an empty result (status) or an early end (self
@@ -25,9 +27,6 @@ inline constexpr int kServiceReplyTimeoutMs = 10000;
 inline constexpr const char kQuilletServiceAddressEnv[] = "QUILLET_SERVICE_ADDRESS";
 // What the self test asks the database server to run.
 inline constexpr const char kSelfTestStatement[] = "select * from media limit 10;";
-
-// The port that service_port names; empty when it names none.
-std::optional<uint16_t> ServicePortOf(const std::string& service_port);
 
 // The value the service holds under section and key; empty when it holds
 // none, holds an empty one, or cannot be asked.

@@ -4,8 +4,15 @@
 // Environment (for deployments and tests, all optional):
 //   SORVALD_SERVICE_ADDRESS    IPv4 address the status port binds (default:
 //                              every local address)
+//   SORVALD_KEY_DIR            the key folder (see platform/keys)
 //   SORVALD_MONITOR_PERIOD_MS  period of the monitoring thread
 //   SORVALD_RETRY_MS           first pause after a failed engine run
+// "-install" records the key folder and the service address it was run
+// with in the service's record, so that the service finds them.
+//
+// Exit codes: 0 done (also "already installed", "not installed"); 1 the
+// command or the console run failed; 2 an unknown option; 255 a wrong
+// program file name.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +25,7 @@
 #include <string>
 
 #include "engine/control/settings/settings_debug.h"
+#include "platform/keys/key_container.h"
 #include "platform/crashdump/crash_dump.h"
 #include "platform/crashdump/dump_retention.h"
 #include "platform/scm/scm.h"
@@ -92,32 +100,87 @@ void ReportServiceError()
         throw VIZ_Exception("Failed with error code=%d\n", static_cast<int>(error));
 }
 
-void RunServiceDispatcher()
+bool RunServiceDispatcher()
 {
     static const scm::SERVICE_TABLE_ENTRY table[] = {{kServiceName, &ServiceProc},
                                                      {nullptr, nullptr}};
-    if (!scm::StartServiceCtrlDispatcher(table))
-        VIZ_OS_Debug_Print("StartServiceCtrlDispatcher failed\n");
+    if (scm::StartServiceCtrlDispatcher(table))
+        return true;
+    VIZ_OS_Debug_Print("StartServiceCtrlDispatcher failed\n");
+    std::fprintf(stderr, "Sorvald: not started by the service manager; run \"Sorvald -debug\" in a console, or "
+                         "\"vizscm start %s\" after \"Sorvald -install\" (\"Sorvald --help\" tells more)\n",
+                 kServiceName);
+    return false;
 }
 
-void CmdDebugService()
+bool CmdDebugService()
 {
     std::printf("CmdDebugService()\n");
     std::fflush(stdout);
-    ViviZuruvodMain();
+    return ViviZuruvodMain();
 }
 
-void PrintUsage()
+void PrintUsage(FILE* to)
 {
-    std::printf("Usage: -debug   run as non-service (console application).\n");
-    std::printf("       -install to install the program as a service.\n");
-    std::printf("       -remove  to remove the service.\n");
+    std::fprintf(to, "Usage: -debug   run as non-service (console application).\n");
+    std::fprintf(to, "       -install to install the program as a service.\n");
+    std::fprintf(to, "       -remove  to remove the service.\n");
 }
 
-void InstallService(ServiceContext* context)
+void PrintHelp()
+{
+    PrintUsage(stdout);
+    std::printf(
+        "       -gs      show whether the service runs (its state as the result code).\n"
+        "       --version  print the version.  --help  print this text.\n"
+        "Without an option Sorvald runs under the service manager (vizscm start %s).\n"
+        "Files beside the program: config.bini (the settings, written with quillet-cli), Sorvald.ini (the log\n"
+        "settings), libVelmora.so (the engine).\n"
+        "Environment:\n"
+        "  SORVALD_KEY_DIR            key folder of config.bini (default %s)\n"
+        "  SORVALD_SERVICE_ADDRESS    IPv4 address of the status and control port (default: every address)\n"
+        "  SORVALD_RETRY_MS           first pause after a failed engine run (ms)\n"
+        "  SORVALD_MONITOR_PERIOD_MS  period of the engine monitor (ms)\n"
+        "  VIZ_SCM_ROOT               service records of vizscm (default /var/lib/sorvald/services)\n"
+        "  VIZ_DEBUG_OUTPUT           debugger output: stderr or a file name (default: none)\n"
+        "-install records SORVALD_KEY_DIR and SORVALD_SERVICE_ADDRESS as they are in the service's record.\n"
+        "Exit codes: 0 done, 1 failed, 2 unknown option.\n",
+        kServiceName, platform::keys::kDefaultKeyDirectory);
+}
+
+// The key folder as an absolute path, for a service that starts elsewhere.
+std::string AbsoluteKeyDirectory()
+{
+    std::string dir = platform::keys::KeyDirectory();
+    if (!dir.empty() && dir[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd))
+            dir = std::string(cwd) + "/" + dir;
+    }
+    return dir;
+}
+
+// What the service needs from this environment goes into its record.
+bool RecordEnvironment(scm::SC_HANDLE service)
+{
+    const std::string keys = AbsoluteKeyDirectory();
+    bool ok = scm::ChangeServiceEnvironment(service, platform::keys::kKeyDirectoryEnv, keys.c_str());
+    std::printf("Key folder: %s\n", keys.c_str());
+    const char* address = std::getenv("SORVALD_SERVICE_ADDRESS");
+    if (address && *address) {
+        ok = scm::ChangeServiceEnvironment(service, "SORVALD_SERVICE_ADDRESS", address) && ok;
+        std::printf("Service address: %s\n", address);
+    } else {
+        std::printf("Service address: every local address (SORVALD_SERVICE_ADDRESS binds one)\n");
+    }
+    return ok;
+}
+
+bool InstallService(ServiceContext* context)
 {
     scm::SC_HANDLE manager = nullptr;
     scm::SC_HANDLE service = nullptr;
+    bool ok = false;
     try {
         manager = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
         if (!manager)
@@ -133,10 +196,15 @@ void InstallService(ServiceContext* context)
             std::printf("Service has been installed\n");
         else
             ReportServiceError();
+        ok = true;
         if (service) {
             scm::SC_ACTION restart{scm::SC_ACTION_RESTART, 0};
             scm::SERVICE_FAILURE_ACTIONS actions{0, nullptr, nullptr, 1, &restart};
             scm::ChangeServiceConfig2(service, scm::SERVICE_CONFIG_FAILURE_ACTIONS, &actions);
+            if (!RecordEnvironment(service)) {
+                std::printf("Could not record the environment, error code=%d\n", static_cast<int>(scm::GetLastError()));
+                ok = false;
+            }
         }
     } catch (const VIZ_Exception& e) {
         std::printf("Got exception: %s\n", e.what());
@@ -148,6 +216,7 @@ void InstallService(ServiceContext* context)
     }
     if (manager)
         scm::CloseServiceHandle(manager);
+    return ok;
 }
 
 void StopServiceAndWait(scm::SC_HANDLE service)
@@ -175,10 +244,11 @@ void StopServiceAndWait(scm::SC_HANDLE service)
     }
 }
 
-void RemoveService()
+bool RemoveService()
 {
     scm::SC_HANDLE manager = nullptr;
     scm::SC_HANDLE service = nullptr;
+    bool ok = false;
     try {
         std::printf("Delete service ...\n");
         manager = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
@@ -198,6 +268,7 @@ void RemoveService()
             else
                 ReportServiceError();
         }
+        ok = true;
     } catch (const VIZ_Exception& e) {
         std::printf("Got exception: %s\n", e.what());
     }
@@ -205,6 +276,7 @@ void RemoveService()
         scm::CloseServiceHandle(service);
     if (manager)
         scm::CloseServiceHandle(manager);
+    return ok;
 }
 
 int QueryServiceState()
@@ -250,9 +322,9 @@ int program_main(int argc, char** argv)
 
     if (argc <= 1) {
         ApplyEnvironment(context, false);
-        RunServiceDispatcher();
+        const bool dispatched = RunServiceDispatcher();
         LibCGlobalDone();
-        return 0;
+        return dispatched ? 0 : 1;
     }
 
     for (int i = 0; i < argc; ++i) {
@@ -270,27 +342,31 @@ int program_main(int argc, char** argv)
     }
 
     const char* first = argv[1];
-    if (first[0] == '-' || first[0] == '/') {
-        const char* verb = first + 1;
-        if (strcasecmp(verb, "debug") == 0) {
-            ApplyEnvironment(context, true);
-            CmdDebugService();
-        } else if (strcasecmp(verb, "install") == 0) {
-            InstallService(context);
-        } else if (strcasecmp(verb, "remove") == 0) {
-            RemoveService();
-        } else if (strcasecmp(verb, "gs") == 0) {
-            const int result = QueryServiceState();
-            std::printf("Result code: %d\n", result);
-        } else {
-            PrintUsage();
-        }
+    int code = 0;
+    const char* verb = (first[0] == '-' || first[0] == '/') ? first + 1 : nullptr;
+    if (verb && *verb == '-')
+        ++verb; // "--help" as "-help"
+    if (verb && strcasecmp(verb, "debug") == 0) {
+        ApplyEnvironment(context, true);
+        code = CmdDebugService() ? 0 : 1;
+    } else if (verb && strcasecmp(verb, "install") == 0) {
+        code = InstallService(context) ? 0 : 1;
+    } else if (verb && strcasecmp(verb, "remove") == 0) {
+        code = RemoveService() ? 0 : 1;
+    } else if (verb && strcasecmp(verb, "gs") == 0) {
+        const int result = QueryServiceState();
+        std::printf("Result code: %d\n", result);
+    } else if ((verb && (strcasecmp(verb, "help") == 0 || strcasecmp(verb, "h") == 0 || std::strcmp(verb, "?") == 0)) ||
+               std::strcmp(first, "help") == 0) {
+        PrintHelp();
     } else {
-        PrintUsage();
+        std::fprintf(stderr, "Sorvald: unknown option \"%s\"\n", first);
+        PrintUsage(stderr);
+        code = 2;
     }
     std::fflush(stdout);
     LibCGlobalDone();
-    return 0;
+    return code;
 }
 
 } // namespace

@@ -1,11 +1,7 @@
 #include "service/service_context.h"
 
 #include <dlfcn.h>
-#include <strings.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "service/status_servants.h"
@@ -24,17 +20,6 @@ VIZ_String joined_key(const std::string& section, const std::string& key)
     k.reserve(section.size() + 1 + key.size());
     k.append(section).append(1, '.').append(key);
     return VIZ_String(k.data(), k.size(), 0);
-}
-
-bool contains_word(const std::string& text, const char* word)
-{
-    const size_t n = std::strlen(word);
-    if (text.size() < n)
-        return false;
-    for (size_t i = 0; i + n <= text.size(); ++i)
-        if (strncasecmp(text.c_str() + i, word, n) == 0)
-            return true;
-    return false;
 }
 
 // A small ring of copies per thread: the pointer DoGetValue hands out stays
@@ -113,8 +98,7 @@ void ServiceContext::DoSetValue(const std::string& section, const std::string& k
     if (!VIZ_Debug_Output_Active() || k == kServicePasswordKey)
         return;
     const std::string joined(k.c_str(), k.length());
-    const bool secret = contains_word(joined, "password") || contains_word(joined, "passwd") ||
-        contains_word(joined, "account");
+    const bool secret = IsSecretName(joined);
     std::string line = "[ServiceContext::DoSetValue] ";
     line.append(joined).append(" : '").append(secret ? "********" : value).append("'\n");
     VIZ_OS_Debug_Output(line.c_str());
@@ -214,6 +198,12 @@ void ServiceContext::SetServerAddress(const t_ip_address& address)
     server_address_ = address;
 }
 
+t_ip_address ServiceContext::GetServerAddress()
+{
+    VIZ_Guard g(server_lock_);
+    return server_address_;
+}
+
 uint16_t ServiceContext::GetServerPort()
 {
     VIZ_Guard g(server_lock_);
@@ -259,22 +249,4 @@ bool ServiceContext::StopEngine()
     // Called without the engine lock: the caller keeps the library loaded.
     reinterpret_cast<Stop_Proc>(p)(this);
     return true;
-}
-
-uint16_t ServiceContext::ServicePortFromText(const char* text)
-{
-    if (!text)
-        return kDefaultServicePort;
-    while (std::isspace(static_cast<unsigned char>(*text)))
-        ++text;
-    if (!std::isdigit(static_cast<unsigned char>(*text)))
-        return kDefaultServicePort;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(text, &end, 10);
-    while (std::isspace(static_cast<unsigned char>(*end)))
-        ++end;
-    if (errno != 0 || *end != '\0' || n < 1 || n > 65535)
-        return kDefaultServicePort;
-    return static_cast<uint16_t>(n);
 }

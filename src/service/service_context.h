@@ -43,8 +43,6 @@ inline constexpr const char kEngineFileName[] = "libVelmora.so";
 
 // The joined key of the service password.
 inline constexpr const char kServicePasswordKey[] = "params.service.password";
-// The port used when the configured one is unusable.
-inline constexpr uint16_t kDefaultServicePort = 7456;
 
 class ServiceContext final : public ServiceControlInterfaceEx {
 public:
@@ -94,6 +92,7 @@ public:
     // Address that servers created from now on bind (default: every local
     // IPv4 address); tests use a 127.0.0.x address.
     void SetServerAddress(const t_ip_address& address);
+    t_ip_address GetServerAddress();
     // The port the current server listens on (useful with port 0); 0
     // without a server.
     uint16_t GetServerPort();
@@ -114,10 +113,6 @@ public:
     // library loaded until it returns (EngineRunner does). False when
     // nothing was called.
     bool StopEngine();
-
-    // The port of the "params"."service.port" text: a decimal number from 1
-    // to 65535 (blanks around it allowed); anything else gives 7456.
-    static uint16_t ServicePortFromText(const char* text);
 
 private:
     VIZ_String program_path_;

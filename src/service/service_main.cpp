@@ -1,6 +1,9 @@
 #include "service/service_main.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -10,8 +13,12 @@
 #include "engine/control/settings/settings.h"
 #include "service/engine_runner.h"
 #include "service/service_context.h"
+#include "service/sorvald_log.h"
+#include "platform/keys/key_container.h"
 #include "viz/viz_event.h"
 #include "viz/viz_exception.h"
+#include "viz/viz_ip_endpoint.h"
+#include "viz/viz_socket_error.h"
 
 namespace {
 
@@ -62,13 +69,25 @@ bool ReportState(ServiceContext* context, uint32_t state, uint32_t controls)
 
 // The server of the status and control module on the published port; the
 // server of an earlier run that failed before it reached the engine stays.
+// A port that cannot be bound ends the program with the address, the port
+// and where they come from.
 void EnsureServer(ServiceContext* context)
 {
-    const uint16_t port =
-        ServiceContext::ServicePortFromText(context->GetValue("params", "service.port").c_str());
+    const uint16_t port = ServicePortOf(context->GetValue("params", "service.port"));
     if (context->GetServerPort() == port)
         return;
-    context->CreateServer(port);
+    try {
+        context->CreateServer(port);
+    } catch (const Socket_Error& e) {
+        t_ip_address address = context->GetServerAddress();
+        if (address.version != 4)
+            address = t_ip_address::v4(0); // every local address
+        char where[64];
+        ip_endpoint_format(t_ip_endpoint(address, port), where, sizeof where);
+        VIZ_Debug_Print(sorvald_group(), 0, "cannot listen on %s: %s\n", where, e.what());
+        throw VIZ_Exception("cannot listen on %s (the setting service_port and $SORVALD_SERVICE_ADDRESS): %s", where,
+                            e.what());
+    }
     static bool told = false;
     if (g_options.console && !told) {
         told = true;
@@ -96,19 +115,26 @@ void SetSorvaldOptions(const Sorvald_Options& options)
     g_options.max_backoff_ms = std::max(g_options.max_backoff_ms, g_options.first_backoff_ms);
 }
 
-bool PublishSettings(ServiceContext* context)
+bool PublishSettings(ServiceContext* context, std::string* failure)
 {
     ViviZuruvodSettings& settings = context->settings();
-    const bool loaded = settings.Load(context->GetSettingsPath(), kSettingsContainerName);
+    const char* file = context->GetSettingsPath();
+    const bool loaded = settings.Load(file, kSettingsContainerName);
+    if (failure)
+        failure->clear();
     if (!loaded) {
         VIZ_OS_Debug_Print("Error:Can't load secure config.\n");
         context->DoSetValue("status", "service", "Data Archive Status: Can't load setting.");
         settings.service_port = "7456";
+        struct stat st {};
+        if (failure && (::stat(file, &st) == 0 || errno != ENOENT))
+            *failure = std::string("cannot load the settings file ") + file + " with the key folder " +
+                platform::keys::KeyDirectory() + ": " + settings.last_error();
     }
     // Only a port of 1 to 65535 is served; anything else would silently
     // move the status port (0 to a random one, 70000 to 4464).
     const std::string port =
-        std::to_string(ServiceContext::ServicePortFromText(settings.service_port.c_str()));
+        std::to_string(ServicePortOf(settings.service_port));
     if (port != settings.service_port) {
         VIZ_OS_Debug_Print("[PublishSettings] service port '%s' is not usable, %s is used\n",
                            settings.service_port.c_str(), port.c_str());
@@ -181,24 +207,52 @@ void ControlHandler(uint32_t control)
     VIZ_OS_Debug_Print("[ControlHandler] out\n");
 }
 
-void ViviZuruvodMain()
+// Holds the engine back while the settings file exists but cannot be read:
+// the status keeps the failure, the status port stays reachable, and the
+// file is tried again after each pause. False when stopped meanwhile.
+bool WaitForSettings(ServiceContext* context, Service_Host* host)
+{
+    std::string failure;
+    std::string told;
+    int pause_ms = g_options.first_backoff_ms;
+    while (!PublishSettings(context, &failure), !failure.empty()) {
+        EnsureServer(context);
+        if (failure != told) {
+            told = failure;
+            VIZ_Debug_Print(sorvald_group(), 0, "%s; nothing is archived until it loads\n", failure.c_str());
+            if (g_options.console)
+                std::fprintf(stderr, "Sorvald: %s; nothing is archived until it loads\n", failure.c_str());
+        }
+        if (context->IsStopped())
+            return false;
+        host->stop_wake.wait(pause_ms);
+        if (context->IsStopped())
+            return false;
+        pause_ms = std::min(pause_ms * 2, std::max(g_options.max_backoff_ms, 60000));
+    }
+    return true;
+}
+
+bool ViviZuruvodMain()
 {
     ServiceContext* context = ServiceContext::instance();
     Service_Host* host = OpenHost(context);
     if (!host)
-        return; // one main routine per process
+        return false; // one main routine per process
     VIZ_OS_Debug_Print("[ViviZuruvodMain]\n");
     context->DoSetValue("status", "service", "Data Archive Status: Initializing");
     MonitoringThread* monitor = nullptr;
+    bool failed = false;
     try {
-        PublishSettings(context);
-        monitor = new MonitoringThread(context, &host->runner, g_options.update,
-                                       g_options.monitor_period_ms);
-        monitor->start();
+        const bool settings_read = WaitForSettings(context, host);
+        if (settings_read) {
+            monitor = new MonitoringThread(context, &host->runner, g_options.update, g_options.monitor_period_ms);
+            monitor->start();
+        }
 
         bool last_run = true;
         int pause_ms = g_options.first_backoff_ms;
-        for (;;) {
+        while (settings_read) {
             if (context->IsStopped())
                 break;
             EnsureServer(context);
@@ -229,12 +283,12 @@ void ViviZuruvodMain()
         }
         if (!last_run) {
             EnsureServer(context);
-            context->DoSetValue("status", "service",
-                                "Data Archive Status: Unknown Data Archiving Service error.");
+            context->DoSetValue("status", "service", "Data Archive Status: Unknown Data Archiving Service error.");
             host->state_threads.StartWastingThread();
             host->state_threads.JoinWastingThread();
         }
     } catch (const VIZ_Exception& e) {
+        failed = true;
         VIZ_OS_Debug_Print("[ViviZuruvodMain] Exception\n");
         VIZ_OS_Debug_Output(e.what());
         VIZ_OS_Debug_Output("\n");
@@ -255,4 +309,5 @@ void ViviZuruvodMain()
                                static_cast<int>(scm::GetLastError()), 0);
     }
     CloseHost();
+    return !failed;
 }

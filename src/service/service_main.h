@@ -7,8 +7,10 @@
 // "force-mode", and runs ViviZuruvodMain. The console verb "debug" runs
 // ViviZuruvodMain directly (no status handle, no status reports).
 //
-// ViviZuruvodMain publishes the settings as values of the service context,
-// starts the monitoring thread and runs the engine again and again (see
+// ViviZuruvodMain publishes the settings as values of the service context
+// (a settings file that exists but cannot be loaded holds the engine back,
+// with the failure in the status and on the "sorvald" log group, and is
+// tried again after growing pauses), starts the monitoring thread and runs the engine again and again (see
 // EngineRunner): a run that succeeds ends the service, unless the flag
 // "update" is set, in which case the update is installed and the engine
 // runs again; a run that fails is repeated after a pause that grows from
@@ -30,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "service/monitor_thread.h"
 #include "service/state_pending_thread.h"
@@ -57,5 +60,11 @@ void SetSorvaldOptions(const Sorvald_Options& options);
 
 void ServiceProc(uint32_t argc, char** argv);
 void ControlHandler(uint32_t control);
-void ViviZuruvodMain();
-bool PublishSettings(ServiceContext* context);
+// False when the run ended by an error (a status port that cannot be
+// bound, an exception of the engine).
+bool ViviZuruvodMain();
+// Loads the settings file and publishes the service's values. A file that
+// exists but cannot be loaded leaves the failure status and, in `failure`,
+// the file, the key folder and the reason; a missing file leaves the
+// built-in defaults and `failure` empty. True when loaded.
+bool PublishSettings(ServiceContext* context, std::string* failure = nullptr);

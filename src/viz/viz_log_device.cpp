@@ -88,17 +88,34 @@ VIZ_File_Debug_Device::~VIZ_File_Debug_Device()
     free(line_);
 }
 
-void VIZ_File_Debug_Device::lock(int)
+void VIZ_File_Debug_Device::lock(int level)
 {
     lock_.lock();
-    ++depth_;
+    if (depth_++ == 0)
+        level_ = level;
 }
 
 void VIZ_File_Debug_Device::unlock()
 {
-    if (depth_ > 0 && --depth_ == 0)
+    if (depth_ > 0 && --depth_ == 0) {
+        if (level_ <= 1 && line_length_ > 0 && line_[line_length_ - 1] != '\n') {
+            if (line_length_ < line_capacity_ || grow_capacity())
+                line_[line_length_++] = '\n';
+        }
         write_line();
+    }
     lock_.unlock();
+}
+
+bool VIZ_File_Debug_Device::grow_capacity()
+{
+    const size_t capacity = line_capacity_ ? line_capacity_ * 2 : 512;
+    char* grown = static_cast<char*>(realloc(line_, capacity));
+    if (!grown)
+        return false;
+    line_ = grown;
+    line_capacity_ = capacity;
+    return true;
 }
 
 int VIZ_File_Debug_Device::grow_line(VIZ_Vformatter_Buffer* b)

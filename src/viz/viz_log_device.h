@@ -72,7 +72,9 @@ public:
 
     void lock(int level) override;
     // Writes the collected line with one write(2), so every line is in the
-    // file when it ends.
+    // file when it ends. An error or warning line (level 0 or 1) whose text
+    // did not end in a line end gets one, so that it does not run into the
+    // next line.
     void unlock() override;
     void vprintf(const char* format, va_list args) override VIZ_PRINTF_FORMAT(2, 0);
     void set_enabled(bool enabled) override;
@@ -85,6 +87,8 @@ public:
 
 private:
     static int grow_line(VIZ_Vformatter_Buffer* buffer);
+    // Doubles the line's room; false when memory is out.
+    bool grow_capacity();
     void write_line();
 
     VIZ_Critical_Section lock_;
@@ -93,6 +97,7 @@ private:
     bool owned_ = false;
     bool enabled_ = true;
     int depth_ = 0; // lock() calls not yet matched by unlock()
+    int level_ = 0; // of the line being collected
     // The line being collected.
     char* line_ = nullptr;
     size_t line_length_ = 0;

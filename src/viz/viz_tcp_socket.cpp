@@ -114,6 +114,16 @@ private:
 TCP_Socket::TCP_Socket(uint16_t local_port, const t_ip_address* localip)
     : socket_(INVALID_SOCKET)
 {
+    create(local_port, localip, false);
+}
+
+TCP_Socket::TCP_Socket(connect_t, const t_ip_address* localip) : socket_(INVALID_SOCKET)
+{
+    create(0, localip, true);
+}
+
+void TCP_Socket::create(uint16_t local_port, const t_ip_address* localip, bool port_at_connect)
+{
     SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0)
         throw_error(INVALID_SOCKET, "socket", WSA_Last_Error());
@@ -131,6 +141,16 @@ TCP_Socket::TCP_Socket(uint16_t local_port, const t_ip_address* localip)
     if (local_port != 0 || localip) {
         int on = 1;
         if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+            const int code = WSA_Last_Error();
+            WSOCK_LOG(0, "TCP.0x%x, setsockopt failed, error %d (%s)\n", s, code, WSA_Error_Name(code));
+        }
+    }
+    // A client's bind only fixes the address: the port is chosen by
+    // connect, which may reuse ports in TIME_WAIT towards other peers (a
+    // bind that has to pick the port cannot, and slows down with many).
+    if (port_at_connect) {
+        int on = 1;
+        if (::setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on)) != 0) {
             const int code = WSA_Last_Error();
             WSOCK_LOG(0, "TCP.0x%x, setsockopt failed, error %d (%s)\n", s, code, WSA_Error_Name(code));
         }

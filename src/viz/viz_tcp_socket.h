@@ -65,10 +65,18 @@ public:
         explicit adopt_t() = default;
     };
     static constexpr adopt_t adopt{};
+    struct connect_t {
+        explicit connect_t() = default;
+    };
+    static constexpr connect_t for_connect{};
 
     // A new socket, bound to the local port (0: any) and address (none: any).
     // Throws Socket_Error "TCP, socket failed" or "TCP, bind failed".
     explicit TCP_Socket(uint16_t local_port = 0, const t_ip_address* local_ip = nullptr);
+    // A client socket: bound to the address (none: any), its port chosen by
+    // open, so that it may reuse a port in TIME_WAIT towards another peer.
+    // The local port reads 0 until open.
+    explicit TCP_Socket(connect_t, const t_ip_address* local_ip = nullptr);
     // Takes over a connected descriptor (from accept or release).
     TCP_Socket(adopt_t, SOCKET handle);
     ~TCP_Socket();
@@ -121,6 +129,7 @@ private:
     class Use;
     friend class Use;
 
+    void create(uint16_t local_port, const t_ip_address* local_ip, bool port_at_connect);
     void init_endpoints(SOCKET s, bool with_peer);
     [[noreturn]] void throw_error(SOCKET s, const char* op, int code);
     [[noreturn]] void throw_cancel_or_timeout(SOCKET s, const char* op, bool canceled);

@@ -2,8 +2,10 @@
 // configuration program links it: settings by name, flags, the entry lists,
 // the engine-version flag and the settings file shared with the engine.
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "api/quillet_test_util.h"
@@ -57,21 +59,31 @@ TEST_F(QuilletApiTest, GetAndSetByName)
     AddCdr("10.0.0.1");
     const std::string long_value(20000, 'x');
     const Step steps[] = {
-        // General keys: texts unchanged, whatever they hold.
+        // General keys: texts unchanged; a value the engine would read
+        // otherwise (a port, a number) is refused and the old one kept.
         {'S', "service_port", "7456", "params", "true"},
         {'G', "service_port", nullptr, "params", "7456"},
-        {'S', "service_port", "not a number", "params", "true"},
-        {'G', "service_port", nullptr, "params", "not a number"},
-        {'S', "mp3_bitrate", "-1", "params", "true"},
-        {'G', "mp3_bitrate", nullptr, "params", "-1"},
+        {'S', "service_port", "not a number", "params", "false"},
+        {'S', "service_port", "70000", "params", "false"},
+        {'S', "service_port", "0", "params", "false"},
+        {'G', "service_port", nullptr, "params", "7456"},
+        {'S', "service_port", "", "params", "true"},
+        {'S', "service_port", " 7435 ", "params", "true"},
+        {'G', "service_port", nullptr, "params", " 7435 "},
+        {'S', "mp3_bitrate", "-1", "params", "false"},
+        {'S', "mp3_bitrate", "16", "params", "true"},
+        {'G', "mp3_bitrate", nullptr, "params", "16"},
+        {'S', "mp3_quality", "high", "params", "false"},
+        {'S', "master_qv_url", "10.0.0.300", "params", "false"},
         {'S', "storage_path", long_value.c_str(), "params", "true"},
         {'G', "storage_path", nullptr, "params", long_value.c_str()},
-        // Booleans: only "true" is true; null is the empty text.
-        {'S', "db_enabled", "TRUE", "params", "true"},
-        {'G', "db_enabled", nullptr, "params", "false"},
-        {'S', "db_enabled", "true", "params", "true"},
+        // Booleans: "true" or "false" only, anything else refused.
+        {'S', "db_enabled", "TRUE", "params", "false"},
+        {'S', "use_mp3", "yes", "params", "false"},
         {'G', "db_enabled", nullptr, "params", "true"},
-        {'S', "use_mp3", nullptr, "params", "true"},
+        {'S', "db_enabled", "false", "params", "true"},
+        {'G', "db_enabled", nullptr, "params", "false"},
+        {'S', "use_mp3", nullptr, "params", "false"},
         {'G', "use_mp3", nullptr, "params", "false"},
         {'S', "storage_user", "u", "params", "true"},
         {'S', "storage_user", nullptr, "params", "true"},
@@ -115,7 +127,8 @@ TEST_F(QuilletApiTest, GetAndSetByName)
         {'S', "10.0.0.1:cdr_name", "other", "params", "false"},
         {'G', "10.0.0.1:qv_cdr_username", nullptr, "params", "reader"},
         {'G', "10.0.0.1:qv_cdr_url", nullptr, "params", "10.0.0.1"},
-        {'S', "10.0.0.1:cdr_enabled", "no", "params", "true"},
+        {'S', "10.0.0.1:cdr_enabled", "no", "params", "false"},
+        {'S', "10.0.0.1:cdr_enabled", "false", "params", "true"},
         {'G', "10.0.0.1:cdr_enabled", nullptr, "params", "false"},
         {'S', "10.0.0.1:extcdr_source", "dsn", "params", "true"},
         {'G', "10.0.0.1:extcdr_source", nullptr, "params", "dsn"},
@@ -165,7 +178,6 @@ TEST_F(QuilletApiTest, ArchiveList)
         {DelArchive, "zz", "a;A;"},
         {AddArchive, nullptr, "a;A;"},
         {DelArchive, nullptr, "a;A;"},
-        {AddArchive, "", "a;A;;"},
         {DelArchive, "", "a;A;"},
         {AddArchive, "b", "a;A;b;"},
         {DelArchive, "a", "A;b;"},
@@ -176,6 +188,13 @@ TEST_F(QuilletApiTest, ArchiveList)
         EXPECT_TRUE(s.call(s.address)) << "step " << n;
         EXPECT_EQ(Get("qv_list"), s.qv_list) << "step " << n;
     }
+    // Addresses the engine could not reach are refused, with the reason.
+    for (const char* bad : {"", "127.0.5.300", "a b", "-x", "x..y"}) {
+        EXPECT_FALSE(AddArchive(bad)) << bad;
+        EXPECT_FALSE(AddCdr(bad)) << bad;
+    }
+    EXPECT_EQ(Get("qv_list"), "A;b;");
+    EXPECT_EQ(Get("", "error"), "\"x..y\" is not an IPv4 address or a host name");
     // Neither add nor delete touches the master fields; a key of the new
     // first entry does.
     EXPECT_EQ(Get("master_qv_url"), "");
@@ -191,11 +210,8 @@ TEST_F(QuilletApiTest, ArchiveList)
     EXPECT_TRUE(DelArchive("b"));
     EXPECT_EQ(Get("qv_list"), "b;");
     EXPECT_EQ(Get("b:storage_path"), "/second");
-
-    // An empty address is an address: its keys begin with ':'.
-    EXPECT_TRUE(AddArchive(""));
-    EXPECT_TRUE(SetValue(":storage_root", "/e", "params"));
-    EXPECT_EQ(Get(":storage_root"), "/e");
+    EXPECT_FALSE(SetValue("b:qv_url", "", "params"));
+    EXPECT_EQ(Get("qv_list"), "b;");
 }
 
 TEST_F(QuilletApiTest, CdrList)
@@ -212,7 +228,6 @@ TEST_F(QuilletApiTest, CdrList)
         {DelCdr, "c1", "c1:qv_cdr_url", "<null>"},
         {DelCdr, "c1", "C1:qv_cdr_url", "C1"},
         {AddCdr, nullptr, "C1:qv_cdr_url", "C1"},
-        {AddCdr, "", ":qv_cdr_url", ""},
         {DelCdr, "", ":qv_cdr_url", "<null>"},
     };
     int n = 0;
@@ -309,7 +324,7 @@ TEST_F(QuilletApiTest, SettingsFileSharedWithTheEngine)
     EXPECT_EQ(Get("qv_list"), "");
     EXPECT_TRUE(LoadParams());
     EXPECT_EQ(Get("qv_list"), "10.1.1.1;");
-    EXPECT_EQ(Get("10.1.1.1:storage_path"), "/by-engine");
+    EXPECT_EQ(Get("10.1.1.1:storage_path"), "/by-engine/"); // joined to its root on loading
     EXPECT_EQ(Get("db_rebuild_enabled"), "false");
     EXPECT_EQ(Get("10.1.1.1:extcdr_name"), "ext");
     EXPECT_EQ(Get("10.7.7.7:qv_cdr_url"), "<null>");
@@ -344,6 +359,124 @@ TEST_F(QuilletApiTest, DoneApiDropsUnsavedChanges)
     EXPECT_EQ(Get("qv_list"), "");
     EXPECT_EQ(Get("db_path"), "");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "config.bini"));
+}
+
+// Settings that would make a file larger than the loader reads are
+// refused, and the file on disk stays loadable with what it held.
+TEST_F(QuilletApiTest, SaveOverTheLoadBoundIsRefused)
+{
+    ASSERT_TRUE(SetValue("db_user_name", "kept", "params"));
+    ASSERT_TRUE(SaveParams());
+    const auto before = settings_test::ReadBytes(dir_ / "config.bini");
+    ASSERT_TRUE(SetValue("db_user_name", std::string(17000000, 'u').c_str(), "params"));
+    EXPECT_FALSE(SaveParams());
+    EXPECT_EQ(settings_test::ReadBytes(dir_ / "config.bini"), before);
+    ASSERT_TRUE(DoneApi());
+    ASSERT_TRUE(InitApi());
+    ASSERT_TRUE(LoadParams());
+    EXPECT_EQ(Get("db_user_name"), "kept");
+    ASSERT_TRUE(SetValue("db_path", "/db", "params"));
+    EXPECT_TRUE(SaveParams());
+}
+
+// Outside InitApi..DoneApi the settings calls fail and leave nothing behind
+// for the next session.
+TEST_F(QuilletApiTest, CallsOutsideASessionFail)
+{
+    ASSERT_TRUE(DoneApi());
+    EXPECT_FALSE(AddArchive("x"));
+    EXPECT_FALSE(DelArchive("x"));
+    EXPECT_FALSE(AddCdr("x"));
+    EXPECT_FALSE(DelCdr("x"));
+    EXPECT_FALSE(SetValue("db_path", "/stray", "params"));
+    EXPECT_EQ(Text(GetValue("qv_list", "params")), "<null>");
+    EXPECT_EQ(Text(GetValue("update-ui", "flags")), "<null>");
+    EXPECT_EQ(Text(GetValue("service", "status")), "<null>");
+    EXPECT_FALSE(LoadParams());
+    EXPECT_FALSE(SaveParams());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config.bini"));
+    ASSERT_TRUE(InitApi());
+    EXPECT_EQ(Get("qv_list"), "");
+    EXPECT_EQ(Get("db_path"), "");
+    AddArchive("y");
+    ASSERT_TRUE(DoneApi());
+    ASSERT_TRUE(InitApi());
+    EXPECT_EQ(Get("qv_list"), "") << "DoneApi dropped the unsaved entry";
+}
+
+// Settings calls from many threads at once are serialised, not a damaged
+// heap: every thread finds its own entry each time.
+TEST_F(QuilletApiTest, SettingsCallsFromSixteenThreads)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> missing{0};
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([t, &missing] {
+            const std::string url = "10.16.0." + std::to_string(t);
+            const std::string key = url + ":storage_path";
+            for (int i = 0; i < 200; ++i) {
+                const std::string value = "/p" + std::to_string(t) + "-" + std::to_string(i) + std::string(64, 'v');
+                AddArchive(url.c_str());
+                SetValue(key.c_str(), value.c_str(), "params");
+                SetValue("db_path", value.c_str(), "params");
+                // The result buffer is shared by all threads: only whether
+                // there is a result is this thread's to look at.
+                if (!GetValue(key.c_str(), "params"))
+                    ++missing;
+                if (i % 2)
+                    DelArchive(url.c_str());
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(Get("qv_list"), "");
+    for (int t = 0; t < 16; ++t)
+        AddArchive(("10.16.0." + std::to_string(t)).c_str());
+    const std::string list = Get("qv_list");
+    EXPECT_EQ(std::count(list.begin(), list.end(), ';'), 16);
+}
+
+// Every refusal says why, in words that never repeat the value.
+TEST_F(QuilletApiTest, RefusalsSayWhy)
+{
+    EXPECT_EQ(Get("", "error"), "<null>");
+    const struct {
+        const char* key;
+        const char* value;
+        const char* domain;
+        const char* why;
+    } rows[] = {
+        {"use_mp3", "yes", "params", "use_mp3 takes true or false"},
+        {"service_port", "abc", "params", "service_port takes a port number from 1 to 65535 (empty for 7456)"},
+        {"mp3_quality", "best", "params", "mp3_quality takes a whole number"},
+        {"use_mp33", "true", "params", "no settable key is named use_mp33 (an entry's keys begin with its address and ':')"},
+        {"use_mp3", "true", "param", "only the domain params is set, not param"},
+        {"127.0.5.99:storage_root", "/x", "params",
+         "no settable key is named 127.0.5.99:storage_root (an entry's keys begin with its address and ':')"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        EXPECT_FALSE(SetValue(row.key, row.value, row.domain));
+        EXPECT_EQ(Get("", "error"), row.why);
+    }
+    EXPECT_EQ(Get("use_mp3"), "false");
+    ASSERT_TRUE(SetValue("use_mp3", "true", "params"));
+    EXPECT_EQ(Get("use_mp3"), "true");
+}
+
+// A settings file that exists but cannot be read (its key container is
+// gone) answers false with the reason; a missing one is a fresh start.
+TEST_F(QuilletApiTest, LoadWithoutTheKeyContainerAnswersFalse)
+{
+    EXPECT_TRUE(LoadParams()) << "no file yet";
+    ASSERT_TRUE(SaveParams());
+    ASSERT_EQ(::rename((dir_ / "keys").c_str(), (dir_ / "keys.away").c_str()), 0);
+    EXPECT_FALSE(LoadParams());
+    EXPECT_NE(Get("", "error").find("keys does not exist"), std::string::npos) << Get("", "error");
+    EXPECT_FALSE(SaveParams());
+    EXPECT_NE(Get("", "error").find("which is kept as it is"), std::string::npos) << Get("", "error");
 }
 
 // A second start without a stop is refused, not nested.

@@ -23,7 +23,7 @@ protected:
     }
 
     // Runs a script; returns the printed results.
-    std::string Run(const std::string& script)
+    std::string Run(const std::string& script, int expected_status = 0)
     {
         {
             std::ofstream(dir_ / "script.txt") << script;
@@ -31,7 +31,7 @@ protected:
         const auto [status, out] =
             settings_test::RunShell("cd '" + dir_.path() + "' && env -u " + kQuilletProgramDirEnv +
                                     " VIZ_DEBUG_OUTPUT='" + (dir_ / "debug.txt") + "' ./quillet-cli script.txt");
-        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(status, expected_status) << out;
         return out;
     }
     std::string Debug() const
@@ -94,7 +94,8 @@ TEST_F(QuilletCliTest, ServiceVerbsWithNothingInstalled)
 {
     ::setenv("VIZ_SCM_ROOT", (dir_ / "scm").c_str(), 1);
     EXPECT_EQ(Run("init\ninstalled\nstopped\nlogon\nset-logon nobody Secret-Logon-39\nstart\nsleep 500\nget service status\n"
-                  "selftest\ndone\n"),
+                  "selftest\ndone\n",
+                  1),
               "true\nfalse\nfalse\n<null>\nfalse\ntrue\n<null>\ntrue\ntrue\n");
     ::unsetenv("VIZ_SCM_ROOT");
     const std::string debug = Debug();
@@ -105,12 +106,68 @@ TEST_F(QuilletCliTest, ServiceVerbsWithNothingInstalled)
     EXPECT_EQ(debug.find("Secret-Logon-39"), std::string::npos) << debug;
 }
 
+// Values the engine would read otherwise are refused, and every false says
+// why on standard error, with its line; the script goes on and ends with 1.
+TEST_F(QuilletCliTest, RefusalsNameTheLineAndTheReason)
+{
+    {
+        std::ofstream(dir_ / "script.txt") << "init\nset use_mp3 yes params\nset service_port abc params\n"
+                                              "set use_mp3 true params\nget use_mp3 params\ndone\n";
+    }
+    std::string err_file = dir_ / "err.txt";
+    const auto [status, out] = settings_test::RunShell("cd '" + dir_.path() + "' && env -u " + kQuilletProgramDirEnv +
+                                                       " ./quillet-cli script.txt 2>'" + err_file + "'");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "true\nfalse\nfalse\ntrue\ntrue\ntrue\n");
+    std::ifstream in(err_file);
+    std::stringstream err;
+    err << in.rdbuf();
+    EXPECT_EQ(err.str(),
+              "quillet-cli: line 2: set: use_mp3 takes true or false\n"
+              "quillet-cli: line 3: set: service_port takes a port number from 1 to 65535 (empty for 7456)\n");
+}
+
+TEST_F(QuilletCliTest, HelpListsVerbsAndVariables)
+{
+    const auto [status, out] = settings_test::RunShell("cd '" + dir_.path() + "' && ./quillet-cli --help");
+    EXPECT_EQ(status, 0);
+    for (const char* word : {"init", "done", "load", "save", "get KEY DOMAIN", "set KEY VALUE", "add-archive",
+                             "del-archive", "add-cdr", "del-cdr", "installed", "stopped", "start", "stop", "restart",
+                             "logon", "set-logon", "selftest", "sleep", "QUILLET_PROGRAM_DIR", "SORVALD_KEY_DIR",
+                             "QUILLET_SERVICE_ADDRESS", "VIZ_SCM_ROOT", "VIZ_DEBUG_OUTPUT", "error"})
+        EXPECT_NE(out.find(word), std::string::npos) << word;
+}
+
 TEST_F(QuilletCliTest, ABadLineStopsTheScript)
 {
     const auto [status, out] = settings_test::RunShell("cd '" + dir_.path() +
                                                        "' && printf 'init\\nfrobnicate\\ndone\\n' | ./quillet-cli");
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out, "true\n");
+}
+
+// A password typed under a misspelt key, and a bad line that carries one,
+// reach neither the trace lines nor the error output.
+TEST_F(QuilletCliTest, MisspeltKeysAndBadLinesLeaveSecretsOut)
+{
+    {
+        std::ofstream(dir_ / "script.txt") << "init\nadd-archive 10.1.1.1\n"
+                                              "set Service_Password Typo-Secret-1 params\n"
+                                              "set \"service_password \" Typo-Secret-2 params\n"
+                                              "set db_pass Typo-Secret-3 params\n"
+                                              "set 10.1.1.1:qv_pasword Typo-Secret-4 params\n"
+                                              "get Service_Password params\n"
+                                              "set-logon nobody Pw-Echo-1 extra\n";
+    }
+    const auto [status, out] =
+        settings_test::RunShell("cd '" + dir_.path() + "' && env -u " + kQuilletProgramDirEnv + " VIZ_DEBUG_OUTPUT='" +
+                                (dir_ / "debug.txt") + "' ./quillet-cli script.txt 2>&1");
+    EXPECT_EQ(status, 2);
+    const std::string all = out + Debug();
+    for (const char* secret : {"Typo-Secret-1", "Typo-Secret-2", "Typo-Secret-3", "Typo-Secret-4", "Pw-Echo-1"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+    EXPECT_NE(out.find("line 8: cannot run: set-logon\n"), std::string::npos) << out;
+    EXPECT_NE(Debug().find("[ApiSetValue] Service_Password:["), std::string::npos) << Debug();
 }
 
 } // namespace

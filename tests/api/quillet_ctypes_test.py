@@ -63,7 +63,9 @@ def main():
         check("set entry key", lib.SetValue(b"10.3.3.3:storage_root", b"/rec", P), True)
         check("set read-only", lib.SetValue(b"qv_url", b"x", P), False)
         check("set wrong domain", lib.SetValue(b"db_path", b"/x", b"Params"), False)
-        check("set null value", lib.SetValue(b"use_mp3", None, P), True)
+        # A null value is the empty text, which no boolean is.
+        check("set null value", lib.SetValue(b"use_mp3", None, P), False)
+        check("reason", lib.GetValue(b"", b"error"), b"use_mp3 takes true or false")
         check("master", lib.GetValue(b"master_qv_url", P), b"10.3.3.3")
         check("cdr alias", lib.SetValue(b"10.3.3.3:qv_cdr_username", b"reader", P), True)
         check("cdr alias read", lib.GetValue(b"10.3.3.3:cdr_name", P), b"reader")

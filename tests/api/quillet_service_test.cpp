@@ -91,16 +91,24 @@ protected:
     }
 
     // The probe under the service's name, demand start, system account.
-    void Install()
+    void Install(const std::string& program = SCM_PROBE_PATH)
     {
         scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(m, nullptr) << scm::GetLastError();
-        const std::string path = std::string("\"") + SCM_PROBE_PATH + "\"";
+        const std::string path = "\"" + program + "\"";
         scm::SC_HANDLE s = scm::CreateService(m, kService, "Probe", scm::SERVICE_ALL_ACCESS,
                                               scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_DEMAND_START,
                                               scm::SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
                                               nullptr, nullptr);
         ASSERT_NE(s, nullptr) << scm::GetLastError();
+        scm::CloseServiceHandle(s);
+        scm::CloseServiceHandle(m);
+    }
+    void SetServiceEnvironment(const char* name, const char* value)
+    {
+        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+        scm::SC_HANDLE s = scm::OpenService(m, kService, scm::SERVICE_ALL_ACCESS);
+        EXPECT_TRUE(scm::ChangeServiceEnvironment(s, name, value)) << scm::GetLastError();
         scm::CloseServiceHandle(s);
         scm::CloseServiceHandle(m);
     }
@@ -248,6 +256,35 @@ TEST_F(QuilletServiceTest, StartRestartStopInOrder)
               "[StartServiceThreadProc][~StartServiceThreadProc]");
 }
 
+// A stop asked right after a start is kept: it waits for the start to end,
+// also when the service takes its time to start, and also when both
+// commands queue behind a running one (their threads then wait side by
+// side and may wake in any order).
+TEST_F(QuilletServiceTest, StopRightAfterStartEndsStopped)
+{
+    Install();
+    SetServiceEnvironment("SCM_PROBE_START_STEPS", "8");
+
+    EXPECT_TRUE(StartServiceAsync());
+    EXPECT_TRUE(StopServiceAsync());
+    ASSERT_TRUE(WaitForDebug("[~StopServiceThreadProc]", 60000)) << Debug();
+    EXPECT_EQ(State(), scm::SERVICE_STOPPED) << Debug();
+    EXPECT_EQ(MainLines().size(), 1u);
+
+    // Behind a stop that holds its turn for its ten seconds.
+    EXPECT_TRUE(StopServiceAsync());
+    ASSERT_TRUE(WaitFor([&] { return Count(Debug(), "[StopServiceThreadProc]") == 2; }));
+    EXPECT_TRUE(StartServiceAsync());
+    EXPECT_TRUE(StopServiceAsync());
+    ASSERT_TRUE(WaitFor([&] { return Count(Debug(), "[~StopServiceThreadProc]") == 3; }, 90000)) << Debug();
+    EXPECT_EQ(State(), scm::SERVICE_STOPPED) << Debug();
+    EXPECT_EQ(MainLines().size(), 2u);
+    EXPECT_EQ(Debug(),
+              "[StartServiceThreadProc][~StartServiceThreadProc][StopServiceThreadProc][~StopServiceThreadProc]"
+              "[StopServiceThreadProc][~StopServiceThreadProc]"
+              "[StartServiceThreadProc][~StartServiceThreadProc][StopServiceThreadProc][~StopServiceThreadProc]");
+}
+
 // A stop that finds the service stopping sends no second stop and waits;
 // a restart of a stopped service does nothing.
 TEST_F(QuilletServiceTest, StopWhileStoppingAndRestartWhileStopped)
@@ -273,6 +310,9 @@ TEST_F(QuilletServiceTest, StopWhileStoppingAndRestartWhileStopped)
 TEST_F(QuilletServiceTest, LogOnAccount)
 {
     Install();
+    // No settings file beside the probe, and no key container where the
+    // service looks: nothing the account would fail to read.
+    SetServiceEnvironment("SORVALD_KEY_DIR", (root_ / "no-keys").c_str());
     EXPECT_EQ(Text(GetServiceLogOn()), "System");
     EXPECT_TRUE(SetServiceLogOn("nobody", "Secret-Pw-39"));
     EXPECT_EQ(Text(GetServiceLogOn()), "nobody");
@@ -295,6 +335,50 @@ TEST_F(QuilletServiceTest, LogOnAccount)
                                                          g_debug_file + "'");
     EXPECT_EQ(found, "");
     EXPECT_EQ(Debug(), "");
+}
+
+// An ordinary account that could not read the service's settings file or
+// its key container is refused, with a line naming what it cannot read; one
+// that can is taken.
+TEST_F(QuilletServiceTest, LogOnAccountThatCannotReadTheSettings)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to own files an ordinary account cannot read";
+    const std::string bin = root_ / "bin";
+    const std::string keys = root_ / "keys";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(keys.c_str(), 0700), 0);
+    Install(bin + "/probe");
+    SetServiceEnvironment("SORVALD_KEY_DIR", keys.c_str());
+    const std::string settings = bin + "/config.bini";
+    const std::string key = keys + "/ViviZuruvodContainer.pem";
+    settings_test::RunShell("echo x > '" + settings + "'; chmod 600 '" + settings + "'; echo k > '" + key +
+                            "'; chmod 600 '" + key + "'");
+
+    const struct {
+        const char* name;
+        std::string shell; // run before the change
+        bool taken;
+        std::string named; // in the refusal's line
+    } rows[] = {
+        {"settings file root's alone", "", false, settings},
+        {"key folder closed", "chmod 644 '" + settings + "'", false, "the folder " + keys},
+        {"all readable", "chmod 755 '" + keys + "'; chmod 644 '" + key + "'", true, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        settings_test::RunShell(row.shell);
+        const size_t from = Debug().size();
+        EXPECT_EQ(SetServiceLogOn("nobody", "Secret-Pw-51"), row.taken);
+        EXPECT_EQ(Text(GetServiceLogOn()), row.taken ? "nobody" : "System");
+        const std::string line = Debug().substr(from);
+        if (row.taken) {
+            EXPECT_EQ(line, "");
+        } else {
+            EXPECT_NE(line.find("the account 'nobody' cannot read " + row.named + ","), std::string::npos) << line;
+            EXPECT_EQ(line.find("Secret-Pw-51"), std::string::npos) << line;
+        }
+    }
 }
 
 } // namespace

@@ -304,6 +304,17 @@ TEST_F(DbServer, AProofCannotBeBorrowedFromAnotherClient)
                      "message rows=1 more=0 status=0 ", "row MEDIA_ID=1000"}));
 }
 
+// A client whose last proof failed ends with exit code 3, so that a script
+// sees it; one that proved the password ends with 0.
+TEST_F(DbServer, AFailedProofEndsTheClientWithExitCode3)
+{
+    Start("right", 40);
+    std::string output;
+    EXPECT_EQ(run_peer(db_test::UiClientArgs(host, server->port(), "wrong", {"auth"}), &output, 60), 3) << output;
+    EXPECT_EQ(output, "auth failed: Wrong password\n");
+    EXPECT_EQ(run_peer(db_test::UiClientArgs(host, server->port(), "right", {"auth"}), &output, 60), 0) << output;
+}
+
 TEST_F(DbServer, EmptyServicePasswordRefusesEveryone)
 {
     Start("", 4);

@@ -37,12 +37,14 @@ inline std::vector<std::string> UiClientArgs(const std::string& host, int port, 
     return args;
 }
 
-// The lines the client printed; a client that failed is a test failure.
+// The lines the client printed; a client that failed is a test failure,
+// one whose last proof failed (exit 3) is not: its lines say so.
 inline Lines UiClient(const std::string& host, int port, const std::string& password,
                       const std::vector<std::string>& commands)
 {
     std::string output;
-    EXPECT_EQ(run_peer(UiClientArgs(host, port, password, commands), &output, 60), 0) << output;
+    const int rc = run_peer(UiClientArgs(host, port, password, commands), &output, 60);
+    EXPECT_TRUE(rc == 0 || (rc == 3 && output.find("auth failed: ") != std::string::npos)) << rc << " " << output;
     Lines lines;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);)

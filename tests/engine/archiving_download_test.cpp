@@ -196,7 +196,7 @@ const Run_Row kDownloadRows[] = {
          ASSERT_EQ(::symlink("nowhere", (root + "Download.counter").c_str()), 0);
      },
      "DARecordCreationFailed",
-     "Failed to open counter file ({root}Download.counter)",
+     "Failed to open counter file ({root}Download.counter): Too many levels of symbolic links",
      {},
      -1,
      {}},

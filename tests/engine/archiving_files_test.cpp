@@ -262,6 +262,22 @@ TEST_F(Archiving_Fixture, MarkFileFailuresNameTheFile)
     }
 }
 
+// A storage folder that is not there: the failure names the file and the
+// cause, which the entry's status then shows.
+TEST_F(Archiving_Fixture, CounterFailureNamesTheCause)
+{
+    Temp_Folder folder("qva_counter");
+    const std::string missing = folder.path() + "/nope/deeper";
+    StoragePath download((missing + "/").c_str(), "Download", "");
+    try {
+        GetRecordFileName(download);
+        FAIL() << "no exception";
+    } catch (const VIZ_Exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to open counter file (" + missing + "/Download.counter): No such file or directory");
+    }
+}
+
 struct Dirs_Row {
     const char* root;
     const char* path;

@@ -152,7 +152,11 @@ const Thread_Row kThreadRows[] = {
      [](Thread_Run_State& r) { EXPECT_TRUE(wait_until([&] { return r.thread.finished(); })); },
      [](Thread_Run_State& r) { EXPECT_TRUE(r.host.flag_log().empty()); }, true},
     {"system controller unreachable", false, kShort, [](Qv&) { return false; },
-     [](Thread_Run_State& r) { EXPECT_TRUE(r.wait_status("Can't connect to QV", 2)); },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.wait_status("Can't connect to QV at " + r.key.substr(0, r.key.size() - 3) +
+                                       " (system controller port 7100)",
+                                   2));
+     },
      [](Thread_Run_State& r) {
          EXPECT_TRUE(r.capture.contains("Got  exception: error='communication_error', will restart in 300 mseconds\n"));
      }},

@@ -47,6 +47,39 @@ TEST_F(EngineContextTest, WithoutAHostOnlyTheDebuggerOutputHearsOfIt)
     EXPECT_EQ(host.flag_log(), std::vector<std::string>{"update=true"});
 }
 
+// An entry that cannot store keeps the overall status from reading
+// "Ready" until it stores again; other texts are not replaced.
+TEST_F(EngineContextTest, AnEntryThatCannotStoreReplacesReady)
+{
+    EngineContext& ctx = *EngineContext::instance();
+    Fake_Host host;
+    ctx.SetHost(&host);
+    const std::string failed = "Failed to open counter file (/nope/Download.counter): No such file or directory";
+    ctx.SetStatus("Data Archive Status: Ready");
+    ctx.SetEntryProblem("10.1.1.1", failed.c_str());
+    ctx.SetEntryProblem("10.1.1.1", failed.c_str()); // the same again: nothing new
+    ctx.SetEntryProblem("10.1.1.2", "Failed to open file (/x)");
+    ctx.SetStatus("Data Archive Status: Connecting to network storage...");
+    ctx.SetStatus("Data Archive Status: Ready");
+    ctx.SetEntryProblem("10.1.1.1", "");
+    ctx.SetEntryProblem("10.1.1.1", "");
+    ctx.SetEntryProblem("10.1.1.2", "");
+    std::vector<std::string> statuses;
+    for (const Value& v : host.values())
+        if (v.section == "status" && v.key == "service")
+            statuses.push_back(v.value);
+    EXPECT_EQ(statuses, (std::vector<std::string>{
+                            "Data Archive Status: Ready",
+                            "Data Archive Status: Error on 10.1.1.1: " + failed,
+                            "Data Archive Status: Error on 10.1.1.1: " + failed + " (and 1 more)",
+                            "Data Archive Status: Connecting to network storage...",
+                            "Data Archive Status: Error on 10.1.1.1: " + failed + " (and 1 more)",
+                            "Data Archive Status: Error on 10.1.1.2: Failed to open file (/x)",
+                            "Data Archive Status: Ready",
+                        }));
+    ctx.SetHost(nullptr);
+}
+
 TEST_F(EngineContextTest, StopStateEventsAndCrisisFlag)
 {
     EngineContext& ctx = *EngineContext::instance();

@@ -7,6 +7,10 @@ its own callback port on the address it connects from, proves the service
 password with SHA-1 of password and token, and prints what a user would see.
 
 usage: ui_db_client.py HOST PORT PASSWORD COMMAND...
+HOST and PORT: the service's address and service_port; PASSWORD: the
+setting service_password (visible to other users in the process list).
+The service connects back to this client on a port of its own on the
+address the client connects from (allow it in a firewall).
 commands, run in order on one connection:
   auth             prove PASSWORD
   auth:OTHER       prove OTHER instead (a wrong password)
@@ -36,6 +40,8 @@ Lines printed: "auth ok", "auth failed: TEXT", "connection closed",
 sizes=RUNS more=RUNS status=RUNS sum=N[ text=TEXT]" (RUNS: VALUExCOUNT,...
 of the messages in order; sum: of the first column's values as integers;
 TEXT: the last failure's).
+Exit codes: 0 done; 2 bad arguments or the service cannot be reached (one
+line on standard error); 3 the last proof of the password failed.
 """
 import hashlib
 import queue
@@ -163,6 +169,7 @@ class Client:
         r = self.call(INITIALIZE, struct.pack(">II", self.local_ip, self.callback.port))
         valid, error = r.u32(), r.string()
         print("auth ok" if valid else "auth failed: " + error.rstrip("\n"), flush=True)
+        return bool(valid)
 
     def status(self):
         r = self.call(GET_STATUS, b"")
@@ -287,16 +294,29 @@ class Jobs(Client):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help", "help"):
+        print(__doc__.strip())
+        return 0
+    if len(sys.argv) < 4 or not sys.argv[2].isdigit():
+        usage = [line for line in __doc__.split("\n") if line.startswith("usage:")]
+        print(usage[0] + " (--help tells more)", file=sys.stderr)
+        return 2
     host, port, password = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    c = Jobs(host, port)
+    try:
+        c = Jobs(host, port)
+    except OSError as e:
+        print("ui_db_client: cannot connect to %s:%d: %s (is the service running?)" % (host, port, e.strerror or e),
+              file=sys.stderr)
+        return 2
     ident = 0
+    proven = None
     try:
         commands = sys.argv[4:]
         for n, command in enumerate(commands):
             last = n + 1 == len(commands)
             verb, _, rest = command.partition(":")
             if verb == "auth":
-                c.auth(rest if rest else password)
+                proven = c.auth(rest if rest else password)
             elif verb == "status":
                 c.status()
             elif verb == "sql":
@@ -346,7 +366,8 @@ def main():
                 c.delete(ident, rest)
     except (EOFError, ConnectionError):
         print("connection closed", flush=True)
+    return 3 if proven is False else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -6,6 +6,7 @@
 //   stopped                              stopped state reported
 // Behaviour from its start arguments:
 //   --start-steps=N  report start pending with check points 1..N, 200 ms apart
+//                    ($SCM_PROBE_START_STEPS sets N for every start)
 //   --stop-steps=N   on stop, report stop pending with check points 1..N
 //   --no-dispatcher  never connect (sleeps until killed)
 //   --linger         after reporting stopped, never return from main
@@ -83,6 +84,9 @@ void ServiceMain(uint32_t argc, char** argv)
         if (!std::strcmp(argv[i], "--linger"))
             linger = true;
     }
+    // The record's environment can slow every start down, whoever starts it.
+    if (const char* steps = std::getenv("SCM_PROBE_START_STEPS"))
+        start_steps = std::atoi(steps);
     Log("main uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid()) + " args=" + args);
     g_handle = scm::RegisterServiceCtrlHandler("probe", Handler);
     if (!g_handle) {

@@ -138,10 +138,11 @@ TEST(ServiceContext, ServicePortText)
         {"-1", 7456},
         {"12ab", 7456},
         {"99999999999999999999", 7456},
-        {nullptr, 7456},
+        {" ", 7456},
+        {"7435xyz", 7456},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(ServiceContext::ServicePortFromText(r.text), r.port) << (r.text ? r.text : "null");
+        EXPECT_EQ(ServicePortOf(r.text), r.port) << r.text;
 }
 
 TEST(ServiceContext, ConcurrentWritersAndReaders)

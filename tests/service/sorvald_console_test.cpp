@@ -83,11 +83,6 @@ TEST_F(SorvaldProgramTest, VersionUsageAndQueries)
     const Row rows[] = {
         {{"--version"}, "version"},
         {{"-debug", "--version"}, "version"},
-        {{"debug"}, kUsage},
-        {{"--self-test"}, kUsage},
-        {{"--verbose"}, kUsage},
-        {{"-bogus"}, kUsage},
-        {{"/"}, kUsage},
         {{"-gs"}, "The service is not installed\nResult code: 1\n"},
         {{"-remove"}, "Delete service ...\nThe service is not installed\n"},
     };
@@ -100,14 +95,35 @@ TEST_F(SorvaldProgramTest, VersionUsageAndQueries)
         else
             EXPECT_EQ(out, r.out);
     }
+    // Help: the usage, every verb and the environment, exit 0.
+    for (const char* help : {"--help", "-h", "-help", "help", "-?"}) {
+        SCOPED_TRACE(help);
+        std::string out;
+        EXPECT_EQ(Run({help}, &out), 0);
+        EXPECT_EQ(out.rfind(kUsage, 0), 0u) << out;
+        for (const char* word : {"-gs", "--version", "SORVALD_KEY_DIR", "SORVALD_SERVICE_ADDRESS", "SORVALD_RETRY_MS",
+                                 "SORVALD_MONITOR_PERIOD_MS", "VIZ_SCM_ROOT", "VIZ_DEBUG_OUTPUT", "Sorvald.ini"})
+            EXPECT_NE(out.find(word), std::string::npos) << word;
+    }
+    // An unknown option is an error: its name and the usage on standard
+    // error, exit 2.
+    for (const char* unknown : {"debug", "--self-test", "--verbose", "-bogus", "/"}) {
+        SCOPED_TRACE(unknown);
+        std::string out;
+        std::string err;
+        EXPECT_EQ(Run({unknown}, &out, &err), 2);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, std::string("Sorvald: unknown option \"") + unknown + "\"\n" + kUsage);
+    }
     EXPECT_EQ(Journal().size(), 0u) << "a console command ran the engine";
 }
 
 TEST_F(SorvaldProgramTest, InstallAndRemoveThroughTheServiceManager)
 {
     std::string out;
+    env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.30";
     EXPECT_EQ(Run({"/INSTALL"}, &out), 0);
-    EXPECT_EQ(out, "Service has been installed\n");
+    EXPECT_EQ(out, "Service has been installed\nKey folder: " + (dir_ / "keys") + "\nService address: 127.0.61.30\n");
     EXPECT_EQ(Run({"-install"}, &out), 0);
     EXPECT_EQ(out, "The service is already installed\n");
     EXPECT_EQ(Run({"/Gs"}, &out), 0);
@@ -123,6 +139,9 @@ TEST_F(SorvaldProgramTest, InstallAndRemoveThroughTheServiceManager)
     EXPECT_NE(out.find("display=QV Data Archiver\n"), std::string::npos) << out;
     EXPECT_NE(out.find("description=QV Data Archive service.\n"), std::string::npos) << out;
     EXPECT_NE(out.find("failure=restart:0\nreset=0\n"), std::string::npos) << out;
+    // What the service needs of the installer's environment.
+    EXPECT_NE(out.find("env.SORVALD_KEY_DIR=" + (dir_ / "keys") + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("env.SORVALD_SERVICE_ADDRESS=127.0.61.30\n"), std::string::npos) << out;
 
     EXPECT_EQ(Run({"-remove"}, &out), 0);
     EXPECT_EQ(out,
@@ -135,9 +154,11 @@ TEST_F(SorvaldProgramTest, InstallAndRemoveThroughTheServiceManager)
 TEST_F(SorvaldProgramTest, WithoutArgumentsOutsideTheServiceManager)
 {
     std::string out;
+    std::string err;
     env_.erase("VIZ_SCM_FD");
-    EXPECT_EQ(Run({}, &out), 0);
+    EXPECT_EQ(Run({}, &out, &err), 1);
     EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("not started by the service manager; run \"Sorvald -debug\""), std::string::npos) << err;
     EXPECT_NE(Debug().find("StartServiceCtrlDispatcher failed"), std::string::npos);
 }
 
@@ -250,8 +271,8 @@ TEST_F(SorvaldProgramTest, ConsoleOnDefaultsWithoutAnEngine)
 
 // An exception from InitEngineEx or RunEngineEx while an engine thread
 // still runs: the engine is stopped before it is finished and unloaded, and
-// the program ends normally (no abort, no crash dump) after writing the
-// exception.
+// the program ends by itself (no abort, no crash dump) after writing the
+// exception, with exit code 1.
 TEST_F(SorvaldProgramTest, ConsoleEngineExceptionEndsTheProgramCleanly)
 {
     const uint16_t port = FreePort(kConsoleAddress + 4);
@@ -268,7 +289,7 @@ TEST_F(SorvaldProgramTest, ConsoleEngineExceptionEndsTheProgramCleanly)
         Engine(c.variant);
         ::unlink((dir_ / "journal").c_str());
         auto p = StartConsole();
-        EXPECT_EQ(p->Wait(20000), 0) << Debug();
+        EXPECT_EQ(p->Wait(20000), 1) << Debug();
         EXPECT_EQ(Journal(), c.journal);
         EXPECT_NE(Debug().find(std::string("[ViviZuruvodMain] Exception\n") + c.text + "\n"), std::string::npos) << Debug();
         EXPECT_NE(Slurp(dir_ / "console.err").find(std::string("Sorvald: ") + c.text + "\n"), std::string::npos);
@@ -290,10 +311,66 @@ TEST_F(SorvaldProgramTest, ConsolePortThatCannotBeBoundEndsTheProgram)
     Engine("v1");
     env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.22";
     auto c = StartConsole();
-    EXPECT_EQ(c->Wait(20000), 0);
+    EXPECT_EQ(c->Wait(20000), 1);
     ::close(fd);
     EXPECT_NE(Debug().find("[ViviZuruvodMain] Exception\n"), std::string::npos) << Debug();
+    EXPECT_NE(Slurp(dir_ / "console.err")
+                  .find("Sorvald: cannot listen on 127.0.61.22:" + std::to_string(ntohs(sa.sin_port)) +
+                        " (the setting service_port and $SORVALD_SERVICE_ADDRESS): "),
+              std::string::npos)
+        << Slurp(dir_ / "console.err");
     EXPECT_TRUE(Journal().empty());
+}
+
+// A settings file that exists but cannot be read (its key container is
+// elsewhere): no engine run, the failure stays in the status, and the
+// console names the file, the key folder and the reason. Once the key is
+// back the settings load and the engine runs.
+TEST_F(SorvaldProgramTest, ConsoleWithUnreadableSettingsArchivesNothing)
+{
+    const uint32_t address = fixed_port_address(7456, 61, 23);
+    const uint16_t port = FreePort(address);
+    WriteSettings(dir_ / "bin/config.bini", std::to_string(port));
+    ASSERT_EQ(::rename((dir_ / "keys").c_str(), (dir_ / "keys.away").c_str()), 0);
+    Engine("v1");
+    // The shipped log settings, their file put into the test's folder.
+    std::string ini = Slurp(QVA_SOURCE_DIR "/dist/Sorvald.ini");
+    const std::string device = "log_device = sorvald-%Y%m%d.log";
+    ASSERT_NE(ini.find(device), std::string::npos);
+    ini.replace(ini.find(device), device.size(), "log_device = " + (dir_ / "sorvald.log"));
+    {
+        std::ofstream(dir_ / "bin/Sorvald.ini") << ini;
+    }
+    env_["SORVALD_SERVICE_ADDRESS"] = address_text(address);
+    auto c = StartConsole();
+    ASSERT_TRUE(WaitFor([&] {
+        return Slurp(dir_ / "console.err").find("nothing is archived until it loads") != std::string::npos;
+    })) << Debug();
+    const std::string err = Slurp(dir_ / "console.err");
+    EXPECT_NE(err.find("Sorvald: cannot load the settings file " + (dir_ / "bin/config.bini") +
+                       " with the key folder " + (dir_ / "keys") + ": "),
+              std::string::npos)
+        << err;
+    // Served on the fallback port with the failure, through several retries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(CurrentStatus(address, 7456), "Data Archive Status: Can't load setting.");
+    EXPECT_TRUE(Journal().empty()) << "the engine ran without settings";
+    // The log names it at level 0 with the wall-clock time, a line of its own.
+    const Compiled_Regex logged(R"(\[[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] 0 \[sorvald\] )"
+                                R"(cannot load the settings file .*/bin/config\.bini with the key folder .*/keys: .*; )"
+                                R"(nothing is archived until it loads)");
+    const std::vector<std::string> lines = Lines(Slurp(dir_ / "sorvald.log"));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return logged.full_match(l); }))
+        << Slurp(dir_ / "sorvald.log");
+    EXPECT_NE(::access((dir_ / "archive.db").c_str(), F_OK), 0);
+
+    ASSERT_EQ(::rename((dir_ / "keys.away").c_str(), (dir_ / "keys").c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] {
+        return CurrentStatus(address, port) == "Data Archive Status: Ready (fake v1)";
+    },
+                        60000))
+        << Debug();
+    c->Kill();
 }
 
 } // namespace

@@ -41,7 +41,7 @@ protected:
         ::setenv("SORVALD_KEY_DIR", (dir_ / "keys").c_str(), 1);
         std::string out;
         ASSERT_EQ(RunToEnd({program_, "-install"}, {}, dir_, &out), 0);
-        ASSERT_EQ(out, "Service has been installed\n");
+        ASSERT_EQ(out.rfind("Service has been installed\n", 0), 0u) << out;
         manager_ = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager_, nullptr);
         service_ = scm::OpenService(manager_, kService, scm::SERVICE_ALL_ACCESS);

@@ -78,7 +78,7 @@ TEST_F(SettingsLoad, BlobTable)
          {{"qv_url", "qv1"}, {"qv_password", "p1"}, {"storage_root", "/r"}, {"storage_path", "/p/"}, {"da_enabled", "false"}, {"qv_cdr_url", "c1"}, {"cdr_name", "n1"}, {"extcdr_source", "ext"}},
          [](ViviZuruvodSettings& s) {
              s.qv_url = "qv1", s.qv_password = "p1";
-             s.storage_root = kEarlyFormatStorageRoot, s.storage_path = kEarlyFormatStoragePath;
+             s.storage_root = kEarlyFormatStorageRoot, s.storage_path = std::string(kEarlyFormatStoragePath) + "/";
              s.GetArchives().push_back(Archive("qv1", "p1", "/r", "/p/", false));
              s.master_qv_url = "qv1", s.master_qv_password = "p1";
              // Appended without the address checks.
@@ -139,7 +139,7 @@ TEST_F(SettingsLoad, BlobTable)
              s.GetCdrs() = {Cdr("a")};
          }},
         {"a count that is no number means the early format", {{"size", "x"}, {"cdr_num", "0"}}, [](ViviZuruvodSettings& s) {
-             s.storage_root = kEarlyFormatStorageRoot, s.storage_path = kEarlyFormatStoragePath;
+             s.storage_root = kEarlyFormatStorageRoot, s.storage_path = std::string(kEarlyFormatStoragePath) + "/";
              s.GetArchives() = {Archive("")};
          }},
         {"empty values and keys that no table names", {{"", "x"}, {"unknown", "y"}, {"mp3_quality", ""}, {"size", "0"}}, [](ViviZuruvodSettings& s) { s.mp3_quality = ""; }},

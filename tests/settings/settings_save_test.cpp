@@ -238,7 +238,8 @@ TEST_F(SettingsSave, RoundTrip)
     ViviZuruvodSettings saved = FullRecord();
     saved.qv_url.clear(); // never written
     saved.qv_password.clear();
-    saved.db_path = "db/"; // Load would add the separator
+    saved.db_path = "db/";                    // Load would add the separator
+    saved.storage_path = "/g7-storage_path/"; // and join it to the root
     ASSERT_TRUE(saved.Save(file_, kSettingsContainerName));
     ViviZuruvodSettings loaded;
     ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
@@ -470,6 +471,76 @@ TEST(SettingsKeys, SecretsAreMaskedWhenShown)
     for (const auto& key : CdrParams::Keys())
         EXPECT_EQ(key.Shown(s.GetCdrs()[0]), is_secret(key.name) ? "********" : key.Get(s.GetCdrs()[0])) << key.name;
     EXPECT_EQ(s.cdr_db_account, "Cdr-Acct-9e41");
+}
+
+// Load joins each storage root and path into one folder path with one
+// separator between them and one at the end, whatever each has.
+TEST_F(SettingsSave, StorageRootAndPathAreJoinedAsPaths)
+{
+    const struct {
+        const char* root;
+        const char* path;
+        const char* folder;
+    } rows[] = {
+        {"/srv", "", "/srv/"},
+        {"/srv/", "", "/srv/"},
+        {"/srv", "rec", "/srv/rec/"},
+        {"/srv/", "/rec", "/srv/rec/"},
+        {"/srv//", "//rec/", "/srv//rec/"},
+        {"", "/da_storage/", "/da_storage/"},
+        {"", "/da_storage", "/da_storage/"},
+        {"", "", ""},
+        {"//server/share", "", "//server/share/"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.root) + "|" + row.path);
+        ViviZuruvodSettings saved;
+        saved.storage_root = row.root;
+        saved.storage_path = row.path;
+        saved.GetArchives().resize(1);
+        saved.GetArchives()[0].storage_root = row.root;
+        saved.GetArchives()[0].storage_path = row.path;
+        ASSERT_TRUE(saved.Save(file_, kSettingsContainerName));
+        ViviZuruvodSettings loaded;
+        ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
+        EXPECT_EQ(loaded.storage_root + loaded.storage_path, row.folder);
+        EXPECT_EQ(loaded.storage_root, row.root);
+        const ViviZuruvodParams& entry = loaded.GetArchives().at(0);
+        EXPECT_EQ(entry.storage_root + entry.storage_path, row.folder);
+    }
+}
+
+// Which names may be printed: a key of the tables without the secret flag
+// (an entry's with its address); a misspelt or unknown key never. A store
+// name of the service is masked when it holds a password or account word.
+TEST(SettingsKeys, WhatMayBePrinted)
+{
+    const struct {
+        const char* name;
+        bool printable;
+        bool secret;
+    } rows[] = {
+        {"storage_root", true, false},
+        {"service_port", true, false},
+        {"10.1.1.1:storage_path", true, false},
+        {"10.1.1.1:qv_cdr_username", true, false},
+        {"service_password", false, true},
+        {"cdr_db_account", false, true},
+        {"10.1.1.1:qv_password", false, true},
+        {"Service_Password", false, true},
+        {"db_pass", false, true},
+        {"service_password ", false, true},
+        {"10.1.1.1:qv_pasword", false, false},
+        {"no_such_key", false, false},
+        {"params.service.password", false, true},
+        {"params.service.port", false, false},
+        {"status.service", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(IsPrintableSetting(row.name), row.printable);
+        EXPECT_EQ(IsSecretName(row.name), row.secret);
+    }
 }
 
 } // namespace

@@ -521,7 +521,10 @@ void expect_demo_lines(const std::string& tid, const std::vector<std::string>& l
         p + R"(2 \[demo\] dump of 20 bytes)",
         R"(   0000: 00 0D 1A 27 34 41 4E 5B-68 75 82 8F 9C A9 B6 C3   \.\.\.'4AN\[hu\.\.\.\.\.\.)",
         R"(   0010: D0 DD EA F7 {39}\.\.\.\.)",
-        p + R"(1 \[demo\] no line end, )" + p + R"(1 \[demo\] continued)",
+        // A warning without a line end gets one: it does not run into the
+        // next line.
+        p + R"(1 \[demo\] no line end, )",
+        p + R"(1 \[demo\] continued)",
     };
     ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < lines.size(); ++i)

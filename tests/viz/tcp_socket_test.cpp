@@ -222,6 +222,24 @@ TEST_F(TcpSocket, ReleaseHandsTheDescriptorOverAndCloseIsIdempotent)
 }
 
 // ---------------------------------------------------------------------------
+TEST_F(TcpSocket, AClientSocketGetsItsPortFromConnect)
+{
+    t_ip_address a = t_ip_address::v4(ip4(127, 0, 41, 9));
+    TCP_Socket listener(0, &a);
+    listener.listen();
+    TCP_Socket client(TCP_Socket::for_connect, &a);
+    int on = 0;
+    socklen_t len = sizeof(on);
+    ASSERT_EQ(0, ::getsockopt(client.handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, &len));
+    EXPECT_EQ(1, on);
+    EXPECT_EQ(0, client.local_endpoint().port);
+    client.open(listener.local_endpoint(), 2000);
+    EXPECT_NE(0, client.local_endpoint().port);
+    EXPECT_EQ(ip4(127, 0, 41, 9), client.local_endpoint().addr.ip4);
+    std::unique_ptr<TCP_Socket> server(listener.accept(2000));
+    EXPECT_EQ(client.local_endpoint(), server->peer_endpoint());
+}
+
 // Errors, time-outs and the peer's end
 
 TEST_F(TcpSocket, ConnectRefusedGives10061AndLeavesTheSocketOpen)

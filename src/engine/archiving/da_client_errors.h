@@ -8,6 +8,9 @@
 //    engine's version.
 //  - DARecordCreationFailed: a record file, counter file or mark file cannot
 //    be created or opened.
+//  - DAStorageFailed (an IDCClientError): a record or counter file cannot be
+//    read or written; with DARecordCreationFailed, what the overall status
+//    shows as an entry that cannot store.
 #pragma once
 
 #include <cstdarg>
@@ -33,3 +36,14 @@ DA_CLIENT_ERROR_CLASS(IncompartibleVersionException);
 DA_CLIENT_ERROR_CLASS(DARecordCreationFailed);
 
 #undef DA_CLIENT_ERROR_CLASS
+
+class DAStorageFailed : public IDCClientError {
+public:
+    explicit DAStorageFailed(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3)
+    {
+        va_list args;
+        va_start(args, format);
+        vformat_message(format, args);
+        va_end(args);
+    }
+};

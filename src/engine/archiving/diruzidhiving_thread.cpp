@@ -7,6 +7,7 @@
 #include "engine/control/engine_context.h"
 #include "engine/control/settings/settings.h"
 #include "viz/viz_event.h"
+#include "vuro/apps/app_connection_table.h"
 #include "vuro/resolve_host_address.h"
 #include "vuro/vuro_error.h"
 
@@ -90,6 +91,7 @@ void DiruZidhivingThread::Pass(bool& waiting)
         SetStatus(text);
         try {
             client_->DownloadData();
+            ClearProblem();
             IncrementStored();
             EngineContext::instance()->GetRecordEvent().signal();
             if (now - last_count_report_ > waits_.count_report_s) {
@@ -98,6 +100,7 @@ void DiruZidhivingThread::Pass(bool& waiting)
             }
             waiting = false;
         } catch (const IDCNoData&) {
+            ClearProblem();
             text.format("Waiting... [%d].", int(GetStored()));
             SetStatus(text);
             if (!waiting) {
@@ -112,6 +115,14 @@ void DiruZidhivingThread::Pass(bool& waiting)
     }
 }
 
+void DiruZidhivingThread::ClearProblem()
+{
+    if (!has_problem_)
+        return;
+    has_problem_ = false;
+    EngineContext::instance()->SetEntryProblem(address_, "");
+}
+
 void DiruZidhivingThread::execute()
 {
     bool waiting = false;
@@ -120,7 +131,12 @@ void DiruZidhivingThread::execute()
             Pass(waiting);
         } catch (const VURO_Communication_Error& e) {
             client_.reset();
-            onFailure(e, "", "Can't connect to QV");
+            // Names the system and the port of its system controller, through
+            // which the archive application is found.
+            VIZ_String text;
+            text.format("Can't connect to QV at %s (system controller port %u)", address_.c_str(),
+                        unsigned(QV_SC_PORT));
+            onFailure(e, "", text.c_str());
         } catch (const VURO_Error& e) {
             client_.reset();
             onFailure(e, "VURO_Error");
@@ -132,8 +148,12 @@ void DiruZidhivingThread::execute()
                             address_.c_str());
             VIZ_WaitFor(stop_event(), waits_.failure_ms);
             break;
+        } catch (const DAStorageFailed& e) {
+            onFailure(e, "IDCClientError", nullptr, true);
         } catch (const IDCClientError& e) {
             onFailure(e, "IDCClientError");
+        } catch (const DARecordCreationFailed& e) {
+            onFailure(e, "VIZ_Exception", nullptr, true);
         } catch (const VIZ_Exception& e) {
             onFailure(e, "VIZ_Exception");
         } catch (...) {
@@ -145,7 +165,8 @@ void DiruZidhivingThread::execute()
     VIZ_Debug_Print(diruzid_group(), 2, "DiruZidhivingThread got stop signal\n");
 }
 
-void DiruZidhivingThread::onFailure(const VIZ_Exception& e, const char* kind, const char* text_override)
+void DiruZidhivingThread::onFailure(const VIZ_Exception& e, const char* kind, const char* text_override,
+                                    bool storage)
 {
     // A stop cuts the connection and ends the transfer under way: what fails
     // then is the stop's doing, not a failure to report or to wait after.
@@ -158,6 +179,12 @@ void DiruZidhivingThread::onFailure(const VIZ_Exception& e, const char* kind, co
         text = "Can't connect to QV - incompatible version";
     }
     SetStatus(text);
+    // A record that cannot be stored shows in the overall status until the
+    // entry stores again.
+    if (storage) {
+        EngineContext::instance()->SetEntryProblem(address_, text);
+        has_problem_ = true;
+    }
     VIZ_Debug_Print(diruzid_group(), 0, "Got %s exception: error='%s', will restart in %d mseconds\n", kind,
                     e.what(), waits_.failure_ms);
     VIZ_WaitFor(stop_event(), waits_.failure_ms);

@@ -70,8 +70,12 @@ public:
 
 private:
     // The common reaction to a failure: the status (the exception's text, or
-    // text_override), the log line, the failure wait.
-    void onFailure(const VIZ_Exception& e, const char* kind, const char* text_override = nullptr);
+    // text_override), for a storage failure also the entry's problem in the
+    // overall status, the log line, the failure wait.
+    void onFailure(const VIZ_Exception& e, const char* kind, const char* text_override = nullptr,
+                   bool storage = false);
+    // The entry stores again: its problem leaves the overall status.
+    void ClearProblem();
     void Pass(bool& waiting);
 
     int32_t stored_ = 0;
@@ -85,6 +89,9 @@ private:
     bool is_master_;
     ArchivingWaits waits_;
     time_t last_count_report_;
+    // A problem of this entry stands in the overall status (this thread's
+    // own; no lock).
+    bool has_problem_ = false;
     // Last member: destroyed first.
     std::unique_ptr<ViviZuruvodClient> client_;
 };

@@ -216,8 +216,11 @@ Counter_File::Counter_File(const char* name) : name_(name)
         if (errno != EEXIST)
             break;
     }
+    // The cause goes into the status too: a missing storage folder reads
+    // "No such file or directory" there.
+    const int error = errno;
     trace_errno();
-    throw DARecordCreationFailed("Failed to open counter file (%s)", name);
+    throw DARecordCreationFailed("Failed to open counter file (%s): %s", name, ::strerror(error));
 }
 
 std::optional<uint32_t> Counter_File::Read()
@@ -250,14 +253,18 @@ void Counter_File::Write(uint32_t value)
     // Replaced whole while this object holds the lock of the file in place;
     // the next holder finds the new file.
     switch (replace_file_durably(name_.c_str(), bytes, sizeof bytes)) {
-    case Replace_Result::open_failed:
+    case Replace_Result::open_failed: {
         // No file can be made there (a missing or unwritable folder): the
         // counter file cannot be opened for writing.
+        const int error = errno;
         trace_errno();
-        throw DARecordCreationFailed("Failed to open counter file (%s)", name_.c_str());
-    case Replace_Result::write_failed:
+        throw DARecordCreationFailed("Failed to open counter file (%s): %s", name_.c_str(), ::strerror(error));
+    }
+    case Replace_Result::write_failed: {
+        const int error = errno;
         trace_errno();
-        throw IDCClientError("Failed to write counter file (%s)", name_.c_str());
+        throw IDCClientError("Failed to write counter file (%s): %s", name_.c_str(), ::strerror(error));
+    }
     case Replace_Result::done:
         break;
     }

@@ -183,7 +183,7 @@ void ViviZuruvodClient::SaveDataDescription(const t_da_get_rsp& answer, Record& 
     record.described = renamed;
     if (!renamed || !sync_parent_folder(finished.c_str())) {
         TraceLastError();
-        throw IDCClientError("Failed to write file (%s)", finished.c_str());
+        throw DAStorageFailed("Failed to write file (%s)", finished.c_str());
     }
 }
 
@@ -213,7 +213,7 @@ void ViviZuruvodClient::SaveSaveDescription(const VIZ_String& file_name, const V
     case Replace_Result::open_failed:
         throw DARecordCreationFailed("Failed to open file (%s)", file_name.c_str());
     case Replace_Result::write_failed:
-        throw IDCClientError("Failed to write file (%s)", file_name.c_str());
+        throw DAStorageFailed("Failed to write file (%s)", file_name.c_str());
     case Replace_Result::done:
         break;
     }

@@ -35,14 +35,51 @@ void EngineContext::SetHost(ServiceControlInterfaceEx* host)
 {
     VIZ_Guard g(lock_);
     host_.store(host);
+    // A run starts without the problems of an earlier one.
+    entry_problems_.clear();
 }
 
 void EngineContext::SetStatus(const VIZ_String& text)
 {
     VIZ_Guard g(lock_);
+    status_ = text.c_str();
+    PublishStatus();
+}
+
+void EngineContext::SetEntryProblem(const VIZ_String& entry, const VIZ_String& problem)
+{
+    VIZ_Guard g(lock_);
+    const std::string key = entry.c_str();
+    if (problem.empty()) {
+        if (entry_problems_.erase(key) == 0)
+            return;
+    } else {
+        auto [at, added] = entry_problems_.try_emplace(key, problem.c_str());
+        if (!added && at->second == problem.c_str())
+            return;
+        at->second = problem.c_str();
+    }
+    if (status_ == kStatusReady)
+        PublishStatus();
+}
+
+std::string EngineContext::OverallStatus() const
+{
+    if (status_ != kStatusReady || entry_problems_.empty())
+        return status_;
+    const auto& [entry, problem] = *entry_problems_.begin();
+    std::string text = "Data Archive Status: Error on " + entry + ": " + problem;
+    if (entry_problems_.size() > 1)
+        text += " (and " + std::to_string(entry_problems_.size() - 1) + " more)";
+    return text;
+}
+
+void EngineContext::PublishStatus()
+{
+    const std::string text = OverallStatus();
     VIZ_OS_Debug_Output(text.c_str());
     if (ServiceControlInterfaceEx* host = host_.load())
-        host->DoSetValue("status", "service", text.c_str());
+        host->DoSetValue("status", "service", text);
 }
 
 void EngineContext::SetCdrStatus(const VIZ_String& text, const VIZ_String& entry)

@@ -27,7 +27,9 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "viz/viz_critical_section.h"
 #include "viz/viz_event.h"
@@ -59,11 +61,18 @@ public:
 
     static EngineContext* instance();
 
+    // Also forgets the entries' problems: a run starts without them.
     void SetHost(ServiceControlInterfaceEx* host);
 
     // The text to the debugger output, then (with a host) as the host value
-    // "status"."service".
+    // "status"."service". While an archive entry has a problem (below), the
+    // text "Ready" is published as the first entry's problem instead.
     void SetStatus(const VIZ_String& text);
+    // An archive entry (its address) that cannot archive: the overall
+    // status does not read "Ready" but "Data Archive Status: Error on
+    // <entry>: <problem>" (with the count of further entries) until every
+    // such entry has had its problem cleared with an empty text.
+    void SetEntryProblem(const VIZ_String& entry, const VIZ_String& problem);
     // A replication thread's status: the text to the debugger output, then
     // (with a host) as the host value "status"."<entry>:cdr", under the lock.
     void SetCdrStatus(const VIZ_String& text, const VIZ_String& entry);
@@ -115,6 +124,10 @@ public:
 
 private:
     StorageWaits Waits();
+    // The overall status: the last SetStatus text, or the problem that
+    // stands in for "Ready"; under the lock.
+    std::string OverallStatus() const;
+    void PublishStatus();
 
     VIZ_Critical_Section lock_;
     bool stop_ = false;
@@ -125,6 +138,8 @@ private:
     bool storage_connected_ = false;
     bool crisis_ = false;
     StorageWaits waits_;
+    std::string status_;
+    std::map<std::string, std::string> entry_problems_;
     // Last member: destroyed first.
     std::shared_ptr<DecodeQueue> decode_queue_;
 };

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace scm {
 
@@ -251,6 +252,13 @@ bool QueryServiceConfig(SC_HANDLE service, QUERY_SERVICE_CONFIG* buffer, uint32_
                         uint32_t* bytes_needed);
 bool QueryServiceConfig2(SC_HANDLE service, uint32_t level, void* buffer, uint32_t buffer_size,
                          uint32_t* bytes_needed);
+
+// Our own: one variable of the extra environment the service process starts
+// with (what `vizscm config NAME env.VAR=VALUE` sets). Query: false with 2
+// when the record sets none. Change: a null or empty value removes it; 87
+// for a name that is not a variable name.
+bool QueryServiceEnvironment(SC_HANDLE service, const char* name, std::string* value);
+bool ChangeServiceEnvironment(SC_HANDLE service, const char* name, const char* value);
 
 // Held by one holder at a time (1055 otherwise); StartService fails with
 // 1055 while anybody holds it. Ends with UnlockServiceDatabase or the

@@ -19,10 +19,12 @@ namespace scm::detail {
 
 namespace {
 
-int Usage()
+// The usage on standard error with exit code 2, or (help) on standard
+// output with the environment and exit code 0.
+int Usage(bool help = false)
 {
     std::fputs(
-        "usage: vizscm list | boot\n"
+        "usage: vizscm list | boot | --help\n"
         "       vizscm create NAME BINARY-PATH [key=value...]\n"
         "       vizscm show NAME | query NAME | delete NAME\n"
         "       vizscm start NAME [args...] | stop NAME | control NAME CODE\n"
@@ -30,8 +32,17 @@ int Usage()
         "keys: display, description, start=auto|demand|disabled, account, password (ignored),\n"
         "      binary_path, failure=restart:MS[,none:0...], reset=SECONDS,\n"
         "      env.NAME=VALUE (empty value removes), start_timeout_ms, control_timeout_ms, shutdown_timeout_ms\n",
-        stderr);
-    return 2;
+        help ? stdout : stderr);
+    if (!help)
+        return 2;
+    std::fputs("boot starts every service whose start is auto (run it from the machine's init system).\n"
+               "environment:\n"
+               "  VIZ_SCM_ROOT                 service records (default /var/lib/sorvald/services)\n"
+               "  VIZ_SCM_SUPERVISOR           the supervisor program (default: this program)\n"
+               "  VIZ_SCM_RESTART_BACKOFF_MS   first pause before restarting a crashed service\n"
+               "exit codes: 0 done, 1 failed, 2 bad usage\n",
+               stdout);
+    return 0;
 }
 
 int Failed(const char* what)
@@ -281,6 +292,8 @@ int RunCli(int argc, char** argv)
     if (argc < 2)
         return Usage();
     std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help")
+        return Usage(true);
     if (cmd == "list") {
         for (const auto& n : Names())
             std::printf("%s\n", n.c_str());

@@ -669,6 +669,50 @@ bool QueryServiceConfig(SC_HANDLE service, QUERY_SERVICE_CONFIG* buffer, uint32_
     return true;
 }
 
+bool QueryServiceEnvironment(SC_HANDLE service, const char* name, std::string* value)
+{
+    SC_HANDLE__* s = Service(service);
+    if (!s)
+        return false;
+    if (!name || !value)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!(s->access & SERVICE_QUERY_CONFIG))
+        return Fail(ERROR_ACCESS_DENIED);
+    ServiceConfig c;
+    if (!LoadConfig(s->name, &c))
+        return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    for (const auto& [var, text] : c.env) {
+        if (var == name) {
+            *value = text;
+            return true;
+        }
+    }
+    return Fail(ERROR_FILE_NOT_FOUND);
+}
+
+bool ChangeServiceEnvironment(SC_HANDLE service, const char* name, const char* value)
+{
+    SC_HANDLE__* s = Service(service);
+    if (!s)
+        return false;
+    if (!name || !ValidEnvKey(name))
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!(s->access & SERVICE_CHANGE_CONFIG))
+        return Fail(ERROR_ACCESS_DENIED);
+    ConfigLock lock;
+    ServiceConfig c;
+    if (!LoadConfig(s->name, &c))
+        return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (DeletePending(s->name))
+        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    std::erase_if(c.env, [&](const auto& e) { return e.first == name; });
+    if (value && *value)
+        c.env.emplace_back(name, value);
+    if (!StoreConfig(s->name, c))
+        return Fail(ErrnoToWin32(errno));
+    return true;
+}
+
 bool QueryServiceConfig2(SC_HANDLE service, uint32_t level, void* buffer, uint32_t buffer_size,
                          uint32_t* bytes_needed)
 {

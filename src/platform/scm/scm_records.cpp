@@ -62,16 +62,6 @@ bool ParseU32(const std::string& v, uint32_t* out)
     return true;
 }
 
-bool ValidEnvKey(const std::string& k)
-{
-    if (k.empty() || (k[0] >= '0' && k[0] <= '9'))
-        return false;
-    for (char ch : k)
-        if (!(ch == '_' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')))
-            return false;
-    return true;
-}
-
 // Appends one "key=value" line, the value escaped.
 void PutLine(std::string* out, const char* k, const std::string& v)
 {
@@ -110,6 +100,16 @@ std::string ActionName(uint32_t type)
 }
 
 } // namespace
+
+bool ValidEnvKey(const std::string& k)
+{
+    if (k.empty() || (k[0] >= '0' && k[0] <= '9'))
+        return false;
+    for (char ch : k)
+        if (!(ch == '_' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')))
+            return false;
+    return true;
+}
 
 std::vector<std::string> SplitList(const std::string& v, char sep)
 {

@@ -64,6 +64,9 @@ struct ServiceRuntime {
 // kept, a trailing separator adds none.
 std::vector<std::string> SplitList(const std::string& v, char sep);
 
+// A name the service's extra environment may hold: [A-Za-z_][A-Za-z0-9_]*.
+bool ValidEnvKey(const std::string& k);
+
 std::string Root();
 std::string RecordDir(const std::string& name);
 bool ValidServiceName(const char* name);

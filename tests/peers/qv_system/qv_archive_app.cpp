@@ -198,7 +198,7 @@ Qv_Archive_App::Qv_Archive_App(Qv_System_Sim& sim) : sim_(sim)
     interfaces_[0] = {0, nullptr, nullptr, 0, nullptr};
     interfaces_[1] = {2u, make_auth, Auth_members, Auth_hash, "Auth"};
     interfaces_[2] = {7u, make_get, get_members, Get_hash, "Get"};
-    module_ = {VURO_MODULE_DEF_MAGIC, 152, 3u, interfaces_, "IPC_DA_External"};
+    module_ = {VURO_MODULE_DEF_MAGIC, 152, 3u, interfaces_, "IPC_DA_External", 0, 0};
     std::lock_guard<std::mutex> l(g_apps_mutex);
     g_apps[sim.address()] = this;
 }

@@ -54,12 +54,31 @@ bool parse_pair(const char* text, int* type, int* port)
     return true;
 }
 
+const char kUsage[] = "usage: qv_system --address 127.0.0.N [--sc-port P] [--state S] "
+                      "[--app TYPE[=PORT]]... [--entry TYPE=PORT]... [--self-test PORT] "
+                      "[--recordings SECONDS]\n";
+
 int usage()
 {
-    std::fprintf(stderr, "usage: qv_system --address 127.0.0.N [--sc-port P] [--state S] "
-                         "[--app TYPE[=PORT]]... [--entry TYPE=PORT]... [--self-test PORT] "
-                         "[--recordings SECONDS]\n");
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+int help()
+{
+    std::fputs(kUsage, stdout);
+    std::fputs("A simulated QV system on a loopback address, for tests and the demonstration.\n"
+               "  --address A        its loopback address (127.0.0.0/8)\n"
+               "  --sc-port P        port of its system controller (default 7100)\n"
+               "  --state S          the state it reports (default 9, running)\n"
+               "  --app TYPE[=PORT]  an application of that type, on PORT (0: any)\n"
+               "  --entry TYPE=PORT  an application entry announced without a server\n"
+               "  --self-test PORT   serve the archive application (the self-test instant messages) on\n"
+               "                     PORT (0: any port)\n"
+               "  --recordings S     also serve three recorded calls of S seconds (needs --self-test)\n"
+               "It prints \"ready ADDRESS:PORT ...\" once it serves, and stops on SIGTERM or SIGINT.\n",
+               stdout);
+    return 0;
 }
 
 } // namespace
@@ -74,6 +93,8 @@ int main(int argc, char** argv)
     int recording_seconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h")
+            return help();
         if (i + 1 >= argc)
             return usage();
         const char* v = argv[++i];

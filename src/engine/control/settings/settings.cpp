@@ -1,9 +1,12 @@
 #include "engine/control/settings/settings.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
+#include <optional>
 #include <unordered_set>
 
 #include "engine/control/settings/settings_debug.h"
@@ -109,7 +112,151 @@ long long ParseCount(const std::string& text)
     return negative ? -value : value;
 }
 
+// The flags of the key of `keys` named `name`; empty when none is.
+template <class Record>
+std::optional<unsigned> KeyFlags(std::span<const SettingsKey<Record>> keys, std::string_view name)
+{
+    for (const auto& k : keys)
+        if (name == k.name)
+            return k.flags;
+    return std::nullopt;
+}
+
+bool ContainsWord(std::string_view text, std::string_view word)
+{
+    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        std::size_t j = 0;
+        while (j < word.size() && lower(text[i + j]) == word[j])
+            ++j;
+        if (j == word.size())
+            return true;
+    }
+    return false;
+}
+
+bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+// A decimal number from 1 to 65535 with blanks around it allowed; empty for
+// anything else.
+std::optional<std::uint16_t> PortNumber(const std::string& text)
+{
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::size_t i = 0;
+    std::size_t end = text.size();
+    while (i < end && blank(text[i]))
+        ++i;
+    while (end > i && blank(text[end - 1]))
+        --end;
+    if (i == end)
+        return std::nullopt;
+    std::uint32_t port = 0;
+    for (; i < end; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535)
+            return std::nullopt;
+    }
+    if (port == 0)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
 } // namespace
+
+std::string StoragePathBelow(const std::string& root, const std::string& path)
+{
+    std::string below = path;
+    if (!root.empty() && IsPathSeparator(root.back())) {
+        const std::size_t first = below.find_first_not_of("/\\");
+        below.erase(0, first == std::string::npos ? below.size() : first);
+    } else if (!root.empty() && !below.empty() && !IsPathSeparator(below.front())) {
+        below.insert(below.begin(), kSettingsPathSeparator);
+    }
+    const std::string folder = root + below;
+    if (!folder.empty() && !IsPathSeparator(folder.back()))
+        below += kSettingsPathSeparator;
+    return below;
+}
+
+std::string AddressProblem(const std::string& address)
+{
+    const std::string why = "is not an IPv4 address or a host name";
+    if (address.empty() || address.size() > 253)
+        return why;
+    if (address.find_first_not_of("0123456789.") == std::string::npos) {
+        in_addr in{};
+        return ::inet_pton(AF_INET, address.c_str(), &in) == 1 ? std::string() : why;
+    }
+    std::size_t start = 0;
+    while (start <= address.size()) {
+        std::size_t end = address.find('.', start);
+        if (end == std::string::npos)
+            end = address.size();
+        const std::string_view label(address.data() + start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return why;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+                return why;
+        start = end + 1;
+    }
+    return "";
+}
+
+std::string SettingValueProblem(std::string_view name, bool is_flag, const std::string& value)
+{
+    if (is_flag)
+        return value == "true" || value == "false" ? "" : "takes true or false";
+    if (name == "service_port") {
+        auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+        if (std::all_of(value.begin(), value.end(), blank) || PortNumber(value))
+            return "";
+        return "takes a port number from 1 to 65535 (empty for 7456)";
+    }
+    if (name == "mp3_quality" || name == "mp3_bitrate") {
+        const bool digits = !value.empty() && value.size() <= 9 &&
+            value.find_first_not_of("0123456789") == std::string::npos;
+        return digits ? "" : "takes a whole number";
+    }
+    if (name == "qv_url" || name == "qv_cdr_url" || (name == "master_qv_url" && !value.empty())) {
+        const std::string why = AddressProblem(value);
+        return why.empty() ? "" : "takes an IPv4 address or a host name";
+    }
+    return "";
+}
+
+std::uint16_t ServicePortOf(const std::string& service_port)
+{
+    return PortNumber(service_port).value_or(kDefaultServicePort);
+}
+
+bool IsPrintableSetting(std::string_view name)
+{
+    const std::size_t colon = name.rfind(':');
+    std::optional<unsigned> flags;
+    if (colon == std::string_view::npos) {
+        flags = KeyFlags<General>(kGeneralKeys, name);
+    } else {
+        const std::string_view key = name.substr(colon + 1);
+        flags = KeyFlags<Archive>(kArchiveKeys, key);
+        if (!flags)
+            flags = KeyFlags<Cdr>(kCdrKeys, key);
+    }
+    return flags && (*flags & kSettingsKeySecret) == 0;
+}
+
+bool IsSecretName(std::string_view name)
+{
+    for (std::string_view word : {"pass", "pwd", "account", "secret"})
+        if (ContainsWord(name, word))
+            return true;
+    return !IsPrintableSetting(name) &&
+        (KeyFlags<General>(kGeneralKeys, name) || KeyFlags<Archive>(kArchiveKeys, name) ||
+         KeyFlags<Cdr>(kCdrKeys, name));
+}
 
 std::span<const SettingsKey<ViviZuruvodSettings>> ViviZuruvodSettings::GeneralKeys() { return kGeneralKeys; }
 std::span<const SettingsKey<ViviZuruvodParams>> ViviZuruvodParams::Keys() { return kArchiveKeys; }
@@ -267,6 +414,11 @@ bool ViviZuruvodSettings::ParseBlob(const std::vector<std::uint8_t>& blob)
         next.master_qv_url = next.archives_.front().qv_url;
         next.master_qv_password = next.archives_.front().qv_password;
     }
+    // A storage folder is composed as storage_root + storage_path + the
+    // record's own path: the two are made one folder path here.
+    next.storage_path = StoragePathBelow(next.storage_root, next.storage_path);
+    for (ViviZuruvodParams& entry : next.archives_)
+        entry.storage_path = StoragePathBelow(entry.storage_root, entry.storage_path);
     // The database folder is composed as db_root + db_path + file name.
     if (next.db_path.size() >= 2 && next.db_path.back() != kSettingsPathSeparator && next.db_path.back() != '\\')
         next.db_path += kSettingsPathSeparator;

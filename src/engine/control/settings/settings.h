@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/control/settings/settings_blob.h"
@@ -45,6 +46,45 @@ inline constexpr const char* kEarlyFormatStorageRoot = "";
 inline constexpr const char* kEarlyFormatStoragePath = "/da_storage";
 // The separator that Load appends to a database folder.
 inline constexpr char kSettingsPathSeparator = '/';
+
+// The storage_path that makes storage_root + storage_path one folder path
+// ending in a separator, with one separator between the two whatever each
+// ends or begins with ("/srv" and "" give "/"; "/srv/" and "/a" give "a/").
+// Load applies it to the general and every entry's storage_path; two empty
+// texts stay empty.
+std::string StoragePathBelow(const std::string& root, const std::string& path);
+
+// Why the configuration library refuses `value` for the key named `name`
+// (the key's own name, without an entry's prefix; is_flag for a true/false
+// key), in words for people that never repeat the value; empty when the
+// engine reads the value as written. Booleans are "true" or "false";
+// service_port a port number or empty; mp3_quality and mp3_bitrate decimal
+// numbers; the address of an entry (qv_url, qv_cdr_url) and master_qv_url
+// an IPv4 address or a host name.
+std::string SettingValueProblem(std::string_view name, bool is_flag, const std::string& value);
+// Empty when `address` is an IPv4 address in dotted form or a host name;
+// else why not.
+std::string AddressProblem(const std::string& address);
+
+// The port the service serves its status and control interface on when
+// service_port names none.
+inline constexpr std::uint16_t kDefaultServicePort = 7456;
+
+// The port that service_port names, read the same way by the service and by
+// the configuration library: a decimal number from 1 to 65535, blanks around
+// it allowed. Any other text (the default "" among them) gives
+// kDefaultServicePort, the port the service then listens on.
+std::uint16_t ServicePortOf(const std::string& service_port);
+
+// Whether a value may be printed (a trace line, a listing, an error text).
+// `name` is a settings key, of an entry when prefixed with its address and
+// ':'. Printable only when it names a key of the tables without the secret
+// flag: a misspelt or unknown key may be a password typed under a wrong name.
+bool IsPrintableSetting(std::string_view name);
+// Whether a value named by a store key that is not a settings key (the
+// service's "section.key" values) must be masked: a secret key of the
+// tables, or a name holding a password or account word.
+bool IsSecretName(std::string_view name);
 
 // One key of a record's key table: its name, the member it names (a text
 // or a bool; the other pointer is null) and its SettingsKeyFlag bits.
@@ -169,6 +209,8 @@ public:
     const std::vector<ViviZuruvodParams>& GetArchives() const { return archives_; }
     std::vector<CdrParams>& GetCdrs() { return cdrs_; }
     const std::vector<CdrParams>& GetCdrs() const { return cdrs_; }
+    // Why the last Save or Load failed (for people; never holds a value).
+    const std::string& last_error() const { return last_error_; }
 
     void WriteGeneral(SettingsBlobWriter& writer) const;
     void ReadGeneral(const SettingsBlob& reader);

@@ -125,8 +125,12 @@ bool ViviZuruvodSettings::CryptoEncodeVector(std::vector<std::uint8_t>& blob)
     const std::size_t full = n / p;
     const std::size_t rest = n % p;
     const std::size_t blocks = full + (rest ? 1 : 0);
-    if (blocks > (std::numeric_limits<std::size_t>::max() - kHeaderSize) / c) {
-        last_error_ = "the settings are too large";
+    // A file that Load would refuse as too large would lock every later
+    // load and save out: such settings are refused before anything is
+    // written.
+    if (blocks > (kMaxSettingsFileSize - kHeaderSize) / c) {
+        last_error_ = "the settings are too large: they would make a file of more than " +
+            std::to_string(kMaxSettingsFileSize / (1024 * 1024)) + " MiB, which cannot be loaded";
         LogSystemError("[ViviZuruvodParams::CryptoEncodeVector] Can't CryptEncrypt(1): ");
         return false;
     }
