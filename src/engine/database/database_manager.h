@@ -20,10 +20,13 @@
 //
 // Failures: Init never throws. The operations raise DB_Exception code 1
 // "Database is not connected" without an interface, and pass on what the
-// back end raises after the retry rule (AddFile retries once on any
-// DB_Exception, ExecuteSql, GetFileName, DeleteRecord, GetLastProcessedFile
-// and DoneRebuild on ODBC_Exception only; a SQLiteException is never
-// retried).
+// back end raises after the retry rule (AddFile and ExecuteSql retry once on
+// any DB_Exception, GetFileName, DeleteRecord, GetLastProcessedFile and
+// DoneRebuild on ODBC_Exception only; a SQLiteException is never retried,
+// except that AddFile reconnects once when the SQLite file is no database
+// any more). The SQLite back end raises a DB_Exception when its file was
+// removed or replaced, so the reconnection opens the file that is there
+// now (or a new one). A schema created anew carries the rebuild marker.
 #pragma once
 
 #include <chrono>

@@ -35,6 +35,7 @@ const char* const kFixedSql[] = {
     "insert into participants (MEDIA_ID, GROUP_ID, ROLE) values(?, ?, ?);",
     "insert into participants (MEDIA_ID, USER_ID, GROUP_ID, ROLE) values(?, ?, ?, ?);",
     "insert into participants (MEDIA_ID, EXTERNAL_ADDRESS, ROLE) values(?, ?, ?);",
+    "select MEDIA_ID from media where FILENAME = ?;",
 };
 
 // The creation statements of the indexes, in the order of the check list's
@@ -507,6 +508,17 @@ VIZ_String OdbcDataBaseInterfaceAdapter::DoGetFileName(int64_t media_id)
     s.AddBigIntParam(media_id);
     s.Execute(true);
     return s.Fetch() ? name.ToString() : VIZ_String();
+}
+
+int64_t OdbcDataBaseInterfaceAdapter::DoFindFile(const VIZ_String& path)
+{
+    Statement& s = At(kSelectMediaByFile);
+    Reset_Guard reset(s);
+    BigIntValue id(0);
+    s.AddColumn(&id);
+    s.AddStringParam(path.c_str());
+    s.Execute(true);
+    return s.Fetch() ? id.GetValue() : -1;
 }
 
 void OdbcDataBaseInterfaceAdapter::DoDeleteRecord(int64_t media_id)

@@ -60,6 +60,7 @@ protected:
     VIZ_String DoGetLastProcessedFile(const VIZ_String& path) override;
     void DoDoneRebuild() override;
     void DoStartRebuild() override;
+    int64_t DoFindFile(const VIZ_String& path) override;
     void BeginRecord() override;
     void CommitRecord() override;
     void AbandonRecord() noexcept override;
@@ -88,6 +89,7 @@ private:
         kInsertGroupParticipant,
         kInsertUserGroupParticipant,
         kInsertExternalParticipant,
+        kSelectMediaByFile,
         kFixedCount
     };
 

@@ -240,7 +240,11 @@ void DataEncodingThread::DeleteSaveFiles(const VIZ_String& root)
         if (stop_requested())
             return;
         const size_t at = entry.name.rfind(".savedescr");
-        if (!entry.directory && at != std::string::npos && at + 10 == entry.name.size())
+        if (entry.directory || at == std::string::npos || at + 10 != entry.name.size())
+            continue;
+        // A record still in Download keeps the place its moves began with.
+        const VIZ_String base = download + entry.name.substr(0, at).c_str();
+        if (::access((base + ".tmpdescr").c_str(), F_OK) != 0)
             ::unlink((download + entry.name.c_str()).c_str());
     }
 }
@@ -279,6 +283,16 @@ bool DataEncodingThread::Scan()
         }
         if (index_.GetState() == kDbNotInitialised)
             EngineContext::instance()->GetStopEvent().wait(1000);
+    }
+    // An index made anew during the run (its file was removed, replaced or
+    // damaged) is filled from the tree; records it holds already are not
+    // added twice.
+    if (!rebuild_ && index_.GetState() == kDbInitialising) {
+        VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "new index: rebuilding it from the archive\n");
+        rebuild_ = true;
+        resumed_ = false;
+        last_processed_file_ = VIZ_String();
+        index_.SetState(kDbRebuilding);
     }
     try {
         std::vector<DirectoryItem> work;
@@ -579,6 +593,10 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
 {
     const VIZ_String save = file + ".savedescr";
     VIZ_Debug_Print(diruzid_group(), 5, "[DataEncodingThread::processSaveFile] processing file %s\n", save.c_str());
+    // A record whose description is still in Download is finished by its
+    // own post-processing, which reads the save descriptor itself.
+    if (::access((file + ".tmpdescr").c_str(), F_OK) == 0)
+        return;
     try {
         const VIZ_String path = ViviZuruvodClient::ReadMarkFile(save);
         // The text names a record of this root's dated tree; anything else
@@ -602,6 +620,9 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
             extension = ".mp3";
         try {
             index_.AddFile(path + extension, parser);
+            // A capture left by a crash before its deletion: its audio and
+            // description are in place (the description was parsed).
+            ::unlink(file.c_str());
             ::unlink(save.c_str());
         } catch (DB_Exception& e) {
             VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "AddFile failed for file %s %s\n", path.c_str(),
