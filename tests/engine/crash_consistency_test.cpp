@@ -135,7 +135,7 @@ protected:
         std::string command = "cd '" + dir_ / "work" + "' && exec ";
         if (step) {
             const std::string file = std::string(step->file).rfind("db/", 0) == 0 ? dir_ / step->file
-                                                                                   : dir_ / ("storage/" + step->file);
+                                                                                  : dir_ / ("storage/" + step->file);
             command += std::string("strace -f -qq -o /dev/null -P '") + file + "' -e trace=" + step->syscall +
                 " -e inject=" + step->syscall + ":signal=KILL:when=" + std::to_string(step->when) + " ";
         }
@@ -204,7 +204,8 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
 
     // The run killed at the step.
     StartSorvald(&step);
-    ASSERT_EQ(sorvald_->Wait(240000), 128 + SIGKILL) << "the step was never reached\n" << Diagnostics();
+    ASSERT_EQ(sorvald_->Wait(240000), 128 + SIGKILL) << "the step was never reached\n"
+                                                     << Diagnostics();
 
     // The next run finishes what the first one left.
     StartSorvald(nullptr);

@@ -159,6 +159,20 @@ int64_t DataBaseInterface::FindFile(const VIZ_String& path)
     return DoFindFile(path);
 }
 
+bool DataBaseInterface::HasRecord(const VIZ_String& file)
+{
+    // "<file>." up to "<file>/": every extension, nothing else ('/' follows
+    // '.' in every collation of the back ends).
+    VIZ_Mutex_Guard hold(mutex_);
+    return DoHasFileBetween(file + ".", file + "/");
+}
+
+bool DataBaseInterface::RebuildMarked()
+{
+    VIZ_Mutex_Guard hold(mutex_);
+    return DoRebuildMarked();
+}
+
 VIZ_String DataBaseInterface::GetFileName(int64_t media_id)
 {
     VIZ_Mutex_Guard hold(mutex_);

@@ -304,6 +304,22 @@ VIZ_String DataBaseManager::GetLastProcessedFile(const VIZ_String& path)
     return WithRetry<ODBC_Exception>([&] { return interface_->GetLastProcessedFile(path); });
 }
 
+bool DataBaseManager::HasRecord(const VIZ_String& file)
+{
+    Write_Hold hold(lock_);
+    if (!interface_)
+        return false;
+    return WithRetry<ODBC_Exception>([&] { return interface_->HasRecord(file); });
+}
+
+bool DataBaseManager::RebuildMarked()
+{
+    Write_Hold hold(lock_);
+    if (!interface_)
+        return false;
+    return WithRetry<ODBC_Exception>([&] { return interface_->RebuildMarked(); });
+}
+
 void DataBaseManager::DoneRebuild()
 {
     Write_Hold hold(lock_);

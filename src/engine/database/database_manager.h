@@ -96,6 +96,10 @@ public:
     VIZ_String GetFileName(int64_t media_id);
     void DeleteRecord(int64_t media_id);
     VIZ_String GetLastProcessedFile(const VIZ_String& path);
+    // See DataBaseInterface::HasRecord; false without an interface.
+    bool HasRecord(const VIZ_String& file);
+    // True when the index carries the rebuild marker; false without one.
+    bool RebuildMarked();
     void DoneRebuild();
     // Without an interface: nothing.
     void RepairMp3Names();

@@ -61,6 +61,8 @@ protected:
     void DoDoneRebuild() override;
     void DoStartRebuild() override;
     int64_t DoFindFile(const VIZ_String& path) override;
+    bool DoHasFileBetween(const VIZ_String& low, const VIZ_String& high) override;
+    bool DoRebuildMarked() override;
     void BeginRecord() override;
     void CommitRecord() override;
     void AbandonRecord() noexcept override;
@@ -90,6 +92,7 @@ private:
         kInsertUserGroupParticipant,
         kInsertExternalParticipant,
         kSelectMediaByFile,
+        kSelectMediaBetween,
         kFixedCount
     };
 

@@ -426,3 +426,11 @@ void SqliteDataBaseInterfaceAdapter::AbandonRecord() noexcept
         VIZ_Debug_Print(sqlite_group(), 2, "[SqliteDataBaseInterfaceAdapter::AbandonRecord] %s\n", e.message().c_str());
     }
 }
+
+bool SqliteDataBaseInterfaceAdapter::DoHasFileBetween(const VIZ_String& low, const VIZ_String& high)
+{
+    return QueryValue("select count(*) from (select 1 from media where FILENAME >= '%q' and FILENAME < '%q' limit 1);",
+                      low.c_str(), high.c_str()) != "0";
+}
+
+bool SqliteDataBaseInterfaceAdapter::DoRebuildMarked() { return QueryValue("select count(*) from rebuild;") != "0"; }
