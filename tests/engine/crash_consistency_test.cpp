@@ -57,8 +57,11 @@ std::string Number(int n)
 const Crash_Step kSteps[] = {
     {"DuringTheDataWrite", "Download/." + Number(kLargeNumber) + ".part", "write", 40},
     {"AtTheDataRenameAfterItsFlush", "Download/." + Number(kLargeNumber) + ".part", "renameat2", 1},
-    {"AtTheDescriptionRename", "Download/" + Number(5) + ".tmpdescr", "renameat2", 1},
-    {"BetweenTheRenameAndTheConfirmation", "Download", "fsync", 7},
+    // Records served again after a kill before their confirmation are the
+    // scripted messages (from number 23 on): the self-test messages take a
+    // new time each time they are served, so they are other records then.
+    {"AtTheDescriptionRename", "Download/" + Number(24) + ".tmpdescr", "renameat2", 1},
+    {"BetweenTheRenameAndTheConfirmation", "Download", "fsync", 26},
     {"AtTheDataMoveIntoItsFolder", "fax/2026/12/15/" + Number(0) + ".pdf", "renameat2", 1},
     {"AtTheDescriptionMoveIntoItsFolder", "fax/2026/12/15/" + Number(0) + ".descr", "renameat2", 1},
     {"AtTheCaptureUnlink", "Download/" + Number(20), "unlink", 1},

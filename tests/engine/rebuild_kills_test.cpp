@@ -119,7 +119,8 @@ protected:
         // Anything indexed twice would come now.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
-        ASSERT_TRUE(done) << Count() << " rows\n" << Slurp(dir_ / "console.err");
+        ASSERT_TRUE(done) << Count() << " rows\n"
+                          << Slurp(dir_ / "console.err");
         EXPECT_EQ(Rows("select count(*), count(distinct FILENAME) from media;"),
                   std::to_string(kTreeRecords) + "|" + std::to_string(kTreeRecords) + "\n");
         EXPECT_EQ(Rows("select count(*) from media where MEDIA_ID not in (select MEDIA_ID from participants);"), "0\n");
