@@ -144,7 +144,6 @@ StoragePath ViviZuruvodClient::DownloadData()
     Record record;
     record.type = answer.value.type;
     record.file = StoragePath(archive_root_.full_path(), "Download/", "");
-    record.digest = new_digest();
     // The data is written under a hidden name, created exclusively, and
     // takes its number only once it is flushed.
     for (;;) {
@@ -163,10 +162,9 @@ StoragePath ViviZuruvodClient::DownloadData()
         WriteDataFile(answer.value, record);
         if (check_note_) {
             check_note_ = false;
-            const std::string text = note_text(record, answer.value.description);
             const VIZ_String stored = ReadMarkFile(note);
             const char* space = std::strchr(stored.c_str(), ' ');
-            if (space && text == space + 1) {
+            if (space && record.summary == space + 1) {
                 // The record stored last and not confirmed, served again.
                 VIZ_Debug_Print(da_client_group(), 1,
                                 "[ViviZuruvodClient::DownloadData] record %.*s stored already, confirmed again\n",
@@ -231,6 +229,8 @@ void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record
         EngineContext::instance()->SetCrisisFlag(true);
         throw DARecordCreationFailed("Can't create data file (%s)", record.file.full_path().c_str());
     }
+    if (!record.digest)
+        record.digest = new_digest();
     // The first block's result counts like any other block's: a record
     // whose data failed is never stored and confirmed.
     if (answer.first_block.result != 0)
@@ -260,6 +260,7 @@ void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record
         EngineContext::instance()->SetCrisisFlag(true);
         throw IDCClientError("Can't write file %s.\n", record.file.full_path().c_str());
     }
+    record.summary = note_text(record, answer.description);
 }
 
 void ViviZuruvodClient::SaveDataDescription(const t_da_get_rsp& answer, Record& record)
@@ -276,8 +277,7 @@ void ViviZuruvodClient::SaveDataDescription(const t_da_get_rsp& answer, Record& 
     // stands for a record that is not stored.
     const VIZ_String note = NoteFile();
     const VIZ_String pending = note + ".new";
-    const std::string note_body =
-        std::string(record.file.name().c_str()) + " " + note_text(record, answer.description);
+    const std::string note_body = std::string(record.file.name().c_str()) + " " + record.summary;
     if (replace_file_durably(pending.c_str(), note_body.data(), note_body.size()) != Replace_Result::done ||
         ::rename(pending.c_str(), note.c_str()) != 0) {
         TraceLastError();

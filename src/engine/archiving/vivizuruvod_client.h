@@ -46,6 +46,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <openssl/types.h>
 
@@ -69,6 +70,7 @@ public:
         bool described = false;
         uint64_t size = 0;
         std::shared_ptr<EVP_MD_CTX> digest; // SHA-256 of the data, being computed
+        std::string summary;                // size and digests, once the data is flushed
     };
 
     ViviZuruvodClient(const t_ip_address& address, int32_t data_type, const StoragePath& archive_root);
