@@ -3,8 +3,8 @@
 //
 // Inserts: records per second through DataBaseManager::AddFile (a call
 // recording with one user and one outside party: a media row, a user
-// lookup, two participant rows, each statement its own transaction as the
-// adapter runs them), beside the sqlite3 command inserting the same rows
+// lookup, two participant rows, one transaction per record in WAL mode as
+// the adapter runs them), beside the sqlite3 command inserting the same rows
 // with one transaction per record, in the same run. The files live on
 // QVA_DB_BENCH_DIR (default /dev/shm, so the figures show the statement
 // cost, not the disk's flush latency); QVA_DB_BENCH_RECORDS sets the count

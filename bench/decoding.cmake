@@ -13,3 +13,8 @@ endif()
 if(TARGET decoding_scan_bench)
   target_link_libraries(decoding_scan_bench PRIVATE engine_decoding)
 endif()
+# The index rebuild through the engine's pieces against find and the sqlite3
+# command on the same tree.
+if(TARGET decoding_rebuild_bench)
+  target_link_libraries(decoding_rebuild_bench PRIVATE engine_decoding)
+endif()

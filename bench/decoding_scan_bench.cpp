@@ -37,7 +37,7 @@ public:
     void SetState(int value) override { state = value; }
     void Init(const ViviZuruvodSettings&) override {}
     bool Create(bool) override { return true; }
-    VIZ_String GetLastProcessedFile(const VIZ_String&) override { return VIZ_String(); }
+    bool RebuildMarked() override { return false; }
     void RepairMp3Names() override {}
     void DoneRebuild() override {}
     void AddFile(const VIZ_String&, DescriptionParser&) override {}

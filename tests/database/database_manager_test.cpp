@@ -139,6 +139,9 @@ TEST_F(Manager, InitialisationChoosesTheBackEnd)
         if (*c.build) {
             calls = {c.build, "DoCreate(check)"};
         }
+        // A new schema carries the rebuild marker.
+        if (c.created)
+            calls.push_back("DoStartRebuild()");
         EXPECT_EQ(log->lines(), calls);
     }
 }
@@ -233,7 +236,7 @@ TEST_F(Manager, RetryOnceRule)
     };
     const std::vector<Op> ops = {
         {"AddFile", "AddMedia", [](DataBaseManager* m, DescriptionParser& d) { m->AddFile("/s/qv1/callrec/2010/05/06/f.wav", d); }, {true, true, false}},
-        {"ExecuteSql", "DoExecuteSql", [](DataBaseManager* m, DescriptionParser&) { DbRows r; m->ExecuteSql("select 1", &r, nullptr); }, {true, false, false}},
+        {"ExecuteSql", "DoExecuteSql", [](DataBaseManager* m, DescriptionParser&) { DbRows r; m->ExecuteSql("select 1", &r, nullptr); }, {true, true, false}},
         {"GetFileName", "DoGetFileName", [](DataBaseManager* m, DescriptionParser&) { m->GetFileName(1); }, {true, false, false}},
         {"DeleteRecord", "DoDeleteRecord", [](DataBaseManager* m, DescriptionParser&) { m->DeleteRecord(1); }, {true, false, false}},
         {"GetLastProcessedFile", "DoGetLastProcessedFile", [](DataBaseManager* m, DescriptionParser&) { m->GetLastProcessedFile("/s/"); }, {true, false, false}},

@@ -114,6 +114,10 @@ protected:
         Call("DoDestroy", "");
         return true;
     }
+    // Every record is new to the fake index.
+    int64_t DoFindFile(const VIZ_String&) override { return -1; }
+    bool DoHasFileBetween(const VIZ_String&, const VIZ_String&) override { return false; }
+    bool DoRebuildMarked() override { return false; }
     bool DoExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink) override
     {
         if (!override_sql)

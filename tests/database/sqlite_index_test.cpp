@@ -270,7 +270,8 @@ TEST_F(Sqlite_Index, TimestampSeconds)
 TEST_F(Sqlite_Index, UsersAndGroupsTakeTheirLatestNames)
 {
     auto a = Created();
-    const std::string path = folder / "storage/qv1/callrec/2010/05/06/1.wav";
+    const std::string folder_path = folder / "storage/qv1/callrec/2010/05/06/";
+    int number = 0;
     const char* steps[] = {
         "<from><user boxId=\"1\" dbId=\"-2\"/></from>",
         "<from><user boxId=\"1\" dbId=\"-2\" name=\"Anna\"/></from>",
@@ -280,7 +281,8 @@ TEST_F(Sqlite_Index, UsersAndGroupsTakeTheirLatestNames)
         "<to><group boxId=\"3\" dbId=\"4\" name=\"Support\" display=\"Help\"/></to>",
     };
     for (const char* parties : steps)
-        a->AddRecord("qv1", path.c_str(), *Description("callrec", parties));
+        a->AddRecord("qv1", (folder_path + std::to_string(++number) + ".wav").c_str(),
+                     *Description("callrec", parties));
     a.reset();
     // A named group is stored with an agent 0/0, first met without a name.
     EXPECT_EQ(Cli("select USER_ID, DISPLAY_NAME, UNIQUE_ID from users;"),
@@ -614,6 +616,80 @@ TEST_F(Sqlite_Manager, StorageTreeIndexedThroughAddFile)
     EXPECT_EQ(Cli("select MEDIA_ID, NAME, VALUE, DESCRIPTION from cad where CALL_ID = '" + cad_call_text +
                   "' order by NAME;"),
               "18|a|a1|about a1\n18|b|b1|about b1\n20|c|c3|about c3\n20|d|d3|about d3\n20|e|e3|about e3\n");
+}
+
+// A record's rows commit together, once: a failure among them leaves none,
+// and the same file handed over again (a retry after a crash) adds nothing.
+TEST_F(Sqlite_Manager, ARecordsRowsCommitTogetherAndOnce)
+{
+    DataBaseManager* m = DataBaseManager::instance();
+    m->Init(settings);
+    ASSERT_EQ(Status(), kDbStatusInitializing);
+    EXPECT_EQ(Cli("pragma journal_mode;"), "wal\n");
+    std::filesystem::create_directories(folder / "storage/qv1/im/2010/05/06");
+    const std::string first = Write("storage/qv1/im/2010/05/06/000000000001.txt", "hi");
+    const std::string second = Write("storage/qv1/im/2010/05/06/000000000002.txt", "ho");
+    auto d = Description("im", "<from><user boxId='1' dbId='1' name='Anna'/></from><to><external address='x'/></to>");
+    m->AddFile(first.c_str(), *d);
+    m->AddFile(first.c_str(), *d);
+    EXPECT_EQ(Cli("select count(*) from media; select count(*) from participants;"), "1\n2\n");
+
+    ASSERT_EQ(Cli("create trigger refuse before insert on participants when new.EXTERNAL_ADDRESS = 'x' "
+                  "begin select raise(abort, 'refused'); end;"),
+              "");
+    EXPECT_NE(thrown_text<VIZ_Exception>([&] { m->AddFile(second.c_str(), *d); }).find("refused"),
+              std::string::npos);
+    EXPECT_EQ(Cli("select count(*) from media; select count(*) from participants; select count(*) from users;"),
+              "1\n2\n1\n");
+}
+
+// The index follows its file: removed while the engine runs, it is made anew
+// at the next record (which lands in it), with the rebuild marker that has
+// the tree indexed again; the status said so on the way.
+TEST_F(Sqlite_Manager, ARemovedIndexFileIsMadeAnewAtTheNextRecord)
+{
+    DataBaseManager* m = DataBaseManager::instance();
+    m->Init(settings);
+    m->SetState(kDbReady);
+    std::filesystem::create_directories(folder / "storage/qv1/vm/2010/05/06");
+    const std::string first = Write("storage/qv1/vm/2010/05/06/000000000001.wav", "a");
+    const std::string second = Write("storage/qv1/vm/2010/05/06/000000000002.wav", "b");
+    auto d = Description("vm", "");
+    m->AddFile(first.c_str(), *d);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(db + suffix);
+    m->AddFile(second.c_str(), *d);
+    EXPECT_EQ(Cli("select FILENAME from media; select count(*) from rebuild;"), second + "\n1\n");
+    EXPECT_EQ(m->GetState(), kDbInitialising);
+    bool error_seen = false;
+    for (const auto& v : host.values())
+        error_seen = error_seen ||
+            (v.section == "status" && v.key == "db" && v.value.find("Data Base Status: Error: The index file was removed "
+                                                                    "or replaced") == 0);
+    EXPECT_TRUE(error_seen);
+    EXPECT_EQ(Status(), kDbStatusInitializing);
+}
+
+// A file that is no database at start: moved aside under a dated name, and a
+// new index with the rebuild marker takes its place.
+TEST_F(Sqlite_Manager, ADamagedIndexIsMovedAsideAndMadeAnew)
+{
+    const std::string garbage(8192, '\x5a');
+    Write("db/archive.db", garbage);
+    DataBaseManager* m = DataBaseManager::instance();
+    m->Init(settings);
+    EXPECT_EQ(Status(), kDbStatusInitializing);
+    EXPECT_EQ(m->GetState(), kDbInitialising);
+    EXPECT_EQ(Cli("select count(*) from media; select count(*) from rebuild;"), "0\n1\n");
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder / "db")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("archive.db.damaged-", 0) == 0) {
+            ++aside;
+            EXPECT_EQ(std::filesystem::file_size(e.path()), garbage.size()) << name;
+        }
+    }
+    EXPECT_EQ(aside, 1);
 }
 
 // The manager exists before the engine's SQLite binding, so the runtime's

@@ -304,6 +304,104 @@ TEST_F(RecordPostProcessingTest, OutcomeTable)
     }
 }
 
+// A record a crash left half-way, with its save descriptor naming where it
+// was going: tried again, it finishes there (no second number, no second
+// decoding), is indexed once and leaves nothing in Download. A first record
+// in a dated folder also removes what a killed run left there.
+TEST_F(RecordPostProcessingTest, RecordLeftByACrashIsFinishedWhereItWasGoing)
+{
+    if (capture.empty())
+        GTEST_SKIP() << "capture rtp_pcmu_recv.pcap is missing from the shared folder";
+    const std::string im = "im/2015/01/02/";
+    const std::string call = "callrec/2015/10/23/";
+    const std::vector<PostProcessingOutcome> cases = {
+        {"save descriptor written, nothing moved",
+         [&](auto& t) {
+             fs::create_directories(t.root + im);
+             WriteCounter(t.root + im + ".counter", 4);
+             const std::string f = t.Record("000000000009", "hi", Description("im", 2015, 1, 2));
+             WriteText(f + ".savedescr", t.root + im + "000000000004");
+             return f;
+         },
+         false,
+         true,
+         im + ".counter\n" + im + "000000000004.descr\n" + im + "000000000004.txt\n",
+         {im + "000000000004.txt im"},
+         "finishing "},
+        {"data moved, description not",
+         [&](auto& t) {
+             fs::create_directories(t.root + im);
+             WriteCounter(t.root + im + ".counter", 4);
+             WriteText(t.root + im + "000000000004.txt", "hi");
+             const std::string f = t.Record("000000000009", "", Description("im", 2015, 1, 2));
+             WriteText(f + ".savedescr", t.root + im + "000000000004");
+             return f;
+         },
+         false,
+         true,
+         im + ".counter\n" + im + "000000000004.descr\n" + im + "000000000004.txt\n",
+         {im + "000000000004.txt im"},
+         "finishing "},
+        {"audio in place, description and capture not",
+         [&](auto& t) {
+             fs::create_directories(t.root + call);
+             WriteCounter(t.root + call + ".counter", 2);
+             WriteText(t.root + call + "000000000002.wav", "decoded before the crash");
+             const std::string f = t.CallRecord("000000000001");
+             WriteText(f + ".savedescr", t.root + call + "000000000002");
+             return f;
+         },
+         false,
+         true,
+         call + ".counter\n" + call + "000000000002.descr\n" + call + "000000000002.wav\n",
+         {call + "000000000002.wav callrec"},
+         "finishing "},
+        {"save descriptor naming another folder is not followed",
+         [&](auto& t) {
+             const std::string f = t.Record("000000000009", "hi", Description("im", 2015, 1, 2));
+             WriteText(f + ".savedescr", t.root + "im/2015/01/03/000000000004");
+             return f;
+         },
+         false,
+         true,
+         im + ".counter\n" + im + "000000000000.descr\n" + im + "000000000000.txt\n",
+         {im + "000000000000.txt im"},
+         "new filename "},
+        {"temporaries of a killed run",
+         [&](auto& t) {
+             const std::string folder = t.root + "callrec/2015/10/24/";
+             fs::create_directories(folder);
+             WriteText(folder + ".arcWavAbC123", "half an audio file");
+             WriteText(folder + ".counter.tmp", "12");
+             return t.CallRecord("000000000001", 24);
+         },
+         false,
+         true,
+         "callrec/2015/10/24/.counter\ncallrec/2015/10/24/000000000000.descr\ncallrec/2015/10/24/000000000000.wav\n",
+         {"callrec/2015/10/24/000000000000.wav callrec"},
+         "removing stale temporary "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(download);
+        indexed.clear();
+        log.clear();
+        const std::string file = c.setup(*this);
+        Run(file);
+        EXPECT_EQ(Tree(root), c.tree);
+        std::vector<std::string> expected;
+        for (const auto& i : c.indexed)
+            expected.push_back(root + i);
+        EXPECT_EQ(indexed, expected);
+        EXPECT_TRUE(log.contains(c.log_line)) << log.text();
+        // Audio placed before the crash is kept, not decoded again.
+        if (fs::exists(root + call + "000000000002.wav")) {
+            EXPECT_EQ(ReadText(root + call + "000000000002.wav"), "decoded before the crash");
+        }
+    }
+}
+
 TEST_F(RecordPostProcessingTest, LaggingCounterOverwritesNothing)
 {
     if (capture.empty())

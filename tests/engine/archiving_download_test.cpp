@@ -4,12 +4,15 @@
 // downloads until the first failure) and checks the failure's class and
 // text, the files left in the Download folder, the counter value and the
 // confirmations the application saw, each of which it checked on disk.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <set>
 
 #include "archiving_test_util.h"
 #include "engine/archiving/vivizuruvod_client.h"
@@ -333,6 +336,72 @@ TEST_F(Archiving_Fixture, StoredFilesHoldTheRecordBytes)
     EXPECT_EQ(std::string(file.full_path().c_str()), folder.path() + "/Download/" + twelve(0));
     EXPECT_EQ(read_file(file.full_path().c_str()), r.data());
     EXPECT_EQ(read_file(std::string(file.full_path().c_str()) + ".tmpdescr"), r.description);
+}
+
+// A record stored (flushed, described, noted) but not confirmed before a
+// crash: the note beside it holds its number, size and the SHA-256 of its
+// data and description (checked with sha256sum), and when the system serves
+// that record first to the next run, it is confirmed without a second copy.
+TEST_F(Archiving_Fixture, ARecordStoredButNotConfirmedIsConfirmedOnceWhenServedAgain)
+{
+    if (std::system("command -v sha256sum >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sha256sum is not installed";
+    Temp_Folder folder("qva_noted");
+    const std::string root = folder.path() + "/";
+    const Record r = Qv_Archive_App::make_record(3, 1234);
+    ASSERT_EQ(r.blocks.size(), 1u);
+
+    // What a run killed right before its confirmation leaves.
+    ::mkdir((root + "Download").c_str(), 0755);
+    ViviZuruvodClient first(t_ip_address::v4(address(46)), 7, StoragePath(root.c_str(), "/", ""));
+    IPC_DA_External::t_da_get_rsp answer{};
+    answer.description.data = reinterpret_cast<uint8_t*>(const_cast<char*>(r.description.data()));
+    answer.description.length = uint32_t(r.description.size());
+    answer.first_block.data.data = reinterpret_cast<uint8_t*>(const_cast<char*>(r.blocks[0].data.data()));
+    answer.first_block.data.length = uint32_t(r.blocks[0].data.size());
+    ViviZuruvodClient::Record stored;
+    stored.file = StoragePath(root.c_str(), "Download/", "");
+    stored.file.set_name(twelve(5).c_str());
+    stored.part = (root + "Download/." + twelve(5) + ".part").c_str();
+    stored.fd = ::open(stored.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(stored.fd, 0);
+    first.WriteDataFile(answer, stored);
+    ::close(stored.fd);
+    ASSERT_EQ(::rename(stored.part.c_str(), stored.file.full_path().c_str()), 0);
+    first.SaveDataDescription(answer, stored);
+    std::string note;
+    for (const auto& e : std::filesystem::directory_iterator(root + "Download"))
+        if (e.path().filename().string().rfind(".confirm-", 0) == 0)
+            note = read_file(e.path().string());
+    const auto sum = [&](const std::string& file) {
+        std::string out;
+        if (FILE* pipe = ::popen(("sha256sum '" + root + "Download/" + file + "'").c_str(), "r")) {
+            char line[256] = {};
+            if (std::fgets(line, sizeof line, pipe))
+                out = line;
+            ::pclose(pipe);
+        }
+        return out.substr(0, out.find(' '));
+    };
+    EXPECT_EQ(note, twelve(5) + " 1234 " + sum(twelve(5)) + " " + sum(twelve(5) + ".tmpdescr"));
+
+    // The next run is served that record first.
+    Qv qv(46);
+    qv.app.add_record(r);
+    qv.app.add_record(Qv_Archive_App::make_record(4, 99));
+    qv.serve();
+    ViviZuruvodClient next(t_ip_address::v4(address(46)), 7, StoragePath(root.c_str(), "/", ""));
+    next.Connect();
+    next.Login("a");
+    next.DownloadData();
+    next.DownloadData();
+    ASSERT_TRUE(qv.app.wait_confirmations(2, 20000));
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root + "Download"))
+        names.insert(e.path().filename().string());
+    // Record 3 once (the copy from before), record 4 under a new number.
+    EXPECT_EQ(names, (std::set<std::string>{twelve(5), twelve(5) + ".tmpdescr", twelve(1), twelve(1) + ".tmpdescr"}));
+    EXPECT_EQ(read_file(root + "Download/" + twelve(1)), Qv_Archive_App::make_record(4, 99).data());
 }
 
 } // namespace

@@ -224,3 +224,26 @@ TEST_F(DecodeQueueTest, NoNameRunsTwiceOrIsLostAcrossStopAndRestart)
 }
 
 } // namespace
+
+namespace {
+
+// Idle means nothing queued and nothing running, failed jobs included; the
+// wait gives up when its stop predicate says so.
+TEST_F(DecodeQueueTest, WaitIdleLastsUntilEveryTaskIsDoneOrAStop)
+{
+    job.Open(false);
+    auto queue = MakeQueue();
+    for (const char* name : {"a", "b", "c", "d", "e", "viz-1"})
+        ASSERT_TRUE(queue->Push(Task(name)));
+    ASSERT_TRUE(job.WaitStarted(4));
+    int asked = 0;
+    EXPECT_FALSE(queue->WaitIdle([&] { return ++asked > 3; }));
+    job.Open(true);
+    const auto deadline = Clock::now() + 60s;
+    EXPECT_TRUE(queue->WaitIdle([&] { return Clock::now() > deadline; }));
+    EXPECT_EQ(job.Runs().size(), 6u);
+    EXPECT_EQ(queue->Queued(), 0u);
+    queue->Stop();
+}
+
+} // namespace

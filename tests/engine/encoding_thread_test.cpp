@@ -38,7 +38,7 @@ class FakeIndex : public EncodingIndex {
 public:
     int state = kDbReady;
     std::vector<std::string> calls;
-    std::string last_processed;
+    bool marked = false;
 
     int GetState() override { return state; }
     void SetState(int value) override { state = value; }
@@ -48,7 +48,7 @@ public:
         calls.push_back(rebuild ? "Create(true)" : "Create(false)");
         return true;
     }
-    VIZ_String GetLastProcessedFile(const VIZ_String&) override { return last_processed.c_str(); }
+    bool RebuildMarked() override { return marked; }
     void RepairMp3Names() override { calls.push_back("RepairMp3Names"); }
     void DoneRebuild() override { calls.push_back("DoneRebuild"); }
     bool add_fails = false;
@@ -280,7 +280,10 @@ TEST_F(EncodingScan, FixtureTreesGiveTheirQueueAndIndex)
 
 // A stop request at construction's end: a rebuild resumes behind the last
 // record indexed, skipping the folders and numbers before it.
-TEST_F(EncodingScan, RebuildResumesBehindTheLastProcessedFile)
+// A rebuild the marker says did not end goes on over the whole tree: every
+// record without a row is queued, wherever it lies (four workers finish out
+// of order, so rows may be missing before the newest one), and nothing else.
+TEST_F(EncodingScan, ResumedRebuildQueuesEveryRecordWithoutARow)
 {
     const std::string d = kDay;
     Touch(root_ + "aaa/2015/01/01/000000000001.wav", "a");
@@ -288,18 +291,30 @@ TEST_F(EncodingScan, RebuildResumesBehindTheLastProcessedFile)
     Touch(root_ + "zzz/2015/01/01/000000000001.wav", "a");
     Touch(root_ + "zzz/2015/01/01/000000000001.descr", "d");
     Touch(root_ + "Download/000000000001.savedescr", "kept while resuming");
-    settings_.db_rebuild_enabled = true;
-    for (const char* n : {"000000000004", "000000000005", "000000000006", "000000000007"}) {
+    for (const char* n : {"000000000003", "000000000004", "000000000005", "000000000006", "000000000007"}) {
         Touch(root_ + d + n + ".wav", "a");
         Touch(root_ + d + n + ".descr", "d");
     }
     WriteCounter(root_ + d, 7);
-    // Number 7 was indexed by a worker that finished after number 5.
-    index_.last_processed = root_ + d + "000000000005.wav";
-    index_.rows = {root_ + d + "000000000004", root_ + d + "000000000005", root_ + d + "000000000007"};
-    EXPECT_EQ(Run(), (std::vector<std::string>{d + "000000000006", "zzz/2015/01/01/000000000001"}));
+    // Number 7 was indexed by a worker that finished before numbers 3 and 6.
+    index_.marked = true;
+    index_.rows = {root_ + "aaa/2015/01/01/000000000001", root_ + d + "000000000004", root_ + d + "000000000005",
+                   root_ + d + "000000000007"};
+    EXPECT_EQ(Run(), (std::vector<std::string>{d + "000000000003", d + "000000000006", "zzz/2015/01/01/000000000001"}));
     EXPECT_TRUE(fs::exists(root_ + "Download/000000000001.savedescr"));
     EXPECT_EQ(index_.calls, std::vector<std::string>{});
+    EXPECT_EQ(index_.state, kDbRebuilding);
+}
+
+// Two archive entries on one storage root: one scan of it per pass.
+TEST_F(EncodingScan, EntriesSharingARootScanItOnce)
+{
+    settings_.GetArchives().push_back(settings_.GetArchives().front());
+    Touch(root_ + kDay + "000000000001.wav", "a");
+    Touch(root_ + kDay + "000000000001.descr", "d");
+    settings_.db_rebuild_enabled = true;
+    held_.clear();
+    EXPECT_EQ(Run(2), (std::vector<std::string>{std::string(kDay) + "000000000001"}));
 }
 
 TEST_F(EncodingScan, ForcedRebuildRecreatesTheIndexAndDropsSaveFiles)
@@ -524,6 +539,32 @@ TEST_F(EncodingScan, Mp3NameRepairRunsOnlyAtLevelTen)
 
 // The end of a rebuild changes db_rebuild_enabled in the file and nothing
 // else; a file that cannot be read is left as it is.
+// The end of a rebuild waits for the records still queued or being decoded;
+// a stop during that wait leaves the rebuild (and its marker) for the next
+// run.
+TEST_F(EncodingScan, StopBeforeTheQueueIsIdleLeavesTheRebuildMarked)
+{
+    Touch(root_ + kDay + "000000000001.wav", "a");
+    Touch(root_ + kDay + "000000000001.descr", "d");
+    settings_.db_rebuild_enabled = true;
+    EncodingThreadOptions options;
+    options.push = [](DecodeTask* task) {
+        delete task;
+        return true;
+    };
+    // The queue is still busy when the stop comes (the decode queue's wait
+    // answers false then).
+    options.wait_idle = [](const std::function<bool()>&) { return false; };
+    options.settings_file = folder_.path() + "/config.bini";
+    DataEncodingThread thread(&settings_, index_, options);
+    ASSERT_TRUE(thread.Scan());
+    EXPECT_FALSE(thread.FinishRebuild());
+    EXPECT_TRUE(thread.rebuilding());
+    EXPECT_EQ(index_.state, kDbRebuilding);
+    EXPECT_EQ(index_.calls, std::vector<std::string>{"Create(true)"});
+    EXPECT_TRUE(settings_.db_rebuild_enabled);
+}
+
 TEST_F(EncodingScan, EndOfRebuildClearsOnlyTheRebuildSetting)
 {
     Temp_Folder keys("enc_keys");
@@ -540,9 +581,10 @@ TEST_F(EncodingScan, EndOfRebuildClearsOnlyTheRebuildSetting)
 
     engine_test::Fake_Host host;
     EngineContext::instance()->SetHost(&host);
-    index_.last_processed = "";
     EncodingThreadOptions options;
-    options.push = [](DecodeTask* task) {
+    int tasks = 0;
+    options.push = [&tasks](DecodeTask* task) {
+        ++tasks;
         delete task;
         return true;
     };
@@ -569,10 +611,19 @@ TEST_F(EncodingScan, EndOfRebuildClearsOnlyTheRebuildSetting)
     std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
     index_ = FakeIndex();
     settings_.db_rebuild_enabled = true;
+    Touch(root_ + kDay + "000000000001.wav", "a");
+    Touch(root_ + kDay + "000000000001.descr", "d");
     {
+        // The rebuild ends all the same; the save is tried again each pass.
         DataEncodingThread thread(&settings_, index_, options);
         ASSERT_TRUE(thread.Scan());
-        EXPECT_THROW(thread.FinishRebuild(), VIZ_Exception);
+        EXPECT_EQ(tasks, 1);
+        EXPECT_TRUE(thread.FinishRebuild());
+        EXPECT_FALSE(thread.rebuilding());
+        EXPECT_EQ(index_.state, kDbReady);
+        tasks = 0;
+        ASSERT_TRUE(thread.Scan());
+        EXPECT_EQ(tasks, 0);
     }
     EXPECT_EQ(Read(file), damaged);
     EngineContext::instance()->SetHost(nullptr);

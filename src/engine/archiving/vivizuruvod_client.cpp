@@ -1,12 +1,16 @@
 #include "engine/archiving/vivizuruvod_client.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/archiving/archiving_log.h"
@@ -37,10 +41,46 @@ VIZ_String with_suffix(StoragePath& file, const char* suffix)
     throw IDCClientError("Failed to retrieve data from QV System.");
 }
 
-// Appends a block to the data file; a failed write is a storage crisis.
-void append_block(int fd, const vuro_bytes& data, StoragePath& file)
+std::shared_ptr<EVP_MD_CTX> new_digest()
 {
-    if (data.length == 0 || write_all(fd, data.data, data.length))
+    std::shared_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw VIZ_Exception("SHA-256 is not available");
+    return ctx;
+}
+
+// The digest's value in hexadecimal.
+std::string finish_digest(EVP_MD_CTX* ctx)
+{
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, value, &length);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[value[i] >> 4];
+        text += kHex[value[i] & 15];
+    }
+    return text;
+}
+
+// What the confirmation note holds of a record: its size and the digests of
+// its data and its description.
+std::string note_text(ViviZuruvodClient::Record& record, const vuro_bytes& description)
+{
+    std::shared_ptr<EVP_MD_CTX> descr = new_digest();
+    EVP_DigestUpdate(descr.get(), description.data, description.length);
+    return std::to_string(record.size) + " " + finish_digest(record.digest.get()) + " " + finish_digest(descr.get());
+}
+
+// Appends a block to the data file; a failed write is a storage crisis.
+void append_block(int fd, const vuro_bytes& data, StoragePath& file, ViviZuruvodClient::Record& record)
+{
+    if (data.length == 0)
+        return;
+    EVP_DigestUpdate(record.digest.get(), data.data, data.length);
+    record.size += data.length;
+    if (write_all(fd, data.data, data.length))
         return;
     ViviZuruvodClient::TraceLastError();
     EngineContext::instance()->SetCrisisFlag(true);
@@ -105,19 +145,38 @@ StoragePath ViviZuruvodClient::DownloadData()
     Record record;
     record.type = answer.value.type;
     record.file = StoragePath(archive_root_.full_path(), "Download/", "");
-    // The data file is created exclusively: a name taken by a stray file (or
-    // by another writer on a shared root) takes the next number.
+    // The data is written under a hidden name, created exclusively, and
+    // takes its number only once it is flushed.
     for (;;) {
-        record.file.set_name(GetRecordFileName(download));
-        record.fd = ::open(record.file.full_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const VIZ_String number = GetRecordFileName(download);
+        record.file.set_name(number);
+        record.part = archive_root_.full_path() + "Download/." + number + ".part";
+        record.fd = ::open(record.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (record.fd >= 0 || errno != EEXIST)
             break;
     }
     Fd data_file(record.fd);
     VIZ_Debug_Print(da_client_group(), 2, "Start to download record[%s]\n", record.file.full_path().c_str());
 
+    const VIZ_String note = NoteFile();
     try {
         WriteDataFile(answer.value, record);
+        if (check_note_) {
+            check_note_ = false;
+            const VIZ_String stored = ReadMarkFile(note);
+            const char* space = std::strchr(stored.c_str(), ' ');
+            if (space && record.summary == space + 1) {
+                // The record stored last and not confirmed, served again.
+                VIZ_Debug_Print(da_client_group(), 1,
+                                "[ViviZuruvodClient::DownloadData] record %.*s stored already, confirmed again\n",
+                                int(space - stored.c_str()), stored.c_str());
+                RemoveRecord(record);
+                get->ConfirmRecord();
+                ::unlink(note.c_str());
+                return record.file;
+            }
+        }
+        PlaceDataFile(record);
         SaveDataDescription(answer.value, record);
     } catch (const VIZ_Exception& e) {
         const VIZ_String text = e.message();
@@ -126,9 +185,42 @@ StoragePath ViviZuruvodClient::DownloadData()
     }
 
     get->ConfirmRecord();
+    ::unlink(note.c_str());
     VIZ_Debug_Print(da_client_group(), 2, "Record has been sucessfuly downloaded[%s]\n",
                     record.file.full_path().c_str());
     return record.file;
+}
+
+VIZ_String ViviZuruvodClient::NoteFile()
+{
+    VIZ_String name = archive_root_.full_path() + "Download/.confirm-";
+    char hex[3];
+    if (address_.version == 6) {
+        for (uint8_t byte : address_.ip6) {
+            std::snprintf(hex, sizeof hex, "%02x", unsigned(byte));
+            name += hex;
+        }
+    } else {
+        VIZ_String v4;
+        v4.format("%08x", unsigned(address_.ip4));
+        name += v4;
+    }
+    return name;
+}
+
+void ViviZuruvodClient::PlaceDataFile(Record& record)
+{
+    StoragePath download(archive_root_.full_path(), "Download", "");
+    for (int attempt = 0;; ++attempt) {
+        if (rename_noreplace(record.part.c_str(), record.file.full_path().c_str()) == 0)
+            break;
+        if (errno != EEXIST || attempt == 100) {
+            TraceLastError();
+            throw IDCClientError("Can't write file %s.\n", record.file.full_path().c_str());
+        }
+        record.file.set_name(GetRecordFileName(download));
+    }
+    record.placed = true;
 }
 
 void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record)
@@ -138,11 +230,13 @@ void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record
         EngineContext::instance()->SetCrisisFlag(true);
         throw DARecordCreationFailed("Can't create data file (%s)", record.file.full_path().c_str());
     }
+    if (!record.digest)
+        record.digest = new_digest();
     // The first block's result counts like any other block's: a record
     // whose data failed is never stored and confirmed.
     if (answer.first_block.result != 0)
         throw_block_failure(answer.first_block.result);
-    append_block(record.fd, answer.first_block.data, record.file);
+    append_block(record.fd, answer.first_block.data, record.file, record);
 
     bool more = answer.first_block.more;
     while (more) {
@@ -160,13 +254,14 @@ void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record
                 throw IDCClientError("Failed to retrieve data from QV System.");
             break;
         }
-        append_block(record.fd, block.value.data, record.file);
+        append_block(record.fd, block.value.data, record.file, record);
     }
     if (flush_data(record.fd) != 0) {
         TraceLastError();
         EngineContext::instance()->SetCrisisFlag(true);
         throw IDCClientError("Can't write file %s.\n", record.file.full_path().c_str());
     }
+    record.summary = note_text(record, answer.description);
 }
 
 void ViviZuruvodClient::SaveDataDescription(const t_da_get_rsp& answer, Record& record)
@@ -177,12 +272,25 @@ void ViviZuruvodClient::SaveDataDescription(const t_da_get_rsp& answer, Record& 
                     download.c_str());
     const VIZ_String text(reinterpret_cast<const char*>(answer.description.data), answer.description.length, 0);
     SaveSaveDescription(download, text);
+    // The note names the record before its description takes the final
+    // name; a run that finds the note and a complete ".download" beside the
+    // data finishes that rename (CleanDownloadFolder), so a note never
+    // stands for a record that is not stored.
+    const VIZ_String note = NoteFile();
+    const VIZ_String pending = note + ".new";
+    const std::string note_body = std::string(record.file.name().c_str()) + " " + record.summary;
+    if (replace_file_durably(pending.c_str(), note_body.data(), note_body.size()) != Replace_Result::done ||
+        ::rename(pending.c_str(), note.c_str()) != 0) {
+        TraceLastError();
+        throw IDCClientError("Failed to write file (%s)", note.c_str());
+    }
     // Never over a ".tmpdescr" that exists already; the folder is flushed so
     // that the finished name survives a crash before it is confirmed.
     const bool renamed = rename_noreplace(download.c_str(), finished.c_str()) == 0;
     record.described = renamed;
     if (!renamed || !sync_parent_folder(finished.c_str())) {
         TraceLastError();
+        ::unlink(note.c_str());
         throw DAStorageFailed("Failed to write file (%s)", finished.c_str());
     }
 }
@@ -193,8 +301,75 @@ void ViviZuruvodClient::RemoveRecord(Record& record)
     if (record.described)
         ::unlink(with_suffix(record.file, ".tmpdescr").c_str());
     ::unlink(with_suffix(record.file, ".download").c_str());
-    if (record.fd >= 0)
+    if (record.fd >= 0 && !record.placed)
+        ::unlink(record.part.c_str());
+    if (record.placed)
         ::unlink(record.file.full_path().c_str());
+}
+
+namespace {
+
+bool ends_with(const std::string& text, const char* suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+bool is_number(const std::string& name)
+{
+    if (name.empty() || name.size() > 12)
+        return false;
+    for (char c : name)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+void ViviZuruvodClient::CleanDownloadFolder(const VIZ_String& root)
+{
+    const std::string folder = std::string(root.c_str()) + "Download/";
+    ::unlink((std::string(root.c_str()) + "Download.counter.tmp").c_str());
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    auto exists = [&](const std::string& name) {
+        struct stat st;
+        return ::lstat((folder + name).c_str(), &st) == 0;
+    };
+    // A record whose note was written but whose description did not take
+    // its final name yet: both were complete, the rename is all that is left.
+    for (const std::string& name : names) {
+        if (name.rfind(".confirm-", 0) != 0 || ends_with(name, ".new") || ends_with(name, ".tmp"))
+            continue;
+        const VIZ_String text = ReadMarkFile((folder + name).c_str());
+        const char* space = std::strchr(text.c_str(), ' ');
+        const std::string number = space ? std::string(text.c_str(), size_t(space - text.c_str())) : std::string();
+        if (is_number(number) && exists(number) && exists(number + ".download") && !exists(number + ".tmpdescr")) {
+            VIZ_Debug_Print(da_client_group(), 1, "[ViviZuruvodClient::CleanDownloadFolder] finishing %s%s\n",
+                            folder.c_str(), number.c_str());
+            rename_noreplace((folder + number + ".download").c_str(), (folder + number + ".tmpdescr").c_str());
+        }
+    }
+    for (const std::string& name : names) {
+        bool gone = false;
+        if (name[0] == '.')
+            gone = ends_with(name, ".part") || ends_with(name, ".tmp") || ends_with(name, ".new");
+        else if (ends_with(name, ".download") || ends_with(name, ".tmp"))
+            gone = true;
+        else if (is_number(name))
+            gone = !exists(name + ".tmpdescr") && !exists(name + ".savedescr") && !exists(name + ".bad");
+        if (!gone)
+            continue;
+        VIZ_Debug_Print(da_client_group(), 1, "[ViviZuruvodClient::CleanDownloadFolder] removing %s%s\n",
+                        folder.c_str(), name.c_str());
+        ::unlink((folder + name).c_str());
+    }
 }
 
 void ViviZuruvodClient::TraceLastError()

@@ -2,17 +2,31 @@
 // application of one QV system. It logs in, fetches one waiting record at a
 // time and stores it in the "Download" folder of its archive root:
 //
-//   <root>Download/<twelve digits>             the record's data bytes
+//   <root>Download/.<twelve digits>.part       the record's data, being written
+//   <root>Download/<twelve digits>             the same bytes once flushed
 //   <root>Download/<twelve digits>.download    its description, being written
 //   <root>Download/<twelve digits>.tmpdescr    the same file once complete
 //
 // A record is confirmed to the QV system (which may then drop it) only when
-// it is complete and durable: the data file is flushed, the description is
-// flushed before it is renamed to ".tmpdescr" (a rename that never replaces
-// a file), and the folder is flushed. A record whose data block fails, or
-// whose data ends while the peer announces more, is removed and not
-// confirmed, so the QV system serves it again. The data file is created
-// exclusively; a name that exists already takes the next number.
+// it is complete and durable: the data file is flushed before it is renamed
+// to its number, the description is flushed before it is renamed to
+// ".tmpdescr" (renames that never replace a file), and the folder is
+// flushed. A record whose data block fails, or whose data ends while the
+// peer announces more, is removed and not confirmed, so the QV system serves
+// it again. The data file is created exclusively; a number taken already
+// takes the next one.
+//
+// Exactly once: from just before the ".tmpdescr" rename (the description is
+// complete and flushed by then) until the confirmation, a note beside the
+// records (".confirm-<address>") holds the stored record's number, size and
+// the SHA-256 of its data and of its description. When the
+// first record a new connection is served matches the note, it is the one
+// stored last and not confirmed (a crash or a lost connection came in
+// between): it is confirmed without being stored again.
+//
+// CleanDownloadFolder removes what killed downloads leave behind (and
+// finishes the description rename of a noted record); a run calls it for
+// each archive root before its archiving threads start.
 //
 // Mark files (the descriptions here, other small files elsewhere) are
 // written whole and read whole under the process-wide mark-file lock;
@@ -35,6 +49,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include <openssl/types.h>
 
 #include "engine/archiving/da_client_errors.h"
 #include "engine/archiving/storage_path.h"
@@ -50,8 +67,13 @@ public:
     struct Record {
         int32_t type = 0;
         StoragePath file;
+        VIZ_String part; // the data file while it is written
         int fd = -1;
+        bool placed = false; // the data file carries its number
         bool described = false;
+        uint64_t size = 0;
+        std::shared_ptr<EVP_MD_CTX> digest; // SHA-256 of the data, being computed
+        std::string summary;                // size and digests, once the data is flushed
     };
 
     ViviZuruvodClient(const t_ip_address& address, int32_t data_type, const StoragePath& archive_root);
@@ -68,6 +90,13 @@ public:
     void WriteDataFile(const IPC_DA_External::t_da_get_rsp& answer, Record& record);
     void SaveDataDescription(const IPC_DA_External::t_da_get_rsp& answer, Record& record);
     void RemoveRecord(Record& record);
+
+    // Removes from <root>Download/ the leftovers of downloads that a crash
+    // or a kill cut short: hidden data files being written, descriptions
+    // being written, temporary files of the small-file writes and data files
+    // that have no description (".tmpdescr", ".savedescr" or ".bad"). Only
+    // while no archiving thread of the run uses the root.
+    static void CleanDownloadFolder(const VIZ_String& root);
 
     // Logs the text of the calling thread's last system error (errno).
     static void TraceLastError();
@@ -90,8 +119,15 @@ public:
     StoragePath& archive_root() { return archive_root_; }
 
 private:
+    // The note's file name for this client's address.
+    VIZ_String NoteFile();
+    // Renames the flushed data file to its number (the next free one).
+    void PlaceDataFile(Record& record);
+
     t_ip_address address_;
     int32_t data_type_;
     StoragePath archive_root_;
     std::shared_ptr<ViviZuruvodConnectionBase> p_connection_;
+    // The first record of this client is compared with the note.
+    bool check_note_ = true;
 };

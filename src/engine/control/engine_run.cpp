@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "engine/archiving/storage_path.h"
+#include "engine/archiving/vivizuruvod_client.h"
 #include "engine/control/engine_context.h"
 #include "engine/control/engine_thread_kinds.h"
 #include "engine/control/network_storage.h"
@@ -77,6 +79,18 @@ void WriteLogSettingsDump()
     std::fclose(f);
 }
 
+// What killed downloads left, once per root (entries may share one), before
+// any archiving thread writes there.
+void CleanDownloadFolders(const ViviZuruvodSettings& settings)
+{
+    std::set<std::string> roots;
+    for (const ViviZuruvodParams& entry : settings.GetArchives()) {
+        const std::string root = std::string(entry.storage_root.c_str()) + entry.storage_path.c_str();
+        if (roots.insert(root).second)
+            ViviZuruvodClient::CleanDownloadFolder(root.c_str());
+    }
+}
+
 } // namespace
 
 std::string EngineRun::SettingsFileName()
@@ -112,6 +126,7 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
             CreateDatabaseFolder(settings);
             DataBaseManager::instance()->Init(settings);
 
+            CleanDownloadFolders(settings);
             DiruZidhivingThreadsPool* pool = DiruZidhivingThreadsPool::instance();
             VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] starting archiving threads\n");
             for (const ViviZuruvodParams& entry : settings.GetArchives()) {
@@ -199,6 +214,7 @@ bool EngineRun::RunCompatible(ServiceControlInterface* host)
             CreateDatabaseFolder(settings);
             DataBaseManager::instance()->Init(settings);
             if (settings.archive_enabled) {
+                CleanDownloadFolders(settings);
                 DiruZidhivingThreadsPool* pool = DiruZidhivingThreadsPool::instance();
                 const std::string master = host->GetMasterUrl() ? host->GetMasterUrl() : "";
                 for (const ViviZuruvodParams& entry : settings.GetArchives())

@@ -87,10 +87,20 @@ int64_t DataBaseInterface::AddRecord(const VIZ_String& qv_id, const VIZ_String& 
     VIZ_Debug_Print(dbi_group(), 2, "[DataBaseInterface::AddRecord] qv_ip: %s, filename: %s\n", qv_id.c_str(),
                     path.c_str());
     VIZ_Mutex_Guard hold(mutex_);
-    // All rows of the record, or none of them.
+    // All rows of the record, or none of them; a record tried again after
+    // a crash finds its rows.
     BeginRecord();
     try {
-        const int64_t media_id = AddRecordRows(qv_id, path, description);
+        int64_t media_id = DoFindFile(path);
+        if (media_id < 0) {
+            media_id = AddRecordRows(qv_id, path, description);
+            if (description.GetType() == "cad") {
+                CadDescriptionParser cad(media_id, description.GetCallInfo().call_id, path, this);
+                cad.Parse();
+            }
+        } else {
+            VIZ_Debug_Print(dbi_group(), 1, "[DataBaseInterface::AddRecord] %s has its rows already\n", path.c_str());
+        }
         CommitRecord();
         return media_id;
     } catch (...) {
@@ -141,6 +151,26 @@ int64_t DataBaseInterface::AddRecordRows(const VIZ_String& qv_id, const VIZ_Stri
         }
     }
     return media_id;
+}
+
+int64_t DataBaseInterface::FindFile(const VIZ_String& path)
+{
+    VIZ_Mutex_Guard hold(mutex_);
+    return DoFindFile(path);
+}
+
+bool DataBaseInterface::HasRecord(const VIZ_String& file)
+{
+    // "<file>." up to "<file>/": every extension, nothing else ('/' follows
+    // '.' in every collation of the back ends).
+    VIZ_Mutex_Guard hold(mutex_);
+    return DoHasFileBetween(file + ".", file + "/");
+}
+
+bool DataBaseInterface::RebuildMarked()
+{
+    VIZ_Mutex_Guard hold(mutex_);
+    return DoRebuildMarked();
 }
 
 VIZ_String DataBaseInterface::GetFileName(int64_t media_id)

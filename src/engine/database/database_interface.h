@@ -47,8 +47,18 @@ public:
     bool ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns);
     // The result handed to sink row by row, as the back end reads it.
     bool ExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink);
-    // The media row and the participants of one record; returns the media id.
+    // The media row, the participants and (for a "cad" record) the
+    // call-associated values of one record, in one transaction where the
+    // back end has them; returns the media id. A record whose file has a
+    // row already is not added again: its media id is returned.
     int64_t AddRecord(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description);
+    // The media id of the row of a record file; -1 when it has none.
+    int64_t FindFile(const VIZ_String& path);
+    // True when a row names the record `file` (its path without extension)
+    // with any extension; an indexed range lookup.
+    bool HasRecord(const VIZ_String& file);
+    // True when the rebuild marker is set.
+    bool RebuildMarked();
     VIZ_String GetFileName(int64_t media_id);
     void DeleteRecord(int64_t media_id);
 
@@ -94,6 +104,11 @@ protected:
     virtual VIZ_String DoGetLastProcessedFile(const VIZ_String& path) = 0;
     virtual void DoDoneRebuild() = 0;
     virtual void DoStartRebuild() = 0;
+    // The media id of the file's row, -1 without one (an indexed lookup).
+    virtual int64_t DoFindFile(const VIZ_String& path) = 0;
+    // A row whose file name lies in [low, high) exists.
+    virtual bool DoHasFileBetween(const VIZ_String& low, const VIZ_String& high) = 0;
+    virtual bool DoRebuildMarked() = 0;
     // Around the rows of one AddRecord: a back end that can writes them in
     // one transaction. AbandonRecord follows a failure and raises nothing.
     virtual void BeginRecord() {}

@@ -4,11 +4,11 @@
 #include <sqlite3.h>
 
 #include "engine/control/engine_context.h"
-#include "engine/database/cad_description_parser.h"
 #include "engine/database/database_adapters.h"
 #include "engine/database/db_exception.h"
 #include "engine/database/db_log.h"
 #include "engine/database/db_server_log.h"
+#include "engine/database/sqlite_adapter.h"
 #include "engine/database/sqlite_exception.h"
 #include "engine/odbc/odbc_log.h"
 #include "engine/odbc/odbc_wrapper.h"
@@ -178,6 +178,9 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
             roots.emplace_back((archive.storage_root + archive.storage_path).c_str());
         interface_->SetArchiveRoots(std::move(roots));
         if (Create(false)) {
+            // A new index is filled by a rebuild; its marker lets a run
+            // that is stopped half-way go on with it.
+            interface_->StartRebuild();
             SetState(kDbInitialising);
             SetStatus(kDbStatusInitializing);
         } else {
@@ -266,11 +269,16 @@ void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& descrip
         CheckConnected();
     }
     const VIZ_String qv_id = QvIdentifier(path);
-    const int64_t media_id =
-        WithRetry<DB_Exception>([&] { return interface_->AddRecord(qv_id, path, description); });
-    if (description.GetType() == "cad") {
-        CadDescriptionParser cad(media_id, description.GetCallInfo().call_id, path, interface_.get());
-        cad.Parse();
+    const auto add = [&] { interface_->AddRecord(qv_id, path, description); };
+    try {
+        WithRetry<DB_Exception>(add);
+    } catch (const SQLiteException& e) {
+        // A file that is no database any more is moved aside and made anew
+        // by the reconnection; nothing else of SQLite is retried.
+        if (!SqliteDataBaseInterfaceAdapter::IsDamagedFileError(e))
+            throw;
+        Reconnect(e);
+        add();
     }
     VIZ_Debug_Print(dbm_group(), 5, "[DataBaseManager::AddFile] exit\n");
 }
@@ -313,7 +321,7 @@ bool DataBaseManager::ExecuteSql(const char* sql, DbColumns* columns, const DbRo
     } catch (const SQLiteException& e) {
         NoteUnusable(e);
         throw;
-    } catch (const ODBC_Exception& e) {
+    } catch (const DB_Exception& e) {
         // Rows already handed on cannot be taken back: such a failure is
         // the caller's, not repeated.
         if (delivered)
@@ -345,6 +353,22 @@ VIZ_String DataBaseManager::GetLastProcessedFile(const VIZ_String& path)
     Write_Hold hold(lock_);
     CheckConnected();
     return WithRetry<ODBC_Exception>([&] { return interface_->GetLastProcessedFile(path); });
+}
+
+bool DataBaseManager::HasRecord(const VIZ_String& file)
+{
+    Write_Hold hold(lock_);
+    if (!interface_)
+        return false;
+    return WithRetry<ODBC_Exception>([&] { return interface_->HasRecord(file); });
+}
+
+bool DataBaseManager::RebuildMarked()
+{
+    Write_Hold hold(lock_);
+    if (!interface_)
+        return false;
+    return WithRetry<ODBC_Exception>([&] { return interface_->RebuildMarked(); });
 }
 
 void DataBaseManager::DoneRebuild()

@@ -20,10 +20,13 @@
 //
 // Failures: Init never throws. The operations raise DB_Exception code 1
 // "Database is not connected" without an interface, and pass on what the
-// back end raises after the retry rule (AddFile retries once on any
-// DB_Exception, ExecuteSql, GetFileName, DeleteRecord, GetLastProcessedFile
-// and DoneRebuild on ODBC_Exception only; a SQLiteException is never
-// retried).
+// back end raises after the retry rule (AddFile and ExecuteSql retry once on
+// any DB_Exception, GetFileName, DeleteRecord, GetLastProcessedFile and
+// DoneRebuild on ODBC_Exception only; a SQLiteException is never retried,
+// except that AddFile reconnects once when the SQLite file is no database
+// any more). The SQLite back end raises a DB_Exception when its file was
+// removed or replaced, so the reconnection opens the file that is there
+// now (or a new one). A schema created anew carries the rebuild marker.
 #pragma once
 
 #include <chrono>
@@ -96,6 +99,10 @@ public:
     VIZ_String GetFileName(int64_t media_id);
     void DeleteRecord(int64_t media_id);
     VIZ_String GetLastProcessedFile(const VIZ_String& path);
+    // See DataBaseInterface::HasRecord; false without an interface.
+    bool HasRecord(const VIZ_String& file);
+    // True when the index carries the rebuild marker; false without one.
+    bool RebuildMarked();
     void DoneRebuild();
     // Without an interface: nothing.
     void RepairMp3Names();

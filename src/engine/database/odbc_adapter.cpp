@@ -36,6 +36,8 @@ const char* const kFixedSql[] = {
     "insert into participants (MEDIA_ID, GROUP_ID, ROLE) values(?, ?, ?);",
     "insert into participants (MEDIA_ID, USER_ID, GROUP_ID, ROLE) values(?, ?, ?, ?);",
     "insert into participants (MEDIA_ID, EXTERNAL_ADDRESS, ROLE) values(?, ?, ?);",
+    "select MEDIA_ID from media where FILENAME = ?;",
+    "select MEDIA_ID from media where FILENAME >= ? and FILENAME < ?;",
 };
 
 // The creation statements of the indexes, in the order of the check list's
@@ -511,6 +513,36 @@ VIZ_String OdbcDataBaseInterfaceAdapter::DoGetFileName(int64_t media_id)
     s.AddBigIntParam(media_id);
     s.Execute(true);
     return s.Fetch() ? name.ToString() : VIZ_String();
+}
+
+int64_t OdbcDataBaseInterfaceAdapter::DoFindFile(const VIZ_String& path)
+{
+    Statement& s = At(kSelectMediaByFile);
+    Reset_Guard reset(s);
+    BigIntValue id(0);
+    s.AddColumn(&id);
+    s.AddStringParam(path.c_str());
+    s.Execute(true);
+    return s.Fetch() ? id.GetValue() : -1;
+}
+
+bool OdbcDataBaseInterfaceAdapter::DoHasFileBetween(const VIZ_String& low, const VIZ_String& high)
+{
+    Statement& s = At(kSelectMediaBetween);
+    Reset_Guard reset(s);
+    BigIntValue id(0);
+    s.AddColumn(&id);
+    s.AddStringParam(low.c_str());
+    s.AddStringParam(high.c_str());
+    s.Execute(true);
+    return s.Fetch();
+}
+
+bool OdbcDataBaseInterfaceAdapter::DoRebuildMarked()
+{
+    BigIntValue count(0);
+    server_->QueryValue("select count(*) from rebuild", &count);
+    return count.GetValue() > 0;
 }
 
 void OdbcDataBaseInterfaceAdapter::DoDeleteRecord(int64_t media_id)

@@ -60,6 +60,9 @@ protected:
     VIZ_String DoGetLastProcessedFile(const VIZ_String& path) override;
     void DoDoneRebuild() override;
     void DoStartRebuild() override;
+    int64_t DoFindFile(const VIZ_String& path) override;
+    bool DoHasFileBetween(const VIZ_String& low, const VIZ_String& high) override;
+    bool DoRebuildMarked() override;
     void BeginRecord() override;
     void CommitRecord() override;
     void AbandonRecord() noexcept override;
@@ -88,6 +91,8 @@ private:
         kInsertGroupParticipant,
         kInsertUserGroupParticipant,
         kInsertExternalParticipant,
+        kSelectMediaByFile,
+        kSelectMediaBetween,
         kFixedCount
     };
 

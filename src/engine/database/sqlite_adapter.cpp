@@ -1,15 +1,19 @@
 #include "engine/database/sqlite_adapter.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <utility>
 
 #include "engine/database/archive_schema.h"
+#include "engine/database/db_exception.h"
 #include "engine/database/db_log.h"
 #include "engine/database/sqlite_exception.h"
 
@@ -88,7 +92,7 @@ constexpr int kProgressSteps = 10000;
 
 SqliteDataBaseInterfaceAdapter::SqliteDataBaseInterfaceAdapter(const VIZ_String& folder, const VIZ_String& file,
                                                                std::shared_ptr<SQLiteBinding> binding)
-    : SQLiteDB(file, std::move(binding)), folder_(folder)
+    : SQLiteDB(file, std::move(binding)), folder_(folder), file_(file)
 {
 }
 
@@ -261,10 +265,71 @@ void SqliteDataBaseInterfaceAdapter::AddCad(int64_t media_id, const VIZ_String& 
     }
 }
 
+bool SqliteDataBaseInterfaceAdapter::IsDamagedFileError(const VIZ_Exception& e)
+{
+    const SQLiteException* sqlite = dynamic_cast<const SQLiteException*>(&e);
+    constexpr int kCorrupt = 11;
+    constexpr int kNotADb = 26;
+    return sqlite && ((sqlite->code() & 0xff) == kCorrupt || (sqlite->code() & 0xff) == kNotADb);
+}
+
+void SqliteDataBaseInterfaceAdapter::NoteFileIdentity()
+{
+    struct stat st;
+    if (::stat(file_.c_str(), &st) == 0) {
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+}
+
+void SqliteDataBaseInterfaceAdapter::CheckFileIdentity()
+{
+    if (inode_ == 0)
+        return;
+    struct stat st;
+    if (::stat(file_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
+        return;
+    VIZ_Debug_Print(sqlite_group(), 0, "[SqliteDataBaseInterfaceAdapter] %s was removed or replaced\n",
+                    file_.c_str());
+    throw DB_Exception(3, VIZ_String("The index file was removed or replaced: ") + file_);
+}
+
+void SqliteDataBaseInterfaceAdapter::SetDamagedFileAside()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const VIZ_String aside = file_ + ".damaged-" + stamp;
+    VIZ_Debug_Print(sqlite_group(), 0, "[SqliteDataBaseInterfaceAdapter] %s is damaged (%s): moved aside as %s\n",
+                    file_.c_str(), GetErrorMessage().c_str(), aside.c_str());
+    if (::rename(file_.c_str(), aside.c_str()) != 0)
+        throw SQLiteException(26, "Cannot move the damaged index %s aside", file_.c_str());
+    Drop();
+}
+
 bool SqliteDataBaseInterfaceAdapter::DoCreate(bool force)
 {
     if (!IsOpen())
         throw SQLiteException(1, "Cannot open db: %s", GetErrorMessage().c_str());
+    bool damaged = false;
+    try {
+        // One flush per committed record, and a crash never loses one.
+        Execute("pragma journal_mode=WAL;");
+        Execute("pragma synchronous=FULL;");
+        QueryValue("select count(*) from sqlite_master;");
+    } catch (const SQLiteException& e) {
+        if (!IsDamagedFileError(e))
+            throw;
+        damaged = true;
+    }
+    if (damaged) {
+        SetDamagedFileAside();
+        Execute("pragma journal_mode=WAL;");
+        Execute("pragma synchronous=FULL;");
+        force = true;
+    }
     found_.clear();
     for (const char* name : archive_schema::kCheckList)
         found_[VIZ_String(name)] = false;
@@ -298,6 +363,11 @@ bool SqliteDataBaseInterfaceAdapter::DoCreate(bool force)
     rebuild.reset();
     if (!has_rebuild)
         Execute("%s", archive_schema::kRebuildTable);
+    if (created) {
+        Execute("pragma journal_mode=WAL;");
+        Execute("pragma synchronous=FULL;");
+    }
+    NoteFileIdentity();
     return created;
 }
 
@@ -335,6 +405,7 @@ bool SqliteDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbColumns* co
         SqliteDataBaseInterfaceAdapter& adapter;
         int saved[std::size(kClientLimits)] = {};
     } guard(*this);
+    CheckFileIdentity();
     std::unique_ptr<SQLiteStatement> statement(CreateStatement(sql));
     const int count = statement->GetColumnCount();
     if (columns) {
@@ -398,3 +469,40 @@ VIZ_String SqliteDataBaseInterfaceAdapter::DoGetLastProcessedFile(const VIZ_Stri
 void SqliteDataBaseInterfaceAdapter::DoDoneRebuild() { Execute("delete from rebuild"); }
 
 void SqliteDataBaseInterfaceAdapter::DoStartRebuild() { Execute("insert into rebuild(flag) values(1)"); }
+
+int64_t SqliteDataBaseInterfaceAdapter::DoFindFile(const VIZ_String& path)
+{
+    try {
+        return std::atoll(QueryValue("select MEDIA_ID from media where FILENAME = '%q' limit 1;", path.c_str()).c_str());
+    } catch (const SQLiteException& e) {
+        if (e.code() != kNoRows)
+            throw;
+        return -1;
+    }
+}
+
+void SqliteDataBaseInterfaceAdapter::BeginRecord()
+{
+    CheckFileIdentity();
+    Execute("begin immediate;");
+}
+
+void SqliteDataBaseInterfaceAdapter::CommitRecord() { Execute("commit;"); }
+
+void SqliteDataBaseInterfaceAdapter::AbandonRecord() noexcept
+{
+    try {
+        Execute("rollback;");
+    } catch (const VIZ_Exception& e) {
+        // A failed statement may have ended the transaction already.
+        VIZ_Debug_Print(sqlite_group(), 2, "[SqliteDataBaseInterfaceAdapter::AbandonRecord] %s\n", e.message().c_str());
+    }
+}
+
+bool SqliteDataBaseInterfaceAdapter::DoHasFileBetween(const VIZ_String& low, const VIZ_String& high)
+{
+    return QueryValue("select count(*) from (select 1 from media where FILENAME >= '%q' and FILENAME < '%q' limit 1);",
+                      low.c_str(), high.c_str()) != "0";
+}
+
+bool SqliteDataBaseInterfaceAdapter::DoRebuildMarked() { return QueryValue("select count(*) from rebuild;") != "0"; }

@@ -8,11 +8,21 @@
 // service can write). Files named by the index are deleted or probed only
 // when they lie inside an archive root (SetArchiveRoots).
 //
+// A record's rows are written in one transaction ("begin immediate"); the
+// file is kept in WAL journal mode with full synchronisation, so that a
+// commit costs one flush and survives a crash. Before a record's rows and a
+// client's SQL the adapter checks that its file is still the one it opened:
+// a removed or replaced file raises a DB_Exception (the manager reconnects).
+// A file that is no database at all when the schema is checked is moved
+// aside as "<file>.damaged-<yyyymmdd-hhmmss>" and a new one is created.
+//
 // Ownership: built by the database manager, which owns it; the connection
 // is closed with it. Threads: the public operations run under the
 // interface's mutex; RepairMp3Names under the manager's lock. Failures:
 // SQLiteException (never retried by the manager); AddCad drops its own.
 #pragma once
+
+#include <sys/types.h>
 
 #include <map>
 
@@ -32,6 +42,8 @@ public:
     // Seconds since 1970 of a description's time read as UTC; -1 when a
     // field is unset or out of its calendar range.
     static int64_t TimestampSeconds(const std::tm& time);
+    // True for a failure that says the file is damaged or no database.
+    static bool IsDamagedFileError(const VIZ_Exception& e);
 
 protected:
     void UpdateFileName(int32_t media_id, const VIZ_String& file_name) override;
@@ -51,8 +63,24 @@ protected:
     VIZ_String DoGetLastProcessedFile(const VIZ_String& path) override;
     void DoDoneRebuild() override;
     void DoStartRebuild() override;
+    int64_t DoFindFile(const VIZ_String& path) override;
+    bool DoHasFileBetween(const VIZ_String& low, const VIZ_String& high) override;
+    bool DoRebuildMarked() override;
+    void BeginRecord() override;
+    void CommitRecord() override;
+    void AbandonRecord() noexcept override;
 
 private:
+    // Remembers which file the connection has open.
+    void NoteFileIdentity();
+    // Raises a DB_Exception when the file is gone or another one.
+    void CheckFileIdentity();
+    // Moves a damaged file aside and opens a new, empty one.
+    void SetDamagedFileAside();
+
     std::map<VIZ_String, bool> found_;
     VIZ_String folder_;
+    VIZ_String file_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };

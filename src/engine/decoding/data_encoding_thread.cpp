@@ -36,10 +36,7 @@ public:
     void SetState(int state) override { DataBaseManager::instance()->SetState(state); }
     void Init(const ViviZuruvodSettings& settings) override { DataBaseManager::instance()->Init(settings); }
     bool Create(bool rebuild) override { return DataBaseManager::instance()->Create(rebuild); }
-    VIZ_String GetLastProcessedFile(const VIZ_String& root) override
-    {
-        return DataBaseManager::instance()->GetLastProcessedFile(root);
-    }
+    bool RebuildMarked() override { return DataBaseManager::instance()->RebuildMarked(); }
     void RepairMp3Names() override { DataBaseManager::instance()->RepairMp3Names(); }
     void DoneRebuild() override { DataBaseManager::instance()->DoneRebuild(); }
     void AddFile(const VIZ_String& path, DescriptionParser& description) override
@@ -47,30 +44,7 @@ public:
         DataBaseManager::instance()->AddFile(path, description);
     }
     void SetStatus(const VIZ_String& text) override { DataBaseManager::instance()->SetStatus(text); }
-    bool HasRecord(const VIZ_String& file) override
-    {
-        // The path becomes a quoted literal: quotes are doubled, and a path
-        // whose backslashes the back ends would read apart is not asked for.
-        std::string literal;
-        for (const char* c = file.c_str(); *c; ++c) {
-            if (*c == '\\' || static_cast<unsigned char>(*c) < 0x20)
-                return false;
-            literal += *c;
-            if (*c == '\'')
-                literal += '\'';
-        }
-        literal += '.';
-        size_t characters = 0; // substr counts characters, not bytes
-        for (const unsigned char c : literal)
-            characters += (c & 0xC0) != 0x80;
-        VIZ_String sql;
-        sql.format("select count(*) from media where substr(FILENAME, 1, %zu) = '%s'", characters, literal.c_str());
-        DbRows rows;
-        DbColumns columns;
-        if (!DataBaseManager::instance()->ExecuteSql(sql.c_str(), &rows, &columns) || rows.empty() || rows[0].empty())
-            return false;
-        return std::atol(rows[0][0].c_str()) > 0;
-    }
+    bool HasRecord(const VIZ_String& file) override { return DataBaseManager::instance()->HasRecord(file); }
 };
 
 struct Entry {
@@ -196,7 +170,10 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
         }
     }
     const bool fresh = index_.GetState() == kDbInitialising;
-    rebuild_ = fresh || settings_->db_rebuild_enabled;
+    // A marked index (a rebuild or a first fill that did not end) goes on.
+    const bool marked = !fresh && index_.RebuildMarked();
+    rebuild_ = fresh || marked || settings_->db_rebuild_enabled;
+    resumed_ = marked;
     if (rebuild_)
         index_.SetState(kDbRebuilding);
     if (!rebuild_) {
@@ -205,24 +182,20 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
         if (repair.enabled && repair.max_level == 10)
             index_.RepairMp3Names();
     }
-    bool resume = false;
     for (const ViviZuruvodParams& entry : settings_->GetArchives()) {
         const VIZ_String path = VIZ_String(entry.storage_root.c_str()) + entry.storage_path.c_str();
-        try {
-            VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "adding root %s\n", path.c_str());
-            roots_.push_back(path);
-            if (rebuild_ && !fresh) {
-                last_processed_file_ = index_.GetLastProcessedFile(path);
-                if (!last_processed_file_.empty())
-                    resume = resumed_ = true;
-            }
-        } catch (...) {
-        }
-        if (rebuild_ && !resume)
+        // Entries that share a root are scanned once.
+        if (std::find(roots_.begin(), roots_.end(), path) != roots_.end())
+            continue;
+        VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "adding root %s\n", path.c_str());
+        roots_.push_back(path);
+        if (rebuild_ && !resumed_)
             DeleteSaveFiles(path);
     }
-    if (rebuild_ && !resume && !fresh)
+    if (rebuild_ && !resumed_ && !fresh)
         index_.Create(true);
+    if (resumed_)
+        VIZ_Debug_Print(diruzid_group(), 1, DET_CTOR "going on with the rebuild of the index\n");
     VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "Done init\n");
 }
 
@@ -240,7 +213,11 @@ void DataEncodingThread::DeleteSaveFiles(const VIZ_String& root)
         if (stop_requested())
             return;
         const size_t at = entry.name.rfind(".savedescr");
-        if (!entry.directory && at != std::string::npos && at + 10 == entry.name.size())
+        if (entry.directory || at == std::string::npos || at + 10 != entry.name.size())
+            continue;
+        // A record still in Download keeps the place its moves began with.
+        const VIZ_String base = download + entry.name.substr(0, at).c_str();
+        if (::access((base + ".tmpdescr").c_str(), F_OK) != 0)
             ::unlink((download + entry.name.c_str()).c_str());
     }
 }
@@ -257,7 +234,10 @@ void DataEncodingThread::execute()
         try {
             if (!Scan())
                 return;
-            FinishRebuild();
+            if (!FinishRebuild())
+                return;
+            if (setting_save_due_)
+                setting_save_due_ = !SaveRebuildSetting();
         } catch (VIZ_Exception& e) {
             VIZ_Debug_Print(diruzid_group(), 2, DET_EXEC "Internal error %s\n", e.message().c_str());
             ReportStatus(VIZ_String("Internal error ") + e.message());
@@ -279,6 +259,15 @@ bool DataEncodingThread::Scan()
         }
         if (index_.GetState() == kDbNotInitialised)
             EngineContext::instance()->GetStopEvent().wait(1000);
+    }
+    // An index made anew during the run (its file was removed, replaced or
+    // damaged) is filled from the tree; records it holds already are not
+    // added twice.
+    if (!rebuild_ && index_.GetState() == kDbInitialising) {
+        VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "new index: rebuilding it from the archive\n");
+        rebuild_ = true;
+        resumed_ = false;
+        index_.SetState(kDbRebuilding);
     }
     try {
         std::vector<DirectoryItem> work;
@@ -308,26 +297,52 @@ bool DataEncodingThread::Scan()
     return true;
 }
 
-void DataEncodingThread::FinishRebuild()
+bool DataEncodingThread::FinishRebuild()
 {
     if (index_.GetState() != kDbRebuilding)
-        return;
+        return true;
+    // Records still queued or being indexed belong to the rebuild: a stop
+    // before they are done leaves the marker for the next run.
+    const auto stop = [this] { return StopRequested(); };
+    bool idle = true;
+    if (options_.wait_idle)
+        idle = options_.wait_idle(stop);
+    else if (DecodeQueue* queue = EngineContext::instance()->GetDecodeQueue())
+        idle = queue->WaitIdle(stop);
+    if (!idle)
+        return false;
     index_.SetState(kDbReady);
     index_.SetStatus(kDbStatusReady);
     index_.DoneRebuild();
+    rebuild_ = false;
+    resumed_ = false;
     settings_->db_rebuild_enabled = false;
-    // Only db_rebuild_enabled changes in the file: it is read afresh, and a
-    // file that cannot be read is never overwritten.
-    ViviZuruvodSettings stored;
-    if (!stored.Load(options_.settings_file, options_.settings_container))
-        throw VIZ_Exception("settings file %s could not be read; db_rebuild_enabled left set",
-                            options_.settings_file.c_str());
-    stored.db_rebuild_enabled = false;
-    if (!stored.Save(options_.settings_file, options_.settings_container))
-        throw VIZ_Exception("settings file %s could not be saved", options_.settings_file.c_str());
     VIZ_Debug_Print(diruzid_group(), 2, DET_EXEC "DbManager::Ready\n");
     ReportStatus("Data Archive Status: Ready");
-    rebuild_ = false;
+    setting_save_due_ = !SaveRebuildSetting();
+    return true;
+}
+
+bool DataEncodingThread::SaveRebuildSetting()
+{
+    // Only db_rebuild_enabled changes in the file: it is read afresh, and a
+    // file that cannot be read is never overwritten. A failure is shown as
+    // the status and tried again at the next pass.
+    VIZ_String failure;
+    ViviZuruvodSettings stored;
+    if (!stored.Load(options_.settings_file, options_.settings_container)) {
+        failure.format("settings file %s could not be read; db_rebuild_enabled left set",
+                       options_.settings_file.c_str());
+    } else {
+        stored.db_rebuild_enabled = false;
+        if (!stored.Save(options_.settings_file, options_.settings_container))
+            failure.format("settings file %s could not be saved", options_.settings_file.c_str());
+    }
+    if (failure.empty())
+        return true;
+    VIZ_Debug_Print(diruzid_group(), 0, DET_EXEC "%s\n", failure.c_str());
+    ReportStatus(VIZ_String("Internal error ") + failure);
+    return false;
 }
 
 bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
@@ -340,7 +355,6 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     const time_t start = ::time(nullptr);
     int files = 0, dirs = 0, descr = 0, tmpdescr = 0;
     FileItems items;
-    bool reached = last_processed_file_.empty();
     const uint64_t ceiling = FolderCounter(dir) + kNumberMargin;
 
     std::vector<Entry> entries;
@@ -374,17 +388,9 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
             if (entry.name == "." || entry.name == ".." || entry.name == "Download")
                 continue;
             const VIZ_String path = dir + name;
-            if (!reached && StartsWith(last_processed_file_, path)) {
-                reached = true;
-                VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Target dir found: %s\n", name.c_str());
-            }
-            if (reached) {
-                found.push_back({current_.root, path + "/", false});
-                ++dirs;
-                VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "added folder 3 %s\n", path.c_str());
-            } else {
-                VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "skipped folder %s\n", path.c_str());
-            }
+            found.push_back({current_.root, path + "/", false});
+            ++dirs;
+            VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "added folder 3 %s\n", path.c_str());
             continue;
         }
         VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Real File found: %s\n", name.c_str());
@@ -444,13 +450,6 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
             if (StopRequested())
                 break;
             const VIZ_String name = Numbered(dir, item.file_digits, number, "");
-            if (!last_processed_file_.empty() && rebuild_) {
-                if (item.kind != 0) {
-                    if (StartsWith(last_processed_file_, name))
-                        last_processed_file_ = VIZ_String();
-                    continue;
-                }
-            }
             if (item.has_file && item.has_descriptor) {
                 ProfileTimerScope decode(&prDecode_);
                 if (resumed_ && rebuild_ && index_.HasRecord(name)) {
@@ -588,6 +587,10 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
 {
     const VIZ_String save = file + ".savedescr";
     VIZ_Debug_Print(diruzid_group(), 5, "[DataEncodingThread::processSaveFile] processing file %s\n", save.c_str());
+    // A record whose description is still in Download is finished by its
+    // own post-processing, which reads the save descriptor itself.
+    if (::access((file + ".tmpdescr").c_str(), F_OK) == 0)
+        return;
     try {
         const VIZ_String path = ViviZuruvodClient::ReadMarkFile(save);
         // The text names a record of this root's dated tree; anything else
@@ -611,6 +614,9 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
             extension = ".mp3";
         try {
             index_.AddFile(path + extension, parser);
+            // A capture left by a crash before its deletion: its audio and
+            // description are in place (the description was parsed).
+            ::unlink(file.c_str());
             ::unlink(save.c_str());
         } catch (DB_Exception& e) {
             VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "AddFile failed for file %s %s\n", path.c_str(),

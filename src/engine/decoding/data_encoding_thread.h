@@ -13,9 +13,16 @@
 // as absent (the folder is listed again). Numbers are kept in an ordered
 // map, never as indexes into a dense vector.
 //
-// A rebuild that goes on from a stopped run resumes behind the newest row of
-// the index and, since four workers finish records out of order, also skips
-// every record that already has a row, so no record is indexed twice.
+// A rebuild runs while the index carries its marker: a new index is filled
+// as a rebuild too, and a run stopped or killed half-way leaves the marker,
+// so the next run goes on with it. A rebuild that goes on scans the whole
+// tree again and skips every record that already has a row (an indexed
+// lookup); the index itself never adds a second row for a file, so no pass
+// doubles one. Its end waits until the decode queue is empty and every
+// worker idle (a stop cuts the wait short and leaves the marker); the thread
+// then leaves rebuild mode even when the settings file cannot be saved (the
+// save of db_rebuild_enabled is tried again every pass). Archive entries
+// that share a storage root scan it once.
 //
 // Ownership: the settings and the index are not owned and outlive the
 // thread. Threads: construction on the engine's run thread; execute on the
@@ -48,7 +55,8 @@ public:
     virtual void SetState(int state) = 0;
     virtual void Init(const ViviZuruvodSettings& settings) = 0;
     virtual bool Create(bool rebuild) = 0;
-    virtual VIZ_String GetLastProcessedFile(const VIZ_String& root) = 0;
+    // True when the index carries the rebuild marker.
+    virtual bool RebuildMarked() = 0;
     virtual void RepairMp3Names() = 0;
     virtual void DoneRebuild() = 0;
     virtual void AddFile(const VIZ_String& path, DescriptionParser& description) = 0;
@@ -69,6 +77,10 @@ struct EncodingThreadOptions {
     // Empty: "config.bini" beside the host program.
     std::string settings_file;
     std::string settings_container;
+    // Waits until nothing is queued or being decoded; false when the stop
+    // predicate said so first. Empty: the engine context's decode queue
+    // (none: idle at once).
+    std::function<bool(const std::function<bool()>& stop)> wait_idle;
     // Longest wait on the record event between passes.
     int pass_wait_ms = 10000;
 };
@@ -93,8 +105,9 @@ public:
     // One scan of every root (the body of a pass, without the wait); false
     // when a stop cut it short.
     bool Scan();
-    // The end of a rebuild when the index state says one ran.
-    void FinishRebuild();
+    // The end of a rebuild when the index state says one ran: once nothing
+    // is queued or being decoded (false when a stop came first).
+    bool FinishRebuild();
     bool rebuilding() const { return rebuild_; }
 
     static void ReportStatus(const VIZ_String& text);
@@ -129,16 +142,20 @@ private:
     void processSaveFile(const VIZ_String& file);
     void DeleteSaveFiles(const VIZ_String& root);
     void PrintSummary(const VIZ_String& dir, size_t items, time_t start);
+    // Clears db_rebuild_enabled in the settings file (read afresh); false,
+    // logged, when the file cannot be read or saved.
+    bool SaveRebuildSetting();
 
     ViviZuruvodSettings* settings_;
     EncodingIndex& index_;
     EncodingThreadOptions options_;
     std::vector<VIZ_String> roots_;
     DirectoryItem current_;
-    VIZ_String last_processed_file_;
     bool rebuild_ = false;
     // The rebuild goes on from an earlier run: records already indexed are
     // not queued again.
     bool resumed_ = false;
+    // db_rebuild_enabled is still to be cleared in the settings file.
+    bool setting_save_due_ = false;
     ProfileTimer prFind_, prDecode_, prRepair_, prRead_, prWrite_, prSQL_, Parse_;
 };

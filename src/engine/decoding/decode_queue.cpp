@@ -1,5 +1,7 @@
 #include "engine/decoding/decode_queue.h"
 
+#include <unistd.h>
+
 #include <exception>
 
 #include "engine/control/engine_context.h"
@@ -34,8 +36,30 @@ DecodeTask* DecodeTaskQueue::Pop()
         return nullptr;
     DecodeTask* task = tasks_.front();
     tasks_.pop_front();
+    ++running_;
     not_full_.signal();
     return task;
+}
+
+void DecodeTaskQueue::Done()
+{
+    VIZ_Guard guard(lock_);
+    if (running_ > 0)
+        --running_;
+}
+
+bool DecodeTaskQueue::WaitIdle(const std::function<bool()>& stop)
+{
+    for (;;) {
+        {
+            VIZ_Guard guard(lock_);
+            if (tasks_.empty() && running_ == 0)
+                return true;
+        }
+        if (stop())
+            return false;
+        ::usleep(20000);
+    }
 }
 
 bool DecodeTaskQueue::Finish(DecodeTask* task)
@@ -83,6 +107,7 @@ void DecodeWorker::execute()
         } else {
             queue_->Finish(task);
         }
+        queue_->Done();
         delete task;
     }
 }

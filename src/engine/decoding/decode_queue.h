@@ -74,9 +74,15 @@ public:
     bool Finish(DecodeTask* task);
     // How many tasks wait in the sequence.
     size_t Queued();
+    // Marks a popped task's work as over, whatever its outcome.
+    void Done();
+    // Waits until no task waits and none is being worked on; false when
+    // stop() said so first (it is asked every few milliseconds).
+    bool WaitIdle(const std::function<bool()>& stop);
 
 private:
     VIZ_Critical_Section lock_;
+    size_t running_ = 0;
     VIZ_Event not_full_{true};
     std::deque<DecodeTask*> tasks_;
     std::unordered_set<std::string> in_progress_;

@@ -9,6 +9,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "engine/archiving/da_client_errors.h"
 #include "engine/archiving/record_files.h"
@@ -128,15 +132,111 @@ bool InsideRoot(const VIZ_String& root, const VIZ_String& file)
     return ("/" + rest + "/").find("/../") == std::string::npos;
 }
 
+// The temporary audio files this run decodes into, and the folders whose
+// temporaries of earlier runs were removed already.
+struct Temporaries {
+    std::mutex lock;
+    std::set<std::string> in_use;
+    std::set<std::string> cleaned;
+};
+
+Temporaries& temporaries()
+{
+    static Temporaries registry;
+    return registry;
+}
+
 // Removes the temporary audio file unless it was moved into place.
 struct Temp_File {
     VIZ_String path;
     ~Temp_File()
     {
-        if (path.length() != 0)
-            ::unlink(path.c_str());
+        if (path.length() == 0)
+            return;
+        ::unlink(path.c_str());
+        Temporaries& t = temporaries();
+        std::lock_guard<std::mutex> hold(t.lock);
+        t.in_use.erase(path.c_str());
     }
 };
+
+// Once per folder and run: the temporary files a killed run left in a dated
+// folder (audio being decoded, counter and index files being replaced).
+// Audio temporaries of this run are known by name and kept.
+void RemoveStaleTemporaries(const VIZ_String& folder)
+{
+    Temporaries& t = temporaries();
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> hold(t.lock);
+        if (!t.cleaned.insert(folder.c_str()).second)
+            return;
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir)
+            return;
+        while (const dirent* entry = ::readdir(dir))
+            if (std::strncmp(entry->d_name, ".arcWav", 7) == 0)
+                names.emplace_back(entry->d_name);
+        ::closedir(dir);
+        for (const std::string& name : names) {
+            const std::string path = std::string(folder.c_str()) + name;
+            if (t.in_use.count(path) != 0)
+                continue;
+            VIZ_Debug_Print(diruzid_group(), 1, DR "removing stale temporary %s\n", path.c_str());
+            ::unlink(path.c_str());
+        }
+    }
+    {
+        VIZ_Guard hold(counter_file_lock());
+        ::unlink((folder + ".counter.tmp").c_str());
+    }
+    VIZ_Guard hold(mark_file_lock());
+    ::unlink((folder + ".index.tmp").c_str());
+}
+
+// A new temporary audio file in folder; empty (errno set) on failure.
+VIZ_String NewTemporary(const VIZ_String& folder)
+{
+    std::string buffer = std::string(folder.c_str()) + ".arcWavXXXXXX";
+    Temporaries& t = temporaries();
+    std::lock_guard<std::mutex> hold(t.lock);
+    const int fd = ::mkstemp(buffer.data());
+    if (fd < 0)
+        return VIZ_String();
+    // mkstemp makes the file its owner's alone; the audio is read like every
+    // other archived file.
+    ::fchmod(fd, ArchivedFileMode());
+    ::close(fd);
+    t.in_use.insert(buffer);
+    return VIZ_String(buffer.c_str());
+}
+
+bool Exists(const VIZ_String& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The final name (without extension) an earlier try of the record chose in
+// folder, from the record's save descriptor; empty when there is none or it
+// names anything but a numbered record of that folder.
+VIZ_String PlannedName(const VIZ_String& save, const VIZ_String& folder)
+{
+    const VIZ_String text = ViviZuruvodClient::ReadMarkFile(save);
+    if (text.length() != folder.length() + 12 || std::strncmp(text.c_str(), folder.c_str(), folder.length()) != 0)
+        return VIZ_String();
+    for (const char* p = text.c_str() + folder.length(); *p; ++p)
+        if (*p < '0' || *p > '9')
+            return VIZ_String();
+    return text;
+}
+
+// Flushes a file's data to disk; false with errno set.
+bool FlushFile(const VIZ_String& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.fd >= 0 && flush_file(fd.fd) == 0;
+}
 
 } // namespace
 
@@ -207,12 +307,6 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             MarkBad(descr, file);
             return;
         }
-        Fd data(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (data.fd < 0) {
-            VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s\n", file.c_str());
-            MarkBad(descr, file);
-            return;
-        }
     }
 
     DescriptionParser parser(descr);
@@ -246,86 +340,111 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
         }
         VIZ_Debug_Print(diruzid_group(), 5, DR "new extension %s \n", ext.c_str());
 
+        // A relocated record's save descriptor names its final place from
+        // before the first move to the end of its index insert, so that a
+        // crash anywhere in between is finished by the next try (or by the
+        // scan's save-descriptor retry) instead of storing it twice.
+        const VIZ_String save = file + ".savedescr";
         if (tmpdescr) {
             StoragePath dated(root, parser.GetRelativeDirectory(), VIZ_String());
             VIZ_String target_folder = FolderOf(file);
+            VIZ_String planned;
             if (relocate) {
                 dated.create_directories();
                 target_folder = dated.full_path();
+                RemoveStaleTemporaries(target_folder);
+                planned = PlannedName(save, target_folder);
+            }
+            const bool data_placed = planned.length() != 0 && Exists(planned + ext);
+            if (!data_placed) {
+                Fd data(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+                if (data.fd < 0) {
+                    VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s\n", file.c_str());
+                    ::unlink(save.c_str());
+                    MarkBad(descr, file);
+                    return;
+                }
+            }
+            if (planned.length() != 0) {
+                name = planned;
+                VIZ_Debug_Print(diruzid_group(), 1, DR "finishing %s as %s\n", file.c_str(), name.c_str());
+            } else if (relocate) {
                 ::unlink((target_folder + ".index").c_str());
                 name = target_folder + GetRecordFileName(dated);
+                ViviZuruvodClient::SaveSaveDescription(save, name);
             }
             VIZ_Debug_Print(diruzid_group(), 5, DR "new filename %s \n", name.c_str());
 
             const bool callrec = parser.GetType() == "callrec";
-            VIZ_String source = file;
-            Temp_File temp;
-            if (callrec) {
-                // Beside the destination, so that the audio moves in one
-                // rename; the leading '.' keeps scans away from it.
-                VIZ_String pattern = target_folder + ".arcWavXXXXXX";
-                std::string buffer(pattern.c_str());
-                const int fd = ::mkstemp(buffer.data());
-                if (fd < 0) {
-                    VIZ_Debug_Print(diruzid_group(), 0, DR "Can't create a temporary file %s errno %d\n",
-                                    pattern.c_str(), errno);
-                    return;
+            if (!data_placed) {
+                VIZ_String source = file;
+                Temp_File temp;
+                if (callrec) {
+                    // Beside the destination, so that the audio moves in one
+                    // rename; the leading '.' keeps scans away from it.
+                    temp.path = NewTemporary(target_folder);
+                    if (temp.path.length() == 0) {
+                        VIZ_Debug_Print(diruzid_group(), 0, DR "Can't create a temporary file in %s errno %d\n",
+                                        target_folder.c_str(), errno);
+                        return;
+                    }
+                    VIZ_Debug_Print(diruzid_group(), 5, DR "Start Decode from %s to %s\n", file.c_str(),
+                                    temp.path.c_str());
+                    try {
+                        DecodeCallRecording(file, temp.path, use_mp3, mp3_quality, mp3_bitrate, options.decoding);
+                    } catch (const DecodeError& e) {
+                        VIZ_Debug_Print(diruzid_group(), 0, DR "Error to decode %s %s\n", file.c_str(), e.what());
+                        ::unlink(save.c_str());
+                        MarkBad(descr, file);
+                        return;
+                    }
+                    VIZ_Debug_Print(diruzid_group(), 5, DR "End Decode for file %s\n", file.c_str());
+                    // The audio is on disk before it takes the capture's place.
+                    if (!FlushFile(temp.path))
+                        throw VIZ_Exception("Can't flush file %s errno %d", temp.path.c_str(), errno);
+                    source = temp.path;
                 }
-                // mkstemp makes the file its owner's alone; the audio is
-                // read like every other archived file.
-                ::fchmod(fd, ArchivedFileMode());
-                ::close(fd);
-                temp.path = buffer.c_str();
-                VIZ_Debug_Print(diruzid_group(), 5, DR "Start Decode from %s to %s\n", file.c_str(),
-                                temp.path.c_str());
-                try {
-                    DecodeCallRecording(file, temp.path, use_mp3, mp3_quality, mp3_bitrate, options.decoding);
-                } catch (const DecodeError& e) {
-                    VIZ_Debug_Print(diruzid_group(), 0, DR "Error to decode %s %s\n", file.c_str(), e.what());
-                    MarkBad(descr, file);
-                    return;
-                }
-                VIZ_Debug_Print(diruzid_group(), 5, DR "End Decode for file %s\n", file.c_str());
-                source = temp.path;
-            }
 
-            // The data into place; a taken number repairs the counter.
-            bool moved = false;
-            for (int attempt = 0; attempt < options.move_attempts && !moved; ++attempt) {
-                if (attempt > 0) {
-                    if (StopRequested())
+                // The data into place; a taken number repairs the counter.
+                bool moved = false;
+                for (int attempt = 0; attempt < options.move_attempts && !moved; ++attempt) {
+                    if (attempt > 0) {
+                        if (StopRequested())
+                            break;
+                        Pause(options.move_retry_ms);
+                    }
+                    VIZ_String target = name + ext;
+                    int error = MoveFile(source, target);
+                    if (error == 0) {
+                        moved = true;
                         break;
-                    Pause(options.move_retry_ms);
+                    }
+                    VIZ_Debug_Print(diruzid_group(), 0, DR "Error moving file %s to %s errno %d\n", source.c_str(),
+                                    target.c_str(), error);
+                    if (error != EEXIST)
+                        continue;
+                    RepairCounterFile(dated);
+                    name = dated.full_path() + GetRecordFileName(dated);
+                    if (relocate)
+                        ViviZuruvodClient::SaveSaveDescription(save, name);
+                    target = name + ext;
+                    error = MoveFile(source, target);
+                    if (error == 0) {
+                        moved = true;
+                        break;
+                    }
+                    VIZ_String status;
+                    status.format("After repair counter: Error moving file %s to %s errno %d", source.c_str(),
+                                  target.c_str(), error);
+                    EngineContext::instance()->SetStatus(status);
                 }
-                VIZ_String target = name + ext;
-                int error = MoveFile(source, target);
-                if (error == 0) {
-                    moved = true;
-                    break;
+                if (!moved) {
+                    VIZ_Debug_Print(diruzid_group(), 0, DR "file %s left for a later scan\n", file.c_str());
+                    return;
                 }
-                VIZ_Debug_Print(diruzid_group(), 0, DR "Error moving file %s to %s errno %d\n", source.c_str(),
-                                target.c_str(), error);
-                if (error != EEXIST)
-                    continue;
-                RepairCounterFile(dated);
-                name = dated.full_path() + GetRecordFileName(dated);
-                target = name + ext;
-                error = MoveFile(source, target);
-                if (error == 0) {
-                    moved = true;
-                    break;
-                }
-                VIZ_String status;
-                status.format("After repair counter: Error moving file %s to %s errno %d", source.c_str(),
-                              target.c_str(), error);
-                EngineContext::instance()->SetStatus(status);
+                temp.path = VIZ_String();
+                VIZ_Debug_Print(diruzid_group(), 4, DR "Moving file %s to %s\n", source.c_str(), (name + ext).c_str());
             }
-            if (!moved) {
-                VIZ_Debug_Print(diruzid_group(), 0, DR "file %s left for a later scan\n", file.c_str());
-                return;
-            }
-            temp.path = VIZ_String();
-            VIZ_Debug_Print(diruzid_group(), 4, DR "Moving file %s to %s\n", source.c_str(), (name + ext).c_str());
 
             // The description before the capture goes: a crash in between
             // leaves a complete record and a capture to clean up, never
@@ -350,6 +469,10 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                 return;
             VIZ_Debug_Print(diruzid_group(), 4, DR "Moving file %s to %s\n", descr.c_str(), final_descr.c_str());
             if (callrec) {
+                // Both names in the dated folder are on disk before the
+                // capture, the only other copy of the audio, goes.
+                if (!sync_parent_folder(final_descr.c_str()))
+                    throw VIZ_Exception("Can't flush folder of %s errno %d", final_descr.c_str(), errno);
                 ::unlink(file.c_str());
                 VIZ_Debug_Print(diruzid_group(), 5, DR "Removed file %s\n", file.c_str());
             }
@@ -361,23 +484,19 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                 options.add_file(path, parser);
             else
                 DataBaseManager::instance()->AddFile(path, parser);
+            if (relocate)
+                ::unlink(save.c_str());
         } catch (const DB_Exception& e) {
             EngineContext::instance()->SetStatus(e.message());
             VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- %s\n", file.c_str(),
                             e.message().c_str());
-            if (relocate)
-                ViviZuruvodClient::SaveSaveDescription(file + ".savedescr", name);
         } catch (const VIZ_Exception&) {
             // Any other failure of the index (a SQLite error such as a lock
-            // held too long) leaves the record unindexed too: the save
-            // descriptor has the scan insert it again.
+            // held too long) leaves the record unindexed too: its save
+            // descriptor stays, and the scan inserts it again.
             VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- UNKNOWN ERROR\n", file.c_str());
-            if (relocate)
-                ViviZuruvodClient::SaveSaveDescription(file + ".savedescr", name);
         } catch (const std::exception&) {
             VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- UNKNOWN ERROR\n", file.c_str());
-            if (relocate)
-                ViviZuruvodClient::SaveSaveDescription(file + ".savedescr", name);
         }
     } catch (const VIZ_Exception& e) {
         VIZ_Debug_Print(diruzid_group(), 0, DR "Exception %s\n", e.message().c_str());

@@ -10,9 +10,18 @@
 // move that kept failing: the next scan queues it again); or with its
 // description renamed to "<file>.bad" and its data left where it was (an
 // empty description, a missing data file, a capture that cannot be decoded,
-// a record type that is not a plain lower-case word). A failed index insert
-// of a relocated record leaves "<file>.savedescr" holding the final path
-// without extension.
+// a record type that is not a plain lower-case word).
+//
+// A relocated record's "<file>.savedescr" holds its final path without
+// extension from before its first move until its index insert succeeded.
+// A record tried again with its save descriptor present keeps that name and
+// finishes what is left (the data move or decoding only when the data is
+// not in place yet), so a crash at any step neither stores a record twice
+// nor leaves it unindexed; the scan's save-descriptor retry indexes a record
+// whose description had moved already. A call recording's audio is flushed,
+// and its folder after both moves, before the capture is deleted. The first
+// record of a run in a dated folder removes the temporary files that a
+// killed run left there.
 //
 // File operations never replace an existing file: a taken number is noticed
 // (EEXIST), the folder's counter is brought up to the highest number present

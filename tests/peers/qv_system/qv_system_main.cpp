@@ -3,7 +3,7 @@
 //
 //   qv_system --address 127.0.0.N [--sc-port P] [--state S]
 //             [--app TYPE[=PORT]]... [--entry TYPE=PORT]... [--self-test PORT]
-//             [--recordings SECONDS]
+//             [--recordings SECONDS] [--messages N] [--large BYTES]
 //
 // --app serves an application of that type (port 0 or none: a free port)
 // and registers it; --entry only writes a registration entry; --self-test
@@ -12,7 +12,11 @@
 // (with --self-test) has the archive application serve, after them, three
 // recorded calls of that many seconds (1..600), made at the start: RTP
 // captures of both directions in G.711 mu-law, G.711 A-law and G.729, each
-// with its "callrec" description (see call_recordings.h). Once every
+// with its "callrec" description (see call_recordings.h). --messages (with
+// --self-test) adds N further instant messages and --large one "fax" record
+// of that many bytes (served after the messages), each description with a
+// call id of its own, so that every record can be told apart in the
+// archive. Once every
 // server listens, one line goes to standard output:
 //   ready <address>:<sc port> [<type>=<port>]...
 // and the process serves until SIGTERM or SIGINT, then ends with code 0.
@@ -30,6 +34,7 @@
 #include "peers/qv_system/call_recordings.h"
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
+#include "support/record_description.h"
 #include "viz/lib_c_global.h"
 
 namespace {
@@ -91,6 +96,8 @@ int main(int argc, char** argv)
     std::vector<std::pair<int, int>> apps, entries;
     int self_test_port = -1;
     int recording_seconds = 0;
+    long messages = 0;
+    long long large = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h")
@@ -118,11 +125,19 @@ int main(int argc, char** argv)
             recording_seconds = std::atoi(v);
             if (recording_seconds < 1 || recording_seconds > 600)
                 return usage();
+        } else if (a == "--messages") {
+            messages = std::atol(v);
+            if (messages < 0 || messages > 1000000)
+                return usage();
+        } else if (a == "--large") {
+            large = std::atoll(v);
+            if (large < 1 || large > (1LL << 31))
+                return usage();
         } else {
             return usage();
         }
     }
-    if ((address >> 24) != 127 || sc_port <= 0 || sc_port > 65535 || (recording_seconds > 0 && self_test_port < 0))
+    if ((address >> 24) != 127 || sc_port <= 0 || sc_port > 65535 || ((recording_seconds > 0 || messages > 0 || large > 0) && self_test_port < 0))
         return usage();
 
     // Signals are taken by sigwait below; every thread inherits the mask.
@@ -152,6 +167,18 @@ int main(int argc, char** argv)
                 if (recording_seconds > 0)
                     for (Qv_Archive_App::Record& r : qv_sim::make_call_records(recording_seconds, std::time(nullptr)))
                         archive.add_record(std::move(r));
+                for (long i = 0; i < messages; ++i) {
+                    Qv_Archive_App::Record r = Qv_Archive_App::make_record(size_t(i), 40 + size_t(i % 300));
+                    r.description = RecordDescription("im", 2026, 12, 15,
+                                                      "\t\t<info id=\"" + std::to_string(900000 + i) + "\"/>\n");
+                    archive.add_record(std::move(r));
+                }
+                if (large > 0) {
+                    Qv_Archive_App::Record r = Qv_Archive_App::make_record(size_t(messages), size_t(large));
+                    r.description = RecordDescription("fax", 2026, 12, 15,
+                                                      "\t\t<info id=\"800000\" format=\"pdf\"/>\n");
+                    archive.add_record(std::move(r));
+                }
                 const uint16_t got = archive.serve(uint16_t(self_test_port));
                 ready += " " + std::to_string(AT_VIVIZURUVOD) + "=" + std::to_string(got);
             }

@@ -1,0 +1,3 @@
+# The record digests of the download's confirmation note.
+find_package(OpenSSL REQUIRED)
+target_link_libraries(engine_archiving PUBLIC OpenSSL::Crypto)

@@ -1,0 +1,158 @@
+// The index rebuild of the real Sorvald over a generated tree of a few
+// thousand records, killed with SIGKILL part-way (by the number of rows the
+// sqlite3 command sees) and started again: a new index whose first fill is
+// killed, then a forced rebuild killed several times. Each ends with exactly
+// one row per record file and no rebuild marker, and the forced rebuild's
+// setting is cleared in the settings file.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "../database/sqlite_cli.h"
+#include "platform/keys/key_container.h"
+#include "service/sorvald_test_util.h"
+#include "support/loopback.h"
+#include "support/record_description.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sorvald_test;
+
+constexpr int kFolders = 3;
+constexpr int kPerFolder = 1000;
+constexpr int kTreeRecords = kFolders * kPerFolder;
+
+class RebuildKills : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!db_test::HaveSqliteCli())
+            GTEST_SKIP() << "the sqlite3 command is not installed";
+        for (const char* sub : {"bin", "work", "db"})
+            ::mkdir((dir_ / sub).c_str(), 0755);
+        ::mkdir((dir_ / "keys").c_str(), 0700);
+        CopyFile(SORVALD_PATH, dir_ / "bin/Sorvald");
+        CopyFile(VELMORA_PATH, dir_ / "bin/libVelmora.so");
+        ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
+        service_address_ = fixed_port_address(0, 47, 2);
+        port_ = FreePort(service_address_);
+        ASSERT_NE(port_, 0);
+        env_ = {{platform::keys::kKeyDirectoryEnv, dir_ / "keys"},
+                {"SORVALD_SERVICE_ADDRESS", address_text(service_address_)}};
+        // The tree: instant messages in dated folders of the entry's root.
+        for (int f = 0; f < kFolders; ++f) {
+            const std::string folder = dir_ / ("storage/im/2015/01/0" + std::to_string(f + 1) + "/");
+            fs::create_directories(folder);
+            for (int i = 0; i < kPerFolder; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "%012d", i);
+                std::ofstream(folder + name + ".txt") << "message " << f << "/" << i << "\n";
+                std::ofstream(folder + name + ".descr") << RecordDescription("im", 2015, 1, f + 1);
+            }
+        }
+    }
+    void TearDown() override
+    {
+        sorvald_.reset();
+        ::unsetenv(platform::keys::kKeyDirectoryEnv);
+    }
+
+    // One archive entry on 127.0.0.1 port 1 (nothing answers: no download).
+    void WriteSettings(bool rebuild)
+    {
+        ViviZuruvodSettings s;
+        s.service_port = std::to_string(port_);
+        s.storage_root = dir_.path();
+        s.storage_path = "/storage/";
+        s.db_root = dir_.path() + "/";
+        s.db_path = "db/";
+        s.db_rebuild_enabled = rebuild;
+        ViviZuruvodParams entry;
+        entry.qv_url = "127.0.0.1";
+        entry.storage_root = dir_.path();
+        entry.storage_path = "/storage/";
+        s.GetArchives().push_back(entry);
+        ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
+    }
+    bool RebuildSetting()
+    {
+        ViviZuruvodSettings s;
+        EXPECT_TRUE(s.Load(dir_ / "bin/config.bini", kSettingsContainerName));
+        return s.db_rebuild_enabled;
+    }
+
+    void StartSorvald()
+    {
+        sorvald_ = std::make_unique<Child>(
+            std::vector<std::string>{"/bin/sh", "-c", "cd '" + dir_ / "work" + "' && exec '" + dir_ / "bin/Sorvald" + "' -debug"},
+            env_, dir_ / "console.out", dir_ / "console.err");
+    }
+
+    std::string Rows(const std::string& sql) { return db_test::Sqlite3(dir_ / "db/archive.db", sql); }
+    int Count()
+    {
+        const std::string out = Rows("select count(*) from media;");
+        return out.empty() || out[0] < '0' || out[0] > '9' ? -1 : std::atoi(out.c_str());
+    }
+
+    // Kills Sorvald once the index holds at least `rows` rows; with
+    // after_drop, only after the rebuild emptied it first.
+    void KillAtRows(int rows, bool after_drop = false)
+    {
+        StartSorvald();
+        if (after_drop) {
+            ASSERT_TRUE(WaitFor([&] { return Count() < rows; }, 240000)) << Count();
+        }
+        ASSERT_TRUE(WaitFor([&] { return Count() >= rows; }, 240000)) << Count();
+        EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+    }
+
+    // Runs Sorvald until the rebuild ended; then every record file has one row.
+    void RunToTheEnd()
+    {
+        StartSorvald();
+        const bool done = WaitFor([&] { return Count() >= kTreeRecords && Rows("select count(*) from rebuild;") == "0\n"; },
+                                  300000);
+        // Anything indexed twice would come now.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+        ASSERT_TRUE(done) << Count() << " rows\n"
+                          << Slurp(dir_ / "console.err");
+        EXPECT_EQ(Rows("select count(*), count(distinct FILENAME) from media;"),
+                  std::to_string(kTreeRecords) + "|" + std::to_string(kTreeRecords) + "\n");
+        EXPECT_EQ(Rows("select count(*) from media where MEDIA_ID not in (select MEDIA_ID from participants);"), "0\n");
+        EXPECT_EQ(Rows("select count(*) from media where FILENAME not like '" + dir_.path() + "/storage/im/2015/01/0%.txt';"),
+                  "0\n");
+    }
+
+    Temp_Dir dir_;
+    uint32_t service_address_ = 0;
+    uint16_t port_ = 0;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<Child> sorvald_;
+};
+
+TEST_F(RebuildKills, KilledFirstFillAndKilledRebuildsEndWithOneRowPerRecord)
+{
+    // A new index: its first fill is killed, the next run goes on with it.
+    WriteSettings(false);
+    KillAtRows(kTreeRecords / 5);
+    EXPECT_EQ(Rows("select count(*) from rebuild;"), "1\n");
+    RunToTheEnd();
+
+    // A forced rebuild, killed three times at growing points, then resumed
+    // to its end; the setting is cleared only then.
+    WriteSettings(true);
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE(k);
+        KillAtRows(kTreeRecords * k / 5, k == 1);
+        EXPECT_TRUE(RebuildSetting());
+    }
+    RunToTheEnd();
+    EXPECT_FALSE(RebuildSetting());
+}
+
+} // namespace
