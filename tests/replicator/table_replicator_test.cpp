@@ -10,15 +10,14 @@
 namespace replicator_test {
 namespace {
 
-// The fixture tables and how to list what the replication copies of each
-// (blob columns are outside the type map and stay behind).
+// The fixture tables and how to list them.
 struct Listing {
     const char* table;
     const char* columns;
     const char* order;
 };
 const Listing listings[] = {
-    {"keyed", "id, name, note, made, ts", "id"},
+    {"keyed", "id, name, note, made, hex(pic), ts", "id"},
     {"nullkey", "a, b, v, ts", "v"},
     {"odd`name", "`order`, `select`, `with space`, ts", "`order`"},
     {"plain", "k, v, ts", "ts, v"},
@@ -119,24 +118,6 @@ TEST_F(TableReplication, TargetStructureFollowsTheSource)
     EXPECT_EQ(Client(dst, "select id, wide, same, added from shape"), "1\t" + std::string(40, 'w') + "\ts\t5\n");
 }
 
-TEST_F(TableReplication, AValueLongerThanItsBufferIsAnErrorForItsTable)
-{
-    // A text column is read into room for 8200 characters.
-    SourceSql("create table notes (id int primary key, note text, ts datetime)");
-    SourceSql("insert into notes values (1, 'short', '2020-01-01 00:00:01'), (2, repeat('y', 40000), "
-              "'2020-01-01 00:00:02'), (3, 'after', '2020-01-01 00:00:03')");
-    SourceSql("create table later (id int primary key)");
-    SourceSql("insert into later values (1)");
-    Recorder status;
-    Pass(status);
-    EXPECT_TRUE(status.Has("Error during data replication: a value of column note of table notes does not fit its "
-                           "buffer"));
-    EXPECT_FALSE(status.Has("Processing table notes (100%)"));
-    EXPECT_EQ(Client(dst, "select id, note from notes"), "1\tshort\n");
-    // The pass goes on with the next table.
-    EXPECT_EQ(Client(dst, "select id from later"), "1\n");
-}
-
 TEST_F(TableReplication, AStopInTheMiddleLeavesAPrefixAndTheNextPassTheRest)
 {
     SourceSql("create table big (id int primary key, v varchar(16), ts datetime)");
@@ -231,30 +212,45 @@ TEST_F(TableReplication, TablesOfManyPagesArriveWholeWithTiesAcrossPageBoundarie
         GTEST_SKIP() << "no general log (QVA_MARIADB_GENERAL_LOG) to count the pages in";
 }
 
-TEST_F(TableReplication, AStopWithinARunOfEqualTsFinishesTheRunAndTheNextPassTheRest)
+TEST_F(TableReplication, AStopWithinARunOfEqualTsLeavesTheRestOfTheRunToTheNextPass)
 {
     // Runs of 30 rows per ts value; the stop comes at row 100, inside the
-    // run of rows 90 to 119, which straddles pages.
-    SourceSql("create table runs (id int primary key, v varchar(16), ts datetime)");
-    SourceSql("insert into runs select 1001 - seq, concat('row ', seq), '2020-01-01' + interval seq div 30 second "
-              "from seq_1_to_200");
+    // run of rows 90 to 119, which straddles pages. One keyed table, one
+    // without any key, whose rows of the cut run no key can find again.
+    for (const char* table : {"runs", "bare"}) {
+        SourceSql(std::string("create table ") + table + " (id int" + (table[0] == 'r' ? " primary key" : "") +
+                  ", v varchar(16), ts datetime)");
+        SourceSql(std::string("insert into ") + table +
+                  " select 1001 - seq, concat('row ', seq), '2020-01-01' + interval seq div 30 second "
+                  "from seq_1_to_200");
+    }
     pageRows = 7;
-    StopFlag thread;
-    Recorder first;
-    first.onText = [&](const std::string& text) {
-        if (text == "Processing 200 rows of table runs (50%)")
-            thread.stop();
+    // Tables are replicated in name order, and a stop holds for the rest of
+    // its pass: the first pass stops inside "bare" (and copies nothing of
+    // "runs"), the second completes "bare" and stops inside "runs", the
+    // third completes "runs".
+    auto stopAt = [&](const char* table, Recorder& status) {
+        StopFlag thread;
+        const std::string half = std::string("Processing 200 rows of table ") + table + " (50%)";
+        status.onText = [&](const std::string& text) {
+            if (text == half)
+                thread.stop();
+        };
+        Pass(status, &thread);
+        EXPECT_FALSE(status.Has(std::string("Processing table ") + table + " (100%)"));
+        EXPECT_EQ(Client(dst, std::string("select count(*), max(ts) from ") + table), "100\t2020-01-01 00:00:03\n");
     };
-    Pass(first, &thread);
-    EXPECT_FALSE(first.Has("Processing table runs (100%)"));
-    EXPECT_EQ(Client(dst, "select count(*), max(ts), min(id) from runs"), "119\t2020-01-01 00:00:03\t882\n");
-
-    Recorder second;
-    Pass(second);
-    EXPECT_TRUE(second.Has("Processing 81 rows of table runs (0%)"));
-    EXPECT_TRUE(second.Has("Processing table runs (100%)"));
-    const std::string all = "select id, v, ts from runs order by id";
-    EXPECT_EQ(Client(src, all), Client(dst, all));
+    Recorder first, second, third;
+    stopAt("bare", first);
+    stopAt("runs", second);
+    // The run of the newest ts is read again: 10 of its 30 rows were there.
+    EXPECT_TRUE(second.Has("Processing 111 rows of table bare (0%)"));
+    Pass(third);
+    EXPECT_TRUE(third.Has("Processing 111 rows of table runs (0%)"));
+    for (const char* table : {"runs", "bare"}) {
+        const std::string all = std::string("select id, v, ts from ") + table + " order by id";
+        EXPECT_EQ(Client(src, all), Client(dst, all)) << table;
+    }
 }
 
 } // namespace

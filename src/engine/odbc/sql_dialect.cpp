@@ -70,10 +70,17 @@ VIZ_String SQLDialectWriter::ColumnDefinition(const Column_Definition& definitio
     const SQLTypeInfo* type = SQLTypeInfo::Find(definition.sqlType);
     if (!type)
         throw ODBC_Exception("Server::ColumnDefinition: unsupported column type %d", (int)definition.sqlType);
+    if (!definition.portable && dialect.id != 1)
+        throw ODBC_Exception("column %s: the type %s has no exact form in this database", definition.name.c_str(),
+                             definition.native.c_str());
     VIZ_String text = dialect.Quote(definition.name.c_str());
     text += ' ';
-    text += type->dialect[dialect.id].name;
-    if (definition.sqlType == SQL_CHAR || definition.sqlType == SQL_VARCHAR) {
+    if (!definition.native.empty() && dialect.id == 1) {
+        text += definition.native;
+    } else {
+        text += type->dialect[dialect.id].name;
+    }
+    if (definition.native.empty() && (definition.sqlType == SQL_CHAR || definition.sqlType == SQL_VARCHAR)) {
         VIZ_String size;
         size.format("(%d)", (int)definition.size);
         text += size;

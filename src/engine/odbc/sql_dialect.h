@@ -75,6 +75,15 @@ struct Column_Definition {
     bool autoIncrement = false;
     bool unique = false;
     bool caseInsensitive = false;
+    // A MySQL column's whole type as its server states it, character set
+    // and collation included ("int(10) unsigned", "varchar(8) character set
+    // utf8mb4 collate utf8mb4_bin"); empty when not read from such a server.
+    // The MySQL dialect writes it as it stands.
+    VIZ_String native;
+    // False when the type map's type of sqlType cannot hold every value of
+    // native: another dialect then refuses the column rather than change
+    // its values.
+    bool portable = true;
 };
 
 // The DDL texts of one dialect. ColumnDefinition raises ODBC_Exception for a
