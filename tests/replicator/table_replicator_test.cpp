@@ -144,6 +144,152 @@ TEST_F(TableReplication, AStopInTheMiddleLeavesAPrefixAndTheNextPassTheRest)
     EXPECT_EQ(Client(dst, "select count(*) from big"), "1000\n");
 }
 
+// One table per column type, with its edge values (least, greatest, zero,
+// NULL, longest); the copy must print exactly as the source does.
+struct TypeCase {
+    const char* name;
+    const char* type;
+    const char* values; // rows after the id, comma-separated
+};
+const TypeCase typeCases[] = {
+    {"t_tinyint", "tinyint", "(-128), (127), (0), (null)"},
+    {"t_tinyint_u", "tinyint unsigned", "(255), (0), (null)"},
+    {"t_smallint", "smallint", "(-32768), (32767), (0)"},
+    {"t_smallint_u", "smallint unsigned", "(65535), (0)"},
+    {"t_mediumint", "mediumint", "(-8388608), (8388607), (0)"},
+    {"t_mediumint_u", "mediumint unsigned", "(16777215), (0)"},
+    {"t_int", "int", "(-2147483648), (2147483647), (0), (null)"},
+    {"t_int_u", "int unsigned", "(4294967295), (2147483648), (0)"},
+    {"t_bigint", "bigint", "(-9223372036854775808), (9223372036854775807), (0)"},
+    {"t_bigint_u", "bigint unsigned", "(18446744073709551615), (9223372036854775808), (0)"},
+    {"t_decimal", "decimal(65,30)",
+     "(-99999999999999999999999999999999999.999999999999999999999999999999), "
+     "(99999999999999999999999999999999999.999999999999999999999999999999), (0), (0.000000000000000000000000000001)"},
+    {"t_float", "float", "(-3.40282e38), (3.40282e38), (1.17549e-38), (0), (0.1), (null)"},
+    {"t_double", "double", "(-1.7976931348623157e308), (1.7976931348623157e308), (2.2250738585072014e-308), (0), "
+                           "(0.1), (1e-320)"},
+    {"t_bit1", "bit(1)", "(b'0'), (b'1'), (null)"},
+    {"t_bit64", "bit(64)", "(b'0'), (0xffffffffffffffff), (0x8000000000000001)"},
+    {"t_date", "date", "('1000-01-01'), ('9999-12-31'), ('0000-00-00'), (null)"},
+    {"t_time", "time", "('-838:59:59'), ('838:59:59'), ('12:34:56'), ('00:00:00')"},
+    {"t_time6", "time(6)", "('-838:59:58.999999'), ('00:00:00.000001')"},
+    {"t_datetime", "datetime", "('1000-01-01 00:00:00'), ('9999-12-31 23:59:59'), ('0000-00-00 00:00:00')"},
+    {"t_datetime6", "datetime(6)", "('2020-02-29 23:59:59.999999'), ('1970-01-01 00:00:00.000001')"},
+    {"t_timestamp", "timestamp(3) null", "('1970-01-01 00:00:01.000'), ('2038-01-19 03:14:07.999'), (null)"},
+    {"t_year", "year", "(1901), (2155), (0), (null)"},
+    {"t_char", "char(255) character set utf8mb4", "(repeat('\xf0\x9f\x98\x80', 255)), (''), ('a'), (null)"},
+    {"t_varchar", "varchar(10000) character set utf8mb4",
+     "(repeat('\xc3\xa9', 10000)), (''), ('trailing  '), (null)"},
+    {"t_latin1", "varchar(20) character set latin1 collate latin1_bin", "('\xc3\xa9\xc3\xa8'), ('A'), ('a')"},
+    {"t_tinytext", "tinytext", "(repeat('x', 255)), ('')"},
+    {"t_text", "text character set utf8mb4", "(repeat('\xf0\x9f\x98\x80', 16383)), ('')"},
+    {"t_mediumtext", "mediumtext", "(repeat('m', 200000)), ('')"},
+    {"t_longtext", "longtext", "(repeat('l', 100000)), (null)"},
+    {"t_binary", "binary(16)", "(x'00'), (x'ffffffffffffffffffffffffffffffff'), (null)"},
+    {"t_varbinary", "varbinary(40000)", "(repeat(x'00ff', 20000)), (''), (x'00')"},
+    {"t_tinyblob", "tinyblob", "(repeat(x'ff', 255)), (x'')"},
+    {"t_blob", "blob", "(repeat(x'00', 65535)), (x'0102')"},
+    {"t_mediumblob", "mediumblob", "(repeat(x'01ff', 100000))"},
+    {"t_longblob", "longblob", "(repeat(x'7f00', 70000)), (null)"},
+    {"t_enum", "enum('a','b c','\xc3\xa9')", "('a'), ('b c'), ('\xc3\xa9'), (null)"},
+    {"t_set", "set('x','y','z')", "(''), ('x,z'), ('x,y,z')"},
+    {"t_json", "json", "('{\"k\": [1, 2.5, \"\xf0\x9f\x98\x80\"]}'), ('null'), (null)"},
+};
+
+TEST_F(TableReplication, EveryColumnTypeArrivesWithItsExactValues)
+{
+    for (const TypeCase& t : typeCases) {
+        SourceSql(std::string("create table ") + t.name + " (id int auto_increment primary key, v " + t.type + ")");
+        SourceSql(std::string("insert into ") + t.name + " (v) values " + t.values);
+    }
+    Recorder status;
+    Pass(status);
+    for (const std::string& text : status.texts)
+        EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+    for (const TypeCase& t : typeCases) {
+        SCOPED_TRACE(t.name);
+        // Values as text and as bytes, so neither a changed value nor a
+        // changed character set passes unseen.
+        const std::string sql = std::string("set time_zone = \"+00:00\"; select id, v, hex(v), length(v) from ") +
+            t.name + " order by id";
+        const std::string a = Client(src, sql);
+        EXPECT_EQ(a.rfind("<failed>", 0), std::string::npos) << a;
+        EXPECT_EQ(a, Client(dst, sql));
+        const std::string type = "select column_type, character_set_name, collation_name from "
+                                 "information_schema.columns where table_schema = database() and table_name = \"" +
+            std::string(t.name) + "\" and column_name = \"v\"";
+        std::string want = Client(src, type);
+        // A timestamp is kept as a datetime.
+        const size_t at = want.find("timestamp");
+        if (at != std::string::npos)
+            want.replace(at, 9, "datetime");
+        EXPECT_EQ(want, Client(dst, type));
+    }
+    // A second pass finds nothing to alter and changes no value.
+    Recorder again;
+    Pass(again);
+    for (const std::string& text : again.texts)
+        EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+    for (const TypeCase& t : typeCases) {
+        const std::string sql =
+            std::string("set time_zone = \"+00:00\"; select id, hex(v) from ") + t.name + " order by id";
+        EXPECT_EQ(Client(src, sql), Client(dst, sql)) << t.name;
+    }
+}
+
+// Tables whose keys cannot tell every row apart, over three passes of an
+// unchanged source, then one with new rows: the target holds the source's
+// rows, each as often as the source does.
+struct MultisetCase {
+    const char* name;
+    const char* create;
+    const char* fill;
+    const char* more;
+};
+const MultisetCase multisetCases[] = {
+    {"noidx", "create table noidx (k int, v varchar(8), ts datetime)",
+     "insert into noidx values (1, 'a', '2020-01-01 00:00:01'), (1, 'a', '2020-01-01 00:00:01'), "
+     "(2, 'b', '2020-01-01 00:00:02'), (3, 'c', '2020-01-01 00:00:02')",
+     "insert into noidx values (1, 'a', '2020-01-01 00:00:02'), (4, 'd', '2020-01-01 00:00:03')"},
+    {"noidx_nots", "create table noidx_nots (k int, v varchar(8))",
+     "insert into noidx_nots values (1, 'a'), (1, 'a'), (2, null)", "insert into noidx_nots values (1, 'a')"},
+    {"dups_nots", "create table dups_nots (k int, v varchar(8), key (k))",
+     "insert into dups_nots values (1, 'a'), (1, 'a'), (2, 'b')", "delete from dups_nots where k = 2"},
+    {"uniqnull_nots", "create table uniqnull_nots (a int, b int, v int, unique key ab (a, b))",
+     "insert into uniqnull_nots values (1, null, 1), (1, null, 1), (null, null, 2), (1, 1, 3), (2, 2, 4)",
+     "update uniqnull_nots set v = 9 where a = 1 and b = 1"},
+    {"uniqnull", "create table uniqnull (a int, v int, ts datetime, unique key (a))",
+     "insert into uniqnull values (null, 1, '2020-01-01 00:00:01'), (null, 1, '2020-01-01 00:00:02'), "
+     "(1, 2, '2020-01-01 00:00:02'), (null, 3, null)",
+     "insert into uniqnull values (null, 4, '2020-01-01 00:00:02'), (2, 5, '2020-01-01 00:00:03')"},
+};
+
+TEST_F(TableReplication, TablesWithoutAUsableKeyHoldTheSourceRowsAfterEveryPass)
+{
+    for (const MultisetCase& t : multisetCases) {
+        SourceSql(t.create);
+        SourceSql(t.fill);
+    }
+    auto expectSame = [&](int pass) {
+        for (const MultisetCase& t : multisetCases) {
+            const std::string sql = std::string("select * from ") + t.name + " order by 1, 2, 3";
+            const std::string a = Client(src, sql);
+            EXPECT_FALSE(a.empty()) << t.name;
+            EXPECT_EQ(a, Client(dst, sql)) << t.name << ", pass " << pass;
+        }
+    };
+    for (int pass = 1; pass <= 3; ++pass) {
+        Recorder status;
+        Pass(status);
+        expectSame(pass);
+    }
+    for (const MultisetCase& t : multisetCases)
+        SourceSql(t.more);
+    Recorder status;
+    Pass(status);
+    expectSame(4);
+}
+
 // Tables of several pages (7 rows each here), with runs of equal ts that
 // straddle the page boundaries.
 struct PagedTable {

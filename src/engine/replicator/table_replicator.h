@@ -90,6 +90,13 @@ public:
     int OpenTunnel(const t_ip_endpoint& endpoint, const char* url, const VIZ_String& sessionName);
     void CloseTunnel(int handle);
 
+    // The work of a pass on the external database, once both connections
+    // are open: the creation-time check, "version", DB fix #2, then every
+    // other table of source; its last status is "done" only when every
+    // table was copied. Raises ODBC_Exception when "version" cannot be
+    // kept.
+    void ReplicateTables(Server& source);
+
     void ReplicateStructure(Table& source, Table& target);
     // thread: asked for a stop between rows; null for the table "version".
     void ReplicateData(Table& source, Table& target, VIZ_Thread* thread);
@@ -125,7 +132,6 @@ private:
     // the teardown of everything opened.
     bool OpenSource(const char* qvCdrSource);
     void ReadSourceVersion();
-    void ReplicateTables(Server& source);
     void Close() noexcept;
     bool StopRequested() const;
     // A table that could not be brought into line: the first failure's

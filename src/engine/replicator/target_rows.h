@@ -26,7 +26,9 @@
 
 class TargetRows {
 public:
-    enum class Mode { Single, Keyed, Append };
+    enum class Mode { Single,
+                      Keyed,
+                      Append };
 
     // targetName and columnList are quoted in the target's dialect; key is
     // the unique index of Keyed.
