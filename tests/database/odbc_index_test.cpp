@@ -175,6 +175,14 @@ TEST_F(Odbc_Index, OperationsBindEveryText)
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(columns, (DbColumns{"NAME", "MEDIA_ID"}));
     EXPECT_EQ(rows[0], (DbRow{"name", "5"}));
+    // Computed columns of types outside the value classes: their text.
+    rows.clear();
+    columns.clear();
+    EXPECT_TRUE(a->ExecuteSql("select sum(MEDIA_ID), avg(MEDIA_ID), 1.5, count(*) from cad where MEDIA_ID = 5", &rows,
+                              &columns));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (DbRow{"5", "5.0000", "1.5", "1"}));
+    EXPECT_EQ(columns.size(), 4u);
     rows.clear();
     columns.clear();
     EXPECT_TRUE(a->ExecuteSql("delete from cad where MEDIA_ID = 7", &rows, &columns));
