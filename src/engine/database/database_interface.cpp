@@ -87,10 +87,17 @@ int64_t DataBaseInterface::AddRecord(const VIZ_String& qv_id, const VIZ_String& 
     VIZ_Debug_Print(dbi_group(), 2, "[DataBaseInterface::AddRecord] qv_ip: %s, filename: %s\n", qv_id.c_str(),
                     path.c_str());
     VIZ_Mutex_Guard hold(mutex_);
+    const int64_t existing = DoFindRecord(path);
+    if (existing >= 0)
+        return existing;
     // All rows of the record, or none of them.
     BeginRecord();
     try {
         const int64_t media_id = AddRecordRows(qv_id, path, description);
+        if (description.GetType() == "cad") {
+            CadDescriptionParser cad(media_id, description.GetCallInfo().call_id, path, this);
+            cad.Parse();
+        }
         CommitRecord();
         return media_id;
     } catch (...) {

@@ -44,7 +44,10 @@ public:
     bool ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns);
     // The result handed to sink row by row, as the back end reads it.
     bool ExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink);
-    // The media row and the participants of one record; returns the media id.
+    // The media row, the participants and, for "cad", the values of its
+    // data file, of one record; returns the media id. A record already
+    // there (a retry after its commit reached the database but its reply
+    // did not) is not added again.
     int64_t AddRecord(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description);
     VIZ_String GetFileName(int64_t media_id);
     void DeleteRecord(int64_t media_id);
@@ -82,6 +85,9 @@ protected:
     // Fills columns (when given) first, then hands every row to sink.
     virtual bool DoExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink);
     virtual VIZ_String DoGetFileName(int64_t media_id) = 0;
+    // The media id of the record of this data file, or -1 when there is
+    // none (or the back end does not look).
+    virtual int64_t DoFindRecord(const VIZ_String&) { return -1; }
     virtual void DoDeleteRecord(int64_t media_id) = 0;
     // Empty when there is none.
     virtual VIZ_String DoGetLastProcessedFile(const VIZ_String& path) = 0;

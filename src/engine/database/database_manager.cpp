@@ -1,7 +1,6 @@
 #include "engine/database/database_manager.h"
 
 #include "engine/control/engine_context.h"
-#include "engine/database/cad_description_parser.h"
 #include "engine/database/database_adapters.h"
 #include "engine/database/db_exception.h"
 #include "engine/database/db_log.h"
@@ -234,12 +233,7 @@ void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& descrip
         CheckConnected();
     }
     const VIZ_String qv_id = QvIdentifier(path);
-    const int64_t media_id =
-        WithRetry<DB_Exception>([&] { return interface_->AddRecord(qv_id, path, description); });
-    if (description.GetType() == "cad") {
-        CadDescriptionParser cad(media_id, description.GetCallInfo().call_id, path, interface_.get());
-        cad.Parse();
-    }
+    WithRetry<DB_Exception>([&] { return interface_->AddRecord(qv_id, path, description); });
     VIZ_Debug_Print(dbm_group(), 5, "[DataBaseManager::AddFile] exit\n");
 }
 

@@ -35,6 +35,7 @@ const char* const kFixedSql[] = {
     "insert into participants (MEDIA_ID, GROUP_ID, ROLE) values(?, ?, ?);",
     "insert into participants (MEDIA_ID, USER_ID, GROUP_ID, ROLE) values(?, ?, ?, ?);",
     "insert into participants (MEDIA_ID, EXTERNAL_ADDRESS, ROLE) values(?, ?, ?);",
+    "select MEDIA_ID from media where FILENAME = ?;",
 };
 
 // The creation statements of the indexes, in the order of the check list's
@@ -504,6 +505,17 @@ bool OdbcDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbColumns* colu
         VIZ_Debug_Print(dbi_group(), 2, "[OdbcDataBaseInterfaceAdapter::DoExecuteSql] %s\n", e.what());
     }
     return true;
+}
+
+int64_t OdbcDataBaseInterfaceAdapter::DoFindRecord(const VIZ_String& path)
+{
+    Statement& s = At(kSelectMediaByFile);
+    Reset_Guard reset(s);
+    BigIntValue id(0);
+    s.AddColumn(&id);
+    s.AddStringParam(path.c_str());
+    s.Execute(true);
+    return s.Fetch() ? id.GetValue() : -1;
 }
 
 VIZ_String OdbcDataBaseInterfaceAdapter::DoGetFileName(int64_t media_id)

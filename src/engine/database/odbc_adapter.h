@@ -55,6 +55,7 @@ protected:
     bool DoDestroy() override;
     bool AddImText(int64_t media_id, const VIZ_String& text) override;
     bool DoExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink) override;
+    int64_t DoFindRecord(const VIZ_String& path) override;
     VIZ_String DoGetFileName(int64_t media_id) override;
     void DoDeleteRecord(int64_t media_id) override;
     VIZ_String DoGetLastProcessedFile(const VIZ_String& path) override;
@@ -88,6 +89,7 @@ private:
         kInsertGroupParticipant,
         kInsertUserGroupParticipant,
         kInsertExternalParticipant,
+        kSelectMediaByFile,
         kFixedCount
     };
 
