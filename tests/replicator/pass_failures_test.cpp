@@ -141,6 +141,7 @@ TEST_F(PassFailures, AKilledPassInsideARunOfEqualTsIsCompletedByTheNextPass)
         SourceSql(std::string("insert into ") + table +
                   " select seq, concat('row ', seq), '2020-01-01' + interval seq div 3000 second "
                   "from seq_0_to_29999");
+    pageRows = 1000;
     for (const char* table : {"kill_bare", "kill_keyed"}) {
         SCOPED_TRACE(table);
         const std::string count = std::string("select count(*) from ") + table;

@@ -178,7 +178,7 @@ void TableReplicator::ReplicateStructure(Table& source, Table& target)
 namespace {
 
 // The bytes of the page of rows that the driver holds at once.
-constexpr int64_t kPageBytes = 64 << 20;
+constexpr int64_t kPageBytes = 16 << 20;
 
 // The rows of a page: as many as fit kPageBytes at the widest, at least one.
 unsigned PageRowsFor(const Table& table, unsigned rows)
@@ -353,7 +353,25 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
             boundary.ExecDirect(sql.c_str());
         }
 
-        TargetRows writer(m_target, source, m_rowBuffer, td, targetName, targetList, mode, key);
+        // Into an empty target every row read is new: the source's rows are
+        // read once each, and a unique key holds no two equal keys, so no
+        // row needs looking for.
+        TargetRows::Mode writeMode = mode;
+        if (replace) {
+            writeMode = TargetRows::Mode::Append;
+        } else if (mode == TargetRows::Mode::Keyed && lower.empty()) {
+            stmt any(m_target);
+            NoScan(any);
+            int16_t found = 1;
+            SQLLEN foundInd = 0;
+            any.BindCol(SQL_C_SSHORT, 1, &found, sizeof found, &foundInd);
+            any.ExecDirect((td.id == 0 ? "select case when exists (select null from " + targetName + ") then 1 else 0 end"
+                                       : "select exists (select null from " + targetName + ")")
+                               .c_str());
+            if (any.Fetch() && foundInd != SQL_NULL_DATA && found == 0)
+                writeMode = TargetRows::Mode::Append;
+        }
+        TargetRows writer(m_target, source, m_rowBuffer, td, targetName, targetList, writeMode, key);
         const unsigned pageLimit = PageRowsFor(source, m_pageRows);
         auto finish = [&](bool commit) {
             if (transaction) {

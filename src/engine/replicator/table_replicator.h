@@ -119,7 +119,8 @@ public:
     // The pause of the creation-time check (100 s by default; shorter only
     // in tests). A stop request of the thread ends it, and the pass.
     void SetVersionPause(int milliseconds) { m_versionPauseMs = milliseconds; }
-    // Rows per page of the source read (1000); at least 1.
+    // Rows per page of the source read (10000, fewer where the widest rows
+    // of a table would not fit 16 MiB); at least 1.
     void SetPageRows(unsigned rows) { m_pageRows = rows ? rows : 1; }
 
 private:
@@ -151,7 +152,7 @@ private:
     PipeQVN_Proxy* m_bridge = nullptr;
     int m_tunnel = -1;
     VIZ_String m_account = kDefaultCdrDbAccount;
-    unsigned m_pageRows = 1000;
+    unsigned m_pageRows = 10000;
     VIZ_Value_Vector<VIZ_String> m_failed;
     VIZ_String m_firstError;
 };
