@@ -365,9 +365,7 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
             int16_t found = 1;
             SQLLEN foundInd = 0;
             any.BindCol(SQL_C_SSHORT, 1, &found, sizeof found, &foundInd);
-            any.ExecDirect((td.id == 0 ? "select case when exists (select null from " + targetName + ") then 1 else 0 end"
-                                       : "select exists (select null from " + targetName + ")")
-                               .c_str());
+            any.ExecDirect(SQLDialectWriter{td}.Exists("select null from " + targetName).c_str());
             if (any.Fetch() && foundInd != SQL_NULL_DATA && found == 0)
                 writeMode = TargetRows::Mode::Append;
         }
@@ -412,11 +410,7 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
                     select.BindCol(c.cType, (SQLUSMALLINT)(i + 1), m_rowBuffer.Data(c), c.dataLength,
                                    m_rowBuffer.Indicator(c));
             }
-            VIZ_String page;
-            if (sd.id == 0)
-                page.format(" order by %s offset %lu rows fetch next %u rows only", order.c_str(), tied, pageLimit);
-            else
-                page.format(" order by %s limit %u offset %lu", order.c_str(), pageLimit, tied);
+            const VIZ_String page = SQLDialectWriter{sd}.Page(order, pageLimit, tied);
             VIZ_String sql =
                 "select " + sourceList + " from " + sourceName + (condition.empty() ? "" : " where " + condition) + page;
             REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());

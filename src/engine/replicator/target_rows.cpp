@@ -63,8 +63,7 @@ bool TargetRows::Exists()
         VIZ_String inner = "select null from " + m_targetName;
         if (m_mode == Mode::Keyed)
             inner += " where " + m_keyCondition;
-        VIZ_String sql = m_dialect.id == 0 ? "select case when exists (" + inner + " ) then 1 else 0 end"
-                                           : "select exists (" + inner + " )";
+        const VIZ_String sql = SQLDialectWriter{m_dialect}.Exists(m_mode == Mode::Keyed ? inner + " " : inner);
         ROWS_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
         m_exists.reset(new stmt(m_target));
         m_exists->SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON);
