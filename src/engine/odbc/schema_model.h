@@ -6,7 +6,15 @@
 // Names read from a catalog are used only as quoted identifiers
 // (SQLDialect::Quote); a catalog name that does not fit its fetch buffer is
 // skipped with a log line rather than addressed cut short. Only the tables
-// of the connection's current database enter the model.
+// of the connection's current database enter the model, and only catalog
+// rows of the very table asked for (catalog functions take patterns); table
+// names compare with their letter case where the server keeps it.
+//
+// A MySQL server's columns are read from information_schema with their
+// exact types (sign, size, character set, collation), every column of every
+// type: each column knows how its values travel (64-bit integers, doubles,
+// bytes, or the server's own text) and whether they are read in pieces.
+// Other servers' columns come from SQLColumns through the type map.
 //
 // Ownership: a Server owns its tables and, when it opened the connection
 // itself, the connection. Tables live as long as their Server. A RowBuffer
