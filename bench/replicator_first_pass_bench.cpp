@@ -1,6 +1,7 @@
 // The first pass of one table into an empty external database, in rows per
 // second, beside `mariadb-dump | mariadb` of the same table between the same
-// two databases, in the same run:
+// two databases, and a second pass after 1% new rows beside `mariadb-dump
+// --where` of only those rows, in the same run:
 //   - through the tunnel: the source is read as the replication reads a QV
 //     system, through the named-pipe bridge and a QVN tunnel to a node in a
 //     process of its own (tests/peers/qvn_node) whose "port:" reaches the
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -268,6 +270,118 @@ void DumpPipe(benchmark::State& state, bool throughTunnel)
         benchmark::Counter((double)s.rows * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// A second pass after 1% new rows: the target (and the dump's copy) first
+// hold the whole table, untimed; the new rows are taken out of the source
+// again after each run. The reference copies only the new rows with
+// `mariadb-dump --where`.
+long NewRows() { return TheSetup().rows / 100 > 0 ? TheSetup().rows / 100 : 1; }
+
+void AddNewRows(Setup& s)
+{
+    s.Sql("insert into qvr_bench_src.session select seq, concat(\"caller \", seq), seq % 7, \"2020-01-01\" + "
+          "interval seq second, \"2020-01-01\" + interval seq second from qvr_bench_src.seq_" +
+          std::to_string(s.rows + 1) + "_to_" + std::to_string(s.rows + NewRows()));
+}
+
+void DropNewRows(Setup& s) { s.Sql("delete from qvr_bench_src.session where id > " + std::to_string(s.rows)); }
+
+void SecondPass(benchmark::State& state, bool throughTunnel)
+{
+    Setup& s = TheSetup();
+    std::unique_ptr<Tunnel> tunnel;
+    if (s.error.empty() && throughTunnel) {
+        tunnel = std::make_unique<Tunnel>(s.port);
+        s.error = tunnel->error;
+    }
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    auto pass = [&](Quiet& status) {
+        TableReplicator r(status, "bench");
+        if (s.pageRows)
+            r.SetPageRows(s.pageRows);
+        Connect(r.Source(), tunnel ? s.Bridged(*tunnel, "qvr_bench_src") : s.Direct("qvr_bench_src"));
+        Connect(r.Target(), s.Direct("qvr_bench_dst"));
+        Server source(&r.Source());
+        Server target(&r.Target());
+        Table& table = *source.FindTable("session");
+        Table* copy = source.FindOrCreateTable(table, target);
+        r.ReplicateStructure(table, *copy);
+        r.ReplicateData(table, *copy, nullptr);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.Sql("drop database if exists qvr_bench_dst");
+        s.Sql("create database qvr_bench_dst character set utf8mb4");
+        Quiet first;
+        pass(first);
+        AddNewRows(s);
+        state.ResumeTiming();
+        Quiet status;
+        pass(status);
+        state.PauseTiming();
+        if (status.last != "Processing table session (100%)")
+            state.SkipWithError(status.last.c_str());
+        else if (s.Count("qvr_bench_dst.session") != s.rows + NewRows())
+            state.SkipWithError("the target lacks rows");
+        DropNewRows(s);
+        state.ResumeTiming();
+    }
+    state.counters["new_rows_per_s"] =
+        benchmark::Counter((double)NewRows() * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void DumpNewRows(benchmark::State& state, bool throughTunnel)
+{
+    Setup& s = TheSetup();
+    std::unique_ptr<Tunnel> tunnel;
+    if (s.error.empty() && throughTunnel) {
+        tunnel = std::make_unique<Tunnel>(s.port);
+        s.error = tunnel->error;
+    }
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const std::string socket = tunnel ? " --socket='" + tunnel->Pipe() + "'" : "";
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.Sql("drop database if exists qvr_bench_dump");
+        s.Sql("create database qvr_bench_dump character set utf8mb4");
+        if (system(("mariadb-dump --defaults-extra-file='" + s.cnf + "' --single-transaction qvr_bench_src session | "
+                                                                     "mariadb --defaults-extra-file='" +
+                    s.cnf + "' qvr_bench_dump")
+                       .c_str()) != 0)
+            state.SkipWithError("the full copy failed");
+        AddNewRows(s);
+        state.ResumeTiming();
+        // The copy's newest ts, read first: a subquery inside the dump would
+        // hold the copy's table while the loader waits to write it.
+        std::string newest;
+        if (FILE* p = popen(("mariadb --defaults-extra-file='" + s.cnf +
+                             "' -N -e 'select max(ts) from qvr_bench_dump.session'")
+                                .c_str(),
+                            "r")) {
+            char line[64] = {};
+            if (fgets(line, sizeof line, p))
+                newest.assign(line, strcspn(line, "\n"));
+            pclose(p);
+        }
+        const std::string command = "mariadb-dump --defaults-extra-file='" + s.cnf + "'" + socket +
+            " --single-transaction --no-create-info --where=\"ts > '" + newest +
+            "'\" qvr_bench_src session | mariadb --defaults-extra-file='" + s.cnf + "' qvr_bench_dump";
+        const int rc = system(command.c_str());
+        state.PauseTiming();
+        if (rc != 0 || s.Count("qvr_bench_dump.session") != s.rows + NewRows())
+            state.SkipWithError("mariadb-dump --where | mariadb failed");
+        DropNewRows(s);
+        state.ResumeTiming();
+    }
+    state.counters["new_rows_per_s"] =
+        benchmark::Counter((double)NewRows() * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 // The peak memory of a first pass over a table of wide rows (2000
 // characters each; QVA_BENCH_WIDE_ROWS of them, default 4000): run it in a
 // process of its own, with and without QVA_BENCH_PAGE_ROWS larger than the
@@ -291,11 +405,15 @@ void BM_ReplicatorFirstPassThroughTunnel(benchmark::State& state) { FirstPass(st
 void BM_DumpPipeThroughTunnel(benchmark::State& state) { DumpPipe(state, true); }
 void BM_ReplicatorFirstPassDirect(benchmark::State& state) { FirstPass(state, false, "session", TheSetup().rows); }
 void BM_DumpPipeDirect(benchmark::State& state) { DumpPipe(state, false); }
+void BM_ReplicatorSecondPassThroughTunnel(benchmark::State& state) { SecondPass(state, true); }
+void BM_DumpNewRowsThroughTunnel(benchmark::State& state) { DumpNewRows(state, true); }
 
 BENCHMARK(BM_ReplicatorFirstPassThroughTunnel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DumpPipeThroughTunnel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ReplicatorFirstPassDirect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DumpPipeDirect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ReplicatorSecondPassThroughTunnel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DumpNewRowsThroughTunnel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReplicatorPeakMemoryWideRows)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

@@ -78,7 +78,12 @@ TEST_P(CadTable, DeliversTheValues)
     Recording_Receiver receiver;
     receiver.fail_at = c.fail_at;
     CadDescriptionParser p(7, 0, Write("f.dat", c.file).c_str(), &receiver);
-    EXPECT_EQ(p.Parse(), c.result);
+    // A receiver's database failure reaches the caller, whose record must
+    // not be kept without its values.
+    if (c.fail_at)
+        EXPECT_THROW(p.Parse(), DB_Exception);
+    else
+        EXPECT_EQ(p.Parse(), c.result);
     EXPECT_EQ(receiver.values, c.values);
 }
 

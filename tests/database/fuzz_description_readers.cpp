@@ -75,7 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (cad) {
         Counting_Receiver receiver;
         CadDescriptionParser p(1, static_cast<int64_t>(size), InputPath().c_str(), &receiver);
-        p.Parse();
+        // The receiver's database failure is the caller's to handle.
+        try {
+            p.Parse();
+        } catch (const DB_Exception&) {
+        }
         return 0;
     }
     DescriptionParser p(InputPath().c_str());

@@ -279,6 +279,14 @@ TEST_F(Odbc_Index, OperationsBindEveryText)
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(columns, (DbColumns{"NAME", "MEDIA_ID"}));
     EXPECT_EQ(rows[0], (DbRow{"name", "5"}));
+    // Computed columns of types outside the value classes: their text.
+    rows.clear();
+    columns.clear();
+    EXPECT_TRUE(a->ExecuteSql("select sum(MEDIA_ID), avg(MEDIA_ID), 1.5, count(*) from cad where MEDIA_ID = 5", &rows,
+                              &columns));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (DbRow{"5", "5.0000", "1.5", "1"}));
+    EXPECT_EQ(columns.size(), 4u);
     rows.clear();
     columns.clear();
     EXPECT_TRUE(a->ExecuteSql("delete from cad where MEDIA_ID = 7", &rows, &columns));
@@ -313,6 +321,34 @@ TEST_F(Odbc_Index, ARecordFailingHalfWayLeavesNoRow)
               std::string::npos);
     EXPECT_EQ(Sql("select count(*) from media; select count(*) from participants; select count(*) from users;"),
               "0\n0\n0\n");
+}
+
+// The values of a "cad" record belong to its transaction, and a record
+// written again (a retry after its commit reached the server but the reply
+// was lost) is kept once.
+TEST_F(Odbc_Index, ACadRecordIsKeptOnceWithAllItsValues)
+{
+    auto a = Adapter();
+    ASSERT_TRUE(a->Create(false));
+    EXPECT_EQ(Sql("delimiter //\ncreate trigger refuse before insert on cad for each row if new.NAME = 'c' then "
+                  "signal sqlstate '45000' set message_text = 'refused by the test'; end if//\ndelimiter ;"),
+              "");
+    const std::string data = Write("r.dat", "<record name=\"a\" type=\"t\" value=\"1\"/><record name=\"b\" "
+                                            "type=\"t\" value=\"2\"/><record name=\"c\" type=\"t\" value=\"3\"/>");
+    const std::string descr = Write("r.descr", "<description><data type=\"cad\"><from><user boxId=\"1\" dbId=\"1\" "
+                                               "name=\"Anna\"/></from><info id=\"319975138117\"/></data></description>");
+    DescriptionParser d(descr.c_str());
+    ASSERT_TRUE(d.Parse());
+    EXPECT_NE(thrown_text<ODBC_Exception>([&] { a->AddRecord("qv1", data.c_str(), d); }).find("refused by the test"),
+              std::string::npos);
+    EXPECT_EQ(Sql("select count(*) from media; select count(*) from participants; select count(*) from cad;"),
+              "0\n0\n0\n");
+    EXPECT_EQ(Sql("drop trigger refuse;"), "");
+    const int64_t id = a->AddRecord("qv1", data.c_str(), d);
+    EXPECT_EQ(a->AddRecord("qv1", data.c_str(), d), id);
+    EXPECT_EQ(Sql("select count(*) from media; select count(*) from participants; select NAME, VALUE from cad order "
+                  "by NAME;"),
+              "1\n1\na|1\nb|2\nc|3\n");
 }
 
 class Odbc_Manager : public Odbc_Index {

@@ -79,7 +79,9 @@ TEST_F(SchemaModel, WhichTablesEnterTheModel)
     }
     EXPECT_FALSE(upgrade);
     EXPECT_TRUE(Upgrade);
-    EXPECT_NE(model->FindTable(Name("PLAIN").c_str()), nullptr); // any letter case
+    // The server keeps table names as written (lower_case_table_names 0).
+    EXPECT_NE(model->FindTable(Name("plain").c_str()), nullptr);
+    EXPECT_EQ(model->FindTable(Name("PLAIN").c_str()), nullptr);
     EXPECT_EQ(model->FindTable(Name("view").c_str()), nullptr);
     EXPECT_EQ(model->FindTable(Name("elsewhere").c_str()), nullptr);
 }
@@ -93,19 +95,34 @@ TEST_F(SchemaModel, ColumnsAndIndexesAsTheCatalogReportsThem)
     auto model = Reload();
     Table* t = model->FindTable(Name("cols").c_str());
     ASSERT_NE(t, nullptr);
-    // Decimal, float and blob have no place in the model.
-    EXPECT_EQ(Names(*t), (std::vector<std::string>{"id", "name", "body", "ts", "code", "big", "small", "tiny"}));
+    // Every column, with the type map's type that holds its values (or
+    // not: portable false) and the server's exact type.
+    EXPECT_EQ(Names(*t), (std::vector<std::string>{"id", "name", "body", "amount", "ratio", "raw", "ts", "code", "big", "small", "tiny"}));
     struct Expect {
         SQLSMALLINT type;
         int size;
-    } expected[] = {{SQL_INTEGER, 1}, {SQL_VARCHAR, 40}, {SQL_LONGVARCHAR, 8200}, {SQL_DATE, 1}, {SQL_CHAR, 3}, {SQL_BIGINT, 1}, {SQL_SMALLINT, 1}, {SQL_TINYINT, 1}};
+        bool portable;
+        const char* native;
+    } expected[] = {{SQL_INTEGER, 1, true, "int(11)"},
+                    {SQL_VARCHAR, 40, true, "varchar(40) character set utf8mb4 collate utf8mb4_general_ci"},
+                    {SQL_LONGVARCHAR, 8200, true, "text character set utf8mb4 collate utf8mb4_general_ci"},
+                    {SQL_VARCHAR, 0, false, "decimal(10,2)"},
+                    {SQL_VARCHAR, 0, false, "float"},
+                    {SQL_VARCHAR, 65535, false, "blob"},
+                    {SQL_TIMESTAMP, 1, true, "datetime"},
+                    {SQL_CHAR, 3, true, "char(3) character set utf8mb4 collate utf8mb4_general_ci"},
+                    {SQL_BIGINT, 1, true, "bigint(20)"},
+                    {SQL_SMALLINT, 1, true, "smallint(6)"},
+                    {SQL_SMALLINT, 1, true, "tinyint(4)"}};
     for (uint32_t i = 0; i < t->Columns().size(); ++i) {
         SCOPED_TRACE(t->Columns()[i].name.c_str());
         EXPECT_EQ(t->Columns()[i].sqlType, expected[i].type);
         EXPECT_EQ(t->Columns()[i].size, expected[i].size);
+        EXPECT_EQ(t->Columns()[i].portable, expected[i].portable);
+        EXPECT_EQ(t->Columns()[i].native, expected[i].native);
         EXPECT_TRUE(t->Columns()[i].caseInsensitive);
     }
-    EXPECT_EQ(t->TimestampColumn(), 3);
+    EXPECT_EQ(t->TimestampColumn(), 6);
     EXPECT_EQ(model->FindTable(Name("upper").c_str())->TimestampColumn(), -1);
 
     const Table_Index* pk = Index(*t, "primary_key");
@@ -118,15 +135,15 @@ TEST_F(SchemaModel, ColumnsAndIndexesAsTheCatalogReportsThem)
     const Table_Index* ix2 = Index(*t, "ix2");
     ASSERT_NE(ix2, nullptr);
     EXPECT_FALSE(ix2->unique);
-    EXPECT_EQ(Positions(*ix2), (std::vector<int>{5, 1})); // key order, not table order
+    EXPECT_EQ(Positions(*ix2), (std::vector<int>{8, 1})); // key order, not table order
 
     // Removing columns keeps the timestamp position and the index lists valid.
     t->RemoveColumn("NAME");
-    EXPECT_EQ(t->TimestampColumn(), 2);
-    EXPECT_EQ(Positions(*Index(*t, "ix2")), std::vector<int>{4});
+    EXPECT_EQ(t->TimestampColumn(), 5);
+    EXPECT_EQ(Positions(*Index(*t, "ix2")), std::vector<int>{7});
     t->RemoveColumn("ts");
     EXPECT_EQ(t->TimestampColumn(), -1);
-    EXPECT_EQ(Positions(*Index(*t, "ux")), std::vector<int>{2});
+    EXPECT_EQ(Positions(*Index(*t, "ux")), std::vector<int>{5});
     EXPECT_EQ(t->FindColumn("ts"), nullptr);
     EXPECT_NE(t->FindColumn("CODE"), nullptr);
 }
@@ -154,10 +171,12 @@ TEST_F(SchemaModel, OddIdentifiersRoundTripThroughTheDdl)
     Table* t = model->FindTable(copy.c_str());
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(Names(*t),
-              (std::vector<std::string>{"order", "select", "a`b", "with space", "\xc3\xbcml", "group", "{fn now()}"}));
+              (std::vector<std::string>{"order", "select", "a`b", "with space", "\xc3\xbcml", "group", "{fn now()}",
+                                        "raw", "money"}));
     for (uint32_t i = 0; i < t->Columns().size(); ++i) {
         EXPECT_EQ(t->Columns()[i].sqlType, src->Columns()[i].sqlType) << i;
         EXPECT_EQ(t->Columns()[i].size, src->Columns()[i].size) << i;
+        EXPECT_EQ(t->Columns()[i].native, src->Columns()[i].native) << i;
     }
     const Table_Index* index = Index(*t, "index");
     ASSERT_NE(index, nullptr);
@@ -202,7 +221,8 @@ TEST_F(SchemaModel, CreateTableReportsWhatTheDatabaseHolds)
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(server->FindTable(Name("made").c_str()), t);
     EXPECT_EQ(Names(*t), (std::vector<std::string>{"id", "name", "at"}));
-    EXPECT_EQ(t->Columns()[2].sqlType, SQL_DATE); // datetime reads back as the verbose type
+    EXPECT_EQ(t->Columns()[2].sqlType, SQL_TIMESTAMP);
+    EXPECT_EQ(t->Columns()[2].native, "datetime");
     ASSERT_NE(Index(*t, "primary_key"), nullptr);
 
     ODBCWrapper::Statement insert(*server, ("insert into " + Name("made") + " (name) values (?)").c_str());
@@ -238,20 +258,23 @@ TEST_F(SchemaModel, RowBufferHoldsFullValues)
     for (uint32_t i = 0; i < t->Columns().size(); ++i) {
         const Table_Column& c = t->Columns()[i];
         EXPECT_EQ(c.indicatorOffset % 8, 0) << i;
-        s.BindCol(c.type->cType, row.Data(c), c.dataLength, row.Indicator(c));
+        if (!c.chunked)
+            s.BindCol(c.cType, (SQLUSMALLINT)(i + 1), row.Data(c), c.dataLength, row.Indicator(c));
     }
     ASSERT_TRUE(s.Fetch());
+    row.ReadPieces(s, *t);
     const VIZ_Value_Vector<Table_Column>& c = t->Columns();
     EXPECT_STREQ(reinterpret_cast<char*>(row.Data(c[0])), "\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2");
     EXPECT_TRUE(row.IsNull(*t, 1));
     EXPECT_FALSE(row.IsNull(*t, 0));
-    EXPECT_EQ(strlen(reinterpret_cast<char*>(row.Data(c[3]))), 3000u);
+    // The text column is read in pieces, its length in its indicator.
+    EXPECT_TRUE(c[3].chunked);
+    EXPECT_EQ(row.Long(3), std::string(3000, 'b'));
+    EXPECT_EQ(*row.Indicator(c[3]), 3000);
     EXPECT_STREQ(reinterpret_cast<char*>(row.Data(c[4])), "full");
-    auto* ts = reinterpret_cast<TIMESTAMP_STRUCT*>(row.Data(c[2]));
-    EXPECT_EQ(ts->second, 9);
-    EXPECT_EQ(ts->fraction, 250000000u);
+    // Times travel as the server's text, fractions included.
+    EXPECT_STREQ(reinterpret_cast<char*>(row.Data(c[2])), "2014-03-05 07:04:09.250");
     EXPECT_EQ(row.ClearTimestampFractions(*t), 5);
-    EXPECT_EQ(ts->fraction, 0u);
     // Laid out again; the old guard is checked on the way.
     row.Allocate(*t);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/odbc/odbc_value.h"
+#include "engine/odbc/odbc_wrapper.h"
 #include "engine/odbc/sql_dialect.h"
 #include "viz/lib_c_global.h"
 
@@ -39,6 +40,13 @@ Column_Definition Def(const char* name, SQLSMALLINT type, int size, bool pk, boo
     return Column_Definition(name, type, size, pk, ai, unique, ci);
 }
 
+Column_Definition Native(Column_Definition d, const char* native, bool portable)
+{
+    d.native = native;
+    d.portable = portable;
+    return d;
+}
+
 TEST(SqlDialect, ColumnDefinitionsOfBothDialects)
 {
     struct Case {
@@ -62,6 +70,13 @@ TEST(SqlDialect, ColumnDefinitionsOfBothDialects)
         {Def("a]b`c", SQL_INTEGER, 1, false, false, false, false), "[a]]b`c] integer", "`a]b``c` integer"},
         {Def("x; drop table t", SQL_INTEGER, 1, false, false, false, false), "[x; drop table t] integer",
          "`x; drop table t` integer"},
+        // A MySQL column's own type is written as it stands; another dialect
+        // writes the map's type when it holds every value.
+        {Native(Def("u", SQL_BIGINT, 1, false, false, false, false), "int(10) unsigned", true), "[u] bigint",
+         "`u` int(10) unsigned"},
+        {Native(Def("v", SQL_VARCHAR, 8, false, false, false, true),
+                "varchar(8) character set utf8mb4 collate utf8mb4_bin", true),
+         "[v] varchar(8) COLLATE SQL_Latin1_General_Cp437_CI_AI", "`v` varchar(8) character set utf8mb4 collate utf8mb4_bin"},
     };
     SQLDialectWriter mssql{SQLDialect::Row(0)};
     SQLDialectWriter mysql{SQLDialect::Row(1)};
@@ -70,6 +85,13 @@ TEST(SqlDialect, ColumnDefinitionsOfBothDialects)
         EXPECT_STREQ(mssql.ColumnDefinition(c.def).c_str(), c.mssql);
         EXPECT_STREQ(mysql.ColumnDefinition(c.def).c_str(), c.mysql);
     }
+}
+
+TEST(SqlDialect, AColumnWithoutAnExactFormIsRefusedByAnotherDialect)
+{
+    const Column_Definition time = Native(Def("t", SQL_VARCHAR, 0, false, false, false, false), "time", false);
+    EXPECT_STREQ(SQLDialectWriter{SQLDialect::Row(1)}.ColumnDefinition(time).c_str(), "`t` time");
+    EXPECT_THROW(SQLDialectWriter{SQLDialect::Row(0)}.ColumnDefinition(time), ODBC_Exception);
 }
 
 TEST(SqlDialect, StatementsOfBothDialects)
@@ -95,6 +117,16 @@ TEST(SqlDialect, StatementsOfBothDialects)
         {mysql.DropColumn("t%s", "c%d"), "alter table `t%s` drop column `c%d`"},
         {mssql.CreateIndex("ix", "t", defs), "create index [ix] on [t] ([a],[b])"},
         {mysql.CreateIndex("ix", "order", defs), "create index `ix` on `order` (`a`,`b`)"},
+        // The replication's query forms.
+        {mssql.Exists("select null from [t] where [k] = ? "),
+         "select case when exists (select null from [t] where [k] = ? ) then 1 else 0 end"},
+        {mysql.Exists("select null from `t`"), "select exists (select null from `t`)"},
+        {mssql.Page("[ts], [id]", 1000, 30), " order by [ts], [id] offset 30 rows fetch next 1000 rows only"},
+        {mysql.Page("`ts`, `id`", 1000, 30), " order by `ts`, `id` limit 1000 offset 30"},
+        {mssql.AddSeconds("ts", -7200), "dateadd(second, -7200, ts)"},
+        {mysql.AddSeconds("CreatedAt", 3600), "CreatedAt + interval 3600 second"},
+        {mssql.IsEmptyText("appName"), "datalength(appName) = 0"},
+        {mysql.IsEmptyText("appName"), "appName = ''"},
     };
     for (const Case& c : cases)
         EXPECT_STREQ(c.got.c_str(), c.expected);

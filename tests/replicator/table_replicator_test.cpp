@@ -10,15 +10,14 @@
 namespace replicator_test {
 namespace {
 
-// The fixture tables and how to list what the replication copies of each
-// (blob columns are outside the type map and stay behind).
+// The fixture tables and how to list them.
 struct Listing {
     const char* table;
     const char* columns;
     const char* order;
 };
 const Listing listings[] = {
-    {"keyed", "id, name, note, made, ts", "id"},
+    {"keyed", "id, name, note, made, hex(pic), ts", "id"},
     {"nullkey", "a, b, v, ts", "v"},
     {"odd`name", "`order`, `select`, `with space`, ts", "`order`"},
     {"plain", "k, v, ts", "ts, v"},
@@ -119,24 +118,6 @@ TEST_F(TableReplication, TargetStructureFollowsTheSource)
     EXPECT_EQ(Client(dst, "select id, wide, same, added from shape"), "1\t" + std::string(40, 'w') + "\ts\t5\n");
 }
 
-TEST_F(TableReplication, AValueLongerThanItsBufferIsAnErrorForItsTable)
-{
-    // A text column is read into room for 8200 characters.
-    SourceSql("create table notes (id int primary key, note text, ts datetime)");
-    SourceSql("insert into notes values (1, 'short', '2020-01-01 00:00:01'), (2, repeat('y', 40000), "
-              "'2020-01-01 00:00:02'), (3, 'after', '2020-01-01 00:00:03')");
-    SourceSql("create table later (id int primary key)");
-    SourceSql("insert into later values (1)");
-    Recorder status;
-    Pass(status);
-    EXPECT_TRUE(status.Has("Error during data replication: a value of column note of table notes does not fit its "
-                           "buffer"));
-    EXPECT_FALSE(status.Has("Processing table notes (100%)"));
-    EXPECT_EQ(Client(dst, "select id, note from notes"), "1\tshort\n");
-    // The pass goes on with the next table.
-    EXPECT_EQ(Client(dst, "select id from later"), "1\n");
-}
-
 TEST_F(TableReplication, AStopInTheMiddleLeavesAPrefixAndTheNextPassTheRest)
 {
     SourceSql("create table big (id int primary key, v varchar(16), ts datetime)");
@@ -161,6 +142,165 @@ TEST_F(TableReplication, AStopInTheMiddleLeavesAPrefixAndTheNextPassTheRest)
     const std::string all = "select id, v, ts from big order by id";
     EXPECT_EQ(Client(src, all), Client(dst, all));
     EXPECT_EQ(Client(dst, "select count(*) from big"), "1000\n");
+}
+
+// One table per column type, with its edge values (least, greatest, zero,
+// NULL, longest); the copy must print exactly as the source does.
+struct TypeCase {
+    const char* name;
+    const char* type;
+    const char* values; // rows after the id, comma-separated
+};
+const TypeCase typeCases[] = {
+    {"t_tinyint", "tinyint", "(-128), (127), (0), (null)"},
+    {"t_tinyint_u", "tinyint unsigned", "(255), (0), (null)"},
+    {"t_smallint", "smallint", "(-32768), (32767), (0)"},
+    {"t_smallint_u", "smallint unsigned", "(65535), (0)"},
+    {"t_mediumint", "mediumint", "(-8388608), (8388607), (0)"},
+    {"t_mediumint_u", "mediumint unsigned", "(16777215), (0)"},
+    {"t_int", "int", "(-2147483648), (2147483647), (0), (null)"},
+    {"t_int_u", "int unsigned", "(4294967295), (2147483648), (0)"},
+    {"t_bigint", "bigint", "(-9223372036854775808), (9223372036854775807), (0)"},
+    {"t_bigint_u", "bigint unsigned", "(18446744073709551615), (9223372036854775808), (0)"},
+    {"t_decimal", "decimal(65,30)",
+     "(-99999999999999999999999999999999999.999999999999999999999999999999), "
+     "(99999999999999999999999999999999999.999999999999999999999999999999), (0), (0.000000000000000000000000000001)"},
+    {"t_float", "float", "(-3.40282e38), (3.40282e38), (1.17549e-38), (0), (0.1), (null)"},
+    {"t_double", "double", "(-1.7976931348623157e308), (1.7976931348623157e308), (2.2250738585072014e-308), (0), "
+                           "(0.1), (1e-320)"},
+    {"t_bit1", "bit(1)", "(b'0'), (b'1'), (null)"},
+    {"t_bit64", "bit(64)", "(b'0'), (0xffffffffffffffff), (0x8000000000000001)"},
+    {"t_date", "date", "('1000-01-01'), ('9999-12-31'), ('0000-00-00'), (null)"},
+    {"t_time", "time", "('-838:59:59'), ('838:59:59'), ('12:34:56'), ('00:00:00')"},
+    {"t_time6", "time(6)", "('-838:59:58.999999'), ('00:00:00.000001')"},
+    {"t_datetime", "datetime", "('1000-01-01 00:00:00'), ('9999-12-31 23:59:59'), ('0000-00-00 00:00:00')"},
+    {"t_datetime6", "datetime(6)", "('2020-02-29 23:59:59.999999'), ('1970-01-01 00:00:00.000001')"},
+    {"t_timestamp", "timestamp(3) null", "('1970-01-01 00:00:01.000'), ('2038-01-19 03:14:07.999'), (null)"},
+    {"t_year", "year", "(1901), (2155), (0), (null)"},
+    {"t_char", "char(255) character set utf8mb4", "(repeat('\xf0\x9f\x98\x80', 255)), (''), ('a'), (null)"},
+    {"t_varchar", "varchar(10000) character set utf8mb4",
+     "(repeat('\xc3\xa9', 10000)), (''), ('trailing  '), (null)"},
+    {"t_latin1", "varchar(20) character set latin1 collate latin1_bin", "('\xc3\xa9\xc3\xa8'), ('A'), ('a')"},
+    {"t_tinytext", "tinytext", "(repeat('x', 255)), ('')"},
+    {"t_text", "text character set utf8mb4", "(repeat('\xf0\x9f\x98\x80', 16383)), ('')"},
+    {"t_mediumtext", "mediumtext", "(repeat('m', 200000)), ('')"},
+    {"t_longtext", "longtext", "(repeat('l', 100000)), (null)"},
+    {"t_binary", "binary(16)", "(x'00'), (x'ffffffffffffffffffffffffffffffff'), (null)"},
+    {"t_varbinary", "varbinary(40000)", "(repeat(x'00ff', 20000)), (''), (x'00')"},
+    {"t_tinyblob", "tinyblob", "(repeat(x'ff', 255)), (x'')"},
+    {"t_blob", "blob", "(repeat(x'00', 65535)), (x'0102')"},
+    {"t_mediumblob", "mediumblob", "(repeat(x'01ff', 100000))"},
+    {"t_longblob", "longblob", "(repeat(x'7f00', 70000)), (null)"},
+    {"t_enum", "enum('a','b c','\xc3\xa9')", "('a'), ('b c'), ('\xc3\xa9'), (null)"},
+    {"t_set", "set('x','y','z')", "(''), ('x,z'), ('x,y,z')"},
+    {"t_json", "json", "('{\"k\": [1, 2.5, \"\xf0\x9f\x98\x80\"]}'), ('null'), (null)"},
+};
+
+TEST_F(TableReplication, EveryColumnTypeArrivesWithItsExactValues)
+{
+    for (const TypeCase& t : typeCases) {
+        SourceSql(std::string("create table ") + t.name + " (id int auto_increment primary key, v " + t.type + ")");
+        SourceSql(std::string("insert into ") + t.name + " (v) values " + t.values);
+    }
+    Recorder status;
+    Pass(status);
+    for (const std::string& text : status.texts)
+        EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+    for (const TypeCase& t : typeCases) {
+        SCOPED_TRACE(t.name);
+        // Values as text and as bytes, so neither a changed value nor a
+        // changed character set passes unseen.
+        const std::string sql = std::string("set time_zone = \"+00:00\"; select id, v, hex(v), length(v) from ") +
+            t.name + " order by id";
+        const std::string a = Client(src, sql);
+        EXPECT_EQ(a.rfind("<failed>", 0), std::string::npos) << a;
+        EXPECT_EQ(a, Client(dst, sql));
+        const std::string type = "select column_type, character_set_name, collation_name from "
+                                 "information_schema.columns where table_schema = database() and table_name = \"" +
+            std::string(t.name) + "\" and column_name = \"v\"";
+        std::string want = Client(src, type);
+        // A timestamp is kept as a datetime.
+        const size_t at = want.find("timestamp");
+        if (at != std::string::npos)
+            want.replace(at, 9, "datetime");
+        EXPECT_EQ(want, Client(dst, type));
+    }
+    // Pages are bounded in bytes: a value of a longtext column may take
+    // 4 GiB, so its table is read one row at a time.
+    const std::vector<std::string> sent = Statements(sourceConnection);
+    int longPages = 0;
+    for (const std::string& statement : sent)
+        if (statement.rfind("select ", 0) == 0 && statement.find(" from `t_longtext`") != std::string::npos &&
+            statement.find("count(*)") == std::string::npos) {
+            ++longPages;
+            EXPECT_NE(statement.find(" limit 1 offset "), std::string::npos) << statement;
+        }
+    if (!sent.empty()) {
+        EXPECT_EQ(longPages, 3); // two rows, then the empty page that ends the table
+    }
+    // A second pass finds nothing to alter and changes no value.
+    Recorder again;
+    Pass(again);
+    for (const std::string& text : again.texts)
+        EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+    for (const TypeCase& t : typeCases) {
+        const std::string sql =
+            std::string("set time_zone = \"+00:00\"; select id, hex(v) from ") + t.name + " order by id";
+        EXPECT_EQ(Client(src, sql), Client(dst, sql)) << t.name;
+    }
+}
+
+// Tables whose keys cannot tell every row apart, over three passes of an
+// unchanged source, then one with new rows: the target holds the source's
+// rows, each as often as the source does.
+struct MultisetCase {
+    const char* name;
+    const char* create;
+    const char* fill;
+    const char* more;
+};
+const MultisetCase multisetCases[] = {
+    {"noidx", "create table noidx (k int, v varchar(8), ts datetime)",
+     "insert into noidx values (1, 'a', '2020-01-01 00:00:01'), (1, 'a', '2020-01-01 00:00:01'), "
+     "(2, 'b', '2020-01-01 00:00:02'), (3, 'c', '2020-01-01 00:00:02')",
+     "insert into noidx values (1, 'a', '2020-01-01 00:00:02'), (4, 'd', '2020-01-01 00:00:03')"},
+    {"noidx_nots", "create table noidx_nots (k int, v varchar(8))",
+     "insert into noidx_nots values (1, 'a'), (1, 'a'), (2, null)", "insert into noidx_nots values (1, 'a')"},
+    {"dups_nots", "create table dups_nots (k int, v varchar(8), key (k))",
+     "insert into dups_nots values (1, 'a'), (1, 'a'), (2, 'b')", "delete from dups_nots where k = 2"},
+    {"uniqnull_nots", "create table uniqnull_nots (a int, b int, v int, unique key ab (a, b))",
+     "insert into uniqnull_nots values (1, null, 1), (1, null, 1), (null, null, 2), (1, 1, 3), (2, 2, 4)",
+     "update uniqnull_nots set v = 9 where a = 1 and b = 1"},
+    {"uniqnull", "create table uniqnull (a int, v int, ts datetime, unique key (a))",
+     "insert into uniqnull values (null, 1, '2020-01-01 00:00:01'), (null, 1, '2020-01-01 00:00:02'), "
+     "(1, 2, '2020-01-01 00:00:02'), (null, 3, null)",
+     "insert into uniqnull values (null, 4, '2020-01-01 00:00:02'), (2, 5, '2020-01-01 00:00:03')"},
+};
+
+TEST_F(TableReplication, TablesWithoutAUsableKeyHoldTheSourceRowsAfterEveryPass)
+{
+    for (const MultisetCase& t : multisetCases) {
+        SourceSql(t.create);
+        SourceSql(t.fill);
+    }
+    auto expectSame = [&](int pass) {
+        for (const MultisetCase& t : multisetCases) {
+            const std::string sql = std::string("select * from ") + t.name + " order by 1, 2, 3";
+            const std::string a = Client(src, sql);
+            EXPECT_FALSE(a.empty()) << t.name;
+            EXPECT_EQ(a, Client(dst, sql)) << t.name << ", pass " << pass;
+        }
+    };
+    for (int pass = 1; pass <= 3; ++pass) {
+        Recorder status;
+        Pass(status);
+        expectSame(pass);
+    }
+    for (const MultisetCase& t : multisetCases)
+        SourceSql(t.more);
+    Recorder status;
+    Pass(status);
+    expectSame(4);
 }
 
 // Tables of several pages (7 rows each here), with runs of equal ts that
@@ -231,30 +371,45 @@ TEST_F(TableReplication, TablesOfManyPagesArriveWholeWithTiesAcrossPageBoundarie
         GTEST_SKIP() << "no general log (QVA_MARIADB_GENERAL_LOG) to count the pages in";
 }
 
-TEST_F(TableReplication, AStopWithinARunOfEqualTsFinishesTheRunAndTheNextPassTheRest)
+TEST_F(TableReplication, AStopWithinARunOfEqualTsLeavesTheRestOfTheRunToTheNextPass)
 {
     // Runs of 30 rows per ts value; the stop comes at row 100, inside the
-    // run of rows 90 to 119, which straddles pages.
-    SourceSql("create table runs (id int primary key, v varchar(16), ts datetime)");
-    SourceSql("insert into runs select 1001 - seq, concat('row ', seq), '2020-01-01' + interval seq div 30 second "
-              "from seq_1_to_200");
+    // run of rows 90 to 119, which straddles pages. One keyed table, one
+    // without any key, whose rows of the cut run no key can find again.
+    for (const char* table : {"runs", "bare"}) {
+        SourceSql(std::string("create table ") + table + " (id int" + (table[0] == 'r' ? " primary key" : "") +
+                  ", v varchar(16), ts datetime)");
+        SourceSql(std::string("insert into ") + table +
+                  " select 1001 - seq, concat('row ', seq), '2020-01-01' + interval seq div 30 second "
+                  "from seq_1_to_200");
+    }
     pageRows = 7;
-    StopFlag thread;
-    Recorder first;
-    first.onText = [&](const std::string& text) {
-        if (text == "Processing 200 rows of table runs (50%)")
-            thread.stop();
+    // Tables are replicated in name order, and a stop holds for the rest of
+    // its pass: the first pass stops inside "bare" (and copies nothing of
+    // "runs"), the second completes "bare" and stops inside "runs", the
+    // third completes "runs".
+    auto stopAt = [&](const char* table, Recorder& status) {
+        StopFlag thread;
+        const std::string half = std::string("Processing 200 rows of table ") + table + " (50%)";
+        status.onText = [&](const std::string& text) {
+            if (text == half)
+                thread.stop();
+        };
+        Pass(status, &thread);
+        EXPECT_FALSE(status.Has(std::string("Processing table ") + table + " (100%)"));
+        EXPECT_EQ(Client(dst, std::string("select count(*), max(ts) from ") + table), "100\t2020-01-01 00:00:03\n");
     };
-    Pass(first, &thread);
-    EXPECT_FALSE(first.Has("Processing table runs (100%)"));
-    EXPECT_EQ(Client(dst, "select count(*), max(ts), min(id) from runs"), "119\t2020-01-01 00:00:03\t882\n");
-
-    Recorder second;
-    Pass(second);
-    EXPECT_TRUE(second.Has("Processing 81 rows of table runs (0%)"));
-    EXPECT_TRUE(second.Has("Processing table runs (100%)"));
-    const std::string all = "select id, v, ts from runs order by id";
-    EXPECT_EQ(Client(src, all), Client(dst, all));
+    Recorder first, second, third;
+    stopAt("bare", first);
+    stopAt("runs", second);
+    // The run of the newest ts is read again: 10 of its 30 rows were there.
+    EXPECT_TRUE(second.Has("Processing 111 rows of table bare (0%)"));
+    Pass(third);
+    EXPECT_TRUE(third.Has("Processing 111 rows of table runs (0%)"));
+    for (const char* table : {"runs", "bare"}) {
+        const std::string all = std::string("select id, v, ts from ") + table + " order by id";
+        EXPECT_EQ(Client(src, all), Client(dst, all)) << table;
+    }
 }
 
 } // namespace

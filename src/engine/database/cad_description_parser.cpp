@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/database/db_exception.h"
 #include "engine/database/mapped_file.h"
 #include "vuro/ipc/ipc_call_id.h"
 
@@ -33,6 +34,10 @@ bool CadDescriptionParser::Parse()
               {file.Data(), file.Size(), false},
               {kClosing, sizeof(kClosing) - 1, true}});
         return !name_.empty() && !type_.empty();
+    } catch (const DB_Exception&) {
+        // The receiver's failure belongs to the record being written, which
+        // must not be committed without its values.
+        throw;
     } catch (...) {
         return false;
     }

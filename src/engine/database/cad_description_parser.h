@@ -6,8 +6,10 @@
 // A value is delivered at the end tag of its record; attributes are not
 // cleared between records, so a record that lacks one repeats the previous
 // record's. Reading stops where the text stops being well formed; values
-// delivered before stay delivered. Parse never throws: a receiver's failure
-// ends the reading and gives false.
+// delivered before stay delivered. A file that cannot be read gives false;
+// a receiver's database failure (DB_Exception) ends the reading and reaches
+// the caller, whose record must then not be kept without its values; any
+// other failure of the receiver ends the reading and gives false.
 //
 // Ownership: the receiver is not owned. Lives for one Parse on one thread;
 // the receiver takes its own mutex per value.

@@ -488,7 +488,15 @@ bool OdbcDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbColumns* colu
         for (int i = 1; i <= count; ++i) {
             if (columns)
                 columns->push_back(s.GetColumnName(i));
-            values.push_back(s.CreateValueForResultColumn(i));
+            // A computed column (a sum, an average) or any type outside the
+            // value classes comes back as its text, never as no rows.
+            ODBCWrapper::Value* value = nullptr;
+            try {
+                value = s.CreateValueForResultColumn(i);
+            } catch (const ODBC_Exception&) {
+                value = s.CreateTextValueForResultColumn(i);
+            }
+            values.push_back(value);
         }
         DbRow row;
         while (s.Fetch()) {

@@ -146,6 +146,19 @@ Value* Statement::CreateValueForResultColumn(int n)
     return value;
 }
 
+Value* Statement::CreateTextValueForResultColumn(int n)
+{
+    if (n < 1 || n > ColumnCount("CreateTextValueForResultColumn"))
+        throw ODBC_Exception("Statement::CreateTextValueForResultColumn: column index out of range");
+    std::unique_ptr<Value> held(new StringValue(""));
+    Value* value = held.get();
+    m_stmt->BindCol(SQL_C_CHAR, (SQLUSMALLINT)n, value->Buffer(), (SQLLEN)value->GetBufferLength(),
+                    value->Indicator());
+    Own(held.release());
+    m_created.push_back(value);
+    return value;
+}
+
 Value* Statement::GetColumnValue(int n)
 {
     if (n < 1 || n > ColumnCount("GetColumnValue"))

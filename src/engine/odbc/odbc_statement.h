@@ -50,6 +50,9 @@ public:
     int GetNumColumns();
     VIZ_String GetColumnName(int n);
     Value* CreateValueForResultColumn(int n);
+    // A text value bound to result column n whatever its SQL type (a sum, an
+    // average, a decimal): the driver's text of the value.
+    Value* CreateTextValueForResultColumn(int n);
     Value* GetColumnValue(int n);
 
     bool IsPrepared() const { return m_prepared; }

@@ -1,5 +1,6 @@
 #include "engine/odbc/schema_model.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,8 +102,17 @@ void Server::DetectDialect()
     m_dialect = SQLDialect::Find(name);
     if (m_dialect)
         m_dialectId = m_dialect->id;
-    if (m_dialectId == 1)
+    m_caseSensitiveNames = false;
+    if (m_dialectId == 1) {
         Execute("set time_zone = '+00:00'");
+        // 0: table names are kept and compared as written.
+        int64_t lowerCase = 1;
+        SQLLEN ind = 0;
+        stmt s(*m_dbc);
+        s.BindCol(SQL_C_SBIGINT, 1, &lowerCase, sizeof lowerCase, &ind);
+        s.ExecDirect("select @@lower_case_table_names");
+        m_caseSensitiveNames = s.Fetch() && ind != SQL_NULL_DATA && lowerCase == 0;
+    }
     LoadTables();
 }
 
@@ -148,7 +158,7 @@ Table* Server::FindTable(const char* name) const
 {
     VIZ_String wanted = Lower(name);
     for (Table* t : m_tables)
-        if (Lower(t->Name().c_str()) == wanted)
+        if (m_caseSensitiveNames ? t->Name() == name : Lower(t->Name().c_str()) == wanted)
             return t;
     return nullptr;
 }
@@ -232,11 +242,18 @@ void Table::Load()
     LoadIndexes();
 }
 
+bool Table::IsThisTable(const char* catalogName) const { return strcmp(catalogName, m_name.c_str()) == 0; }
+
 void Table::LoadColumns()
 {
+    if (m_dialectId == 1) {
+        LoadNativeColumns();
+        return;
+    }
     stmt s(m_dbc);
     s.Columns(m_name.c_str());
-    CatalogText name;
+    CatalogText table, name;
+    table.Bind(s, 3);
     name.Bind(s, 4);
     int32_t size = 0;
     SQLLEN sizeInd = 0;
@@ -245,6 +262,8 @@ void Table::LoadColumns()
     SQLLEN typeInd = 0;
     s.BindCol(SQL_C_SSHORT, 14, &type, sizeof type, &typeInd);
     while (s.Fetch()) {
+        if (!table.Complete() || !IsThisTable(table.c_str()))
+            continue;
         if (!name.Complete()) {
             MODEL_LOG(1, "[Table::LoadColumns] a column name of %s does not fit its buffer; column skipped\n",
                       m_name.c_str());
@@ -259,10 +278,142 @@ void Table::LoadColumns()
     }
 }
 
+namespace {
+
+// What a MySQL column's DATA_TYPE says about its values: the type map's
+// type closest to it, whether that type holds every value, how a value
+// travels and how many characters (text) or bytes (binary) a slot needs.
+struct NativeClass {
+    SQLSMALLINT sqlType;
+    bool portable;
+    SQLSMALLINT cType;
+    SQLSMALLINT paramType;
+    int32_t size; // 0: the column's own length
+};
+
+// Values no slot of the row buffer should hold are read in pieces.
+constexpr int64_t kLongValue = 32800;
+
+NativeClass ClassOf(const VIZ_String& dataType, bool isUnsigned)
+{
+    struct Row {
+        const char* name;
+        NativeClass signedForm;
+        NativeClass unsignedForm;
+    };
+    // Integers travel as 64-bit integers, so a key compares as a number;
+    // floating point as double, which holds a float exactly; binary data as
+    // bytes; everything else as the server's own text, which it reads back
+    // to the same value (dates of zero, negative times and decimals
+    // included).
+    static const Row rows[] = {
+        {"tinyint", {SQL_SMALLINT, true, SQL_C_SBIGINT, SQL_BIGINT, 1}, {SQL_SMALLINT, true, SQL_C_UBIGINT, SQL_BIGINT, 1}},
+        {"smallint", {SQL_SMALLINT, true, SQL_C_SBIGINT, SQL_BIGINT, 1}, {SQL_INTEGER, true, SQL_C_UBIGINT, SQL_BIGINT, 1}},
+        {"mediumint", {SQL_INTEGER, true, SQL_C_SBIGINT, SQL_BIGINT, 1}, {SQL_INTEGER, true, SQL_C_UBIGINT, SQL_BIGINT, 1}},
+        {"int", {SQL_INTEGER, true, SQL_C_SBIGINT, SQL_BIGINT, 1}, {SQL_BIGINT, true, SQL_C_UBIGINT, SQL_BIGINT, 1}},
+        {"integer", {SQL_INTEGER, true, SQL_C_SBIGINT, SQL_BIGINT, 1}, {SQL_BIGINT, true, SQL_C_UBIGINT, SQL_BIGINT, 1}},
+        {"bigint", {SQL_BIGINT, true, SQL_C_SBIGINT, SQL_BIGINT, 1}, {SQL_BIGINT, false, SQL_C_UBIGINT, SQL_BIGINT, 1}},
+        {"decimal", {SQL_VARCHAR, false, SQL_C_CHAR, SQL_VARCHAR, 80}, {SQL_VARCHAR, false, SQL_C_CHAR, SQL_VARCHAR, 80}},
+        {"numeric", {SQL_VARCHAR, false, SQL_C_CHAR, SQL_VARCHAR, 80}, {SQL_VARCHAR, false, SQL_C_CHAR, SQL_VARCHAR, 80}},
+        {"float", {SQL_VARCHAR, false, SQL_C_DOUBLE, SQL_DOUBLE, 1}, {SQL_VARCHAR, false, SQL_C_DOUBLE, SQL_DOUBLE, 1}},
+        {"double", {SQL_VARCHAR, false, SQL_C_DOUBLE, SQL_DOUBLE, 1}, {SQL_VARCHAR, false, SQL_C_DOUBLE, SQL_DOUBLE, 1}},
+        {"real", {SQL_VARCHAR, false, SQL_C_DOUBLE, SQL_DOUBLE, 1}, {SQL_VARCHAR, false, SQL_C_DOUBLE, SQL_DOUBLE, 1}},
+        {"bit", {SQL_VARCHAR, false, SQL_C_BINARY, SQL_VARBINARY, 8}, {SQL_VARCHAR, false, SQL_C_BINARY, SQL_VARBINARY, 8}},
+        {"date", {SQL_TIMESTAMP, true, SQL_C_CHAR, SQL_VARCHAR, 32}, {}},
+        {"datetime", {SQL_TIMESTAMP, true, SQL_C_CHAR, SQL_VARCHAR, 32}, {}},
+        {"timestamp", {SQL_TIMESTAMP, true, SQL_C_CHAR, SQL_VARCHAR, 32}, {}},
+        {"time", {SQL_VARCHAR, false, SQL_C_CHAR, SQL_VARCHAR, 24}, {}},
+        {"year", {SQL_VARCHAR, false, SQL_C_CHAR, SQL_VARCHAR, 8}, {}},
+        {"char", {SQL_CHAR, true, SQL_C_CHAR, SQL_VARCHAR, 0}, {}},
+        {"varchar", {SQL_VARCHAR, true, SQL_C_CHAR, SQL_VARCHAR, 0}, {}},
+        {"tinytext", {SQL_LONGVARCHAR, true, SQL_C_CHAR, SQL_LONGVARCHAR, 0}, {}},
+        {"text", {SQL_LONGVARCHAR, true, SQL_C_CHAR, SQL_LONGVARCHAR, 0}, {}},
+        {"mediumtext", {SQL_LONGVARCHAR, true, SQL_C_CHAR, SQL_LONGVARCHAR, 0}, {}},
+        {"longtext", {SQL_LONGVARCHAR, true, SQL_C_CHAR, SQL_LONGVARCHAR, 0}, {}},
+        {"json", {SQL_LONGVARCHAR, true, SQL_C_CHAR, SQL_LONGVARCHAR, 0}, {}},
+        {"enum", {SQL_VARCHAR, false, SQL_C_CHAR, SQL_VARCHAR, 0}, {}},
+        {"set", {SQL_VARCHAR, false, SQL_C_CHAR, SQL_VARCHAR, 0}, {}},
+    };
+    for (const Row& r : rows)
+        if (dataType == r.name)
+            return isUnsigned && r.unsignedForm.sqlType ? r.unsignedForm : r.signedForm;
+    // binary, varbinary, the blobs and whatever else: its bytes.
+    return {SQL_VARCHAR, false, SQL_C_BINARY, SQL_LONGVARBINARY, 0};
+}
+
+} // namespace
+
+void Table::LoadNativeColumns()
+{
+    stmt s(m_dbc);
+    s.SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON);
+    s.SetStrParam(m_name.c_str());
+    s.ExecDirect("select TABLE_NAME, COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, CHARACTER_SET_NAME, COLLATION_NAME, "
+                 "CHARACTER_MAXIMUM_LENGTH, CHARACTER_OCTET_LENGTH from information_schema.COLUMNS "
+                 "where TABLE_SCHEMA = database() and TABLE_NAME = ? order by ORDINAL_POSITION");
+    CatalogText table, name, dataType, columnType, charset, collation;
+    table.Bind(s, 1);
+    name.Bind(s, 2);
+    dataType.Bind(s, 3);
+    columnType.Bind(s, 4);
+    charset.Bind(s, 5);
+    collation.Bind(s, 6);
+    int64_t characters = 0, octets = 0;
+    SQLLEN charactersInd = 0, octetsInd = 0;
+    s.BindCol(SQL_C_SBIGINT, 7, &characters, sizeof characters, &charactersInd);
+    s.BindCol(SQL_C_SBIGINT, 8, &octets, sizeof octets, &octetsInd);
+    while (s.Fetch()) {
+        if (!table.Complete() || !IsThisTable(table.c_str()))
+            continue;
+        if (!name.Complete() || !dataType.Complete() || !columnType.Complete()) {
+            MODEL_LOG(1, "[Table::LoadColumns] a column of %s does not fit its buffer; column skipped\n",
+                      m_name.c_str());
+            continue;
+        }
+        const VIZ_String data = Lower(dataType.c_str());
+        const VIZ_String type = Lower(columnType.c_str());
+        const NativeClass k = ClassOf(data, strstr(type.c_str(), " unsigned") != nullptr);
+        Column_Definition d;
+        d.name = name.c_str();
+        d.sqlType = k.sqlType;
+        d.native = type;
+        // A timestamp is read in UTC and kept as a datetime: the column of
+        // the copy then holds the same value in every session's time zone,
+        // and no automatic default or update ever touches it.
+        if (data == "timestamp")
+            d.native = VIZ_String("datetime") + (type.c_str() + strlen("timestamp"));
+        d.size = charactersInd == SQL_NULL_DATA ? 0 : (int32_t)std::min<int64_t>(characters, 0x7fffffff);
+        d.caseInsensitive = true;
+        if (charset.Complete() && collation.Complete()) {
+            d.native += " character set ";
+            d.native += charset.c_str();
+            d.native += " collate ";
+            d.native += collation.c_str();
+        }
+        d.portable = k.portable;
+        AppendColumn(d);
+        Table_Column& c = m_columns[m_columns.size() - 1];
+        c.cType = k.cType;
+        c.paramType = k.paramType;
+        c.octets = octetsInd == SQL_NULL_DATA ? 8 : octets;
+        if (k.size)
+            c.slotSize = k.size;
+        else if (c.cType == SQL_C_CHAR)
+            c.slotSize = d.size;
+        else
+            c.slotSize = (int32_t)std::min<int64_t>(c.octets, kLongValue + 1);
+        c.chunked = c.octets > kLongValue || c.sqlType == SQL_LONGVARCHAR || k.paramType == SQL_LONGVARBINARY;
+        if (c.cType == SQL_C_CHAR && k.size)
+            c.octets = k.size;
+    }
+}
+
 void Table::LoadIndexes()
 {
     stmt s(m_dbc);
     s.SecondaryKeys(m_name.c_str());
+    CatalogText table;
+    table.Bind(s, 3);
     SQLSMALLINT nonUnique = 0, type = 0;
     SQLLEN nonUniqueInd = 0, typeInd = 0;
     s.BindCol(SQL_C_SSHORT, 4, &nonUnique, sizeof nonUnique, &nonUniqueInd);
@@ -271,7 +422,7 @@ void Table::LoadIndexes()
     s.BindCol(SQL_C_SSHORT, 7, &type, sizeof type, &typeInd);
     columnName.Bind(s, 9);
     while (s.Fetch()) {
-        if (type == SQL_TABLE_STAT)
+        if (type == SQL_TABLE_STAT || !table.Complete() || !IsThisTable(table.c_str()))
             continue;
         if (!indexName.Complete() || !columnName.Complete())
             continue;
@@ -330,6 +481,11 @@ void Table::AppendColumn(const Column_Definition& definition)
     c.type = type;
     c.sqlType = sqlType;
     c.size = size;
+    c.cType = type->cType;
+    c.paramType = 0;
+    c.chunked = false;
+    c.octets = c.cType == SQL_C_CHAR ? (int64_t)size * 4 : type->width;
+    c.slotSize = size;
     m_columns.push_back(c);
     if (c.name == "ts")
         m_ts = (int)m_columns.size() - 1;
@@ -443,16 +599,57 @@ void RowBuffer::Allocate(Table& table)
         c.indicatorOffset = (int32_t)length;
         length += sizeof(SQLLEN);
         c.dataOffset = (int32_t)length;
-        if (c.type->cType == SQL_C_CHAR)
-            c.dataLength = c.size * 4 + 1;
+        if (c.chunked)
+            c.dataLength = 0;
+        else if (c.cType == SQL_C_CHAR)
+            c.dataLength = c.slotSize * 4 + 1;
+        else if (c.cType == SQL_C_BINARY)
+            c.dataLength = c.slotSize;
+        else if (c.cType == SQL_C_SBIGINT || c.cType == SQL_C_UBIGINT || c.cType == SQL_C_DOUBLE)
+            c.dataLength = 8;
         else
-            c.dataLength = c.type->width * c.size;
+            c.dataLength = c.type->width * c.slotSize;
         length += (size_t)c.dataLength;
         length = (length + 7) & ~(size_t)7;
     }
     m_length = length + guard_size;
     m_block.reset(new uint8_t[m_length]());
+    m_long.assign(table.Columns().size(), std::string());
     memset(m_block.get() + length, guard_byte, guard_size);
+}
+
+void RowBuffer::ReadPieces(stmt& s, const Table& table)
+{
+    const VIZ_Value_Vector<Table_Column>& columns = table.Columns();
+    std::unique_ptr<char[]> piece;
+    constexpr SQLLEN kPiece = 65536;
+    for (uint32_t i = 0; i < columns.size(); ++i) {
+        const Table_Column& c = columns[i];
+        if (!c.chunked)
+            continue;
+        if (!piece)
+            piece.reset(new char[kPiece]);
+        std::string& value = m_long[i];
+        value.clear();
+        SQLLEN* indicator = reinterpret_cast<SQLLEN*>(m_block.get() + c.indicatorOffset);
+        // A text piece ends in a zero the driver adds.
+        const SQLLEN room = c.cType == SQL_C_CHAR ? kPiece - 1 : kPiece;
+        SQLLEN got = 0;
+        bool isNull = false;
+        while (s.GetData((SQLUSMALLINT)(i + 1), c.cType, piece.get(), kPiece, &got)) {
+            if (got == SQL_NULL_DATA) {
+                isNull = true;
+                break;
+            }
+            if (got == SQL_NO_TOTAL || got > room) {
+                value.append(piece.get(), (size_t)room);
+                continue;
+            }
+            value.append(piece.get(), (size_t)got);
+            break;
+        }
+        *indicator = isNull ? SQL_NULL_DATA : (SQLLEN)value.size();
+    }
 }
 
 void RowBuffer::Clear()
@@ -465,7 +662,7 @@ int RowBuffer::ClearTimestampFractions(const Table& table)
 {
     const VIZ_Value_Vector<Table_Column>& columns = table.Columns();
     for (uint32_t i = 0; i < columns.size(); ++i)
-        if (columns[i].type->cType == SQL_C_TIMESTAMP)
+        if (columns[i].cType == SQL_C_TIMESTAMP)
             reinterpret_cast<TIMESTAMP_STRUCT*>(m_block.get() + columns[i].dataOffset)->fraction = 0;
     return (int)columns.size();
 }

@@ -6,7 +6,15 @@
 // Names read from a catalog are used only as quoted identifiers
 // (SQLDialect::Quote); a catalog name that does not fit its fetch buffer is
 // skipped with a log line rather than addressed cut short. Only the tables
-// of the connection's current database enter the model.
+// of the connection's current database enter the model, and only catalog
+// rows of the very table asked for (catalog functions take patterns); table
+// names compare with their letter case where the server keeps it.
+//
+// A MySQL server's columns are read from information_schema with their
+// exact types (sign, size, character set, collation), every column of every
+// type: each column knows how its values travel (64-bit integers, doubles,
+// bytes, or the server's own text) and whether they are read in pieces.
+// Other servers' columns come from SQLColumns through the type map.
 //
 // Ownership: a Server owns its tables and, when it opened the connection
 // itself, the connection. Tables live as long as their Server. A RowBuffer
@@ -22,6 +30,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/odbc/odbc_wrapper.h"
 #include "engine/odbc/sql_dialect.h"
@@ -42,9 +52,23 @@ struct Table_Column : Column_Definition {
     // The column's slot in a RowBuffer (set by RowBuffer::Allocate).
     int32_t dataOffset = 0;
     int32_t indicatorOffset = 0;
-    // Bytes of the data area: room for size characters of up to four bytes
-    // each and the terminating zero for text, width x size otherwise.
+    // Bytes of the data area: room for slotSize characters of up to four
+    // bytes each and the terminating zero for text, slotSize bytes for
+    // binary data, width x slotSize otherwise; none for a value read in
+    // pieces.
     int32_t dataLength = 0;
+    // How a value travels: the C type it is fetched and bound as, and for a
+    // column with a native type the SQL type of its parameter (otherwise the
+    // type map's creation type of the target's dialect).
+    SQLSMALLINT cType = 0;
+    SQLSMALLINT paramType = 0;
+    // Read in pieces after the fetch (long text and binary data), not into
+    // the row buffer's fixed slot.
+    bool chunked = false;
+    // The most bytes one value can take, and the row buffer's slot for it:
+    // characters of text, bytes of binary data, elements otherwise.
+    int64_t octets = 0;
+    int32_t slotSize = 0;
 };
 
 struct Table_Index {
@@ -81,6 +105,12 @@ public:
 
 private:
     void Run(const char* sql);
+    // The MySQL form of LoadColumns: every column with its exact type, read
+    // from information_schema.
+    void LoadNativeColumns();
+    // Only catalog rows of this very table count: catalog functions take
+    // patterns, and "t_x" also matches "tax".
+    bool IsThisTable(const char* catalogName) const;
 
     VIZ_Value_Vector<Table_Column> m_columns;
     VIZ_Value_Vector<Table_Index> m_indexes;
@@ -105,6 +135,8 @@ public:
     int GetDialectId() const { return m_dialectId; }
     dbc* GetDbc() const { return m_dbc; }
 
+    // The table of that name; letter case counts where the server's table
+    // names are case-sensitive.
     Table* FindTable(const char* name) const;
     void AddTable(Table* table) { m_tables.push_back(table); }
     Table* CreateTable(const char* name, const VIZ_Value_Vector<Table_Column>& columns);
@@ -129,6 +161,7 @@ private:
     dbc* m_dbc;
     bool m_ownsDbc;
     int m_dialectId = -1;
+    bool m_caseSensitiveNames = false;
     VIZ_Pointer_Vector<Table> m_tables{true};
 };
 
@@ -149,6 +182,11 @@ public:
     bool IsNull(const Table& table, int position) const;
     // Zeroes every slot; the guard stays.
     void Clear();
+    // After a fetch: the values of the columns read in pieces (the result
+    // columns in the table's order), their lengths in their indicators.
+    void ReadPieces(stmt& s, const Table& table);
+    // The value of a column read in pieces.
+    std::string& Long(int position) { return m_long[(size_t)position]; }
 
     uint8_t* Data(const Table_Column& column) { return m_block.get() + column.dataOffset; }
     SQLLEN* Indicator(const Table_Column& column)
@@ -162,4 +200,5 @@ private:
 
     size_t m_length = 0;
     std::unique_ptr<uint8_t[]> m_block;
+    std::vector<std::string> m_long;
 };

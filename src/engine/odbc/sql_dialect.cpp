@@ -70,10 +70,14 @@ VIZ_String SQLDialectWriter::ColumnDefinition(const Column_Definition& definitio
     const SQLTypeInfo* type = SQLTypeInfo::Find(definition.sqlType);
     if (!type)
         throw ODBC_Exception("Server::ColumnDefinition: unsupported column type %d", (int)definition.sqlType);
+    if (!definition.portable && dialect.id != 1)
+        throw ODBC_Exception("column %s: the type %s has no exact form in this database", definition.name.c_str(),
+                             definition.native.c_str());
     VIZ_String text = dialect.Quote(definition.name.c_str());
     text += ' ';
-    text += type->dialect[dialect.id].name;
-    if (definition.sqlType == SQL_CHAR || definition.sqlType == SQL_VARCHAR) {
+    const bool native = !definition.native.empty() && dialect.id == 1;
+    text += native ? definition.native.c_str() : type->dialect[dialect.id].name;
+    if (!native && (definition.sqlType == SQL_CHAR || definition.sqlType == SQL_VARCHAR)) {
         VIZ_String size;
         size.format("(%d)", (int)definition.size);
         text += size;
@@ -146,6 +150,38 @@ VIZ_String SQLDialectWriter::AlterColumn(const char* table, const Column_Definit
 VIZ_String SQLDialectWriter::DropColumn(const char* table, const char* column) const
 {
     return Fill(dialect.dropColumnFormat, dialect.Quote(table), dialect.Quote(column));
+}
+
+VIZ_String SQLDialectWriter::Exists(const VIZ_String& query) const
+{
+    if (dialect.id == 0)
+        return "select case when exists (" + query + ") then 1 else 0 end";
+    return "select exists (" + query + ")";
+}
+
+VIZ_String SQLDialectWriter::Page(const VIZ_String& order, unsigned rows, unsigned long offset) const
+{
+    VIZ_String text;
+    if (dialect.id == 0)
+        text.format(" order by %s offset %lu rows fetch next %u rows only", order.c_str(), offset, rows);
+    else
+        text.format(" order by %s limit %u offset %lu", order.c_str(), rows, offset);
+    return text;
+}
+
+VIZ_String SQLDialectWriter::AddSeconds(const VIZ_String& column, long seconds) const
+{
+    VIZ_String text;
+    if (dialect.id == 0)
+        text.format("dateadd(second, %ld, %s)", seconds, column.c_str());
+    else
+        text.format("%s + interval %ld second", column.c_str(), seconds);
+    return text;
+}
+
+VIZ_String SQLDialectWriter::IsEmptyText(const VIZ_String& column) const
+{
+    return dialect.id == 0 ? "datalength(" + column + ") = 0" : column + " = ''";
 }
 
 VIZ_String SQLDialectWriter::CreateIndex(const char* index, const char* table,

@@ -75,6 +75,15 @@ struct Column_Definition {
     bool autoIncrement = false;
     bool unique = false;
     bool caseInsensitive = false;
+    // A MySQL column's whole type as its server states it, character set
+    // and collation included ("int(10) unsigned", "varchar(8) character set
+    // utf8mb4 collate utf8mb4_bin"); empty when not read from such a server.
+    // The MySQL dialect writes it as it stands.
+    VIZ_String native;
+    // False when the type map's type of sqlType cannot hold every value of
+    // native: another dialect then refuses the column rather than change
+    // its values.
+    bool portable = true;
 };
 
 // The DDL texts of one dialect. ColumnDefinition raises ODBC_Exception for a
@@ -88,4 +97,14 @@ struct SQLDialectWriter {
     VIZ_String AlterColumn(const char* table, const Column_Definition& definition) const;
     VIZ_String DropColumn(const char* table, const char* column) const;
     VIZ_String CreateIndex(const char* index, const char* table, const VIZ_Value_Vector<VIZ_String>& columns) const;
+
+    // Query forms of the replication, around texts the caller built from
+    // quoted names. A query giving 1 when query has a row, else 0.
+    VIZ_String Exists(const VIZ_String& query) const;
+    // The tail of a query reading rows offset to offset + rows - 1 in order.
+    VIZ_String Page(const VIZ_String& order, unsigned rows, unsigned long offset) const;
+    // The time seconds after the time in column.
+    VIZ_String AddSeconds(const VIZ_String& column, long seconds) const;
+    // The condition that the text in column is empty.
+    VIZ_String IsEmptyText(const VIZ_String& column) const;
 };

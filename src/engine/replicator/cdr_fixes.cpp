@@ -267,11 +267,8 @@ void TableReplicator::ShiftTimestamps(Server& target, const char* table, long of
 {
     Statusf("Running DB fix #4 for %s", table);
     const VIZ_String name = target.GetDialect()->Quote(table);
-    VIZ_String sql;
-    if (target.GetDialectId() == 0)
-        sql.format("update %s set ts = dateadd(second, %ld, ts) where ts > '2013-10-01'", name.c_str(), offset);
-    else
-        sql.format("update %s set ts = ts + interval %ld second where ts > '2013-10-01'", name.c_str(), offset);
+    const VIZ_String sql =
+        "update " + name + " set ts = " + target.Writer().AddSeconds("ts", offset) + " where ts > '2013-10-01'";
     Run(m_target, sql.c_str());
 }
 
@@ -302,12 +299,8 @@ bool TableReplicator::FixTimestamps(Server& source, Server& target, int64_t flag
         Run(m_source, "set time_zone = '+00:00'");
         if (!stopped) {
             VIZ_String sql;
-            if (target.GetDialectId() == 0)
-                sql.format("update version set fixFlags = %lld, CreatedAt = dateadd(second, %ld, CreatedAt)",
-                           (long long)(flags | 4), (long)offset.GetValue());
-            else
-                sql.format("update version set fixFlags = %lld, CreatedAt = CreatedAt + interval %ld second",
-                           (long long)(flags | 4), (long)offset.GetValue());
+            sql.format("update version set fixFlags = %lld, CreatedAt = ", (long long)(flags | 4));
+            sql += target.Writer().AddSeconds("CreatedAt", (long)offset.GetValue());
             Run(m_target, sql.c_str());
             m_target.Transact(SQL_COMMIT);
             committed = true;
@@ -346,11 +339,8 @@ void TableReplicator::FixNulls(Server& target, int64_t flags, VIZ_Thread* thread
         for (const char* column : {"accountName", "appName"}) {
             if (!session->FindColumn(column))
                 continue;
-            VIZ_String sql;
-            if (target.GetDialectId() == 0)
-                sql.format("update session set %s = null where datalength(%s) = 0", column, column);
-            else
-                sql.format("update session set %s = null where %s = ''", column, column);
+            const VIZ_String sql =
+                VIZ_String("update session set ") + column + " = null where " + target.Writer().IsEmptyText(column);
             Run(m_target, sql.c_str());
             if (stopped())
                 return;

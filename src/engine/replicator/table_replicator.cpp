@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/odbc/odbc_log.h"
+#include "engine/replicator/target_rows.h"
 #include "viz/viz_thread.h"
 
 #define REPL_LOG(level, ...) VIZ_Debug_Print(replicator_group(), level, __VA_ARGS__)
@@ -52,14 +53,6 @@ bool Gone(const Table_Index& index) { return index.columns.size() == 0; }
 
 bool IsVersion(const Table& table) { return table.Name() == "version"; }
 
-// Column size for a parameter bound to column c. Text goes in bytes: the
-// buffer length equals the column size, and the driver sends no more than
-// the buffer length, which in characters would cut UTF-8 text.
-SQLULEN ParamSize(const Table_Column& c)
-{
-    return c.type->cType == SQL_C_CHAR ? (SQLULEN)(c.dataLength - 1) : (SQLULEN)c.type->width;
-}
-
 } // namespace
 
 TableReplicator::TableReplicator(CdrStatusSink& status, const char* entryName)
@@ -96,9 +89,16 @@ void TableReplicator::ReplicateStructure(Table& source, Table& target)
             REPL_LOG(5, "DataReplicatorThread::ReplicateStructure field %s:%s is found in remote db\n",
                      source.Name().c_str(), s.name.c_str());
             const SQLSMALLINT reported = s.type->dialect[targetDialect.id].reported;
-            bool alter = TypeClass(t->sqlType) != TypeClass(reported);
-            if (!alter && (t->sqlType == SQL_CHAR || t->sqlType == SQL_VARCHAR) && t->size != s.size)
-                alter = true;
+            bool alter;
+            if (!s.native.empty() && !t->native.empty() && targetDialect.id == 1) {
+                // Both sides state their exact types: any difference, of
+                // size, sign, character set or collation, is altered.
+                alter = !SameName(s.native, t->native);
+            } else {
+                alter = TypeClass(t->sqlType) != TypeClass(reported);
+                if (!alter && (t->sqlType == SQL_CHAR || t->sqlType == SQL_VARCHAR) && t->size != s.size)
+                    alter = true;
+            }
             if (alter) {
                 REPL_LOG(5, "DataReplicatorThread::ReplicateStructure altering field %s:%s\n",
                          source.Name().c_str(), s.name.c_str());
@@ -106,6 +106,7 @@ void TableReplicator::ReplicateStructure(Table& source, Table& target)
                 t->sqlType = s.sqlType;
                 t->type = s.type;
                 t->size = s.size;
+                t->native = s.native;
             }
         } else {
             REPL_LOG(5, "DataReplicatorThread::ReplicateStructure creating field %s:%s\n", source.Name().c_str(),
@@ -174,6 +175,33 @@ void TableReplicator::ReplicateStructure(Table& source, Table& target)
     }
 }
 
+namespace {
+
+// The bytes of the page of rows that the driver holds at once.
+constexpr int64_t kPageBytes = 16 << 20;
+
+// The rows of a page: as many as fit kPageBytes at the widest, at least one.
+unsigned PageRowsFor(const Table& table, unsigned rows)
+{
+    int64_t widest = 0;
+    for (uint32_t i = 0; i < table.Columns().size(); ++i)
+        widest += table.Columns()[i].octets + 16;
+    if (widest <= 0)
+        return rows;
+    const int64_t fit = kPageBytes / widest;
+    return fit < 1 ? 1u : fit < (int64_t)rows ? (unsigned)fit
+                                              : rows;
+}
+
+} // namespace
+
+void TableReplicator::Failed(const VIZ_String& table, const char* text)
+{
+    if (m_failed.empty())
+        m_firstError = text;
+    m_failed.push_back(table);
+}
+
 void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* thread)
 {
     REPL_LOG(5, "TableReplicator::ReplicateData table %s\n", source.Name().c_str());
@@ -183,6 +211,7 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
         Statusf("Processing table %s", name);
     if (!m_source.IsConnected() || !m_target.IsConnected())
         return;
+    bool transaction = false;
     try {
         const SQLDialect& sd = DialectOf(source);
         const SQLDialect& td = DialectOf(target);
@@ -191,44 +220,65 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
         VIZ_Value_Vector<Table_Column>& columns = source.Columns();
         m_rowBuffer.Allocate(source);
 
-        // The window: rows younger than the target's newest. Its lower bound
-        // is kept apart from the row buffer, which every fetch overwrites.
-        VIZ_String window;
-        std::vector<uint8_t> lower;
+        const Table_Index* key = nullptr;
+        for (uint32_t i = 0; i < source.Indexes().size() && !key; ++i)
+            if (source.Indexes()[i].unique)
+                key = &source.Indexes()[i];
+        const TargetRows::Mode mode =
+            version ? TargetRows::Mode::Single : key ? TargetRows::Mode::Keyed
+                                                     : TargetRows::Mode::Append;
         const int ts = source.TimestampColumn();
         Table_Column* tsColumn = ts >= 0 ? &columns[(uint32_t)ts] : nullptr;
-        if (tsColumn) {
+        // Without "ts" the target's rows are replaced in one transaction:
+        // its rows are the source's rows, however many equal rows and
+        // whatever keys the table has.
+        const bool replace = !version && !tsColumn;
+
+        // The window: rows from the target's newest "ts" on. The rows of
+        // that very value are read again, since a pass cut short may have
+        // written only some of them; a key finds those already there, and
+        // those no key can find are deleted first. Its lower bound is kept
+        // apart from the row buffer, which every fetch overwrites.
+        VIZ_String window;
+        std::vector<uint8_t> lower;
+        SQLLEN lowerLength = 0;
+        if (tsColumn && !replace) {
             Table_Column& c = *tsColumn;
             const VIZ_String tsName = td.Quote(c.name.c_str());
             stmt max(m_target);
             NoScan(max);
-            max.BindCol(c.type->cType, 1, m_rowBuffer.Data(c), c.dataLength, m_rowBuffer.Indicator(c));
+            max.BindCol(c.cType, 1, m_rowBuffer.Data(c), c.dataLength, m_rowBuffer.Indicator(c));
             VIZ_String sql = "select max(" + tsName + ") from " + targetName + ";";
             max.ExecDirect(sql.c_str());
             m_rowBuffer.Clear();
             if (max.Fetch()) {
                 m_rowBuffer.ClearTimestampFractions(source);
-                if (!m_rowBuffer.IsNull(source, ts))
+                if (!m_rowBuffer.IsNull(source, ts)) {
                     lower.assign(m_rowBuffer.Data(c), m_rowBuffer.Data(c) + c.dataLength);
+                    lowerLength = *m_rowBuffer.Indicator(c);
+                }
             }
             if (!lower.empty()) {
                 // One second before now: "now() - 1" would subtract from the
                 // number 20261214190000 and name no time at a whole minute.
                 const VIZ_String quoted = sd.Quote(c.name.c_str());
-                window = quoted + " > ? and " + quoted + " < now() - interval 1 second";
+                window = quoted + " >= ? and " + quoted + " < now() - interval 1 second";
             }
         }
-        auto bindWindow = [&](stmt& s) {
-            if (!lower.empty())
-                s.SetParam(tsColumn->type->cType, tsColumn->type->dialect[td.id].creation, ParamSize(*tsColumn), 0,
-                           lower.data(), nullptr);
+        auto bindLower = [&](stmt& s, const SQLDialect& dialect) {
+            const Table_Column& c = *tsColumn;
+            const SQLSMALLINT type = c.paramType ? c.paramType : c.type->dialect[dialect.id].creation;
+            const bool sized = c.cType == SQL_C_CHAR || c.cType == SQL_C_BINARY;
+            s.SetParam(c.cType, type, sized ? (SQLULEN)(c.dataLength - (c.cType == SQL_C_CHAR ? 1 : 0)) : c.type->width,
+                       0, lower.data(), sized ? &lowerLength : nullptr);
         };
 
         SQLLEN rows = 0;
         {
             stmt total(m_source);
             NoScan(total);
-            bindWindow(total);
+            if (!lower.empty())
+                bindLower(total, sd);
             SQLLEN countInd = 0;
             total.BindCol(SQL_C_SBIGINT, 1, &rows, sizeof rows, &countInd);
             VIZ_String sql = "select count(*) from " + sourceName + (window.empty() ? "" : " where " + window);
@@ -272,42 +322,95 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
             if (primary->columns[k] != ts)
                 orderBy(columns[(uint32_t)primary->columns[k]]);
 
-        const Table_Index* key = nullptr;
-        for (uint32_t i = 0; i < source.Indexes().size() && !key; ++i)
-            if (source.Indexes()[i].unique)
-                key = &source.Indexes()[i];
-        const bool indexed = source.Indexes().size() > 0;
+        // "version" keeps the connection's auto-commit; every other table
+        // commits per page, so a pass cut short leaves a prefix in "ts"
+        // order, or, replaced whole, commits once at its end.
+        if (!version) {
+            m_target.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+            transaction = true;
+        }
+        if (replace) {
+            stmt clear(m_target);
+            NoScan(clear);
+            clear.ExecDirect(("delete from " + targetName).c_str());
+        } else if (tsColumn && mode != TargetRows::Mode::Single) {
+            // The rows of the newest "ts" (or, with none, of a NULL "ts")
+            // that no key can find.
+            const VIZ_String quoted = td.Quote(tsColumn->name.c_str());
+            VIZ_String sql = "delete from " + targetName + " where " + quoted + (lower.empty() ? " is null" : " = ?");
+            if (mode == TargetRows::Mode::Keyed) {
+                VIZ_String nulls;
+                for (uint32_t k = 0; k < key->columns.size(); ++k)
+                    nulls += VIZ_String(k ? " or " : "") + td.Quote(columns[(uint32_t)key->columns[k]].name.c_str()) +
+                        " is null";
+                sql += " and (" + nulls + ")";
+            }
+            stmt boundary(m_target);
+            NoScan(boundary);
+            if (!lower.empty())
+                bindLower(boundary, td);
+            REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
+            boundary.ExecDirect(sql.c_str());
+        }
+
+        // Into an empty target every row read is new: the source's rows are
+        // read once each, and a unique key holds no two equal keys, so no
+        // row needs looking for.
+        TargetRows::Mode writeMode = mode;
+        if (replace) {
+            writeMode = TargetRows::Mode::Append;
+        } else if (mode == TargetRows::Mode::Keyed && lower.empty()) {
+            stmt any(m_target);
+            NoScan(any);
+            int16_t found = 1;
+            SQLLEN foundInd = 0;
+            any.BindCol(SQL_C_SSHORT, 1, &found, sizeof found, &foundInd);
+            any.ExecDirect(SQLDialectWriter{td}.Exists("select null from " + targetName).c_str());
+            if (any.Fetch() && foundInd != SQL_NULL_DATA && found == 0)
+                writeMode = TargetRows::Mode::Append;
+        }
+        TargetRows writer(m_target, source, m_rowBuffer, td, targetName, targetList, writeMode, key);
+        const unsigned pageLimit = PageRowsFor(source, m_pageRows);
+        auto finish = [&](bool commit) {
+            if (transaction) {
+                transaction = false;
+                m_target.Transact(commit ? SQL_COMMIT : SQL_ROLLBACK);
+                m_target.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+            }
+        };
 
         // The "ts" value of the last row read (fractions cleared) and how
-        // many rows of that value were read; without "ts", every row read.
+        // many rows of that value were read.
         std::vector<uint8_t> last;
+        SQLLEN lastLength = 0;
         bool lastNull = false;
         unsigned long tied = 0;
         unsigned long count = 0;
         for (;;) {
             stmt select(m_source);
             NoScan(select);
-            bindWindow(select);
             VIZ_String condition = window;
+            if (!lower.empty())
+                bindLower(select, sd);
             if (tsColumn && tied > 0 && !lastNull) {
                 // NULL sorts first, so after a NULL "ts" the offset alone
                 // goes on.
                 const VIZ_String quoted = sd.Quote(tsColumn->name.c_str());
                 condition += (condition.empty() ? "" : " and ") + quoted + " >= ?";
-                select.SetParam(tsColumn->type->cType, tsColumn->type->dialect[sd.id].creation,
-                                ParamSize(*tsColumn), 0, last.data(), nullptr);
+                const Table_Column& c = *tsColumn;
+                const SQLSMALLINT type = c.paramType ? c.paramType : c.type->dialect[sd.id].creation;
+                const bool sized = c.cType == SQL_C_CHAR || c.cType == SQL_C_BINARY;
+                select.SetParam(c.cType, type,
+                                sized ? (SQLULEN)(c.dataLength - (c.cType == SQL_C_CHAR ? 1 : 0)) : c.type->width, 0,
+                                last.data(), sized ? &lastLength : nullptr);
             }
             for (uint32_t i = 0; i < columns.size(); ++i) {
                 Table_Column& c = columns[i];
-                select.BindCol(c.type->cType, (SQLUSMALLINT)(i + 1), m_rowBuffer.Data(c), c.dataLength,
-                               m_rowBuffer.Indicator(c));
+                if (!c.chunked)
+                    select.BindCol(c.cType, (SQLUSMALLINT)(i + 1), m_rowBuffer.Data(c), c.dataLength,
+                                   m_rowBuffer.Indicator(c));
             }
-            VIZ_String page;
-            if (sd.id == 0)
-                page.format(" order by %s offset %lu rows fetch next %u rows only", order.c_str(), tied,
-                            m_pageRows);
-            else
-                page.format(" order by %s limit %u offset %lu", order.c_str(), m_pageRows, tied);
+            const VIZ_String page = SQLDialectWriter{sd}.Page(order, pageLimit, tied);
             VIZ_String sql =
                 "select " + sourceList + " from " + sourceName + (condition.empty() ? "" : " where " + condition) + page;
             REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
@@ -318,140 +421,61 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
                 m_rowBuffer.Clear();
                 if (!select.Fetch())
                     break;
+                m_rowBuffer.ReadPieces(select, source);
                 ++pageRows;
                 m_rowBuffer.ClearTimestampFractions(source);
-                // A stop waits for the end of a run of equal "ts": the next
-                // pass starts after the target's newest "ts" and would miss
-                // the rest of the run.
-                bool same = false;
+                // A text cut by its buffer is never written cut short.
+                for (uint32_t i = 0; i < columns.size(); ++i) {
+                    Table_Column& c = columns[i];
+                    const SQLLEN ind = *m_rowBuffer.Indicator(c);
+                    if (!c.chunked && c.cType == SQL_C_CHAR && ind != SQL_NULL_DATA && (ind < 0 || ind >= c.dataLength))
+                        throw ODBC_Exception("a value of column %s of table %s does not fit its buffer",
+                                             c.name.c_str(), name);
+                }
                 if (tsColumn) {
                     const bool isNull = m_rowBuffer.IsNull(source, ts);
-                    same = tied > 0 && isNull == lastNull &&
+                    const bool same = tied > 0 && isNull == lastNull &&
                         (isNull || memcmp(m_rowBuffer.Data(*tsColumn), last.data(), last.size()) == 0);
                     if (!same) {
                         lastNull = isNull;
-                        last.assign(m_rowBuffer.Data(*tsColumn),
-                                    m_rowBuffer.Data(*tsColumn) + tsColumn->dataLength);
+                        last.assign(m_rowBuffer.Data(*tsColumn), m_rowBuffer.Data(*tsColumn) + tsColumn->dataLength);
+                        lastLength = *m_rowBuffer.Indicator(*tsColumn);
                     }
+                    tied = same ? tied + 1 : 1;
                 }
-                if (thread && thread->stop_requested() && !same)
+                if (thread && thread->stop_requested()) {
+                    // The rows written stay, a replaced table stays whole.
+                    finish(!replace);
                     return;
-                tied = tsColumn && !same ? 1 : tied + 1;
+                }
                 ++count;
                 if (count % 100 == 0 && !version)
                     Statusf("Processing %ld rows of table %s (%d%%)", (long)rows, name,
                             rows > 0 ? (int)(count * 100 / (unsigned long)rows) : 0);
-                CopyRow(source, td, targetName, targetList, key, indexed);
+                writer.Write();
             }
-            if (pageRows < m_pageRows) {
+            if (!tsColumn)
+                tied += pageRows;
+            if (pageRows < pageLimit) {
+                finish(true);
                 if (!version)
                     Statusf("Processing table %s (100%%)", name);
                 return;
             }
+            if (!replace && transaction) {
+                m_target.Transact(SQL_COMMIT);
+            }
         }
     } catch (const ODBC_Exception& e) {
+        if (transaction) {
+            try {
+                m_target.Transact(SQL_ROLLBACK);
+                m_target.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+            } catch (const ODBC_Exception& again) {
+                REPL_LOG(1, "Rollback of the external DB failed: %s\n", again.what());
+            }
+        }
         Statusf("Error during data replication: %s", e.what());
+        Failed(source.Name(), e.what());
     }
-}
-
-// One row from the row buffer into the target: an insert when the target
-// lacks it, else an update, found through the source's first unique index.
-void TableReplicator::CopyRow(Table& source, const SQLDialect& td, const VIZ_String& targetName,
-                              const VIZ_String& targetList, const Table_Index* key, bool indexed)
-{
-    VIZ_Value_Vector<Table_Column>& columns = source.Columns();
-    // A text cut by its buffer is never written cut short.
-    for (uint32_t i = 0; i < columns.size(); ++i) {
-        Table_Column& c = columns[i];
-        const SQLLEN ind = *m_rowBuffer.Indicator(c);
-        if (c.type->cType == SQL_C_CHAR && ind != SQL_NULL_DATA && (ind < 0 || ind >= c.dataLength))
-            throw ODBC_Exception("a value of column %s of table %s does not fit its buffer", c.name.c_str(),
-                                 source.Name().c_str());
-    }
-
-    bool exists = false;
-    VIZ_String keyCondition;
-    if (key) {
-        bool nullKey = false;
-        for (uint32_t k = 0; k < key->columns.size(); ++k) {
-            if (m_rowBuffer.IsNull(source, key->columns[k]))
-                nullKey = true;
-            if (k)
-                keyCondition += " AND ";
-            keyCondition += td.Quote(columns[(uint32_t)key->columns[k]].name.c_str()) + " = ?";
-        }
-        // A NULL key equals no other row: the row is new.
-        if (!nullKey) {
-            stmt q(m_target);
-            NoScan(q);
-            for (uint32_t k = 0; k < key->columns.size(); ++k) {
-                Table_Column& c = columns[(uint32_t)key->columns[k]];
-                q.SetParam(c.type->cType, c.type->dialect[td.id].creation, ParamSize(c), 0, m_rowBuffer.Data(c),
-                           nullptr);
-            }
-            int16_t found = 0;
-            SQLLEN foundInd = 0;
-            q.BindCol(SQL_C_SSHORT, 1, &found, sizeof found, &foundInd);
-            VIZ_String inner = "select null from " + targetName + " where " + keyCondition;
-            VIZ_String exist = td.id == 0 ? "select case when exists (" + inner + " ) then 1 else 0 end"
-                                          : "select exists (" + inner + " )";
-            REPL_LOG(5, "TableReplicator::ReplicateData %s\n", exist.c_str());
-            q.ExecDirect(exist.c_str());
-            exists = q.Fetch() && found != 0;
-        }
-    } else if (!indexed) {
-        stmt q(m_target);
-        NoScan(q);
-        int16_t found = 0;
-        SQLLEN foundInd = 0;
-        q.BindCol(SQL_C_SSHORT, 1, &found, sizeof found, &foundInd);
-        VIZ_String inner = "select null from " + targetName;
-        VIZ_String exist = td.id == 0 ? "select case when exists (" + inner + ") then 1 else 0 end"
-                                      : "select exists (" + inner + ")";
-        REPL_LOG(5, "TableReplicator::ReplicateData %s\n", exist.c_str());
-        q.ExecDirect(exist.c_str());
-        exists = q.Fetch() && found != 0;
-    }
-
-    stmt w(m_target);
-    NoScan(w);
-    auto bindValue = [&](Table_Column& c) {
-        w.SetParam(c.type->cType, c.type->dialect[td.id].creation, ParamSize(c), 0, m_rowBuffer.Data(c), nullptr);
-    };
-    VIZ_String write;
-    if (!exists) {
-        VIZ_String values;
-        for (uint32_t i = 0; i < columns.size(); ++i) {
-            if (i)
-                values += ", ";
-            if (m_rowBuffer.IsNull(source, (int)i)) {
-                values += "NULL";
-            } else {
-                values += "?";
-                bindValue(columns[i]);
-            }
-        }
-        write = "insert into " + targetName + " ( " + targetList + " ) values ( " + values + " )";
-    } else {
-        VIZ_String set;
-        for (uint32_t i = 0; i < columns.size(); ++i) {
-            if (i)
-                set += ", ";
-            set += td.Quote(columns[i].name.c_str());
-            if (m_rowBuffer.IsNull(source, (int)i)) {
-                set += " = NULL";
-            } else {
-                set += " = ?";
-                bindValue(columns[i]);
-            }
-        }
-        write = "update " + targetName + " set " + set;
-        if (indexed) {
-            write += " where " + keyCondition;
-            for (uint32_t k = 0; k < key->columns.size(); ++k)
-                bindValue(columns[(uint32_t)key->columns[k]]);
-        }
-    }
-    REPL_LOG(5, "TableReplicator::ReplicateData %s\n", write.c_str());
-    w.ExecDirect(write.c_str());
 }

@@ -7,15 +7,25 @@
 // column (ReplicateData); the bookkeeping table "version", the upgrade texts
 // and the two one-time repairs of the external database.
 //
-// Sound forms: every name goes into SQL quoted in its server's dialect;
-// the source rows of a table with "ts" are read in "ts" order, so a copy cut
-// short leaves the target a prefix of the source and the next pass copies
-// the rest; they are read in pages of bounded size (the driver holds a whole
-// result in memory), and a stop waits for the end of a run of equal "ts"; a text that does not fit its fetch buffer is an error for the
-// table, never copied cut short; a NULL in a key column never matches
-// another row; date and time types compare by class, so an unchanged column
-// is not altered again; the target's "fixFlags" is kept by the structure
-// step and known to the model once added.
+// Sound forms: every name goes into SQL quoted in its server's dialect.
+// Every value is copied exactly: a MySQL target's columns take the source's
+// own types, character sets and collations, and long texts and binary data
+// are read in pieces. After a pass the target holds the source's rows as a
+// multiset, whatever keys the table has: the source rows of a table with
+// "ts" are read in "ts" order in pages bounded in rows and bytes and
+// committed per page, so a copy cut short leaves the target a prefix of the
+// source; the next pass reads again from the target's newest "ts" on, keys
+// find the rows already there, and the rows of that value no key can find
+// are deleted first. A table without "ts" is replaced in one transaction.
+// A NULL in a key column never matches another row; date and time types
+// compare by class in other dialects, so an unchanged column is not altered
+// again; the target's "fixFlags" is kept by the structure step and known to
+// the model once added.
+//
+// Failures of one table (a structure that cannot be brought into line, a
+// value the target refuses) are reported and the table skipped; the pass
+// goes on while both databases answer, and ends with a status that names
+// the failed tables and the first failure instead of "done".
 //
 // Ownership: the replicator owns both connections (created on the process
 // environment, connected by the pass) and its row buffer; the Servers and
@@ -29,8 +39,8 @@
 // Failures: Synchronize reports what it handles through the status sink
 // and returns; an ODBC failure while the QV system's schema is read, and
 // anything else unexpected, reach its caller. ReplicateStructure raises
-// ODBC_Exception to the pass; the other operations report through the
-// status sink and return.
+// ODBC_Exception, which the pass reports for its table; the other
+// operations report through the status sink and return.
 //
 // Secrets: the account word is the CDR database's user and password and
 // the last part of the QVN session name; none of them is ever logged.
@@ -46,6 +56,7 @@
 #include "engine/odbc/schema_model.h"
 #include "engine/replicator/cdr_status.h"
 #include "viz/viz_string.h"
+#include "viz/viz_value_vector.h"
 
 class PipeQVN_Proxy;
 class VIZ_Thread;
@@ -79,6 +90,13 @@ public:
     int OpenTunnel(const t_ip_endpoint& endpoint, const char* url, const VIZ_String& sessionName);
     void CloseTunnel(int handle);
 
+    // The work of a pass on the external database, once both connections
+    // are open: the creation-time check, "version", DB fix #2, then every
+    // other table of source; its last status is "done" only when every
+    // table was copied. Raises ODBC_Exception when "version" cannot be
+    // kept.
+    void ReplicateTables(Server& source);
+
     void ReplicateStructure(Table& source, Table& target);
     // thread: asked for a stop between rows; null for the table "version".
     void ReplicateData(Table& source, Table& target, VIZ_Thread* thread);
@@ -101,7 +119,8 @@ public:
     // The pause of the creation-time check (100 s by default; shorter only
     // in tests). A stop request of the thread ends it, and the pass.
     void SetVersionPause(int milliseconds) { m_versionPauseMs = milliseconds; }
-    // Rows per page of the source read (1000); at least 1.
+    // Rows per page of the source read (10000, fewer where the widest rows
+    // of a table would not fit 16 MiB); at least 1.
     void SetPageRows(unsigned rows) { m_pageRows = rows ? rows : 1; }
 
 private:
@@ -114,11 +133,13 @@ private:
     // the teardown of everything opened.
     bool OpenSource(const char* qvCdrSource);
     void ReadSourceVersion();
-    void ReplicateTables(Server& source);
     void Close() noexcept;
     bool StopRequested() const;
-    void CopyRow(Table& source, const SQLDialect& td, const VIZ_String& targetName, const VIZ_String& targetList,
-                 const Table_Index* key, bool indexed);
+    // A table that could not be brought into line: the first failure's
+    // text is kept for the pass's last status.
+    void Failed(const VIZ_String& table, const char* text);
+    // False when the connection no longer runs a statement.
+    static bool Answers(dbc& connection);
 
     RowBuffer m_rowBuffer;
     int16_t m_version = 0; // the QV system's schema version
@@ -131,5 +152,7 @@ private:
     PipeQVN_Proxy* m_bridge = nullptr;
     int m_tunnel = -1;
     VIZ_String m_account = kDefaultCdrDbAccount;
-    unsigned m_pageRows = 1000;
+    unsigned m_pageRows = 10000;
+    VIZ_Value_Vector<VIZ_String> m_failed;
+    VIZ_String m_firstError;
 };

@@ -27,6 +27,8 @@ const char* const kCdrDatabase = "cdrdb";
 
 const char* const kUnsupported = "Data Archive Status: Unsupported server type.";
 const char* const kDone = "CDR DB synchronization is done.";
+// Failed tables named in the last status of a pass.
+constexpr uint32_t kFailedNamesShown = 5;
 
 // The node every pass of every replication thread uses; made once, when
 // the first pass needs it (the engine's run destroys it at its end).
@@ -197,24 +199,72 @@ void TableReplicator::ReplicateTables(Server& source)
     if (StopRequested())
         return;
     FixNulls(target, flags, m_thread);
+    uint32_t tables = 0;
     for (uint32_t i = 0; i < source.Tables().size(); ++i) {
         Table& table = *source.Tables()[i];
         if (std::strcmp(table.Name().c_str(), "version") == 0)
             continue;
-        Table* copy = source.FindOrCreateTable(table, target);
+        ++tables;
+        // A table that cannot be brought into line is reported and
+        // skipped; the others go on.
+        Table* copy = nullptr;
+        try {
+            copy = source.FindOrCreateTable(table, target);
+            if (StopRequested())
+                return;
+            ReplicateVersion(*sourceVersion, *targetVersion);
+            ReplicateStructure(table, *copy);
+        } catch (const ODBC_Exception& e) {
+            Statusf("Error during data replication: %s", e.what());
+            Failed(table.Name(), e.what());
+            copy = nullptr;
+        }
         if (StopRequested())
             return;
-        ReplicateVersion(*sourceVersion, *targetVersion);
-        ReplicateStructure(table, *copy);
-        if (StopRequested())
-            return;
-        ReplicateVersion(*sourceVersion, *targetVersion);
-        ReplicateData(table, *copy, m_thread);
-        if (StopRequested())
-            return;
+        if (copy) {
+            ReplicateVersion(*sourceVersion, *targetVersion);
+            ReplicateData(table, *copy, m_thread);
+            if (StopRequested())
+                return;
+        }
+        // After a failure the pass goes on only while both databases still
+        // answer.
+        if (!m_failed.empty() && (!Answers(m_source) || !Answers(m_target))) {
+            for (uint32_t k = i + 1; k < source.Tables().size(); ++k)
+                if (std::strcmp(source.Tables()[k]->Name().c_str(), "version") != 0) {
+                    ++tables;
+                    m_failed.push_back(source.Tables()[k]->Name());
+                }
+            break;
+        }
         ReplicateVersion(*sourceVersion, *targetVersion);
     }
-    Status(kDone);
+    if (m_failed.empty()) {
+        Status(kDone);
+        return;
+    }
+    // Never "done" for a pass that left tables behind: the last status
+    // names them and the first failure.
+    VIZ_String names;
+    const uint32_t shown = m_failed.size() < kFailedNamesShown ? m_failed.size() : kFailedNamesShown;
+    for (uint32_t k = 0; k < shown; ++k)
+        names += (k ? ", " : "") + m_failed[k];
+    if (shown < m_failed.size())
+        names += ", ...";
+    Statusf("CDR DB synchronization failed for %u of %u tables (%s): %s", (unsigned)m_failed.size(), tables,
+            names.c_str(), m_firstError.c_str());
+}
+
+bool TableReplicator::Answers(dbc& connection)
+{
+    try {
+        stmt probe(connection);
+        probe.ExecDirect("select 1");
+        return true;
+    } catch (const ODBC_Exception& e) {
+        REPL_LOG(1, "The database does not answer: %s\n", e.what());
+        return false;
+    }
 }
 
 void TableReplicator::Close() noexcept
