@@ -2,6 +2,9 @@
 // the status texts and states of initialisation, the retry-once rule per
 // operation and failure kind, the record's QV identifier, call-associated
 // data, and the stop while decode workers are adding records.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -354,9 +357,11 @@ TEST_F(Manager, RequestStopIsSeenEverywhereAndRefusesRecords)
     EXPECT_EQ(manager()->GetState(), 0);
 }
 
-// An index file that became garbage while the engine runs: the operation
-// fails with SQLite's text, and the status and the state say so instead of
-// "Ready", so that the next scan initialises the index anew.
+// An index file that can no longer be written while the engine runs (here
+// the process may not grow a file: SQLite's write fails as on a full or
+// failing disk): the operation fails with SQLite's text, and the status and
+// the state say so instead of "Ready", so that the next scan initialises
+// the index anew.
 TEST_F(Manager, AnUnusableIndexFileLeavesTheReadyState)
 {
     manager()->SetAdapterFactory(&EngineAdapters());
@@ -369,10 +374,21 @@ TEST_F(Manager, AnUnusableIndexFileLeavesTheReadyState)
     // A client's mistake is no failure of the file.
     EXPECT_THROW(manager()->ExecuteSql("select nothing", nullptr, [](DbRow&) {}), SQLiteException);
     EXPECT_EQ(manager()->GetState(), kDbReady);
-    std::ofstream(folder.path() + "/archive.db", std::ios::binary | std::ios::in) << std::string(4096, '\x5a');
-    EXPECT_THROW(manager()->GetFileName(1), SQLiteException);
+    {
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct rlimit limited = before;
+        limited.rlim_cur = 64 * 1024;
+        void (*const old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        EXPECT_THROW(manager()->ExecuteSql("insert into media (MEDIA_TYPE) values (hex(randomblob(300000)))", nullptr,
+                                           [](DbRow&) {}),
+                     SQLiteException);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, old_handler);
+    }
     EXPECT_EQ(manager()->GetState(), kDbNotInitialised);
-    EXPECT_EQ(statuses().back(), "Data Base Status: Error: Error during step: file is not a database");
+    EXPECT_EQ(statuses().back().rfind("Data Base Status: Error: ", 0), 0u) << statuses().back();
     manager()->Stop();
 }
 

@@ -636,9 +636,9 @@ TEST_F(DbServer, HostileSqlIsRefusedAndChangesNothing)
     EXPECT_NE(lines[k + 2].find("status=0x1"), std::string::npos) << lines[k + 2];
     EXPECT_EQ(lines[k + 3], "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=0");
     EXPECT_EQ(lines[k + 4].rfind("summary messages=1 rows=0 sizes=0x1 more=0x1 status=2x1", 0), 0u) << lines[k + 4];
-    // The engine's own connection: the journal is still written beside the
-    // index (the mode the client asked for took no effect).
-    EXPECT_EQ(db_test::Sqlite3(db + "/archive.db", "pragma journal_mode;"), "delete\n");
+    // The engine's own connection keeps its write-ahead log (the mode the
+    // client asked for took no effect).
+    EXPECT_EQ(db_test::Sqlite3(db + "/archive.db", "pragma journal_mode;"), "wal\n");
     EXPECT_EQ(db_test::Sqlite3(db + "/archive.db", "select count(*) from sqlite_master where name in ('extra', 'pwn', 'pwn2');"), "0\n");
     server.reset();
     DataBaseManager::instance()->Stop();
