@@ -2,7 +2,7 @@
 // calls), "memchunk" (buffer chunks and their monitor), "win_hs" (the wait
 // set), "qvn_tunnel" (tunnels and their listeners) and "ssl_sock" (the SSL
 // sockets and context). Each is a singleton created on first use, enabled, maximum
-// level 1, prefix flags 35; the log settings file may change them.
+// level 1, the default prefix flags; the log settings file may change them.
 #pragma once
 
 #include "viz/viz_debug.h"

@@ -18,7 +18,7 @@
 namespace {
 
 struct Tcp_Srv_Group : VIZ_Debug_Group {
-    Tcp_Srv_Group() : VIZ_Debug_Group("vuro_tcp_srv", true, 1, 35) {}
+    Tcp_Srv_Group() : VIZ_Debug_Group("vuro_tcp_srv", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
 const void* ep(const t_ip_endpoint& e) { return &e; }

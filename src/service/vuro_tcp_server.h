@@ -51,7 +51,7 @@
 #include "viz/viz_thread.h"
 #include "vuro/ipc/vuro_module_def.h"
 
-// The "vuro_tcp_srv" log group (enabled, level 1, flags 35).
+// The "vuro_tcp_srv" log group (enabled, level 1, default flags).
 VIZ_Debug_Group& vuro_tcp_srv_debug_group();
 
 // Identifies an accepted connection by both of its endpoints.

@@ -521,13 +521,14 @@ bool VIZ_Debug_Manager::begin_line(const VIZ_Debug_Group* group, int level)
         const uint32_t ms = global_time_ ? tick : tick - start_tick_;
         p.add("[%u.%03u] ", ms / 1000, ms % 1000);
     } else if (flags & VIZ_Debug_Settings::print_time) {
-        const time_t now = time(nullptr);
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
         struct tm local;
-        if (localtime_r(&now, &local)) {
+        if (localtime_r(&now.tv_sec, &local)) {
             VIZ_ASSERT(local.tm_mon >= 0 && local.tm_mon < 12);
             const char* month = (local.tm_mon >= 0 && local.tm_mon < 12) ? month_names[local.tm_mon] : "???";
             p.add("[%s %02d %02d:%02d:%02d.%03d] ", month, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, 0);
+                  local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
         }
     }
     if (flags & VIZ_Debug_Settings::print_level)

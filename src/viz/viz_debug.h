@@ -11,9 +11,13 @@
 // registered groups, the settings read from the host program's log settings
 // file ("<program path>.ini") and one output device (viz_log_device.h). A
 // written line is: the prefix chosen by the group's flags, then the
-// caller's text as formatted; no line end is added. The manager lock is held
-// for the whole line (and the device's own lock inside it), so lines of
-// different threads never interleave.
+// caller's text as formatted; the devices end a level-0 or level-1 line
+// whose text has no line end, other lines get none. A group's default
+// prefix is the thread id, the local wall-clock time with milliseconds and
+// the group's name; when a group has both time flags the time since the
+// start wins. The manager lock is held for the whole line (and the
+// device's own lock inside it), so lines of different threads never
+// interleave.
 //
 // Settings file: section "Debug_Manager" (log_device, enabled, global_time)
 // and one section per group name (enabled, max_level, print_tid,
@@ -48,13 +52,13 @@ class VIZ_String_List;
 
 struct VIZ_Debug_Settings {
     // Flag bits: the parts of a line's prefix.
-    static constexpr uint32_t print_tid = 0x01;                                        // {0x1a4}
-    static constexpr uint32_t print_ms_time = 0x02;                                    // [12.345] since start (or boot)
-    static constexpr uint32_t print_level = 0x08;                                      // the line's level
-    static constexpr uint32_t print_tname = 0x10;                                      // thread name (always empty)
-    static constexpr uint32_t print_gname = 0x20;                                      // [group]
-    static constexpr uint32_t print_time = 0x40;                                       // [Dec 14 10:11:12.000]
-    static constexpr uint32_t default_flags = print_tid | print_ms_time | print_gname; // 35
+    static constexpr uint32_t print_tid = 0x01;                                     // {0x1a4}
+    static constexpr uint32_t print_ms_time = 0x02;                                 // [12.345] since start (or boot)
+    static constexpr uint32_t print_level = 0x08;                                   // the line's level
+    static constexpr uint32_t print_tname = 0x10;                                   // thread name (always empty)
+    static constexpr uint32_t print_gname = 0x20;                                   // [group]
+    static constexpr uint32_t print_time = 0x40;                                    // [Dec 14 10:11:12.345] local
+    static constexpr uint32_t default_flags = print_tid | print_time | print_gname; // 97
 
     bool enabled = true;
     int32_t max_level = 1;

@@ -42,9 +42,21 @@ VIZ_OS_Debug_Device::VIZ_OS_Debug_Device()
     VIZ_OS_Debug_Print("VIZ_OS_Debug_Device created\n");
 }
 
-void VIZ_OS_Debug_Device::lock(int) { lock_.lock(); }
+void VIZ_OS_Debug_Device::lock(int level)
+{
+    lock_.lock();
+    if (depth_++ == 0) {
+        level_ = level;
+        line_open_ = false;
+    }
+}
 
-void VIZ_OS_Debug_Device::unlock() { lock_.unlock(); }
+void VIZ_OS_Debug_Device::unlock()
+{
+    if (depth_ > 0 && --depth_ == 0 && line_open_ && level_ <= 1)
+        VIZ_OS_Debug_Output("\n");
+    lock_.unlock();
+}
 
 void VIZ_OS_Debug_Device::vprintf(const char* format, va_list args)
 {
@@ -54,6 +66,9 @@ void VIZ_OS_Debug_Device::vprintf(const char* format, va_list args)
     char text[1024];
     VIZ_vsnprintf(text, sizeof text, format, args);
     VIZ_OS_Debug_Output(text);
+    const size_t length = strlen(text);
+    if (length > 0)
+        line_open_ = text[length - 1] != '\n';
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 //
 //  - VIZ_OS_Debug_Device ("os_debug"): the debugger-output channel of the
 //    runtime (viz_exception.h). Each vprintf call is one message of at most
-//    1023 characters; when nobody listens nothing is formatted.
+//    1023 characters; when nobody listens nothing is formatted. An error or
+//    warning line (level 0 or 1) whose last message did not end in a line
+//    end gets one more message, "\n".
 //  - VIZ_File_Debug_Device: a file or a standard stream. On a standard
 //    stream ("stdout", "stderr") it never closes it. On a file name it opens
 //    the file for appending, so several runtimes in one process (and several
@@ -60,6 +62,9 @@ public:
 private:
     VIZ_Critical_Section lock_;
     std::atomic<bool> enabled_{true};
+    int depth_ = 0;          // lock() calls not yet matched by unlock()
+    int level_ = 0;          // of the line being written
+    bool line_open_ = false; // the line's last message did not end in a line end
 };
 
 class VIZ_File_Debug_Device : public VIZ_Debug_Device {

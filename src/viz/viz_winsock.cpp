@@ -19,10 +19,10 @@ namespace {
 std::atomic<int> g_started{0};
 std::atomic<int> g_stopped{0};
 
-// The "wsock" group: enabled, maximum level 1, flags 35 (thread id, time,
+// The "wsock" group: enabled, maximum level 1, default flags (thread id, time,
 // group name), as every group of the system starts.
 struct Wsock_Debug_Group : VIZ_Debug_Group {
-    Wsock_Debug_Group() : VIZ_Debug_Group("wsock", true, 1, 35) {}
+    Wsock_Debug_Group() : VIZ_Debug_Group("wsock", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
 // The group while the runtime runs; none outside it, where nothing logs.

@@ -34,7 +34,7 @@ const VIZ_Win32_Kernel_Object* wsock_current_stop_event();
 int32_t wsock_thread_default_timeout();
 
 // The "wsock" log group (created on first use: enabled, maximum level 1,
-// flags 35). WSOCK_LOG formats nothing unless the group takes the level.
+// default flags). WSOCK_LOG formats nothing unless the group takes the level.
 bool wsock_log_enabled(int level);
 void wsock_log(int level, const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
 

@@ -14,7 +14,7 @@ VURO_Out_Of_Memory::VURO_Out_Of_Memory() : VURO_Error("out_of_memory") {}
 namespace {
 
 struct Vuro_Group : VIZ_Debug_Group {
-    Vuro_Group() : VIZ_Debug_Group("vuro", true, 1, 35) {}
+    Vuro_Group() : VIZ_Debug_Group("vuro", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
 } // namespace

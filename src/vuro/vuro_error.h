@@ -40,7 +40,7 @@ public:
     VURO_Out_Of_Memory();
 };
 
-// The "vuro" log group: created on first use (enabled, level 1, flags 35)
+// The "vuro" log group: created on first use (enabled, level 1, default flags)
 // and destroyed with the runtime.
 VIZ_Debug_Group& vuro_debug_group();
 

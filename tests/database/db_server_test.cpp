@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,30 @@ TEST_F(DbServer, AProofCannotBeBorrowedFromAnotherClient)
     EXPECT_EQ(Client("pw", {"auth", "reflect", "sql:select MEDIA_ID from media"}),
               (Lines{"auth ok", "reflect failed: The callback port belongs to another client",
                      "message rows=1 more=0 status=0 ", "row MEDIA_ID=1000"}));
+}
+
+// The log names the peer of every failed and every good proof, and never
+// the password, the token or the digest.
+TEST_F(DbServer, ProofsAreLoggedWithThePeersAddressAndNoSecret)
+{
+    Debug_Capture capture;
+    Start("Right-Pass-7", 41);
+    EXPECT_EQ(Client("Wrong-Guess-9", {"auth"}), (Lines{"auth failed: Wrong password"}));
+    EXPECT_EQ(Client("Right-Pass-7", {"auth", "reflect"}),
+              (Lines{"auth ok", "reflect failed: The callback port belongs to another client"}));
+    const std::string text = capture.text();
+    const char* const expected[] = {
+        R"(Initialize: \d+ failed proofs from 127\.0\.0\.1:\d+, next attempt in \d+ ms\n)",
+        R"(Initialize password ok from 127\.0\.0\.1:\d+\n)",
+        R"(Initialize: 127\.0\.0\.1:\d+ named the callback port of another client\n)",
+    };
+    for (const char* line : expected)
+        EXPECT_TRUE(std::regex_search(text, std::regex(line))) << line << "\n"
+                                                               << text;
+    EXPECT_EQ(text.find("Right-Pass-7"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Wrong-Guess-9"), std::string::npos) << text;
+    // Tokens are 32 hex digits, digests 40.
+    EXPECT_FALSE(std::regex_search(text, std::regex("[0-9a-fA-F]{32}"))) << text;
 }
 
 // A client whose last proof failed ends with exit code 3, so that a script

@@ -181,7 +181,7 @@ TEST_F(CallRecordingTest, RealCapturesDecodeWithTheirLogLines)
          34 * 8000},
         {"Kamilla_babblar_lite.pcap",
          {{"incorrect packet: rtp payload 101\n", 5},
-          {"incorrect packets: 9 of reason \"rtp payload\" in this capture, the first 5 logged\n", 1},
+          {"incorrect packets: 9 of reason \"rtp payload\" in this capture, the first 5 logged at level 3\n", 1},
           {"incorrect packet: ip protocoln 1\n", 1}},
          63 * 8000,
          64 * 8000},
@@ -220,7 +220,7 @@ TEST_F(CallRecordingTest, RealCapturesDecodeWithTheirLogLines)
 // packets is given up.
 TEST_F(CallRecordingTest, RejectedPacketsAreLoggedFewAndNoneAcceptedIsAnError)
 {
-    SetLevel("rtpdec", 1);
+    SetLevel("rtpdec", 3);
     const std::string ethernet = SharedCapture("rtp_pcmu_recv.ethernet.pcap");
     if (ethernet.empty())
         GTEST_SKIP() << "shared capture rtp_pcmu_recv.ethernet.pcap missing";
@@ -273,12 +273,33 @@ TEST_F(CallRecordingTest, RejectedPacketsAreLoggedFewAndNoneAcceptedIsAnError)
         }
         EXPECT_EQ(capture.count("incorrect packet: "), size_t(PacketDecoder::kLoggedRejects));
         EXPECT_EQ(capture.count("incorrect packets: " + std::to_string(c.rejected) + " of reason \"" + c.reason +
-                                "\" in this capture, the first 5 logged\n"),
+                                "\" in this capture, the first 5 logged at level 3\n"),
                   1u)
             << capture.text();
         // Nothing else of the rejections reaches the log.
         EXPECT_EQ(capture.count("incorrect packet"), size_t(PacketDecoder::kLoggedRejects) + 1);
     }
+}
+
+// At the levels that are on by default (1) nothing is logged per packet: a
+// capture with many rejected packets leaves only its summary line.
+TEST_F(CallRecordingTest, NoLinePerPacketAtTheDefaultLevels)
+{
+    SetLevel("rtpdec", 1);
+    SetLevel("diruzid", 1);
+    CaptureFile cap;
+    const Flow flow;
+    for (int i = 0; i < 50; ++i) {
+        cap.Add(kBaseUs + uint64_t(i) * 20000,
+                RtpPacket(flow, 0, uint16_t(i), uint32_t(i) * 160, Tone(G711_ULAW, 440, 160, i * 160)));
+        cap.Add(kBaseUs + uint64_t(i) * 20000 + 10000, RtpPacket(flow, 101, uint16_t(i), 0, std::vector<uint8_t>(4, 0)));
+    }
+    cap.Save(dir.File("events.pcap"));
+    EXPECT_FALSE(DecodeWav(dir.File("events.pcap")).empty());
+    EXPECT_EQ(capture.count("incorrect packet: "), 0u) << capture.text();
+    EXPECT_EQ(capture.count("ptime: "), 0u);
+    EXPECT_EQ(capture.count("packets_number: "), 0u);
+    EXPECT_EQ(capture.count("incorrect packets: 50 of reason \"rtp payload\" in this capture"), 1u) << capture.text();
 }
 
 // What a decode of a damaged capture gave.
@@ -559,6 +580,7 @@ TEST_F(CallRecordingTest, OneSecondGapIsFilledWithSilence)
                 RtpPacket(f, 0, static_cast<uint16_t>(i), 160u * i + 8u * gap, Tone(G711_ULAW, 300, 160, 160 * i, 12000)));
     }
     cap.Save(dir.File("gap.pcap"));
+    SetLevel("diruzid", 5);
     Debug_Capture lines;
     std::vector<uint8_t> out = DecodeWav(dir.File("gap.pcap"));
     const uint32_t after_gap = static_cast<uint32_t>((kBaseUs / 1000 + 20 * 50 + 980) & 0xFFFFFFFFu);
@@ -624,6 +646,7 @@ TEST_F(CallRecordingTest, MissingMp3LibraryFailsBeforeTheFirstPacket)
         GTEST_SKIP() << "shared capture rtp_pcmu_recv.pcap missing";
     CallRecordingOptions options;
     options.lame_library = "libqva-no-such-lame.so.0";
+    SetLevel("diruzid", 5);
     Debug_Capture lines;
     EXPECT_THROW(DecodeCallRecording(capture_path.c_str(), dir.File("out.mp3").c_str(), true, 3, 8, options), VIZ_Exception);
     EXPECT_FALSE(lines.contains("ptime:"));
@@ -661,11 +684,13 @@ TEST_F(CallRecordingTest, OutputBeyondTheLimitRaisesDecodeError)
     EXPECT_EQ(file[42] | (file[43] << 8) | (file[44] << 16) | (file[45] << 24), 16000) << "sizes written by the clean-up close";
 }
 
-TEST_F(CallRecordingTest, DebuggerOutputCountsPacketsAndBytes)
+// At level 5 "diruzid" has a line per packet and the capture's counts.
+TEST_F(CallRecordingTest, DebugLevelCountsPacketsAndBytes)
 {
     std::string capture_path = SharedCapture("rtp_pcmu_recv.pcap");
     if (capture_path.empty())
         GTEST_SKIP() << "shared capture rtp_pcmu_recv.pcap missing";
+    SetLevel("diruzid", 5);
     Debug_Capture lines;
     DecodeWav(capture_path);
     EXPECT_EQ(lines.count("[DataEncodingThread::DecodeCallRecording] ptime: "), 514u);

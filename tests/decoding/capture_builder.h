@@ -184,13 +184,14 @@ inline std::vector<uint8_t> WavSamples(const std::string& path)
 
 // The runtime as a deliverable runs it, with the log lines of the
 // decoding groups readable through the debugger-output capture. "rtpdec"
-// logs up to level 2 (stream detection) unless a test says otherwise.
+// logs up to level 3 (stream detection and rejected packets) unless a test
+// says otherwise.
 class RuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         LibCGlobalInit();
-        SetLevel("rtpdec", 2);
+        SetLevel("rtpdec", 3);
         capture.clear();
     }
     void TearDown() override { LibCGlobalDone(); }

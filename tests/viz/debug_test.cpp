@@ -114,7 +114,8 @@ TEST_F(Log_Test, WithoutSettingsFileGroupsWriteLevelsZeroAndOneWithDefaultPrefix
     VIZ_Debug_Group g("wsock");
     for (int level = 0; level <= 3; ++level)
         VIZ_Debug_Print(g, level, "level %d\n", level);
-    const std::string line = R"(\{)" + tid_hex() + R"(\} \[\d+\.\d{3}\] \[wsock\] level (\d)\n)";
+    // The default prefix: thread id, local wall-clock time, group.
+    const std::string line = R"(\{)" + tid_hex() + R"(\} \[[A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[wsock\] level (\d)\n)";
     const std::string text = capture.text();
     std::vector<std::string> levels;
     for (const auto& m : regex_find_all(text, line))
@@ -122,6 +123,21 @@ TEST_F(Log_Test, WithoutSettingsFileGroupsWriteLevelsZeroAndOneWithDefaultPrefix
     EXPECT_EQ(levels, (std::vector<std::string>{"0", "1"})) << text;
     // The prefix and the text arrive as two messages.
     EXPECT_EQ(capture.messages().size(), 4u);
+}
+
+// Errors and warnings whose text lacks a line end get one on the debugger
+// output too; information and traffic lines are written as they come.
+TEST_F(Log_Test, ErrorAndWarningLinesEndWithALineEnd)
+{
+    load("[g]\nenabled=1\nmax_level=3\n");
+    VIZ_Debug_Group g("g");
+    const struct {
+        int level;
+        const char* text;
+    } lines[] = {{0, "error, "}, {1, "warning"}, {1, "ended\n"}, {2, "info, "}, {3, "traffic, "}, {1, ""}, {0, "last\n"}};
+    for (const auto& l : lines)
+        VIZ_Debug_Print(g, l.level, "%s", l.text);
+    EXPECT_EQ(capture.text(), "error, \nwarning\nended\ninfo, traffic, last\n");
 }
 
 TEST_F(Log_Test, SettingsSections)
@@ -135,6 +151,7 @@ TEST_F(Log_Test, SettingsSections)
     };
     const std::string T = tid_hex();
     const std::string ms = R"(\[\d+\.\d{3}\] )";
+    const std::string wall = R"(\[(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )";
     const std::vector<Case> cases = {
         {"only enabled: max_level 0 and no prefix", "[g]\nenabled=1\n", "g", {0, 1}, "L0\n"},
         {"blanks around 1 enable", "[g]\nenabled =  1 \t\nmax_level= 2 \n", "g", {1, 2, 3}, "L1\nL2\n"},
@@ -147,7 +164,7 @@ TEST_F(Log_Test, SettingsSections)
          "g",
          {0},
          ms + "L0\n"},
-        {"wall-clock time", "[g]\nenabled=1\nprint_time=1\n", "g", {0}, R"(\[(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{2} \d{2}:\d{2}:\d{2}\.000\] L0\n)"},
+        {"wall-clock time", "[g]\nenabled=1\nprint_time=1\n", "g", {0}, wall + "L0\n"},
         {"thread name and id", "[g]\nenabled=1\nprint_tid=1\nprint_tname=1\n", "g", {0}, R"(\{, )" + T + R"(\} L0\n)"},
         {"thread name alone", "[g]\nenabled=1\nprint_tname=1\nprint_level=1\n", "g", {0}, R"(\{\} 0 L0\n)"},
         {"all parts in order",
@@ -155,8 +172,8 @@ TEST_F(Log_Test, SettingsSections)
          "g",
          {1},
          R"(\{)" + T + R"(\} )" + ms + R"(1 \[g\] L1\n)"},
-        {"section names compare exactly", "[G]\nenabled=1\nmax_level=5\n", "g", {0, 2}, R"(\{)" + T + R"(\} )" + ms + R"(\[g\] L0\n)"},
-        {"a section without key lines counts as absent", "[g]\n; nothing\n", "g", {0}, R"(\{)" + T + R"(\} )" + ms + R"(\[g\] L0\n)"},
+        {"section names compare exactly", "[G]\nenabled=1\nmax_level=5\n", "g", {0, 2}, R"(\{)" + T + R"(\} )" + wall + R"(\[g\] L0\n)"},
+        {"a section without key lines counts as absent", "[g]\n; nothing\n", "g", {0}, R"(\{)" + T + R"(\} )" + wall + R"(\[g\] L0\n)"},
         {"lower-case debug_manager is a group", "[debug_manager]\nenabled=1\nlog_device=stdout\n", "debug_manager", {0}, "L0\n"},
         {"Debug_Manager without log_device logs nothing at all",
          "[Debug_Manager]\nenabled=1\n[g]\nenabled=1\n",
@@ -443,7 +460,7 @@ TEST_F(Log_Test, GroupRegistryCreatesGroupsByName)
     EXPECT_EQ(g->settings().max_level, 2); // it took its section's settings
     VIZ_Debug_Group* other = viz_get_debug_group("other");
     EXPECT_EQ(other->settings().max_level, 1);
-    EXPECT_EQ(other->settings().flags, 35u);
+    EXPECT_EQ(other->settings().flags, VIZ_Debug_Settings::default_flags);
     viz_debug_print_by_name("by_name", 2, "100% plain");
     EXPECT_EQ(capture.text(), "100% plain\n");
 }
@@ -509,6 +526,7 @@ std::string settings_with_device(const std::string& device)
 void expect_demo_lines(const std::string& tid, const std::vector<std::string>& lines)
 {
     const std::string p = R"(\{)" + tid + R"(\} \[\d+\.\d{3}\] )";
+    const std::string wall = R"(\[[A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )";
     const std::vector<std::string> expected = {
         p + R"(-1 \[demo\] demo at level -1)",
         p + R"(0 \[demo\] demo at level 0)",
@@ -516,8 +534,8 @@ void expect_demo_lines(const std::string& tid, const std::vector<std::string>& l
         p + R"(2 \[demo\] demo at level 2)",
         p + R"(3 \[demo\] demo at level 3)",
         R"(quiet at level 0)",
-        p + R"(\[plain\] plain text)",
-        R"(\{\} \[[A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2}\.000\] clock)",
+        R"(\{)" + tid + R"(\} )" + wall + R"(\[plain\] plain text)",
+        R"(\{\} )" + wall + "clock",
         p + R"(2 \[demo\] dump of 20 bytes)",
         R"(   0000: 00 0D 1A 27 34 41 4E 5B-68 75 82 8F 9C A9 B6 C3   \.\.\.'4AN\[hu\.\.\.\.\.\.)",
         R"(   0010: D0 DD EA F7 {39}\.\.\.\.)",

@@ -1,7 +1,7 @@
 // Log groups of the archive database: "dbm" (the database manager), "dbi"
 // (the database interface's public operations) and "sqlite" (the SQLite
 // binding). Singletons created on first use, enabled, maximum level 1,
-// flags 35. Any thread may log.
+// default flags. Any thread may log.
 #pragma once
 
 #include "viz/viz_debug.h"

@@ -106,7 +106,8 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
         return;
     }
     if (failed_proofs_ >= kMaxFailedProofs) {
-        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize too many failed attempts\n");
+        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize: too many failed attempts from %pe, connection closed\n",
+                        static_cast<const void*>(&peer_));
         // Escapes the call and ends the client's connection.
         throw VIZ_Exception("Too many failed attempts");
     }
@@ -114,7 +115,8 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
     if (!manager->HasServicePassword()) {
         ++failed_proofs_;
         SetError(result, "No service password is set\n");
-        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize no service password\n");
+        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize: no service password is set, %pe refused\n",
+                        static_cast<const void*>(&peer_));
         return;
     }
     if (!has_peer_ || peer_.addr.version != 4) {
@@ -134,7 +136,8 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
     if (!limits->Claim(callback)) {
         ++failed_proofs_;
         SetError(result, "The callback port belongs to another client\n");
-        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize callback port of another client\n");
+        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize: %pe named the callback port of another client\n",
+                        static_cast<const void*>(&peer_));
         return;
     }
     try {
@@ -150,17 +153,19 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
             limits->Proven(peer_);
             if (transport_)
                 transport_->peer_proven();
-            VIZ_Debug_Print(dbsrv_group(), 0, "Initialize password ok\n");
+            VIZ_Debug_Print(dbsrv_group(), 0, "Initialize password ok from %pe\n", static_cast<const void*>(&peer_));
         } else {
             ++failed_proofs_;
             SetError(result, "Wrong password\n");
-            VIZ_Debug_Print(dbsrv_group(), 0, "Initialize password wrong\n");
+            // Logs the failure with the peer's address.
             limits->Failed(peer_);
         }
         std::memset(rsp.value.digest, 0, sizeof rsp.value.digest);
     } catch (const VIZ_Exception& e) {
         ++failed_proofs_;
         SetError(result, e.what());
+        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize: no proof from %pe: %s\n", static_cast<const void*>(&peer_),
+                        e.what());
     }
     if (!authenticated_)
         limits->Unclaim(callback);

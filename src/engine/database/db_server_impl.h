@@ -12,7 +12,9 @@
 // Initialize that names the callback endpoint of another live client is
 // refused: that client would answer the challenge. Only a proven
 // client can start jobs; GetStatus, GetServerType and CancelOperation are
-// served to anyone.
+// served to anyone. Every proof, proven or failed, and every refused
+// Initialize writes a line on "dbsrv" (level 0) naming the peer's address
+// and port; the password, token and digest are never logged.
 //
 // Ownership: the host's dispatcher creates the servant (Create) and calls
 // release once when the connection ends; the servant then cancels its jobs

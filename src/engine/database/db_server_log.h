@@ -1,5 +1,5 @@
 // The query server's log group "dbsrv": a singleton created on first use,
-// enabled, maximum level 1, flags 35. Any thread may log. Tokens, digests
+// enabled, maximum level 1, default flags. Any thread may log. Tokens, digests
 // and passwords are never logged.
 #pragma once
 

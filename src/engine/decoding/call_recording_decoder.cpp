@@ -135,7 +135,8 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
             total += PacketDecoder::kBlockBytes;
         },
         [](uint32_t time, uint32_t written) {
-            VIZ_OS_Debug_Print("[DataEncodingThread::DecodeCallRecording] ptime: %u written: %u\n", time, written);
+            VIZ_Debug_Print(diruzid_group(), 5, "[DataEncodingThread::DecodeCallRecording] ptime: %u written: %u\n", time,
+                            written);
         });
 
     if (!read.complete()) {
@@ -143,8 +144,8 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
                         read.packets, read.error.c_str());
     }
     pcap.reset();
-    VIZ_OS_Debug_Print("[DataEncodingThread::DecodeCallRecording] packets_number: %u written bytes: %u\n",
-                       read.packets, total);
+    VIZ_Debug_Print(diruzid_group(), 2, "[DataEncodingThread::DecodeCallRecording] packets_number: %u written bytes: %u\n",
+                    read.packets, total);
     decoder->LogRejectSummary();
     if (read.gave_up)
         VIZ_Debug_Print(diruzid_group(), 0, "[DataEncodingThread::DecodeCallRecording] gave up on %s after %u packets, "

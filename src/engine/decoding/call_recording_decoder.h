@@ -28,8 +28,9 @@
 // rtp_packet_decoder.h).
 //
 // Threads: each call is independent; several decode workers may run one at
-// a time each. The per-packet lines go to the debugger output, which costs
-// nothing while nobody listens.
+// a time each. A line per packet ("ptime", "diruzid" level 5) and the
+// capture's packet and byte count ("packets_number", level 2) are off by
+// default; a suppressed line costs no formatting.
 #pragma once
 
 #include <cstdint>

@@ -5,9 +5,10 @@
 // capture time in milliseconds; captured packets begin with the IPv4
 // header (no link-layer header is read). Acceptable packets are IPv4/UDP/
 // RTP version 2 with payload type 0 (PCMU), 8 (PCMA) or 18 (G.729); comfort
-// noise (13) is skipped silently, anything else is logged on "rtpdec" and
-// skipped: of each reason only the first kLoggedRejects packets of a
-// capture are logged, LogRejectSummary counts the rest. Each source/
+// noise (13) is skipped silently, anything else is logged on "rtpdec" at
+// level 3 (off by default) and skipped: of each reason only the first
+// kLoggedRejects packets of a capture are logged, LogRejectSummary counts
+// the rest (level 1). Each source/
 // destination address, port and SSRC is one stream
 // (PacketDecoderChannel) with its own jitter buffer; a 20 ms clock driven by
 // the packet times takes 20 ms from every stream per tick, decodes it and
@@ -51,8 +52,9 @@
 #include "engine/decoding/jitter_buffer.h"
 #include "viz/viz_debug.h"
 
-// The "rtpdec" log group: enabled, maximum level 1 (so only the "First
-// call" and "incorrect packet" lines appear by default), flags 35.
+// The "rtpdec" log group: enabled, maximum level 1 (so of the packet lines
+// only "First call", the clock restarts and the capture's "incorrect
+// packets" summary appear by default), default flags.
 VIZ_Debug_Group* rtpdec_group();
 
 class PacketDecoder;

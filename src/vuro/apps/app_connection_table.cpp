@@ -12,11 +12,11 @@
 namespace {
 
 struct Lxtcp_Group : VIZ_Debug_Group {
-    Lxtcp_Group() : VIZ_Debug_Group("lxtcp", true, 1, 35) {}
+    Lxtcp_Group() : VIZ_Debug_Group("lxtcp", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
 struct Win_Tcp_Client_Group : VIZ_Debug_Group {
-    Win_Tcp_Client_Group() : VIZ_Debug_Group("win_tcp_client", true, 1, 35) {}
+    Win_Tcp_Client_Group() : VIZ_Debug_Group("win_tcp_client", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
 // The UTC application may live elsewhere than the system controller; its

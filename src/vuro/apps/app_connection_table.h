@@ -21,7 +21,7 @@
 //    first use, each with the table's time-out; Reconnect drops them all
 //    and asks the system controller anew.
 //
-// Log groups "lxtcp" and "win_tcp_client" (enabled, level 1, flags 35).
+// Log groups "lxtcp" and "win_tcp_client" (enabled, level 1, default flags).
 //
 // Threads: a table, its connections and the stubs over them belong to one
 // thread (an archiving thread); the table has no lock. Each connection
