@@ -373,6 +373,9 @@ TEST_F(RecordPostProcessingTest, RecordLeftByACrashIsFinishedWhereItWasGoing)
              fs::create_directories(folder);
              WriteText(folder + ".arcWavAbC123", "half an audio file");
              WriteText(folder + ".counter.tmp", "12");
+             // Those of a replacement under a unique name.
+             WriteText(folder + ".counter.tmpQ7xK2p", "13");
+             WriteText(folder + ".index.tmp0aZ9bY", "000000000000");
              return t.CallRecord("000000000001", 24);
          },
          false,

@@ -309,6 +309,41 @@ TEST_F(Archiving_Fixture, CreateDirectoriesTable)
     }
 }
 
+// What a run killed at any moment leaves beside and in "Download": the
+// temporaries of its replacements (the counter, the note, mark files) go
+// whatever their unique names; records, their descriptions and the note stay.
+TEST_F(Archiving_Fixture, CleanDownloadFolderRemovesWhatAKilledRunLeft)
+{
+    struct Row {
+        const char* name;
+        const char* file; // below the root
+        bool stays;
+    };
+    const Row rows[] = {
+        {"counter", "Download.counter", true},
+        {"counter temporary of a unique name", "Download.counter.tmpQ7xK2p", false},
+        {"counter temporary of the fixed name", "Download.counter.tmp", false},
+        {"other file beside Download", "Download.counter.tmpQ7x", true},
+        {"note", "Download/.confirm-7f000001", true},
+        {"note temporary", "Download/.confirm-7f000001.new.tmpab12CD", false},
+        {"description temporary", "Download/000000000003.download.tmpZZ09aa", false},
+        {"save descriptor temporary", "Download/000000000004.savedescr.tmp0aZ9bY", false},
+        {"described record", "Download/000000000004", true},
+        {"its save descriptor", "Download/000000000004.savedescr", true},
+        {"hidden data", "Download/.000000000005.part", false},
+    };
+    Temp_Folder folder("qva_clean");
+    const std::string root = folder.path() + "/";
+    ::mkdir((root + "Download").c_str(), 0755);
+    for (const Row& row : rows)
+        write_file(root + row.file, "x");
+    ViviZuruvodClient::CleanDownloadFolder(root.c_str());
+    for (const Row& row : rows) {
+        struct stat st;
+        EXPECT_EQ(::lstat((root + row.file).c_str(), &st) == 0, row.stays) << row.name;
+    }
+}
+
 TEST(Archiving_Storage_Path, FullPathIsThePlainConcatenationAndFollowsChanges)
 {
     StoragePath p("/r/", "Download/", "000000000001");

@@ -1,5 +1,6 @@
 #include "engine/archiving/record_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engine/archiving/archiving_log.h"
 #include "engine/archiving/da_client_errors.h"
@@ -100,19 +102,21 @@ bool sync_parent_folder(const char* path)
 
 namespace {
 
+constexpr char kTemporaryLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTemporaryRandom = 6;
+
 // A name beside path that no other thread or process uses: path + ".tmp" and
 // six random letters or digits, created exclusively. -1 with errno set when
 // no such file can be made.
 int create_unique_temporary(const char* path, std::string& temp)
 {
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 random(std::random_device{}() ^ (uint64_t(::getpid()) << 32) ^
                                         uint64_t(reinterpret_cast<uintptr_t>(&temp)));
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = path;
         temp += ".tmp";
-        for (int i = 0; i < 6; ++i)
-            temp += kLetters[random() % (sizeof kLetters - 1)];
+        for (size_t i = 0; i < kTemporaryRandom; ++i)
+            temp += kTemporaryLetters[random() % (sizeof kTemporaryLetters - 1)];
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -121,6 +125,37 @@ int create_unique_temporary(const char* path, std::string& temp)
 }
 
 } // namespace
+
+bool is_replace_temporary(const std::string& name, const std::string& base)
+{
+    constexpr size_t kSuffix = 4 + kTemporaryRandom; // ".tmp" and the random part
+    if (name.size() <= kSuffix || name.compare(name.size() - kSuffix, 4, ".tmp") != 0)
+        return false;
+    if (!base.empty() && (name.size() != base.size() + kSuffix || name.compare(0, base.size(), base) != 0))
+        return false;
+    for (size_t i = name.size() - kTemporaryRandom; i < name.size(); ++i)
+        if (name[i] == '\0' || std::strchr(kTemporaryLetters, name[i]) == nullptr)
+            return false;
+    return true;
+}
+
+void remove_replace_temporaries(const std::string& folder, const std::string& base)
+{
+    ::unlink((folder + base + ".tmp").c_str());
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (is_replace_temporary(entry->d_name, base))
+            names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        VIZ_Debug_Print(da_client_group(), 1, "[remove_replace_temporaries] removing %s%s\n", folder.c_str(),
+                        name.c_str());
+        ::unlink((folder + name).c_str());
+    }
+}
 
 Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length)
 {

@@ -86,6 +86,13 @@ enum class Replace_Result { done,
                             open_failed,
                             write_failed };
 Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length);
+// Whether name is such a temporary file of base (a name in the same folder;
+// empty: of any name). A killed run leaves them behind.
+bool is_replace_temporary(const std::string& name, const std::string& base);
+// Removes the temporary files of base in folder (which ends in a separator)
+// that a killed run left: its unique ones and the fixed base + ".tmp" of
+// earlier versions. The caller makes sure no replacement of base is under way.
+void remove_replace_temporaries(const std::string& folder, const std::string& base);
 // Benchmark hook: with false, the flushes of record data, small files and
 // folders are left out, so their cost can be measured. The engine never
 // calls it; the flushes are on by default.

@@ -330,7 +330,11 @@ bool is_number(const std::string& name)
 void ViviZuruvodClient::CleanDownloadFolder(const VIZ_String& root)
 {
     const std::string folder = std::string(root.c_str()) + "Download/";
-    ::unlink((std::string(root.c_str()) + "Download.counter.tmp").c_str());
+    {
+        // Nothing replaces the counter while its lock is held.
+        VIZ_Guard guard(counter_file_lock());
+        remove_replace_temporaries(root.c_str(), "Download.counter");
+    }
     DIR* dir = ::opendir(folder.c_str());
     if (!dir)
         return;
@@ -345,7 +349,8 @@ void ViviZuruvodClient::CleanDownloadFolder(const VIZ_String& root)
     // A record whose note was written but whose description did not take
     // its final name yet: both were complete, the rename is all that is left.
     for (const std::string& name : names) {
-        if (name.rfind(".confirm-", 0) != 0 || ends_with(name, ".new") || ends_with(name, ".tmp"))
+        if (name.rfind(".confirm-", 0) != 0 || ends_with(name, ".new") || ends_with(name, ".tmp") ||
+            is_replace_temporary(name, ""))
             continue;
         const VIZ_String text = ReadMarkFile((folder + name).c_str());
         const char* space = std::strchr(text.c_str(), ' ');
@@ -358,7 +363,11 @@ void ViviZuruvodClient::CleanDownloadFolder(const VIZ_String& root)
     }
     for (const std::string& name : names) {
         bool gone = false;
-        if (name[0] == '.')
+        // Mark files and the note are replaced through temporaries of unique
+        // names.
+        if (is_replace_temporary(name, ""))
+            gone = true;
+        else if (name[0] == '.')
             gone = ends_with(name, ".part") || ends_with(name, ".tmp") || ends_with(name, ".new");
         else if (ends_with(name, ".download") || ends_with(name, ".tmp"))
             gone = true;

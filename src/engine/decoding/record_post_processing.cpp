@@ -188,10 +188,10 @@ void RemoveStaleTemporaries(const VIZ_String& folder)
     }
     {
         VIZ_Guard hold(counter_file_lock());
-        ::unlink((folder + ".counter.tmp").c_str());
+        remove_replace_temporaries(folder.c_str(), ".counter");
     }
     VIZ_Guard hold(mark_file_lock());
-    ::unlink((folder + ".index.tmp").c_str());
+    remove_replace_temporaries(folder.c_str(), ".index");
 }
 
 // A new temporary audio file in folder; empty (errno set) on failure.
