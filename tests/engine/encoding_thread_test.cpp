@@ -373,7 +373,7 @@ TEST_F(EncodingScan, RunningThreadQueuesNewRecordsAndStops)
     thread.stop();
     EngineContext::instance()->GetRecordEvent().signal();
     thread.wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kAtOnce);
     std::lock_guard<std::mutex> g(lock);
     ASSERT_FALSE(queued.empty());
     EXPECT_EQ(queued.front(), root_ + "Download/000000000001");

@@ -321,7 +321,7 @@ TEST_F(Pipe2Qvn, ClosingTheBridgeWithAClientConnectedIsPromptAndEndsTheClient)
     pipe2qvn_proxy_close(bridge_);
     bridge_ = nullptr;
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, kAtOnce);
     ASSERT_EQ(::poll(&p, 1, 20000), 1);
     EXPECT_EQ(::recv(client, buf, sizeof buf, 0), 0);
     ::close(client);
