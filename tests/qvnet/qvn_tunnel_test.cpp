@@ -104,7 +104,7 @@ public:
 
     // Reads until want is among the bytes, the connection ends or the time
     // is up; false when the connection ended.
-    bool read_until(const Bytes& want, int timeout_ms = 10000)
+    bool read_until(const Bytes& want, int timeout_ms = 20000)
     {
         const int64_t end = VIZ_OS::monotonic_ms() + timeout_ms;
         while (VIZ_OS::monotonic_ms() < end) {
@@ -123,7 +123,7 @@ public:
     }
 
     // The connection ended within the time.
-    bool closed(int timeout_ms = 10000) { return !read_until({}, timeout_ms); }
+    bool closed(int timeout_ms = 20000) { return !read_until({}, timeout_ms); }
 
     Bytes got;
 

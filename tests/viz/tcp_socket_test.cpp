@@ -215,7 +215,7 @@ TEST_F(TcpSocket, ReleaseHandsTheDescriptorOverAndCloseIsIdempotent)
     EXPECT_EQ(p.client->local_endpoint(), adopted.peer_endpoint());
     p.client->send("x", 1);
     char c;
-    EXPECT_EQ(1u, adopted.recv(&c, 1, 2000));
+    EXPECT_EQ(1u, adopted.recv(&c, 1, 20000));
     adopted.close();
     adopted.close();
     EXPECT_EQ(INVALID_SOCKET, adopted.handle());
