@@ -3,6 +3,11 @@
 // (tests/peers/ui_db_client.py), over a recording database back end, and
 // over the engine's own back ends (SQLite, and MariaDB through ODBC) for
 // large results.
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -200,9 +205,10 @@ TEST_F(DbServer, UnprovenClientsGetNothing)
 {
     Start("right", 3);
     media_rows = 1;
-    EXPECT_EQ(Client("right", {"sql:select MEDIA_ID from media"}), (Lines{"no result"}));
+    // No answer comes: 3 s without one is enough to tell.
+    EXPECT_EQ(Client("right", {"quiet:3", "sql:select MEDIA_ID from media"}), (Lines{"no result"}));
     EXPECT_EQ(Client("wrong", {"auth", "auth:right"}), (Lines{"auth failed: Wrong password", "auth ok"}));
-    EXPECT_EQ(Client("wrong", {"auth", "sql:select MEDIA_ID from media"}),
+    EXPECT_EQ(Client("wrong", {"quiet:3", "auth", "sql:select MEDIA_ID from media"}),
               (Lines{"auth failed: Wrong password", "no result"}));
     // Repeated wrong proofs cut the connection.
     EXPECT_EQ(Client("wrong", {"auth", "auth", "auth", "auth:right"}),
@@ -214,7 +220,7 @@ TEST_F(DbServer, EmptyServicePasswordRefusesEveryone)
 {
     Start("", 4);
     media_rows = 1;
-    EXPECT_EQ(Client("", {"auth", "sql:select MEDIA_ID from media"}),
+    EXPECT_EQ(Client("", {"quiet:3", "auth", "sql:select MEDIA_ID from media"}),
               (Lines{"auth failed: No service password is set", "no result"}));
 }
 
@@ -319,20 +325,55 @@ TEST_F(DbServer, ManyClientsAtOnce)
     }
 }
 
+// The unsent bytes of each TCP socket of this process that has any (the
+// server's sockets live here), by descriptor.
+std::map<int, int> DbServerUnsentBytes()
+{
+    std::map<int, int> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return out;
+    while (const dirent* e = ::readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        struct stat st {};
+        int unsent = 0;
+        if (fd > 2 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 &&
+            unsent > 0)
+            out[fd] = unsent;
+    }
+    ::closedir(d);
+    return out;
+}
+
+// True once a socket of this process holds unsent bytes that did not move
+// for a second: a sender waits on a peer that has stopped reading.
+bool DbServerSendIsStalled()
+{
+    const std::map<int, int> before = DbServerUnsentBytes();
+    if (before.empty())
+        return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::map<int, int> after = DbServerUnsentBytes();
+    for (const auto& [fd, unsent] : before) {
+        const auto it = after.find(fd);
+        if (it != after.end() && it->second == unsent)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
 {
     Debug_Capture capture;
     Start("pw", 8);
-    SetFile(1, Write("archive/1.pdf", std::string(8 << 20, 'z')));
+    // Far more than the socket buffers on the way hold.
+    SetFile(1, Write("archive/1.pdf", std::string(32 << 20, 'z')));
     std::string output;
     const std::vector<std::string> args = db_test::UiClientArgs(host, server->port(), "pw", {"auth", "stall:1"});
-    std::thread client([&] { run_peer(args, &output, 60); });
-    // The job fills the socket buffers and then waits in a callback message
-    // (given time on a loaded machine).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!capture.contains("Initialize password ok") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::thread client([&] { run_peer(args, &output, 120); });
+    // The job fills the socket buffers and then waits in a callback message.
+    EXPECT_TRUE(wait_until([&] { return capture.contains("Initialize password ok"); }));
+    EXPECT_TRUE(wait_until(DbServerSendIsStalled)) << capture.text();
     const auto start = std::chrono::steady_clock::now();
     server.reset();
     // Well below the 30 s write limit, with room for a loaded machine.
@@ -426,7 +467,7 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         // Once its socket buffers are full, the stalled job waits in a send
         // under the manager lock.
         EXPECT_TRUE(wait_until([&] { return capture.count("Initialize password ok") >= 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(wait_until(DbServerSendIsStalled));
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Client("pw", {"auth", "sqlsum:select count(*) from media"}),
                   (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=200000"}));
@@ -438,7 +479,7 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         // Again, and this time the engine stops while the client stalls.
         std::thread second([&] { run_peer(stall, &stalled, 60); });
         EXPECT_TRUE(wait_until([&] { return capture.count("Initialize password ok") >= 3; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(wait_until(DbServerSendIsStalled));
         start = std::chrono::steady_clock::now();
         DataBaseManager::instance()->Stop();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));

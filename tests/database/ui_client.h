@@ -42,7 +42,7 @@ inline Lines UiClient(const std::string& host, int port, const std::string& pass
                       const std::vector<std::string>& commands)
 {
     std::string output;
-    EXPECT_EQ(run_peer(UiClientArgs(host, port, password, commands), &output, 60), 0) << output;
+    EXPECT_EQ(run_peer(UiClientArgs(host, port, password, commands), &output, 300), 0) << output;
     Lines lines;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);)

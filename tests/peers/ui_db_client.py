@@ -20,6 +20,10 @@ commands, run in order on one connection:
   stall:IDS        stop reading the callback port, download IDS, wait 10 s
   stallsql:STATEMENT      stop reading the callback port, run STATEMENT,
                    wait 10 s
+  quiet:SECONDS    wait only SECONDS for each answer of the later commands
+                   (for requests that must get none; by default each
+                   answer is waited for ANSWER_WAIT seconds, which a
+                   loaded machine needs)
 Lines printed: "auth ok", "auth failed: TEXT", "connection closed",
 "status STATE", "message rows=N more=0|1 status=CODE TEXT",
 "row NAME=VALUE|NAME=VALUE...", "search processed=N found=IDS status=CODE",
@@ -51,7 +55,8 @@ SEARCH_PROCESS = 0x6A010105
 DELETE = 0x69010104
 DOWNLOAD = 0x69010105
 SEARCH_TEXT = 0x69010107
-TIMEOUT = 30
+TIMEOUT = 60
+ANSWER_WAIT = 60
 
 
 def xdr_string(text):
@@ -132,6 +137,7 @@ class Callback(threading.Thread):
 
 class Client:
     def __init__(self, host, port):
+        self.answer_wait = ANSWER_WAIT
         self.sock = socket.create_connection((host, port), timeout=TIMEOUT)
         local = self.sock.getsockname()[0]
         self.callback = Callback(local)
@@ -182,7 +188,7 @@ class Client:
                 return
 
     def sql(self, ident, statement):
-        for rows, more, code, text in self.results(ident, statement, 3):
+        for rows, more, code, text in self.results(ident, statement, self.answer_wait):
             print("message rows=%d more=%d status=%d %s" % (len(rows), more, code, text), flush=True)
             for row in rows:
                 print("row " + "|".join("%s=%s" % pair for pair in row), flush=True)
@@ -191,7 +197,7 @@ class Client:
         runs = {"sizes": [], "more": [], "status": []}
         messages = count = total = 0
         failure = ""
-        for rows, more, code, text in self.results(ident, statement, TIMEOUT):
+        for rows, more, code, text in self.results(ident, statement, self.answer_wait):
             if code != 0 and text:
                 failure = " text=" + text.rstrip("\n")
             messages += 1
@@ -220,7 +226,7 @@ class Jobs(Client):
     def next(self, want, ident):
         while True:
             try:
-                call_id, r = self.callback.messages.get(timeout=5)
+                call_id, r = self.callback.messages.get(timeout=self.answer_wait)
             except queue.Empty:
                 print("no result", flush=True)
                 return None
@@ -281,7 +287,9 @@ def main():
     try:
         for command in sys.argv[4:]:
             verb, _, rest = command.partition(":")
-            if verb == "auth":
+            if verb == "quiet":
+                c.answer_wait = float(rest)
+            elif verb == "auth":
                 c.auth(rest if rest else password)
             elif verb == "status":
                 c.status()

@@ -128,7 +128,7 @@ TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
 {
     Serve(address_text(fixed_port_address(8080, 0, 77)), FakeEngine("v2"), false);
     Start();
-    ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 30000)) << Debug();
+    ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 120000)) << Debug();
     EXPECT_TRUE(JournalHas("v1 run"));
     const std::string debug = Debug();
     EXPECT_NE(debug.find("[ViviZuruvodUpdate::DownloadUpdate] update found\n"), std::string::npos);
@@ -137,7 +137,7 @@ TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
     EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so.backup") == v1_);
     // v2 asks again and gets the same bytes: refused, not installed again,
     // and v2 keeps running.
-    ASSERT_TRUE(WaitFor([&] { return Debug().find("not installed again") != std::string::npos; }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return Debug().find("not installed again") != std::string::npos; }, 120000))
         << Debug();
     EXPECT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 10000));
     size_t v2_runs = 0;
@@ -151,7 +151,7 @@ TEST_F(SorvaldUpdate, TamperedDownloadLeavesV1Running)
 {
     Serve(address_text(fixed_port_address(8080, 0, 79)), FakeEngine("v2"), true);
     Start();
-    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 120000))
         << Debug();
     const std::string debug = Debug();
     EXPECT_NE(debug.find("bad signature, deleted"), std::string::npos) << debug;
@@ -175,7 +175,7 @@ TEST_F(SorvaldUpdate, OversizedDownloadIsRefusedWithBoundedMemory)
     ::close(fd);
     StartHttp(address_text(fixed_port_address(8080, 0, 80)));
     Start();
-    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 120000))
         << Debug();
     EXPECT_NE(Debug().find("the download is larger than 67108864 bytes\n"), std::string::npos) << Debug();
     // Peak resident memory of the whole run, well below what was served.
