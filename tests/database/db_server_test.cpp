@@ -377,7 +377,7 @@ TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
     const auto start = std::chrono::steady_clock::now();
     server.reset();
     // Well below the 30 s write limit, with room for a loaded machine.
-    deadline = start + std::chrono::seconds(20);
+    const auto deadline = start + std::chrono::seconds(20);
     while (!capture.contains("Connection closed::") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(capture.contains("Connection closed::"));
