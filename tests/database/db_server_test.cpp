@@ -3,11 +3,6 @@
 // (tests/peers/ui_db_client.py), over a recording database back end, and
 // over the engine's own back ends (SQLite, and MariaDB through ODBC) for
 // large results.
-#include <dirent.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -16,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,23 +322,33 @@ TEST_F(DbServer, ManyClientsAtOnce)
     }
 }
 
-// The unsent bytes of each TCP socket of this process that has any (the
-// server's sockets live here), by descriptor.
-std::map<int, int> DbServerUnsentBytes()
+// The unsent bytes of each TCP socket of this process (the server's) that
+// has any, by socket inode. Read from the kernel's tables and the names of
+// the descriptors, never through the descriptors themselves, which other
+// threads open and close meanwhile.
+std::map<std::string, long> DbServerUnsentBytes()
 {
-    std::map<int, int> out;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d)
-        return out;
-    while (const dirent* e = ::readdir(d)) {
-        const int fd = std::atoi(e->d_name);
-        struct stat st {};
-        int unsent = 0;
-        if (fd > 2 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 &&
-            unsent > 0)
-            out[fd] = unsent;
+    std::set<std::string> mine;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0)
+            mine.insert(target.substr(8, target.size() - 9));
     }
-    ::closedir(d);
+    std::map<std::string, long> out;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (!mine.count(inode))
+            continue;
+        const long unsent = std::strtol(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
+        if (unsent > 0)
+            out[inode] = unsent;
+    }
     return out;
 }
 
@@ -349,13 +356,13 @@ std::map<int, int> DbServerUnsentBytes()
 // for a second: a sender waits on a peer that has stopped reading.
 bool DbServerSendIsStalled()
 {
-    const std::map<int, int> before = DbServerUnsentBytes();
+    const std::map<std::string, long> before = DbServerUnsentBytes();
     if (before.empty())
         return false;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::map<int, int> after = DbServerUnsentBytes();
-    for (const auto& [fd, unsent] : before) {
-        const auto it = after.find(fd);
+    const std::map<std::string, long> after = DbServerUnsentBytes();
+    for (const auto& [socket, unsent] : before) {
+        const auto it = after.find(socket);
         if (it != after.end() && it->second == unsent)
             return true;
     }
