@@ -310,7 +310,7 @@ TEST_F(DbServer, ManyClientsAtOnce)
             run_peer(db_test::UiClientArgs(host, server->port(), "pw",
                                            {"auth", "sql:select MEDIA_ID from media",
                                             "search:all:1,2,3,4,5,6,7,8,9,10:word", "download:2:" + out_folder}),
-                     &out, 60);
+                     &out, 180);
         });
     for (auto& c : clients)
         c.join();
@@ -377,10 +377,10 @@ TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
     SetFile(1, Write("archive/1.pdf", std::string(32 << 20, 'z')));
     std::string output;
     const std::vector<std::string> args = db_test::UiClientArgs(host, server->port(), "pw", {"auth", "stall:1"});
-    std::thread client([&] { run_peer(args, &output, 120); });
+    std::thread client([&] { run_peer(args, &output, 180); });
     // The job fills the socket buffers and then waits in a callback message.
     EXPECT_TRUE(wait_until([&] { return capture.contains("Initialize password ok"); }));
-    EXPECT_TRUE(wait_until(DbServerSendIsStalled)) << capture.text();
+    EXPECT_TRUE(wait_until(DbServerSendIsStalled, std::chrono::seconds(120))) << capture.text();
     const auto start = std::chrono::steady_clock::now();
     server.reset();
     // Well below the 30 s write limit, with room for a loaded machine.
@@ -470,11 +470,11 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         const std::vector<std::string> stall =
             db_test::UiClientArgs(host, server->port(), "pw", {"auth", std::string("stallsql:") + kManyRowsQuery});
         std::string stalled;
-        std::thread first([&] { run_peer(stall, &stalled, 60); });
+        std::thread first([&] { run_peer(stall, &stalled, 180); });
         // Once its socket buffers are full, the stalled job waits in a send
         // under the manager lock.
         EXPECT_TRUE(wait_until([&] { return capture.count("Initialize password ok") >= 1; }));
-        EXPECT_TRUE(wait_until(DbServerSendIsStalled));
+        EXPECT_TRUE(wait_until(DbServerSendIsStalled, std::chrono::seconds(120)));
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Client("pw", {"auth", "sqlsum:select count(*) from media"}),
                   (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=200000"}));
@@ -484,9 +484,9 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         EXPECT_NE(stalled.find("stalled"), std::string::npos) << stalled;
 
         // Again, and this time the engine stops while the client stalls.
-        std::thread second([&] { run_peer(stall, &stalled, 60); });
+        std::thread second([&] { run_peer(stall, &stalled, 180); });
         EXPECT_TRUE(wait_until([&] { return capture.count("Initialize password ok") >= 3; }));
-        EXPECT_TRUE(wait_until(DbServerSendIsStalled));
+        EXPECT_TRUE(wait_until(DbServerSendIsStalled, std::chrono::seconds(120)));
         start = std::chrono::steady_clock::now();
         DataBaseManager::instance()->Stop();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));

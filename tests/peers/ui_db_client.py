@@ -17,9 +17,11 @@ commands, run in order on one connection:
   download:IDS:FOLDER     download records IDS into FOLDER/ID
   delete:IDS       delete records IDS
   sqlsum:STATEMENT run STATEMENT and print one summary of all its messages
-  stall:IDS        stop reading the callback port, download IDS, wait 10 s
+  stall:IDS        stop reading the callback port, download IDS, wait
+                   STALL_WAIT seconds (long enough for a loaded machine to
+                   begin the answer and fill the buffers)
   stallsql:STATEMENT      stop reading the callback port, run STATEMENT,
-                   wait 10 s
+                   wait STALL_WAIT seconds
   quiet:SECONDS    wait only SECONDS for each answer of the later commands
                    (for requests that must get none; by default each
                    answer is waited for ANSWER_WAIT seconds, which a
@@ -57,6 +59,7 @@ DOWNLOAD = 0x69010105
 SEARCH_TEXT = 0x69010107
 TIMEOUT = 60
 ANSWER_WAIT = 60
+STALL_WAIT = 30
 
 
 def xdr_string(text):
@@ -312,13 +315,13 @@ def main():
                 c.callback.reading.clear()
                 c.call(SQL_EXECUTE, struct.pack(">I", ident) + xdr_string(rest), one_way=True)
                 print("stalled", flush=True)
-                time.sleep(10)
+                time.sleep(STALL_WAIT)
             elif verb == "stall":
                 ident += 1
                 c.callback.reading.clear()
                 c.call(DOWNLOAD, struct.pack(">I", ident) + ids_of(rest), one_way=True)
                 print("stalled", flush=True)
-                time.sleep(10)
+                time.sleep(STALL_WAIT)
             elif verb == "delete":
                 ident += 1
                 c.delete(ident, rest)
