@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,11 @@ TEST_F(SorvaldUpdate, OversizedDownloadIsRefusedWithBoundedMemory)
     ASSERT_EQ(::ftruncate(fd, off_t(size)), 0); // sparse: nothing on disk
     ::close(fd);
     StartHttp(address_text(fixed_port_address(8080, 0, 80)));
+    // Under AddressSanitizer freed buffers stay resident in its quarantine,
+    // as many as the download took turns: kept small, so that the peak
+    // measures what Sorvald holds, however the download was read.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=1";
     Start();
     ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 120000))
         << Debug();
