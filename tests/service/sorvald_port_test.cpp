@@ -4,6 +4,7 @@
 // the memory held for the peers must stay small.
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "sorvald_test_util.h"
@@ -45,8 +46,11 @@ protected:
         char text[16];
         std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
                       (address >> 8) & 255, address & 255);
+        // Under AddressSanitizer freed buffers stay resident in its
+        // quarantine: kept small, so that memory measures what Sorvald holds.
+        const char* asan = std::getenv("ASAN_OPTIONS");
         const std::map<std::string, std::string> env = {
-            {"VIZ_SCM_ROOT", dir_ / "root"}, {"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"}, {"SORVALD_KEY_DIR", dir_ / "keys"}, {"FAKE_ENGINE_JOURNAL", dir_ / "journal"}, {"SORVALD_SERVICE_ADDRESS", text}};
+            {"VIZ_SCM_ROOT", dir_ / "root"}, {"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"}, {"SORVALD_KEY_DIR", dir_ / "keys"}, {"FAKE_ENGINE_JOURNAL", dir_ / "journal"}, {"SORVALD_SERVICE_ADDRESS", text}, {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1"}};
         std::vector<std::string> argv = {program, "-debug"};
         if (nofile) {
             const std::string limit = std::to_string(nofile);
