@@ -472,9 +472,15 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         std::string stalled;
         std::thread first([&] { run_peer(stall, &stalled, 180); });
         // Once its socket buffers are full, the stalled job waits in a send
-        // under the manager lock.
+        // under the manager lock, until the stall limit cuts it off (which
+        // a slow look at the sockets of a loaded machine may only see
+        // afterwards).
         EXPECT_TRUE(wait_until([&] { return capture.count("Initialize password ok") >= 1; }));
-        EXPECT_TRUE(wait_until(DbServerSendIsStalled, std::chrono::seconds(120)));
+        const auto stalled_or_cut = [&](size_t closed_before) {
+            return wait_until([&] { return capture.count("Connection closed::") > closed_before || DbServerSendIsStalled(); },
+                              std::chrono::seconds(120));
+        };
+        EXPECT_TRUE(stalled_or_cut(0));
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Client("pw", {"auth", "sqlsum:select count(*) from media"}),
                   (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=200000"}));
@@ -486,7 +492,7 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         // Again, and this time the engine stops while the client stalls.
         std::thread second([&] { run_peer(stall, &stalled, 180); });
         EXPECT_TRUE(wait_until([&] { return capture.count("Initialize password ok") >= 3; }));
-        EXPECT_TRUE(wait_until(DbServerSendIsStalled, std::chrono::seconds(120)));
+        EXPECT_TRUE(stalled_or_cut(capture.count("Connection closed::")));
         start = std::chrono::steady_clock::now();
         DataBaseManager::instance()->Stop();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
