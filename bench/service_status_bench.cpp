@@ -1,6 +1,8 @@
 // Status reads through the service's VURO server on loopback: calls per
 // second and p50/p99 latency of Control.get("status", "service") with 1, 8
-// and 64 connections, each driven by its own client thread for a fixed time.
+// and 64 connections, each driven by its own client thread for a fixed time;
+// and how soon a fresh client is served once a flood of 120 idle clients
+// (beyond the connection cap) has ended.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -109,6 +111,51 @@ void BM_StatusRead(benchmark::State& state)
     state.counters["p99_us"] = all.empty() ? 0 : all[all.size() * 99 / 100];
 }
 
+// One status read on a connection of its own; false when the server closed
+// or refused it.
+bool ReadStatusOnce(uint16_t port)
+{
+    try {
+        auto* s = new TCP_Socket();
+        Bench_Socket sock(s);
+        s->open(kAddress, port, 5000);
+        VURO_TCP_Client_Connection conn(&sock);
+        IPC_DA_Status::Control_client_stub control(&conn);
+        IPC_DA_Status::t_get_req req{const_cast<char*>("status"), const_cast<char*>("service")};
+        IPC_DA_Status::t_get_res res;
+        vuro_clear(&res);
+        control.get(&res, &req);
+        IPC_DA_Status::t_get_res_Free(&res);
+        return true;
+    } catch (const VIZ_Exception&) {
+        return false;
+    }
+}
+
+// The time from the end of the flood (its clients closed) to the first
+// status read that is answered; manual time, one flood per iteration.
+void BM_StatusAfterIdleFlood(benchmark::State& state)
+{
+    const uint16_t port = server().port;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<TCP_Socket>> flood;
+        for (int i = 0; i < 120; ++i) {
+            flood.push_back(std::make_unique<TCP_Socket>());
+            try {
+                flood.back()->open(kAddress, port, 5000);
+            } catch (const VIZ_Exception&) {
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        flood.clear();
+        const auto t0 = Clock::now();
+        while (!ReadStatusOnce(port) && Clock::now() - t0 < std::chrono::seconds(60)) {
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+}
+
 BENCHMARK(BM_StatusRead)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
+BENCHMARK(BM_StatusAfterIdleFlood)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -3,8 +3,16 @@
 # installs the packages, starts the servers the tests need, then builds and
 # tests the normal build, the AddressSanitizer+UBSan build, the
 # ThreadSanitizer build (threaded subsystems) and the libFuzzer targets.
-# Usage: scripts/test.sh [preset...]   (default: default asan tsan fuzz)
+# Usage: scripts/test.sh [--under-load [--runs K]] [preset...]
+#        (presets by default: default asan tsan fuzz)
 # Ends with a table of each step's wall and CPU (user+sys) time.
+#
+# --under-load: the load check to run before each submission. Builds the
+# presets, then runs every preset's tests with twice as many at once as
+# the machine has cores (ctest -j 2N) beside a CPU-heavy load of N workers
+# (stress-ng --cpu N), one preset after the other; --runs K repeats that
+# K times (default 1). Ends with a table of each run's result per preset
+# and the load average it met; fails when any run failed.
 #
 # A preset's tests run while the next preset builds (tests spend much of
 # their time waiting; the build gets the idle cores, at a lower priority so
@@ -23,6 +31,27 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+under_load=0
+load_runs=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --under-load) under_load=1 ;;
+    --runs)
+      load_runs=${2:-}
+      shift
+      ;;
+    --*)
+      echo "test.sh: unknown option $1" >&2
+      exit 2
+      ;;
+    *) break ;;
+  esac
+  shift
+done
+if ! [[ $load_runs =~ ^[1-9][0-9]*$ ]]; then
+  echo "test.sh: --runs needs a count of 1 or more" >&2
+  exit 2
+fi
 # Without the shared RTP captures the capture tests would only skip.
 captures=${QVA_SHARED_DIR:-$root/../shared}/captures
 if ! ls "$captures"/*.pcap >/dev/null 2>&1; then
@@ -75,10 +104,56 @@ bc_div() { awk -v ms="$1" 'BEGIN { printf "%.1f", ms / 1000 }'; }
 
 status=0
 finish() {
+  load_stop || true
   tests_join || true
   servers_stop || true
   step_table
-  rm -f "$steps_file"
+  load_table
+  rm -f "$steps_file" "$load_file"
+}
+
+# --- the load check ----------------------------------------------------------
+# One row per preset and run: "run|preset|status|load average at its end".
+load_file=$(mktemp)
+load_pid=""
+# load_start: N CPU workers of stress-ng in the background, until load_stop.
+load_start() {
+  command -v stress-ng >/dev/null || {
+    echo "test.sh: stress-ng is missing (scripts/setup.sh installs it)" >&2
+    return 1
+  }
+  stress-ng --cpu "$(nproc)" --cpu-method all --quiet &
+  load_pid=$!
+}
+load_stop() {
+  [ -n "$load_pid" ] || return 0
+  kill "$load_pid" 2>/dev/null || true
+  wait "$load_pid" 2>/dev/null || true
+  load_pid=""
+}
+load_table() {
+  [ -s "$load_file" ] || return 0
+  local run preset rc load
+  printf '\nunder load (stress-ng --cpu %s, ctest -j %s)\n%-5s %-9s %-8s %s\n' \
+    "$(nproc)" "$((2 * $(nproc)))" "run" "preset" "status" "load average (1, 5, 15 min)"
+  while IFS='|' read -r run preset rc load; do
+    printf '%-5s %-9s %-8s %s\n' "$run" "$preset" "$([ "$rc" = 0 ] && echo ok || echo failed)" "$load"
+  done <"$load_file"
+}
+# load_runs_all PRESET...: every preset's tests, --runs times, beside the load.
+load_runs_all() {
+  local run p rc
+  load_start || exit 1
+  for ((run = 1; run <= load_runs; run++)); do
+    for p in "$@"; do
+      echo "=== $p: test under load (run $run of $load_runs, load $(cut -d' ' -f1-3 /proc/loadavg))"
+      rc=0
+      (step "$p test load $run" ctest --preset "$p" -j "$((2 * $(nproc)))") || rc=$?
+      echo "$run|$p|$rc|$(cut -d' ' -f1-3 /proc/loadavg)" >>"$load_file"
+      [ "$rc" = 0 ] || status=1
+    done
+  done
+  load_stop
 }
 
 # The tests running in the background (one preset's at most).
@@ -144,6 +219,8 @@ presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan fuzz)
 jobs=$(nproc)
 overlap=${QVA_CI_OVERLAP:-1}
+# The load check builds every preset first and tests them afterwards.
+[ "$under_load" = 0 ] || overlap=0
 last=${presets[-1]}
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"
@@ -165,9 +242,12 @@ for p in "${presets[@]}"; do
   if [ "$overlap" = 1 ] && [ "$p" != "$last" ]; then
     echo "=== $p: test (in the background, while the next preset builds)"
     tests_start "$p"
-  else
+  elif [ "$under_load" = 0 ]; then
     echo "=== $p: test"
     (step "$p test" ctest --preset "$p" -j "$jobs") || status=1
   fi
 done
+if [ "$under_load" = 1 ]; then
+  load_runs_all "${presets[@]}"
+fi
 exit $status

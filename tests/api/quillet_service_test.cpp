@@ -237,15 +237,17 @@ TEST_F(QuilletServiceTest, StartRestartStopInOrder)
         << Debug() << ProbeLog();
     EXPECT_EQ(MainLines(), (std::vector<std::string>{"Zoverodovez|--verbose", "Zoverodovez"}));
 
-    // The start is queued while the stop thread holds the lock.
+    // The start is queued while the stop thread holds the lock, through the
+    // stop and the 10 s after it (timed from the request, which no load can
+    // make look shorter).
+    const auto stop_asked_at = Clock::now();
     EXPECT_TRUE(StopServiceAsync());
     ASSERT_TRUE(WaitForDebug("[StopServiceThreadProc]"));
     EXPECT_TRUE(StartServiceAsync());
     ASSERT_TRUE(WaitFor([&] { return IsServiceStopped(); }));
-    const auto stopped_at = Clock::now();
-    ASSERT_TRUE(WaitFor([&] { return MainLines().size() == 3; }, 40000)) << Debug();
-    const auto started_after = Clock::now() - stopped_at;
-    EXPECT_GE(started_after, std::chrono::milliseconds(9800));
+    ASSERT_TRUE(WaitFor([&] { return MainLines().size() == 3; }, 60000)) << Debug();
+    const auto started_after = Clock::now() - stop_asked_at;
+    EXPECT_GE(started_after, std::chrono::milliseconds(10000));
     EXPECT_EQ(MainLines()[2], "Zoverodovez|--verbose");
     ASSERT_TRUE(WaitFor([&] { return Count(Debug(), "[~StartServiceThreadProc]") == 3; }));
     EXPECT_EQ(Debug(),

@@ -20,7 +20,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "support/debug_capture.h"
 #include "support/ipv4.h"
 #include "support/piped_process.h"
+#include "support/regex_match.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -269,9 +271,10 @@ TEST_F(DbServer, UnprovenClientsGetNothing)
     // A wait after failed proofs that no loaded machine outruns.
     ProofLimits::instance()->SetBaseDelay(60000);
     media_rows = 1;
-    EXPECT_EQ(Client("right", {"sql:select MEDIA_ID from media"}), (Lines{"no result"}));
+    // No answer comes: 3 s without one is enough to tell.
+    EXPECT_EQ(Client("right", {"quiet:3", "sql:select MEDIA_ID from media"}), (Lines{"no result"}));
     EXPECT_EQ(Client("wrong", {"auth", "auth:right"}), (Lines{"auth failed: Wrong password", "auth ok"}));
-    EXPECT_EQ(Client("wrong", {"auth", "sql:select MEDIA_ID from media"}),
+    EXPECT_EQ(Client("wrong", {"quiet:3", "auth", "sql:select MEDIA_ID from media"}),
               (Lines{"auth failed: Wrong password", "no result"}));
     // Guessing: after a few wrong proofs the address must wait, whatever it
     // sends, and repeated failures cut the connection.
@@ -321,12 +324,12 @@ TEST_F(DbServer, ProofsAreLoggedWithThePeersAddressAndNoSecret)
         R"(Initialize: 127\.0\.0\.1:\d+ named the callback port of another client\n)",
     };
     for (const char* line : expected)
-        EXPECT_TRUE(std::regex_search(text, std::regex(line))) << line << "\n"
-                                                               << text;
+        EXPECT_TRUE(regex_find(text, line)) << line << "\n"
+                                            << text;
     EXPECT_EQ(text.find("Right-Pass-7"), std::string::npos) << text;
     EXPECT_EQ(text.find("Wrong-Guess-9"), std::string::npos) << text;
     // Tokens are 32 hex digits, digests 40.
-    EXPECT_FALSE(std::regex_search(text, std::regex("[0-9a-fA-F]{32}"))) << text;
+    EXPECT_FALSE(regex_find(text, "[0-9a-fA-F]{32}")) << text;
 }
 
 // A client whose last proof failed ends with exit code 3, so that a script
@@ -344,7 +347,7 @@ TEST_F(DbServer, EmptyServicePasswordRefusesEveryone)
 {
     Start("", 4);
     media_rows = 1;
-    EXPECT_EQ(Client("", {"auth", "sql:select MEDIA_ID from media"}),
+    EXPECT_EQ(Client("", {"quiet:3", "auth", "sql:select MEDIA_ID from media"}),
               (Lines{"auth failed: No service password is set", "no result"}));
 }
 
@@ -472,7 +475,7 @@ TEST_F(DbServer, ManyClientsAtOnce)
             run_peer(db_test::UiClientArgs(host, server->port(), "pw",
                                            {"auth", "sql:select MEDIA_ID from media",
                                             "search:all:1,2,3,4,5,6,7,8,9,10:word", "download:2:" + out_folder}),
-                     &out, 60);
+                     &out, 180);
         });
     for (auto& c : clients)
         c.join();
@@ -484,24 +487,69 @@ TEST_F(DbServer, ManyClientsAtOnce)
     }
 }
 
+// The unsent bytes of each TCP socket of this process (the server's) that
+// has any, by socket inode. Read from the kernel's tables and the names of
+// the descriptors, never through the descriptors themselves, which other
+// threads open and close meanwhile.
+std::map<std::string, long> DbServerUnsentBytes()
+{
+    std::set<std::string> mine;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0)
+            mine.insert(target.substr(8, target.size() - 9));
+    }
+    std::map<std::string, long> out;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (!mine.count(inode))
+            continue;
+        const long unsent = std::strtol(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
+        if (unsent > 0)
+            out[inode] = unsent;
+    }
+    return out;
+}
+
+// True once a socket of this process holds unsent bytes that did not move
+// for a second: a sender waits on a peer that has stopped reading.
+bool DbServerSendIsStalled()
+{
+    const std::map<std::string, long> before = DbServerUnsentBytes();
+    if (before.empty())
+        return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::map<std::string, long> after = DbServerUnsentBytes();
+    for (const auto& [socket, unsent] : before) {
+        const auto it = after.find(socket);
+        if (it != after.end() && it->second == unsent)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
 {
     Debug_Capture capture;
     Start("pw", 8);
-    SetFile(1, Write("archive/1.pdf", std::string(8 << 20, 'z')));
+    // Far more than the socket buffers on the way hold.
+    SetFile(1, Write("archive/1.pdf", std::string(32 << 20, 'z')));
     std::string output;
     const std::vector<std::string> args = db_test::UiClientArgs(host, server->port(), "pw", {"auth", "stall:1"});
-    std::thread client([&] { run_peer(args, &output, 60); });
-    // The job fills the socket buffers and then waits in a callback message
-    // (given time on a loaded machine).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!capture.contains("Initialize password ok") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::thread client([&] { run_peer(args, &output, 180); });
+    // The job fills the socket buffers and then waits in a callback message.
+    EXPECT_TRUE(wait_until([&] { return capture.contains("Initialize password ok"); }));
+    EXPECT_TRUE(wait_until(DbServerSendIsStalled, std::chrono::seconds(120))) << capture.text();
     const auto start = std::chrono::steady_clock::now();
     server.reset();
     // Well below the 30 s write limit, with room for a loaded machine.
-    deadline = start + std::chrono::seconds(20);
+    const auto deadline = start + std::chrono::seconds(20);
     while (!capture.contains("Connection closed::") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(capture.contains("Connection closed::"));
@@ -587,11 +635,17 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         const std::vector<std::string> stall =
             db_test::UiClientArgs(host, server->port(), "pw", {"auth", std::string("stallsql:") + kManyRowsQuery});
         std::string stalled;
-        std::thread first([&] { run_peer(stall, &stalled, 60); });
+        std::thread first([&] { run_peer(stall, &stalled, 180); });
         // Once its socket buffers are full, the stalled job waits in a send
-        // under the manager lock.
+        // under the manager lock, until the stall limit cuts it off (which
+        // a slow look at the sockets of a loaded machine may only see
+        // afterwards).
         EXPECT_TRUE(wait_until([&] { return capture.count("Initialize password ok") >= 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto stalled_or_cut = [&](size_t closed_before) {
+            return wait_until([&] { return capture.count("Connection closed::") > closed_before || DbServerSendIsStalled(); },
+                              std::chrono::seconds(120));
+        };
+        EXPECT_TRUE(stalled_or_cut(0));
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Client("pw", {"auth", "sqlsum:select count(*) from media"}),
                   (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=200000"}));
@@ -601,9 +655,9 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         EXPECT_NE(stalled.find("stalled"), std::string::npos) << stalled;
 
         // Again, and this time the engine stops while the client stalls.
-        std::thread second([&] { run_peer(stall, &stalled, 60); });
+        std::thread second([&] { run_peer(stall, &stalled, 180); });
         EXPECT_TRUE(wait_until([&] { return capture.count("Initialize password ok") >= 3; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(stalled_or_cut(capture.count("Connection closed::")));
         start = std::chrono::steady_clock::now();
         DataBaseManager::instance()->Stop();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));

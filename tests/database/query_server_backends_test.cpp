@@ -137,7 +137,10 @@ protected:
 TEST_P(Query_Server, AuthenticatedSelectArrivesInMessagesOf32)
 {
     ASSERT_EQ(ids.size(), 60u);
-    const Lines lines = Client({"auth:wrong", "sql:select MEDIA_ID from media", "auth", "sql:select MEDIA_ID from media"});
+    // The unproven request gets no answer (3 s without one tell), the proven
+    // one its answer, however long a loaded machine takes.
+    const Lines lines = Client({"quiet:3", "auth:wrong", "sql:select MEDIA_ID from media", "auth", "quiet:60",
+                                "sql:select MEDIA_ID from media"});
     ASSERT_EQ(lines.size(), 2u + 1 + 1 + 32 + 1 + 28) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "auth failed: Wrong password");
     EXPECT_EQ(lines[1], "no result");

@@ -43,7 +43,7 @@ inline Lines UiClient(const std::string& host, int port, const std::string& pass
                       const std::vector<std::string>& commands)
 {
     std::string output;
-    const int rc = run_peer(UiClientArgs(host, port, password, commands), &output, 60);
+    const int rc = run_peer(UiClientArgs(host, port, password, commands), &output, 300);
     EXPECT_TRUE(rc == 0 || (rc == 3 && output.find("auth failed: ") != std::string::npos)) << rc << " " << output;
     Lines lines;
     std::istringstream in(output);

@@ -80,12 +80,21 @@ TEST_F(Archiving_Fixture, EveryConfirmedRecordSurvivesKillsOfTheEngine)
     }
     const pid_t last = start_engine(address_text(100), root);
     ASSERT_GT(last, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (qv.app.next_record() < kRecords && std::chrono::steady_clock::now() < deadline)
+    // Each record flushed to disk takes what a loaded disk gives it: the run
+    // is waited for as long as it advances, and ends as stuck after 90 s
+    // without a new confirmation.
+    size_t progress = qv.app.next_record();
+    auto last_progress = std::chrono::steady_clock::now();
+    while (qv.app.next_record() < kRecords &&
+           std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(90)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (qv.app.next_record() != progress) {
+            progress = qv.app.next_record();
+            last_progress = std::chrono::steady_clock::now();
+        }
+    }
     kill_engine(last);
-    ASSERT_EQ(qv.app.next_record(), kRecords) << "not every record was confirmed in time after " << kills
-                                              << " kills";
+    ASSERT_EQ(qv.app.next_record(), kRecords) << "the run stopped advancing after " << kills << " kills";
 
     // Every confirmation found the record complete on disk when it came.
     std::set<size_t> confirmed;

@@ -239,8 +239,8 @@ TEST_P(Thread_Run, Row)
         EXPECT_FALSE(thread->finished());
         const auto asked = Clock::now();
         thread->stop();
-        EXPECT_TRUE(wait_until([&] { return thread->finished(); }, std::chrono::milliseconds(10000)));
-        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+        EXPECT_TRUE(wait_until([&] { return thread->finished(); }, kAtOnce));
+        EXPECT_LT(Clock::now() - asked, kAtOnce);
     }
     thread->wait();
     row.check(run);

@@ -14,6 +14,7 @@
 
 #include "engine/decoding/decode_queue.h"
 #include "engine_test_util.h"
+#include "support/wait_until.h"
 #include "viz/viz_exception.h"
 
 namespace {
@@ -165,8 +166,8 @@ TEST_F(DecodeQueueTest, StopEndsIdleAndBusyWorkersPromptly)
         std::this_thread::sleep_for(100ms);
         const auto start = Clock::now();
         queue->Stop();
-        // About a second per idle worker at most.
-        EXPECT_LT(Clock::now() - start, DecodeQueue::kWorkers * 1s + 2s);
+        // About a second per idle worker at most, and a loaded machine's margin.
+        EXPECT_LT(Clock::now() - start, DecodeQueue::kWorkers * 1s + kAtOnce);
     }
     {
         job.Open(false);
@@ -184,7 +185,7 @@ TEST_F(DecodeQueueTest, StopEndsIdleAndBusyWorkersPromptly)
         const auto start = Clock::now();
         job.Open(true);
         stopper.join();
-        EXPECT_LT(Clock::now() - start, DecodeQueue::kWorkers * 1s + 2s);
+        EXPECT_LT(Clock::now() - start, DecodeQueue::kWorkers * 1s + kAtOnce);
     }
 }
 

@@ -599,7 +599,7 @@ TEST_F(EncodingScan, EndOfRebuildClearsOnlyTheRebuildSetting)
     EXPECT_EQ(index_.calls,
               (std::vector<std::string>{"Create(true)", "SetStatus Data Base Status: Ready", "DoneRebuild"}));
     EXPECT_EQ(index_.state, kDbReady);
-    EXPECT_TRUE(host.WaitForStatus("Data Archive Status: Ready", 1, 5000));
+    EXPECT_TRUE(host.WaitForStatus("Data Archive Status: Ready"));
     ViviZuruvodSettings loaded;
     ASSERT_TRUE(loaded.Load(file, kSettingsContainerName));
     stored.db_rebuild_enabled = false;

@@ -140,7 +140,8 @@ TEST_F(EngineLifeCycle, TenRunsLeaveThreadsAndDescriptorsAsTheyWere)
         EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), "Data Archive Status: Ready"), c.statuses.end());
         // The archiving thread ran and published its status.
         EXPECT_NE(std::find(c.keys.begin(), c.keys.end(), key), c.keys.end());
-        EXPECT_LT(c.stop_ms, 10000);
+        // Prompt beside the minutes of the engine's long waits, on any machine.
+        EXPECT_LT(c.stop_ms, 20000);
     }
     // A replication thread started in every run.
     const std::string debug = Slurp(dir_ / "debug.log");

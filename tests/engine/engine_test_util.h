@@ -101,7 +101,7 @@ public:
         flags_[name] = value;
     }
     // Waits up to timeout_ms for the status text to have arrived count times.
-    bool WaitForStatus(const std::string& text, int count = 1, int timeout_ms = 10000)
+    bool WaitForStatus(const std::string& text, int count = 1, int timeout_ms = 20000)
     {
         std::unique_lock<std::mutex> g(lock_);
         const Value v{"status", "service", text};

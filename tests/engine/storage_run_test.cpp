@@ -53,9 +53,10 @@ struct Storage_Run;
 struct Run_Case {
     const char* name;
     bool network;
-    bool present;          // the share's folder exists at the start
-    bool production_waits; // else rounds of 5 x 10 ms and retries after 50 ms
-    bool stop_first;       // the stop comes before the run starts
+    bool present;    // the share's folder exists at the start
+    bool long_waits; // retries after 10 min and rounds of 10 x 1 min, else
+                     // rounds of 5 x 10 ms and retries after 50 ms
+    bool stop_first; // the stop comes before the run starts
     // Runs inside the host's DoSetValue on the engine thread.
     std::function<void(Storage_Run&, const Value&, int seen)> on_value;
     // The test stops the run once this holds (polled).
@@ -145,8 +146,7 @@ TEST_P(StorageRunTest, Transcript)
         ASSERT_EQ(::mkdir(r.share.c_str(), 0700), 0);
     }
     r.settings.storage_root = c.network ? "/" + r.share : "";
-    if (!c.production_waits)
-        r.ctx->SetStorageWaits({50, 10, 5});
+    r.ctx->SetStorageWaits(c.long_waits ? StorageWaits{600000, 60000, 10} : StorageWaits{50, 10, 5});
     r.ctx->SetHost(&r.host);
     if (c.on_value)
         r.host.on_value = [&](const Value& v, int seen) { c.on_value(r, v, seen); };
@@ -163,9 +163,8 @@ TEST_P(StorageRunTest, Transcript)
     engine.join();
 
     // A stop ends the run from inside any wait at once, long before the
-    // ten seconds of a storage retry.
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - stopped).count();
-    EXPECT_LT(took, c.production_waits ? 3000 : 1000);
+    // minutes of a long wait.
+    EXPECT_LT(r.ended - stopped, kAtOnce);
 
     std::vector<std::string> want;
     for (const std::string& line : c.transcript)

@@ -17,6 +17,7 @@
 #include "engine/control/settings/settings.h"
 #include "engine/control/threads_pool.h"
 #include "engine_test_util.h"
+#include "support/wait_until.h"
 #include "support/proc_counts.h"
 #include "viz/viz_exception.h"
 
@@ -55,10 +56,7 @@ public:
         stop_event().wait(INFINITE);
         ++j_.stops_seen;
         if (first_ && j_.first_waits_for_all) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (j_.stops_seen < j_.total && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            j_.late = j_.stops_seen < j_.total;
+            j_.late = !wait_until([&] { return j_.stops_seen >= j_.total; });
         }
         --j_.running;
     }
@@ -171,9 +169,7 @@ TEST_P(PoolStopTest, StopsAndJoinsEveryThread)
         EXPECT_EQ(lines(), starts);
         const int total = m.archives + m.cdrs + (m.encoding ? 1 : 0);
         // Each thread has entered its loop (a stop is then a stop of a running thread).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (j.running < total && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(wait_until([&] { return j.running >= total; }));
         ASSERT_EQ(j.running, total);
         EXPECT_EQ(VIZ_Thread_Manager::instance()->thread_count(), runtime_baseline + total);
 
@@ -190,7 +186,7 @@ TEST_P(PoolStopTest, StopsAndJoinsEveryThread)
         capture.clear();
         const auto t0 = std::chrono::steady_clock::now();
         pool.StopArchivingThreads();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce);
         EXPECT_EQ(lines(), m.stop_lines);
         EXPECT_TRUE(j.destroyed.empty());
     }

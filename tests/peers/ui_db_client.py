@@ -21,10 +21,12 @@ commands, run in order on one connection:
   download:IDS:FOLDER     download records IDS into FOLDER/ID
   delete:IDS       delete records IDS
   sqlsum:STATEMENT run STATEMENT and print one summary of all its messages
-  stall:IDS        stop reading the callback port, download IDS, wait 10 s
-                   when it is the last command
+  stall:IDS        stop reading the callback port, download IDS, wait
+                   STALL_WAIT seconds when it is the last command (long
+                   enough for a loaded machine to begin the answer and fill
+                   the buffers)
   stallsql:STATEMENT      stop reading the callback port, run STATEMENT,
-                   wait 10 s when it is the last command
+                   wait STALL_WAIT seconds when it is the last command
   hold:SECONDS     wait
   sqlcancel:SECONDS:STATEMENT   run STATEMENT, cancel it after SECONDS,
                    print one summary of all its messages
@@ -32,6 +34,10 @@ commands, run in order on one connection:
   reflect          from a second connection, prove with a wrong password
                    naming this connection's callback port (that callback
                    would answer the challenge with the right one)
+  quiet:SECONDS    wait only SECONDS for each answer of the later commands
+                   (for requests that must get none; by default each
+                   answer is waited for ANSWER_WAIT seconds, which a
+                   loaded machine needs)
 Lines printed: "auth ok", "auth failed: TEXT", "connection closed",
 "status STATE", "message rows=N more=0|1 status=CODE TEXT",
 "row NAME=VALUE|NAME=VALUE...", "search processed=N found=IDS status=CODE",
@@ -66,7 +72,9 @@ DELETE = 0x69010104
 DOWNLOAD = 0x69010105
 SEARCH_TEXT = 0x69010107
 CANCEL_OPERATION = 0x69010106
-TIMEOUT = 30
+TIMEOUT = 60
+ANSWER_WAIT = 60
+STALL_WAIT = 30
 
 
 def xdr_string(text):
@@ -147,6 +155,7 @@ class Callback(threading.Thread):
 
 class Client:
     def __init__(self, host, port):
+        self.answer_wait = ANSWER_WAIT
         self.sock = socket.create_connection((host, port), timeout=TIMEOUT)
         local = self.sock.getsockname()[0]
         self.callback = Callback(local)
@@ -201,7 +210,7 @@ class Client:
                 return
 
     def sql(self, ident, statement):
-        for rows, more, code, text in self.results(ident, statement, 3):
+        for rows, more, code, text in self.results(ident, statement, self.answer_wait):
             print("message rows=%d more=%d status=%d %s" % (len(rows), more, code, text), flush=True)
             for row in rows:
                 print("row " + "|".join("%s=%s" % pair for pair in row), flush=True)
@@ -210,7 +219,7 @@ class Client:
         runs = {"sizes": [], "more": [], "status": []}
         messages = count = total = 0
         failure = ""
-        for rows, more, code, text in self.results(ident, statement, TIMEOUT, cancel_after):
+        for rows, more, code, text in self.results(ident, statement, self.answer_wait, cancel_after):
             if code != 0 and text:
                 failure = " text=" + text.rstrip("\n")
             messages += 1
@@ -239,7 +248,7 @@ class Jobs(Client):
     def next(self, want, ident):
         while True:
             try:
-                call_id, r = self.callback.messages.get(timeout=5)
+                call_id, r = self.callback.messages.get(timeout=self.answer_wait)
             except queue.Empty:
                 print("no result", flush=True)
                 return None
@@ -315,7 +324,9 @@ def main():
         for n, command in enumerate(commands):
             last = n + 1 == len(commands)
             verb, _, rest = command.partition(":")
-            if verb == "auth":
+            if verb == "quiet":
+                c.answer_wait = float(rest)
+            elif verb == "auth":
                 proven = c.auth(rest if rest else password)
             elif verb == "status":
                 c.status()
@@ -351,14 +362,14 @@ def main():
                 c.call(SQL_EXECUTE, struct.pack(">I", ident) + xdr_string(rest), one_way=True)
                 print("stalled", flush=True)
                 if last:
-                    time.sleep(10)
+                    time.sleep(STALL_WAIT)
             elif verb == "stall":
                 ident += 1
                 c.callback.reading.clear()
                 c.call(DOWNLOAD, struct.pack(">I", ident) + ids_of(rest), one_way=True)
                 print("stalled", flush=True)
                 if last:
-                    time.sleep(10)
+                    time.sleep(STALL_WAIT)
             elif verb == "hold":
                 time.sleep(float(rest))
             elif verb == "delete":

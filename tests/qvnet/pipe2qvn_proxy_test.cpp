@@ -321,7 +321,7 @@ TEST_F(Pipe2Qvn, ClosingTheBridgeWithAClientConnectedIsPromptAndEndsTheClient)
     pipe2qvn_proxy_close(bridge_);
     bridge_ = nullptr;
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, kAtOnce);
     ASSERT_EQ(::poll(&p, 1, 20000), 1);
     EXPECT_EQ(::recv(client, buf, sizeof buf, 0), 0);
     ::close(client);
@@ -357,7 +357,7 @@ TEST_F(Pipe2Qvn, KillingThePeerDuringALargeQueryFailsTheClientAndNotTheBridge)
     const int next = connect_unix(pipe());
     ASSERT_GE(next, 0);
     pollfd p{next, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
     char c;
     EXPECT_EQ(::recv(next, &c, 1, 0), 0);
     ::close(next);

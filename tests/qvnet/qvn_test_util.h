@@ -6,6 +6,8 @@
 #include "viz/viz_debug.h"
 #include "viz/viz_time.h"
 
+#include "support/wait_until.h"
+
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -18,15 +20,10 @@
 // The port QVN nodes accept tunnels on.
 constexpr uint16_t qvn_port = 7505;
 
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000)
+// The shared wait (a generous deadline by default), and one given in ms.
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms)
 {
-    const int64_t end = VIZ_OS::monotonic_ms() + timeout_ms;
-    while (!done()) {
-        if (VIZ_OS::monotonic_ms() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return wait_until(done, std::chrono::milliseconds(timeout_ms));
 }
 
 // The SHA-256 of the bytes as lower-case hex.

@@ -78,6 +78,11 @@ struct Statuses : CdrStatusSink {
         std::lock_guard<std::mutex> g(lock);
         return texts;
     }
+    std::vector<std::string> Entries()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return entries;
+    }
     size_t Count()
     {
         std::lock_guard<std::mutex> g(lock);
@@ -217,9 +222,9 @@ TEST_F(ReplicationPass, AVersionOnlyDatabaseIsCopiedThroughTheTunnelAndAStopEnds
         thread.start();
         ASSERT_TRUE(wait_until([&] { return status.Has(kDone); }, 60s)) << Joined(status.Texts()) << debug.text();
         EXPECT_EQ(status.Texts(), (std::vector<std::string>{kInProgress, kDone}));
-        EXPECT_EQ(status.entries.front(), url);
+        EXPECT_EQ(status.Entries().front(), url);
         // The ten-minute wait.
-        EXPECT_LT(StopTime(thread), 1000ms);
+        EXPECT_LT(StopTime(thread), kAtOnce);
     }
     EXPECT_EQ(External("select CreatedAt, version, fixFlags from version"), "2024-03-01 10:00:00\t7\t-1\n");
     // The peer saw the session named (never in the clear) and the channel
@@ -237,7 +242,7 @@ TEST_F(ReplicationPass, AVersionOnlyDatabaseIsCopiedThroughTheTunnelAndAStopEnds
         ASSERT_TRUE(wait_until([&] { return status.Has(kInProgress); }, 60s)) << Joined(status.Texts());
         std::this_thread::sleep_for(200ms);
         // The pause of the creation-time check (100 s).
-        EXPECT_LT(StopTime(thread), 1000ms);
+        EXPECT_LT(StopTime(thread), kAtOnce);
         EXPECT_EQ(status.Texts(), std::vector<std::string>{kInProgress});
     }
     EXPECT_EQ(PipesLeft(), std::vector<std::string>{});
@@ -304,7 +309,7 @@ TEST_F(ReplicationPass, FailuresEndThePassWithTheirStatus)
             EXPECT_NE(t, kDone);
             EXPECT_EQ(t.find(account_), std::string::npos) << t;
         }
-        EXPECT_LT(StopTime(thread), 1000ms);
+        EXPECT_LT(StopTime(thread), kAtOnce);
         EXPECT_EQ(thread.exit_code(), 0u);
         EXPECT_EQ(PipesLeft(), std::vector<std::string>{});
         peer_.reset();
@@ -388,9 +393,9 @@ TEST_F(ThreadLoop, GatesWaitsAndFailuresThatEscapeThePass)
         std::vector<std::string> texts = status.Texts();
         texts.resize(std::min(texts.size(), c.statuses.size()));
         EXPECT_EQ(texts, c.statuses);
-        for (const std::string& e : status.entries)
+        for (const std::string& e : status.Entries())
             EXPECT_EQ(e, "10.1.1.1");
-        EXPECT_LT(StopTime(thread), 1000ms);
+        EXPECT_LT(StopTime(thread), kAtOnce);
         EXPECT_EQ(thread.exit_code(), 0u);
     }
 }
@@ -407,7 +412,7 @@ TEST_F(ThreadLoop, AStopDuringTheOneMinuteWaitEndsTheThreadAtOnce)
     thread.start();
     ASSERT_TRUE(wait_until([&] { return status.Count() == 1; }));
     std::this_thread::sleep_for(100ms);
-    EXPECT_LT(StopTime(thread), 1000ms);
+    EXPECT_LT(StopTime(thread), kAtOnce);
     EXPECT_EQ(thread.passes, 1);
 }
 
@@ -461,7 +466,7 @@ TEST_F(ThreadLoop, TheEnginesThreadPublishesUnderTheEntrysKey)
     EXPECT_EQ(thread->state(), VIZ_Thread::ts_waiting);
     thread->start();
     EXPECT_TRUE(wait_until([&] { return !host.Values().empty(); }, 60s));
-    EXPECT_LT(StopTime(*thread), 1000ms);
+    EXPECT_LT(StopTime(*thread), kAtOnce);
     EngineContext::instance()->SetHost(nullptr);
     EXPECT_EQ(host.Values(),
               std::vector<std::string>{"status|nosuch.invalid:cdr|Can't resolve QV address: nosuch.invalid"});

@@ -210,8 +210,23 @@ TEST_F(SorvaldServiceTest, StartServeAndStopWithPendingReports)
     EXPECT_EQ(rt.restarts, 0u);
     EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=1 crypto=0 force=1", "v1 run", "v1 stop", "v1 run returns", "v1 done"}));
     EXPECT_EQ(ServiceStatusText(), ""); // the port is closed
+    // The control handler's thread and the main thread write beside each
+    // other: each one's lines in its order, the handler's first line before
+    // the main thread takes the server down. Every line is waited for.
+    const std::vector<std::string> main_lines = {"[ServiceProc] in\n", "[ServiceProc] service handler registered\n", "[ServiceProc] Service Running\n", "[ServiceProc] Force mode enabled\n", "[ViviZuruvodMain]\n", "[ViviZuruvodMainRunEngine] vuro server destoyed\n", "[ViviZuruvodMainRunEngine] engine freed\n", "[ServiceContext::StopPendingThread] stopped\n", "[ViviZuruvodMain] stopped. State updated successfully\n"};
+    const std::vector<std::string> handler_lines = {"[ControlHandler] in\n", "[ControlHandler] Started pending thread\n", "[ControlHandler] Context stopped\n", "[ControlHandler] Wasting thread stopped\n", "[ControlHandler] Engine stopped\n", "[ControlHandler] out\n"};
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string text = Log();
+        for (const auto* lines : {&main_lines, &handler_lines})
+            for (const std::string& l : *lines)
+                if (text.find(l) == std::string::npos)
+                    return false;
+        return true;
+    })) << Log();
     const std::string log = Log();
-    ExpectInOrder(log, {"[ServiceProc] in\n", "[ServiceProc] service handler registered\n", "[ServiceProc] Service Running\n", "[ServiceProc] Force mode enabled\n", "[ViviZuruvodMain]\n", "[ControlHandler] in\n", "[ControlHandler] Started pending thread\n", "[ControlHandler] Context stopped\n", "[ControlHandler] Wasting thread stopped\n", "[ControlHandler] Engine stopped\n", "[ControlHandler] out\n", "[ViviZuruvodMainRunEngine] vuro server destoyed\n", "[ViviZuruvodMainRunEngine] engine freed\n", "[ServiceContext::StopPendingThread] stopped\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});
+    ExpectInOrder(log, main_lines);
+    ExpectInOrder(log, handler_lines);
+    ExpectInOrder(log, {"[ViviZuruvodMain]\n", "[ControlHandler] in\n", "[ViviZuruvodMainRunEngine] vuro server destoyed\n"});
     EXPECT_EQ(log.find("Unknown Data Archiving Service error"), std::string::npos);
 }
 
@@ -220,6 +235,8 @@ TEST_F(SorvaldServiceTest, StartServeAndStopWithPendingReports)
 TEST_F(SorvaldServiceTest, MissingEngineStopsWithTheErrorStatus)
 {
     Settings();
+    // A pause far longer than any stop on a loaded machine takes.
+    SetEnv("SORVALD_RETRY_MS", "300000");
     Start({});
     ASSERT_TRUE(WaitFor([&] { return ServiceStatusText() == "Data Archive Status: Initializing"; }))
         << Log();
@@ -227,8 +244,8 @@ TEST_F(SorvaldServiceTest, MissingEngineStopsWithTheErrorStatus)
     const auto t0 = std::chrono::steady_clock::now();
     scm::SERVICE_STATUS s{};
     EXPECT_TRUE(scm::ControlService(service_, scm::SERVICE_CONTROL_STOP, &s));
-    EXPECT_TRUE(WaitState(scm::SERVICE_STOPPED));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_TRUE(WaitState(scm::SERVICE_STOPPED, 120000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
     ExpectInOrder(Log(), {"[ControlHandler] Context stopped\n", "status.service : 'Data Archive Status: Unknown Data Archiving Service "
                                                                 "error.'",
                           "[StatePendingThread::TimeWastingLoop]\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});

@@ -172,7 +172,7 @@ TEST(MonitorThread, LooksAtOnceAndEndsWithTheServiceStop)
     // thread ends its wait at once.
     const auto t0 = std::chrono::steady_clock::now();
     monitor.stop_and_wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce);
     EXPECT_EQ(debug.count("[MonitoringThread::execute]\n"), 1u);
 }
 
@@ -227,7 +227,7 @@ TEST_F(PendingTest, ReportsStopPendingWithRisingCheckPoints)
     ServiceStateThreads threads(&context_, &RecordingReporter);
     Debug_Capture debug;
     ASSERT_TRUE(threads.StartPendingThread(scm::SERVICE_STOP_PENDING, 1000));
-    ASSERT_TRUE(WaitFor([&] { return Reports().size() >= 3; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Reports().size() >= 3; }));
     // A second control keeps the first thread and its count.
     EXPECT_FALSE(threads.StartPendingThread(scm::SERVICE_STOP_PENDING, 5000));
     uint32_t state = 0, hint = 0;
@@ -269,11 +269,15 @@ TEST_F(PendingTest, FailedFirstReportEndsTheThreadWithItsLine)
 TEST_F(PendingTest, WastingThreadEndsAtOnceAfterTheStopRequest)
 {
     ServiceStateThreads threads(&context_, &RecordingReporter);
+    Debug_Capture debug;
     context_.Stop(true);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(threads.StartWastingThread());
     EXPECT_TRUE(threads.JoinWastingThread());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce);
+    // Not even one of its 10 s waits began.
+    EXPECT_TRUE(debug.contains("[StatePendingThread::TimeWastingLoop]\n")) << debug.text();
+    EXPECT_FALSE(debug.contains("[StatePendingThread::TimeWastingLoop] wait")) << debug.text();
     EXPECT_FALSE(threads.JoinWastingThread());
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,7 @@ TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
 {
     Serve(address_text(fixed_port_address(8080, 0, 77)), FakeEngine("v2"), false);
     Start();
-    ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 30000)) << Debug();
+    ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 120000)) << Debug();
     EXPECT_TRUE(JournalHas("v1 run"));
     const std::string debug = Debug();
     EXPECT_NE(debug.find("[ViviZuruvodUpdate::DownloadUpdate] update found\n"), std::string::npos);
@@ -137,7 +138,7 @@ TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
     EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so.backup") == v1_);
     // v2 asks again and gets the same bytes: refused, not installed again,
     // and v2 keeps running.
-    ASSERT_TRUE(WaitFor([&] { return Debug().find("not installed again") != std::string::npos; }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return Debug().find("not installed again") != std::string::npos; }, 120000))
         << Debug();
     EXPECT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 10000));
     size_t v2_runs = 0;
@@ -151,7 +152,7 @@ TEST_F(SorvaldUpdate, TamperedDownloadLeavesV1Running)
 {
     Serve(address_text(fixed_port_address(8080, 0, 79)), FakeEngine("v2"), true);
     Start();
-    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 120000))
         << Debug();
     const std::string debug = Debug();
     EXPECT_NE(debug.find("bad signature, deleted"), std::string::npos) << debug;
@@ -174,8 +175,13 @@ TEST_F(SorvaldUpdate, OversizedDownloadIsRefusedWithBoundedMemory)
     ASSERT_EQ(::ftruncate(fd, off_t(size)), 0); // sparse: nothing on disk
     ::close(fd);
     StartHttp(address_text(fixed_port_address(8080, 0, 80)));
+    // Under AddressSanitizer freed buffers stay resident in its quarantine,
+    // as many as the download took turns: kept small, so that the peak
+    // measures what Sorvald holds, however the download was read.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=1";
     Start();
-    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 120000))
         << Debug();
     EXPECT_NE(Debug().find("the download is larger than 67108864 bytes\n"), std::string::npos) << Debug();
     // Peak resident memory of the whole run, well below what was served.

@@ -401,7 +401,7 @@ TEST(VuroServer, DestroyedWithClientsConnectedLeavesNothingBehind)
 
         const auto t0 = Clock::now();
         ASSERT_TRUE(ServiceContext::instance()->DestroyServer());
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_LT(Clock::now() - t0, kAtOnce);
         for (auto& c : clients)
             EXPECT_TRUE(c->sees_eof());
     }

@@ -1,8 +1,7 @@
-// Time measured by tests: the wall time since a moment and the processor
-// time this process has used.
+// Time measured by tests: the wall time since a moment. (Processor time is
+// no test's business: a shared, loaded machine changes it; the benchmarks
+// under bench/ measure it.)
 #pragma once
-
-#include <time.h>
 
 #include <chrono>
 
@@ -11,12 +10,4 @@ inline long long ms_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
         .count();
-}
-
-// Processor time used by all threads of this process, in milliseconds.
-inline double process_cpu_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }

@@ -27,7 +27,7 @@ public:
     // or the time-out passes; all output read so far.
     const std::string& read_until(const std::string& text, int timeout_ms = 30000);
     // The next line of the output without its end ("" at its end).
-    std::string read_line(int timeout_ms = 10000);
+    std::string read_line(int timeout_ms = 30000);
     // Reads to the end of the output: the lines after those read_line gave.
     std::vector<std::string> read_remaining_lines(int timeout_ms = 30000);
     // Stops reading: the child's later writes fail instead of filling the

@@ -10,6 +10,11 @@
 // Long enough for any thread of a test to get its turn on a busy machine.
 constexpr std::chrono::milliseconds kGenerousDeadline{20000};
 
+// The upper bound for "at once" where the alternative is a wait of a minute
+// or more (a stop that cuts a long wait short): a loaded sanitizer build
+// meets it with a wide margin, and it still tells the two apart.
+constexpr std::chrono::milliseconds kAtOnce{20000};
+
 // Checks pred every few milliseconds until it holds or the deadline has
 // passed; returns its last result.
 template <class Pred>

@@ -6,6 +6,7 @@
 #include "support/debug_capture.h"
 #include "support/elapsed.h"
 #include "support/proc_counts.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -69,9 +70,7 @@ TEST(Event, AutoResetReleasesExactlyOneOfTwoWaiters)
                 ++woken;
         });
     e.signal();
-    const auto t0 = Clock::now();
-    while (woken.load() == 0 && ms_since(t0) < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(wait_until([&] { return woken.load() > 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(1, woken.load());
     e.signal();

@@ -227,8 +227,10 @@ TEST(Condition, DeadlinePassesWithTimeOutCodeAndTheMutexHeldAgain)
 {
     VIZ_Condition c;
     c.lock();
-    const VIZ_Time deadline = VIZ_Time::from_now(300);
+    // Timed from before the deadline is taken, so that a pause between the
+    // two cannot shorten what is measured.
     const auto t0 = Clock::now();
+    const VIZ_Time deadline = VIZ_Time::from_now(300);
     EXPECT_EQ(10060, c.wait(&deadline));
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();

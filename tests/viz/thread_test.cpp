@@ -7,6 +7,7 @@
 
 #include "support/debug_capture.h"
 #include "support/proc_counts.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -280,9 +281,7 @@ TEST_F(ThreadTest, SelfDeletingThreadThatStopsItself)
     };
     auto* t = new Quitter(destroyed, release);
     t->start();
-    const auto t0 = std::chrono::steady_clock::now();
-    while (destroyed.load() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(wait_until([&] { return destroyed.load() != 0; }));
     EXPECT_EQ(1, destroyed.load());
 }
 

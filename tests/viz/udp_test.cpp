@@ -23,7 +23,7 @@ TEST(Udp, DatagramArrivesWithItsSender)
     EXPECT_FALSE(rx.wait_readable(0));
     std::string big(1024, 'd');
     EXPECT_EQ(1024, tx.sendto(rx.local_endpoint(), big.data(), big.size()));
-    EXPECT_TRUE(rx.wait_readable(2000));
+    EXPECT_TRUE(rx.wait_readable(20000));
     char buf[2048];
     t_ip_endpoint from;
     EXPECT_EQ(1024, rx.recvfrom(&from, buf, sizeof(buf)));
@@ -36,7 +36,7 @@ TEST(Udp, ADatagramLargerThanTheBufferIsCutAndStillNamesItsSender)
     const t_ip_address a = t_ip_address::v4(ip4(127, 0, 42, 3));
     WS_UDP rx(false, 0, &a), tx(false, 0, &a);
     EXPECT_EQ(100, tx.sendto(rx.local_endpoint(), std::string(100, 'x').data(), 100));
-    ASSERT_TRUE(rx.wait_readable(2000));
+    ASSERT_TRUE(rx.wait_readable(20000));
     char buf[10];
     t_ip_endpoint from;
     EXPECT_EQ(10, rx.recvfrom(&from, buf, sizeof(buf)));
