@@ -59,7 +59,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/archiving/da_xml_description.h"
+#include "engine/archiving/vivizuruvod_self_test.h"
 #include "engine/control/settings/settings.h"
 #include "peers/qv_system/call_recordings.h"
 #include "peers/qv_system/qv_archive_app.h"
@@ -95,25 +95,8 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 std::vector<Qv_Archive_App::Record> instant_messages(size_t n)
 {
     std::vector<Qv_Archive_App::Record> out;
-    char src_name[] = "src_name", src_address[] = "2000";
-    char dest_name[] = "dest_name", dest_address[] = "2001";
     for (size_t i = 0; i < n; ++i) {
-        t_da_user_descr receiver{};
-        receiver.user = {0, -1};
-        receiver.group = {0, -1};
-        receiver.name = dest_name;
-        receiver.address = dest_address;
-        t_da_record_descr record{};
-        record.type = t_da_data_type(0);
-        record.timestamp = int32_t(1300000000 + i);
-        record.from.user = {0, -1};
-        record.from.group = {0, 0};
-        record.from.name = src_name;
-        record.from.address = src_address;
-        record.to.count = 1;
-        record.to.elements = &receiver;
-        VIZ_String description;
-        da_xml_write_description(description, record);
+        const VIZ_String description = ViviZuruvodSelfTestIm::Description(int32_t(1300000000 + i));
         Qv_Archive_App::Record r;
         r.type = 0;
         r.description.assign(description.c_str(), description.length());
