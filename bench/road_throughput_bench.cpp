@@ -118,20 +118,9 @@ std::vector<Qv_Archive_App::Record> short_calls(size_t n)
     for (const auto& c : codecs)
         captures.push_back(qv_sim::make_call_capture(c.codec, 1, kStart));
     std::vector<Qv_Archive_App::Record> out;
-    for (size_t i = 0; i < n; ++i) {
-        Qv_Archive_App::Record r;
-        r.type = 2;
-        r.description = qv_sim::make_call_description(1, kStart + std::time_t(i), int64_t(9000 + i));
-        const std::string& capture = captures[i % captures.size()];
-        constexpr size_t kBlock = 100000;
-        for (size_t at = 0; at < capture.size(); at += kBlock) {
-            Qv_Archive_App::Block b;
-            b.data = capture.substr(at, kBlock);
-            b.more = at + kBlock < capture.size();
-            r.blocks.push_back(std::move(b));
-        }
-        out.push_back(std::move(r));
-    }
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(qv_sim::make_call_record(
+            qv_sim::make_call_description(1, kStart + std::time_t(i), int64_t(9000 + i)), captures[i % captures.size()]));
     return out;
 }
 
