@@ -254,16 +254,17 @@ pid_t start_sorvald(const fs::path& dir, const std::string& service_address)
     return pid;
 }
 
-// SIGTERM, then SIGKILL after 30 s; always reaped.
-void stop_sorvald(pid_t pid)
+// A child ended with `signal`, then SIGKILL after `grace_s` seconds; always
+// reaped.
+void stop_child(pid_t pid, int signal, double grace_s)
 {
     if (pid <= 0)
         return;
-    ::kill(pid, SIGTERM);
+    ::kill(pid, signal);
     const auto t0 = Clock::now();
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (seconds_since(t0) > 30) {
+        if (seconds_since(t0) > grace_s) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             return;
@@ -271,6 +272,9 @@ void stop_sorvald(pid_t pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+// SIGTERM, then SIGKILL after 30 s; always reaped.
+void stop_sorvald(pid_t pid) { stop_child(pid, SIGTERM, 30); }
 
 // The profiling command of QVA_ROAD_PROFILE, run by /bin/sh with
 // SORVALD_PID in its environment; -1 when there is none.
@@ -292,22 +296,7 @@ pid_t start_profiler(pid_t sorvald)
 
 // SIGINT (perf and strace then write their results and end), then SIGKILL
 // after 60 s; always reaped.
-void stop_profiler(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGINT);
-    const auto t0 = Clock::now();
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (seconds_since(t0) > 60) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+void stop_profiler(pid_t pid) { stop_child(pid, SIGINT, 60); }
 
 bool copy_program(const std::string& from, const fs::path& to)
 {
