@@ -8,8 +8,6 @@
 // Bytes processed are the record's bytes as the client receives them (the
 // PCM for the WAV). The "wire" counter is what crossed the socket: every
 // data byte travels as a 4-byte XDR word.
-#include <openssl/sha.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,22 +20,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/database/database_manager.h"
-#include "engine/database/db_client_connection.h"
-#include "engine/database/db_server_impl.h"
 #include "loopback_tcp.h"
-#include "service/vuro_tcp_server.h"
-#include "viz/lib_c_global.h"
-#include "viz/viz_event.h"
-#include "viz/viz_tcp_socket.h"
+#include "db_server_bench_rig.h"
+#include "engine/database/database_manager.h"
 #include "vuro/ipc/ipc_da_dbclient.h"
-#include "vuro/ipc/ipc_da_dbserver.h"
-#include "vuro/vuro_client.h"
 
 namespace {
 
 constexpr size_t kRecordBytes = 16 << 20;
-constexpr char kPassword[] = "bench";
 constexpr uint32_t kWav = 1, kPdf = 2;
 
 uint32_t loopback(int n) { return (127u << 24) | (82u << 8) | uint32_t(n); }
@@ -52,22 +42,10 @@ struct Received {
 };
 Received received;
 
-// The client's side of the callback: proves the password and counts the
-// downloaded bytes until the closing message.
-class Bench_Client final : public IPC_DA_DBClient::DBClient {
+// The client's side of the callback: counts the downloaded bytes until the
+// closing message.
+class Bench_Client final : public DbBenchClient {
 public:
-    void release() override { delete this; }
-    void Verify(IPC_DA_DBClient::TVerifyRsp* result, IPC_DA_DBClient::TVerifyReq* argument) override
-    {
-        const std::string text = std::string(kPassword) + (argument->token ? argument->token : "");
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-        for (int i = 0; i < SHA_DIGEST_LENGTH; ++i)
-            std::snprintf(result->digest + 2 * i, 3, "%02x", digest[i]);
-    }
-    void SelectResult(IPC_DA_DBClient::TSelectResult*) override {}
-    void DeleteComplete(IPC_DA_DBClient::TDeleteComplete*) override {}
-    void SearchProcess(IPC_DA_DBClient::TSearchProcess*) override {}
     void DownloadProcess(IPC_DA_DBClient::TDownloadProcess* argument) override
     {
         std::lock_guard<std::mutex> g(received.lock);
@@ -104,74 +82,20 @@ void WriteRecords(const std::string& folder)
 }
 
 // The engine side (index, records, database server) and one proven client.
-struct Setup {
-    std::string root;
-    std::unique_ptr<VURO_TCP_Server> server, callback;
-    VIZ_Event cancel{true};
-    std::unique_ptr<TCP_Socket> socket;
-    std::unique_ptr<DefeasibleXRPCTCPSocketAdapter> adapter;
-    std::unique_ptr<VURO_TCP_Client_Connection> connection;
-    std::unique_ptr<IPC_DA_DBServer::DBServer_client_stub> stub;
-    std::string failure;
-
-    Setup()
+struct Setup : DbServerBenchRig {
+    Setup() : DbServerBenchRig("qva_dl_bench")
     {
-        LibCGlobalInit();
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qva_dl_bench_XXXXXX";
-        if (!::mkdtemp(pattern.data())) {
-            failure = "no temporary folder";
+        if (!failure.empty())
             return;
-        }
-        root = pattern;
         std::filesystem::create_directories(root + "/archive");
         WriteRecords(root + "/archive");
-        ViviZuruvodSettings s;
-        s.db_interface = "sqlite";
-        s.db_root = root + "/";
-        s.db_path = "";
-        s.storage_root = root + "/archive/";
-        s.storage_path = "";
-        s.service_password = kPassword;
-        DataBaseManager* m = DataBaseManager::instance();
-        m->Init(s);
         DbRows rows;
         const std::string insert = "insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) values (1, 'callrec', '" +
             root + "/archive/big.wav'), (2, 'callrec', '" + root + "/archive/big.pdf')";
-        m->ExecuteSql(insert.c_str(), &rows, nullptr);
-
-        const t_ip_address ip = t_ip_address::v4(loopback(1));
-        static const vuro_module_def* const server_modules[] = {DBServer_impl::Module(), nullptr};
+        StartIndex()->ExecuteSql(insert.c_str(), &rows, nullptr);
         static const vuro_module_def* const client_modules[] = {
             &IPC_DA_DBClient::module_definition<&make_client>::def, nullptr};
-        server = std::make_unique<VURO_TCP_Server>(0, server_modules, &ip);
-        callback = std::make_unique<VURO_TCP_Server>(0, client_modules, &ip);
-        // The server calls back the address this connection comes from.
-        socket = std::make_unique<TCP_Socket>(0, &ip);
-        socket->open(t_ip_endpoint(ip, server->port()), 10000, &cancel);
-        adapter = std::make_unique<DefeasibleXRPCTCPSocketAdapter>(socket.get(), &cancel, 30000);
-        connection = std::make_unique<VURO_TCP_Client_Connection>(adapter.get());
-        stub = std::make_unique<IPC_DA_DBServer::DBServer_client_stub>(connection.get());
-        IPC_DA_DBServer::TInitialize init{loopback(1), callback->port()};
-        IPC_DA_DBServer::TInitializeResult result{};
-        stub->Initialize(&result, &init);
-        if (!result.passwordValid)
-            failure = std::string("not proven: ") + (result.error ? result.error : "");
-        vuro_free(result.error);
-    }
-    ~Setup()
-    {
-        stub.reset();
-        connection.reset();
-        adapter.reset();
-        socket.reset();
-        server.reset();
-        callback.reset();
-        DataBaseManager::instance()->Stop();
-        LibCGlobalDone();
-        std::error_code ec;
-        if (!root.empty())
-            std::filesystem::remove_all(root, ec);
+        Connect(loopback(1), client_modules);
     }
 };
 

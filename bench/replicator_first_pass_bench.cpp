@@ -198,19 +198,45 @@ void Connect(dbc& c, const std::string& text)
     c.DriverConnect(text.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &length);
 }
 
-// The tunnel, like a pass's own, is made for the run and closed after it.
-void FirstPass(benchmark::State& state, bool throughTunnel, const char* tableName, long rows)
+// Opens the run's tunnel when asked; false, with the benchmark skipped, when
+// the setup or the tunnel failed.
+bool StartRun(benchmark::State& state, Setup& s, bool throughTunnel, std::unique_ptr<Tunnel>& tunnel)
 {
-    Setup& s = TheSetup();
-    std::unique_ptr<Tunnel> tunnel;
     if (s.error.empty() && throughTunnel) {
         tunnel = std::make_unique<Tunnel>(s.port);
         s.error = tunnel->error;
     }
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
-        return;
+        return false;
     }
+    return true;
+}
+
+// One pass of tableName from qvr_bench_src (through the tunnel when there is
+// one) into qvr_bench_dst.
+void ReplicatePass(const Setup& s, const Tunnel* tunnel, Quiet& status, const char* tableName)
+{
+    TableReplicator r(status, "bench");
+    if (s.pageRows)
+        r.SetPageRows(s.pageRows);
+    Connect(r.Source(), tunnel ? s.Bridged(*tunnel, "qvr_bench_src") : s.Direct("qvr_bench_src"));
+    Connect(r.Target(), s.Direct("qvr_bench_dst"));
+    Server source(&r.Source());
+    Server target(&r.Target());
+    Table& table = *source.FindTable(tableName);
+    Table* copy = source.FindOrCreateTable(table, target);
+    r.ReplicateStructure(table, *copy);
+    r.ReplicateData(table, *copy, nullptr);
+}
+
+// The tunnel, like a pass's own, is made for the run and closed after it.
+void FirstPass(benchmark::State& state, bool throughTunnel, const char* tableName, long rows)
+{
+    Setup& s = TheSetup();
+    std::unique_ptr<Tunnel> tunnel;
+    if (!StartRun(state, s, throughTunnel, tunnel))
+        return;
     long growth = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -220,17 +246,7 @@ void FirstPass(benchmark::State& state, bool throughTunnel, const char* tableNam
         const long before = StatusKiB("VmRSS");
         state.ResumeTiming();
         Quiet status;
-        TableReplicator r(status, "bench");
-        if (s.pageRows)
-            r.SetPageRows(s.pageRows);
-        Connect(r.Source(), tunnel ? s.Bridged(*tunnel, "qvr_bench_src") : s.Direct("qvr_bench_src"));
-        Connect(r.Target(), s.Direct("qvr_bench_dst"));
-        Server source(&r.Source());
-        Server target(&r.Target());
-        Table& table = *source.FindTable(tableName);
-        Table* copy = source.FindOrCreateTable(table, target);
-        r.ReplicateStructure(table, *copy);
-        r.ReplicateData(table, *copy, nullptr);
+        ReplicatePass(s, tunnel.get(), status, tableName);
         growth = StatusKiB("VmHWM") - before;
         if (status.last != "Processing table " + std::string(tableName) + " (100%)")
             state.SkipWithError(status.last.c_str());
@@ -245,14 +261,8 @@ void DumpPipe(benchmark::State& state, bool throughTunnel)
 {
     Setup& s = TheSetup();
     std::unique_ptr<Tunnel> tunnel;
-    if (s.error.empty() && throughTunnel) {
-        tunnel = std::make_unique<Tunnel>(s.port);
-        s.error = tunnel->error;
-    }
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
+    if (!StartRun(state, s, throughTunnel, tunnel))
         return;
-    }
     for (auto _ : state) {
         state.PauseTiming();
         s.Sql("drop database if exists qvr_bench_dump");
@@ -289,27 +299,9 @@ void SecondPass(benchmark::State& state, bool throughTunnel)
 {
     Setup& s = TheSetup();
     std::unique_ptr<Tunnel> tunnel;
-    if (s.error.empty() && throughTunnel) {
-        tunnel = std::make_unique<Tunnel>(s.port);
-        s.error = tunnel->error;
-    }
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
+    if (!StartRun(state, s, throughTunnel, tunnel))
         return;
-    }
-    auto pass = [&](Quiet& status) {
-        TableReplicator r(status, "bench");
-        if (s.pageRows)
-            r.SetPageRows(s.pageRows);
-        Connect(r.Source(), tunnel ? s.Bridged(*tunnel, "qvr_bench_src") : s.Direct("qvr_bench_src"));
-        Connect(r.Target(), s.Direct("qvr_bench_dst"));
-        Server source(&r.Source());
-        Server target(&r.Target());
-        Table& table = *source.FindTable("session");
-        Table* copy = source.FindOrCreateTable(table, target);
-        r.ReplicateStructure(table, *copy);
-        r.ReplicateData(table, *copy, nullptr);
-    };
+    auto pass = [&](Quiet& status) { ReplicatePass(s, tunnel.get(), status, "session"); };
     for (auto _ : state) {
         state.PauseTiming();
         s.Sql("drop database if exists qvr_bench_dst");
@@ -336,14 +328,8 @@ void DumpNewRows(benchmark::State& state, bool throughTunnel)
 {
     Setup& s = TheSetup();
     std::unique_ptr<Tunnel> tunnel;
-    if (s.error.empty() && throughTunnel) {
-        tunnel = std::make_unique<Tunnel>(s.port);
-        s.error = tunnel->error;
-    }
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
+    if (!StartRun(state, s, throughTunnel, tunnel))
         return;
-    }
     const std::string socket = tunnel ? " --socket='" + tunnel->Pipe() + "'" : "";
     for (auto _ : state) {
         state.PauseTiming();

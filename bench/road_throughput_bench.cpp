@@ -59,7 +59,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/archiving/da_xml_description.h"
+#include "engine/archiving/vivizuruvod_self_test.h"
 #include "engine/control/settings/settings.h"
 #include "peers/qv_system/call_recordings.h"
 #include "peers/qv_system/qv_archive_app.h"
@@ -95,25 +95,8 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 std::vector<Qv_Archive_App::Record> instant_messages(size_t n)
 {
     std::vector<Qv_Archive_App::Record> out;
-    char src_name[] = "src_name", src_address[] = "2000";
-    char dest_name[] = "dest_name", dest_address[] = "2001";
     for (size_t i = 0; i < n; ++i) {
-        t_da_user_descr receiver{};
-        receiver.user = {0, -1};
-        receiver.group = {0, -1};
-        receiver.name = dest_name;
-        receiver.address = dest_address;
-        t_da_record_descr record{};
-        record.type = t_da_data_type(0);
-        record.timestamp = int32_t(1300000000 + i);
-        record.from.user = {0, -1};
-        record.from.group = {0, 0};
-        record.from.name = src_name;
-        record.from.address = src_address;
-        record.to.count = 1;
-        record.to.elements = &receiver;
-        VIZ_String description;
-        da_xml_write_description(description, record);
+        const VIZ_String description = ViviZuruvodSelfTestIm::Description(int32_t(1300000000 + i));
         Qv_Archive_App::Record r;
         r.type = 0;
         r.description.assign(description.c_str(), description.length());
@@ -135,20 +118,9 @@ std::vector<Qv_Archive_App::Record> short_calls(size_t n)
     for (const auto& c : codecs)
         captures.push_back(qv_sim::make_call_capture(c.codec, 1, kStart));
     std::vector<Qv_Archive_App::Record> out;
-    for (size_t i = 0; i < n; ++i) {
-        Qv_Archive_App::Record r;
-        r.type = 2;
-        r.description = qv_sim::make_call_description(1, kStart + std::time_t(i), int64_t(9000 + i));
-        const std::string& capture = captures[i % captures.size()];
-        constexpr size_t kBlock = 100000;
-        for (size_t at = 0; at < capture.size(); at += kBlock) {
-            Qv_Archive_App::Block b;
-            b.data = capture.substr(at, kBlock);
-            b.more = at + kBlock < capture.size();
-            r.blocks.push_back(std::move(b));
-        }
-        out.push_back(std::move(r));
-    }
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(qv_sim::make_call_record(
+            qv_sim::make_call_description(1, kStart + std::time_t(i), int64_t(9000 + i)), captures[i % captures.size()]));
     return out;
 }
 
@@ -282,16 +254,17 @@ pid_t start_sorvald(const fs::path& dir, const std::string& service_address)
     return pid;
 }
 
-// SIGTERM, then SIGKILL after 30 s; always reaped.
-void stop_sorvald(pid_t pid)
+// A child ended with `signal`, then SIGKILL after `grace_s` seconds; always
+// reaped.
+void stop_child(pid_t pid, int signal, double grace_s)
 {
     if (pid <= 0)
         return;
-    ::kill(pid, SIGTERM);
+    ::kill(pid, signal);
     const auto t0 = Clock::now();
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (seconds_since(t0) > 30) {
+        if (seconds_since(t0) > grace_s) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             return;
@@ -299,6 +272,9 @@ void stop_sorvald(pid_t pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+// SIGTERM, then SIGKILL after 30 s; always reaped.
+void stop_sorvald(pid_t pid) { stop_child(pid, SIGTERM, 30); }
 
 // The profiling command of QVA_ROAD_PROFILE, run by /bin/sh with
 // SORVALD_PID in its environment; -1 when there is none.
@@ -320,22 +296,7 @@ pid_t start_profiler(pid_t sorvald)
 
 // SIGINT (perf and strace then write their results and end), then SIGKILL
 // after 60 s; always reaped.
-void stop_profiler(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGINT);
-    const auto t0 = Clock::now();
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (seconds_since(t0) > 60) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+void stop_profiler(pid_t pid) { stop_child(pid, SIGINT, 60); }
 
 bool copy_program(const std::string& from, const fs::path& to)
 {

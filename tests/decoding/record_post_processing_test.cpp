@@ -206,6 +206,24 @@ struct PostProcessingOutcome {
     std::string log_line;
 };
 
+// Runs one case on a fresh tree and checks the tree, the index and the log.
+void RunPostProcessingOutcome(RecordPostProcessingTest& t, const PostProcessingOutcome& c)
+{
+    fs::remove_all(t.root);
+    fs::create_directories(t.download);
+    t.indexed.clear();
+    t.add_file_failure = nullptr;
+    t.log.clear();
+    const std::string file = c.setup(t);
+    t.Run(file, c.use_mp3, c.tmpdescr, c.tmpdescr);
+    EXPECT_EQ(Tree(t.root), c.tree);
+    std::vector<std::string> expected;
+    for (const auto& i : c.indexed)
+        expected.push_back(t.root + i);
+    EXPECT_EQ(t.indexed, expected);
+    EXPECT_TRUE(t.log.contains(c.log_line)) << t.log.text();
+}
+
 TEST_F(RecordPostProcessingTest, OutcomeTable)
 {
     if (capture.empty())
@@ -287,19 +305,7 @@ TEST_F(RecordPostProcessingTest, OutcomeTable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root);
-        fs::create_directories(download);
-        indexed.clear();
-        add_file_failure = nullptr;
-        log.clear();
-        const std::string file = c.setup(*this);
-        Run(file, c.use_mp3, c.tmpdescr, c.tmpdescr);
-        EXPECT_EQ(Tree(root), c.tree);
-        std::vector<std::string> expected;
-        for (const auto& i : c.indexed)
-            expected.push_back(root + i);
-        EXPECT_EQ(indexed, expected);
-        EXPECT_TRUE(log.contains(c.log_line)) << log.text();
+        RunPostProcessingOutcome(*this, c);
         EXPECT_TRUE(NoTemporaryLeft());
     }
 }
@@ -386,18 +392,7 @@ TEST_F(RecordPostProcessingTest, RecordLeftByACrashIsFinishedWhereItWasGoing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root);
-        fs::create_directories(download);
-        indexed.clear();
-        log.clear();
-        const std::string file = c.setup(*this);
-        Run(file);
-        EXPECT_EQ(Tree(root), c.tree);
-        std::vector<std::string> expected;
-        for (const auto& i : c.indexed)
-            expected.push_back(root + i);
-        EXPECT_EQ(indexed, expected);
-        EXPECT_TRUE(log.contains(c.log_line)) << log.text();
+        RunPostProcessingOutcome(*this, c);
         // Audio placed before the crash is kept, not decoded again.
         if (fs::exists(root + call + "000000000002.wav")) {
             EXPECT_EQ(ReadText(root + call + "000000000002.wav"), "decoded before the crash");

@@ -4,6 +4,7 @@
 // bridge, a server's last packet before it hangs up, the default pipe
 // directory (private, made by mkdtemp, with another account's folder and an
 // ended run's in its way), two bridges for one name, and the client cap.
+#include "qvn_local_server.h"
 #include "qvn_test_util.h"
 #include "qvnet/pipe2qvn_proxy.h"
 #include "qvnet/qvn_channel_addressing.h"
@@ -34,69 +35,6 @@
 namespace {
 
 uint32_t bridge_test_ip(int last) { return process_fixed_port_address(qvn_port, 86, (uint8_t)last); }
-
-// A local TCP server on 127.0.0.1: echoes every connection, or with an
-// answer writes it to each connection and hangs up.
-class Bridge_Test_Server {
-public:
-    explicit Bridge_Test_Server(std::string answer = std::string()) : answer_(std::move(answer))
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, (sockaddr*)&a, sizeof a) == 0 && ::listen(listener_, 32) == 0 &&
-            ::getsockname(listener_, (sockaddr*)&a, &len) == 0)
-            port = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Bridge_Test_Server()
-    {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    uint16_t port = 0;
-
-private:
-    void run()
-    {
-        std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-        char buf[65536];
-        while (!stop_) {
-            if (::poll(fds.data(), fds.size(), 20) <= 0)
-                continue;
-            for (size_t i = fds.size(); i-- > 0;) {
-                if (!fds[i].revents)
-                    continue;
-                if (i == 0) {
-                    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (c < 0)
-                        continue;
-                    if (!answer_.empty()) {
-                        (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-                        ::close(c);
-                    } else {
-                        fds.push_back({c, POLLIN, 0});
-                    }
-                    continue;
-                }
-                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (n <= 0 || ::send(fds[i].fd, buf, (size_t)n, MSG_NOSIGNAL) != n) {
-                    ::close(fds[i].fd);
-                    fds.erase(fds.begin() + (long)i);
-                }
-            }
-        }
-        for (size_t i = 1; i < fds.size(); ++i)
-            ::close(fds[i].fd);
-    }
-    std::string answer_;
-    int listener_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // A client of the pipe at path, with a 10 s receive time-out; -1 when the
 // connect failed.
@@ -187,8 +125,8 @@ protected:
     }
 
     Debug_Capture capture;
-    Bridge_Test_Server echo;
-    Bridge_Test_Server refusing{"\x2d\x00\x00\x02\xff\x15\x04#28000Access denied for user 'rozaz'"};
+    Qvn_Echo_Server echo;
+    Qvn_Echo_Server refusing{"\x2d\x00\x00\x02\xff\x15\x04#28000Access denied for user 'rozaz'"};
     std::filesystem::path dir_;
     QVN_Srv* server = nullptr;
     QVN_Srv* client = nullptr;

@@ -4,6 +4,7 @@
 // a local server that answers with a short packet and hangs up (a database
 // refusing a login), and a client end whose bytes a local server reads to
 // the end of its stream.
+#include "qvn_local_server.h"
 #include "qvn_test_util.h"
 #include "qvnet/qvn_channel_addressing.h"
 #include "qvnet/qvn_srv.h"
@@ -87,14 +88,7 @@ class Close_Test_Server {
 public:
     explicit Close_Test_Server(std::string answer) : answer_(std::move(answer))
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, (sockaddr*)&a, sizeof a) == 0 && ::listen(listener_, 16) == 0 &&
-            ::getsockname(listener_, (sockaddr*)&a, &len) == 0)
-            port = ntohs(a.sin_port);
+        listener_ = qvn_listen_loopback(&port, 16);
         thread_ = std::thread([this] { run(); });
     }
     ~Close_Test_Server()

@@ -3,6 +3,7 @@
 // talks to an echo server, the peer's "port:" refused without the allow-list,
 // routing by tunnel handle after a HELLO renamed the tunnel, and a local TCP
 // client that names its channel in a header.
+#include "qvn_local_server.h"
 #include "qvn_test_util.h"
 #include "qvnet/qvn_channel_addressing.h"
 #include "qvnet/qvn_channel_ctx.h"
@@ -45,78 +46,6 @@ t_ip_endpoint channel_endpoint(int last)
     ep.port = qvn_port;
     return ep;
 }
-
-// A listening socket on 127.0.0.1 with a port of the kernel's choice.
-int listen_loopback(uint16_t* port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || ::bind(s, (sockaddr*)&a, sizeof a) != 0 || ::listen(s, 8) != 0)
-        return -1;
-    socklen_t len = sizeof a;
-    ::getsockname(s, (sockaddr*)&a, &len);
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
-// Echoes every connection back until its peer closes or stop is set.
-class Echo_Server {
-public:
-    Echo_Server()
-    {
-        listener_ = listen_loopback(&port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Echo_Server()
-    {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    uint16_t port = 0;
-    std::atomic<int> accepted{0};
-
-private:
-    void run()
-    {
-        std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-        std::vector<char> buf(65536);
-        while (!stop_) {
-            if (::poll(fds.data(), fds.size(), 50) <= 0)
-                continue;
-            for (size_t i = fds.size(); i-- > 0;) {
-                if (!fds[i].revents)
-                    continue;
-                if (i == 0) {
-                    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (c >= 0) {
-                        ++accepted;
-                        fds.push_back({c, POLLIN, 0});
-                    }
-                    continue;
-                }
-                const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
-                bool ok = n > 0;
-                for (ssize_t done = 0; ok && done < n;) {
-                    const ssize_t w = ::send(fds[i].fd, buf.data() + done, (size_t)(n - done), MSG_NOSIGNAL);
-                    ok = w > 0;
-                    done += w;
-                }
-                if (!ok) {
-                    ::close(fds[i].fd);
-                    fds.erase(fds.begin() + (long)i);
-                }
-            }
-        }
-        for (size_t i = 1; i < fds.size(); ++i)
-            ::close(fds[i].fd);
-    }
-    int listener_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 std::string sha256(const std::vector<unsigned char>& data) { return sha256_hex(data.data(), data.size()); }
 
@@ -213,7 +142,7 @@ protected:
 
 TEST_F(QvnChannel, FiftyMegabytesRoundTripThroughATunnelToAnEchoServer)
 {
-    Echo_Server echo;
+    Qvn_Echo_Server echo;
     qvn_set_allowed_local_ports({echo.port});
     server = make_server(1);
     const int tunnel = open_tunnel("qv:999", 1);
@@ -238,7 +167,7 @@ TEST_F(QvnChannel, APeersPortOpenIsRefusedWithoutTheAllowList)
 {
     Log_Level level(qvn_tunnel_group(), 2);
     uint16_t port = 0;
-    const int listener = listen_loopback(&port);
+    const int listener = qvn_listen_loopback(&port, 8);
     ASSERT_GE(listener, 0);
     server = make_server(2);
     const int tunnel = open_tunnel("qv:999", 2);
@@ -283,7 +212,7 @@ struct Recording_Pool : QVN_Socket_Event_Pool_Base {
 TEST_F(QvnChannel, AnEventPoolAttachedLateHearsWhatHappenedBefore)
 {
     uint16_t port = 0;
-    const int greeter = listen_loopback(&port);
+    const int greeter = qvn_listen_loopback(&port, 8);
     ASSERT_GE(greeter, 0);
     server = make_server(9);
     const int tunnel = open_tunnel("qv:999", 9);
@@ -348,7 +277,7 @@ TEST(QvnChannelAddressing, HopsAndBufferingNames)
 
 TEST_F(QvnChannel, RequestsResolveByTunnelNameOrHandleAndPeersAddresseesAreChecked)
 {
-    Echo_Server echo;
+    Qvn_Echo_Server echo;
     qvn_set_allowed_local_ports({echo.port});
     server = make_server(7);
     const int tunnel = open_tunnel("qv:999", 7);
@@ -483,7 +412,7 @@ TEST_F(QvnChannel, SessionsForTheClientGateAndChannelsBackThroughTheirTunnel)
 TEST_F(QvnChannel, AHelloRenamingATunnelDoesNotMoveAChannelRoutedByHandle)
 {
     Log_Level level(qvn_tunnel_group(), 2);
-    Echo_Server echo;
+    Qvn_Echo_Server echo;
     qvn_set_allowed_local_ports({echo.port});
     server = make_server(3, "qv:A");
     server_b = make_server(4, "qv:B");
@@ -523,7 +452,7 @@ TEST_F(QvnChannel, AHelloRenamingATunnelDoesNotMoveAChannelRoutedByHandle)
 
 TEST_F(QvnChannel, ALocalTcpClientNamesItsChannelInAHeader)
 {
-    Echo_Server echo;
+    Qvn_Echo_Server echo;
     qvn_set_allowed_local_ports({echo.port});
     server = make_server(5);
     const int tunnel = open_tunnel("qv:999", 5);
@@ -589,7 +518,7 @@ TEST_F(QvnChannel, ALocalTcpClientNamesItsChannelInAHeader)
 TEST_F(QvnChannel, APeerThatFloodsOpensAndReadsNothingHoldsBoundedMemory)
 {
     Log_Level level(qvn_tunnel_group(), 1);
-    Echo_Server echo;
+    Qvn_Echo_Server echo;
     qvn_set_allowed_local_ports({echo.port});
     server = make_server(7);
     TCP_Socket tcp;
@@ -652,7 +581,7 @@ TEST_F(QvnChannel, APeerThatFloodsOpensAndReadsNothingHoldsBoundedMemory)
 // is 0.
 TEST_F(QvnChannel, AReverseRouteByEndpointsFindsTheLocalTcpConnectionsTunnel)
 {
-    Echo_Server echo;
+    Qvn_Echo_Server echo;
     qvn_set_allowed_local_ports({echo.port});
     Sessions sessions;
     server = new QVN_Srv(VIZ_String("qv:999"), 100, &sessions, nullptr, 60000);

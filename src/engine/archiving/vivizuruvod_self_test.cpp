@@ -19,6 +19,29 @@ void set_bytes(vuro_bytes* out, const char* bytes, size_t length)
 
 } // namespace
 
+VIZ_String ViviZuruvodSelfTestIm::Description(int32_t timestamp)
+{
+    char src_name[] = "src_name", src_address[] = "2000";
+    char dest_name[] = "dest_name", dest_address[] = "2001";
+    t_da_user_descr receiver{};
+    receiver.user = {0, -1};
+    receiver.group = {0, -1};
+    receiver.name = dest_name;
+    receiver.address = dest_address;
+    t_da_record_descr record{};
+    record.type = t_da_data_type(0);
+    record.timestamp = timestamp;
+    record.from.user = {0, -1};
+    record.from.group = {0, 0};
+    record.from.name = src_name;
+    record.from.address = src_address;
+    record.to.count = 1;
+    record.to.elements = &receiver;
+    VIZ_String description;
+    da_xml_write_description(description, record);
+    return description;
+}
+
 void ViviZuruvodSelfTestIm::Login(t_da_login_rsp* result, t_da_login*) { result->result = 0; }
 
 void ViviZuruvodSelfTestIm::GetRecord(t_da_get_rsp* result, t_da_data_type)
@@ -32,25 +55,7 @@ void ViviZuruvodSelfTestIm::GetRecord(t_da_get_rsp* result, t_da_data_type)
     result->type = t_da_data_type(0);
     result->time = now;
 
-    char src_name[] = "src_name", src_address[] = "2000";
-    char dest_name[] = "dest_name", dest_address[] = "2001";
-    t_da_user_descr receiver{};
-    receiver.user = {0, -1};
-    receiver.group = {0, -1};
-    receiver.name = dest_name;
-    receiver.address = dest_address;
-    t_da_record_descr record{};
-    record.type = t_da_data_type(0);
-    record.timestamp = now;
-    record.from.user = {0, -1};
-    record.from.group = {0, 0};
-    record.from.name = src_name;
-    record.from.address = src_address;
-    record.to.count = 1;
-    record.to.elements = &receiver;
-
-    VIZ_String description;
-    da_xml_write_description(description, record);
+    const VIZ_String description = Description(now);
     set_bytes(&result->description, description.c_str(), description.length());
     ReadData(&result->first_block);
 }

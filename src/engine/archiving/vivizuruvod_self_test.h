@@ -6,7 +6,9 @@
 // confirmed is served again with the same number, and after twenty
 // confirmations every GetRecord answers "no record waiting" for as long as
 // the object lives. release() does nothing, so one object can serve one
-// connection after another and keep its count.
+// connection after another and keep its count. Description() is the
+// description of such a message (from "src_name" 2000 to "dest_name" 2001)
+// at a given time.
 //
 // ViviZuruvodSelfTestPool owns its sources and hands them out in turn.
 //
@@ -20,6 +22,7 @@
 #include <mutex>
 
 #include "viz/viz_pointer_vector.h"
+#include "viz/viz_string.h"
 #include "vuro/ipc/ipc_da_external.h"
 
 class ViviZuruvodSelfTest : public IPC_DA_External::Auth, public IPC_DA_External::Get {};
@@ -27,6 +30,8 @@ class ViviZuruvodSelfTest : public IPC_DA_External::Auth, public IPC_DA_External
 class ViviZuruvodSelfTestIm : public ViviZuruvodSelfTest {
 public:
     static constexpr int32_t record_count = 20;
+
+    static VIZ_String Description(int32_t timestamp);
 
     void release() override {}
 

@@ -100,6 +100,17 @@ bool DeletePending(const std::string& name)
     return ::access((RecordDir(name) + "/delete-pending").c_str(), F_OK) == 0;
 }
 
+// The configuration of a service that is neither gone nor marked for
+// deletion; false with the error set otherwise.
+bool LoadLiveConfig(const std::string& name, ServiceConfig* c)
+{
+    if (!LoadConfig(name, c))
+        return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (DeletePending(name))
+        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    return true;
+}
+
 bool MakeDirs(const std::string& path)
 {
     std::string part;
@@ -463,10 +474,8 @@ bool StartService(SC_HANDLE service, uint32_t argc, const char* const* argv)
     if (argc > kMaxStartArgs || bytes > kMaxStartArgBytes)
         return Fail(ERROR_INVALID_PARAMETER);
     ServiceConfig c;
-    if (!LoadConfig(s->name, &c))
-        return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-    if (DeletePending(s->name))
-        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (!LoadLiveConfig(s->name, &c))
+        return false;
     if (c.start_type == SERVICE_DISABLED)
         return Fail(ERROR_SERVICE_DISABLED);
     if (IsLocked(Root() + "/.database.lock"))
@@ -562,10 +571,8 @@ bool ChangeServiceConfig(SC_HANDLE service, uint32_t service_type, uint32_t star
     }
     ConfigLock lock;
     ServiceConfig c;
-    if (!LoadConfig(s->name, &c))
-        return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-    if (DeletePending(s->name))
-        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (!LoadLiveConfig(s->name, &c))
+        return false;
     if (start_type != SERVICE_NO_CHANGE)
         c.start_type = start_type;
     if (error_control != SERVICE_NO_CHANGE)
@@ -609,10 +616,8 @@ bool ChangeServiceConfig2(SC_HANDLE service, uint32_t level, const void* info)
     }
     ConfigLock lock;
     ServiceConfig c;
-    if (!LoadConfig(s->name, &c))
-        return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-    if (DeletePending(s->name))
-        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (!LoadLiveConfig(s->name, &c))
+        return false;
     if (level == SERVICE_CONFIG_DESCRIPTION) {
         auto* d = static_cast<const SERVICE_DESCRIPTION*>(info);
         if (d->lpDescription)
@@ -701,10 +706,8 @@ bool ChangeServiceEnvironment(SC_HANDLE service, const char* name, const char* v
         return Fail(ERROR_ACCESS_DENIED);
     ConfigLock lock;
     ServiceConfig c;
-    if (!LoadConfig(s->name, &c))
-        return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-    if (DeletePending(s->name))
-        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (!LoadLiveConfig(s->name, &c))
+        return false;
     std::erase_if(c.env, [&](const auto& e) { return e.first == name; });
     if (value && *value)
         c.env.emplace_back(name, value);

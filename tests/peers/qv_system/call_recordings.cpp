@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <stdexcept>
 
 #include "engine/archiving/da_xml_description.h"
@@ -273,24 +274,28 @@ std::string make_call_description(int seconds, std::time_t start, int64_t call_i
     return std::string(text.c_str(), text.length());
 }
 
-std::vector<Qv_Archive_App::Record> make_call_records(int seconds, std::time_t start)
+Qv_Archive_App::Record make_call_record(std::string description, const std::string& capture)
 {
     constexpr size_t kBlock = 100000;
+    Qv_Archive_App::Record record;
+    record.type = 2;
+    record.description = std::move(description);
+    for (size_t at = 0; at < capture.size(); at += kBlock) {
+        Qv_Archive_App::Block block;
+        block.data = capture.substr(at, kBlock);
+        block.more = at + kBlock < capture.size();
+        record.blocks.push_back(std::move(block));
+    }
+    return record;
+}
+
+std::vector<Qv_Archive_App::Record> make_call_records(int seconds, std::time_t start)
+{
     std::vector<Qv_Archive_App::Record> records;
     int64_t call_id = 7001;
-    for (const Call_Codec_Info& info : call_codecs()) {
-        Qv_Archive_App::Record record;
-        record.type = 2;
-        record.description = make_call_description(seconds, start, call_id++);
-        const std::string capture = make_call_capture(info.codec, seconds, start);
-        for (size_t at = 0; at < capture.size(); at += kBlock) {
-            Qv_Archive_App::Block block;
-            block.data = capture.substr(at, kBlock);
-            block.more = at + kBlock < capture.size();
-            record.blocks.push_back(std::move(block));
-        }
-        records.push_back(std::move(record));
-    }
+    for (const Call_Codec_Info& info : call_codecs())
+        records.push_back(make_call_record(make_call_description(seconds, start, call_id++),
+                                           make_call_capture(info.codec, seconds, start)));
     return records;
 }
 

@@ -61,6 +61,10 @@ std::string make_call_capture(Call_Codec codec, int seconds, std::time_t start);
 // id and the length in seconds.
 std::string make_call_description(int seconds, std::time_t start, int64_t call_id);
 
+// The archive application's record of a call (type 2) with this
+// description and capture, the capture in blocks of at most 100000 bytes.
+Qv_Archive_App::Record make_call_record(std::string description, const std::string& capture);
+
 // One record of the archive application per codec of call_codecs(), each a
 // call of `seconds` seconds starting at `start`, the capture in blocks of
 // at most 100000 bytes.
