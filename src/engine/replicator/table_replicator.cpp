@@ -445,6 +445,8 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
                 }
                 if (thread && thread->stop_requested()) {
                     // The rows written stay, a replaced table stays whole.
+                    if (!replace)
+                        writer.Flush();
                     finish(!replace);
                     return;
                 }
@@ -454,6 +456,9 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
                             rows > 0 ? (int)(count * 100 / (unsigned long)rows) : 0);
                 writer.Write();
             }
+            // A batch never outlasts its page: what a page commits is
+            // written.
+            writer.Flush();
             if (!tsColumn)
                 tied += pageRows;
             if (pageRows < pageLimit) {
