@@ -386,6 +386,7 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
         bool lastNull = false;
         unsigned long tied = 0;
         unsigned long count = 0;
+        bool beyondLower = false;
         for (;;) {
             stmt select(m_source);
             NoScan(select);
@@ -449,6 +450,14 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
                         writer.Flush();
                     finish(!replace);
                     return;
+                }
+                // The rows of the target's newest "ts" read again are
+                // mostly there already: they go in a batch of their own, so
+                // the new rows behind them are found missing in one look.
+                if (!beyondLower && !lower.empty() && !m_rowBuffer.IsNull(source, ts) &&
+                    memcmp(m_rowBuffer.Data(*tsColumn), lower.data(), lower.size()) != 0) {
+                    beyondLower = true;
+                    writer.Flush();
                 }
                 ++count;
                 if (count % 100 == 0 && !version)
