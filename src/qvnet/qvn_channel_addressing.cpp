@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,12 @@ QVN_delivery_handle* new_tcp_local(QVN_Server* node, uint32_t ip, uint16_t port,
         SRV_LOG(1, "Failed to establish TCP connection to port %d. Error %d\n", port, -WSA_From_Errno(errno));
         return nullptr;
     }
+    // Request/reply peers (a database server behind "port:") would see a
+    // request's last small segment wait for the delayed acknowledgement of
+    // the one before it under Nagle's algorithm: tens of milliseconds a call.
+    const int on = 1;
+    if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        SRV_LOG(1, "TCP_NODELAY for port %d failed. Error %d\n", port, -WSA_From_Errno(errno));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -371,6 +371,56 @@ TEST_F(TableReplication, TablesOfManyPagesArriveWholeWithTiesAcrossPageBoundarie
         GTEST_SKIP() << "no general log (QVA_MARIADB_GENERAL_LOG) to count the pages in";
 }
 
+// Rows changed at the source with a newer ts among many new rows: the
+// target's rows of those keys are updated wherever they lie in a batch,
+// never copied a second time; new rows with a NULL in their key are new.
+struct ChangedRowsCase {
+    const char* name;
+    const char* create;
+    const char* fill;
+    const char* change;
+    const char* more;
+    const char* listing;
+};
+const ChangedRowsCase changedRowsCases[] = {
+    {"onekey", "create table onekey (id int primary key, v varchar(8), ts datetime)",
+     "insert into onekey select seq, concat('v', seq), '2020-01-01' + interval seq second from seq_1_to_300",
+     "update onekey set v = 'changed', ts = '2021-01-01 00:00:00' where id in (1, 150, 300)",
+     "insert into onekey select 300 + seq, concat('n', seq), '2021-01-01' + interval seq second from seq_1_to_300",
+     "id, v, ts from onekey order by id"},
+    {"twokeys", "create table twokeys (a int, b varchar(4), v int, ts datetime, unique key ab (a, b))",
+     "insert into twokeys select seq, if(seq % 5, 'x', null), seq, '2020-01-01' + interval seq second "
+     "from seq_1_to_300",
+     "update twokeys set v = -v, ts = '2021-01-01 00:00:00' where a in (2, 3, 199)",
+     "insert into twokeys select 300 + seq, if(seq % 5, 'y', null), seq, '2021-01-01' + interval seq second "
+     "from seq_1_to_300",
+     "a, b, v, ts from twokeys order by a, v"},
+};
+
+TEST_F(TableReplication, ChangedRowsAmongNewOnesAreUpdatedNotCopiedTwice)
+{
+    for (const ChangedRowsCase& t : changedRowsCases) {
+        SourceSql(t.create);
+        SourceSql(t.fill);
+    }
+    Recorder first;
+    Pass(first);
+    for (const ChangedRowsCase& t : changedRowsCases) {
+        SourceSql(t.change);
+        SourceSql(t.more);
+    }
+    Recorder second;
+    Pass(second);
+    for (const ChangedRowsCase& t : changedRowsCases) {
+        const std::string sql = std::string("select ") + t.listing;
+        const std::string a = Client(src, sql);
+        EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 600) << t.name;
+        EXPECT_EQ(a, Client(dst, sql)) << t.name;
+    }
+    for (const std::string& t : second.texts)
+        EXPECT_EQ(t.find("Error"), std::string::npos) << t;
+}
+
 TEST_F(TableReplication, AStopWithinARunOfEqualTsLeavesTheRestOfTheRunToTheNextPass)
 {
     // Runs of 30 rows per ts value; the stop comes at row 100, inside the

@@ -194,6 +194,8 @@ public:
         return reinterpret_cast<SQLLEN*>(m_block.get() + column.indicatorOffset);
     }
     size_t Length() const { return m_length; }
+    // The whole block: every slot at its column's offsets, then the guard.
+    const uint8_t* Bytes() const { return m_block.get(); }
 
 private:
     void CheckGuard() const;

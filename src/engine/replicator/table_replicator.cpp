@@ -386,6 +386,7 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
         bool lastNull = false;
         unsigned long tied = 0;
         unsigned long count = 0;
+        bool beyondLower = false;
         for (;;) {
             stmt select(m_source);
             NoScan(select);
@@ -445,8 +446,18 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
                 }
                 if (thread && thread->stop_requested()) {
                     // The rows written stay, a replaced table stays whole.
+                    if (!replace)
+                        writer.Flush();
                     finish(!replace);
                     return;
+                }
+                // The rows of the target's newest "ts" read again are
+                // mostly there already: they go in a batch of their own, so
+                // the new rows behind them are found missing in one look.
+                if (!beyondLower && !lower.empty() && !m_rowBuffer.IsNull(source, ts) &&
+                    memcmp(m_rowBuffer.Data(*tsColumn), lower.data(), lower.size()) != 0) {
+                    beyondLower = true;
+                    writer.Flush();
                 }
                 ++count;
                 if (count % 100 == 0 && !version)
@@ -454,6 +465,9 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
                             rows > 0 ? (int)(count * 100 / (unsigned long)rows) : 0);
                 writer.Write();
             }
+            // A batch never outlasts its page: what a page commits is
+            // written.
+            writer.Flush();
             if (!tsColumn)
                 tied += pageRows;
             if (pageRows < pageLimit) {

@@ -11,6 +11,15 @@ namespace {
 // Patterns of NULL values seen in one table; beyond this many, the cache
 // starts afresh rather than hold a statement per pattern.
 constexpr size_t kMaxPatterns = 64;
+// The bounds of a batch: rows, parameters of one statement (SQL Server
+// takes at most 2100) and bytes held. MariaDB estimates a list of 200 keys
+// or more from index statistics, which right after a bulk load may not
+// exist yet and make it scan the whole table; fewer keys are looked up one
+// by one.
+constexpr size_t kBatchRows = 128;
+constexpr size_t kMaxParamsMssql = 2000;
+constexpr size_t kMaxParams = 30000;
+constexpr size_t kBatchBytes = 4 << 20;
 
 } // namespace
 
@@ -20,20 +29,27 @@ TargetRows::TargetRows(dbc& target, Table& source, RowBuffer& rows, const SQLDia
       m_columnList(columnList), m_mode(mode), m_key(key)
 {
     if (m_mode == Mode::Keyed) {
+        m_keyCondition = "(";
         for (uint32_t k = 0; k < m_key->columns.size(); ++k) {
             if (k)
                 m_keyCondition += " AND ";
             m_keyCondition += m_dialect.Quote(m_source.Columns()[(uint32_t)m_key->columns[k]].name.c_str()) + " = ?";
         }
+        m_keyCondition += ")";
+    }
+    if (m_mode != Mode::Single) {
+        const size_t params = m_dialect.id == 0 ? kMaxParamsMssql : kMaxParams;
+        const size_t columns = std::max<size_t>(m_source.Columns().size(), 1);
+        m_batchRows = std::max<size_t>(1, std::min(kBatchRows, params / columns));
     }
 }
 
-void TargetRows::Bind(stmt& s, const Table_Column& c, int position, RowBuffer& rows, const SQLDialect& dialect)
+void TargetRows::Bind(stmt& s, const Table_Column& c, int position, Held& row)
 {
-    const SQLSMALLINT sqlType = c.paramType ? c.paramType : c.type->dialect[dialect.id].creation;
-    SQLLEN* indicator = rows.Indicator(c);
+    const SQLSMALLINT sqlType = c.paramType ? c.paramType : c.type->dialect[m_dialect.id].creation;
+    SQLLEN* indicator = reinterpret_cast<SQLLEN*>(row.block.data() + c.indicatorOffset);
     if (c.chunked) {
-        std::string& value = rows.Long(position);
+        std::string& value = row.longs[(size_t)position];
         s.SetParam(c.cType, sqlType, std::max<SQLULEN>(value.size(), 1), 0, value.data(), indicator);
         return;
     }
@@ -44,39 +60,60 @@ void TargetRows::Bind(stmt& s, const Table_Column& c, int position, RowBuffer& r
         size = (SQLULEN)(c.dataLength - 1);
     else if (c.cType != SQL_C_BINARY)
         size = (SQLULEN)c.type->width;
-    s.SetParam(c.cType, sqlType, size, 0, rows.Data(c), c.cType == SQL_C_CHAR || c.cType == SQL_C_BINARY ? indicator : nullptr);
+    s.SetParam(c.cType, sqlType, size, 0, row.block.data() + c.dataOffset,
+               c.cType == SQL_C_CHAR || c.cType == SQL_C_BINARY ? indicator : nullptr);
 }
 
-bool TargetRows::KeyHasNull() const
+bool TargetRows::KeyHasNull(const Held& row) const
 {
     for (uint32_t k = 0; k < m_key->columns.size(); ++k)
-        if (m_rows.IsNull(m_source, m_key->columns[k]))
+        if (row.pattern[(size_t)m_key->columns[k]] == '1')
             return true;
     return false;
 }
 
-bool TargetRows::Exists()
+bool TargetRows::AnyExists(size_t first, size_t last)
 {
-    if (m_mode == Mode::Append || (m_mode == Mode::Keyed && KeyHasNull()))
+    if (m_mode == Mode::Append)
         return false;
-    if (!m_exists) {
-        VIZ_String inner = "select null from " + m_targetName;
-        if (m_mode == Mode::Keyed)
-            inner += " where " + m_keyCondition;
-        const VIZ_String sql = SQLDialectWriter{m_dialect}.Exists(m_mode == Mode::Keyed ? inner + " " : inner);
+    std::vector<size_t> asked;
+    for (size_t r = first; r < last; ++r)
+        if (m_mode == Mode::Single || !KeyHasNull(m_held[r]))
+            asked.push_back(r);
+    if (asked.empty())
+        return false;
+    const std::string shape = m_mode == Mode::Single ? std::string("all") : std::to_string(asked.size());
+    auto hit = m_counts.find(shape);
+    if (hit == m_counts.end()) {
+        if (m_counts.size() >= kMaxPatterns)
+            m_counts.clear();
+        VIZ_String sql = "select count(*) from " + m_targetName;
+        if (m_mode == Mode::Keyed && m_key->columns.size() == 1) {
+            // A list the optimizer reads as one range of point lookups.
+            sql += " where " + m_dialect.Quote(m_source.Columns()[(uint32_t)m_key->columns[0]].name.c_str()) + " in (";
+            for (size_t r = 0; r < asked.size(); ++r)
+                sql += r ? ", ?" : "?";
+            sql += ")";
+        } else if (m_mode == Mode::Keyed) {
+            sql += " where ";
+            for (size_t r = 0; r < asked.size(); ++r)
+                sql += (r ? " or " : "") + m_keyCondition;
+        }
         ROWS_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
-        m_exists.reset(new stmt(m_target));
-        m_exists->SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON);
-        m_exists->Prepare(sql.c_str());
-        m_exists->BindCol(SQL_C_SSHORT, 1, &m_found, sizeof m_found, &m_foundInd);
+        std::unique_ptr<stmt> q(new stmt(m_target));
+        q->SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON);
+        q->Prepare(sql.c_str());
+        q->BindCol(SQL_C_SBIGINT, 1, &m_found, sizeof m_found, &m_foundInd);
+        hit = m_counts.emplace(shape, std::move(q)).first;
     }
-    stmt& q = *m_exists;
+    stmt& q = *hit->second;
     if (m_mode == Mode::Keyed) {
         q.Free(SQL_RESET_PARAMS);
-        for (uint32_t k = 0; k < m_key->columns.size(); ++k) {
-            const int position = m_key->columns[k];
-            Bind(q, m_source.Columns()[(uint32_t)position], position, m_rows, m_dialect);
-        }
+        for (size_t r : asked)
+            for (uint32_t k = 0; k < m_key->columns.size(); ++k) {
+                const int position = m_key->columns[k];
+                Bind(q, m_source.Columns()[(uint32_t)position], position, m_held[r]);
+            }
     }
     m_found = 0;
     q.Execute();
@@ -103,53 +140,115 @@ stmt& TargetRows::Prepared(std::map<std::string, std::unique_ptr<stmt>>& cache, 
 void TargetRows::Write()
 {
     VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
-    std::string pattern(columns.size(), '0');
-    for (uint32_t i = 0; i < columns.size(); ++i)
+    Held row;
+    row.block.assign(m_rows.Bytes(), m_rows.Bytes() + m_rows.Length());
+    row.longs.resize(columns.size());
+    row.pattern.assign(columns.size(), '0');
+    size_t bytes = row.block.size();
+    for (uint32_t i = 0; i < columns.size(); ++i) {
         if (m_rows.IsNull(m_source, (int)i))
-            pattern[i] = '1';
+            row.pattern[i] = '1';
+        if (columns[i].chunked) {
+            row.longs[i] = m_rows.Long((int)i);
+            bytes += row.longs[i].size();
+        }
+    }
+    m_held.push_back(std::move(row));
+    m_heldBytes += bytes;
+    if (m_held.size() >= m_batchRows || m_heldBytes >= kBatchBytes)
+        Flush();
+}
 
-    const bool exists = Exists();
+void TargetRows::Flush()
+{
+    try {
+        WriteRange(0, m_held.size());
+    } catch (...) {
+        m_held.clear();
+        m_heldBytes = 0;
+        throw;
+    }
+    m_held.clear();
+    m_heldBytes = 0;
+}
+
+void TargetRows::WriteRange(size_t first, size_t last)
+{
+    if (first == last)
+        return;
+    if (!AnyExists(first, last)) {
+        Insert(first, last);
+        return;
+    }
+    if (last - first == 1) {
+        Update(m_held[first]);
+        return;
+    }
+    const size_t middle = first + (last - first) / 2;
+    WriteRange(first, middle);
+    WriteRange(middle, last);
+}
+
+void TargetRows::Insert(size_t first, size_t last)
+{
+    VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
+    std::string shape;
+    for (size_t r = first; r < last; ++r)
+        shape += m_held[r].pattern;
     stmt* w;
-    if (!exists) {
-        auto hit = m_inserts.find(pattern);
-        if (hit != m_inserts.end()) {
-            w = hit->second.get();
-        } else {
-            VIZ_String values;
+    auto hit = m_inserts.find(shape);
+    if (hit != m_inserts.end()) {
+        w = hit->second.get();
+    } else {
+        VIZ_String values;
+        for (size_t r = first; r < last; ++r) {
+            values += r > first ? ", ( " : "( ";
             for (uint32_t i = 0; i < columns.size(); ++i) {
                 if (i)
                     values += ", ";
-                values += pattern[i] == '1' ? "NULL" : "?";
+                values += m_held[r].pattern[i] == '1' ? "NULL" : "?";
             }
-            w = &Prepared(m_inserts, pattern,
-                          "insert into " + m_targetName + " ( " + m_columnList + " ) values ( " + values + " )");
+            values += " )";
         }
+        w = &Prepared(m_inserts, shape, "insert into " + m_targetName + " ( " + m_columnList + " ) values " + values);
+    }
+    w->Free(SQL_RESET_PARAMS);
+    for (size_t r = first; r < last; ++r)
+        for (uint32_t i = 0; i < columns.size(); ++i)
+            if (m_held[r].pattern[i] == '0')
+                Bind(*w, columns[i], (int)i, m_held[r]);
+    w->Execute();
+}
+
+void TargetRows::Update(Held& row)
+{
+    VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
+    const std::string& pattern = row.pattern;
+    stmt* w;
+    auto hit = m_updates.find(pattern);
+    if (hit != m_updates.end()) {
+        w = hit->second.get();
     } else {
-        auto hit = m_updates.find(pattern);
-        if (hit != m_updates.end()) {
-            w = hit->second.get();
-        } else {
-            VIZ_String set;
-            for (uint32_t i = 0; i < columns.size(); ++i) {
-                if (i)
-                    set += ", ";
-                set += m_dialect.Quote(columns[i].name.c_str());
-                set += pattern[i] == '1' ? " = NULL" : " = ?";
-            }
-            VIZ_String sql = "update " + m_targetName + " set " + set;
-            if (m_mode == Mode::Keyed)
-                sql += " where " + m_keyCondition;
-            w = &Prepared(m_updates, pattern, sql);
+        VIZ_String set;
+        for (uint32_t i = 0; i < columns.size(); ++i) {
+            if (i)
+                set += ", ";
+            set += m_dialect.Quote(columns[i].name.c_str());
+            set += pattern[i] == '1' ? " = NULL" : " = ?";
         }
+        VIZ_String sql = "update " + m_targetName + " set " + set;
+        if (m_mode == Mode::Keyed)
+            sql += " where " + m_keyCondition;
+        w = &Prepared(m_updates, pattern, sql);
     }
     w->Free(SQL_RESET_PARAMS);
     for (uint32_t i = 0; i < columns.size(); ++i)
         if (pattern[i] == '0')
-            Bind(*w, columns[i], (int)i, m_rows, m_dialect);
-    if (exists && m_mode == Mode::Keyed)
+            Bind(*w, columns[i], (int)i, row);
+    if (m_mode == Mode::Keyed)
         for (uint32_t k = 0; k < m_key->columns.size(); ++k) {
             const int position = m_key->columns[k];
-            Bind(*w, columns[(uint32_t)position], position, m_rows, m_dialect);
+            Bind(*w, columns[(uint32_t)position], position, row);
         }
     w->Execute();
 }
