@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -440,6 +441,26 @@ TEST_F(DbServer, DeleteRefusesFilesThatAreNoRecords)
     std::filesystem::create_directories(out);
     SetFile(6, root + "/im");
     EXPECT_EQ(Client("pw", {"auth", "download:6:" + out}), (Lines{"auth ok", "download end status=4 6 Error reading: 6"}));
+}
+
+// A symbolic link planted in the archive could name any file the service
+// reads, and a FIFO would hold the download: neither is sent.
+TEST_F(DbServer, DownloadRefusesLinksAndFifos)
+{
+    Start("pw", 42);
+    const std::string day = root + "/im/2010/05/06/";
+    std::filesystem::create_directories(day);
+    const std::string secret = Write("outside.txt", "secret");
+    std::filesystem::create_symlink(secret, day + "000000000001.txt");
+    ASSERT_EQ(::mkfifo((day + "000000000002.txt").c_str(), 0600), 0);
+    SetFile(1, day + "000000000001.txt");
+    SetFile(2, day + "000000000002.txt");
+    SetFile(3, Write("archive/im/2010/05/06/000000000003.txt", "plain"));
+    const std::string out = folder / "links";
+    std::filesystem::create_directories(out);
+    EXPECT_EQ(Client("pw", {"auth", "download:1:" + out, "download:2:" + out, "download:3:" + out}),
+              (Lines{"auth ok", "download end status=4 1 Error reading: 1", "download end status=4 2 Error reading: 2",
+                     "record 3 bytes=5 status=0", "download end status=0 0 "}));
 }
 
 TEST_F(DbServer, SqlCannotAttachFilesOutsideTheIndex)

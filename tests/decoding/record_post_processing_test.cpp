@@ -2,6 +2,7 @@
 // descriptions in the archive's format) end in the dated tree, as ".bad", or
 // unchanged, and the index gets what a recording stand-in of AddFile sees.
 // The WAV files are checked with soxi.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -559,3 +561,153 @@ TEST_F(RecordPostProcessingTest, WorkersOnOneDayGetConsecutiveNumbers)
 }
 
 } // namespace
+
+namespace {
+
+// Runs one record's post-processing on a thread; a worker held by a FIFO is
+// released by opening the FIFO's other end, and the test fails.
+void RunWithoutHanging(RecordPostProcessingTest& t, const std::string& file, const std::string& fifo)
+{
+    auto done = std::async(std::launch::async, [&] { t.Run(file); });
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+        return;
+    ADD_FAILURE() << "post-processing waits on " << fifo;
+    const int release = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    done.wait();
+    if (release >= 0)
+        ::close(release);
+}
+
+} // namespace
+
+// Only regular files are records: a link in Download is neither archived
+// nor read through, a FIFO holds no worker; the description goes to ".bad"
+// and the index gets no row.
+TEST_F(RecordPostProcessingTest, LinksAndFifosInDownloadAreBad)
+{
+    const std::string outside = temp.path() + "/OUTSIDE/";
+    fs::create_directories(outside);
+    WriteText(outside + "secret.txt", "secret");
+    WriteText(outside + "descr", Description("im", 2015, 10, 23));
+    const struct {
+        const char* name;
+        const char* type;
+        bool data_link, data_fifo, descr_link, descr_fifo;
+    } cases[] = {
+        {"data is a link to a file outside", "im", true, false, false, false},
+        {"call recording is a link", "callrec", true, false, false, false},
+        {"data is a FIFO", "im", false, true, false, false},
+        {"call recording is a FIFO", "callrec", false, true, false, false},
+        {"description is a link", "im", false, false, true, false},
+        {"description is a FIFO", "im", false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(download);
+        indexed.clear();
+        const std::string file = download + "000000000009";
+        const std::string descr = file + ".tmpdescr";
+        if (c.data_link)
+            fs::create_symlink(outside + "secret.txt", file);
+        else if (c.data_fifo)
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        else
+            WriteText(file, "data");
+        if (c.descr_link)
+            fs::create_symlink(outside + "descr", descr);
+        else if (c.descr_fifo)
+            ASSERT_EQ(::mkfifo(descr.c_str(), 0600), 0);
+        else
+            WriteText(descr, Description(c.type, 2015, 10, 23));
+        RunWithoutHanging(*this, file, c.descr_fifo ? descr : file);
+        EXPECT_TRUE(fs::is_symlink(file + ".bad") || fs::is_fifo(file + ".bad") || fs::is_regular_file(file + ".bad"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(descr)));
+        EXPECT_TRUE(indexed.empty()) << ::testing::PrintToString(indexed);
+        // Nothing was archived, so nothing the link names was copied.
+        if (fs::exists(root + c.type)) {
+            EXPECT_EQ(Tree(root + c.type), "");
+        }
+        EXPECT_EQ(ReadText(outside + "secret.txt"), "secret");
+        EXPECT_EQ(ReadText(outside + "descr"), Description("im", 2015, 10, 23));
+    }
+}
+
+// A description that could only become a nonsense path or row is refused at
+// once: ".bad", no folder, no row.
+TEST_F(RecordPostProcessingTest, DescriptionsThatNameNoPlaceAreBad)
+{
+    const std::string no_date =
+        "<?xml version=\"1.0\"?>\n<description version=\"1.0\">\n\t<data type=\"im\">\n\t</data>\n</description>\n";
+    const struct {
+        const char* name;
+        std::string descr;
+        bool archived;
+    } cases[] = {
+        {"type of 33 letters", Description(std::string(33, 'a'), 2015, 10, 23), false},
+        {"type of 300 letters", Description(std::string(300, 'a'), 2015, 10, 23), false},
+        {"type of 32 letters", Description(std::string(32, 'a'), 2015, 10, 23), true},
+        {"no timestamp", no_date, false},
+        {"year -40000 month 13 day 99", Description("im", -40000, 13, 99), false},
+        {"year 1969", Description("im", 1969, 12, 31), false},
+        {"year 10000", Description("im", 10000, 1, 1), false},
+        {"month 0", Description("im", 2015, 0, 1), false},
+        {"month 13", Description("im", 2015, 13, 1), false},
+        {"day 0", Description("im", 2015, 1, 0), false},
+        {"day 32", Description("im", 2015, 1, 32), false},
+        {"first day of 1970", Description("im", 1970, 1, 1), true},
+        {"last day of 9999", Description("im", 9999, 12, 31), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(download);
+        indexed.clear();
+        const std::string file = Record("000000000001", "hi", c.descr);
+        Run(file);
+        if (c.archived) {
+            EXPECT_EQ(indexed.size(), 1u);
+            EXPECT_FALSE(fs::exists(file));
+            continue;
+        }
+        EXPECT_EQ(Tree(root), "Download/000000000001\nDownload/000000000001.bad\n");
+        EXPECT_TRUE(indexed.empty()) << ::testing::PrintToString(indexed);
+    }
+}
+
+// A description that cannot be parsed is tried on a few passes; unchanged,
+// it is then given up as ".bad" with one line in the log. A file that
+// changes between passes starts its count again.
+TEST_F(RecordPostProcessingTest, UnparsableDescriptionIsGivenUpAfterUnchangedPasses)
+{
+    const struct {
+        const char* name;
+        bool rewritten_each_pass;
+        int bad_after_pass; // 0: never within the passes run
+    } cases[] = {
+        {"unchanged file", false, 3},
+        {"file rewritten between passes", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(download);
+        log.clear();
+        std::string cut = "<description><data";
+        const std::string file = Record("000000000001", "hi", cut);
+        for (int pass = 1; pass <= 5; ++pass) {
+            SCOPED_TRACE(pass);
+            if (c.rewritten_each_pass && pass > 1) {
+                cut += " ";
+                WriteText(file + ".tmpdescr", cut);
+            }
+            if (fs::exists(file + ".tmpdescr"))
+                Run(file);
+            const bool bad = c.bad_after_pass != 0 && pass >= c.bad_after_pass;
+            EXPECT_EQ(fs::exists(file + ".bad"), bad);
+            EXPECT_EQ(fs::exists(file + ".tmpdescr"), !bad);
+        }
+        EXPECT_EQ(log.count("given up"), c.bad_after_pass != 0 ? 1u : 0u) << log.text();
+        EXPECT_TRUE(indexed.empty());
+    }
+}

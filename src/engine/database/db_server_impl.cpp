@@ -1,6 +1,6 @@
 #include "engine/database/db_server_impl.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -8,6 +8,7 @@
 #include "engine/database/db_server_log.h"
 #include "engine/database/delete_job.h"
 #include "engine/database/download_job.h"
+#include "engine/database/mapped_file.h"
 #include "engine/database/proof_limits.h"
 #include "engine/database/search_job.h"
 #include "engine/database/sql_execute_job.h"
@@ -39,13 +40,15 @@ FILE* DBJob::OpenRecord(uint32_t media_id)
 {
     DataBaseManager* manager = DataBaseManager::instance();
     const std::string path = manager->ArchivePath(manager->GetFileName(media_id));
-    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-    // A folder opens too, but is no record.
-    struct stat st;
-    if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
-        std::fclose(f);
-        f = nullptr;
-    }
+    // Only a regular file is a record: a folder, a FIFO or a symbolic link
+    // planted in the archive (which could name any file the service reads)
+    // is not opened.
+    const int fd = path.empty() ? -1 : OpenRegularFile(path.c_str());
+    if (fd < 0)
+        return nullptr;
+    FILE* f = ::fdopen(fd, "rb");
+    if (!f)
+        ::close(fd);
     return f;
 }
 

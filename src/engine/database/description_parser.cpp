@@ -215,6 +215,12 @@ void DescriptionParser::ReadAttribute(int state, const char* name, const char* v
     }
 }
 
+bool DescriptionParser::HasFolderDate() const
+{
+    return timestamp_.tm_year >= 1970 - 1900 && timestamp_.tm_year <= 9999 - 1900 && timestamp_.tm_mon >= 0 &&
+        timestamp_.tm_mon <= 11 && timestamp_.tm_mday >= 1 && timestamp_.tm_mday <= 31;
+}
+
 VIZ_String DescriptionParser::GetRelativeDirectory() const
 {
     VIZ_String out;

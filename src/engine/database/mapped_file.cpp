@@ -8,10 +8,29 @@
 
 #include "viz/viz_exception.h"
 
+int OpenRegularFile(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 void MappedFile::Open(const char* path, size_t max_size)
 {
     Close();
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    fd_ = OpenRegularFile(path);
     if (fd_ < 0)
         throw VIZ_Win32_Error("Cannot open %s", path);
     struct stat st;
@@ -20,8 +39,8 @@ void MappedFile::Open(const char* path, size_t max_size)
         Close();
         throw e;
     }
-    if (!S_ISREG(st.st_mode) || st.st_size == 0 || static_cast<unsigned long long>(st.st_size) > max_size) {
-        const int error = !S_ISREG(st.st_mode) ? EINVAL : (st.st_size == 0 ? EINVAL : EFBIG);
+    if (st.st_size == 0 || static_cast<unsigned long long>(st.st_size) > max_size) {
+        const int error = st.st_size == 0 ? EINVAL : EFBIG;
         Close();
         throw VIZ_Win32_Error(VIZ_Win32_Error::With_Code{}, error, "Cannot map %s", path);
     }

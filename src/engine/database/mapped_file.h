@@ -2,12 +2,20 @@
 // can hand it to Expat in one piece.
 //
 // The file is opened and mapped read-only: a description on a read-only
-// share must still be readable. An empty file cannot be mapped. Failures
+// share must still be readable. Only a regular file is mapped: a symbolic
+// link is not followed and a FIFO is not waited on. An empty file cannot be
+// mapped. Failures
 // raise VIZ_Win32_Error naming the path. Ownership: the mapping lives until
 // Close or destruction. One thread at a time.
 #pragma once
 
 #include <cstddef>
+
+// Opens a regular file for reading without following a symbolic link in its
+// last component or waiting for a FIFO's writer: the descriptor (close on
+// exec), or -1 with errno set (ELOOP for a link, EINVAL for anything else
+// that is no regular file).
+int OpenRegularFile(const char* path);
 
 class MappedFile {
 public:

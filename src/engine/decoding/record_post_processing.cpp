@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "engine/database/database_manager.h"
 #include "engine/database/db_exception.h"
 #include "engine/database/description_parser.h"
+#include "engine/database/mapped_file.h"
 #include "engine/decoding/decoding_log.h"
 #include "viz/viz_thread.h"
 
@@ -66,7 +68,7 @@ void Pause(int ms)
 // removes from: the move between file systems. 0 or an errno.
 int CopyAcross(const char* from, const char* to)
 {
-    Fd in(::open(from, O_RDONLY | O_CLOEXEC));
+    Fd in(::open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.fd < 0)
         return errno;
     Fd out(::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -238,11 +240,66 @@ bool FlushFile(const VIZ_String& path)
     return fd.fd >= 0 && flush_file(fd.fd) == 0;
 }
 
+// Descriptions that failed to parse, by path, with the identity of the file
+// that failed: the same unchanged file failing again counts once more.
+struct ParseFailure {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified = {};
+    int count = 0;
+};
+
+struct ParseFailures {
+    std::mutex lock;
+    std::map<std::string, ParseFailure> by_path;
+};
+
+ParseFailures& parse_failures()
+{
+    static ParseFailures registry;
+    return registry;
+}
+
+// Bounds the registry: names of files removed by others are never erased
+// one by one.
+constexpr size_t kMaxParseFailures = 10000;
+
+// Counts one more failed parse of descr; true when the unchanged file has
+// now failed attempts times (the count is then forgotten).
+bool ParseFailedTooOften(const VIZ_String& descr, int attempts)
+{
+    struct stat st;
+    if (::lstat(descr.c_str(), &st) != 0)
+        return false;
+    ParseFailures& failures = parse_failures();
+    std::lock_guard<std::mutex> hold(failures.lock);
+    if (failures.by_path.size() >= kMaxParseFailures && failures.by_path.count(descr.c_str()) == 0)
+        failures.by_path.clear();
+    ParseFailure& entry = failures.by_path[descr.c_str()];
+    const bool same = entry.count > 0 && entry.device == st.st_dev && entry.inode == st.st_ino &&
+        entry.size == st.st_size && entry.modified.tv_sec == st.st_mtim.tv_sec &&
+        entry.modified.tv_nsec == st.st_mtim.tv_nsec;
+    if (!same)
+        entry = ParseFailure{st.st_dev, st.st_ino, st.st_size, st.st_mtim, 0};
+    if (++entry.count < attempts)
+        return false;
+    failures.by_path.erase(descr.c_str());
+    return true;
+}
+
+void ForgetParseFailures(const VIZ_String& descr)
+{
+    ParseFailures& failures = parse_failures();
+    std::lock_guard<std::mutex> hold(failures.lock);
+    failures.by_path.erase(descr.c_str());
+}
+
 } // namespace
 
 bool IsPlainRecordType(const VIZ_String& type)
 {
-    if (type.length() == 0)
+    if (type.length() == 0 || type.length() > kMaxRecordTypeLength)
         return false;
     for (const char* p = type.c_str(); *p; ++p)
         if (*p < 'a' || *p > 'z')
@@ -294,7 +351,14 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
     if (tmpdescr) {
         bool empty = false;
         {
-            Fd fd(::open(descr.c_str(), O_RDONLY | O_CLOEXEC));
+            // A link or a FIFO in Download is no record: nothing is read
+            // through it, and nothing waits on it.
+            Fd fd(OpenRegularFile(descr.c_str()));
+            if (fd.fd < 0 && (errno == ELOOP || errno == EINVAL)) {
+                VIZ_Debug_Print(diruzid_group(), 0, DR "not a regular file %s\n", descr.c_str());
+                MarkBad(descr, file);
+                return;
+            }
             if (fd.fd < 0) {
                 VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s\n", descr.c_str());
                 return;
@@ -322,6 +386,22 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
     }
     if (!parsed) {
         VIZ_Debug_Print(diruzid_group(), 1, DR "Parser Failed for file %s\n", descr.c_str());
+        if (tmpdescr && ParseFailedTooOften(descr, options.parse_attempts)) {
+            VIZ_Debug_Print(diruzid_group(), 0, DR "description %s failed to parse %d times unchanged: given up\n",
+                            descr.c_str(), options.parse_attempts);
+            MarkBad(descr, file);
+        }
+        return;
+    }
+    if (tmpdescr)
+        ForgetParseFailures(descr);
+    // The date names the dated folders and the index's time: without one
+    // the record would be filed where no search by date finds it.
+    if (tmpdescr && !parser.HasFolderDate()) {
+        const std::tm& date = parser.GetTimestamp();
+        VIZ_Debug_Print(diruzid_group(), 0, DR "date %lld-%lld-%d refused for file %s\n", date.tm_year + 1900LL,
+                        date.tm_mon + 1LL, date.tm_mday, descr.c_str());
+        MarkBad(descr, file);
         return;
     }
 
@@ -333,7 +413,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                 if (use_mp3)
                     ext = ".mp3";
             } else {
-                Fd wav(::open((file + ".wav").c_str(), O_RDONLY | O_CLOEXEC));
+                Fd wav(OpenRegularFile((file + ".wav").c_str()));
                 if (wav.fd < 0)
                     ext = ".mp3";
             }
@@ -357,9 +437,11 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             }
             const bool data_placed = planned.length() != 0 && Exists(planned + ext);
             if (!data_placed) {
-                Fd data(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+                // Only a regular file is archived: a link would be stored as
+                // a link, and a FIFO would hold the worker.
+                Fd data(OpenRegularFile(file.c_str()));
                 if (data.fd < 0) {
-                    VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s\n", file.c_str());
+                    VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s errno %d\n", file.c_str(), errno);
                     ::unlink(save.c_str());
                     MarkBad(descr, file);
                     return;

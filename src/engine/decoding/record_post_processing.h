@@ -36,6 +36,7 @@
 // allocation failure leaves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -53,6 +54,9 @@ struct DecodeRecordOptions {
     // A move that keeps failing is tried this many times, with this pause
     // between tries (cut short by a stop request), then left for a later scan.
     int move_attempts = 5;
+    // Passes over one unchanged description that cannot be parsed before
+    // it is given up as ".bad".
+    int parse_attempts = 3;
     int move_retry_ms = 200;
 };
 
@@ -67,5 +71,9 @@ DecodeJob RecordPostProcessingJob(DecodeRecordOptions options = DecodeRecordOpti
 // out is free. Under the counter-file lock; throws as GetRecordFileName does.
 void RepairCounterFile(StoragePath& folder);
 
-// True for a record type that may name a folder: one or more of 'a'..'z'.
+// The longest record type: it names a folder of the storage tree.
+constexpr size_t kMaxRecordTypeLength = 32;
+
+// True for a record type that may name a folder: 1 to kMaxRecordTypeLength
+// of 'a'..'z'.
 bool IsPlainRecordType(const VIZ_String& type);
