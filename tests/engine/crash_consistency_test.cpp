@@ -110,7 +110,8 @@ protected:
                                      "1", "--messages", std::to_string(kMessages), "--large",
                                      std::to_string(kLargeBytes)},
             true, SIGTERM);
-        const std::string& out = qv_->read_until("\n", 20000);
+        // Writing the large record takes a while in a sanitizer build.
+        const std::string& out = qv_->read_until("\n", 120000);
         return out.rfind("ready ", 0) == 0;
     }
 
