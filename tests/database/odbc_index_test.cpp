@@ -116,11 +116,12 @@ TEST_F(Odbc_Index, SchemaCheckKeepsUpgradesOrRecreates)
         {"a missing table", "drop table cad;", false, true},
         {"only the group index missing", "drop index participants_group_id_index on participants;", false, false},
         {"only the rebuild table missing", "drop table rebuild;", false, false},
-        {"force", "", true, true},
+        {"force: a rebuild on a current schema recreates nothing", "", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Adapter()->Create(true);
+        EXPECT_EQ(Sql("drop table if exists users, groups, media, participants, cad, version;"), "");
+        Adapter()->Create(false);
         EXPECT_EQ(Sql("insert into users (DISPLAY_NAME, UNIQUE_ID) values('kept', 7); delete from rebuild; insert into rebuild "
                       "values(1); " +
                       std::string(c.change)),

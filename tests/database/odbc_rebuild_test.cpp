@@ -113,4 +113,64 @@ TEST_F(Odbc_Rebuild, AStoppedFirstFillGoesOnWithOneRowPerRecord)
               std::to_string(kOdbcRebuildRecords) + "|" + std::to_string(kOdbcRebuildRecords) + "\n0\n");
 }
 
+// Two archivers on one index: a rebuild of this archiver's root removes and
+// refills only its own rows (a stale one of its own goes); the rows of
+// another root, even one whose name begins like this root's, stay with
+// their participants. With another archiver's rows present, tables of
+// another schema version are not recreated: the run goes on, with the
+// refusal as its status.
+TEST_F(Odbc_Rebuild, ARebuildKeepsTheRowsOfAnotherArchiver)
+{
+    const auto run = [&] {
+        DataBaseManager::instance()->Init(settings);
+        const DecodeJob job = RecordPostProcessingJob();
+        EncodingThreadOptions options;
+        options.push = [&](DecodeTask* task) {
+            job(*task);
+            delete task;
+            return true;
+        };
+        options.settings_file = folder / "config.bini";
+        DataEncodingThread thread(&settings, DataBaseManagerIndex(), options);
+        EXPECT_TRUE(thread.Scan());
+        EXPECT_TRUE(thread.FinishRebuild());
+    };
+    run();
+    const std::string own = folder.path() + "/storage/";
+    const std::string other = folder.path() + "/storage2/";
+    EXPECT_EQ(mariadb.Sql("insert into media (MEDIA_TYPE, FILENAME) values ('im', '" + other +
+                          "im/a.txt'), ('im', '" + other + "im/b.txt'), ('im', '" + own +
+                          "im/stale.txt'); insert into participants (MEDIA_ID, ROLE) select MEDIA_ID, 1 from "
+                          "media where FILENAME like '%/storage2/%';"),
+              "");
+    const std::string others = "select count(*) from media where FILENAME like '" + other +
+        "%'; select count(*) from participants where MEDIA_ID in (select MEDIA_ID from media where FILENAME like '" +
+        other + "%');";
+    ASSERT_EQ(mariadb.Sql(others), "2\n2\n");
+
+    settings.db_rebuild_enabled = true;
+    run();
+    EXPECT_EQ(mariadb.Sql(others), "2\n2\n");
+    EXPECT_EQ(mariadb.Sql("select count(*), count(distinct FILENAME) from media where FILENAME like '" + own +
+                          "%'; select count(*) from media where FILENAME like '%stale%'; select count(*) from "
+                          "rebuild;"),
+              std::to_string(kOdbcRebuildRecords) + "|" + std::to_string(kOdbcRebuildRecords) + "\n0\n0\n");
+    const std::string own_participants =
+        "select count(*) from participants where MEDIA_ID not in (select MEDIA_ID from media);";
+    EXPECT_EQ(mariadb.Sql(own_participants), "0\n");
+
+    // Another schema version under another archiver's rows: refused, kept.
+    DataBaseManager::instance()->Stop();
+    EXPECT_EQ(mariadb.Sql("update version set VERSION = '2.5.0';"), "");
+    settings.db_rebuild_enabled = true;
+    DataBaseManager::instance()->Init(settings);
+    EXPECT_NO_THROW({
+        DataEncodingThread thread(&settings, DataBaseManagerIndex(), EncodingThreadOptions());
+        EXPECT_FALSE(thread.rebuilding());
+    });
+    EXPECT_EQ(mariadb.Sql(others + " select VERSION from version;"), "2\n2\n2.5.0\n");
+    const std::string status = host.DoGetValue("status", "db");
+    EXPECT_NE(status.find("rows of another archiver"), std::string::npos) << status;
+}
+
 } // namespace

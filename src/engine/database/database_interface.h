@@ -66,6 +66,11 @@ public:
     // deleted; a path outside all of them (or with a ".." step) is left
     // alone. Set once, before the interface is shared.
     void SetArchiveRoots(std::vector<VIZ_String> roots) { archive_roots_ = std::move(roots); }
+    // The folders this archiver rescans in a rebuild (its archive entries'
+    // storage roots): on an index shared with other archivers a rebuild
+    // removes and refills only the rows whose FILENAME begins with one of
+    // them. Set once, before the interface is shared.
+    void SetOwnRoots(std::vector<VIZ_String> roots) { own_roots_ = std::move(roots); }
     // The stop check of the client statements that ExecuteSql runs from now
     // on (empty: none). Set by the manager under its lock.
     void SetClientStop(DbStopCheck stop) { client_stop_ = std::move(stop); }
@@ -78,6 +83,7 @@ protected:
     DataBaseInterface() = default;
 
     bool InArchiveRoot(const VIZ_String& path) const;
+    const std::vector<VIZ_String>& OwnRoots() const { return own_roots_; }
     bool ClientStopRequested() const { return client_stop_ && client_stop_(); }
     // The description beside a data file: the extension of the last path
     // component, if any, replaced by ".descr"; otherwise ".descr" appended.
@@ -119,5 +125,6 @@ private:
     int64_t AddRecordRows(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description);
 
     std::vector<VIZ_String> archive_roots_;
+    std::vector<VIZ_String> own_roots_;
     DbStopCheck client_stop_;
 };

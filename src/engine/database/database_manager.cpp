@@ -1,6 +1,7 @@
 #include "engine/database/database_manager.h"
 
 #include <openssl/crypto.h>
+#include <algorithm>
 #include <sqlite3.h>
 
 #include "engine/control/engine_context.h"
@@ -174,9 +175,14 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
             return;
         }
         std::vector<VIZ_String> roots{storage_root_};
-        for (const ViviZuruvodParams& archive : settings_.GetArchives())
+        std::vector<VIZ_String> own;
+        for (const ViviZuruvodParams& archive : settings_.GetArchives()) {
             roots.emplace_back((archive.storage_root + archive.storage_path).c_str());
+            if (std::find(own.begin(), own.end(), roots.back()) == own.end())
+                own.push_back(roots.back());
+        }
         interface_->SetArchiveRoots(std::move(roots));
+        interface_->SetOwnRoots(std::move(own));
         if (Create(false)) {
             // A new index is filled by a rebuild; its marker lets a run
             // that is stopped half-way go on with it.

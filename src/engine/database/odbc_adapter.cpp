@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "engine/control/engine_context.h"
 #include "engine/control/profile_timer.h"
 #include "engine/database/archive_schema.h"
+#include "engine/database/db_exception.h"
 #include "engine/database/db_log.h"
 #include "engine/database/index_schema_lock.h"
 #include "engine/database/sqlite_adapter.h"
@@ -398,6 +401,56 @@ void OdbcDataBaseInterfaceAdapter::CreateSchema()
     server_->Execute(version.c_str());
 }
 
+namespace {
+
+// "left(FILENAME, n) = ?" for a root of n characters (UTF-8 bytes are
+// counted as code points by the server: a root that is not plain ASCII is
+// compared by its code points).
+VIZ_String PrefixTest(const VIZ_String& root)
+{
+    size_t points = 0;
+    for (const char c : std::string_view(root.c_str(), root.size()))
+        points += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    VIZ_String test;
+    test.format("left(FILENAME, %zu) = ?", points);
+    return test;
+}
+
+} // namespace
+
+int64_t OdbcDataBaseInterfaceAdapter::ForeignRows()
+{
+    VIZ_String sql("select count(*) from media where FILENAME is not null");
+    for (const VIZ_String& root : OwnRoots())
+        sql += VIZ_String(" and not ") + PrefixTest(root);
+    Statement s(*server_, sql.c_str());
+    BigIntValue count(0);
+    s.AddColumn(&count);
+    for (const VIZ_String& root : OwnRoots())
+        s.AddStringParam(root.c_str());
+    s.Execute(true);
+    const int64_t rows = s.Fetch() ? count.GetValue() : 0;
+    s.Reset();
+    return rows;
+}
+
+void OdbcDataBaseInterfaceAdapter::DeleteOwnRows()
+{
+    for (const VIZ_String& root : OwnRoots()) {
+        const VIZ_String test = PrefixTest(root);
+        VIZ_Debug_Print(dbi_group(), 1, "[OdbcDataBaseInterfaceAdapter::DoCreate] removing the rows under %s\n",
+                        root.c_str());
+        for (const VIZ_String& sql :
+             {VIZ_String("delete from participants where MEDIA_ID in (select MEDIA_ID from media where ") + test + ")",
+              VIZ_String("delete from media where ") + test}) {
+            Statement s(*server_, sql.c_str());
+            s.AddStringParam(root.c_str());
+            s.Execute(false);
+            s.Reset();
+        }
+    }
+}
+
 bool OdbcDataBaseInterfaceAdapter::DoCreate(bool force)
 {
     // Another archiver on the same index may be checking or creating the
@@ -419,7 +472,8 @@ bool OdbcDataBaseInterfaceAdapter::DoCreate(bool force)
                 hit->second = true;
         }
     }
-    bool recreate = force;
+    // A rebuild on its own recreates nothing: other archivers' rows stay.
+    bool recreate = false;
     for (const auto& entry : found_)
         recreate = recreate || !entry.second;
     if (!recreate) {
@@ -436,7 +490,12 @@ bool OdbcDataBaseInterfaceAdapter::DoCreate(bool force)
             recreate = true;
         }
     }
-    if (recreate) {
+    if (recreate && found_["media"] && ForeignRows() > 0)
+        throw DB_Exception(4, "Index tables not recreated: the index holds rows of another archiver (missing tables "
+                              "or another schema version; upgrade or recreate them by hand)");
+    if (!recreate && force) {
+        DeleteOwnRows();
+    } else if (recreate) {
         for (Table* table : server_->Tables()) {
             if (found_.count(Lower(table->Name())) == 0)
                 continue;

@@ -9,6 +9,14 @@
 // operation adds no duplicate. Files named by the index are deleted or
 // probed only inside an archive root (SetArchiveRoots).
 //
+// Shared index: other archivers may write to the same database. A rebuild
+// (Create with force) removes only the rows under this archiver's own roots
+// (SetOwnRoots; their FILENAME prefix) and their participants; users,
+// groups and call-associated values are shared and kept. The tables are
+// dropped and created anew only when they are missing or of another
+// version, and then only while no row of another archiver is present;
+// otherwise Create refuses with a DB_Exception that says why.
+//
 // Ownership: built (and connected) by the database manager, which owns it;
 // the statements, then the connection, are freed with it. Threads: one at a
 // time, under the manager's lock and the interface's mutex. Failures: every
@@ -98,6 +106,10 @@ private:
 
     ODBCWrapper::Statement& At(Fixed which) { return *statements_[which]; }
     void CreateSchema();
+    // Rows of media whose FILENAME begins with none of the own roots.
+    int64_t ForeignRows();
+    // Removes the media rows under the own roots and their participants.
+    void DeleteOwnRows();
     void SetAutoCommit(bool on);
 
     std::map<VIZ_String, bool> found_;

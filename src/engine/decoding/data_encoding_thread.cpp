@@ -170,10 +170,25 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
         }
     }
     const bool fresh = index_.GetState() == kDbInitialising;
-    // A marked index (a rebuild or a first fill that did not end) goes on.
-    const bool marked = !fresh && index_.RebuildMarked();
-    rebuild_ = fresh || marked || settings_->db_rebuild_enabled;
-    resumed_ = marked;
+    // An index failure here (a lost connection, a rebuild the index refuses)
+    // is shown as the status and never ends the engine run: the thread then
+    // runs ordinary passes.
+    try {
+        // A marked index (a rebuild or a first fill that did not end) goes on.
+        const bool marked = !fresh && index_.RebuildMarked();
+        rebuild_ = fresh || marked || settings_->db_rebuild_enabled;
+        resumed_ = marked;
+        if (rebuild_ && !resumed_ && !fresh)
+            index_.Create(true);
+    } catch (const VIZ_Exception& e) {
+        VIZ_Debug_Print(diruzid_group(), 0, DET_CTOR "index rebuild not started: %s\n", e.message().c_str());
+        // An index that could not be opened keeps the reason it gave.
+        if (index_.GetState() != kDbNotInitialised)
+            index_.SetStatus(VIZ_String(kDbStatusError) + ": " + e.message());
+        ReportStatus(VIZ_String("Index rebuild not started: ") + e.message());
+        rebuild_ = fresh;
+        resumed_ = false;
+    }
     if (rebuild_)
         index_.SetState(kDbRebuilding);
     if (!rebuild_) {
@@ -192,8 +207,6 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
         if (rebuild_ && !resumed_)
             DeleteSaveFiles(path);
     }
-    if (rebuild_ && !resumed_ && !fresh)
-        index_.Create(true);
     if (resumed_)
         VIZ_Debug_Print(diruzid_group(), 1, DET_CTOR "going on with the rebuild of the index\n");
     VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "Done init\n");

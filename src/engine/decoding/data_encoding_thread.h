@@ -28,7 +28,9 @@
 // thread. Threads: construction on the engine's run thread; execute on the
 // thread itself; the queue's own lock guards the hand-over to the workers.
 // Failures: a DB_Exception of the index's initialisation at construction
-// leaves the constructor; during a pass, VIZ_Exceptions are logged on
+// leaves the constructor; a failure of the rebuild marker's check or of the
+// rebuild's start (an index that refuses it) is shown as the status and the
+// thread runs ordinary passes; during a pass, VIZ_Exceptions are logged on
 // "diruzid" and published as the engine status, and the next pass follows.
 #pragma once
 
