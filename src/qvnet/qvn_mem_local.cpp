@@ -13,16 +13,18 @@
 namespace {
 
 // A call into the tunnel without the end's lock and with a reference that
-// keeps the tunnel alive meanwhile.
+// keeps the tunnel alive meanwhile. The reference goes before the lock is
+// taken again: when it is the last one, the tunnel's destructor takes the
+// tunnel's lock, which is never taken under an end's lock.
 template <class Call>
 auto unlocked_tunnel_call(VIZ_Critical_Section& lock, QVN_tunnel* tunnel, Call call)
 {
     tunnel->add_ref();
+    VIZ_Reverse_Guard unlocked(lock);
     struct Drop {
         QVN_tunnel* t;
         ~Drop() { t->release(); }
     } drop{tunnel};
-    VIZ_Reverse_Guard unlocked(lock);
     return call(tunnel);
 }
 

@@ -291,16 +291,26 @@ int SSL_Socket::failure(const char* what, int n)
     const int e = SSL_get_error(ssl_, n);
     switch (e) {
     case SSL_ERROR_SYSCALL: {
-        int c = (int)print_ssl_errors(0, nullptr);
-        if (c == 0) {
+        // A queued system error carries its errno; any other queued code is
+        // OpenSSL's own and no socket error.
+        const unsigned long queued = print_ssl_errors(0, nullptr);
+        int c = 0;
+        if (queued == 0) {
             if (n == 0) {
                 SSL_LOG(2, "SSL.%d, %s() got EOF...\n", handle(), what);
                 return -WSAENOTCONN;
             }
             c = WSA_Last_Error();
+        } else if (ERR_SYSTEM_ERROR(queued)) {
+            c = WSA_From_Errno(ERR_GET_REASON(queued));
         }
         if (c == WSAEINTR || c == WSAEWOULDBLOCK)
             return -11;
+        // A failure that left no code behind (errno 0) ends the connection
+        // all the same: 0 or more would read as bytes moved, and a flush
+        // would offer the same bytes again for ever.
+        if (c <= 0)
+            c = WSAENOTCONN;
         SSL_LOG(1, "SSL.%d, %s() error: %d '%s'\n", handle(), what, c, WSA_Error_Name(c));
         return -c;
     }

@@ -149,6 +149,39 @@ TEST_F(SslSocket, AClosingAlertReadsZero)
     EXPECT_EQ(b, 'z');
 }
 
+TEST_F(SslSocket, AfterAFailedHandshakeEveryWriteFails)
+{
+    // The peer answers the hello with bytes that are no TLS: the handshake
+    // fails, and OpenSSL answers each later call with no error queued and
+    // errno 0. A write must still fail, never report bytes moved, or a
+    // flush would offer the same bytes again for ever.
+    t_ip_address a = t_ip_address::v4(0x7F005000u | 26u);
+    TCP_Socket listener(0, &a);
+    listener.listen();
+    TCP_Socket c;
+    c.open(listener.local_endpoint(), 5000);
+    std::unique_ptr<TCP_Socket> peer(listener.accept(5000));
+    client.reset(new SSL_Socket(c.release(), false));
+    const unsigned char hello[] = "frame";
+    ASSERT_EQ(client->write(hello, sizeof hello), -11);
+    const char junk[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    ASSERT_EQ(::send(peer->handle(), junk, sizeof junk - 1, MSG_NOSIGNAL), (ssize_t)(sizeof junk - 1));
+    int r = -11;
+    const int64_t end = VIZ_OS::monotonic_ms() + 10000;
+    while (r == -11 && VIZ_OS::monotonic_ms() < end) {
+        wait_ready(client->handle());
+        unsigned char b;
+        r = client->read(&b, 1);
+    }
+    ASSERT_LT(r, 0);
+    ASSERT_NE(r, -11);
+    for (int i = 0; i < 3; ++i) {
+        const int w = client->write(hello, sizeof hello);
+        EXPECT_LT(w, 0) << "write " << i;
+        EXPECT_NE(w, -11) << "write " << i;
+    }
+}
+
 TEST_F(SslSocket, ABlockedWriteIsRetriedWithItsOwnCount)
 {
     connect(23, 4096);
