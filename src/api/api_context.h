@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "engine/control/settings/settings.h"
+#include "engine/context/settings/settings.h"
 #include "viz/viz_hash_map.h"
 #include "viz/viz_string.h"
 

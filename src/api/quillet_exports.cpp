@@ -18,7 +18,7 @@
 #include "api/api_context.h"
 #include "api/service_control.h"
 #include "api/service_query.h"
-#include "engine/control/settings/settings_debug.h"
+#include "engine/context/settings/settings_debug.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_object_manager.h"

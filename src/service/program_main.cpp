@@ -24,7 +24,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/control/settings/settings_debug.h"
+#include "engine/context/settings/settings_debug.h"
 #include "platform/keys/key_container.h"
 #include "platform/crashdump/crash_dump.h"
 #include "platform/crashdump/dump_retention.h"

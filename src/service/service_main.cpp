@@ -10,7 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "engine/control/settings/settings.h"
+#include "engine/context/settings/settings.h"
 #include "service/engine_runner.h"
 #include "service/service_context.h"
 #include "service/sorvald_log.h"

@@ -8,7 +8,7 @@
 
 #include "database/db_test_util.h"
 #include "engine/database/cad_description_parser.h"
-#include "engine/database/db_exception.h"
+#include "engine/odbc/db_exception.h"
 
 namespace {
 

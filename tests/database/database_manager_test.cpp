@@ -19,10 +19,10 @@
 
 #include "database/db_test_util.h"
 #include "database/fake_database.h"
-#include "engine/control/engine_context.h"
+#include "engine/context/engine_context.h"
 #include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
-#include "engine/database/db_exception.h"
+#include "engine/odbc/db_exception.h"
 #include "engine/database/sqlite_exception.h"
 #include "engine/engine_test_util.h"
 #include "engine/odbc/odbc_wrapper.h"

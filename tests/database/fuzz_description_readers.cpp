@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "engine/database/cad_description_parser.h"
-#include "engine/database/db_exception.h"
+#include "engine/odbc/db_exception.h"
 #include "engine/database/description_parser.h"
 #include "viz/lib_c_global.h"
 

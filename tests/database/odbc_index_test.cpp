@@ -24,7 +24,7 @@
 #include "database/mariadb_database.h"
 #include "database/sqlite_cli.h"
 #include "database/storage_tree.h"
-#include "engine/control/engine_context.h"
+#include "engine/context/engine_context.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/index_schema_lock.h"
 #include "engine/database/odbc_adapter.h"

@@ -17,7 +17,7 @@
 #include "database/sqlite_cli.h"
 #include "database/storage_tree.h"
 #include "support/piped_process.h"
-#include "engine/control/engine_context.h"
+#include "engine/context/engine_context.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/database_adapters.h"
 #include "engine/database/sqlite_adapter.h"

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "decoding_test_util.h"
-#include "engine/control/engine_context.h"
-#include "engine/database/db_exception.h"
+#include "engine/context/engine_context.h"
+#include "engine/odbc/db_exception.h"
 #include "engine/database/sqlite_exception.h"
 #include "engine/database/description_parser.h"
 #include "support/record_description.h"

@@ -16,7 +16,7 @@
 
 #include "archiving_test_util.h"
 #include "engine/archiving/vivizuruvod_client.h"
-#include "engine/control/engine_context.h"
+#include "engine/context/engine_context.h"
 #include "peers/qv_system/fault_relay.h"
 #include "support/temp_dir.h"
 

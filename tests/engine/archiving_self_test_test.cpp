@@ -9,7 +9,7 @@
 #include "engine/archiving/diruzidhiving_thread.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/archiving/vivizuruvod_self_test.h"
-#include "engine/control/engine_context.h"
+#include "engine/context/engine_context.h"
 #include "engine/database/description_parser.h"
 #include "peers/qv_system/fault_relay.h"
 #include "support/temp_dir.h"

@@ -10,9 +10,9 @@
 
 #include "archiving_test_util.h"
 #include "engine/archiving/diruzidhiving_thread.h"
-#include "engine/control/engine_context.h"
-#include "engine/control/settings/settings.h"
-#include "engine/control/threads_pool.h"
+#include "engine/context/engine_context.h"
+#include "engine/context/settings/settings.h"
+#include "engine/context/threads_pool.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 

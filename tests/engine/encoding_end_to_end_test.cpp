@@ -12,7 +12,7 @@
 
 #include "../database/sqlite_cli.h"
 #include "../decoding/decoding_test_util.h"
-#include "engine/control/engine_context.h"
+#include "engine/context/engine_context.h"
 #include "engine/database/database_manager.h"
 #include "engine/decoding/data_encoding_thread.h"
 #include "engine/decoding/record_post_processing.h"

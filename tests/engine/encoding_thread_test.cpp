@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/database/database_manager.h"
-#include "engine/database/db_exception.h"
+#include "engine/odbc/db_exception.h"
 #include "engine/decoding/data_encoding_thread.h"
-#include "engine/control/engine_context.h"
+#include "engine/context/engine_context.h"
 #include "engine_test_util.h"
 #include "platform/keys/key_container.h"
 #include "support/record_description.h"

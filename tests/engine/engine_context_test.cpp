@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/control/engine_context.h"
+#include "engine/context/engine_context.h"
 #include "engine_test_util.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/control/network_storage.h"
+#include "engine/context/network_storage.h"
 #include "engine_test_util.h"
 #include "platform/netshare/net_share.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/control/profile_timer.h"
+#include "engine/context/profile_timer.h"
 #include "engine_test_util.h"
 #include "viz/viz_string.h"
 

@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/control/engine_context.h"
-#include "engine/control/settings/settings.h"
+#include "engine/context/engine_context.h"
+#include "engine/context/settings/settings.h"
 #include "engine_test_util.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"

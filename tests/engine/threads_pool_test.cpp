@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/control/settings/settings.h"
-#include "engine/control/threads_pool.h"
+#include "engine/context/settings/settings.h"
+#include "engine/context/threads_pool.h"
 #include "engine_test_util.h"
 #include "support/wait_until.h"
 #include "support/proc_counts.h"

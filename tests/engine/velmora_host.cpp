@@ -32,7 +32,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/control/engine_run.h"
+#include "engine/run/engine_run.h"
 #include "engine_test_util.h"
 #include "support/proc_counts.h"
 

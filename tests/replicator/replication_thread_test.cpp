@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "../database/sqlite_cli.h"
-#include "engine/control/engine_context.h"
-#include "engine/control/settings/settings.h"
-#include "engine/database/db_exception.h"
+#include "engine/context/engine_context.h"
+#include "engine/context/settings/settings.h"
+#include "engine/odbc/db_exception.h"
 #include "engine/replicator/data_replicator_thread.h"
 #include "qvnet/pipe2qvn_proxy.h"
 #include "qvnet/qvn_srv.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/settings/settings.h"
+#include "engine/context/settings/settings.h"
 
 namespace {
 

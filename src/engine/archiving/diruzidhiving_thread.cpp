@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "engine/archiving/archiving_log.h"
-#include "engine/control/engine_context.h"
-#include "engine/control/settings/settings.h"
+#include "engine/context/engine_context.h"
+#include "engine/context/settings/settings.h"
 #include "viz/viz_event.h"
 #include "vuro/apps/app_connection_table.h"
 #include "vuro/resolve_host_address.h"

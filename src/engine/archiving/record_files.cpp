@@ -18,7 +18,7 @@
 
 #include "engine/archiving/archiving_log.h"
 #include "engine/archiving/da_client_errors.h"
-#include "engine/control/profile_timer.h"
+#include "engine/context/profile_timer.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "engine/archiving/archiving_log.h"
 #include "engine/archiving/record_files.h"
-#include "engine/control/engine_context.h"
-#include "engine/control/profile_timer.h"
+#include "engine/context/engine_context.h"
+#include "engine/context/profile_timer.h"
 #include "viz/viz_build_info.h"
 #include "vuro/ipc/vuro_ipc_support.h"
 

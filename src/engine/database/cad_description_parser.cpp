@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/database/db_exception.h"
+#include "engine/odbc/db_exception.h"
 #include "engine/database/mapped_file.h"
 #include "vuro/ipc/ipc_call_id.h"
 

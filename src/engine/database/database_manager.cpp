@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <sqlite3.h>
 
-#include "engine/control/engine_context.h"
+#include "engine/context/engine_context.h"
 #include "engine/database/database_adapters.h"
-#include "engine/database/db_exception.h"
+#include "engine/odbc/db_exception.h"
 #include "engine/database/db_log.h"
 #include "engine/database/db_server_log.h"
 #include "engine/database/sqlite_adapter.h"

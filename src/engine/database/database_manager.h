@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/settings/settings.h"
+#include "engine/context/settings/settings.h"
 #include "engine/database/database_interface.h"
 #include "engine/threadpool/threadpool.h"
 #include "viz/viz_critical_section.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/database/database_manager.h"
-#include "engine/database/db_exception.h"
+#include "engine/odbc/db_exception.h"
 
 namespace {
 

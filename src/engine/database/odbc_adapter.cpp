@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-#include "engine/control/engine_context.h"
-#include "engine/control/profile_timer.h"
+#include "engine/context/engine_context.h"
+#include "engine/context/profile_timer.h"
 #include "engine/database/archive_schema.h"
-#include "engine/database/db_exception.h"
+#include "engine/odbc/db_exception.h"
 #include "engine/database/db_log.h"
 #include "engine/database/index_schema_lock.h"
 #include "engine/database/sqlite_adapter.h"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "engine/database/archive_schema.h"
-#include "engine/database/db_exception.h"
+#include "engine/odbc/db_exception.h"
 #include "engine/database/db_log.h"
 #include "engine/database/sqlite_exception.h"
 

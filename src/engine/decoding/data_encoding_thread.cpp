@@ -13,9 +13,9 @@
 
 #include "engine/archiving/record_files.h"
 #include "engine/archiving/vivizuruvod_client.h"
-#include "engine/control/engine_context.h"
+#include "engine/context/engine_context.h"
 #include "engine/database/database_manager.h"
-#include "engine/database/db_exception.h"
+#include "engine/odbc/db_exception.h"
 #include "engine/database/description_parser.h"
 #include "engine/decoding/decoding_log.h"
 #include "engine/decoding/record_post_processing.h"

@@ -40,8 +40,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/profile_timer.h"
-#include "engine/control/settings/settings.h"
+#include "engine/context/profile_timer.h"
+#include "engine/context/settings/settings.h"
 #include "engine/decoding/decode_queue.h"
 #include "viz/viz_string.h"
 #include "viz/viz_thread.h"

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "engine/control/engine_context.h"
+#include "engine/context/engine_context.h"
 #include "engine/decoding/decoding_log.h"
 #include "viz/viz_exception.h"
 

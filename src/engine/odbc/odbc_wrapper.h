@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "engine/database/db_exception.h"
+#include "engine/odbc/db_exception.h"
 #include "viz/viz_string.h"
 
 // An ODBC failure (code 2); its text lists the driver's diagnostic records.

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <string>
 
-#include "engine/control/engine_context.h"
-#include "engine/control/settings/settings.h"
-#include "engine/database/db_exception.h"
+#include "engine/context/engine_context.h"
+#include "engine/context/settings/settings.h"
+#include "engine/odbc/db_exception.h"
 #include "engine/odbc/odbc_log.h"
 #include "engine/replicator/table_replicator.h"
 

@@ -1,10 +1,10 @@
-#include "engine/control/engine_context.h"
+#include "engine/context/engine_context.h"
 
 #include <string>
 #include <utility>
 
-#include "engine/control/network_storage.h"
-#include "engine/control/settings/settings.h"
+#include "engine/context/network_storage.h"
+#include "engine/context/settings/settings.h"
 #include "platform/netshare/net_share.h"
 #include "service/service_control_interface.h"
 #include "viz/viz_debug.h"

@@ -4,7 +4,7 @@
 // DoneEngineEx, then unloads it. The entry points without "Ex" serve an
 // older host; the version entry points need no runtime; the two debug entry
 // points decode a call recording outside any run.
-#include "engine/control/engine_run.h"
+#include "engine/run/engine_run.h"
 #include "engine/decoding/call_recording_decoder.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_build_info.h"

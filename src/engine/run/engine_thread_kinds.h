@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/control/pool_thread_kinds.h"
-#include "engine/control/settings/settings.h"
+#include "engine/context/pool_thread_kinds.h"
+#include "engine/context/settings/settings.h"
 
 class EngineThreadKinds final : public PoolThreadKinds {
 public:

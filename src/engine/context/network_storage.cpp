@@ -1,4 +1,4 @@
-#include "engine/control/network_storage.h"
+#include "engine/context/network_storage.h"
 
 #include "platform/netshare/net_share.h"
 #include "viz/viz_exception.h"

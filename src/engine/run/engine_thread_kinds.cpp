@@ -1,4 +1,4 @@
-#include "engine/control/engine_thread_kinds.h"
+#include "engine/run/engine_thread_kinds.h"
 
 #include "engine/archiving/diruzidhiving_thread.h"
 #include "engine/decoding/data_encoding_thread.h"

@@ -1,4 +1,4 @@
-#include "engine/control/settings/settings_blob.h"
+#include "engine/context/settings/settings_blob.h"
 
 #include <cstring>
 

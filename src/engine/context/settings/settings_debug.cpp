@@ -1,4 +1,4 @@
-#include "engine/control/settings/settings_debug.h"
+#include "engine/context/settings/settings_debug.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "engine/control/threads_pool.h"
+#include "engine/context/threads_pool.h"
 
 #include <utility>
 

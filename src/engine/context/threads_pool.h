@@ -31,7 +31,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/control/pool_thread_kinds.h"
+#include "engine/context/pool_thread_kinds.h"
 #include "viz/viz_critical_section.h"
 
 class DiruZidhivingThreadsPool {

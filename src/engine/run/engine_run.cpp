@@ -1,4 +1,4 @@
-#include "engine/control/engine_run.h"
+#include "engine/run/engine_run.h"
 
 #include <cstdio>
 #include <memory>
@@ -7,11 +7,11 @@
 
 #include "engine/archiving/storage_path.h"
 #include "engine/archiving/vivizuruvod_client.h"
-#include "engine/control/engine_context.h"
-#include "engine/control/engine_thread_kinds.h"
-#include "engine/control/network_storage.h"
-#include "engine/control/settings/settings.h"
-#include "engine/control/threads_pool.h"
+#include "engine/context/engine_context.h"
+#include "engine/run/engine_thread_kinds.h"
+#include "engine/context/network_storage.h"
+#include "engine/context/settings/settings.h"
+#include "engine/context/threads_pool.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
 #include "engine/decoding/decode_queue.h"

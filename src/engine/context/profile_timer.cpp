@@ -1,4 +1,4 @@
-#include "engine/control/profile_timer.h"
+#include "engine/context/profile_timer.h"
 
 #include "viz/viz_singleton.h"
 #include "viz/viz_time.h"

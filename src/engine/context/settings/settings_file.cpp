@@ -15,8 +15,8 @@
 #include <ctime>
 #include <limits>
 
-#include "engine/control/settings/settings.h"
-#include "engine/control/settings/settings_debug.h"
+#include "engine/context/settings/settings.h"
+#include "engine/context/settings/settings_debug.h"
 #include "viz/viz_errno_text.h"
 
 namespace {
