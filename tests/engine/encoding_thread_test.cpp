@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -513,6 +514,80 @@ TEST_F(EncodingScan, LargeIndexIsReadWholeOrRefusedBySize)
         if (!r.malformed) {
             EXPECT_LE(big_blocks->load(), 2u);
         }
+    }
+}
+
+// The first rebuild pass lists a dated folder and writes its ".index"; a
+// later pass takes the folder's records from that index without listing it
+// (a record put there behind the index's back stays unseen), while a
+// malformed index has the folder listed and indexed anew.
+TEST_F(EncodingScan, FolderWithAValidIndexIsNotListedAgain)
+{
+    VIZ_Debug_Settings verbose;
+    verbose.max_level = 5;
+    verbose.flags = 0;
+    VIZ_Debug_Manager::instance()->set_group_settings("diruzid", verbose, true);
+    const std::string day = root_ + kDay;
+    Touch(day + "000000000001.wav", "a");
+    Touch(day + "000000000001.descr", "d");
+    WriteCounter(day, 3);
+    index_.state = kDbInitialising; // a rebuild walks the dated folders
+    std::vector<std::string> queued;
+    EncodingThreadOptions options;
+    options.push = [&](DecodeTask* task) {
+        queued.push_back(task->file.c_str());
+        delete task;
+        return true;
+    };
+    options.settings_file = folder_.path() + "/config.bini";
+    DataEncodingThread thread(&settings_, index_, options);
+    // The lines the scan logs inside a folder, from its entry to its exit.
+    const auto inside = [&](const std::string& dir) {
+        const std::string text = capture.text();
+        const size_t from = text.find(">>Enter Directory: " + dir + "\n");
+        const size_t to = text.find("Exit Directory " + dir + " ");
+        EXPECT_NE(from, std::string::npos);
+        EXPECT_NE(to, std::string::npos);
+        return from == std::string::npos || to == std::string::npos || to < from ? std::string()
+                                                                                 : text.substr(from, to - from);
+    };
+    struct Pass {
+        const char* name;
+        std::function<void()> before;
+        bool listed;
+        std::vector<std::string> queued;
+        std::string index; // afterwards
+    };
+    const Pass passes[] = {
+        {"first pass lists and indexes", [] {}, true, {day + "000000000001"}, "000000000001,1,"},
+        {"second pass reads the index only",
+         [&] {
+             Touch(day + "000000000002.wav", "a");
+             Touch(day + "000000000002.descr", "d");
+         },
+         false,
+         {day + "000000000001"},
+         "000000000001,1,"},
+        {"malformed index: listed again",
+         [&] { Touch(day + ".index", "000000000001,x,"); },
+         true,
+         {day + "000000000001", day + "000000000002"},
+         "000000000001,1,000000000002,1,"},
+        {"the rewritten index holds again", [] {}, false, {day + "000000000001", day + "000000000002"}, "000000000001,1,000000000002,1,"},
+    };
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(pass.name);
+        pass.before();
+        queued.clear();
+        capture.clear();
+        ASSERT_TRUE(thread.Scan());
+        const std::string lines = inside(day);
+        EXPECT_EQ(lines.find(">>FindFirstFileEx good") != std::string::npos, pass.listed) << lines;
+        EXPECT_EQ(lines.find("Real File found: ") != std::string::npos, pass.listed) << lines;
+        EXPECT_EQ(queued, pass.queued);
+        EXPECT_EQ(Read(day + ".index"), pass.index);
+        // The folder above the dated one has no index and is listed.
+        EXPECT_NE(inside(root_ + "callrec/2015/10/").find(">>FindFirstFileEx good"), std::string::npos);
     }
 }
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "engine/archiving/record_files.h"
@@ -25,6 +27,7 @@
 
 #define DET_CTOR "[DataEncodingThread::DataEncodingThread] "
 #define DET_EXEC "[DataEncodingThread::execute] "
+#define DET_REPAIR "[DataEncodingThread::repairCounterFile] "
 
 namespace {
 
@@ -137,6 +140,22 @@ uint64_t FolderCounter(const VIZ_String& dir)
     if (got != ssize_t(sizeof bytes))
         return 0;
     return uint64_t(bytes[0]) | uint64_t(bytes[1]) << 8 | uint64_t(bytes[2]) << 16 | uint64_t(bytes[3]) << 24;
+}
+
+// One or more leading digits, then the end of the name or '.': the number
+// they give, when it fits 32 bits (what a counter file can hold).
+bool CounterNumber(const char* name, uint32_t& number)
+{
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (; name[digits] >= '0' && name[digits] <= '9'; ++digits) {
+        if (value <= UINT32_MAX)
+            value = value * 10 + uint64_t(name[digits] - '0');
+    }
+    if (digits == 0 || (name[digits] != '\0' && name[digits] != '.') || value > UINT32_MAX)
+        return false;
+    number = uint32_t(value);
+    return true;
 }
 
 bool StartsWith(const VIZ_String& text, const VIZ_String& prefix)
@@ -370,11 +389,8 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     FileItems items;
     const uint64_t ceiling = FolderCounter(dir) + kNumberMargin;
 
-    std::vector<Entry> entries;
-    {
-        ProfileTimerScope find(&prFind_);
-        ListDirectory(dir, entries, DET_EXEC);
-    }
+    // A folder with a valid index is not listed: its records come from the
+    // index.
     bool from_index = false;
     if (!current_.is_download) {
         // An index names each number at most once, in at most kIndexEntryBytes.
@@ -391,9 +407,14 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
                 VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "malformed index %s.index: listing the folder\n", dir.c_str());
         }
     }
+    std::vector<Entry> entries;
+    if (!from_index) {
+        ProfileTimerScope find(&prFind_);
+        ListDirectory(dir, entries, DET_EXEC);
+    }
     std::vector<DirectoryItem> found;
     for (const Entry& entry : entries) {
-        if (from_index || StopRequested())
+        if (StopRequested())
             break;
         const VIZ_String name(entry.name.c_str());
         if (entry.directory) {
@@ -646,5 +667,49 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
     }
 }
 
+void DataEncodingThread::DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr, bool relocate,
+                                      bool use_mp3, int32_t mp3_quality, int32_t mp3_bitrate,
+                                      const DecodeRecordOptions& options)
+{
+    ::DecodeRecord(root, file, tmpdescr, relocate, use_mp3, mp3_quality, mp3_bitrate, options);
+}
+
+void DataEncodingThread::DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination, bool use_mp3,
+                                             int mp3_quality, int mp3_bitrate, const CallRecordingOptions& options)
+{
+    ::DecodeCallRecording(source, destination, use_mp3, mp3_quality, mp3_bitrate, options);
+}
+
+void DataEncodingThread::repairCounterFile(const VIZ_String& dir)
+{
+    ProfileTimerScope timer(counter_profile_timer());
+    const VIZ_String counter_file = dir + ".counter";
+    VIZ_Guard guard(counter_file_lock());
+    // The counter is locked before the listing, so no other process hands
+    // out a number between the listing and the write.
+    Counter_File counter(counter_file.c_str());
+    uint32_t highest = 0;
+    DIR* handle = ::opendir(dir.c_str());
+    if (!handle) {
+        VIZ_Debug_Print(da_client_group(), 5, DET_REPAIR ">>No files\n");
+    } else {
+        VIZ_Debug_Print(da_client_group(), 5, DET_REPAIR ">>FindFirstFileEx good\n");
+        while (const dirent* entry = ::readdir(handle)) {
+            uint32_t number;
+            if (CounterNumber(entry->d_name, number) && number > highest)
+                highest = number;
+        }
+        ::closedir(handle);
+    }
+    // A counter ahead of the folder stays: its numbers may have been handed
+    // out to records still on their way in.
+    const std::optional<uint32_t> last = counter.Read();
+    const uint32_t value = last && *last > highest ? *last : highest;
+    counter.Write(value);
+    VIZ_Debug_Print(da_client_group(), 1, DET_REPAIR "counter %s set to %lu (highest record %lu)\n",
+                    counter_file.c_str(), static_cast<unsigned long>(value), static_cast<unsigned long>(highest));
+}
+
 #undef DET_CTOR
 #undef DET_EXEC
+#undef DET_REPAIR

@@ -24,6 +24,23 @@
 // save of db_rebuild_enabled is tried again every pass). Archive entries
 // that share a storage root scan it once.
 //
+// A dated folder whose ".index" is valid is not listed again: its records
+// come from the index alone (a malformed one is passed over and the folder
+// is listed and indexed anew).
+//
+// The record's own steps belong to this class too: DecodeRecord (the
+// post-processing a decode worker runs, record_post_processing.h) and
+// DecodeCallRecording (call_recording_decoder.h) forward to their bodies;
+// repairCounterFile brings a folder's counter up to the highest record
+// number in it when a move finds its number taken (DecodeRecord calls it on
+// a worker's thread). It holds the process-wide counter-file lock and the
+// counter file's own lock from the listing to the write, so no number is
+// handed out in between; it never lowers the counter (a number handed out
+// may still be on its way into the folder), and names whose number does
+// not fit the counter's 32 bits are passed over. Its log lines go to
+// "da_client"; failures as GetRecordFileName's: DARecordCreationFailed
+// "Failed to open counter file (...)", IDCClientError for a read or write.
+//
 // Ownership: the settings and the index are not owned and outlive the
 // thread. Threads: construction on the engine's run thread; execute on the
 // thread itself; the queue's own lock guards the hand-over to the workers.
@@ -42,7 +59,9 @@
 
 #include "engine/context/profile_timer.h"
 #include "engine/context/settings/settings.h"
+#include "engine/decoding/call_recording_decoder.h"
 #include "engine/decoding/decode_queue.h"
+#include "engine/decoding/record_post_processing.h"
 #include "viz/viz_string.h"
 #include "viz/viz_thread.h"
 
@@ -113,6 +132,21 @@ public:
     bool rebuilding() const { return rebuild_; }
 
     static void ReportStatus(const VIZ_String& text);
+
+    // The post-processing of one queued record (DecodeRecord of
+    // record_post_processing.h).
+    static void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr, bool relocate,
+                             bool use_mp3, int32_t mp3_quality, int32_t mp3_bitrate,
+                             const DecodeRecordOptions& options = DecodeRecordOptions());
+    // A capture into a WAV or MP3 file (DecodeCallRecording of
+    // call_recording_decoder.h).
+    static void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination, bool use_mp3,
+                                    int mp3_quality, int mp3_bitrate,
+                                    const CallRecordingOptions& options = CallRecordingOptions());
+    // Sets the counter of folder `dir` (ending in '/') to the highest record
+    // number named in it, unless the counter is higher already, so that the
+    // next number handed out is free.
+    static void repairCounterFile(const VIZ_String& dir);
 
     // The state of one record number in the folder being scanned.
     struct FileItem {

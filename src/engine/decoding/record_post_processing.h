@@ -66,11 +66,6 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
 // The job of the engine's decode queue: DecodeRecord with the task's values.
 DecodeJob RecordPostProcessingJob(DecodeRecordOptions options = DecodeRecordOptions());
 
-// Sets the counter of a folder (full path ending in '/') to the highest
-// twelve-digit record number present in it, so that the next name handed
-// out is free. Under the counter-file lock; throws as GetRecordFileName does.
-void RepairCounterFile(StoragePath& folder);
-
 // The longest record type: it names a folder of the storage tree.
 constexpr size_t kMaxRecordTypeLength = 32;
 

@@ -6,6 +6,7 @@
 // points decode a call recording outside any run.
 #include "engine/run/engine_run.h"
 #include "engine/decoding/call_recording_decoder.h"
+#include "engine/decoding/data_encoding_thread.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_build_info.h"
 #include "viz/viz_string.h"
@@ -65,7 +66,7 @@ VELMORA_EXPORT void DebugCallRecDecoding(const char* source, const char* destina
 {
     LibCGlobalInit();
     try {
-        DecodeCallRecording(VIZ_String(source), VIZ_String(destination), false, 3, 8);
+        DataEncodingThread::DecodeCallRecording(VIZ_String(source), VIZ_String(destination), false, 3, 8);
     } catch (...) {
         // The result of the decode is not reported.
     }
