@@ -3,10 +3,7 @@
 // handed out before; a counter that cannot be opened is reported as such.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,39 +145,6 @@ TEST_F(CounterRepairTest, CounterThatCannotBeOpenedIsReported)
         EXPECT_EQ(text.substr(0, expected.size()), expected) << text;
     }
     EXPECT_FALSE(fs::exists(temp.path() + "/callrec/2015/10/24"));
-}
-
-// Repairs while workers take numbers from the same counter: no number is
-// handed out twice, although none of them is in the folder yet.
-TEST_F(CounterRepairTest, RepairDuringAllocationsHandsOutNoNumberTwice)
-{
-    VIZ_Debug_Settings quiet;
-    quiet.max_level = 0;
-    quiet.flags = 0;
-    VIZ_Debug_Manager::instance()->set_group_settings("da_client", quiet, true);
-    constexpr int kWorkers = 3;
-    constexpr int kNames = 60;
-    std::mutex lock;
-    std::multiset<std::string> names;
-    std::vector<std::thread> workers;
-    for (int w = 0; w < kWorkers; ++w)
-        workers.emplace_back([&] {
-            for (int i = 0; i < kNames; ++i) {
-                const std::string name = NextRecordName(dir);
-                std::lock_guard<std::mutex> g(lock);
-                names.insert(name);
-            }
-        });
-    for (int i = 0; i < kNames; ++i)
-        DataEncodingThread::repairCounterFile(dir.c_str());
-    for (std::thread& t : workers)
-        t.join();
-    ASSERT_EQ(names.size(), size_t(kWorkers * kNames));
-    std::set<std::string> twice;
-    for (const std::string& name : names)
-        if (names.count(name) > 1)
-            twice.insert(name);
-    EXPECT_EQ(twice, std::set<std::string>{});
 }
 
 } // namespace

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/archiving/record_files.h"
+#include "engine/archiving/storage_path.h"
 #include "engine/database/database_manager.h"
 #include "engine/odbc/db_exception.h"
 #include "engine/decoding/data_encoding_thread.h"
@@ -703,6 +705,42 @@ TEST_F(EncodingScan, EndOfRebuildClearsOnlyTheRebuildSetting)
     EXPECT_EQ(Read(file), damaged);
     EngineContext::instance()->SetHost(nullptr);
     ::unsetenv(platform::keys::kKeyDirectoryEnv);
+}
+
+// Counter repairs (a decode worker's, on a taken number) while workers take
+// numbers from the same folder: no number is handed out twice, although
+// none of them is in the folder yet.
+TEST_F(EncodingScan, CounterRepairDuringAllocationsHandsOutNoNumberTwice)
+{
+    const std::string day = root_ + kDay;
+    fs::create_directories(day);
+    const auto next_name = [&day] {
+        StoragePath folder(VIZ_String(day.c_str()), VIZ_String(), VIZ_String());
+        return std::string(GetRecordFileName(folder).c_str());
+    };
+    constexpr int kWorkers = 3;
+    constexpr int kNames = 60;
+    std::mutex lock;
+    std::multiset<std::string> names;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&] {
+            for (int i = 0; i < kNames; ++i) {
+                const std::string name = next_name();
+                std::lock_guard<std::mutex> g(lock);
+                names.insert(name);
+            }
+        });
+    for (int i = 0; i < kNames; ++i)
+        DataEncodingThread::repairCounterFile(day.c_str());
+    for (std::thread& t : workers)
+        t.join();
+    ASSERT_EQ(names.size(), size_t(kWorkers * kNames));
+    std::set<std::string> twice;
+    for (const std::string& name : names)
+        if (names.count(name) > 1)
+            twice.insert(name);
+    EXPECT_EQ(twice, std::set<std::string>{});
 }
 
 TEST(EncodingIndexText, ReadAndComposeRoundTrip)
