@@ -58,6 +58,11 @@ public:
     int (*db_config)(sqlite3*, int, ...) = nullptr;
     int (*limit)(sqlite3*, int, int) = nullptr;
     void (*progress_handler)(sqlite3*, int, int (*)(void*), void*) = nullptr;
+    int (*bind_int64)(sqlite3_stmt*, int, sqlite3_int64) = nullptr;
+    int (*bind_text)(sqlite3_stmt*, int, const char*, int, void (*)(void*)) = nullptr;
+    int (*bind_null)(sqlite3_stmt*, int) = nullptr;
+    int (*reset)(sqlite3_stmt*) = nullptr;
+    int (*clear_bindings)(sqlite3_stmt*) = nullptr;
 
 private:
     void* library_ = nullptr;

@@ -60,6 +60,11 @@ void SQLiteDB::Configure()
 
 void SQLiteDB::Close()
 {
+    for (sqlite3_stmt*& statement : kept_) {
+        if (statement)
+            binding_->finalize(statement);
+        statement = nullptr;
+    }
     open_ = false;
     if (db_)
         binding_->close(db_);
@@ -130,6 +135,72 @@ SQLiteStatement* SQLiteDB::CreateStatement(const char* text)
 {
     VIZ_Debug_Print(sqlite_group(), 2, "[SQLiteDB::CreateStatement] %s\n", text);
     return new SQLiteStatement(*this, text);
+}
+
+SQLiteDB::Use SQLiteDB::Reuse(size_t slot, const char* text)
+{
+    CheckConnection();
+    if (slot >= kMaxKept)
+        throw SQLiteException(1, "No statement slot %zu", slot);
+    sqlite3_stmt*& statement = kept_[slot];
+    if (!statement) {
+        VIZ_Debug_Print(sqlite_group(), 2, "[SQLiteDB::Reuse] %s\n", text);
+        const int result = binding_->prepare(db_, text, -1, &statement, nullptr);
+        if (result != 0) {
+            binding_->finalize(statement);
+            statement = nullptr;
+            throw SQLiteException(result, "Error during prepare: %s", binding_->errmsg(db_));
+        }
+    }
+    return Use(*this, statement);
+}
+
+SQLiteDB::Use::~Use()
+{
+    db_.binding_->reset(statement_);
+    db_.binding_->clear_bindings(statement_);
+}
+
+void SQLiteDB::Use::Check(int result)
+{
+    if (result != 0)
+        throw SQLiteException(result, "%s", db_.binding_->errmsg(db_.db_));
+}
+
+SQLiteDB::Use& SQLiteDB::Use::Int(int index, int64_t value)
+{
+    Check(db_.binding_->bind_int64(statement_, index, value));
+    return *this;
+}
+
+SQLiteDB::Use& SQLiteDB::Use::Text(int index, const char* text)
+{
+    Check(text ? db_.binding_->bind_text(statement_, index, text, -1, SQLITE_STATIC)
+               : db_.binding_->bind_null(statement_, index));
+    return *this;
+}
+
+SQLiteDB::Use& SQLiteDB::Use::Null(int index)
+{
+    Check(db_.binding_->bind_null(statement_, index));
+    return *this;
+}
+
+bool SQLiteDB::Use::Step()
+{
+    const int result = db_.binding_->step(statement_);
+    if (result == kRow)
+        return true;
+    if (result == kDone)
+        return false;
+    throw SQLiteException(result, "%s", db_.binding_->errmsg(db_.db_));
+}
+
+int64_t SQLiteDB::Use::ColumnInt64(int index) { return db_.binding_->column_int64(statement_, index); }
+
+const char* SQLiteDB::Use::ColumnText(int index)
+{
+    return reinterpret_cast<const char*>(db_.binding_->column_text(statement_, index));
 }
 
 int64_t SQLiteDB::GetLastInsertRowId() { return db_ ? binding_->last_insert_rowid(db_) : 0; }
