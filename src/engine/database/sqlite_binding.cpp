@@ -34,7 +34,7 @@ SQLiteBinding::SQLiteBinding(const char* library_name)
     // set_authorizer, db_config, limit and progress_handler keep a client's
     // SQL inside the index: without them no connection opens. The bind and
     // reset entries let the engine's own statements stay prepared.
-    const bool all = Bind(library_, "sqlite3_open", open) && Bind(library_, "sqlite3_exec", exec) &&
+    const bool all = Bind(library_, "sqlite3_open_v2", open) && Bind(library_, "sqlite3_exec", exec) &&
         Bind(library_, "sqlite3_close", close) && Bind(library_, "sqlite3_errmsg", errmsg) &&
         Bind(library_, "sqlite3_free", free) && Bind(library_, "sqlite3_vmprintf", vmprintf) &&
         Bind(library_, "sqlite3_last_insert_rowid", last_insert_rowid) &&

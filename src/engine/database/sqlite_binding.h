@@ -38,7 +38,7 @@ public:
     // Why the binding is not ready (empty when it is).
     const VIZ_String& failure() const { return failure_; }
 
-    int (*open)(const char*, sqlite3**) = nullptr;
+    int (*open)(const char*, sqlite3**, int, const char*) = nullptr;
     int (*exec)(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**) = nullptr;
     int (*close)(sqlite3*) = nullptr;
     const char* (*errmsg)(sqlite3*) = nullptr;

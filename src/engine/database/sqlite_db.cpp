@@ -12,6 +12,10 @@ namespace {
 constexpr int kRow = 100;
 constexpr const char kRefused[] = "the connection refused its safety settings";
 constexpr int kDone = 101;
+// Read and write, created when missing. The connection is only ever used by
+// one thread at a time (the adapter's mutex), so SQLite's own lock around
+// each of its calls is left out.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 
 } // namespace
 
@@ -28,7 +32,7 @@ void SQLiteDB::Open()
     if (!binding_->ready())
         return;
     // A failed open still hands out a connection, which holds the reason.
-    open_ = binding_->open(file_name_.c_str(), &db_) == 0;
+    open_ = binding_->open(file_name_.c_str(), &db_, kOpenFlags, nullptr) == 0;
     Configure();
 }
 
@@ -83,7 +87,7 @@ void SQLiteDB::Drop()
     }
     if (!binding_->ready())
         throw SQLiteException(1, "Cannot reopen DB");
-    const int result = binding_->open(file_name_.c_str(), &db_);
+    const int result = binding_->open(file_name_.c_str(), &db_, kOpenFlags, nullptr);
     if (result != 0)
         throw SQLiteException(result, "Cannot reopen DB");
     open_ = true;

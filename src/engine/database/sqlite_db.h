@@ -24,7 +24,9 @@
 // Ownership: a statement belongs to the caller of CreateStatement and must
 // not outlive its connection; a Use of a kept statement must end before the
 // connection closes. Threads: a connection and its statements are
-// used by one thread at a time (the adapter's mutex).
+// used by one thread at a time (the adapter's mutex); the connection is
+// opened without SQLite's own lock around each call, which would only
+// repeat that rule.
 #pragma once
 
 #include <cstdint>
