@@ -2,10 +2,12 @@
 // beside it in the same run.
 //
 // Inserts: records per second through DataBaseManager::AddFile (a call
-// recording with one user and one outside party: a media row, a user
-// lookup, two participant rows, one transaction per record in WAL mode as
-// the adapter runs them), beside the sqlite3 command inserting the same rows
-// with one transaction per record, in the same run. The files live on
+// recording with one user and one outside party: the lookup of the record's
+// file, a media row, a user lookup, two participant rows, one transaction
+// per record in WAL mode with full synchronisation, as the adapter runs
+// them), beside the sqlite3 command inserting the same rows with one
+// transaction per record on an index of the same schema, journal mode and
+// synchronisation, in the same run. The files live on
 // QVA_DB_BENCH_DIR (default /dev/shm, so the figures show the statement
 // cost, not the disk's flush latency); QVA_DB_BENCH_RECORDS sets the count
 // (default 100000).
@@ -200,6 +202,9 @@ void BM_Sqlite3Command(benchmark::State& state)
     const int records = Records();
     {
         std::ofstream sql(script);
+        // The file is in WAL mode already (CreateIndex); the flush setting
+        // is the adapter's, named rather than left to the command's default.
+        sql << "pragma synchronous=FULL;\n";
         for (int u = 0; u < 100; ++u)
             sql << "insert into users (DISPLAY_NAME, UNIQUE_ID) values('User " << u << "', " << ((1LL << 32) | u)
                 << ");\n";

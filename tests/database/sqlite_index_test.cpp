@@ -17,6 +17,7 @@
 #include "database/sqlite_cli.h"
 #include "database/storage_tree.h"
 #include "support/piped_process.h"
+#include "support/proc_counts.h"
 #include "engine/context/engine_context.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/database_adapters.h"
@@ -158,6 +159,61 @@ TEST_F(Sqlite_Index, BindingStatementsAndResults)
     EXPECT_TRUE(con.IsOpen());
     EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
     EXPECT_EQ(con.QueryValue("select count(*) from sqlite_master;"), "0");
+}
+
+// Descriptors of this process open on the index file or its WAL beside it
+// (also on one that was deleted meanwhile).
+int IndexDescriptors(const std::string& db)
+{
+    int n = 0;
+    for (const std::string& target : proc_fd_targets())
+        n += target.find(" -> " + db) != std::string::npos;
+    return n;
+}
+
+// A kept statement: its values are bound (quotes and all), a value not bound
+// again in a later use is NULL, and it goes with its connection: a new file
+// made by Drop gets statements of its own, and closing leaves nothing open.
+TEST_F(Sqlite_Index, KeptStatementsBindTheirValuesAndGoWithTheirConnection)
+{
+    {
+        SQLiteDB con(db.c_str());
+        ASSERT_TRUE(con.IsOpen());
+        con.Execute("create table t (a TEXT, b INTEGER);");
+        const char insert[] = "insert into t values(?1, ?2);";
+        con.Reuse(0, insert).Text(1, "it's'); drop table t; --").Int(2, 1LL << 40).Step();
+        con.Reuse(0, insert).Int(2, -5).Step();
+        {
+            SQLiteDB::Use row = con.Reuse(1, "select a, b from t where b = ?1;");
+            ASSERT_TRUE(row.Int(1, 1LL << 40).Step());
+            EXPECT_STREQ(row.ColumnText(0), "it's'); drop table t; --");
+            EXPECT_FALSE(row.Step());
+        }
+        // The use ended: the read is over and another program may write.
+        EXPECT_EQ(Cli("insert into t values('cli', 7); select count(*) from t where a is null;"), "1\n");
+        EXPECT_EQ(thrown_text<VIZ_Exception>([&] { con.Reuse(2, "select missing from t;"); }),
+                  "Error during prepare: no such column: missing");
+        EXPECT_EQ(thrown_text<VIZ_Exception>([&] { con.Reuse(SQLiteDB::kMaxKept, "select 1;"); }),
+                  "No statement slot " + std::to_string(SQLiteDB::kMaxKept));
+        con.Drop();
+        con.Execute("create table t (a TEXT, b INTEGER);");
+        con.Reuse(0, insert).Text(1, "new").Int(2, 1).Step();
+        EXPECT_EQ(con.QueryValue("select a from t;"), "new");
+        EXPECT_GT(IndexDescriptors(db), 0);
+    }
+    EXPECT_EQ(IndexDescriptors(db), 0);
+
+    // The adapter's record statements, across a schema made anew.
+    auto a = Created();
+    const std::string path = folder / "storage/qv1/callrec/2010/05/06/";
+    const char parties[] = "<from><user boxId=\"1\" dbId=\"2\" name=\"Anna\"/></from><to><external address=\"x\"/></to>";
+    a->AddRecord("qv1", (path + "1.wav").c_str(), *Description("callrec", parties));
+    EXPECT_TRUE(a->Create(true));
+    a->AddRecord("qv1", (path + "2.wav").c_str(), *Description("callrec", parties));
+    EXPECT_EQ(Cli("select MEDIA_ID, FILENAME from media; select MEDIA_ID, USER_ID, EXTERNAL_ADDRESS from participants;"),
+              "1|" + path + "2.wav\n1|1|\n1||x\n");
+    a.reset();
+    EXPECT_EQ(IndexDescriptors(db), 0);
 }
 
 // The schema check on an existing file: what the file held, whether the
@@ -660,6 +716,10 @@ TEST_F(Sqlite_Manager, ARemovedIndexFileIsMadeAnewAtTheNextRecord)
         std::filesystem::remove(db + suffix);
     m->AddFile(second.c_str(), *d);
     EXPECT_EQ(Cli("select FILENAME from media; select count(*) from rebuild;"), second + "\n1\n");
+    // The connection to the removed file was closed, kept statements and all.
+    for (const std::string& target : proc_fd_targets())
+        EXPECT_FALSE(target.find(" -> " + db) != std::string::npos && target.find(" (deleted)") != std::string::npos)
+            << target;
     EXPECT_EQ(m->GetState(), kDbInitialising);
     bool error_seen = false;
     for (const auto& v : host.values())

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <iterator>
@@ -88,6 +89,64 @@ constexpr std::pair<int, int> kClientLimits[] = {
 // Virtual machine steps between two looks at the client's stop check.
 constexpr int kProgressSteps = 10000;
 
+// The statements of a record's rows and of the lookups by record, kept
+// prepared on the connection: a record costs no parse and no text
+// formatting. Values are bound.
+enum Kept : size_t {
+    kBegin,
+    kCommit,
+    kRollback,
+    kFindFile,
+    kFileBetween,
+    kFileName,
+    kDeleteMedia,
+    kDeleteParticipants,
+    kInsertMedia,
+    kUpdateFileName,
+    kSelectUser,
+    kInsertUser,
+    kUpdateUser,
+    kSelectGroup,
+    kInsertGroup,
+    kUpdateGroup,
+    kInsertParticipant,
+    kFindCad,
+    kInsertCad,
+    kUpdateCad,
+    kKeptCount,
+};
+
+constexpr const char* kKeptText[] = {
+    "begin immediate;",
+    "commit;",
+    "rollback;",
+    "select MEDIA_ID from media where FILENAME = ?1 limit 1;",
+    "select 1 from media where FILENAME >= ?1 and FILENAME < ?2 limit 1;",
+    "select FILENAME from media where MEDIA_ID = ?1;",
+    "delete from media where MEDIA_ID = ?1;",
+    "delete from participants where MEDIA_ID = ?1;",
+    "insert into media (MEDIA_TYPE, CALL_ID, TIMESTAMP, FILENAME, QV_ID) values(?1, ?2, ?3, ?4, ?5);",
+    "update media set FileName = ?1 where MEDIA_ID = ?2;",
+    "select USER_ID, DISPLAY_NAME from users where UNIQUE_ID = ?1;",
+    "insert into users (DISPLAY_NAME, UNIQUE_ID) values(?1, ?2);",
+    "update users set DISPLAY_NAME = ?1, UNIQUE_ID = ?2 where USER_ID = ?3;",
+    "select GROUP_ID, DISPLAY_NAME from groups where UNIQUE_ID = ?1;",
+    "insert into groups (GROUP_NAME, DISPLAY_NAME, UNIQUE_ID) values(?1, ?2, ?3);",
+    "update groups set GROUP_NAME = ?1, DISPLAY_NAME = ?2, UNIQUE_ID = ?3 where GROUP_ID = ?4;",
+    // Columns a party does not have are bound NULL, as if left out.
+    "insert into participants (MEDIA_ID, USER_ID, GROUP_ID, EXTERNAL_ADDRESS, ROLE) values(?1, ?2, ?3, ?4, ?5);",
+    "select 1 from cad where CALL_ID = ?1 and NAME = ?2;",
+    "insert into cad (MEDIA_ID, CALL_ID, NAME, VALUE, DESCRIPTION) values(?1, ?2, ?3, ?4, ?5);",
+    "update cad set MEDIA_ID = ?1, VALUE = ?2, DESCRIPTION = ?3 where CALL_ID = ?4 and NAME = ?5;",
+};
+static_assert(std::size(kKeptText) == kKeptCount && kKeptCount <= SQLiteDB::kMaxKept);
+
+// The users' and groups' key: box id above, database id below.
+int64_t UniqueId(int32_t box_id, int32_t db_id)
+{
+    return int64_t((uint64_t(uint32_t(box_id)) << 32) | uint32_t(db_id));
+}
+
 } // namespace
 
 SqliteDataBaseInterfaceAdapter::SqliteDataBaseInterfaceAdapter(const VIZ_String& folder, const VIZ_String& file,
@@ -120,9 +179,11 @@ int64_t SqliteDataBaseInterfaceAdapter::TimestampSeconds(const std::tm& time)
     return days * 86400 + time.tm_hour * 3600 + time.tm_min * 60 + time.tm_sec;
 }
 
+SQLiteDB::Use SqliteDataBaseInterfaceAdapter::Kept(size_t slot) { return Reuse(slot, kKeptText[slot]); }
+
 void SqliteDataBaseInterfaceAdapter::UpdateFileName(int32_t media_id, const VIZ_String& file_name)
 {
-    Execute("update media set FileName = '%q' WHERE MEDIA_ID = %ld;", file_name.c_str(), long(media_id));
+    Kept(kUpdateFileName).Text(1, file_name).Int(2, media_id).Step();
 }
 
 void SqliteDataBaseInterfaceAdapter::RepairMp3Names()
@@ -153,90 +214,81 @@ void SqliteDataBaseInterfaceAdapter::RepairMp3Names()
 int64_t SqliteDataBaseInterfaceAdapter::AddMedia(const VIZ_String& qv_id, const VIZ_String& path,
                                                  DescriptionParser& description)
 {
-    const int64_t seconds = TimestampSeconds(description.GetTimestamp());
-    Execute("insert into media (MEDIA_TYPE, CALL_ID, TIMESTAMP, FILENAME, QV_ID) VALUES('%q', '%q', %lld, '%q', "
-            "'%q');",
-            description.GetType().c_str(), description.GetCallInfo().call_id_text.c_str(), (long long)seconds,
-            path.c_str(), qv_id.c_str());
+    Kept(kInsertMedia)
+        .Text(1, description.GetType())
+        .Text(2, description.GetCallInfo().call_id_text)
+        .Int(3, TimestampSeconds(description.GetTimestamp()))
+        .Text(4, path)
+        .Text(5, qv_id)
+        .Step();
     return GetLastInsertRowId();
 }
 
 int64_t SqliteDataBaseInterfaceAdapter::GetUserId(int32_t box_id, int32_t db_id, const char* name)
 {
-    const long long unique_id = (long long)((uint64_t(uint32_t(box_id)) << 32) | uint32_t(db_id));
+    const int64_t unique_id = UniqueId(box_id, db_id);
+    const bool named = name && *name;
     int64_t id = -1;
-    VIZ_String stored;
+    bool renamed = false;
     {
-        VIZ_String text;
-        text.format("select USER_ID, DISPLAY_NAME from users where UNIQUE_ID = %lld;", unique_id);
-        std::unique_ptr<SQLiteStatement> row(CreateStatement(text.c_str()));
-        if (row->Step()) {
-            id = row->GetColumnInt64(0);
-            const char* display = row->GetColumnText(1);
-            stored = display ? display : "";
+        SQLiteDB::Use row = Kept(kSelectUser);
+        if (row.Int(1, unique_id).Step()) {
+            id = row.ColumnInt64(0);
+            const char* stored = row.ColumnText(1);
+            renamed = named && std::strcmp(stored ? stored : "", name) != 0;
         }
     }
-    const bool named = name && *name;
     if (id == -1) {
-        Execute("insert into users (DISPLAY_NAME, UNIQUE_ID) values('%q', %lld);", named ? name : "<UNKNOWN USER>",
-                unique_id);
+        Kept(kInsertUser).Text(1, named ? name : "<UNKNOWN USER>").Int(2, unique_id).Step();
         return GetLastInsertRowId();
     }
-    if (named && stored != name)
-        Execute("update users set DISPLAY_NAME = '%q', UNIQUE_ID = %lld WHERE USER_ID = %lld;", name, unique_id,
-                (long long)id);
+    if (renamed)
+        Kept(kUpdateUser).Text(1, name).Int(2, unique_id).Int(3, id).Step();
     return id;
 }
 
 int64_t SqliteDataBaseInterfaceAdapter::GetGroupId(GroupParticipant& group)
 {
-    const long long unique_id = (long long)((uint64_t(uint32_t(group.box_id)) << 32) | uint32_t(group.db_id));
+    const int64_t unique_id = UniqueId(group.box_id, group.db_id);
     int64_t id = -1;
-    VIZ_String stored;
+    bool renamed = false;
     {
-        VIZ_String text;
-        text.format("select GROUP_ID, GROUP_NAME, DISPLAY_NAME from groups where UNIQUE_ID = %lld;", unique_id);
-        std::unique_ptr<SQLiteStatement> row(CreateStatement(text.c_str()));
-        if (row->Step()) {
-            id = row->GetColumnInt64(0);
-            const char* display = row->GetColumnText(2);
-            stored = display ? display : "";
+        SQLiteDB::Use row = Kept(kSelectGroup);
+        if (row.Int(1, unique_id).Step()) {
+            id = row.ColumnInt64(0);
+            const char* stored = row.ColumnText(1);
+            renamed = !group.name.empty() && group.name != (stored ? stored : "");
         }
     }
     if (id == -1) {
-        Execute("insert into groups (GROUP_NAME, DISPLAY_NAME, UNIQUE_ID) values('%q', '%q', %lld);",
-                group.name.c_str(), group.display.c_str(), unique_id);
+        Kept(kInsertGroup).Text(1, group.name).Text(2, group.display).Int(3, unique_id).Step();
         return GetLastInsertRowId();
     }
-    if (!group.name.empty() && group.name != stored)
-        Execute("update groups set GROUP_NAME = '%q', DISPLAY_NAME = '%q', UNIQUE_ID = %lld where GROUP_ID = %lld;",
-                group.name.c_str(), group.display.c_str(), unique_id, (long long)id);
+    if (renamed)
+        Kept(kUpdateGroup).Text(1, group.name).Text(2, group.display).Int(3, unique_id).Int(4, id).Step();
     return id;
 }
 
+// Columns left unbound are NULL, as if the insert did not name them.
 void SqliteDataBaseInterfaceAdapter::AddUserParticipant(int64_t media_id, int64_t user_id, int32_t role)
 {
-    Execute("insert into participants (MEDIA_ID, USER_ID, ROLE) values(%lld, %lld, %ld);", (long long)media_id,
-            (long long)user_id, long(role));
+    Kept(kInsertParticipant).Int(1, media_id).Int(2, user_id).Int(5, role).Step();
 }
 
 void SqliteDataBaseInterfaceAdapter::AddUserGroupParticipant(int64_t media_id, int64_t user_id, int64_t group_id,
                                                              int32_t role)
 {
-    Execute("insert into participants (MEDIA_ID, USER_ID, GROUP_ID, ROLE) values(%lld, %lld, %lld, %ld);",
-            (long long)media_id, (long long)user_id, (long long)group_id, long(role));
+    Kept(kInsertParticipant).Int(1, media_id).Int(2, user_id).Int(3, group_id).Int(5, role).Step();
 }
 
 void SqliteDataBaseInterfaceAdapter::AddGroupParticipant(int64_t media_id, int64_t group_id, int32_t role)
 {
-    Execute("insert into participants (MEDIA_ID, GROUP_ID, ROLE) values(%lld, %lld, %ld);", (long long)media_id,
-            (long long)group_id, long(role));
+    Kept(kInsertParticipant).Int(1, media_id).Int(3, group_id).Int(5, role).Step();
 }
 
 void SqliteDataBaseInterfaceAdapter::AddExternalParticipant(int64_t media_id, const char* address, int32_t role)
 {
-    Execute("insert into participants (MEDIA_ID, EXTERNAL_ADDRESS, ROLE) values(%lld, '%q', %ld);",
-            (long long)media_id, address, long(role));
+    Kept(kInsertParticipant).Int(1, media_id).Text(4, address ? address : "").Int(5, role).Step();
 }
 
 void SqliteDataBaseInterfaceAdapter::AddCad(int64_t media_id, const VIZ_String& call_id, const VIZ_String& name,
@@ -244,21 +296,14 @@ void SqliteDataBaseInterfaceAdapter::AddCad(int64_t media_id, const VIZ_String& 
 {
     try {
         bool found = false;
-        try {
-            QueryValue("select CALL_ID from cad where CALL_ID = '%q' and NAME = '%q';", call_id.c_str(), name.c_str());
-            found = true;
-        } catch (const SQLiteException& e) {
-            if (e.code() != kNoRows)
-                throw;
+        {
+            SQLiteDB::Use row = Kept(kFindCad);
+            found = row.Text(1, call_id).Text(2, name).Step();
         }
         if (!found)
-            Execute("insert into cad (MEDIA_ID, CALL_ID, NAME, VALUE, DESCRIPTION) values(%lld, '%q', '%q', '%q', "
-                    "'%q');",
-                    (long long)media_id, call_id.c_str(), name.c_str(), value.c_str(), description.c_str());
+            Kept(kInsertCad).Int(1, media_id).Text(2, call_id).Text(3, name).Text(4, value).Text(5, description).Step();
         else
-            Execute("update cad set MEDIA_ID = %lld, VALUE = '%q', DESCRIPTION = '%q' where CALL_ID = '%q' and NAME = "
-                    "'%q';",
-                    (long long)media_id, value.c_str(), description.c_str(), call_id.c_str(), name.c_str());
+            Kept(kUpdateCad).Int(1, media_id).Text(2, value).Text(3, description).Text(4, call_id).Text(5, name).Step();
     } catch (const VIZ_Exception& e) {
         // The value is lost; the reader goes on with the next one.
         VIZ_Debug_Print(sqlite_group(), 1, "[SqliteDataBaseInterfaceAdapter::AddCad] %s\n", e.message().c_str());
@@ -428,7 +473,11 @@ bool SqliteDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbColumns* co
 
 VIZ_String SqliteDataBaseInterfaceAdapter::DoGetFileName(int64_t media_id)
 {
-    return QueryValue("select FILENAME from media where MEDIA_ID = %lld;", (long long)media_id);
+    SQLiteDB::Use row = Kept(kFileName);
+    if (!row.Int(1, media_id).Step())
+        throw SQLiteException(kNoRows, "No lines in output");
+    const char* name = row.ColumnText(0);
+    return VIZ_String(name ? name : "");
 }
 
 void SqliteDataBaseInterfaceAdapter::DoDeleteRecord(int64_t media_id)
@@ -442,8 +491,8 @@ void SqliteDataBaseInterfaceAdapter::DoDeleteRecord(int64_t media_id)
                         "[SqliteDataBaseInterfaceAdapter::DoDeleteRecord] %s lies outside the archive, kept\n",
                         path.c_str());
     }
-    Execute("DELETE FROM media WHERE MEDIA_ID = %lld;", (long long)media_id);
-    Execute("DELETE FROM participants WHERE MEDIA_ID = %lld;", (long long)media_id);
+    Kept(kDeleteMedia).Int(1, media_id).Step();
+    Kept(kDeleteParticipants).Int(1, media_id).Step();
 }
 
 VIZ_String SqliteDataBaseInterfaceAdapter::DoGetLastProcessedFile(const VIZ_String& path)
@@ -472,27 +521,22 @@ void SqliteDataBaseInterfaceAdapter::DoStartRebuild() { Execute("insert into reb
 
 int64_t SqliteDataBaseInterfaceAdapter::DoFindFile(const VIZ_String& path)
 {
-    try {
-        return std::atoll(QueryValue("select MEDIA_ID from media where FILENAME = '%q' limit 1;", path.c_str()).c_str());
-    } catch (const SQLiteException& e) {
-        if (e.code() != kNoRows)
-            throw;
-        return -1;
-    }
+    SQLiteDB::Use row = Kept(kFindFile);
+    return row.Text(1, path).Step() ? row.ColumnInt64(0) : -1;
 }
 
 void SqliteDataBaseInterfaceAdapter::BeginRecord()
 {
     CheckFileIdentity();
-    Execute("begin immediate;");
+    Kept(kBegin).Step();
 }
 
-void SqliteDataBaseInterfaceAdapter::CommitRecord() { Execute("commit;"); }
+void SqliteDataBaseInterfaceAdapter::CommitRecord() { Kept(kCommit).Step(); }
 
 void SqliteDataBaseInterfaceAdapter::AbandonRecord() noexcept
 {
     try {
-        Execute("rollback;");
+        Kept(kRollback).Step();
     } catch (const VIZ_Exception& e) {
         // A failed statement may have ended the transaction already.
         VIZ_Debug_Print(sqlite_group(), 2, "[SqliteDataBaseInterfaceAdapter::AbandonRecord] %s\n", e.message().c_str());
@@ -501,8 +545,8 @@ void SqliteDataBaseInterfaceAdapter::AbandonRecord() noexcept
 
 bool SqliteDataBaseInterfaceAdapter::DoHasFileBetween(const VIZ_String& low, const VIZ_String& high)
 {
-    return QueryValue("select count(*) from (select 1 from media where FILENAME >= '%q' and FILENAME < '%q' limit 1);",
-                      low.c_str(), high.c_str()) != "0";
+    SQLiteDB::Use row = Kept(kFileBetween);
+    return row.Text(1, low).Text(2, high).Step();
 }
 
 bool SqliteDataBaseInterfaceAdapter::DoRebuildMarked() { return QueryValue("select count(*) from rebuild;") != "0"; }

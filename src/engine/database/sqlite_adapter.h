@@ -1,8 +1,11 @@
 // SqliteDataBaseInterfaceAdapter: the archive index in the local SQLite file
 // "archive.db" of the database folder.
 //
-// Every text from a record description or a call-associated data file goes
-// into a statement only through "%q" between quotes; ids go in as integers.
+// The statements of a record's rows and of the lookups by record or file
+// are kept prepared on the connection (finalized when it closes) and take
+// every value (from a record description, a call-associated data file or
+// a client's request) as a bound parameter, never as text; the prefix of
+// GetLastProcessedFile goes in through "%q" between quotes.
 // The client's SQL (ExecuteSql) runs unchanged, except that it may not
 // attach other database files (which would create files anywhere the
 // service can write). Files named by the index are deleted or probed only
@@ -71,6 +74,8 @@ protected:
     void AbandonRecord() noexcept override;
 
 private:
+    // The kept statement of a slot of the adapter's own.
+    SQLiteDB::Use Kept(size_t slot);
     // Remembers which file the connection has open.
     void NoteFileIdentity();
     // Raises a DB_Exception when the file is gone or another one.

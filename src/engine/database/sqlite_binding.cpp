@@ -32,8 +32,9 @@ SQLiteBinding::SQLiteBinding(const char* library_name)
     // prepare_v2 reports the real cause of a failed step and prepares again
     // by itself when another connection changed the schema.
     // set_authorizer, db_config, limit and progress_handler keep a client's
-    // SQL inside the index: without them no connection opens.
-    const bool all = Bind(library_, "sqlite3_open", open) && Bind(library_, "sqlite3_exec", exec) &&
+    // SQL inside the index: without them no connection opens. The bind and
+    // reset entries let the engine's own statements stay prepared.
+    const bool all = Bind(library_, "sqlite3_open_v2", open) && Bind(library_, "sqlite3_exec", exec) &&
         Bind(library_, "sqlite3_close", close) && Bind(library_, "sqlite3_errmsg", errmsg) &&
         Bind(library_, "sqlite3_free", free) && Bind(library_, "sqlite3_vmprintf", vmprintf) &&
         Bind(library_, "sqlite3_last_insert_rowid", last_insert_rowid) &&
@@ -45,7 +46,10 @@ SQLiteBinding::SQLiteBinding(const char* library_name)
         Bind(library_, "sqlite3_column_int64", column_int64) &&
         Bind(library_, "sqlite3_busy_timeout", busy_timeout) &&
         Bind(library_, "sqlite3_set_authorizer", set_authorizer) && Bind(library_, "sqlite3_db_config", db_config) &&
-        Bind(library_, "sqlite3_limit", limit) && Bind(library_, "sqlite3_progress_handler", progress_handler);
+        Bind(library_, "sqlite3_limit", limit) && Bind(library_, "sqlite3_progress_handler", progress_handler) &&
+        Bind(library_, "sqlite3_bind_int64", bind_int64) && Bind(library_, "sqlite3_bind_text", bind_text) &&
+        Bind(library_, "sqlite3_bind_null", bind_null) && Bind(library_, "sqlite3_reset", reset) &&
+        Bind(library_, "sqlite3_clear_bindings", clear_bindings);
     if (!all) {
         failure_.format("the SQLite library %s lacks an entry point", library_name);
         VIZ_Debug_Print(sqlite_group(), 1, "[SQLiteBinding] %s\n", failure_.c_str());

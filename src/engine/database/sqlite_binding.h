@@ -38,7 +38,7 @@ public:
     // Why the binding is not ready (empty when it is).
     const VIZ_String& failure() const { return failure_; }
 
-    int (*open)(const char*, sqlite3**) = nullptr;
+    int (*open)(const char*, sqlite3**, int, const char*) = nullptr;
     int (*exec)(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**) = nullptr;
     int (*close)(sqlite3*) = nullptr;
     const char* (*errmsg)(sqlite3*) = nullptr;
@@ -58,6 +58,11 @@ public:
     int (*db_config)(sqlite3*, int, ...) = nullptr;
     int (*limit)(sqlite3*, int, int) = nullptr;
     void (*progress_handler)(sqlite3*, int, int (*)(void*), void*) = nullptr;
+    int (*bind_int64)(sqlite3_stmt*, int, sqlite3_int64) = nullptr;
+    int (*bind_text)(sqlite3_stmt*, int, const char*, int, void (*)(void*)) = nullptr;
+    int (*bind_null)(sqlite3_stmt*, int) = nullptr;
+    int (*reset)(sqlite3_stmt*) = nullptr;
+    int (*clear_bindings)(sqlite3_stmt*) = nullptr;
 
 private:
     void* library_ = nullptr;

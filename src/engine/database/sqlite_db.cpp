@@ -12,6 +12,10 @@ namespace {
 constexpr int kRow = 100;
 constexpr const char kRefused[] = "the connection refused its safety settings";
 constexpr int kDone = 101;
+// Read and write, created when missing. The connection is only ever used by
+// one thread at a time (the adapter's mutex), so SQLite's own lock around
+// each of its calls is left out.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 
 } // namespace
 
@@ -28,7 +32,7 @@ void SQLiteDB::Open()
     if (!binding_->ready())
         return;
     // A failed open still hands out a connection, which holds the reason.
-    open_ = binding_->open(file_name_.c_str(), &db_) == 0;
+    open_ = binding_->open(file_name_.c_str(), &db_, kOpenFlags, nullptr) == 0;
     Configure();
 }
 
@@ -60,6 +64,11 @@ void SQLiteDB::Configure()
 
 void SQLiteDB::Close()
 {
+    for (sqlite3_stmt*& statement : kept_) {
+        if (statement)
+            binding_->finalize(statement);
+        statement = nullptr;
+    }
     open_ = false;
     if (db_)
         binding_->close(db_);
@@ -78,7 +87,7 @@ void SQLiteDB::Drop()
     }
     if (!binding_->ready())
         throw SQLiteException(1, "Cannot reopen DB");
-    const int result = binding_->open(file_name_.c_str(), &db_);
+    const int result = binding_->open(file_name_.c_str(), &db_, kOpenFlags, nullptr);
     if (result != 0)
         throw SQLiteException(result, "Cannot reopen DB");
     open_ = true;
@@ -130,6 +139,72 @@ SQLiteStatement* SQLiteDB::CreateStatement(const char* text)
 {
     VIZ_Debug_Print(sqlite_group(), 2, "[SQLiteDB::CreateStatement] %s\n", text);
     return new SQLiteStatement(*this, text);
+}
+
+SQLiteDB::Use SQLiteDB::Reuse(size_t slot, const char* text)
+{
+    CheckConnection();
+    if (slot >= kMaxKept)
+        throw SQLiteException(1, "No statement slot %zu", slot);
+    sqlite3_stmt*& statement = kept_[slot];
+    if (!statement) {
+        VIZ_Debug_Print(sqlite_group(), 2, "[SQLiteDB::Reuse] %s\n", text);
+        const int result = binding_->prepare(db_, text, -1, &statement, nullptr);
+        if (result != 0) {
+            binding_->finalize(statement);
+            statement = nullptr;
+            throw SQLiteException(result, "Error during prepare: %s", binding_->errmsg(db_));
+        }
+    }
+    return Use(*this, statement);
+}
+
+SQLiteDB::Use::~Use()
+{
+    db_.binding_->reset(statement_);
+    db_.binding_->clear_bindings(statement_);
+}
+
+void SQLiteDB::Use::Check(int result)
+{
+    if (result != 0)
+        throw SQLiteException(result, "%s", db_.binding_->errmsg(db_.db_));
+}
+
+SQLiteDB::Use& SQLiteDB::Use::Int(int index, int64_t value)
+{
+    Check(db_.binding_->bind_int64(statement_, index, value));
+    return *this;
+}
+
+SQLiteDB::Use& SQLiteDB::Use::Text(int index, const char* text)
+{
+    Check(text ? db_.binding_->bind_text(statement_, index, text, -1, SQLITE_STATIC)
+               : db_.binding_->bind_null(statement_, index));
+    return *this;
+}
+
+SQLiteDB::Use& SQLiteDB::Use::Null(int index)
+{
+    Check(db_.binding_->bind_null(statement_, index));
+    return *this;
+}
+
+bool SQLiteDB::Use::Step()
+{
+    const int result = db_.binding_->step(statement_);
+    if (result == kRow)
+        return true;
+    if (result == kDone)
+        return false;
+    throw SQLiteException(result, "%s", db_.binding_->errmsg(db_.db_));
+}
+
+int64_t SQLiteDB::Use::ColumnInt64(int index) { return db_.binding_->column_int64(statement_, index); }
+
+const char* SQLiteDB::Use::ColumnText(int index)
+{
+    return reinterpret_cast<const char*>(db_.binding_->column_text(statement_, index));
 }
 
 int64_t SQLiteDB::GetLastInsertRowId() { return db_ ? binding_->last_insert_rowid(db_) : 0; }

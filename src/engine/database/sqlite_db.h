@@ -8,6 +8,11 @@
 // compiler (it does not know "%q"): every caller passes exactly the width
 // its format names.
 //
+// The engine's own statements stay prepared on the connection (Reuse): each
+// has a slot of its own, is prepared at its first use and finalized when the
+// connection closes (also when Drop opens a new file). Their values are
+// bound, never written into the text.
+//
 // Every connection is opened hardened: no tokenizer registered from SQL,
 // defensive mode (SQL cannot corrupt the file on purpose) and an untrusted
 // schema.
@@ -17,8 +22,11 @@
 // never opens, and its error message says why.
 //
 // Ownership: a statement belongs to the caller of CreateStatement and must
-// not outlive its connection. Threads: a connection and its statements are
-// used by one thread at a time (the adapter's mutex).
+// not outlive its connection; a Use of a kept statement must end before the
+// connection closes. Threads: a connection and its statements are
+// used by one thread at a time (the adapter's mutex); the connection is
+// opened without SQLite's own lock around each call, which would only
+// repeat that rule.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +40,8 @@ class SQLiteStatement;
 
 class SQLiteDB {
 public:
+    class Use;
+
     explicit SQLiteDB(const VIZ_String& file_name,
                       std::shared_ptr<SQLiteBinding> binding = SQLiteBinding::instance());
     virtual ~SQLiteDB();
@@ -49,6 +59,11 @@ public:
     // "No lines in output" when there is no row.
     VIZ_String QueryValue(const char* format, ...);
     SQLiteStatement* CreateStatement(const char* text);
+    // The kept statement of `slot` (below kMaxKept), prepared from text at
+    // its first use; a slot always comes with the same text. One use at a
+    // time per slot.
+    Use Reuse(size_t slot, const char* text);
+    static constexpr size_t kMaxKept = 32;
     int64_t GetLastInsertRowId();
     VIZ_String GetErrorMessage();
 
@@ -70,6 +85,7 @@ private:
     static constexpr int kBusyTimeoutMs = 10000;
 
     void Open();
+    // Finalizes the kept statements, then closes the connection.
     void Close();
     // Busy wait and the safety settings of a new connection; a connection
     // that refuses them counts as not opened.
@@ -82,9 +98,43 @@ private:
     // Held until the connection is closed (see SQLiteBinding).
     std::shared_ptr<SQLiteBinding> binding_;
     sqlite3* db_ = nullptr;
+    // By slot; null where none is prepared.
+    sqlite3_stmt* kept_[kMaxKept] = {};
     bool open_ = false;
     bool refused_ = false;
     VIZ_String file_name_;
+};
+
+// One use of a kept statement: its values bound, then its rows stepped
+// through. When the use ends the statement is reset and its values cleared,
+// so that no read stays open and no bound text is referred to any more.
+// Failures raise SQLiteException with SQLite's code and message.
+class SQLiteDB::Use {
+public:
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    // Parameters count from 1. A text is not copied: it must outlive the
+    // use; it is taken up to its first NUL, a null pointer binds NULL.
+    Use& Int(int index, int64_t value);
+    Use& Text(int index, const char* text);
+    Use& Text(int index, const VIZ_String& text) { return Text(index, text.c_str()); }
+    Use& Null(int index);
+    // True for a row, false when done.
+    bool Step();
+    // Columns of the current row, from 0, within the statement's columns.
+    int64_t ColumnInt64(int index);
+    // Null for a NULL value; valid until the next Step or the use's end.
+    const char* ColumnText(int index);
+
+private:
+    friend class SQLiteDB;
+    Use(SQLiteDB& db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+    void Check(int result);
+
+    SQLiteDB& db_;
+    sqlite3_stmt* statement_;
 };
 
 class SQLiteStatement {
