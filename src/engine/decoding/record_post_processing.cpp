@@ -4,12 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "engine/database/db_exception.h"
 #include "engine/database/description_parser.h"
 #include "engine/decoding/decoding_log.h"
+#include "engine/decoding/record_claim.h"
 #include "viz/viz_thread.h"
 
 #define DR "[DataEncodingThread::DecodeRecord] "
@@ -149,8 +152,13 @@ Temporaries& temporaries()
 // Removes the temporary audio file unless it was moved into place.
 struct Temp_File {
     VIZ_String path;
+    // Open, and flock'ed, while the audio is written: the cleanup of another
+    // process on the same root leaves a locked temporary alone.
+    int fd = -1;
     ~Temp_File()
     {
+        if (fd >= 0)
+            ::close(fd);
         if (path.length() == 0)
             return;
         ::unlink(path.c_str());
@@ -182,6 +190,10 @@ void RemoveStaleTemporaries(const VIZ_String& folder)
             const std::string path = std::string(folder.c_str()) + name;
             if (t.in_use.count(path) != 0)
                 continue;
+            // Another archiver on the same root is decoding into it.
+            Fd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (held.fd >= 0 && ::flock(held.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                continue;
             VIZ_Debug_Print(diruzid_group(), 1, DR "removing stale temporary %s\n", path.c_str());
             ::unlink(path.c_str());
         }
@@ -194,8 +206,9 @@ void RemoveStaleTemporaries(const VIZ_String& folder)
     ::unlink((folder + ".index.tmp").c_str());
 }
 
-// A new temporary audio file in folder; empty (errno set) on failure.
-VIZ_String NewTemporary(const VIZ_String& folder)
+// A new temporary audio file in folder, open and locked in fd; empty
+// (errno set) on failure.
+VIZ_String NewTemporary(const VIZ_String& folder, int& locked)
 {
     std::string buffer = std::string(folder.c_str()) + ".arcWavXXXXXX";
     Temporaries& t = temporaries();
@@ -206,7 +219,8 @@ VIZ_String NewTemporary(const VIZ_String& folder)
     // mkstemp makes the file its owner's alone; the audio is read like every
     // other archived file.
     ::fchmod(fd, ArchivedFileMode());
-    ::close(fd);
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    locked = fd;
     t.in_use.insert(buffer);
     return VIZ_String(buffer.c_str());
 }
@@ -291,17 +305,25 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
         return;
     }
 
+    // A record of a Download folder is claimed for the whole of its
+    // post-processing: another archiver on the same root (or another
+    // worker) that has it, or has finished it, is passed over quietly.
+    std::optional<Record_Claim> claim;
     if (tmpdescr) {
-        bool empty = false;
-        {
-            Fd fd(::open(descr.c_str(), O_RDONLY | O_CLOEXEC));
-            if (fd.fd < 0) {
-                VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s\n", descr.c_str());
-                return;
-            }
-            struct stat st;
-            empty = ::fstat(fd.fd, &st) == 0 && st.st_size == 0;
+        claim.emplace(descr);
+        switch (claim->result()) {
+        case Record_Claim::Result::taken:
+        case Record_Claim::Result::gone:
+            VIZ_Debug_Print(diruzid_group(), 5, DR "%s is taken by another process, passed over\n", descr.c_str());
+            return;
+        case Record_Claim::Result::failed:
+            VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s errno %d\n", descr.c_str(), claim->error());
+            return;
+        case Record_Claim::Result::claimed:
+            break;
         }
+        struct stat st;
+        const bool empty = ::fstat(claim->fd(), &st) == 0 && st.st_size == 0;
         if (empty) {
             VIZ_Debug_Print(diruzid_group(), 0, DR "descriptor zero size %s\n", descr.c_str());
             MarkBad(descr, file);
@@ -382,7 +404,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                 if (callrec) {
                     // Beside the destination, so that the audio moves in one
                     // rename; the leading '.' keeps scans away from it.
-                    temp.path = NewTemporary(target_folder);
+                    temp.path = NewTemporary(target_folder, temp.fd);
                     if (temp.path.length() == 0) {
                         VIZ_Debug_Print(diruzid_group(), 0, DR "Can't create a temporary file in %s errno %d\n",
                                         target_folder.c_str(), errno);
