@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "engine/database/description_parser.h"
 #include "engine/database/mapped_file.h"
 #include "engine/decoding/decoding_log.h"
+#include "engine/decoding/record_claim.h"
 #include "viz/viz_thread.h"
 
 #define DR "[DataEncodingThread::DecodeRecord] "
@@ -151,8 +154,13 @@ Temporaries& temporaries()
 // Removes the temporary audio file unless it was moved into place.
 struct Temp_File {
     VIZ_String path;
+    // Open, and flock'ed, while the audio is written: the cleanup of another
+    // process on the same root leaves a locked temporary alone.
+    int fd = -1;
     ~Temp_File()
     {
+        if (fd >= 0)
+            ::close(fd);
         if (path.length() == 0)
             return;
         ::unlink(path.c_str());
@@ -184,6 +192,10 @@ void RemoveStaleTemporaries(const VIZ_String& folder)
             const std::string path = std::string(folder.c_str()) + name;
             if (t.in_use.count(path) != 0)
                 continue;
+            // Another archiver on the same root is decoding into it.
+            Fd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (held.fd >= 0 && ::flock(held.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                continue;
             VIZ_Debug_Print(diruzid_group(), 1, DR "removing stale temporary %s\n", path.c_str());
             ::unlink(path.c_str());
         }
@@ -196,8 +208,9 @@ void RemoveStaleTemporaries(const VIZ_String& folder)
     remove_replace_temporaries(folder.c_str(), ".index");
 }
 
-// A new temporary audio file in folder; empty (errno set) on failure.
-VIZ_String NewTemporary(const VIZ_String& folder)
+// A new temporary audio file in folder, open and locked in fd; empty
+// (errno set) on failure.
+VIZ_String NewTemporary(const VIZ_String& folder, int& locked)
 {
     std::string buffer = std::string(folder.c_str()) + ".arcWavXXXXXX";
     Temporaries& t = temporaries();
@@ -208,7 +221,8 @@ VIZ_String NewTemporary(const VIZ_String& folder)
     // mkstemp makes the file its owner's alone; the audio is read like every
     // other archived file.
     ::fchmod(fd, ArchivedFileMode());
-    ::close(fd);
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    locked = fd;
     t.in_use.insert(buffer);
     return VIZ_String(buffer.c_str());
 }
@@ -348,24 +362,31 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
         return;
     }
 
+    // A record of a Download folder is claimed for the whole of its
+    // post-processing: another archiver on the same root (or another
+    // worker) that has it, or has finished it, is passed over quietly.
+    std::optional<Record_Claim> claim;
     if (tmpdescr) {
-        bool empty = false;
-        {
+        claim.emplace(descr);
+        switch (claim->result()) {
+        case Record_Claim::Result::taken:
+        case Record_Claim::Result::gone:
+            VIZ_Debug_Print(diruzid_group(), 5, DR "%s is taken by another process, passed over\n", descr.c_str());
+            return;
+        case Record_Claim::Result::not_regular:
             // A link or a FIFO in Download is no record: nothing is read
             // through it, and nothing waits on it.
-            Fd fd(OpenRegularFile(descr.c_str()));
-            if (fd.fd < 0 && (errno == ELOOP || errno == EINVAL)) {
-                VIZ_Debug_Print(diruzid_group(), 0, DR "not a regular file %s\n", descr.c_str());
-                MarkBad(descr, file);
-                return;
-            }
-            if (fd.fd < 0) {
-                VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s\n", descr.c_str());
-                return;
-            }
-            struct stat st;
-            empty = ::fstat(fd.fd, &st) == 0 && st.st_size == 0;
+            VIZ_Debug_Print(diruzid_group(), 0, DR "not a regular file %s\n", descr.c_str());
+            MarkBad(descr, file);
+            return;
+        case Record_Claim::Result::failed:
+            VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s errno %d\n", descr.c_str(), claim->error());
+            return;
+        case Record_Claim::Result::claimed:
+            break;
         }
+        struct stat st;
+        const bool empty = ::fstat(claim->fd(), &st) == 0 && st.st_size == 0;
         if (empty) {
             VIZ_Debug_Print(diruzid_group(), 0, DR "descriptor zero size %s\n", descr.c_str());
             MarkBad(descr, file);
@@ -464,7 +485,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                 if (callrec) {
                     // Beside the destination, so that the audio moves in one
                     // rename; the leading '.' keeps scans away from it.
-                    temp.path = NewTemporary(target_folder);
+                    temp.path = NewTemporary(target_folder, temp.fd);
                     if (temp.path.length() == 0) {
                         VIZ_Debug_Print(diruzid_group(), 0, DR "Can't create a temporary file in %s errno %d\n",
                                         target_folder.c_str(), errno);
