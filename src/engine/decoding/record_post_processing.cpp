@@ -19,6 +19,7 @@
 
 #include "engine/archiving/da_client_errors.h"
 #include "engine/archiving/record_files.h"
+#include "engine/archiving/root_presence.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "engine/context/profile_timer.h"
@@ -170,17 +171,13 @@ struct Temp_File {
     }
 };
 
-// Once per folder and run: the temporary files a killed run left in a dated
-// folder (audio being decoded, counter and index files being replaced).
-// Audio temporaries of this run are known by name and kept.
-void RemoveStaleTemporaries(const VIZ_String& folder)
+// The removal itself.
+void RemoveStaleTemporariesOf(const VIZ_String& folder)
 {
     Temporaries& t = temporaries();
     std::vector<std::string> names;
     {
         std::lock_guard<std::mutex> hold(t.lock);
-        if (!t.cleaned.insert(folder.c_str()).second)
-            return;
         DIR* dir = ::opendir(folder.c_str());
         if (!dir)
             return;
@@ -206,6 +203,21 @@ void RemoveStaleTemporaries(const VIZ_String& folder)
     }
     VIZ_Guard hold(mark_file_lock());
     remove_replace_temporaries(folder.c_str(), ".index");
+}
+
+// Once per folder and run: the temporary files a killed run left in a dated
+// folder (audio being decoded, counter and index files being replaced),
+// while no other archiver works on the root. Audio temporaries of this run
+// are known by name and kept.
+void RemoveStaleTemporaries(const VIZ_String& root, const VIZ_String& folder)
+{
+    Temporaries& t = temporaries();
+    {
+        std::lock_guard<std::mutex> hold(t.lock);
+        if (!t.cleaned.insert(folder.c_str()).second)
+            return;
+    }
+    Root_Presence::When_Alone(root.c_str(), [&] { RemoveStaleTemporariesOf(folder); });
 }
 
 // A new temporary audio file in folder, open and locked in fd; empty
@@ -453,7 +465,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             if (relocate) {
                 dated.create_directories();
                 target_folder = dated.full_path();
-                RemoveStaleTemporaries(target_folder);
+                RemoveStaleTemporaries(root, target_folder);
                 planned = PlannedName(save, target_folder);
             }
             const bool data_placed = planned.length() != 0 && Exists(planned + ext);

@@ -35,8 +35,9 @@
 // Download folder: a record is claimed (Record_Claim, an exclusive flock on
 // its description) for the whole of its post-processing, and one that
 // another process holds or has moved away is passed over without a failure.
-// A temporary audio file stays locked while it is written, so the cleanup
-// of another process's first record in a dated folder keeps it.
+// A dated folder's stale temporaries are removed at its first record of the
+// run only while no other archiver is present on the root (Root_Presence),
+// and a temporary audio file stays locked while it is written besides.
 //
 // Threads: runs on the decode workers, several records at a time; the
 // counter and mark files are guarded by the process-wide locks. Failures are
