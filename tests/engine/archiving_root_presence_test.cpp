@@ -100,6 +100,53 @@ TEST_F(Archiving_Fixture, CleanupKeepsWhatAnotherPresentArchiverWritesAndCleansO
     ::close(ready[0]);
 }
 
+// A record whose description rename a kill interrupted (its note written,
+// its ".download" complete) while another archiver is present: the start's
+// cleanup is left out, and the record's own archiver finishes it before its
+// first download.
+TEST_F(Archiving_Fixture, OwnNotedRecordIsFinishedWhileAnotherArchiverIsPresent)
+{
+    Temp_Folder folder("qva_presence");
+    const std::string root = folder.path() + "/";
+    ::mkdir((root + "Download").c_str(), 0755);
+    ASSERT_EQ(std::system(("mkdir -p '" + root + "im/2015/01/02'").c_str()), 0);
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = PresentArchiver(root, ready[1], hold);
+    ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    char note[32];
+    std::snprintf(note, sizeof note, ".confirm-%08x", unsigned(address(48)));
+    write_file(root + "Download/" + note, "000000000007 4 aa bb");
+    write_file(root + "Download/000000000007", "data");
+    write_file(root + "Download/000000000007.download", "<description/>");
+    Root_Presence::Enter(root, [&] { ViviZuruvodClient::CleanDownloadFolder(root.c_str()); });
+    EXPECT_FALSE(PresenceFileExists(root + "Download/000000000007.tmpdescr"));
+
+    Qv qv(48);
+    qv.serve();
+    ViviZuruvodClient client(t_ip_address::v4(address(48)), 7, StoragePath(root.c_str(), "/", ""));
+    client.Connect();
+    client.Login("a");
+    EXPECT_THROW(client.DownloadData(), IDCNoData);
+    EXPECT_TRUE(PresenceFileExists(root + "Download/000000000007.tmpdescr"));
+    EXPECT_FALSE(PresenceFileExists(root + "Download/000000000007.download"));
+    // The other archiver's records are left as they were.
+    for (const char* file : kPresenceInFlight)
+        EXPECT_TRUE(PresenceFileExists(root + file)) << file;
+
+    ::close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    Root_Presence::Leave_All();
+    ::close(ready[0]);
+}
+
 // Two processes entering one root at once: one of them cleans, and the
 // other one is present only once that cleanup is over.
 TEST_F(Archiving_Fixture, ArchiversEnteringTogetherCleanOnceAndWaitForTheCleanup)
