@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -232,7 +234,7 @@ TEST_F(RecordPostProcessingTest, OutcomeTable)
         GTEST_SKIP() << "capture rtp_pcmu_recv.pcap is missing from the shared folder";
     const std::string dated = "callrec/2015/10/23/";
     const std::vector<PostProcessingOutcome> cases = {
-        {"description missing", [](auto& t) { WriteText(t.download + "000000000001", "x"); return t.download + "000000000001"; }, false, true, "Download/000000000001\n", {}, "failed to open file "},
+        {"description missing (taken by another process)", [](auto& t) { WriteText(t.download + "000000000001", "x"); return t.download + "000000000001"; }, false, true, "Download/000000000001\n", {}, "passed over"},
         {"data file missing", [](auto& t) { return t.Record("000000000001", "", Description("im", 2015, 1, 2)); }, false, true, "Download/000000000001.bad\n", {}, "failed to open file "},
         {"description cannot be parsed", [](auto& t) { return t.Record("000000000001", "x", "<description><data"); }, false, true, "Download/000000000001\nDownload/000000000001.tmpdescr\n", {}, "Parser Failed for file "},
         {"hostile type", [](auto& t) { return t.Record("000000000001", "x", Description("../../x", 2015, 1, 2)); }, false, true, "Download/000000000001\nDownload/000000000001.bad\n", {}, "record type \"../../x\" refused"},
@@ -558,6 +560,76 @@ TEST_F(RecordPostProcessingTest, WorkersOnOneDayGetConsecutiveNumbers)
     EXPECT_EQ(Tree(root), expected);
     EXPECT_EQ(ReadCounter(root + "im/2015/01/02/.counter"), kRecords - 1);
     EXPECT_EQ(indexed.size(), size_t(kRecords));
+}
+
+// Two archivers sharing one storage root post-process its one Download
+// folder at once (two forked processes, each trying every record twice):
+// each record ends once in its dated folder and is indexed by one of them,
+// and neither logs a failure for the records the other took.
+TEST_F(RecordPostProcessingTest, TwoProcessesOnOneDownloadFolderTakeEachRecordOnce)
+{
+    constexpr int kImRecords = 40;
+    constexpr int kCallRecords = 4;
+    std::vector<std::string> files;
+    for (int i = 0; i < kImRecords + kCallRecords; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%012d", 200 + i);
+        files.push_back(i < kImRecords ? Record(number, "im " + std::to_string(i), Description("im", 2015, 1, 2))
+                                       : CallRecord(number));
+    }
+    const std::string results = temp.path() + "/results/";
+    fs::create_directories(results);
+    std::vector<pid_t> children;
+    for (int child = 0; child < 2; ++child) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            log.clear();
+            std::string taken;
+            options.add_file = [&](const VIZ_String& path, DescriptionParser&) { taken += std::string(path.c_str()) + "\n"; };
+            for (int pass = 0; pass < 2; ++pass)
+                for (const std::string& file : files)
+                    Run(file);
+            const std::string tag = results + std::to_string(child);
+            WriteText(tag + ".indexed", taken);
+            WriteText(tag + ".log", log.text());
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::vector<std::string> indexed_by_both;
+    for (int child = 0; child < 2; ++child) {
+        const std::string tag = results + std::to_string(child);
+        const std::string text = ReadText(tag + ".log");
+        for (const char* failure : {"rror", "ailed", "errno", "xception", "refused"})
+            EXPECT_EQ(text.find(failure), std::string::npos) << "child " << child << " logged: " << text;
+        std::istringstream lines(ReadText(tag + ".indexed"));
+        for (std::string line; std::getline(lines, line);)
+            indexed_by_both.push_back(line);
+    }
+    std::sort(indexed_by_both.begin(), indexed_by_both.end());
+    EXPECT_EQ(indexed_by_both.size(), size_t(kImRecords + kCallRecords));
+    EXPECT_EQ(std::adjacent_find(indexed_by_both.begin(), indexed_by_both.end()), indexed_by_both.end());
+    std::string expected = "im/2015/01/02/.counter\n";
+    for (int i = 0; i < kImRecords; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%012d", i);
+        expected += std::string("im/2015/01/02/") + number + ".descr\n" + "im/2015/01/02/" + number + ".txt\n";
+    }
+    const std::string tree = Tree(root);
+    ASSERT_NE(tree.find("im/"), std::string::npos) << tree;
+    EXPECT_EQ(tree.substr(tree.find("im/")), expected);
+    EXPECT_EQ(tree.find("Download/"), std::string::npos) << tree;
+    size_t wavs = 0;
+    for (size_t at = tree.find(".wav\n"); at != std::string::npos; at = tree.find(".wav\n", at + 1))
+        ++wavs;
+    EXPECT_EQ(wavs, size_t(kCallRecords)) << tree;
+    EXPECT_TRUE(NoTemporaryLeft());
 }
 
 } // namespace

@@ -177,7 +177,7 @@ protected:
         std::vector<std::string> out;
         for (const std::string& f : Tree())
             if ((f.rfind("Download/", 0) == 0 && f.rfind("Download/.confirm-", 0) != 0) ||
-                (f.find('/') == std::string::npos && f != "Download.counter"))
+                (f.find('/') == std::string::npos && f != "Download.counter" && f != "Download.lock"))
                 out.push_back(f);
         return out;
     }

@@ -159,20 +159,27 @@ void remove_replace_temporaries(const std::string& folder, const std::string& ba
 
 Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length)
 {
-    std::string temp;
-    bool ok;
-    {
-        Fd fd(create_unique_temporary(path, temp));
-        if (fd.fd < 0)
-            return Replace_Result::open_failed;
-        ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
+    // A temporary that vanished before its rename was taken by the cleanup
+    // of another process starting on the same root: written again under a
+    // new name, a few times.
+    constexpr int kTries = 8;
+    for (int attempt = 1;; ++attempt) {
+        std::string temp;
+        bool ok;
+        {
+            Fd fd(create_unique_temporary(path, temp));
+            if (fd.fd < 0)
+                return Replace_Result::open_failed;
+            ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
+        }
+        if (ok && ::rename(temp.c_str(), path) == 0)
+            return Replace_Result::done;
+        const int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        if (!ok || saved != ENOENT || attempt == kTries)
+            return Replace_Result::write_failed;
     }
-    if (ok && ::rename(temp.c_str(), path) == 0)
-        return Replace_Result::done;
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    return Replace_Result::write_failed;
 }
 
 namespace {
@@ -248,7 +255,10 @@ Counter_File::Counter_File(const char* name) : name_(name)
         const int saved = errno;
         ::unlink(temp.c_str());
         errno = saved;
-        if (errno != EEXIST)
+        // EEXIST: another made it first. ENOENT: the cleanup of another
+        // process starting on this root took the temporary; a new round
+        // makes another.
+        if (errno != EEXIST && errno != ENOENT)
             break;
     }
     // The cause goes into the status too: a missing storage folder reads

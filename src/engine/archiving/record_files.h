@@ -80,8 +80,10 @@ int rename_noreplace(const char* from, const char* to);
 bool sync_parent_folder(const char* path);
 // Writes the bytes whole to a temporary file beside path (path + ".tmp" and
 // six random characters, created exclusively),
-// flushes it and renames it over path. The result names the step that
-// failed, with errno set; the temporary file is gone after a failure.
+// flushes it and renames it over path; a temporary that another process's
+// cleanup removed before the rename is written again. The result names the
+// step that failed, with errno set; the temporary file is gone after a
+// failure.
 enum class Replace_Result { done,
                             open_failed,
                             write_failed };

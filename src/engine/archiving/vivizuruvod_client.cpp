@@ -89,6 +89,45 @@ void append_block(int fd, const vuro_bytes& data, StoragePath& file, ViviZuruvod
 
 } // namespace
 
+namespace {
+
+bool ends_with(const std::string& text, const char* suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+bool is_number(const std::string& name)
+{
+    if (name.empty() || name.size() > 12)
+        return false;
+    for (char c : name)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// A record whose note (at the path note) was written but whose description
+// did not take its final name yet: both were complete, the rename is all
+// that is left.
+void finish_noted_record(const std::string& folder, const std::string& note)
+{
+    auto exists = [&](const std::string& name) {
+        struct stat st;
+        return ::lstat((folder + name).c_str(), &st) == 0;
+    };
+    const VIZ_String text = ViviZuruvodClient::ReadMarkFile(note.c_str());
+    const char* space = std::strchr(text.c_str(), ' ');
+    const std::string number = space ? std::string(text.c_str(), size_t(space - text.c_str())) : std::string();
+    if (is_number(number) && exists(number) && exists(number + ".download") && !exists(number + ".tmpdescr")) {
+        VIZ_Debug_Print(da_client_group(), 1, "[ViviZuruvodClient::CleanDownloadFolder] finishing %s%s\n",
+                        folder.c_str(), number.c_str());
+        rename_noreplace((folder + number + ".download").c_str(), (folder + number + ".tmpdescr").c_str());
+    }
+}
+
+} // namespace
+
 ViviZuruvodClient::ViviZuruvodClient(const t_ip_address& address, int32_t data_type, const StoragePath& archive_root)
     : address_(address), data_type_(data_type), archive_root_(archive_root)
 {
@@ -123,6 +162,13 @@ void ViviZuruvodClient::Login(const VIZ_String& account)
 
 StoragePath ViviZuruvodClient::DownloadData()
 {
+    if (finish_note_) {
+        // The note is this QV system's, so this client's alone: its record
+        // is finished here too, where the start's cleanup was left out
+        // because another archiver works on the root.
+        finish_note_ = false;
+        finish_noted_record((archive_root_.full_path() + "Download/").c_str(), NoteFile().c_str());
+    }
     IPC_DA_External::Get* get = p_connection_->GetStub();
     VURO_Value<t_da_get_rsp> answer;
     answer.value.result = 1;
@@ -307,26 +353,6 @@ void ViviZuruvodClient::RemoveRecord(Record& record)
         ::unlink(record.file.full_path().c_str());
 }
 
-namespace {
-
-bool ends_with(const std::string& text, const char* suffix)
-{
-    const size_t n = std::strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
-bool is_number(const std::string& name)
-{
-    if (name.empty() || name.size() > 12)
-        return false;
-    for (char c : name)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
-} // namespace
-
 void ViviZuruvodClient::CleanDownloadFolder(const VIZ_String& root)
 {
     const std::string folder = std::string(root.c_str()) + "Download/";
@@ -346,20 +372,11 @@ void ViviZuruvodClient::CleanDownloadFolder(const VIZ_String& root)
         struct stat st;
         return ::lstat((folder + name).c_str(), &st) == 0;
     };
-    // A record whose note was written but whose description did not take
-    // its final name yet: both were complete, the rename is all that is left.
     for (const std::string& name : names) {
         if (name.rfind(".confirm-", 0) != 0 || ends_with(name, ".new") || ends_with(name, ".tmp") ||
             is_replace_temporary(name, ""))
             continue;
-        const VIZ_String text = ReadMarkFile((folder + name).c_str());
-        const char* space = std::strchr(text.c_str(), ' ');
-        const std::string number = space ? std::string(text.c_str(), size_t(space - text.c_str())) : std::string();
-        if (is_number(number) && exists(number) && exists(number + ".download") && !exists(number + ".tmpdescr")) {
-            VIZ_Debug_Print(da_client_group(), 1, "[ViviZuruvodClient::CleanDownloadFolder] finishing %s%s\n",
-                            folder.c_str(), number.c_str());
-            rename_noreplace((folder + number + ".download").c_str(), (folder + number + ".tmpdescr").c_str());
-        }
+        finish_noted_record(folder, folder + name);
     }
     for (const std::string& name : names) {
         bool gone = false;

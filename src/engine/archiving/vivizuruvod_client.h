@@ -26,7 +26,9 @@
 //
 // CleanDownloadFolder removes what killed downloads leave behind (and
 // finishes the description rename of a noted record); a run calls it for
-// each archive root before its archiving threads start.
+// each archive root before its archiving threads start, where no other
+// archiver is present on the root (Root_Presence). A client finishes its
+// own noted record before its first download in any case.
 //
 // Mark files (the descriptions here, other small files elsewhere) are
 // written whole and read whole under the process-wide mark-file lock;
@@ -130,4 +132,5 @@ private:
     std::shared_ptr<ViviZuruvodConnectionBase> p_connection_;
     // The first record of this client is compared with the note.
     bool check_note_ = true;
+    bool finish_note_ = true;
 };

@@ -20,6 +20,7 @@
 #include "engine/odbc/db_exception.h"
 #include "engine/database/description_parser.h"
 #include "engine/decoding/decoding_log.h"
+#include "engine/decoding/record_claim.h"
 #include "engine/decoding/record_post_processing.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_exception.h"
@@ -637,6 +638,14 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
             return;
         }
         const VIZ_String descr = path + ".descr";
+        // The post-processing of another archiver on this root may hold the
+        // record (its description claimed) or have finished it since.
+        const Record_Claim claim(descr);
+        if (claim.result() == Record_Claim::Result::taken || ::access(save.c_str(), F_OK) != 0) {
+            VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "%s is taken by another process, passed over\n",
+                            save.c_str());
+            return;
+        }
         VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "calling parser for file %s\n", descr.c_str());
         DescriptionParser parser(descr);
         if (!parser.Parse()) {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +12,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/archiving/da_client_errors.h"
 #include "engine/archiving/record_files.h"
+#include "engine/archiving/root_presence.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "engine/context/profile_timer.h"
@@ -26,6 +29,7 @@
 #include "engine/database/mapped_file.h"
 #include "engine/decoding/data_encoding_thread.h"
 #include "engine/decoding/decoding_log.h"
+#include "engine/decoding/record_claim.h"
 #include "viz/viz_thread.h"
 
 #define DR "[DataEncodingThread::DecodeRecord] "
@@ -152,8 +156,13 @@ Temporaries& temporaries()
 // Removes the temporary audio file unless it was moved into place.
 struct Temp_File {
     VIZ_String path;
+    // Open, and flock'ed, while the audio is written: the cleanup of another
+    // process on the same root leaves a locked temporary alone.
+    int fd = -1;
     ~Temp_File()
     {
+        if (fd >= 0)
+            ::close(fd);
         if (path.length() == 0)
             return;
         ::unlink(path.c_str());
@@ -163,17 +172,13 @@ struct Temp_File {
     }
 };
 
-// Once per folder and run: the temporary files a killed run left in a dated
-// folder (audio being decoded, counter and index files being replaced).
-// Audio temporaries of this run are known by name and kept.
-void RemoveStaleTemporaries(const VIZ_String& folder)
+// The removal itself.
+void RemoveStaleTemporariesOf(const VIZ_String& folder)
 {
     Temporaries& t = temporaries();
     std::vector<std::string> names;
     {
         std::lock_guard<std::mutex> hold(t.lock);
-        if (!t.cleaned.insert(folder.c_str()).second)
-            return;
         DIR* dir = ::opendir(folder.c_str());
         if (!dir)
             return;
@@ -184,6 +189,10 @@ void RemoveStaleTemporaries(const VIZ_String& folder)
         for (const std::string& name : names) {
             const std::string path = std::string(folder.c_str()) + name;
             if (t.in_use.count(path) != 0)
+                continue;
+            // Another archiver on the same root is decoding into it.
+            Fd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (held.fd >= 0 && ::flock(held.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
                 continue;
             VIZ_Debug_Print(diruzid_group(), 1, DR "removing stale temporary %s\n", path.c_str());
             ::unlink(path.c_str());
@@ -197,8 +206,24 @@ void RemoveStaleTemporaries(const VIZ_String& folder)
     remove_replace_temporaries(folder.c_str(), ".index");
 }
 
-// A new temporary audio file in folder; empty (errno set) on failure.
-VIZ_String NewTemporary(const VIZ_String& folder)
+// Once per folder and run: the temporary files a killed run left in a dated
+// folder (audio being decoded, counter and index files being replaced),
+// while no other archiver works on the root. Audio temporaries of this run
+// are known by name and kept.
+void RemoveStaleTemporaries(const VIZ_String& root, const VIZ_String& folder)
+{
+    Temporaries& t = temporaries();
+    {
+        std::lock_guard<std::mutex> hold(t.lock);
+        if (!t.cleaned.insert(folder.c_str()).second)
+            return;
+    }
+    Root_Presence::When_Alone(root.c_str(), [&] { RemoveStaleTemporariesOf(folder); });
+}
+
+// A new temporary audio file in folder, open and locked in fd; empty
+// (errno set) on failure.
+VIZ_String NewTemporary(const VIZ_String& folder, int& locked)
 {
     std::string buffer = std::string(folder.c_str()) + ".arcWavXXXXXX";
     Temporaries& t = temporaries();
@@ -209,7 +234,8 @@ VIZ_String NewTemporary(const VIZ_String& folder)
     // mkstemp makes the file its owner's alone; the audio is read like every
     // other archived file.
     ::fchmod(fd, ArchivedFileMode());
-    ::close(fd);
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    locked = fd;
     t.in_use.insert(buffer);
     return VIZ_String(buffer.c_str());
 }
@@ -319,24 +345,31 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
         return;
     }
 
+    // A record of a Download folder is claimed for the whole of its
+    // post-processing: another archiver on the same root (or another
+    // worker) that has it, or has finished it, is passed over quietly.
+    std::optional<Record_Claim> claim;
     if (tmpdescr) {
-        bool empty = false;
-        {
+        claim.emplace(descr);
+        switch (claim->result()) {
+        case Record_Claim::Result::taken:
+        case Record_Claim::Result::gone:
+            VIZ_Debug_Print(diruzid_group(), 5, DR "%s is taken by another process, passed over\n", descr.c_str());
+            return;
+        case Record_Claim::Result::not_regular:
             // A link or a FIFO in Download is no record: nothing is read
             // through it, and nothing waits on it.
-            Fd fd(OpenRegularFile(descr.c_str()));
-            if (fd.fd < 0 && (errno == ELOOP || errno == EINVAL)) {
-                VIZ_Debug_Print(diruzid_group(), 0, DR "not a regular file %s\n", descr.c_str());
-                MarkBad(descr, file);
-                return;
-            }
-            if (fd.fd < 0) {
-                VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s\n", descr.c_str());
-                return;
-            }
-            struct stat st;
-            empty = ::fstat(fd.fd, &st) == 0 && st.st_size == 0;
+            VIZ_Debug_Print(diruzid_group(), 0, DR "not a regular file %s\n", descr.c_str());
+            MarkBad(descr, file);
+            return;
+        case Record_Claim::Result::failed:
+            VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s errno %d\n", descr.c_str(), claim->error());
+            return;
+        case Record_Claim::Result::claimed:
+            break;
         }
+        struct stat st;
+        const bool empty = ::fstat(claim->fd(), &st) == 0 && st.st_size == 0;
         if (empty) {
             VIZ_Debug_Print(diruzid_group(), 0, DR "descriptor zero size %s\n", descr.c_str());
             MarkBad(descr, file);
@@ -403,7 +436,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             if (relocate) {
                 dated.create_directories();
                 target_folder = dated.full_path();
-                RemoveStaleTemporaries(target_folder);
+                RemoveStaleTemporaries(root, target_folder);
                 planned = PlannedName(save, target_folder);
             }
             const bool data_placed = planned.length() != 0 && Exists(planned + ext);
@@ -435,7 +468,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                 if (callrec) {
                     // Beside the destination, so that the audio moves in one
                     // rename; the leading '.' keeps scans away from it.
-                    temp.path = NewTemporary(target_folder);
+                    temp.path = NewTemporary(target_folder, temp.fd);
                     if (temp.path.length() == 0) {
                         VIZ_Debug_Print(diruzid_group(), 0, DR "Can't create a temporary file in %s errno %d\n",
                                         target_folder.c_str(), errno);

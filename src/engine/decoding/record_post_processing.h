@@ -6,11 +6,12 @@
 // description into "<number>.descr" and adds the record to the index.
 //
 // Where a record ends: done, in its dated folder; unchanged (a description
-// that is missing or cannot be parsed, any other failure before the moves, a
-// move that kept failing: the next scan queues it again); or with its
-// description renamed to "<file>.bad" and its data left where it was (an
-// empty description, a missing data file, a capture that cannot be decoded,
-// a record type that is not a plain lower-case word).
+// that is missing, claimed by another process or cannot be parsed, any
+// other failure before the moves, a move that kept failing: the next scan
+// queues it again); or with its description renamed to "<file>.bad" and
+// its data left where it was (an empty description, a missing data file, a
+// capture that cannot be decoded, a record type that is not a plain
+// lower-case word).
 //
 // A relocated record's "<file>.savedescr" holds its final path without
 // extension from before its first move until its index insert succeeded.
@@ -29,6 +30,14 @@
 // temporary file in the destination folder (same file system, so the final
 // move is one rename) which is removed on every path that does not move it
 // into place. The description is moved before the capture is deleted.
+//
+// Several processes (archivers sharing a storage root) may post-process one
+// Download folder: a record is claimed (Record_Claim, an exclusive flock on
+// its description) for the whole of its post-processing, and one that
+// another process holds or has moved away is passed over without a failure.
+// A dated folder's stale temporaries are removed at its first record of the
+// run only while no other archiver is present on the root (Root_Presence),
+// and a temporary audio file stays locked while it is written besides.
 //
 // Threads: runs on the decode workers, several records at a time; the
 // counter and mark files are guarded by the process-wide locks. Failures are

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "engine/archiving/root_presence.h"
 #include "engine/archiving/storage_path.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
@@ -80,14 +81,15 @@ void WriteLogSettingsDump()
 }
 
 // What killed downloads left, once per root (entries may share one), before
-// any archiving thread writes there.
+// any archiving thread writes there; the run is present on each root from
+// here to its end, and a root another archiver works on is not cleaned.
 void CleanDownloadFolders(const ViviZuruvodSettings& settings)
 {
     std::set<std::string> roots;
     for (const ViviZuruvodParams& entry : settings.GetArchives()) {
         const std::string root = std::string(entry.storage_root.c_str()) + entry.storage_path.c_str();
         if (roots.insert(root).second)
-            ViviZuruvodClient::CleanDownloadFolder(root.c_str());
+            Root_Presence::Enter(root, [&] { ViviZuruvodClient::CleanDownloadFolder(root.c_str()); });
     }
 }
 
@@ -154,6 +156,7 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
         // Nothing of the run may outlive it: the host unloads the library.
         StopThreads(context);
         DataBaseManager::instance()->Stop();
+        Root_Presence::Leave_All();
         qvn_global_cleanup();
         throw;
     }
@@ -164,6 +167,7 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
     if (threads_started)
         VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads stopped\n");
     DataBaseManager::instance()->Stop();
+    Root_Presence::Leave_All();
     context->DoneStorage(settings);
     qvn_global_cleanup();
     VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] done.");
@@ -234,12 +238,14 @@ bool EngineRun::RunCompatible(ServiceControlInterface* host)
     } catch (...) {
         StopThreads(context);
         DataBaseManager::instance()->Stop();
+        Root_Presence::Leave_All();
         throw;
     }
     // The older host's stop leaves the database alone; it is closed here,
     // after the last decode worker, before the runtime goes.
     StopThreads(context);
     DataBaseManager::instance()->Stop();
+    Root_Presence::Leave_All();
     if (connected)
         context->DoneStorage(settings);
     return true;

@@ -1,0 +1,139 @@
+#include "engine/archiving/root_presence.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "engine/archiving/archiving_log.h"
+
+namespace {
+
+struct Presence {
+    dev_t device;
+    ino_t inode;
+    int fd;
+};
+
+struct Presences {
+    std::mutex lock;
+    std::vector<Presence> entered;
+};
+
+Presences& presences()
+{
+    static Presences registry;
+    return registry;
+}
+
+int open_lock_file(const std::string& root, bool make)
+{
+    return ::open((root + "Download.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT : 0), 0644);
+}
+
+// The entered presence whose lock file fd is open on, or null.
+Presence* find_entered(Presences& all, int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return nullptr;
+    for (Presence& p : all.entered)
+        if (p.device == st.st_dev && p.inode == st.st_ino)
+            return &p;
+    return nullptr;
+}
+
+// A whole-file lock of the open file (its own lock, so a conversion of this
+// descriptor's lock never conflicts with itself): 0, or the errno.
+int set_lock(int fd, short type, bool wait)
+{
+    struct flock whole = {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
+// Whether a failed lock means that the file system has no locks at all.
+bool without_locks(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL; }
+
+// Runs cleanup when fd's lock can be had exclusively (then turned shared
+// again when keep_shared); true when it ran.
+bool clean_if_alone(int fd, bool keep_shared, const std::function<void()>& cleanup)
+{
+    const int error = set_lock(fd, F_WRLCK, false);
+    if (error != 0 && !without_locks(error))
+        return false;
+    cleanup();
+    if (error == 0 && keep_shared)
+        set_lock(fd, F_RDLCK, false);
+    return true;
+}
+
+} // namespace
+
+void Root_Presence::Enter(const std::string& root, const std::function<void()>& cleanup)
+{
+    Presences& all = presences();
+    std::lock_guard<std::mutex> hold(all.lock);
+    std::error_code ignored;
+    std::filesystem::create_directories(root, ignored);
+    int fd = open_lock_file(root, true);
+    if (fd < 0) {
+        VIZ_Debug_Print(da_client_group(), 0, "[Root_Presence::Enter] cannot open %sDownload.lock errno %d\n",
+                        root.c_str(), errno);
+        cleanup();
+        return;
+    }
+    if (Presence* known = find_entered(all, fd)) {
+        ::close(fd);
+        fd = known->fd;
+    } else {
+        struct stat st;
+        ::fstat(fd, &st);
+        all.entered.push_back({st.st_dev, st.st_ino, fd});
+    }
+    if (clean_if_alone(fd, true, cleanup))
+        return;
+    VIZ_Debug_Print(da_client_group(), 1,
+                    "[Root_Presence::Enter] another archiver works on %s: what killed runs left stays\n",
+                    root.c_str());
+    const int error = set_lock(fd, F_RDLCK, true);
+    if (error != 0)
+        VIZ_Debug_Print(da_client_group(), 0, "[Root_Presence::Enter] cannot lock %sDownload.lock errno %d\n",
+                        root.c_str(), error);
+}
+
+bool Root_Presence::When_Alone(const std::string& root, const std::function<void()>& cleanup)
+{
+    Presences& all = presences();
+    std::lock_guard<std::mutex> hold(all.lock);
+    // Every archiver present made the file: none is there without it.
+    const int fd = open_lock_file(root, false);
+    if (fd < 0) {
+        cleanup();
+        return true;
+    }
+    if (Presence* known = find_entered(all, fd)) {
+        ::close(fd);
+        return clean_if_alone(known->fd, true, cleanup);
+    }
+    const bool ran = clean_if_alone(fd, false, cleanup);
+    ::close(fd);
+    return ran;
+}
+
+void Root_Presence::Leave_All()
+{
+    Presences& all = presences();
+    std::lock_guard<std::mutex> hold(all.lock);
+    for (const Presence& p : all.entered)
+        ::close(p.fd);
+    all.entered.clear();
+}

@@ -1,0 +1,200 @@
+// Two archivers on one storage root: what one of them is writing (partial
+// downloads, descriptions, temporaries of its counter and mark files) looks
+// like what a killed run left, and the other's cleanup at its start or at
+// the first record of a dated folder must keep it while the first one is
+// there. The first archiver is a forked process present on the root.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "archiving_test_util.h"
+#include "engine/archiving/record_files.h"
+#include "engine/archiving/root_presence.h"
+#include "engine/archiving/vivizuruvod_client.h"
+#include "support/temp_dir.h"
+
+using namespace archiving_test;
+
+namespace {
+
+// What an archiver has under way in a root, below it.
+const char* const kPresenceInFlight[] = {
+    "Download.counter.tmpQ7xK2p",
+    "Download/.000000000005.part",
+    "Download/000000000005",
+    "Download/000000000005.download",
+    "Download/.confirm-7f000002.new.tmpab12CD",
+    "im/2015/01/02/.counter.tmpZZ09aa",
+    "im/2015/01/02/.arcWav0aZ9bY",
+};
+
+bool PresenceFileExists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A forked process present on root until the other end of the hold pipe
+// closes; it writes its in-flight files first and then answers on ready.
+pid_t PresentArchiver(const std::string& root, int ready, const int hold[2])
+{
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    ::close(hold[1]);
+    Root_Presence::Enter(root, [] {});
+    for (const char* file : kPresenceInFlight)
+        write_file(root + file, "x");
+    char byte = 1;
+    if (::write(ready, &byte, 1) != 1)
+        ::_exit(2);
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+}
+
+TEST_F(Archiving_Fixture, CleanupKeepsWhatAnotherPresentArchiverWritesAndCleansOnceAlone)
+{
+    Temp_Folder folder("qva_presence");
+    const std::string root = folder.path() + "/";
+    ::mkdir((root + "Download").c_str(), 0755);
+    ASSERT_EQ(std::system(("mkdir -p '" + root + "im/2015/01/02'").c_str()), 0);
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = PresentArchiver(root, ready[1], hold);
+    ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    // This process starts while the other is there: neither the start's
+    // cleanup nor a dated folder's runs.
+    std::atomic<int> cleanups{0};
+    auto clean = [&] {
+        ++cleanups;
+        ViviZuruvodClient::CleanDownloadFolder(root.c_str());
+        remove_replace_temporaries(root + "im/2015/01/02/", ".counter");
+        ::unlink((root + "im/2015/01/02/.arcWav0aZ9bY").c_str());
+    };
+    Root_Presence::Enter(root, clean);
+    EXPECT_FALSE(Root_Presence::When_Alone(root, clean));
+    EXPECT_EQ(cleanups.load(), 0);
+    for (const char* file : kPresenceInFlight)
+        EXPECT_TRUE(PresenceFileExists(root + file)) << file;
+
+    // The other one ends (as a killed one would): its leftovers are
+    // cleaned once this process is alone on the root.
+    ::close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(Root_Presence::When_Alone(root, clean));
+    EXPECT_EQ(cleanups.load(), 1);
+    for (const char* file : kPresenceInFlight)
+        EXPECT_FALSE(PresenceFileExists(root + file)) << file;
+    Root_Presence::Leave_All();
+    ::close(ready[0]);
+}
+
+// A record whose description rename a kill interrupted (its note written,
+// its ".download" complete) while another archiver is present: the start's
+// cleanup is left out, and the record's own archiver finishes it before its
+// first download.
+TEST_F(Archiving_Fixture, OwnNotedRecordIsFinishedWhileAnotherArchiverIsPresent)
+{
+    Temp_Folder folder("qva_presence");
+    const std::string root = folder.path() + "/";
+    ::mkdir((root + "Download").c_str(), 0755);
+    ASSERT_EQ(std::system(("mkdir -p '" + root + "im/2015/01/02'").c_str()), 0);
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = PresentArchiver(root, ready[1], hold);
+    ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    char note[32];
+    std::snprintf(note, sizeof note, ".confirm-%08x", unsigned(address(48)));
+    write_file(root + "Download/" + note, "000000000007 4 aa bb");
+    write_file(root + "Download/000000000007", "data");
+    write_file(root + "Download/000000000007.download", "<description/>");
+    Root_Presence::Enter(root, [&] { ViviZuruvodClient::CleanDownloadFolder(root.c_str()); });
+    EXPECT_FALSE(PresenceFileExists(root + "Download/000000000007.tmpdescr"));
+
+    Qv qv(48);
+    qv.serve();
+    ViviZuruvodClient client(t_ip_address::v4(address(48)), 7, StoragePath(root.c_str(), "/", ""));
+    client.Connect();
+    client.Login("a");
+    EXPECT_THROW(client.DownloadData(), IDCNoData);
+    EXPECT_TRUE(PresenceFileExists(root + "Download/000000000007.tmpdescr"));
+    EXPECT_FALSE(PresenceFileExists(root + "Download/000000000007.download"));
+    // The other archiver's records are left as they were.
+    for (const char* file : kPresenceInFlight)
+        EXPECT_TRUE(PresenceFileExists(root + file)) << file;
+
+    ::close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    Root_Presence::Leave_All();
+    ::close(ready[0]);
+}
+
+// Two processes entering one root at once: one of them cleans, and the
+// other one is present only once that cleanup is over.
+TEST_F(Archiving_Fixture, ArchiversEnteringTogetherCleanOnceAndWaitForTheCleanup)
+{
+    Temp_Folder folder("qva_presence");
+    const std::string root = folder.path() + "/";
+    const std::string log = root + "log";
+    int entered[2], hold[2];
+    ASSERT_EQ(::pipe(entered), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    std::vector<pid_t> children;
+    for (int n = 0; n < 2; ++n) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(hold[1]);
+            const std::string cleaning = log + ".cleaning" + std::to_string(n);
+            Root_Presence::Enter(root, [&] {
+                write_file(cleaning, "");
+                ::usleep(300000);
+                ::rename(cleaning.c_str(), (log + ".cleaned" + std::to_string(n)).c_str());
+            });
+            // Present: no cleanup is under way anywhere.
+            char byte = PresenceFileExists(log + ".cleaning0") || PresenceFileExists(log + ".cleaning1") ? 'c' : 'e';
+            if (::write(entered[1], &byte, 1) != 1)
+                ::_exit(2);
+            // Both stay present until both have entered.
+            while (::read(hold[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(entered[1]);
+    ::close(hold[0]);
+    for (int n = 0; n < 2; ++n) {
+        char byte = 0;
+        ASSERT_EQ(::read(entered[0], &byte, 1), 1);
+        EXPECT_EQ(byte, 'e');
+    }
+    ::close(hold[1]);
+    ::close(entered[0]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_NE(PresenceFileExists(log + ".cleaned0"), PresenceFileExists(log + ".cleaned1"));
+}
+
+} // namespace
