@@ -332,6 +332,25 @@ TEST_F(EncodingScan, ForcedRebuildRecreatesTheIndexAndDropsSaveFiles)
     EXPECT_EQ(index_.state, kDbRebuilding);
 }
 
+// Another archiver present on the root (its shared lock on Download.lock)
+// may be half-way through the record a save note belongs to: a rebuild
+// leaves the note alone.
+TEST_F(EncodingScan, ForcedRebuildKeepsTheSaveFilesOfAnotherArchiverOnTheRoot)
+{
+    Touch(root_ + "Download/000000000001.savedescr", "x");
+    settings_.db_rebuild_enabled = true;
+    const int other = ::open((root_ + "Download.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0);
+    struct flock shared = {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &shared), 0);
+    Run(0);
+    EXPECT_EQ(index_.calls, std::vector<std::string>{"Create(true)"});
+    ::close(other);
+    EXPECT_TRUE(fs::exists(root_ + "Download/000000000001.savedescr"));
+}
+
 // A ".savedescr" in a download folder retries the index insert of the
 // record it names; it goes only when the insert succeeded.
 TEST_F(EncodingScan, SaveDescriptorsAreRetried)

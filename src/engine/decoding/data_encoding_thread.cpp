@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/archiving/record_files.h"
+#include "engine/archiving/root_presence.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "engine/database/database_manager.h"
@@ -224,8 +225,10 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
             continue;
         VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "adding root %s\n", path.c_str());
         roots_.push_back(path);
+        // Another archiver on the same root may be half-way through a
+        // record whose save note is its only way back after a crash.
         if (rebuild_ && !resumed_)
-            DeleteSaveFiles(path);
+            Root_Presence::When_Alone(path.c_str(), [&] { DeleteSaveFiles(path); });
     }
     if (resumed_)
         VIZ_Debug_Print(diruzid_group(), 1, DET_CTOR "going on with the rebuild of the index\n");
