@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -157,7 +158,9 @@ void remove_replace_temporaries(const std::string& folder, const std::string& ba
     }
 }
 
-Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length)
+namespace {
+
+Replace_Result replace_file(const char* path, const void* bytes, size_t length, bool flush)
 {
     std::string temp;
     bool ok;
@@ -165,7 +168,7 @@ Replace_Result replace_file_durably(const char* path, const void* bytes, size_t 
         Fd fd(create_unique_temporary(path, temp));
         if (fd.fd < 0)
             return Replace_Result::open_failed;
-        ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
+        ok = write_all(fd.fd, bytes, length) && (!flush || flush_data(fd.fd) == 0);
     }
     if (ok && ::rename(temp.c_str(), path) == 0)
         return Replace_Result::done;
@@ -173,6 +176,18 @@ Replace_Result replace_file_durably(const char* path, const void* bytes, size_t 
     ::unlink(temp.c_str());
     errno = saved;
     return Replace_Result::write_failed;
+}
+
+} // namespace
+
+Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length)
+{
+    return replace_file(path, bytes, length, true);
+}
+
+Replace_Result replace_file_unflushed(const char* path, const void* bytes, size_t length)
+{
+    return replace_file(path, bytes, length, false);
 }
 
 namespace {
@@ -287,7 +302,7 @@ void Counter_File::Write(uint32_t value)
                                     static_cast<unsigned char>(value >> 24)};
     // Replaced whole while this object holds the lock of the file in place;
     // the next holder finds the new file.
-    switch (replace_file_durably(name_.c_str(), bytes, sizeof bytes)) {
+    switch (replace_file_unflushed(name_.c_str(), bytes, sizeof bytes)) {
     case Replace_Result::open_failed: {
         // No file can be made there (a missing or unwritable folder): the
         // counter file cannot be opened for writing.
@@ -332,4 +347,34 @@ VIZ_String GetRecordFileName(StoragePath& folder)
     result.format("%012lu", static_cast<unsigned long>(counter));
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] final %s\n", result.c_str());
     return result;
+}
+
+void RepairCounterFile(StoragePath& folder)
+{
+    ProfileTimerScope timer(counter_profile_timer());
+    const VIZ_String path = folder.full_path();
+    VIZ_Guard guard(counter_file_lock());
+    // Locked before the listing, so no other process hands out a number
+    // between the listing and the write.
+    const VIZ_String counter_file = path + ".counter";
+    Counter_File counter_lock(counter_file.c_str());
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir)
+        throw DARecordCreationFailed("Failed to open counter file (%s)", path.c_str());
+    unsigned long highest = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        // Twelve digits, then the end of the name or a '.'.
+        const char* name = entry->d_name;
+        size_t digits = 0;
+        while (name[digits] >= '0' && name[digits] <= '9')
+            ++digits;
+        if (digits != 12 || (name[digits] != '\0' && name[digits] != '.'))
+            continue;
+        const unsigned long number = std::strtoul(name, nullptr, 10);
+        if (number > highest && number <= 0xffffffffUL)
+            highest = number;
+    }
+    ::closedir(dir);
+    counter_lock.Write(uint32_t(highest));
+    VIZ_Debug_Print(da_client_group(), 1, "[RepairCounterFile] counter of %s repaired to %lu\n", path.c_str(), highest);
 }

@@ -154,7 +154,7 @@ EncodingIndex& DataBaseManagerIndex()
 
 DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIndex& index,
                                        EncodingThreadOptions options)
-    : VIZ_Thread(""), settings_(settings), index_(index), options_(std::move(options))
+    : VIZ_Thread("encoding"), settings_(settings), index_(index), options_(std::move(options))
 {
     if (options_.settings_file.empty())
         options_.settings_file = std::string(VIZ_Get_File_Dir(VIZ_Get_Module_File_Name().c_str()).c_str()) +

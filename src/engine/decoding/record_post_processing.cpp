@@ -307,36 +307,6 @@ bool IsPlainRecordType(const VIZ_String& type)
     return true;
 }
 
-void RepairCounterFile(StoragePath& folder)
-{
-    ProfileTimerScope timer(counter_profile_timer());
-    const VIZ_String path = folder.full_path();
-    VIZ_Guard guard(counter_file_lock());
-    // Locked before the listing, so no other process hands out a number
-    // between the listing and the write.
-    const VIZ_String counter_file = path + ".counter";
-    Counter_File counter_lock(counter_file.c_str());
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir)
-        throw DARecordCreationFailed("Failed to open counter file (%s)", path.c_str());
-    unsigned long highest = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        // Twelve digits, then the end of the name or a '.'.
-        const char* name = entry->d_name;
-        size_t digits = 0;
-        while (name[digits] >= '0' && name[digits] <= '9')
-            ++digits;
-        if (digits != 12 || (name[digits] != '\0' && name[digits] != '.'))
-            continue;
-        const unsigned long number = std::strtoul(name, nullptr, 10);
-        if (number > highest && number <= 0xffffffffUL)
-            highest = number;
-    }
-    ::closedir(dir);
-    counter_lock.Write(uint32_t(highest));
-    VIZ_Debug_Print(diruzid_group(), 1, DR "counter of %s repaired to %lu\n", path.c_str(), highest);
-}
-
 void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr, bool relocate, bool use_mp3,
                   int32_t mp3_quality, int32_t mp3_bitrate, const DecodeRecordOptions& options)
 {
@@ -453,7 +423,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             } else if (relocate) {
                 ::unlink((target_folder + ".index").c_str());
                 name = target_folder + GetRecordFileName(dated);
-                ViviZuruvodClient::SaveSaveDescription(save, name);
+                ViviZuruvodClient::SaveRecordMark(save, name);
             }
             VIZ_Debug_Print(diruzid_group(), 5, DR "new filename %s \n", name.c_str());
 
@@ -508,7 +478,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                     RepairCounterFile(dated);
                     name = dated.full_path() + GetRecordFileName(dated);
                     if (relocate)
-                        ViviZuruvodClient::SaveSaveDescription(save, name);
+                        ViviZuruvodClient::SaveRecordMark(save, name);
                     target = name + ext;
                     error = MoveFile(source, target);
                     if (error == 0) {

@@ -31,7 +31,8 @@
 // into place. The description is moved before the capture is deleted.
 //
 // Threads: runs on the decode workers, several records at a time; the
-// counter and mark files are guarded by the process-wide locks. Failures are
+// counter files are guarded by the process-wide lock, a record's save
+// descriptor is its worker's alone. Failures are
 // handled here (log lines on "diruzid", status texts); only the runtime's
 // allocation failure leaves.
 #pragma once
@@ -65,11 +66,6 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
 
 // The job of the engine's decode queue: DecodeRecord with the task's values.
 DecodeJob RecordPostProcessingJob(DecodeRecordOptions options = DecodeRecordOptions());
-
-// Sets the counter of a folder (full path ending in '/') to the highest
-// twelve-digit record number present in it, so that the next name handed
-// out is free. Under the counter-file lock; throws as GetRecordFileName does.
-void RepairCounterFile(StoragePath& folder);
 
 // The longest record type: it names a folder of the storage tree.
 constexpr size_t kMaxRecordTypeLength = 32;
