@@ -108,7 +108,7 @@ VIZ_Debug_Group& vuro_tcp_srv_debug_group()
 VURO_TCP_Connection::VURO_TCP_Connection(TCP_Socket* socket,
                                          const std::vector<const vuro_module_def*>& modules,
                                          VIZ_Event* ended)
-    : VIZ_Thread("VURO_TCP_Connection", 0, kConnectionStack),
+    : VIZ_Thread("vuro-conn", 0, kConnectionStack),
       socket_(socket),
       modules_(modules),
       ended_event_(ended)
@@ -211,7 +211,7 @@ TCP_Socket* VURO_TCP_Connection::grab_socket()
 
 VURO_TCP_Server::VURO_TCP_Server(uint16_t port, const vuro_module_def* const* modules,
                                  const t_ip_address* local_ip, size_t max_connections, size_t max_per_peer)
-    : VIZ_Thread("", 0, 0),
+    : VIZ_Thread("vuro-server", 0, 0),
       max_connections_(max_connections),
       max_per_peer_(max_per_peer ? max_per_peer : max_connections >= 16 ? max_connections / 4
                                                                         : max_connections)

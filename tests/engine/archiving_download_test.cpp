@@ -192,6 +192,22 @@ const Run_Row kDownloadRows[] = {
      stored(0, 5),
      4,
      {0, 1}},
+    {"counter set back far behind the names present (a power loss) is brought up to them",
+     [](Qv& qv, const std::string& root) {
+         add_records(qv, 2);
+         ASSERT_EQ(::mkdir((root + "Download").c_str(), 0755), 0);
+         // More records waiting than a record tries names one by one.
+         for (int i = 0; i < 150; ++i) {
+             write_file(root + "Download/" + twelve(i), "old");
+             write_file(root + "Download/" + twelve(i) + ".tmpdescr", "old");
+         }
+         write_file(root + "Download.counter", std::string(4, '\0'));
+     },
+     "IDCNoData",
+     "",
+     stored(0, 152),
+     151,
+     {0, 1}},
     {"counter file cannot be opened",
      [](Qv& qv, const std::string& root) {
          add_records(qv, 1);

@@ -32,7 +32,7 @@ void DiruZidhivingThread::SetWaits(const ArchivingWaits& waits)
 
 DiruZidhivingThread::DiruZidhivingThread(const VIZ_String& address, const VIZ_String& account, int32_t data_type,
                                          const StoragePath& archive_root, bool is_master)
-    : VIZ_Thread(""), address_(address), account_(account), archive_root_(archive_root), data_type_(data_type),
+    : VIZ_Thread("archiving"), address_(address), account_(account), archive_root_(archive_root), data_type_(data_type),
       is_master_(is_master), waits_(current_waits()), last_count_report_(::time(nullptr) - 1)
 {
     status_key_ = address_;

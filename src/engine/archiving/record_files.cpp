@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -157,7 +158,9 @@ void remove_replace_temporaries(const std::string& folder, const std::string& ba
     }
 }
 
-Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length)
+namespace {
+
+Replace_Result replace_file(const char* path, const void* bytes, size_t length, bool flush)
 {
     // A temporary that vanished before its rename was taken by the cleanup
     // of another process starting on the same root: written again under a
@@ -170,7 +173,7 @@ Replace_Result replace_file_durably(const char* path, const void* bytes, size_t 
             Fd fd(create_unique_temporary(path, temp));
             if (fd.fd < 0)
                 return Replace_Result::open_failed;
-            ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
+            ok = write_all(fd.fd, bytes, length) && (!flush || flush_data(fd.fd) == 0);
         }
         if (ok && ::rename(temp.c_str(), path) == 0)
             return Replace_Result::done;
@@ -180,6 +183,18 @@ Replace_Result replace_file_durably(const char* path, const void* bytes, size_t 
         if (!ok || saved != ENOENT || attempt == kTries)
             return Replace_Result::write_failed;
     }
+}
+
+} // namespace
+
+Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length)
+{
+    return replace_file(path, bytes, length, true);
+}
+
+Replace_Result replace_file_unflushed(const char* path, const void* bytes, size_t length)
+{
+    return replace_file(path, bytes, length, false);
 }
 
 namespace {
@@ -297,7 +312,7 @@ void Counter_File::Write(uint32_t value)
                                     static_cast<unsigned char>(value >> 24)};
     // Replaced whole while this object holds the lock of the file in place;
     // the next holder finds the new file.
-    switch (replace_file_durably(name_.c_str(), bytes, sizeof bytes)) {
+    switch (replace_file_unflushed(name_.c_str(), bytes, sizeof bytes)) {
     case Replace_Result::open_failed: {
         // No file can be made there (a missing or unwritable folder): the
         // counter file cannot be opened for writing.
@@ -342,4 +357,54 @@ VIZ_String GetRecordFileName(StoragePath& folder)
     result.format("%012lu", static_cast<unsigned long>(counter));
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] final %s\n", result.c_str());
     return result;
+}
+
+namespace {
+
+// A record number in a file name: one or more leading digits, then the end
+// of the name or a '.', at most 2^32 - 1.
+bool CounterNumber(const char* name, uint32_t& number)
+{
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (; name[digits] >= '0' && name[digits] <= '9'; ++digits) {
+        if (value <= UINT32_MAX)
+            value = value * 10 + uint64_t(name[digits] - '0');
+    }
+    if (digits == 0 || (name[digits] != '\0' && name[digits] != '.') || value > UINT32_MAX)
+        return false;
+    number = uint32_t(value);
+    return true;
+}
+
+} // namespace
+
+void RepairCounterFile(const VIZ_String& dir, const char* tag)
+{
+    ProfileTimerScope timer(counter_profile_timer());
+    const VIZ_String counter_file = dir + ".counter";
+    VIZ_Guard guard(counter_file_lock());
+    // The counter is locked before the listing, so no other process hands
+    // out a number between the listing and the write.
+    Counter_File counter(counter_file.c_str());
+    uint32_t highest = 0;
+    DIR* handle = ::opendir(dir.c_str());
+    if (!handle) {
+        VIZ_Debug_Print(da_client_group(), 5, "%s>>No files\n", tag);
+    } else {
+        VIZ_Debug_Print(da_client_group(), 5, "%s>>FindFirstFileEx good\n", tag);
+        while (const dirent* entry = ::readdir(handle)) {
+            uint32_t number;
+            if (CounterNumber(entry->d_name, number) && number > highest)
+                highest = number;
+        }
+        ::closedir(handle);
+    }
+    // A counter ahead of the folder stays: its numbers may have been handed
+    // out to records still on their way in.
+    const std::optional<uint32_t> last = counter.Read();
+    const uint32_t value = last && *last > highest ? *last : highest;
+    counter.Write(value);
+    VIZ_Debug_Print(da_client_group(), 1, "%scounter %s set to %lu (highest record %lu)\n", tag, counter_file.c_str(),
+                    static_cast<unsigned long>(value), static_cast<unsigned long>(highest));
 }

@@ -8,12 +8,15 @@
 //    of the open file (fcntl), which every process honours, a second
 //    archiver on the same root or share included, from reading it to
 //    replacing it; the new value is written to a temporary file of a name
-//    no other writer uses, flushed and renamed over the counter file, so a
-//    crash leaves the old or the new value, never a torn one, and no two
-//    processes or threads get the same number.
+//    no other writer uses and renamed over the counter file, so a crash
+//    leaves the old or the new value, never a torn one, and no two
+//    processes or threads get the same number. The counter is not flushed:
+//    names are taken exclusively, and a counter set back by a power loss
+//    only costs skipped names.
 //  - Two process-wide locks: the counter-file lock (held from reading a
 //    counter file to replacing it, besides the file's own lock) and the
-//    mark-file lock (held while a mark file is written or read whole).
+//    mark-file lock (held while a shared mark file is written or any mark
+//    file is read whole; a record's own marks are written without it).
 //    Neither is held while record data is transferred. Mark files are
 //    replaced through a temporary of a name no other writer uses, so a
 //    reader in any process finds the old text or the new one whole.
@@ -49,6 +52,13 @@ VIZ_Critical_Section& counter_file_lock();
 VIZ_Critical_Section& mark_file_lock();
 
 VIZ_String GetRecordFileName(StoragePath& folder);
+// Brings the counter of folder dir (ending in '/') up to the highest record
+// number among its names (one or more leading digits, then the end or a
+// '.'), so that the next name handed out is free after a name was found
+// taken; a counter already ahead stays. The listing's lines and the result
+// go to "da_client" with tag in front. Under the counter-file lock and the
+// counter's own lock; throws as GetRecordFileName does.
+void RepairCounterFile(const VIZ_String& dir, const char* tag);
 
 // One counter file, opened (made when missing) and locked against every
 // other process and thread until the object goes. Throws
@@ -64,7 +74,11 @@ public:
     // The last number handed out; none when this object made the file
     // (then no one else has read it yet).
     std::optional<uint32_t> Read();
-    // Replaces the file with value's four bytes, flushed.
+    // Replaces the file with value's four bytes. Not flushed: every name
+    // the counter hands out is taken with an exclusive create or a rename
+    // that never replaces, so a counter that a power loss set back only
+    // makes those fail with EEXIST and the next names be tried (the owners
+    // of the folder bring it up to the highest name present then).
     void Write(uint32_t value);
 
 private:
@@ -88,6 +102,11 @@ enum class Replace_Result { done,
                             open_failed,
                             write_failed };
 Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length);
+// The same without the flush: a crash of the process leaves the old or the
+// new bytes, a power loss may leave the old ones (or, on a file system that
+// does not order a replacing rename after its data, an empty file). For
+// files whose older value costs nothing but a skipped name.
+Replace_Result replace_file_unflushed(const char* path, const void* bytes, size_t length);
 // Whether name is such a temporary file of base (a name in the same folder;
 // empty: of any name). A killed run leaves them behind.
 bool is_replace_temporary(const std::string& name, const std::string& base);

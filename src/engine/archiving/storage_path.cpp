@@ -18,6 +18,11 @@ bool CreateDirectories(const std::string& base, const std::string& relative)
     auto make = [](const std::string& dir) { return ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST; };
     if (relative.empty())
         return make(base);
+    // Nearly always the folders are there already: one look instead of a
+    // failed mkdir for each of them.
+    struct stat st;
+    if (::stat((base + relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
     std::string text = base;
     size_t start = 0;
     while (start < relative.size()) {

@@ -264,6 +264,10 @@ void ViviZuruvodClient::PlaceDataFile(Record& record)
             TraceLastError();
             throw IDCClientError("Can't write file %s.\n", record.file.full_path().c_str());
         }
+        // A taken name: the counter was set back (it is not flushed), so it
+        // is brought up to the highest name present first.
+        if (attempt == 0)
+            RepairCounterFile(download.full_path(), "[RepairCounterFile] ");
         record.file.set_name(GetRecordFileName(download));
     }
     record.placed = true;
@@ -316,17 +320,28 @@ void ViviZuruvodClient::SaveDataDescription(const t_da_get_rsp& answer, Record& 
     const VIZ_String finished = with_suffix(record.file, ".tmpdescr");
     VIZ_Debug_Print(da_client_group(), 4, "[ViviZuruvodClient::SaveDataDescription] Data descriptor will be saved as [%s]\n",
                     download.c_str());
-    const VIZ_String text(reinterpret_cast<const char*>(answer.description.data), answer.description.length, 0);
-    SaveSaveDescription(download, text);
+    // Written under its own name: the data file's number is this record's
+    // alone (it was taken by a rename that never replaces), and a
+    // ".download" counts as complete only once the note names the record,
+    // which is written after its flush.
+    {
+        Fd fd(::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.fd < 0) {
+            TraceLastError();
+            throw DARecordCreationFailed("Failed to open file (%s)", download.c_str());
+        }
+        if (!write_all(fd.fd, answer.description.data, answer.description.length) || flush_data(fd.fd) != 0) {
+            TraceLastError();
+            throw DAStorageFailed("Failed to write file (%s)", download.c_str());
+        }
+    }
     // The note names the record before its description takes the final
     // name; a run that finds the note and a complete ".download" beside the
     // data finishes that rename (CleanDownloadFolder), so a note never
     // stands for a record that is not stored.
     const VIZ_String note = NoteFile();
-    const VIZ_String pending = note + ".new";
     const std::string note_body = std::string(record.file.name().c_str()) + " " + record.summary;
-    if (replace_file_durably(pending.c_str(), note_body.data(), note_body.size()) != Replace_Result::done ||
-        ::rename(pending.c_str(), note.c_str()) != 0) {
+    if (replace_file_durably(note.c_str(), note_body.data(), note_body.size()) != Replace_Result::done) {
         TraceLastError();
         throw IDCClientError("Failed to write file (%s)", note.c_str());
     }
@@ -406,10 +421,15 @@ void ViviZuruvodClient::TraceLastError()
 
 void ViviZuruvodClient::SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text)
 {
+    VIZ_Guard guard(mark_file_lock());
+    SaveRecordMark(file_name, text);
+}
+
+void ViviZuruvodClient::SaveRecordMark(const VIZ_String& file_name, const VIZ_String& text)
+{
     VIZ_Debug_Print(da_client_group(), 4, "[ViviZuruvodClient::SaveSaveDescription] mark file will be saved as [%s]\n",
                     file_name.c_str());
     ProfileTimerScope timer(counter_profile_timer());
-    VIZ_Guard guard(mark_file_lock());
     switch (replace_file_durably(file_name.c_str(), text.c_str(), text.length())) {
     case Replace_Result::open_failed:
         throw DARecordCreationFailed("Failed to open file (%s)", file_name.c_str());

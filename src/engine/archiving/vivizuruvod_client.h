@@ -30,9 +30,11 @@
 // archiver is present on the root (Root_Presence). A client finishes its
 // own noted record before its first download in any case.
 //
-// Mark files (the descriptions here, other small files elsewhere) are
-// written whole and read whole under the process-wide mark-file lock;
-// writing replaces the file through a flushed temporary file. Reading takes
+// The description is written under its ".download" name and flushed (the
+// name is the record's alone). Mark files (the note here, other small files
+// elsewhere) are written whole (replaced through a flushed temporary file)
+// and read whole; files that several threads write are written under the
+// process-wide mark-file lock, a record's own marks without it. Reading takes
 // time linear in the file's size; a file is read as pieces of 254 bytes,
 // each cut at its first NUL byte.
 //
@@ -102,8 +104,14 @@ public:
 
     // Logs the text of the calling thread's last system error (errno).
     static void TraceLastError();
-    // Writes a mark file whole, durably.
+    // Writes a mark file whole, durably, under the process's mark-file lock
+    // (for files several threads write, such as a folder's ".index").
     static void SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text);
+    // The same without that lock, for the marks of one record (its save
+    // descriptor), which only the thread handling the record writes: readers
+    // find the old text or the new one whole anyway, and other threads do
+    // not wait behind its flush.
+    static void SaveRecordMark(const VIZ_String& file_name, const VIZ_String& text);
     // Reads a mark file whole; the empty text when it does not exist.
     static VIZ_String ReadMarkFile(const VIZ_String& file_name);
     // The same within limits: a file larger than max_bytes is not read (or

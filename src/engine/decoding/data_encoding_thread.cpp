@@ -144,22 +144,6 @@ uint64_t FolderCounter(const VIZ_String& dir)
     return uint64_t(bytes[0]) | uint64_t(bytes[1]) << 8 | uint64_t(bytes[2]) << 16 | uint64_t(bytes[3]) << 24;
 }
 
-// One or more leading digits, then the end of the name or '.': the number
-// they give, when it fits 32 bits (what a counter file can hold).
-bool CounterNumber(const char* name, uint32_t& number)
-{
-    uint64_t value = 0;
-    size_t digits = 0;
-    for (; name[digits] >= '0' && name[digits] <= '9'; ++digits) {
-        if (value <= UINT32_MAX)
-            value = value * 10 + uint64_t(name[digits] - '0');
-    }
-    if (digits == 0 || (name[digits] != '\0' && name[digits] != '.') || value > UINT32_MAX)
-        return false;
-    number = uint32_t(value);
-    return true;
-}
-
 bool StartsWith(const VIZ_String& text, const VIZ_String& prefix)
 {
     return text.length() >= prefix.length() && std::memcmp(text.c_str(), prefix.c_str(), prefix.length()) == 0;
@@ -175,7 +159,7 @@ EncodingIndex& DataBaseManagerIndex()
 
 DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIndex& index,
                                        EncodingThreadOptions options)
-    : VIZ_Thread(""), settings_(settings), index_(index), options_(std::move(options))
+    : VIZ_Thread("encoding"), settings_(settings), index_(index), options_(std::move(options))
 {
     if (options_.settings_file.empty())
         options_.settings_file = std::string(VIZ_Get_File_Dir(VIZ_Get_Module_File_Name().c_str()).c_str()) +
@@ -694,32 +678,7 @@ void DataEncodingThread::DecodeCallRecording(const VIZ_String& source, const VIZ
 
 void DataEncodingThread::repairCounterFile(const VIZ_String& dir)
 {
-    ProfileTimerScope timer(counter_profile_timer());
-    const VIZ_String counter_file = dir + ".counter";
-    VIZ_Guard guard(counter_file_lock());
-    // The counter is locked before the listing, so no other process hands
-    // out a number between the listing and the write.
-    Counter_File counter(counter_file.c_str());
-    uint32_t highest = 0;
-    DIR* handle = ::opendir(dir.c_str());
-    if (!handle) {
-        VIZ_Debug_Print(da_client_group(), 5, DET_REPAIR ">>No files\n");
-    } else {
-        VIZ_Debug_Print(da_client_group(), 5, DET_REPAIR ">>FindFirstFileEx good\n");
-        while (const dirent* entry = ::readdir(handle)) {
-            uint32_t number;
-            if (CounterNumber(entry->d_name, number) && number > highest)
-                highest = number;
-        }
-        ::closedir(handle);
-    }
-    // A counter ahead of the folder stays: its numbers may have been handed
-    // out to records still on their way in.
-    const std::optional<uint32_t> last = counter.Read();
-    const uint32_t value = last && *last > highest ? *last : highest;
-    counter.Write(value);
-    VIZ_Debug_Print(da_client_group(), 1, DET_REPAIR "counter %s set to %lu (highest record %lu)\n",
-                    counter_file.c_str(), static_cast<unsigned long>(value), static_cast<unsigned long>(highest));
+    RepairCounterFile(dir, DET_REPAIR);
 }
 
 #undef DET_CTOR

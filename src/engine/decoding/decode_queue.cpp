@@ -74,7 +74,7 @@ size_t DecodeTaskQueue::Queued()
     return tasks_.size();
 }
 
-DecodeWorker::DecodeWorker(DecodeQueue* queue) : VIZ_Thread(""), queue_(queue) { start(); }
+DecodeWorker::DecodeWorker(DecodeQueue* queue) : VIZ_Thread("decode"), queue_(queue) { start(); }
 
 DecodeWorker::~DecodeWorker() = default;
 

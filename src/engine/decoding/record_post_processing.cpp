@@ -457,7 +457,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             } else if (relocate) {
                 ::unlink((target_folder + ".index").c_str());
                 name = target_folder + GetRecordFileName(dated);
-                ViviZuruvodClient::SaveSaveDescription(save, name);
+                ViviZuruvodClient::SaveRecordMark(save, name);
             }
             VIZ_Debug_Print(diruzid_group(), 5, DR "new filename %s \n", name.c_str());
 
@@ -512,7 +512,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                     DataEncodingThread::repairCounterFile(dated.full_path());
                     name = dated.full_path() + GetRecordFileName(dated);
                     if (relocate)
-                        ViviZuruvodClient::SaveSaveDescription(save, name);
+                        ViviZuruvodClient::SaveRecordMark(save, name);
                     target = name + ext;
                     error = MoveFile(source, target);
                     if (error == 0) {

@@ -40,7 +40,8 @@
 // and a temporary audio file stays locked while it is written besides.
 //
 // Threads: runs on the decode workers, several records at a time; the
-// counter and mark files are guarded by the process-wide locks. Failures are
+// counter files are guarded by the process-wide lock, a record's save
+// descriptor is its worker's alone. Failures are
 // handled here (log lines on "diruzid", status texts); only the runtime's
 // allocation failure leaves.
 #pragma once

@@ -62,7 +62,7 @@ void DataReplicatorThread::MaskingSink::SetCdrStatus(const VIZ_String& text, con
 
 DataReplicatorThread::DataReplicatorThread(const CdrParams& entry, CdrStatusSink& status, const VIZ_String& account,
                                            const ReplicationWaits& waits)
-    : VIZ_Thread(""), m_qvCdrUrl(entry.qv_cdr_url.c_str()), m_qvCdrSource(entry.qv_cdr_source.c_str()),
+    : VIZ_Thread("replicator"), m_qvCdrUrl(entry.qv_cdr_url.c_str()), m_qvCdrSource(entry.qv_cdr_source.c_str()),
       m_qvCdrUsername(entry.qv_cdr_username.c_str()), m_qvCdrPassword(entry.qv_cdr_password.c_str()),
       m_extcdrSource(entry.extcdr_source.c_str()), m_extcdrName(entry.extcdr_name.c_str()),
       m_extcdrPassword(entry.extcdr_password.c_str()), m_account(account), m_waits(waits), m_sink(status, m_account)

@@ -1,5 +1,7 @@
 #include "engine/threadpool/threadpool.h"
 
+#include <pthread.h>
+
 #include <cassert>
 
 ThreadPool::ThreadPool()
@@ -9,6 +11,8 @@ ThreadPool::ThreadPool()
         workers_.push_back(std::make_unique<PoolThread>());
         PoolThread& w = *workers_.back();
         w.thread = std::thread([this, &w] { Execute(w); });
+        // Named for ps, top -H and per-thread figures.
+        pthread_setname_np(w.thread.native_handle(), "query-pool");
     }
 }
 
