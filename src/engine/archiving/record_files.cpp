@@ -158,9 +158,7 @@ void remove_replace_temporaries(const std::string& folder, const std::string& ba
     }
 }
 
-namespace {
-
-Replace_Result replace_file(const char* path, const void* bytes, size_t length, bool flush)
+Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length)
 {
     // A temporary that vanished before its rename was taken by the cleanup
     // of another process starting on the same root: written again under a
@@ -173,7 +171,7 @@ Replace_Result replace_file(const char* path, const void* bytes, size_t length, 
             Fd fd(create_unique_temporary(path, temp));
             if (fd.fd < 0)
                 return Replace_Result::open_failed;
-            ok = write_all(fd.fd, bytes, length) && (!flush || flush_data(fd.fd) == 0);
+            ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
         }
         if (ok && ::rename(temp.c_str(), path) == 0)
             return Replace_Result::done;
@@ -185,17 +183,6 @@ Replace_Result replace_file(const char* path, const void* bytes, size_t length, 
     }
 }
 
-} // namespace
-
-Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length)
-{
-    return replace_file(path, bytes, length, true);
-}
-
-Replace_Result replace_file_unflushed(const char* path, const void* bytes, size_t length)
-{
-    return replace_file(path, bytes, length, false);
-}
 
 namespace {
 
@@ -310,23 +297,20 @@ void Counter_File::Write(uint32_t value)
     const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                                     static_cast<unsigned char>(value >> 16),
                                     static_cast<unsigned char>(value >> 24)};
-    // Replaced whole while this object holds the lock of the file in place;
-    // the next holder finds the new file.
-    switch (replace_file_unflushed(name_.c_str(), bytes, sizeof bytes)) {
-    case Replace_Result::open_failed: {
-        // No file can be made there (a missing or unwritable folder): the
-        // counter file cannot be opened for writing.
-        const int error = errno;
-        trace_errno();
-        throw DARecordCreationFailed("Failed to open counter file (%s): %s", name_.c_str(), ::strerror(error));
-    }
-    case Replace_Result::write_failed: {
-        const int error = errno;
-        trace_errno();
-        throw IDCClientError("Failed to write counter file (%s): %s", name_.c_str(), ::strerror(error));
-    }
-    case Replace_Result::done:
-        break;
+    // Written in place, at the start of the file this object holds locked:
+    // four bytes in one write, which a crash of the process cannot tear,
+    // and no file made or removed for each number handed out.
+    size_t done = 0;
+    while (done < sizeof bytes) {
+        const ssize_t n = ::pwrite(fd_.fd, bytes + done, sizeof bytes - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            trace_errno();
+            throw IDCClientError("Failed to write counter file (%s): %s", name_.c_str(), ::strerror(error));
+        }
+        done += size_t(n);
     }
     fresh_ = false;
 }

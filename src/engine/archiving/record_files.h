@@ -74,11 +74,12 @@ public:
     // The last number handed out; none when this object made the file
     // (then no one else has read it yet).
     std::optional<uint32_t> Read();
-    // Replaces the file with value's four bytes. Not flushed: every name
-    // the counter hands out is taken with an exclusive create or a rename
-    // that never replaces, so a counter that a power loss set back only
-    // makes those fail with EEXIST and the next names be tried (the owners
-    // of the folder bring it up to the highest name present then).
+    // Writes value's four bytes at the start of the file, in place. Not
+    // flushed: every name the counter hands out is taken with an exclusive
+    // create or a rename that never replaces, so a counter that a power
+    // loss set back only makes those fail with EEXIST and the next names be
+    // tried (the owners of the folder bring it up to the highest name
+    // present then).
     void Write(uint32_t value);
 
 private:
@@ -102,11 +103,6 @@ enum class Replace_Result { done,
                             open_failed,
                             write_failed };
 Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length);
-// The same without the flush: a crash of the process leaves the old or the
-// new bytes, a power loss may leave the old ones (or, on a file system that
-// does not order a replacing rename after its data, an empty file). For
-// files whose older value costs nothing but a skipped name.
-Replace_Result replace_file_unflushed(const char* path, const void* bytes, size_t length);
 // Whether name is such a temporary file of base (a name in the same folder;
 // empty: of any name). A killed run leaves them behind.
 bool is_replace_temporary(const std::string& name, const std::string& base);
