@@ -65,6 +65,7 @@
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
 #include "platform/keys/key_container.h"
+#include "sorvald_rig.h"
 #include "viz/lib_c_global.h"
 
 extern char** environ;
@@ -72,23 +73,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace sorvald_rig;
 
 uint32_t road_loopback(int n) { return (127u << 24) | (83u << 8) | uint32_t(n); }
 
-std::string road_address_text(uint32_t a)
-{
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-        "." + std::to_string(a & 255);
-}
-
-long road_env(const char* name, long fallback)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtol(v, nullptr, 10) : fallback;
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // ---- the records ----
 
@@ -224,57 +212,6 @@ std::vector<Cpu_Row> cpu_by_thread(const std::map<int, Thread_Cpu>& before, cons
 
 // ---- Sorvald ----
 
-pid_t start_sorvald(const fs::path& dir, const std::string& service_address)
-{
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        const std::string v = *e;
-        if (v.rfind("SORVALD_", 0) != 0 && v.rfind("VIZ_DEBUG_OUTPUT=", 0) != 0)
-            env_text.push_back(v);
-    }
-    env_text.push_back(std::string(platform::keys::kKeyDirectoryEnv) + "=" + (dir / "keys").string());
-    env_text.push_back("SORVALD_SERVICE_ADDRESS=" + service_address);
-    env_text.push_back("VIZ_DEBUG_OUTPUT=" + (dir / "debug.log").string());
-    std::vector<char*> envp;
-    for (auto& v : env_text)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = (dir / "bin/Sorvald").string(), flag = "-debug";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, (dir / "work").c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "console.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// A child ended with `signal`, then SIGKILL after `grace_s` seconds; always
-// reaped.
-void stop_child(pid_t pid, int signal, double grace_s)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, signal);
-    const auto t0 = Clock::now();
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (seconds_since(t0) > grace_s) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-// SIGTERM, then SIGKILL after 30 s; always reaped.
-void stop_sorvald(pid_t pid) { stop_child(pid, SIGTERM, 30); }
 
 // The profiling command of QVA_ROAD_PROFILE, run by /bin/sh with
 // SORVALD_PID in its environment; -1 when there is none.
@@ -298,12 +235,6 @@ pid_t start_profiler(pid_t sorvald)
 // after 60 s; always reaped.
 void stop_profiler(pid_t pid) { stop_child(pid, SIGINT, 60); }
 
-bool copy_program(const std::string& from, const fs::path& to)
-{
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    return !ec && ::chmod(to.c_str(), 0755) == 0;
-}
 
 // ---- the index ----
 
@@ -436,8 +367,8 @@ void BM_Road(benchmark::State& state)
     static bool runtime = (LibCGlobalInit(), true);
     (void)runtime;
     const bool calls = state.range(0) != 0;
-    const size_t n = size_t(std::max(1L, calls ? road_env("QVA_ROAD_CALLS", 300) : road_env("QVA_ROAD_IMS", 2000)));
-    const double deadline = double(road_env("QVA_ROAD_DEADLINE", 600));
+    const size_t n = size_t(std::max(1L, calls ? env_number("QVA_ROAD_CALLS", 300) : env_number("QVA_ROAD_IMS", 2000)));
+    const double deadline = double(env_number("QVA_ROAD_DEADLINE", 600));
     const char* base_env = std::getenv("QVA_ROAD_DIR");
     if (!base_env || !*base_env)
         base_env = std::getenv("TMPDIR");
@@ -448,7 +379,7 @@ void BM_Road(benchmark::State& state)
     }
     const fs::path dir = pattern;
     const uint32_t qv_address = road_loopback(calls ? 2 : 1);
-    const std::string service_address = road_address_text(road_loopback(calls ? 12 : 11));
+    const std::string service_address = address_text(road_loopback(calls ? 12 : 11));
     const std::vector<Qv_Archive_App::Record> records = calls ? short_calls(n) : instant_messages(n);
 
     for (auto _ : state) {
@@ -467,7 +398,7 @@ void BM_Road(benchmark::State& state)
         s.db_root = dir.string() + "/";
         s.db_path = "db/";
         ViviZuruvodParams entry;
-        entry.qv_url = road_address_text(qv_address);
+        entry.qv_url = address_text(qv_address);
         entry.qv_password = "archiver";
         entry.storage_root = dir.string();
         entry.storage_path = "/storage/";
@@ -608,7 +539,7 @@ void BM_Road(benchmark::State& state)
                              (r.user + r.system) * per, r.user * per, r.system * per);
     }
     std::error_code ec;
-    if (road_env("QVA_ROAD_KEEP", 0) == 1)
+    if (env_number("QVA_ROAD_KEEP", 0) == 1)
         std::fprintf(stderr, "  kept %s\n", dir.c_str());
     else
         fs::remove_all(dir, ec);

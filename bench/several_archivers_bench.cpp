@@ -39,6 +39,7 @@
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
 #include "platform/keys/key_container.h"
+#include "sorvald_rig.h"
 #include "viz/lib_c_global.h"
 
 extern char** environ;
@@ -46,21 +47,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace sorvald_rig;
 
 uint32_t several_loopback(int n) { return (127u << 24) | (84u << 8) | uint32_t(n); }
 
-std::string several_address_text(uint32_t a)
-{
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-        "." + std::to_string(a & 255);
-}
-
-long several_env(const char* name, long fallback)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtol(v, nullptr, 10) : fallback;
-}
 
 // The private MariaDB: a database of this run, its data source in an ODBC
 // file of the run's folder (ODBCINI while the object lives), and the mariadb
@@ -138,53 +128,6 @@ private:
     bool made_ = false;
 };
 
-pid_t start_archiver(const fs::path& home, const std::string& service_address)
-{
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        const std::string v = *e;
-        if (v.rfind("SORVALD_", 0) != 0 && v.rfind("VIZ_DEBUG_OUTPUT=", 0) != 0)
-            env_text.push_back(v);
-    }
-    env_text.push_back(std::string(platform::keys::kKeyDirectoryEnv) + "=" + (home / "keys").string());
-    env_text.push_back("SORVALD_SERVICE_ADDRESS=" + service_address);
-    env_text.push_back("VIZ_DEBUG_OUTPUT=" + (home / "debug.log").string());
-    std::vector<char*> envp;
-    for (auto& v : env_text)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = (home / "bin/Sorvald").string(), flag = "-debug";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, (home / "work").c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (home / "console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (home / "console.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// SIGTERM, then SIGKILL after 30 s; always reaped.
-void stop_archiver(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    const auto t0 = Clock::now();
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() - t0 > std::chrono::seconds(30)) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 // Program folder n of the run, with its settings; false on failure.
 bool prepare_archiver(const fs::path& home, const fs::path& storage, uint32_t qv, uint16_t port,
@@ -192,13 +135,8 @@ bool prepare_archiver(const fs::path& home, const fs::path& storage, uint32_t qv
 {
     for (const char* sub : {"bin", "keys", "work", "db"})
         fs::create_directories(home / sub);
-    std::error_code ec;
-    for (const auto& [from, to] : {std::pair<const char*, const char*>{SORVALD_PATH, "bin/Sorvald"},
-                                   std::pair<const char*, const char*>{VELMORA_PATH, "bin/libVelmora.so"}}) {
-        fs::copy_file(from, home / to, fs::copy_options::overwrite_existing, ec);
-        if (ec || ::chmod((home / to).c_str(), 0755) != 0)
-            return false;
-    }
+    if (!copy_program(SORVALD_PATH, home / "bin/Sorvald") || !copy_program(VELMORA_PATH, home / "bin/libVelmora.so"))
+        return false;
     ::setenv(platform::keys::kKeyDirectoryEnv, (home / "keys").c_str(), 1);
     ViviZuruvodSettings s;
     s.service_port = std::to_string(port);
@@ -212,7 +150,7 @@ bool prepare_archiver(const fs::path& home, const fs::path& storage, uint32_t qv
     s.db_user_name = db.user;
     s.db_password = db.password;
     ViviZuruvodParams entry;
-    entry.qv_url = several_address_text(qv);
+    entry.qv_url = address_text(qv);
     entry.qv_password = "archiver";
     entry.storage_root = storage.string();
     entry.storage_path = "/";
@@ -227,9 +165,9 @@ void BM_SeveralArchivers(benchmark::State& state)
     static bool runtime = (LibCGlobalInit(), true);
     (void)runtime;
     const int archivers = int(state.range(0));
-    const size_t per = size_t(std::max(1L, several_env("QVA_SEVERAL_RECORDS", 1000)));
+    const size_t per = size_t(std::max(1L, env_number("QVA_SEVERAL_RECORDS", 1000)));
     const size_t total = per * size_t(archivers);
-    const double deadline = double(several_env("QVA_SEVERAL_DEADLINE", 600));
+    const double deadline = double(env_number("QVA_SEVERAL_DEADLINE", 600));
     std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/qva_several_XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         state.SkipWithError("cannot make the run's folder");
@@ -273,8 +211,8 @@ void BM_SeveralArchivers(benchmark::State& state)
                 break;
             }
             for (int n = 0; n < archivers; ++n)
-                pids.push_back(start_archiver(dir / ("archiver" + std::to_string(n)),
-                                              several_address_text(several_loopback(101 + n))));
+                pids.push_back(start_sorvald(dir / ("archiver" + std::to_string(n)),
+                                             address_text(several_loopback(101 + n))));
             const auto started = Clock::now();
             auto t0 = started;
             bool serving = false;
@@ -295,7 +233,7 @@ void BM_SeveralArchivers(benchmark::State& state)
             }
             elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
             for (const pid_t pid : pids)
-                stop_archiver(pid);
+                stop_sorvald(pid);
             apps.clear();
             sims.clear();
             if (rows < total) {
