@@ -554,9 +554,15 @@ TEST_F(QvnChannel, APeerThatFloodsOpensAndReadsNothingHoldsBoundedMemory)
             continue;
         }
         ASSERT_EQ(r, -11);
+        // Writes also stall while a node on a loaded machine is only slow to
+        // read: the flood goes on until the node says it stopped reading
+        // (it never reads this peer again), or for a generous deadline
+        // without progress (then the check below fails).
+        if (capture.contains("its input is paused"))
+            break;
         if (!stalled_since)
             stalled_since = VIZ_OS::monotonic_ms();
-        else if (VIZ_OS::monotonic_ms() - stalled_since > 1500)
+        else if (VIZ_OS::monotonic_ms() - stalled_since > kGenerousDeadline.count())
             break;
         pollfd p{flood.handle(), POLLOUT, 0};
         ::poll(&p, 1, 20);
