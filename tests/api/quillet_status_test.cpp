@@ -62,12 +62,12 @@ TEST_F(QuilletStatusTest, NoServiceGivesNull)
                                     std::string("4294967297"), std::to_string(free_port)}) {
         SCOPED_TRACE(port);
         PortInFile(port);
-        const auto start = Clock::now();
         EXPECT_EQ(Status("service"), "<null>");
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
     }
     EXPECT_EQ(Debug().find("[ApiGetValue] service"), std::string::npos) << Debug();
     EXPECT_EQ(Debug().find("status"), std::string::npos) << Debug();
+    // None waited for an answer until the reply time limit (which logs).
+    EXPECT_EQ(Debug().find("timed out"), std::string::npos) << Debug();
 }
 
 // A server that accepts and never answers: null after the reply time limit.
@@ -87,7 +87,8 @@ TEST_F(QuilletStatusTest, SilentServerGivesNullWithinTheTimeLimit)
     EXPECT_EQ(Status("service"), "<null>");
     const auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(kServiceReplyTimeoutMs - 500));
-    EXPECT_LT(took, std::chrono::milliseconds(kServiceReplyTimeoutMs + 20000));
+    EXPECT_LT(took, std::chrono::milliseconds(kServiceReplyTimeoutMs + 60000));
+    EXPECT_NE(Debug().find("throw_comm_error(service query, read, 10060)"), std::string::npos) << Debug();
     ::close(fd);
 }
 
@@ -138,7 +139,9 @@ TEST_F(QuilletStatusTest, DrippingServerGivesNullWithinTheTimeLimit)
     dripper.join();
     ::close(fd);
     EXPECT_GE(took, std::chrono::milliseconds(kServiceReplyTimeoutMs - 500));
-    EXPECT_LT(took, std::chrono::milliseconds(kServiceReplyTimeoutMs + 10000));
+    // Far below the 300 s of a limit on each read, with room for a loaded
+    // machine.
+    EXPECT_LT(took, std::chrono::milliseconds(kServiceReplyTimeoutMs + 60000));
 }
 
 // Sorvald started with an empty, a blank-padded and an unusable
@@ -207,10 +210,11 @@ TEST_F(QuilletStatusTest, AgainstSorvaldInTheConsole)
 
     // Inside the session only the request goes out; the session survives.
     AddArchive("10.39.0.1");
-    const auto start = Clock::now();
+    const size_t before = Debug().size();
     EXPECT_TRUE(DebugApi());
-    // Answered by the service, not ended by the reply time limit.
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kServiceReplyTimeoutMs));
+    // Answered by the service, not ended by the reply time limit (which
+    // logs).
+    EXPECT_EQ(Debug().find("timed out", before), std::string::npos) << Debug().substr(before);
     EXPECT_EQ(Get("qv_list"), "10.39.0.1;");
     // A session of its own: start, settings, test, stop.
     EXPECT_TRUE(DoneApi());

@@ -38,6 +38,7 @@
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
 #include "engine/database/proof_limits.h"
+#include "engine/database/sql_execute_job.h"
 #include "engine/database/sqlite_exception.h"
 #include "service/status_servants.h"
 #include "service/vuro_tcp_server.h"
@@ -561,22 +562,19 @@ TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
     Start("pw", 8);
     // Far more than the socket buffers on the way hold.
     SetFile(1, Write("archive/1.pdf", std::string(32 << 20, 'z')));
-    std::string output;
-    const std::vector<std::string> args = db_test::UiClientArgs(host, server->port(), "pw", {"auth", "stall:1"});
-    std::thread client([&] { run_peer(args, &output, 180); });
+    // The client stays connected far longer than the connection's write
+    // limit of 30 s, so only the stop or that limit can end the download.
+    Piped_Process client(db_test::UiClientArgs(host, server->port(), "pw", {"auth", "stall:1", "hold:600"}));
+    EXPECT_NE(client.read_until("stalled\n", 60000).find("stalled"), std::string::npos);
     // The job fills the socket buffers and then waits in a callback message.
     EXPECT_TRUE(wait_until([&] { return capture.contains("Initialize password ok"); }));
     EXPECT_TRUE(wait_until(DbServerSendIsStalled, std::chrono::seconds(120))) << capture.text();
-    const auto start = std::chrono::steady_clock::now();
     server.reset();
-    // Well below the 30 s write limit, with room for a loaded machine.
-    const auto deadline = start + std::chrono::seconds(20);
-    while (!capture.contains("Connection closed::") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(capture.contains("Connection closed::"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    client.join();
-    EXPECT_NE(output.find("stalled"), std::string::npos) << output;
+    // The stop cancelled the send: the connection closed, and not because
+    // the write limit ran out (which the log would name).
+    EXPECT_TRUE(wait_until([&] { return capture.contains("Connection closed::"); }, std::chrono::seconds(120)))
+        << capture.text();
+    EXPECT_FALSE(capture.contains("Callback timed out after")) << capture.text();
 }
 
 // The peak resident size of this process, in kB.
@@ -636,13 +634,16 @@ TEST_F(DbServer, LargeResultsAreStreamedInBoundedMemory)
 }
 
 // A client that stops reading while its result is sent under the manager
-// lock holds up another client's query and the engine's stop (with the
-// server still serving) only for the stall limit, not the connection's write
-// limit of 30 s. The bounds sit well below that limit but far above the
-// stall limit: a sanitizer build on a loaded machine takes many seconds to
-// stop beside a result of 200,000 rows.
+// lock, and stays connected, loses its callback connection to the stall
+// limit, not to the connection's write limit of 30 s: the log names the
+// limit that cut it. Meanwhile another client is served and the engine
+// stops (with the server still serving). How long either takes depends on
+// the machine (a sanitizer build on a loaded one takes many seconds for a
+// result of 200,000 rows), so each is waited for with a generous deadline
+// and the limit is read from the log instead.
 TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
 {
+    const std::string stall_cut = "Callback timed out after " + std::to_string(SQLExecuteJob::kStallLimitMs) + " ms";
     for (Back_End back : {Back_End::kSqlite, Back_End::kOdbc}) {
         SCOPED_TRACE(back == Back_End::kOdbc ? "odbc" : "sqlite");
         const std::string why = StartFilled(back, back == Back_End::kOdbc ? 14 : 13);
@@ -653,37 +654,38 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         }
         ASSERT_FALSE(HasFailure());
         Debug_Capture capture;
-        const std::vector<std::string> stall =
-            db_test::UiClientArgs(host, server->port(), "pw", {"auth", std::string("stallsql:") + kManyRowsQuery});
-        std::string stalled;
-        std::thread first([&] { run_peer(stall, &stalled, 180); });
-        // Once its socket buffers are full, the stalled job waits in a send
-        // under the manager lock, until the stall limit cuts it off (which
-        // a slow look at the sockets of a loaded machine may only see
-        // afterwards).
-        EXPECT_TRUE(wait_until([&] { return capture.count("Initialize password ok") >= 1; }));
-        const auto stalled_or_cut = [&](size_t closed_before) {
-            return wait_until([&] { return capture.count("Connection closed::") > closed_before || DbServerSendIsStalled(); },
+        // The stalled client stays connected far longer than any limit of
+        // the server, so only a limit of the server can end its job.
+        const std::vector<std::string> stall = db_test::UiClientArgs(
+            host, server->port(), "pw", {"auth", std::string("stallsql:") + kManyRowsQuery, "hold:600"});
+        const auto stalled_or_cut = [&](size_t cut_before) {
+            return wait_until([&] { return capture.count(stall_cut) > cut_before || DbServerSendIsStalled(); },
                               std::chrono::seconds(120));
         };
-        EXPECT_TRUE(stalled_or_cut(0));
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(Client("pw", {"auth", "sqlsum:select count(*) from media"}),
-                  (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=200000"}));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
-        EXPECT_TRUE(wait_until([&] { return capture.contains("Connection closed::"); }));
-        first.join();
-        EXPECT_NE(stalled.find("stalled"), std::string::npos) << stalled;
+        {
+            Piped_Process first(stall);
+            EXPECT_NE(first.read_until("stalled\n", 60000).find("stalled"), std::string::npos);
+            // Once its socket buffers are full, the stalled job waits in a
+            // send under the manager lock (a slow look at the sockets of a
+            // loaded machine may only see it once the limit has cut it).
+            EXPECT_TRUE(stalled_or_cut(0)) << capture.text();
+            // Another client's query waits for the manager lock, which the
+            // stalled job gives up only once the limit has cut it off.
+            EXPECT_EQ(Client("pw", {"quiet:240", "auth", "sqlsum:select count(*) from media"}),
+                      (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=200000"}));
+            EXPECT_TRUE(wait_until([&] { return capture.count(stall_cut) == 1; }, std::chrono::seconds(120)))
+                << capture.text();
+        }
 
         // Again, and this time the engine stops while the client stalls.
-        std::thread second([&] { run_peer(stall, &stalled, 180); });
-        EXPECT_TRUE(wait_until([&] { return capture.count("Initialize password ok") >= 3; }));
-        EXPECT_TRUE(stalled_or_cut(capture.count("Connection closed::")));
-        start = std::chrono::steady_clock::now();
+        Piped_Process second(stall);
+        EXPECT_NE(second.read_until("stalled\n", 60000).find("stalled"), std::string::npos);
+        EXPECT_TRUE(stalled_or_cut(1)) << capture.text();
         DataBaseManager::instance()->Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+        EXPECT_EQ(capture.count(stall_cut), 2u) << capture.text();
+        // Neither job waited out the connection's own write limit.
+        EXPECT_EQ(capture.count("Callback timed out after"), 2u) << capture.text();
         server.reset();
-        second.join();
     }
 }
 
@@ -777,8 +779,9 @@ TEST_F(DbServer, FailedAndCancelledQueriesEndWithAStatusMessage)
 
 // A client that stops reading its callbacks with five downloads running
 // holds two workers; another client's SQL is answered while those
-// downloads still wait for their reader (before the 30 s write limit
-// drops them).
+// downloads still wait for their reader, before the connection's write
+// limit of 30 s drops them (the stalled client stays connected, so only
+// that limit could).
 TEST_F(DbServer, AStalledClientDoesNotTakeEveryWorker)
 {
     Debug_Capture capture;
@@ -786,14 +789,14 @@ TEST_F(DbServer, AStalledClientDoesNotTakeEveryWorker)
     media_rows = 3;
     SetFile(1, Write("archive/1.pdf", std::string(8 << 20, 'z')));
     Piped_Process stalled(db_test::UiClientArgs(host, server->port(), "pw",
-                                                {"auth", "stall:1", "stall:1", "stall:1", "stall:1", "stall:1", "hold:25"}));
+                                                {"auth", "stall:1", "stall:1", "stall:1", "stall:1", "stall:1", "hold:600"}));
     EXPECT_NE(stalled.read_until("stalled\nstalled\nstalled\nstalled\nstalled\n", 60000).find("stalled"),
               std::string::npos);
-    // Given time to fill the socket buffers and wait in a send.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The downloads fill the socket buffers and wait in a send.
+    EXPECT_TRUE(wait_until(DbServerSendIsStalled, std::chrono::seconds(60))) << capture.text();
     EXPECT_EQ(Client("pw", {"auth", "sqlsum:select MEDIA_ID from media"}),
               (Lines{"auth ok", "summary messages=1 rows=3 sizes=3x1 more=0x1 status=0x1 sum=3003"}));
-    EXPECT_FALSE(capture.contains("Connection closed::"));
+    EXPECT_FALSE(capture.contains("Connection closed::")) << capture.text();
 }
 
 // The TCP connections of one host that only idle or drip take no more than
@@ -836,8 +839,9 @@ TEST_F(DbServer, HalfSentLargeStatementsKeepMemoryBounded)
     }
     for (auto& p : peers)
         EXPECT_TRUE(p->SeesEof());
-    if (kPlainMemory)
+    if (kPlainMemory) {
         EXPECT_LT(PeakKb() - before, 64 * 1024);
+    }
     EXPECT_TRUE(wait_until([&] { return server->connection_count() == 0; }));
 }
 

@@ -29,8 +29,9 @@ using namespace sorvald_test;
 // What the simulated system serves, in this order (numbers in "Download"
 // follow it on the first run): twenty self-test messages, three calls,
 // ten further messages and the large record.
+constexpr int kSelfTestMessages = 20;
 constexpr int kMessages = 10;
-constexpr int kRecords = 20 + 3 + kMessages + 1;
+constexpr int kRecords = kSelfTestMessages + 3 + kMessages + 1;
 constexpr int kLargeNumber = kRecords - 1;
 constexpr long kLargeBytes = 24L << 20;
 
@@ -211,12 +212,16 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
     ASSERT_EQ(sorvald_->Wait(240000), 128 + SIGKILL) << "the step was never reached\n"
                                                      << Diagnostics();
 
-    // The next run finishes what the first one left.
+    // The next run finishes what the first one left. A self-test message
+    // kept but not yet confirmed when the kill came (where the kill falls
+    // among the downloads depends on how busy the machine is) is served
+    // again with a new time: another record, by the system's own rule.
     StartSorvald(nullptr);
     const bool settled = WaitFor(
         [&] {
-            return Descriptions().size() >= size_t(kRecords) && DownloadLeft().empty() &&
-                Rows("select count(*) from media;") == std::to_string(kRecords) + "\n";
+            const size_t kept = Descriptions().size();
+            return kept >= size_t(kRecords) && DownloadLeft().empty() &&
+                Rows("select count(*) from media;") == std::to_string(kept) + "\n";
         },
         240000);
     // Anything served twice would come now.
@@ -225,9 +230,13 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
     ASSERT_TRUE(settled) << Diagnostics();
 
     // Each record once: its data beside its description, the pair one of a
-    // kind (every record served differs in one or the other).
-    EXPECT_EQ(Descriptions().size(), size_t(kRecords)) << Diagnostics();
+    // kind (every record served differs in one or the other); beyond them
+    // at most the one self-test message served again.
+    const size_t kept = Descriptions().size();
+    ASSERT_GE(kept, size_t(kRecords)) << Diagnostics();
+    EXPECT_LE(kept, size_t(kRecords) + 1) << Diagnostics();
     std::set<std::string> records;
+    std::multiset<std::string> self_test_texts;
     size_t data_files = 0;
     for (const std::string& f : Tree()) {
         const std::string name = fs::path(f).filename().string();
@@ -239,10 +248,17 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
         const std::string descr = dir_ / ("storage/" + fs::path(f).replace_extension(".descr").string());
         EXPECT_TRUE(fs::exists(descr)) << f;
         ++data_files;
-        records.insert(Slurp(descr) + "\n--\n" + Slurp(dir_ / ("storage/" + f)));
+        const std::string data = Slurp(dir_ / ("storage/" + f));
+        records.insert(Slurp(descr) + "\n--\n" + data);
+        if (data.rfind("Self test enabled!", 0) == 0)
+            self_test_texts.insert(data);
     }
-    EXPECT_EQ(data_files, size_t(kRecords)) << Diagnostics();
-    EXPECT_EQ(records.size(), size_t(kRecords)) << Diagnostics();
+    EXPECT_EQ(data_files, kept) << Diagnostics();
+    EXPECT_EQ(records.size(), kept) << Diagnostics();
+    // Only a self-test message may be there twice, in two records.
+    EXPECT_EQ(std::set<std::string>(self_test_texts.begin(), self_test_texts.end()).size(), size_t(kSelfTestMessages))
+        << Diagnostics();
+    EXPECT_EQ(data_files - self_test_texts.size(), size_t(kRecords - kSelfTestMessages)) << Diagnostics();
     const std::string large = Rows("select FILENAME from media where MEDIA_TYPE = 'fax';");
     ASSERT_FALSE(large.empty());
     EXPECT_EQ(fs::file_size(large.substr(0, large.size() - 1)), uint64_t(kLargeBytes));
@@ -250,7 +266,7 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
     // One complete set of rows each: distinct files that exist, each with
     // its participants.
     EXPECT_EQ(Rows("select count(*), count(distinct FILENAME) from media;"),
-              std::to_string(kRecords) + "|" + std::to_string(kRecords) + "\n");
+              std::to_string(kept) + "|" + std::to_string(kept) + "\n");
     std::istringstream names(Rows("select FILENAME from media;"));
     for (std::string name; std::getline(names, name);)
         EXPECT_TRUE(fs::exists(name)) << name;

@@ -34,10 +34,11 @@ commands, run in order on one connection:
   reflect          from a second connection, prove with a wrong password
                    naming this connection's callback port (that callback
                    would answer the challenge with the right one)
-  quiet:SECONDS    wait only SECONDS for each answer of the later commands
-                   (for requests that must get none; by default each
-                   answer is waited for ANSWER_WAIT seconds, which a
-                   loaded machine needs)
+  quiet:SECONDS    wait SECONDS for each answer of the later commands
+                   (fewer for requests that must get none, more for
+                   answers that wait behind another client's long query;
+                   by default each answer is waited for ANSWER_WAIT
+                   seconds, which a loaded machine needs)
 Lines printed: "auth ok", "auth failed: TEXT", "connection closed",
 "status STATE", "message rows=N more=0|1 status=CODE TEXT",
 "row NAME=VALUE|NAME=VALUE...", "search processed=N found=IDS status=CODE",

@@ -293,7 +293,7 @@ TEST_F(Pipe2Qvn, TwoClientsAtOnceBothSucceed)
     std::thread second([&] { b = mariadb(pipe(), query()); });
     first.join();
     second.join();
-    EXPECT_EQ(a.status, 0) << a.out.substr(0, 2000);
+    EXPECT_EQ(a.status, 0) << a.out.substr(0, 2000) << capture.text().substr(0, 8000);
     EXPECT_EQ(b.status, 0) << b.out.substr(0, 2000);
     EXPECT_EQ(sha256(a.out), sha256(direct.out));
     EXPECT_EQ(sha256(b.out), sha256(direct.out));

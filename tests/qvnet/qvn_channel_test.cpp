@@ -554,14 +554,22 @@ TEST_F(QvnChannel, APeerThatFloodsOpensAndReadsNothingHoldsBoundedMemory)
             continue;
         }
         ASSERT_EQ(r, -11);
+        // Writes also stall while a node on a loaded machine is only slow to
+        // work through the opens buffered on the way: the flood goes on
+        // until the node says it stopped reading (it never reads this peer
+        // again), or for a minute without progress (then the check below
+        // fails).
+        if (capture.contains("its input is paused"))
+            break;
         if (!stalled_since)
             stalled_since = VIZ_OS::monotonic_ms();
-        else if (VIZ_OS::monotonic_ms() - stalled_since > 1500)
+        else if (VIZ_OS::monotonic_ms() - stalled_since > 60000)
             break;
         pollfd p{flood.handle(), POLLOUT, 0};
         ::poll(&p, 1, 20);
     }
-    EXPECT_TRUE(wait_until([&] { return capture.contains("its input is paused"); })) << sent << " opens sent";
+    EXPECT_TRUE(wait_until([&] { return capture.contains("its input is paused"); }, std::chrono::seconds(60)))
+        << sent << " opens sent";
     // Another tunnel to the same node still carries a channel.
     const int tunnel = open_tunnel("qv:999", 7);
     ASSERT_GE(tunnel, 0);

@@ -465,7 +465,7 @@ TEST_F(QvnNode, CreatingAndDestroyingLeavesNoDescriptorOrThread)
     EXPECT_EQ(threads, proc_threads_settle(threads));
 }
 
-TEST_F(QvnNode, AnIdleNodeCostsLessThanOnePercentOfACore)
+TEST_F(QvnNode, AnIdleNodeWakesAboutOnceASecond)
 {
     make_node();
     Peer_Listener peer(13);

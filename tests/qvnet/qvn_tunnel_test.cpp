@@ -408,7 +408,7 @@ TEST_F(QvnTunnel, OpensslServerReceivesTheHelloFrame)
     std::system(("rm -rf " + dir).c_str());
 }
 
-TEST_F(QvnTunnel, AnIdleTunnelCostsLessThanOnePercentOfACore)
+TEST_F(QvnTunnel, AnIdleTunnelWakesOnlyForHeartbeatsAndTimeOuts)
 {
     make_server(7);
     client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);

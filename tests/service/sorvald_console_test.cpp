@@ -351,7 +351,10 @@ TEST_F(SorvaldProgramTest, ConsoleWithUnreadableSettingsArchivesNothing)
                        " with the key folder " + (dir_ / "keys") + ": "),
               std::string::npos)
         << err;
-    // Served on the fallback port with the failure, through several retries.
+    // Served on the fallback port with the failure (once its server is up),
+    // and still so through several retries.
+    EXPECT_TRUE(WaitFor([&] { return CurrentStatus(address, 7456) == "Data Archive Status: Can't load setting."; }))
+        << Debug();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(CurrentStatus(address, 7456), "Data Archive Status: Can't load setting.");
     EXPECT_TRUE(Journal().empty()) << "the engine ran without settings";

@@ -9,6 +9,7 @@ int DefeasibleXRPCTCPSocketAdapter::read(void* buffer, int size)
     try {
         return static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), timeout_, cancel_));
     } catch (const Socket_Error& e) {
+        last_error_ = e.error_code();
         throw_comm_error("VURO_TCP_Socket_Adapter::read", e.error_code());
     }
 }
@@ -18,6 +19,7 @@ void DefeasibleXRPCTCPSocketAdapter::read_exact(void* buffer, int size)
     try {
         socket_->recv_exact(buffer, static_cast<size_t>(size), timeout_, cancel_);
     } catch (const Socket_Error& e) {
+        last_error_ = e.error_code();
         throw_comm_error("VURO_TCP_Socket_Adapter::read_exact", e.error_code());
     }
 }
@@ -27,6 +29,7 @@ void DefeasibleXRPCTCPSocketAdapter::write(const void* buffer, int size)
     try {
         socket_->send(buffer, static_cast<size_t>(size), timeout_, cancel_);
     } catch (const Socket_Error& e) {
+        last_error_ = e.error_code();
         throw_comm_error("VURO_TCP_Socket_Adapter::write", e.error_code());
     }
 }
@@ -83,6 +86,8 @@ void DBClientConnection::Send(const std::function<void(IPC_DA_DBClient::DBClient
         message(*stub_);
     } catch (const VURO_Error& e) {
         stub_.reset();
+        if (adapter_->last_error() == WSAETIMEDOUT)
+            VIZ_Debug_Print(dbsrv_group(), 0, "Callback timed out after %d ms\n", adapter_->timeout());
         VIZ_Debug_Print(dbsrv_group(), 0, "Connection closed:: %s\n", e.what());
     } catch (const VIZ_Exception& e) {
         VIZ_Debug_Print(dbsrv_group(), 0, "Error: %s\n", e.what());

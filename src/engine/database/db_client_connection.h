@@ -17,7 +17,10 @@
 //
 // Failures: Connect and Verify throw VIZ_Exception (Socket_Error, VURO
 // errors). Send never throws: a VURO failure drops the connection, every
-// other failure is logged; no later message is sent after a drop.
+// other failure is logged; no later message is sent after a drop. A drop
+// because the client took nothing for the message's time limit logs that
+// limit first ("Callback timed out after <ms> ms" on "dbsrv", level 0), so
+// the log tells which limit cut a client that stopped reading.
 #pragma once
 
 #include <functional>
@@ -41,6 +44,8 @@ public:
     // Replaces the time limit of each read and write.
     void set_timeout(int timeout_ms) { timeout_ = timeout_ms; }
     int timeout() const { return timeout_; }
+    // The Winsock code of the last failed read or write (0 before any).
+    int last_error() const { return last_error_; }
     int read(void* buffer, int size) override;
     void read_exact(void* buffer, int size) override;
     void write(const void* buffer, int size) override;
@@ -49,6 +54,7 @@ private:
     TCP_Socket* socket_;
     const VIZ_Event* cancel_;
     int timeout_;
+    int last_error_ = 0;
 };
 
 class DBClientConnection {
