@@ -1,10 +1,12 @@
 // The archive index schema: the names every existing schema must hold to
-// be kept, the schema versions, and the creation script of its SQLite form.
+// be kept, the schema versions, the creation script of its SQLite form and
+// the key of its users and groups.
 // The table and column names are read by clients through plain SQL and must
 // not change.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace archive_schema {
 
@@ -69,5 +71,11 @@ inline constexpr const char* const kSqliteScript[] = {
 };
 inline constexpr const char kSqliteVersionRow[] = "insert into version values('%q');";
 inline constexpr const char kRebuildTable[] = "create table rebuild (flag integer);";
+
+// The users' and groups' key (UNIQUE_ID): box id above, database id below.
+inline int64_t UniqueId(int32_t box_id, int32_t db_id)
+{
+    return int64_t((uint64_t(uint32_t(box_id)) << 32) | uint32_t(db_id));
+}
 
 } // namespace archive_schema

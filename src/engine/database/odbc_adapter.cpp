@@ -116,7 +116,6 @@ VIZ_String Lower(const VIZ_String& text)
     return result;
 }
 
-int64_t UniqueId(int32_t box_id, int32_t db_id) { return int64_t((uint64_t(uint32_t(box_id)) << 32) | uint32_t(db_id)); }
 
 // Every use of a fixed statement ends with its Reset, also on a failure.
 struct Reset_Guard {
@@ -259,7 +258,7 @@ int64_t OdbcDataBaseInterfaceAdapter::AddMedia(const VIZ_String& qv_id, const VI
 
 int64_t OdbcDataBaseInterfaceAdapter::GetUserId(int32_t box_id, int32_t db_id, const char* name)
 {
-    const int64_t unique_id = UniqueId(box_id, db_id);
+    const int64_t unique_id = archive_schema::UniqueId(box_id, db_id);
     const VIZ_String given(name ? name : "");
     auto it = users_.find(unique_id);
     if (it == users_.end()) {
@@ -298,7 +297,7 @@ int64_t OdbcDataBaseInterfaceAdapter::GetUserId(int32_t box_id, int32_t db_id, c
 
 int64_t OdbcDataBaseInterfaceAdapter::GetGroupId(GroupParticipant& group)
 {
-    const int64_t unique_id = UniqueId(group.box_id, group.db_id);
+    const int64_t unique_id = archive_schema::UniqueId(group.box_id, group.db_id);
     auto it = groups_.find(unique_id);
     if (it == groups_.end()) {
         Statement& s = At(kSelectGroup);

@@ -141,11 +141,6 @@ constexpr const char* kKeptText[] = {
 };
 static_assert(std::size(kKeptText) == kKeptCount && kKeptCount <= SQLiteDB::kMaxKept);
 
-// The users' and groups' key: box id above, database id below.
-int64_t UniqueId(int32_t box_id, int32_t db_id)
-{
-    return int64_t((uint64_t(uint32_t(box_id)) << 32) | uint32_t(db_id));
-}
 
 } // namespace
 
@@ -226,7 +221,7 @@ int64_t SqliteDataBaseInterfaceAdapter::AddMedia(const VIZ_String& qv_id, const 
 
 int64_t SqliteDataBaseInterfaceAdapter::GetUserId(int32_t box_id, int32_t db_id, const char* name)
 {
-    const int64_t unique_id = UniqueId(box_id, db_id);
+    const int64_t unique_id = archive_schema::UniqueId(box_id, db_id);
     const bool named = name && *name;
     int64_t id = -1;
     bool renamed = false;
@@ -249,7 +244,7 @@ int64_t SqliteDataBaseInterfaceAdapter::GetUserId(int32_t box_id, int32_t db_id,
 
 int64_t SqliteDataBaseInterfaceAdapter::GetGroupId(GroupParticipant& group)
 {
-    const int64_t unique_id = UniqueId(group.box_id, group.db_id);
+    const int64_t unique_id = archive_schema::UniqueId(group.box_id, group.db_id);
     int64_t id = -1;
     bool renamed = false;
     {
