@@ -164,6 +164,16 @@ int QVN_tunnel::handle_input(uint32_t*, int quantum)
         r = output_pass(quantum);
     if (r >= 0 || r == -11)
         r = input_pass(quantum);
+    // The read may have taken the handshake the write was waiting for to
+    // its end (the peer's Finished came in behind the write's last try):
+    // no socket event announces that, so the held-back bytes go out now.
+    // Once per input event: a handshake still short of data answers
+    // "would block" again.
+    if ((r > 0 || r == -11) && ssl_->write_wants_read() && out_stream_.count() > 0) {
+        const int w = output_pass(quantum);
+        if (w < 0 && w != -11)
+            return w;
+    }
     if (r == -11)
         return 1;
     return r == 0 ? -WSAENOTCONN : r;

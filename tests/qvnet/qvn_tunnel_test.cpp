@@ -200,6 +200,52 @@ TEST_F(QvnTunnel, TwoNodesExchangeHelloAndHeartbeats)
     EXPECT_EQ(client->counters()->tunnels.load(), 0);
 }
 
+// Holds each client handshake step that waits for the server until the
+// server's answer is on the socket, so that whatever reads next, not the
+// write that started the step, takes the handshake to its end. Installed on
+// the process's SSL context for one test, the node's own callback restored
+// after it.
+void peer_answers_first_callback(const SSL* ssl, int where, int ret)
+{
+    if (SSL_is_server(ssl) || !(where & SSL_CB_EXIT) || ret >= 0)
+        return;
+    pollfd p{SSL_get_fd(ssl), POLLIN, 0};
+    ::poll(&p, 1, 10000);
+}
+
+class Peer_Answers_First {
+public:
+    Peer_Answers_First() : ctx_(ssl_global_init()), saved_(SSL_CTX_get_info_callback(ctx_))
+    {
+        SSL_CTX_set_info_callback(ctx_, peer_answers_first_callback);
+    }
+    ~Peer_Answers_First() { SSL_CTX_set_info_callback(ctx_, saved_); }
+
+private:
+    SSL_CTX* ctx_;
+    void (*saved_)(const SSL*, int, int);
+};
+
+TEST_F(QvnTunnel, TheHelloGoesOutWhenAReadEndsTheHandshake)
+{
+    // The client's write stops at its Finished; the server's Finished is
+    // then already there when the node reads, and that read ends the
+    // handshake while the HELLO still waits in the out stream.
+    Log_Level level(qvn_tunnel_group(), 2);
+    Peer_Answers_First hook;
+    make_server(9);
+    client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
+    const int id = client->new_QVN_tunnel_safe(VIZ_String("qv:999"), tunnel_endpoint(9), 60000, nullptr);
+    ASSERT_GE(id, 0);
+    EXPECT_TRUE(wait_until([&] { return capture.contains("HELLO 'archiver'"); }, 20000)) << capture.text();
+    EXPECT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == 1; }));
+    // The nodes end before the context gets its callback back.
+    delete client;
+    client = nullptr;
+    delete server;
+    server = nullptr;
+}
+
 TEST_F(QvnTunnel, ASilentTunnelIsClosedByTheInputTimeout)
 {
     Log_Level level(qvn_tunnel_group(), 2);
