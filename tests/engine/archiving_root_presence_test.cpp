@@ -36,40 +36,69 @@ bool PresenceFileExists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A forked process present on root until the other end of the hold pipe
-// closes; it writes its in-flight files first and then answers on ready.
-pid_t PresentArchiver(const std::string& root, int ready, const int hold[2])
-{
-    const pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
-    ::close(hold[1]);
-    Root_Presence::Enter(root, [] {});
-    for (const char* file : kPresenceInFlight)
-        write_file(root + file, "x");
-    char byte = 1;
-    if (::write(ready, &byte, 1) != 1)
-        ::_exit(2);
-    while (::read(hold[0], &byte, 1) > 0) {
+// A forked archiver present on a root with its in-flight files, from Start
+// until Leave (or the object's end), as a killed one would go.
+class Present_Archiver {
+public:
+    ~Present_Archiver() { Leave(); }
+
+    // True once the other process is present and its files are written.
+    bool Start(const std::string& root)
+    {
+        ::mkdir((root + "Download").c_str(), 0755);
+        if (std::system(("mkdir -p '" + root + "im/2015/01/02'").c_str()) != 0)
+            return false;
+        int ready[2], hold[2];
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0)
+            return false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(hold[1]);
+            ::close(ready[0]);
+            Root_Presence::Enter(root, [] {});
+            for (const char* file : kPresenceInFlight)
+                write_file(root + file, "x");
+            char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1)
+                ::_exit(2);
+            while (::read(hold[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        char byte = 0;
+        const bool up = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        return up;
     }
-    ::_exit(0);
-}
+
+    // Ends the other process; true when it exited cleanly.
+    bool Leave()
+    {
+        if (hold_ >= 0)
+            ::close(hold_);
+        hold_ = -1;
+        if (pid_ <= 0)
+            return true;
+        int status = 0;
+        const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+};
 
 TEST_F(Archiving_Fixture, CleanupKeepsWhatAnotherPresentArchiverWritesAndCleansOnceAlone)
 {
     Temp_Folder folder("qva_presence");
     const std::string root = folder.path() + "/";
-    ::mkdir((root + "Download").c_str(), 0755);
-    ASSERT_EQ(std::system(("mkdir -p '" + root + "im/2015/01/02'").c_str()), 0);
-    int ready[2], hold[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(hold), 0);
-    const pid_t child = PresentArchiver(root, ready[1], hold);
-    ASSERT_GT(child, 0);
-    ::close(ready[1]);
-    ::close(hold[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    Present_Archiver other;
+    ASSERT_TRUE(other.Start(root));
 
     // This process starts while the other is there: neither the start's
     // cleanup nor a dated folder's runs.
@@ -88,16 +117,12 @@ TEST_F(Archiving_Fixture, CleanupKeepsWhatAnotherPresentArchiverWritesAndCleansO
 
     // The other one ends (as a killed one would): its leftovers are
     // cleaned once this process is alone on the root.
-    ::close(hold[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(other.Leave());
     EXPECT_TRUE(Root_Presence::When_Alone(root, clean));
     EXPECT_EQ(cleanups.load(), 1);
     for (const char* file : kPresenceInFlight)
         EXPECT_FALSE(PresenceFileExists(root + file)) << file;
     Root_Presence::Leave_All();
-    ::close(ready[0]);
 }
 
 // A record whose description rename a kill interrupted (its note written,
@@ -108,17 +133,8 @@ TEST_F(Archiving_Fixture, OwnNotedRecordIsFinishedWhileAnotherArchiverIsPresent)
 {
     Temp_Folder folder("qva_presence");
     const std::string root = folder.path() + "/";
-    ::mkdir((root + "Download").c_str(), 0755);
-    ASSERT_EQ(std::system(("mkdir -p '" + root + "im/2015/01/02'").c_str()), 0);
-    int ready[2], hold[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(hold), 0);
-    const pid_t child = PresentArchiver(root, ready[1], hold);
-    ASSERT_GT(child, 0);
-    ::close(ready[1]);
-    ::close(hold[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    Present_Archiver other;
+    ASSERT_TRUE(other.Start(root));
 
     char note[32];
     std::snprintf(note, sizeof note, ".confirm-%08x", unsigned(address(48)));
@@ -140,11 +156,8 @@ TEST_F(Archiving_Fixture, OwnNotedRecordIsFinishedWhileAnotherArchiverIsPresent)
     for (const char* file : kPresenceInFlight)
         EXPECT_TRUE(PresenceFileExists(root + file)) << file;
 
-    ::close(hold[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(other.Leave());
     Root_Presence::Leave_All();
-    ::close(ready[0]);
 }
 
 // Two processes entering one root at once: one of them cleans, and the
