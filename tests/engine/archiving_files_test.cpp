@@ -213,6 +213,35 @@ TEST_F(Archiving_Fixture, MarkFilesReadBackWhole)
     EXPECT_STREQ(ViviZuruvodClient::ReadMarkFile((folder.path() + "/missing").c_str()).c_str(), "");
 }
 
+// A record's mark is written under its own name the first time (the file it
+// makes is the one that stays) and replaced whole afterwards; a link in its
+// place is replaced, never written through.
+TEST_F(Archiving_Fixture, RecordMarkIsWrittenInPlaceFirstAndReplacedAfter)
+{
+    Temp_Folder folder("qva_mark");
+    const std::string name = folder.path() + "/000000000001.savedescr";
+    auto inode = [](const std::string& path) {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    ViviZuruvodClient::SaveRecordMark(name.c_str(), "first");
+    EXPECT_EQ(read_file(name), "first");
+    ViviZuruvodClient::SaveRecordMark(name.c_str(), "second, longer");
+    EXPECT_EQ(read_file(name), "second, longer");
+    EXPECT_EQ(list_folder(folder.path()), std::vector<std::string>{"000000000001.savedescr"});
+
+    // The first write's file is made exclusively: one taken by a link is
+    // replaced, and the link's target keeps its bytes.
+    const std::string linked = folder.path() + "/000000000002.savedescr";
+    write_file(folder.path() + "/target", "target");
+    ASSERT_EQ(::symlink((folder.path() + "/target").c_str(), linked.c_str()), 0);
+    const ino_t link_inode = inode(linked);
+    ViviZuruvodClient::SaveRecordMark(linked.c_str(), "mark");
+    EXPECT_EQ(read_file(linked), "mark");
+    EXPECT_NE(inode(linked), link_inode);
+    EXPECT_EQ(read_file(folder.path() + "/target"), "target");
+}
+
 // Reading within limits: a NUL cuts only its own piece of 254 bytes, a file
 // over the size limit is not read, and a stop request ends the reading.
 TEST_F(Archiving_Fixture, MarkFilesReadWithinLimits)

@@ -183,6 +183,22 @@ Replace_Result replace_file_durably(const char* path, const void* bytes, size_t 
     }
 }
 
+Replace_Result write_file_durably(const char* path, const void* bytes, size_t length)
+{
+    bool ok;
+    {
+        Fd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (fd.fd < 0)
+            return errno == EEXIST ? replace_file_durably(path, bytes, length) : Replace_Result::open_failed;
+        ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
+    }
+    if (ok)
+        return Replace_Result::done;
+    const int saved = errno;
+    ::unlink(path);
+    errno = saved;
+    return Replace_Result::write_failed;
+}
 
 namespace {
 

@@ -428,15 +428,21 @@ void ViviZuruvodClient::TraceLastError()
 void ViviZuruvodClient::SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text)
 {
     VIZ_Guard guard(mark_file_lock());
-    SaveRecordMark(file_name, text);
+    SaveMarkFile(file_name, text, replace_file_durably);
 }
 
 void ViviZuruvodClient::SaveRecordMark(const VIZ_String& file_name, const VIZ_String& text)
 {
+    SaveMarkFile(file_name, text, write_file_durably);
+}
+
+void ViviZuruvodClient::SaveMarkFile(const VIZ_String& file_name, const VIZ_String& text,
+                                     Replace_Result (*write)(const char*, const void*, size_t))
+{
     VIZ_Debug_Print(da_client_group(), 4, "[ViviZuruvodClient::SaveSaveDescription] mark file will be saved as [%s]\n",
                     file_name.c_str());
     ProfileTimerScope timer(counter_profile_timer());
-    switch (replace_file_durably(file_name.c_str(), text.c_str(), text.length())) {
+    switch (write(file_name.c_str(), text.c_str(), text.length())) {
     case Replace_Result::open_failed:
         throw DARecordCreationFailed("Failed to open file (%s)", file_name.c_str());
     case Replace_Result::write_failed:

@@ -60,6 +60,7 @@
 
 #include "engine/archiving/confirmation_note.h"
 #include "engine/archiving/da_client_errors.h"
+#include "engine/archiving/record_files.h"
 #include "engine/archiving/storage_path.h"
 #include "engine/archiving/vivizuruvod_connection.h"
 #include "viz/viz_ip_endpoint.h"
@@ -110,9 +111,10 @@ public:
     // (for files several threads write, such as a folder's ".index").
     static void SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text);
     // The same without that lock, for the marks of one record (its save
-    // descriptor), which only the thread handling the record writes: readers
-    // find the old text or the new one whole anyway, and other threads do
-    // not wait behind its flush.
+    // descriptor), which only the thread handling the record writes, so other
+    // threads do not wait behind its flush. Its first text is written
+    // straight under its name (write_file_durably: its readers check the
+    // text's form), a later one replaces it whole.
     static void SaveRecordMark(const VIZ_String& file_name, const VIZ_String& text);
     // Reads a mark file whole; the empty text when it does not exist.
     static VIZ_String ReadMarkFile(const VIZ_String& file_name);
@@ -131,6 +133,8 @@ public:
     StoragePath& archive_root() { return archive_root_; }
 
 private:
+    static void SaveMarkFile(const VIZ_String& file_name, const VIZ_String& text,
+                             Replace_Result (*write)(const char*, const void*, size_t));
     // The note's file name for this client's address, and the note (made
     // anew when the archive root changed).
     VIZ_String NoteFile();
