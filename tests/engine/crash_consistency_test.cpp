@@ -70,7 +70,7 @@ const Crash_Step kSteps[] = {
     {"AtTheDescriptionMoveIntoItsFolder", "fax/2026/12/15/" + Number(0) + ".descr", "renameat2", 1},
     {"AtTheCaptureUnlink", "Download/" + Number(20), "unlink", 1},
     {"InsideTheIndexInsert", "db/archive.db-wal", "pwrite64", 12},
-    {"AfterTheIndexInsertBeforeTheMarkGoes", "Download/" + Number(11) + ".savedescr", "unlink", 1},
+    {"AfterTheIndexInsertBeforeTheMarkGoes", "Download/" + Number(11) + ".savedescr", "renameat2", 1},
     // The note of record 24 written in place but not yet flushed (the file
     // is the QV system's note, named by its address when the run starts).
     {"AtTheNoteFlush", kNoteFile, "fdatasync", 25},

@@ -7,6 +7,7 @@
 
 #include "engine/context/engine_context.h"
 #include "engine/decoding/decoding_log.h"
+#include "engine/decoding/save_descriptor.h"
 #include "viz/viz_exception.h"
 
 DecodeTaskQueue::DecodeTaskQueue() { not_full_.signal(); }
@@ -89,7 +90,9 @@ void DecodeWorker::execute()
     while (!stop_requested()) {
         DecodeTask* task = queue_->Take(this);
         if (!task) {
-            wake_.wait(kIdleWaitMs);
+            // A worker idle for a while keeps no spare save descriptor.
+            if (wake_.wait(kIdleWaitMs) == WAIT_TIMEOUT)
+                Save_Descriptor::Release();
             continue;
         }
         // A failed job keeps its name registered, so the record is not
