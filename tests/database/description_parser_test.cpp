@@ -10,6 +10,7 @@
 
 #include "database/db_test_util.h"
 #include "engine/database/description_parser.h"
+#include "engine/database/mapped_file.h"
 
 namespace {
 
@@ -216,6 +217,22 @@ TEST_F(Description, FilesThatCannotBeReadGiveFalse)
         DescriptionParser p(path.c_str());
         EXPECT_FALSE(p.Parse()) << path;
         EXPECT_EQ(p.GetParticipants().size(), 0u);
+    }
+}
+
+// Small descriptions are read into memory, larger ones mapped: both read the
+// same document, up to the last byte.
+TEST_F(Description, DocumentsEitherSideOfTheReadLimitReadAlike)
+{
+    const std::string document = WriterDocument("fax", kTime, kUser, {kUser}, "<info id=\"5\" format=\"pdf\"/>");
+    for (size_t padding : {size_t(0), MappedFile::kReadLimit - document.size() - 7, MappedFile::kReadLimit}) {
+        SCOPED_TRACE(padding);
+        // The comment ends the document, so a read cut short fails to parse.
+        const std::string text = document + "<!--" + std::string(padding, 'p') + "-->";
+        DescriptionParser p(Write("d.descr", text).c_str());
+        ASSERT_TRUE(p.Parse());
+        EXPECT_EQ(p.GetParticipants().size(), 2u);
+        EXPECT_EQ(std::string(p.GetFileExtension().c_str()), ".pdf");
     }
 }
 

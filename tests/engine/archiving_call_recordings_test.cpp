@@ -262,7 +262,10 @@ TEST_F(Call_Recordings_Archived, MessagesAndCallsEndDatedAndIndexed)
     for (const auto& e : fs::recursive_directory_iterator(folder_ / "st/im"))
         messages += e.path().extension() == ".txt" && fs::exists(fs::path(e.path()).replace_extension(".descr"));
     EXPECT_EQ(messages, ViviZuruvodSelfTestIm::record_count);
-    EXPECT_EQ(archiving_test::list_folder(folder_ / "st/Download"), std::vector<std::string>{});
+    // Nothing stays in Download once the workers are idle (their spare save
+    // descriptors go after a second without work).
+    EXPECT_TRUE(wait_until([&] { return archiving_test::list_folder(folder_ / "st/Download").empty(); }))
+        << ::testing::PrintToString(archiving_test::list_folder(folder_ / "st/Download"));
     EXPECT_EQ(db_test::Sqlite3(folder_ / "db/archive.db", "select count(*) from media where FILENAME like '" + calls + "%.wav';"),
               "3\n");
 }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "archiving_test_util.h"
+#include "engine/archiving/confirmation_note.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "peers/qv_system/fault_relay.h"
@@ -385,10 +386,12 @@ TEST_F(Archiving_Fixture, ARecordStoredButNotConfirmedIsConfirmedOnceWhenServedA
     ::close(stored.fd);
     ASSERT_EQ(::rename(stored.part.c_str(), stored.file.full_path().c_str()), 0);
     first.SaveDataDescription(answer, stored);
-    std::string note;
+    std::string note_name;
     for (const auto& e : std::filesystem::directory_iterator(root + "Download"))
         if (e.path().filename().string().rfind(".confirm-", 0) == 0)
-            note = read_file(e.path().string());
+            note_name = e.path().filename().string();
+    ASSERT_FALSE(note_name.empty());
+    const std::string note_path = root + "Download/" + note_name;
     const auto sum = [&](const std::string& file) {
         std::string out;
         if (FILE* pipe = ::popen(("sha256sum '" + root + "Download/" + file + "'").c_str(), "r")) {
@@ -399,7 +402,14 @@ TEST_F(Archiving_Fixture, ARecordStoredButNotConfirmedIsConfirmedOnceWhenServedA
         }
         return out.substr(0, out.find(' '));
     };
-    EXPECT_EQ(note, twelve(5) + " 1234 " + sum(twelve(5)) + " " + sum(twelve(5) + ".tmpdescr"));
+    // The note's line: the text, then the first 16 digits of its own SHA-256.
+    const std::string text = twelve(5) + " 1234 " + sum(twelve(5)) + " " + sum(twelve(5) + ".tmpdescr");
+    write_file(root + "Download/text", text);
+    const std::string raw = read_file(note_path);
+    EXPECT_EQ(raw.size(), Confirmation_Note::kRecordSize);
+    EXPECT_EQ(raw.substr(0, raw.find('\n')), text + " " + sum("text").substr(0, 16));
+    EXPECT_EQ(Confirmation_Note::Read(note_path), text);
+    ::unlink((root + "Download/text").c_str());
 
     // The next run is served that record first.
     Qv qv(46);
@@ -415,8 +425,10 @@ TEST_F(Archiving_Fixture, ARecordStoredButNotConfirmedIsConfirmedOnceWhenServedA
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(root + "Download"))
         names.insert(e.path().filename().string());
-    // Record 3 once (the copy from before), record 4 under a new number.
-    EXPECT_EQ(names, (std::set<std::string>{twelve(5), twelve(5) + ".tmpdescr", twelve(1), twelve(1) + ".tmpdescr"}));
+    // Record 3 once (the copy from before), record 4 under a new number;
+    // the note stays, standing for no record once both are confirmed.
+    EXPECT_EQ(names, (std::set<std::string>{twelve(5), twelve(5) + ".tmpdescr", twelve(1), twelve(1) + ".tmpdescr", note_name}));
+    EXPECT_EQ(Confirmation_Note::Read(note_path), "");
     EXPECT_EQ(read_file(root + "Download/" + twelve(1)), Qv_Archive_App::make_record(4, 99).data());
 }
 

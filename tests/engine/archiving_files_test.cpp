@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "archiving_test_util.h"
+#include "engine/archiving/confirmation_note.h"
 #include "engine/archiving/record_files.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "support/piped_process.h"
@@ -210,6 +213,35 @@ TEST_F(Archiving_Fixture, MarkFilesReadBackWhole)
     EXPECT_STREQ(ViviZuruvodClient::ReadMarkFile((folder.path() + "/missing").c_str()).c_str(), "");
 }
 
+// A record's mark is written under its own name the first time (the file it
+// makes is the one that stays) and replaced whole afterwards; a link in its
+// place is replaced, never written through.
+TEST_F(Archiving_Fixture, RecordMarkIsWrittenInPlaceFirstAndReplacedAfter)
+{
+    Temp_Folder folder("qva_mark");
+    const std::string name = folder.path() + "/000000000001.savedescr";
+    auto inode = [](const std::string& path) {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    ViviZuruvodClient::SaveRecordMark(name.c_str(), "first");
+    EXPECT_EQ(read_file(name), "first");
+    ViviZuruvodClient::SaveRecordMark(name.c_str(), "second, longer");
+    EXPECT_EQ(read_file(name), "second, longer");
+    EXPECT_EQ(list_folder(folder.path()), std::vector<std::string>{"000000000001.savedescr"});
+
+    // The first write's file is made exclusively: one taken by a link is
+    // replaced, and the link's target keeps its bytes.
+    const std::string linked = folder.path() + "/000000000002.savedescr";
+    write_file(folder.path() + "/target", "target");
+    ASSERT_EQ(::symlink((folder.path() + "/target").c_str(), linked.c_str()), 0);
+    const ino_t link_inode = inode(linked);
+    ViviZuruvodClient::SaveRecordMark(linked.c_str(), "mark");
+    EXPECT_EQ(read_file(linked), "mark");
+    EXPECT_NE(inode(linked), link_inode);
+    EXPECT_EQ(read_file(folder.path() + "/target"), "target");
+}
+
 // Reading within limits: a NUL cuts only its own piece of 254 bytes, a file
 // over the size limit is not read, and a stop request ends the reading.
 TEST_F(Archiving_Fixture, MarkFilesReadWithinLimits)
@@ -307,6 +339,98 @@ TEST_F(Archiving_Fixture, CreateDirectoriesTable)
         }
         EXPECT_EQ(p.exists(), row.result);
     }
+}
+
+// The confirmation note stands for a record only when its whole record was
+// written: what a crash in the middle of a write, an older note or another
+// kind of file leaves names none.
+TEST_F(Archiving_Fixture, ConfirmationNoteNamesARecordOnlyWhenComplete)
+{
+    const std::string text = "000000000007 4 aa bb";
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        std::string read;
+    };
+    const auto note_bytes = [&](const std::string& path) {
+        Confirmation_Note note(path + ".made");
+        EXPECT_TRUE(note.Write(text));
+        return read_file(path + ".made");
+    };
+    const Row rows[] = {
+        {"written", [&](const std::string& p) { ASSERT_TRUE(Confirmation_Note(p).Write(text)); }, text},
+        {"cleared",
+         [&](const std::string& p) {
+             Confirmation_Note note(p);
+             ASSERT_TRUE(note.Write(text));
+             note.Clear();
+         },
+         ""},
+        {"missing", [](const std::string&) {}, ""},
+        {"empty", [](const std::string& p) { write_file(p, ""); }, ""},
+        {"text without its check (an older note)", [&](const std::string& p) { write_file(p, text); }, ""},
+        {"torn: a digit of the text changed",
+         [&](const std::string& p) {
+             std::string bytes = note_bytes(p);
+             bytes[11] = '8';
+             write_file(p, bytes);
+         },
+         ""},
+        {"torn: the line cut before its end",
+         [&](const std::string& p) { write_file(p, note_bytes(p).substr(0, text.size() + 10)); }, ""},
+        {"a link to a complete note",
+         [&](const std::string& p) {
+             ASSERT_TRUE(Confirmation_Note(p + ".target").Write(text));
+             ASSERT_EQ(::symlink((p + ".target").c_str(), p.c_str()), 0);
+         },
+         ""},
+    };
+    for (const Row& row : rows) {
+        Temp_Folder folder("qva_note");
+        const std::string path = folder.path() + "/.confirm-7f000001";
+        row.make(path);
+        EXPECT_EQ(Confirmation_Note::Read(path), row.read) << row.name;
+    }
+}
+
+// The note is one file rewritten in place: writes keep its inode and size,
+// one removed or replaced under the writer is made again, and texts that do
+// not fit its line are refused.
+TEST_F(Archiving_Fixture, ConfirmationNoteIsRewrittenInPlace)
+{
+    Temp_Folder folder("qva_note");
+    const std::string path = folder.path() + "/.confirm-7f000001";
+    Confirmation_Note note(path);
+    ASSERT_TRUE(note.Write("000000000001 4 aa bb"));
+    struct stat first;
+    ASSERT_EQ(::stat(path.c_str(), &first), 0);
+    for (int i = 2; i < 20; ++i) {
+        const std::string text = "00000000000" + std::to_string(i % 10) + " " + std::to_string(i * 1000) + " cc dd";
+        ASSERT_TRUE(note.Write(text));
+        EXPECT_EQ(Confirmation_Note::Read(path), text);
+        note.Clear();
+        EXPECT_EQ(Confirmation_Note::Read(path), "");
+    }
+    struct stat later;
+    ASSERT_EQ(::stat(path.c_str(), &later), 0);
+    EXPECT_EQ(later.st_ino, first.st_ino);
+    EXPECT_EQ(later.st_size, off_t(Confirmation_Note::kRecordSize));
+
+    ::unlink(path.c_str());
+    ASSERT_TRUE(note.Write("000000000002 4 aa bb"));
+    EXPECT_EQ(Confirmation_Note::Read(path), "000000000002 4 aa bb");
+    write_file(path + ".other", "x");
+    ASSERT_EQ(::rename((path + ".other").c_str(), path.c_str()), 0);
+    ASSERT_TRUE(note.Write("000000000003 4 aa bb"));
+    EXPECT_EQ(Confirmation_Note::Read(path), "000000000003 4 aa bb");
+
+    errno = 0;
+    EXPECT_FALSE(note.Write(std::string(300, '1')));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(note.Write("000000000004 4\naa bb"));
+    EXPECT_EQ(Confirmation_Note::Read(path), "000000000003 4 aa bb");
+    ASSERT_EQ(::mkfifo((folder.path() + "/fifo").c_str(), 0644), 0);
+    EXPECT_FALSE(Confirmation_Note(folder.path() + "/fifo").Write("000000000005 4 aa bb"));
 }
 
 // What a run killed at any moment leaves beside and in "Download": the

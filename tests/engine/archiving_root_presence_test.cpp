@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "archiving_test_util.h"
+#include "engine/archiving/confirmation_note.h"
 #include "engine/archiving/record_files.h"
 #include "engine/archiving/root_presence.h"
 #include "engine/archiving/vivizuruvod_client.h"
@@ -138,7 +139,7 @@ TEST_F(Archiving_Fixture, OwnNotedRecordIsFinishedWhileAnotherArchiverIsPresent)
 
     char note[32];
     std::snprintf(note, sizeof note, ".confirm-%08x", unsigned(address(48)));
-    write_file(root + "Download/" + note, "000000000007 4 aa bb");
+    ASSERT_TRUE(Confirmation_Note(root + "Download/" + note).Write("000000000007 4 aa bb"));
     write_file(root + "Download/000000000007", "data");
     write_file(root + "Download/000000000007.download", "<description/>");
     Root_Presence::Enter(root, [&] { ViviZuruvodClient::CleanDownloadFolder(root.c_str()); });

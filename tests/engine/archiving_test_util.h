@@ -67,13 +67,17 @@ inline std::string kind_of(const std::exception& e)
 }
 
 // The names in a folder, sorted ("" entries skipped); empty when missing.
+// The QV systems' confirmation notes (".confirm-<address>", files that stay
+// once made) are left out.
 inline std::vector<std::string> list_folder(const std::string& path)
 {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(path.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name.rfind(".confirm-", 0) != 0)
+                names.push_back(name);
+        }
         ::closedir(d);
     }
     std::sort(names.begin(), names.end());

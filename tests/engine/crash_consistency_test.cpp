@@ -55,6 +55,9 @@ std::string Number(int n)
     return text;
 }
 
+// The step's file is the confirmation note of the test's QV system.
+const char* const kNoteFile = "Download/.confirm-";
+
 const Crash_Step kSteps[] = {
     {"DuringTheDataWrite", "Download/." + Number(kLargeNumber) + ".part", "write", 40},
     {"AtTheDataRenameAfterItsFlush", "Download/." + Number(kLargeNumber) + ".part", "renameat2", 1},
@@ -67,7 +70,10 @@ const Crash_Step kSteps[] = {
     {"AtTheDescriptionMoveIntoItsFolder", "fax/2026/12/15/" + Number(0) + ".descr", "renameat2", 1},
     {"AtTheCaptureUnlink", "Download/" + Number(20), "unlink", 1},
     {"InsideTheIndexInsert", "db/archive.db-wal", "pwrite64", 12},
-    {"AfterTheIndexInsertBeforeTheMarkGoes", "Download/" + Number(11) + ".savedescr", "unlink", 1},
+    {"AfterTheIndexInsertBeforeTheMarkGoes", "Download/" + Number(11) + ".savedescr", "renameat2", 1},
+    // The note of record 24 written in place but not yet flushed (the file
+    // is the QV system's note, named by its address when the run starts).
+    {"AtTheNoteFlush", kNoteFile, "fdatasync", 25},
 };
 
 class CrashConsistency : public ::testing::TestWithParam<Crash_Step> {
@@ -90,7 +96,8 @@ protected:
                 slot = uint8_t(slot + 2);
             else
                 break;
-        qv_address_ = address_text(fixed_port_address(7100, 46, slot));
+        qv_ip_ = fixed_port_address(7100, 46, slot);
+        qv_address_ = address_text(qv_ip_);
         service_address_ = fixed_port_address(0, 46, uint8_t(slot + 1));
         port_ = FreePort(service_address_);
         ASSERT_NE(port_, 0);
@@ -139,8 +146,13 @@ protected:
     {
         std::string command = "cd '" + dir_ / "work" + "' && exec ";
         if (step) {
-            const std::string file = std::string(step->file).rfind("db/", 0) == 0 ? dir_ / step->file
-                                                                                  : dir_ / ("storage/" + step->file);
+            std::string below = step->file;
+            if (below == kNoteFile) {
+                char hex[9];
+                std::snprintf(hex, sizeof hex, "%08x", unsigned(qv_ip_));
+                below += hex;
+            }
+            const std::string file = below.rfind("db/", 0) == 0 ? dir_ / below : dir_ / ("storage/" + below);
             command += std::string("strace -f -qq -o /dev/null -P '") + file + "' -e trace=" + step->syscall +
                 " -e inject=" + step->syscall + ":signal=KILL:when=" + std::to_string(step->when) + " ";
         }
@@ -193,6 +205,7 @@ protected:
     }
 
     Temp_Dir dir_;
+    uint32_t qv_ip_ = 0;
     std::string qv_address_;
     uint32_t service_address_ = 0;
     uint16_t port_ = 0;

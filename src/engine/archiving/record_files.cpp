@@ -15,6 +15,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/archiving/archiving_log.h"
@@ -111,13 +112,8 @@ constexpr size_t kTemporaryRandom = 6;
 // no such file can be made.
 int create_unique_temporary(const char* path, std::string& temp)
 {
-    thread_local std::mt19937_64 random(std::random_device{}() ^ (uint64_t(::getpid()) << 32) ^
-                                        uint64_t(reinterpret_cast<uintptr_t>(&temp)));
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = path;
-        temp += ".tmp";
-        for (size_t i = 0; i < kTemporaryRandom; ++i)
-            temp += kTemporaryLetters[random() % (sizeof kTemporaryLetters - 1)];
+        temp = temporary_name(path);
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -126,6 +122,18 @@ int create_unique_temporary(const char* path, std::string& temp)
 }
 
 } // namespace
+
+std::string temporary_name(const char* path)
+{
+    thread_local std::mt19937_64 random(std::random_device{}() ^ (uint64_t(::getpid()) << 32) ^
+                                        uint64_t(reinterpret_cast<uintptr_t>(&kTemporaryRandom)) ^
+                                        std::hash<std::thread::id>()(std::this_thread::get_id()));
+    std::string temp = path;
+    temp += ".tmp";
+    for (size_t i = 0; i < kTemporaryRandom; ++i)
+        temp += kTemporaryLetters[random() % (sizeof kTemporaryLetters - 1)];
+    return temp;
+}
 
 bool is_replace_temporary(const std::string& name, const std::string& base)
 {
@@ -183,6 +191,22 @@ Replace_Result replace_file_durably(const char* path, const void* bytes, size_t 
     }
 }
 
+Replace_Result write_file_durably(const char* path, const void* bytes, size_t length)
+{
+    bool ok;
+    {
+        Fd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (fd.fd < 0)
+            return errno == EEXIST ? replace_file_durably(path, bytes, length) : Replace_Result::open_failed;
+        ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
+    }
+    if (ok)
+        return Replace_Result::done;
+    const int saved = errno;
+    ::unlink(path);
+    errno = saved;
+    return Replace_Result::write_failed;
+}
 
 namespace {
 

@@ -103,6 +103,14 @@ enum class Replace_Result { done,
                             open_failed,
                             write_failed };
 Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length);
+// The same, but a path that does not exist yet is written straight under
+// its own name (created exclusively) and flushed. A crash in the middle of
+// such a first write can leave the file empty or zero-filled, never holding
+// another text: only for files whose readers check the text's form.
+Replace_Result write_file_durably(const char* path, const void* bytes, size_t length);
+// A new name for such a temporary file of path (made of random letters; the
+// caller takes it with an exclusive create or a rename that never replaces).
+std::string temporary_name(const char* path);
 // Whether name is such a temporary file of base (a name in the same folder;
 // empty: of any name). A killed run leaves them behind.
 bool is_replace_temporary(const std::string& name, const std::string& base);

@@ -116,7 +116,7 @@ void finish_noted_record(const std::string& folder, const std::string& note)
         struct stat st;
         return ::lstat((folder + name).c_str(), &st) == 0;
     };
-    const VIZ_String text = ViviZuruvodClient::ReadMarkFile(note.c_str());
+    const std::string text = Confirmation_Note::Read(note);
     const char* space = std::strchr(text.c_str(), ' ');
     const std::string number = space ? std::string(text.c_str(), size_t(space - text.c_str())) : std::string();
     if (is_number(number) && exists(number) && exists(number + ".download") && !exists(number + ".tmpdescr")) {
@@ -204,12 +204,11 @@ StoragePath ViviZuruvodClient::DownloadData()
     Fd data_file(record.fd);
     VIZ_Debug_Print(da_client_group(), 2, "Start to download record[%s]\n", record.file.full_path().c_str());
 
-    const VIZ_String note = NoteFile();
     try {
         WriteDataFile(answer.value, record);
         if (check_note_) {
             check_note_ = false;
-            const VIZ_String stored = ReadMarkFile(note);
+            const std::string stored = Confirmation_Note::Read(Note().path());
             const char* space = std::strchr(stored.c_str(), ' ');
             if (space && record.summary == space + 1) {
                 // The record stored last and not confirmed, served again.
@@ -218,7 +217,7 @@ StoragePath ViviZuruvodClient::DownloadData()
                                 int(space - stored.c_str()), stored.c_str());
                 RemoveRecord(record);
                 get->ConfirmRecord();
-                ::unlink(note.c_str());
+                Note().Clear();
                 return record.file;
             }
         }
@@ -231,10 +230,18 @@ StoragePath ViviZuruvodClient::DownloadData()
     }
 
     get->ConfirmRecord();
-    ::unlink(note.c_str());
+    Note().Clear();
     VIZ_Debug_Print(da_client_group(), 2, "Record has been sucessfuly downloaded[%s]\n",
                     record.file.full_path().c_str());
     return record.file;
+}
+
+Confirmation_Note& ViviZuruvodClient::Note()
+{
+    const VIZ_String path = NoteFile();
+    if (!note_ || note_->path() != path.c_str())
+        note_ = std::make_unique<Confirmation_Note>(path.c_str());
+    return *note_;
 }
 
 VIZ_String ViviZuruvodClient::NoteFile()
@@ -339,11 +346,10 @@ void ViviZuruvodClient::SaveDataDescription(const t_da_get_rsp& answer, Record& 
     // name; a run that finds the note and a complete ".download" beside the
     // data finishes that rename (CleanDownloadFolder), so a note never
     // stands for a record that is not stored.
-    const VIZ_String note = NoteFile();
-    const std::string note_body = std::string(record.file.name().c_str()) + " " + record.summary;
-    if (replace_file_durably(note.c_str(), note_body.data(), note_body.size()) != Replace_Result::done) {
+    Confirmation_Note& note = Note();
+    if (!note.Write(std::string(record.file.name().c_str()) + " " + record.summary)) {
         TraceLastError();
-        throw IDCClientError("Failed to write file (%s)", note.c_str());
+        throw IDCClientError("Failed to write file (%s)", note.path().c_str());
     }
     // Never over a ".tmpdescr" that exists already; the folder is flushed so
     // that the finished name survives a crash before it is confirmed.
@@ -351,7 +357,7 @@ void ViviZuruvodClient::SaveDataDescription(const t_da_get_rsp& answer, Record& 
     record.described = renamed;
     if (!renamed || !sync_parent_folder(finished.c_str())) {
         TraceLastError();
-        ::unlink(note.c_str());
+        note.Clear();
         throw DAStorageFailed("Failed to write file (%s)", finished.c_str());
     }
 }
@@ -422,15 +428,21 @@ void ViviZuruvodClient::TraceLastError()
 void ViviZuruvodClient::SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text)
 {
     VIZ_Guard guard(mark_file_lock());
-    SaveRecordMark(file_name, text);
+    SaveMarkFile(file_name, text, replace_file_durably);
 }
 
 void ViviZuruvodClient::SaveRecordMark(const VIZ_String& file_name, const VIZ_String& text)
 {
+    SaveMarkFile(file_name, text, write_file_durably);
+}
+
+void ViviZuruvodClient::SaveMarkFile(const VIZ_String& file_name, const VIZ_String& text,
+                                     Replace_Result (*write)(const char*, const void*, size_t))
+{
     VIZ_Debug_Print(da_client_group(), 4, "[ViviZuruvodClient::SaveSaveDescription] mark file will be saved as [%s]\n",
                     file_name.c_str());
     ProfileTimerScope timer(counter_profile_timer());
-    switch (replace_file_durably(file_name.c_str(), text.c_str(), text.length())) {
+    switch (write(file_name.c_str(), text.c_str(), text.length())) {
     case Replace_Result::open_failed:
         throw DARecordCreationFailed("Failed to open file (%s)", file_name.c_str());
     case Replace_Result::write_failed:

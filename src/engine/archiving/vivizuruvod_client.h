@@ -18,11 +18,12 @@
 //
 // Exactly once: from just before the ".tmpdescr" rename (the description is
 // complete and flushed by then) until the confirmation, a note beside the
-// records (".confirm-<address>") holds the stored record's number, size and
-// the SHA-256 of its data and of its description. When the
-// first record a new connection is served matches the note, it is the one
-// stored last and not confirmed (a crash or a lost connection came in
-// between): it is confirmed without being stored again.
+// records (".confirm-<address>", a Confirmation_Note) holds the stored
+// record's number, size and the SHA-256 of its data and of its description;
+// the confirmation clears it. The note file itself stays (it is rewritten in
+// place). When the first record a new connection is served matches the
+// note, it is the one stored last and not confirmed (a crash or a lost
+// connection came in between): it is confirmed without being stored again.
 //
 // CleanDownloadFolder removes what killed downloads leave behind (and
 // finishes the description rename of a noted record); a run calls it for
@@ -31,8 +32,8 @@
 // own noted record before its first download in any case.
 //
 // The description is written under its ".download" name and flushed (the
-// name is the record's alone). Mark files (the note here, other small files
-// elsewhere) are written whole (replaced through a flushed temporary file)
+// name is the record's alone). Mark files (small files elsewhere, such as a
+// record's save descriptor) are written whole (replaced through a flushed temporary file)
 // and read whole; files that several threads write are written under the
 // process-wide mark-file lock, a record's own marks without it. Reading takes
 // time linear in the file's size; a file is read as pieces of 254 bytes,
@@ -57,7 +58,9 @@
 
 #include <openssl/types.h>
 
+#include "engine/archiving/confirmation_note.h"
 #include "engine/archiving/da_client_errors.h"
+#include "engine/archiving/record_files.h"
 #include "engine/archiving/storage_path.h"
 #include "engine/archiving/vivizuruvod_connection.h"
 #include "viz/viz_ip_endpoint.h"
@@ -108,9 +111,10 @@ public:
     // (for files several threads write, such as a folder's ".index").
     static void SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text);
     // The same without that lock, for the marks of one record (its save
-    // descriptor), which only the thread handling the record writes: readers
-    // find the old text or the new one whole anyway, and other threads do
-    // not wait behind its flush.
+    // descriptor), which only the thread handling the record writes, so other
+    // threads do not wait behind its flush. Its first text is written
+    // straight under its name (write_file_durably: its readers check the
+    // text's form), a later one replaces it whole.
     static void SaveRecordMark(const VIZ_String& file_name, const VIZ_String& text);
     // Reads a mark file whole; the empty text when it does not exist.
     static VIZ_String ReadMarkFile(const VIZ_String& file_name);
@@ -129,8 +133,12 @@ public:
     StoragePath& archive_root() { return archive_root_; }
 
 private:
-    // The note's file name for this client's address.
+    static void SaveMarkFile(const VIZ_String& file_name, const VIZ_String& text,
+                             Replace_Result (*write)(const char*, const void*, size_t));
+    // The note's file name for this client's address, and the note (made
+    // anew when the archive root changed).
     VIZ_String NoteFile();
+    Confirmation_Note& Note();
     // Renames the flushed data file to its number (the next free one).
     void PlaceDataFile(Record& record);
 
@@ -141,4 +149,5 @@ private:
     // The first record of this client is compared with the note.
     bool check_note_ = true;
     bool finish_note_ = true;
+    std::unique_ptr<Confirmation_Note> note_;
 };

@@ -44,20 +44,52 @@ void MappedFile::Open(const char* path, size_t max_size)
         Close();
         throw VIZ_Win32_Error(VIZ_Win32_Error::With_Code{}, error, "Cannot map %s", path);
     }
-    void* view = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (size <= kReadLimit) {
+        buffer_ = std::make_unique<char[]>(size);
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::pread(fd_, buffer_.get() + done, size - done, off_t(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                // A file cut short while it is read is read as far as it goes.
+                if (n < 0) {
+                    VIZ_Win32_Error e("Cannot read %s", path);
+                    Close();
+                    throw e;
+                }
+                break;
+            }
+            done += size_t(n);
+        }
+        ::close(fd_);
+        fd_ = -1;
+        if (done == 0) {
+            Close();
+            throw VIZ_Win32_Error(VIZ_Win32_Error::With_Code{}, EINVAL, "Cannot map %s", path);
+        }
+        data_ = buffer_.get();
+        size_ = done;
+        return;
+    }
+    void* view = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (view == MAP_FAILED) {
         VIZ_Win32_Error e("Cannot map %s", path);
         Close();
         throw e;
     }
     data_ = static_cast<const char*>(view);
-    size_ = static_cast<size_t>(st.st_size);
+    size_ = size;
+    mapped_ = true;
 }
 
 void MappedFile::Close()
 {
-    if (data_)
+    if (data_ && mapped_)
         ::munmap(const_cast<char*>(data_), size_);
+    mapped_ = false;
+    buffer_.reset();
     data_ = nullptr;
     size_ = 0;
     if (fd_ >= 0)

@@ -1,5 +1,8 @@
-// MappedFile: a whole file mapped into memory for reading, so that a reader
-// can hand it to Expat in one piece.
+// MappedFile: a whole file in memory for reading, so that a reader can hand
+// it to Expat in one piece. A file of up to kReadLimit bytes (a record's
+// description, as a rule) is read into a buffer of its own; a larger one is
+// mapped. Unmapping costs every processor that ran the process a flush of
+// its address translations, which for a small file is more than the read.
 //
 // The file is opened and mapped read-only: a description on a read-only
 // share must still be readable. Only a regular file is mapped: a symbolic
@@ -10,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 // Opens a regular file for reading without following a symbolic link in its
 // last component or waiting for a FIFO's writer: the descriptor (close on
@@ -19,6 +23,8 @@ int OpenRegularFile(const char* path);
 
 class MappedFile {
 public:
+    static constexpr size_t kReadLimit = 64 * 1024;
+
     MappedFile() = default;
     ~MappedFile() { Close(); }
     MappedFile(const MappedFile&) = delete;
@@ -31,7 +37,9 @@ public:
     void Close();
 
 private:
-    int fd_ = -1;
+    int fd_ = -1; // open while mapped
     size_t size_ = 0;
     const char* data_ = nullptr;
+    bool mapped_ = false;
+    std::unique_ptr<char[]> buffer_;
 };

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "engine/context/engine_context.h"
 #include "engine/decoding/decoding_log.h"
+#include "engine/decoding/save_descriptor.h"
 #include "viz/viz_exception.h"
 
 DecodeTaskQueue::DecodeTaskQueue() { not_full_.signal(); }
@@ -32,6 +34,11 @@ bool DecodeTaskQueue::Push(DecodeTask* task)
 DecodeTask* DecodeTaskQueue::Pop()
 {
     VIZ_Guard guard(lock_);
+    return PopHeld();
+}
+
+DecodeTask* DecodeTaskQueue::PopHeld()
+{
     if (tasks_.empty())
         return nullptr;
     DecodeTask* task = tasks_.front();
@@ -81,9 +88,11 @@ DecodeWorker::~DecodeWorker() = default;
 void DecodeWorker::execute()
 {
     while (!stop_requested()) {
-        DecodeTask* task = queue_->Pop();
+        DecodeTask* task = queue_->Take(this);
         if (!task) {
-            wake_.wait(kIdleWaitMs);
+            // A worker idle for a while keeps no spare save descriptor.
+            if (wake_.wait(kIdleWaitMs) == WAIT_TIMEOUT)
+                Save_Descriptor::Release();
             continue;
         }
         // A failed job keeps its name registered, so the record is not
@@ -129,9 +138,32 @@ bool DecodeQueue::Push(DecodeTask* task)
 {
     if (!DecodeTaskQueue::Push(task))
         return false;
-    for (auto& worker : workers_)
-        worker->Wake();
+    DecodeWorker* idle = nullptr;
+    {
+        VIZ_Guard guard(lock_);
+        if (!idle_.empty()) {
+            idle = idle_.back();
+            idle_.pop_back();
+        }
+    }
+    if (idle)
+        idle->Wake();
     return true;
+}
+
+DecodeTask* DecodeQueue::Take(DecodeWorker* worker)
+{
+    // One look under the lock: a worker that finds nothing is idle before a
+    // push can miss it, and one that takes a task is no longer idle before a
+    // push can pick it.
+    VIZ_Guard guard(lock_);
+    DecodeTask* task = PopHeld();
+    const auto listed = std::find(idle_.begin(), idle_.end(), worker);
+    if (task && listed != idle_.end())
+        idle_.erase(listed);
+    else if (!task && listed == idle_.end())
+        idle_.push_back(worker);
+    return task;
 }
 
 void DecodeQueue::Stop()

@@ -11,9 +11,13 @@
 //
 // DecodeQueue owns the task part and four DecodeWorker threads, started by
 // its constructor. Each worker pops a task, runs the job on it, finishes
-// it and deletes it; with nothing to do it sleeps on its own wake event for
-// at most a second. The job is the record post-processing of the engine by
-// default; tests pass their own.
+// it and deletes it; with nothing to do it counts as idle and sleeps on its
+// own wake event for at most a second (after a second without a task it lets
+// go of its spare save descriptors, Save_Descriptor::Release). A push wakes one idle worker (a
+// worker is idle from before it finds the sequence empty, so none misses a
+// task; the busy ones take the next task when theirs is done). The job is
+// the record post-processing of the engine by default; tests pass their
+// own.
 //
 // Ownership: a successful Push hands the task to the queue; on a refused
 // push the caller keeps (and deletes) it. Tasks still queued when the queue
@@ -80,8 +84,14 @@ public:
     // stop() said so first (it is asked every few milliseconds).
     bool WaitIdle(const std::function<bool()>& stop);
 
-private:
+protected:
+    // Guards the sequence and the name set (and what a derived queue keeps
+    // beside them).
     VIZ_Critical_Section lock_;
+    // Pop, with lock_ held.
+    DecodeTask* PopHeld();
+
+private:
     size_t running_ = 0;
     VIZ_Event not_full_{true};
     std::deque<DecodeTask*> tasks_;
@@ -116,7 +126,7 @@ public:
     explicit DecodeQueue(DecodeJob job);
     ~DecodeQueue();
 
-    // Queues the task and wakes every worker; see DecodeTaskQueue::Push.
+    // Queues the task and wakes an idle worker; see DecodeTaskQueue::Push.
     bool Push(DecodeTask* task);
     // Stops and joins the workers one after another; a worker inside a job
     // ends when the job returns. A repeat does nothing.
@@ -125,7 +135,11 @@ public:
 private:
     friend class DecodeWorker;
 
+    // The front task for worker; without one the worker stays idle.
+    DecodeTask* Take(DecodeWorker* worker);
+
     DecodeJob job_;
+    std::vector<DecodeWorker*> idle_; // under lock_
     bool stopped_ = false;
     std::vector<std::unique_ptr<DecodeWorker>> workers_;
 };

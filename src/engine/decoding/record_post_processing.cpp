@@ -30,6 +30,7 @@
 #include "engine/decoding/data_encoding_thread.h"
 #include "engine/decoding/decoding_log.h"
 #include "engine/decoding/record_claim.h"
+#include "engine/decoding/save_descriptor.h"
 #include "viz/viz_thread.h"
 
 #define DR "[DataEncodingThread::DecodeRecord] "
@@ -457,7 +458,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             } else if (relocate) {
                 ::unlink((target_folder + ".index").c_str());
                 name = target_folder + GetRecordFileName(dated);
-                ViviZuruvodClient::SaveRecordMark(save, name);
+                Save_Descriptor::Write(save, name);
             }
             VIZ_Debug_Print(diruzid_group(), 5, DR "new filename %s \n", name.c_str());
 
@@ -512,7 +513,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                     DataEncodingThread::repairCounterFile(dated.full_path());
                     name = dated.full_path() + GetRecordFileName(dated);
                     if (relocate)
-                        ViviZuruvodClient::SaveRecordMark(save, name);
+                        Save_Descriptor::Write(save, name);
                     target = name + ext;
                     error = MoveFile(source, target);
                     if (error == 0) {
@@ -571,7 +572,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             else
                 DataBaseManager::instance()->AddFile(path, parser);
             if (relocate)
-                ::unlink(save.c_str());
+                Save_Descriptor::Drop(save);
         } catch (const DB_Exception& e) {
             EngineContext::instance()->SetStatus(e.message());
             VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- %s\n", file.c_str(),

@@ -1,0 +1,131 @@
+#include "engine/archiving/confirmation_note.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "engine/archiving/record_files.h"
+
+namespace {
+
+constexpr size_t kCheckDigits = 16;
+
+// The first kCheckDigits hexadecimal digits of the text's SHA-256; empty
+// when SHA-256 is not available.
+std::string check_of(const std::string& text)
+{
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), value, &length, EVP_sha256(), nullptr) != 1 ||
+        length < kCheckDigits / 2)
+        return std::string();
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < kCheckDigits / 2; ++i) {
+        out += hex[value[i] >> 4];
+        out += hex[value[i] & 15];
+    }
+    return out;
+}
+
+// Opens path like the archive's other small files: a link is not followed,
+// a FIFO not waited on, and anything but a regular file refused (EINVAL).
+int open_regular(const char* path, int flags)
+{
+    const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+Confirmation_Note::Confirmation_Note(std::string path) : path_(std::move(path)) {}
+
+Confirmation_Note::~Confirmation_Note()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool Confirmation_Note::Open()
+{
+    if (fd_ >= 0) {
+        // A note removed or replaced under its name has no link left.
+        struct stat st;
+        if (::fstat(fd_, &st) == 0 && st.st_nlink > 0)
+            return true;
+        ::close(fd_);
+        fd_ = -1;
+    }
+    fd_ = open_regular(path_.c_str(), O_RDWR | O_CREAT);
+    return fd_ >= 0;
+}
+
+bool Confirmation_Note::WriteRecord(const char* record)
+{
+    size_t done = 0;
+    while (done < kRecordSize) {
+        const ssize_t n = ::pwrite(fd_, record + done, kRecordSize - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool Confirmation_Note::Write(const std::string& text)
+{
+    const std::string check = check_of(text);
+    const std::string line = text + " " + check + "\n";
+    if (check.empty() || line.size() > kRecordSize || text.find_first_of(std::string("\n\0", 2)) != std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    char record[kRecordSize] = {};
+    std::memcpy(record, line.data(), line.size());
+    return Open() && WriteRecord(record) && flush_data(fd_) == 0;
+}
+
+void Confirmation_Note::Clear()
+{
+    if (fd_ < 0)
+        return;
+    const char record[kRecordSize] = {};
+    WriteRecord(record);
+}
+
+std::string Confirmation_Note::Read(const std::string& path)
+{
+    const int fd = open_regular(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return std::string();
+    char record[kRecordSize];
+    ssize_t n;
+    do
+        n = ::pread(fd, record, sizeof record, 0);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0)
+        return std::string();
+    const char* end = static_cast<const char*>(std::memchr(record, '\n', size_t(n)));
+    const char* space = end ? static_cast<const char*>(::memrchr(record, ' ', size_t(end - record))) : nullptr;
+    if (!space || std::memchr(record, '\0', size_t(end - record)))
+        return std::string();
+    const std::string text(record, size_t(space - record));
+    const std::string check(space + 1, size_t(end - space - 1));
+    return check == check_of(text) ? text : std::string();
+}

@@ -1,0 +1,48 @@
+// Confirmation_Note: the note of one QV system's downloads that names the
+// record stored last and not yet confirmed ("Download/.confirm-<address>").
+//
+// The note is one file that stays, kept open by its writer and rewritten in
+// place: a record of a fixed 256 bytes at offset 0, holding the text given
+// to Write, a space, and the first 16 hexadecimal digits of the SHA-256 of
+// that text, then a line end; the rest is NUL bytes. Write flushes the
+// record's data (fdatasync) before it returns; Clear writes an empty record
+// without a flush. After the first write of a note the file keeps its size,
+// so no write creates, removes or grows a file (nothing for the file system
+// to allocate, free or discard per record).
+//
+// Read takes a note as standing for a record only when its check matches:
+// an empty, cleared or torn record (a crash in the middle of a write) names
+// none. A note file that was removed or replaced while its writer held it
+// open is made again at the next Write.
+//
+// Ownership: a note owns its descriptor. Threads: one writer per note
+// object; Read may be called from any thread. Failures: Write returns false
+// with errno set (a text too long for the record is EINVAL); Clear and Read
+// never fail (Read gives an empty text).
+#pragma once
+
+#include <string>
+
+class Confirmation_Note {
+public:
+    static constexpr size_t kRecordSize = 256;
+
+    explicit Confirmation_Note(std::string path);
+    ~Confirmation_Note();
+    Confirmation_Note(const Confirmation_Note&) = delete;
+    Confirmation_Note& operator=(const Confirmation_Note&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    bool Write(const std::string& text);
+    void Clear();
+
+    static std::string Read(const std::string& path);
+
+private:
+    bool Open();
+    bool WriteRecord(const char* record);
+
+    std::string path_;
+    int fd_ = -1;
+};

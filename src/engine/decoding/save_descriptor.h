@@ -1,0 +1,35 @@
+// Save_Descriptor: the save descriptor of a record being moved out of a
+// "Download" folder ("<record>.savedescr", naming the record's place in the
+// dated tree from before its first move until it is indexed), written and
+// taken away without making or removing a file for every record.
+//
+// Each decode worker keeps one spare file per Download folder, a hidden
+// temporary name (".savedescr.tmp" and six random characters, which the
+// start's cleanup removes when a run was killed). Write puts the text into
+// the spare (padded with NUL bytes to a multiple of 512 bytes, which readers
+// of mark files cut off), flushes it, and renames it to the record's save
+// descriptor, replacing any that was there; Drop renames the save descriptor
+// back to the spare's name (a rename that never replaces). The first write
+// in a folder, and any write whose spare is in use or gone, writes the file
+// like ViviZuruvodClient::SaveRecordMark. A reader therefore finds the whole
+// text or no save descriptor at all: the text is flushed before the file
+// takes the record's name.
+//
+// Release removes the calling thread's spares; a decode worker calls it once
+// it has been idle for a while, so a Download folder with nothing to do holds
+// none.
+//
+// Threads: the spares are the calling thread's own; a thread's spares are
+// removed when it ends. Failures: Write throws like SaveRecordMark; Drop
+// removes the save descriptor when it cannot be renamed.
+#pragma once
+
+#include "viz/viz_string.h"
+
+namespace Save_Descriptor {
+
+void Write(const VIZ_String& path, const VIZ_String& text);
+void Drop(const VIZ_String& path);
+void Release();
+
+} // namespace Save_Descriptor

@@ -1,0 +1,104 @@
+// The save descriptor of a record moved out of Download: its text reads back
+// whole through the mark-file reader, the file that carries it is reused from
+// record to record instead of being made and removed, and what is left over
+// (a spare gone, a worker idle) ends with nothing in the folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "decoding_test_util.h"
+#include "engine/archiving/vivizuruvod_client.h"
+#include "engine/decoding/save_descriptor.h"
+#include "viz/lib_c_global.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace decoding_test;
+
+class SaveDescriptorTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        LibCGlobalInit();
+        download = temp.path() + "/Download/";
+        fs::create_directories(download);
+    }
+    void TearDown() override
+    {
+        Save_Descriptor::Release();
+        LibCGlobalDone();
+    }
+    std::string Save(int n) const { return download + "00000000000" + std::to_string(n) + ".savedescr"; }
+    std::string Read(const std::string& path) const
+    {
+        return ViviZuruvodClient::ReadMarkFile(path.c_str()).c_str();
+    }
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(download))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+    static ino_t Inode(const std::string& path)
+    {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    }
+
+    TempDir temp;
+    std::string download;
+};
+
+TEST_F(SaveDescriptorTest, TextsReadBackWholeFromOneReusedFile)
+{
+    // A long text, a short one after it, one past the padding's block.
+    const std::vector<std::string> texts = {std::string(300, 'a') + "/000000000001", "/b/000000000002",
+                                            std::string(700, 'c') + "/000000000003", "/d/000000000004"};
+    ino_t reused = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        Save_Descriptor::Write(Save(int(i)).c_str(), texts[i].c_str());
+        EXPECT_EQ(Read(Save(int(i))), texts[i]);
+        // The first record's file is the one every later record reuses.
+        if (i == 0)
+            reused = Inode(Save(int(i)));
+        EXPECT_EQ(Inode(Save(int(i))), reused);
+        Save_Descriptor::Drop(Save(int(i)).c_str());
+        EXPECT_FALSE(fs::exists(Save(int(i))));
+        // Only the hidden spare is left while the worker goes on.
+        ASSERT_EQ(Names().size(), 1u);
+        EXPECT_EQ(Names()[0].rfind(".savedescr.tmp", 0), 0u);
+    }
+    Save_Descriptor::Release();
+    EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(SaveDescriptorTest, ARewriteAndALostSpareEndWithTheNewTextAndNoLeftover)
+{
+    Save_Descriptor::Write(Save(1).c_str(), "/x/000000000001");
+    Save_Descriptor::Drop(Save(1).c_str());
+    // The record's place planned again while its save descriptor stands.
+    Save_Descriptor::Write(Save(2).c_str(), "/x/000000000002");
+    Save_Descriptor::Write(Save(2).c_str(), "/x/000000000003");
+    EXPECT_EQ(Read(Save(2)), "/x/000000000003");
+    Save_Descriptor::Drop(Save(2).c_str());
+
+    // The spare removed under the worker (a cleanup): the next record's text
+    // is written anew, and nothing stray is left.
+    for (const std::string& name : Names())
+        fs::remove(download + name);
+    Save_Descriptor::Write(Save(4).c_str(), "/x/000000000004");
+    EXPECT_EQ(Read(Save(4)), "/x/000000000004");
+    Save_Descriptor::Drop(Save(4).c_str());
+    Save_Descriptor::Release();
+    EXPECT_TRUE(Names().empty());
+}
+
+} // namespace
