@@ -1,5 +1,5 @@
 // The save descriptor of a record moved out of Download: its text reads back
-// whole through the mark-file reader, the file that carries it is reused from
+// whole before its padding, the file that carries it is reused from
 // record to record instead of being made and removed, and what is left over
 // (a spare gone, a worker idle) ends with nothing in the folder.
 #include <sys/stat.h>
@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "decoding_test_util.h"
-#include "engine/archiving/vivizuruvod_client.h"
 #include "engine/decoding/save_descriptor.h"
 #include "viz/lib_c_global.h"
 
@@ -35,9 +34,19 @@ public:
         LibCGlobalDone();
     }
     std::string Save(int n) const { return download + "00000000000" + std::to_string(n) + ".savedescr"; }
+    // The text before its padding: a file written from a spare is padded
+    // with NUL bytes up to a multiple of 512 bytes (what readers of mark
+    // files cut off); the first one of a folder is not.
     std::string Read(const std::string& path) const
     {
-        return ViviZuruvodClient::ReadMarkFile(path.c_str()).c_str();
+        const std::vector<uint8_t> raw = ReadBytes(path);
+        const std::string bytes(raw.begin(), raw.end());
+        const size_t end = bytes.find('\0');
+        if (end != std::string::npos) {
+            EXPECT_EQ(bytes.size() % 512, 0u) << path;
+            EXPECT_EQ(bytes.find_first_not_of('\0', end), std::string::npos) << path;
+        }
+        return bytes.substr(0, end);
     }
     std::vector<std::string> Names() const
     {

@@ -86,12 +86,12 @@ sorvald_pid=
 # The figures.
 described=$(find "$run/archive" -path "$run/archive/Download" -prune -o -name '*.descr' -print | wc -l)
 data=$(find "$run/archive" -path "$run/archive/Download" -prune -o -type f ! -name '*.descr' ! -name '.*' \
-  ! -name '*.counter' -print | wc -l)
+  ! -name '*.counter' ! -name '*.lock' -print | wc -l)
 distinct=$(find "$run/archive" -path "$run/archive/Download" -prune -o -type f ! -name '*.descr' ! -name '.*' \
-  ! -name '*.counter' -print | while read -r f; do cat "${f%.*}.descr" "$f" | sha256sum; done | sort -u | wc -l)
+  ! -name '*.counter' ! -name '*.lock' -print | while read -r f; do cat "${f%.*}.descr" "$f" | sha256sum; done | sort -u | wc -l)
 unindexed=$(comm -13 <(sqlite3 "$run/db/archive.db" "select FILENAME from media;" | sort) \
   <(find "$run/archive" -path "$run/archive/Download" -prune -o -type f ! -name '*.descr' ! -name '.*' \
-  ! -name '*.counter' -print | sort) | wc -l)
+  ! -name '*.counter' ! -name '*.lock' -print | sort) | wc -l)
 rows=$(sqlite3 "$run/db/archive.db" "select count(*) || ' ' || count(distinct FILENAME) from media;")
 half=$(sqlite3 "$run/db/archive.db" \
   "select count(*) from media where MEDIA_ID not in (select MEDIA_ID from participants);")
