@@ -298,10 +298,21 @@ TEST_F(SeveralArchivers, OneSharedRoot)
     Start(0);
     Start(1);
     ExpectEveryRecordOnce(2 * kRecordsPerSystem);
-    // Nothing but the notes is left in the shared Download folder.
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir_ / "shared/Download", ec))
-        EXPECT_EQ(entry.path().filename().string().rfind(".confirm-", 0), 0u) << entry.path();
+    // Nothing but the notes is left in the shared Download folder once the
+    // decode workers are idle (their spare save descriptors go after a
+    // second without work).
+    std::vector<std::string> left;
+    const bool only_notes = WaitFor(
+        [&] {
+            left.clear();
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(dir_ / "shared/Download", ec))
+                if (entry.path().filename().string().rfind(".confirm-", 0) != 0)
+                    left.push_back(entry.path().filename().string());
+            return left.empty();
+        },
+        kDeadlineMs);
+    EXPECT_TRUE(only_notes) << ::testing::PrintToString(left);
 }
 
 TEST_F(SeveralArchivers, RebuildOnOneWhileTheOtherWrites)
