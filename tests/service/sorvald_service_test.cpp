@@ -18,6 +18,7 @@
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
 #include "sorvald_test_util.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -143,8 +144,11 @@ protected:
     std::string program_;
     scm::SC_HANDLE manager_ = nullptr;
     scm::SC_HANDLE service_ = nullptr;
-    const std::string address_text_ = "127.0.62.9";
-    const uint32_t address_ = (127u << 24) | (62u << 8) | 9u;
+    // 127.B.62.9, B from the process id: the free port found here is let go
+    // until the service binds it, and the other tests of a parallel run
+    // look for theirs on their own addresses.
+    const uint32_t address_ = (127u << 24) | ((uint32_t(::getpid()) % 250 + 1) << 16) | (62u << 8) | 9u;
+    const std::string address_text_ = address_text(address_);
     const uint16_t port_ = FreePort(address_);
 };
 
