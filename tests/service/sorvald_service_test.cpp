@@ -147,7 +147,7 @@ protected:
     // 127.B.62.9, B from the process id: the free port found here is let go
     // until the service binds it, and the other tests of a parallel run
     // look for theirs on their own addresses.
-    const uint32_t address_ = (127u << 24) | ((uint32_t(::getpid()) % 250 + 1) << 16) | (62u << 8) | 9u;
+    const uint32_t address_ = fixed_port_address(0, 62, 9);
     const std::string address_text_ = address_text(address_);
     const uint16_t port_ = FreePort(address_);
 };
