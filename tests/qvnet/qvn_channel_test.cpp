@@ -568,8 +568,16 @@ TEST_F(QvnChannel, APeerThatFloodsOpensAndReadsNothingHoldsBoundedMemory)
         pollfd p{flood.handle(), POLLOUT, 0};
         ::poll(&p, 1, 20);
     }
+    // What the node did, for a flood that stalls without a pause: it may be
+    // stuck, so nothing here waits for it.
+    const auto state = [&] {
+        const std::string text = capture.text();
+        return std::to_string(sent) + " opens sent; the node made " + std::to_string(server->passes()) +
+            " passes and holds " + std::to_string(server->counters()->tunnels.load()) +
+            " tunnels; the end of the log:\n" + text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    };
     EXPECT_TRUE(wait_until([&] { return capture.contains("its input is paused"); }, std::chrono::seconds(60)))
-        << sent << " opens sent";
+        << state();
     // Another tunnel to the same node still carries a channel.
     const int tunnel = open_tunnel("qv:999", 7);
     ASSERT_GE(tunnel, 0);

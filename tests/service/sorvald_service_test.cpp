@@ -18,6 +18,7 @@
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
 #include "sorvald_test_util.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -117,9 +118,19 @@ protected:
         return WaitFor([&] { return Status().dwCurrentState == state; }, ms);
     }
     std::string ServiceStatusText() { return CurrentStatus(address_, port_); }
-    // The lines in the order given, each after the one before.
-    static void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines)
+    // The service log from `from` on holds the lines in the order given,
+    // each after the one before. The service writes its last lines after it
+    // reports its state, so every line is waited for before the order is
+    // checked.
+    void ExpectLogInOrder(const std::vector<std::string>& lines, size_t from = 0)
     {
+        std::string text;
+        WaitFor([&] {
+            const std::string all = Log();
+            text = all.substr(std::min(from, all.size()));
+            return std::all_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return text.find(l) != std::string::npos; });
+        });
         size_t at = 0;
         for (const std::string& l : lines) {
             const size_t found = text.find(l, at);
@@ -133,8 +144,11 @@ protected:
     std::string program_;
     scm::SC_HANDLE manager_ = nullptr;
     scm::SC_HANDLE service_ = nullptr;
-    const std::string address_text_ = "127.0.62.9";
-    const uint32_t address_ = (127u << 24) | (62u << 8) | 9u;
+    // 127.B.62.9, B from the process id: the free port found here is let go
+    // until the service binds it, and the other tests of a parallel run
+    // look for theirs on their own addresses.
+    const uint32_t address_ = fixed_port_address(0, 62, 9);
+    const std::string address_text_ = address_text(address_);
     const uint16_t port_ = FreePort(address_);
 };
 
@@ -215,19 +229,10 @@ TEST_F(SorvaldServiceTest, StartServeAndStopWithPendingReports)
     // the main thread takes the server down. Every line is waited for.
     const std::vector<std::string> main_lines = {"[ServiceProc] in\n", "[ServiceProc] service handler registered\n", "[ServiceProc] Service Running\n", "[ServiceProc] Force mode enabled\n", "[ViviZuruvodMain]\n", "[ViviZuruvodMainRunEngine] vuro server destoyed\n", "[ViviZuruvodMainRunEngine] engine freed\n", "[ServiceContext::StopPendingThread] stopped\n", "[ViviZuruvodMain] stopped. State updated successfully\n"};
     const std::vector<std::string> handler_lines = {"[ControlHandler] in\n", "[ControlHandler] Started pending thread\n", "[ControlHandler] Context stopped\n", "[ControlHandler] Wasting thread stopped\n", "[ControlHandler] Engine stopped\n", "[ControlHandler] out\n"};
-    EXPECT_TRUE(WaitFor([&] {
-        const std::string text = Log();
-        for (const auto* lines : {&main_lines, &handler_lines})
-            for (const std::string& l : *lines)
-                if (text.find(l) == std::string::npos)
-                    return false;
-        return true;
-    })) << Log();
-    const std::string log = Log();
-    ExpectInOrder(log, main_lines);
-    ExpectInOrder(log, handler_lines);
-    ExpectInOrder(log, {"[ViviZuruvodMain]\n", "[ControlHandler] in\n", "[ViviZuruvodMainRunEngine] vuro server destoyed\n"});
-    EXPECT_EQ(log.find("Unknown Data Archiving Service error"), std::string::npos);
+    ExpectLogInOrder(main_lines);
+    ExpectLogInOrder(handler_lines);
+    ExpectLogInOrder({"[ViviZuruvodMain]\n", "[ControlHandler] in\n", "[ViviZuruvodMainRunEngine] vuro server destoyed\n"});
+    EXPECT_EQ(Log().find("Unknown Data Archiving Service error"), std::string::npos);
 }
 
 // No engine: the runs fail and are retried with a pause, the status port
@@ -246,9 +251,9 @@ TEST_F(SorvaldServiceTest, MissingEngineStopsWithTheErrorStatus)
     EXPECT_TRUE(scm::ControlService(service_, scm::SERVICE_CONTROL_STOP, &s));
     EXPECT_TRUE(WaitState(scm::SERVICE_STOPPED, 120000));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
-    ExpectInOrder(Log(), {"[ControlHandler] Context stopped\n", "status.service : 'Data Archive Status: Unknown Data Archiving Service "
-                                                                "error.'",
-                          "[StatePendingThread::TimeWastingLoop]\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});
+    ExpectLogInOrder({"[ControlHandler] Context stopped\n", "status.service : 'Data Archive Status: Unknown Data Archiving Service "
+                                                            "error.'",
+                      "[StatePendingThread::TimeWastingLoop]\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});
 }
 
 // An exception from the engine, from InitEngineEx or RunEngineEx with an
@@ -277,7 +282,7 @@ TEST_F(SorvaldServiceTest, EngineExceptionEndsTheServiceStopped)
         EXPECT_EQ(rt.last_exit, "exit:0");
         EXPECT_EQ(rt.restarts, 0u);
         EXPECT_EQ(Status().dwWin32ExitCode, 0u);
-        ExpectInOrder(Log().substr(log_at), {"[ViviZuruvodMain] Exception\n", c.text, "[ViviZuruvodMain] stopped. State updated successfully\n"});
+        ExpectLogInOrder({"[ViviZuruvodMain] Exception\n", c.text, "[ViviZuruvodMain] stopped. State updated successfully\n"}, log_at);
         EXPECT_EQ(Journal(), c.journal);
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir_ / ("root/" + std::string(kService) + "/work"), ec))

@@ -43,10 +43,10 @@ protected:
         v1_ = Slurp(dir_ / "bin/libVelmora.so");
         ASSERT_EQ(RunTool({PYTHON3, SIGN_UPDATE_TOOL, "keygen", dir_ / "keys"}), 0);
         ::setenv("SORVALD_KEY_DIR", (dir_ / "keys").c_str(), 1);
-        port_ = FreePort(kStatusAddress);
+        port_ = FreePort(status_address_);
         env_ = {{"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"},
                 {"SORVALD_KEY_DIR", dir_ / "keys"},
-                {"SORVALD_SERVICE_ADDRESS", "127.0.0.78"},
+                {"SORVALD_SERVICE_ADDRESS", address_text(status_address_)},
                 {"SORVALD_MONITOR_PERIOD_MS", "300"},
                 {"SORVALD_RETRY_MS", "300"},
                 {"FAKE_ENGINE_JOURNAL", dir_ / "journal"},
@@ -115,7 +115,9 @@ protected:
         return false;
     }
 
-    static constexpr uint32_t kStatusAddress = (127u << 24) | 78u; // 127.0.0.78
+    // 127.B.0.78, B from the process id: the free port found there is let
+    // go until the service binds it.
+    const uint32_t status_address_ = fixed_port_address(0, 0, 78);
 
     Temp_Dir dir_;
     std::string program_, v1_, served_, master_;
@@ -140,7 +142,7 @@ TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
     // and v2 keeps running.
     ASSERT_TRUE(WaitFor([&] { return Debug().find("not installed again") != std::string::npos; }, 120000))
         << Debug();
-    EXPECT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return CurrentStatus(status_address_, port_) == kCantInstall; }, 10000));
     size_t v2_runs = 0;
     for (const std::string& l : Journal())
         v2_runs += l == "v2 run";
@@ -152,7 +154,7 @@ TEST_F(SorvaldUpdate, TamperedDownloadLeavesV1Running)
 {
     Serve(address_text(fixed_port_address(8080, 0, 79)), FakeEngine("v2"), true);
     Start();
-    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 120000))
+    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(status_address_, port_) == kCantInstall; }, 120000))
         << Debug();
     const std::string debug = Debug();
     EXPECT_NE(debug.find("bad signature, deleted"), std::string::npos) << debug;
@@ -181,7 +183,7 @@ TEST_F(SorvaldUpdate, OversizedDownloadIsRefusedWithBoundedMemory)
     const char* asan = std::getenv("ASAN_OPTIONS");
     env_["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=1";
     Start();
-    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(kStatusAddress, port_) == kCantInstall; }, 120000))
+    ASSERT_TRUE(WaitFor([&] { return CurrentStatus(status_address_, port_) == kCantInstall; }, 120000))
         << Debug();
     EXPECT_NE(Debug().find("the download is larger than 67108864 bytes\n"), std::string::npos) << Debug();
     // Peak resident memory of the whole run, well below what was served.
