@@ -73,19 +73,7 @@ bool Confirmation_Note::Open()
     return fd_ >= 0;
 }
 
-bool Confirmation_Note::WriteRecord(const char* record)
-{
-    size_t done = 0;
-    while (done < kRecordSize) {
-        const ssize_t n = ::pwrite(fd_, record + done, kRecordSize - done, off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
+bool Confirmation_Note::WriteRecord(const char* record) { return pwrite_all(fd_, record, kRecordSize, 0); }
 
 bool Confirmation_Note::Write(const std::string& text)
 {

@@ -22,10 +22,6 @@
 #include "engine/archiving/da_client_errors.h"
 #include "engine/context/profile_timer.h"
 
-namespace {
-
-} // namespace
-
 bool write_all(int fd, const void* bytes, size_t length)
 {
     const char* p = static_cast<const char*>(bytes);
@@ -36,6 +32,25 @@ bool write_all(int fd, const void* bytes, size_t length)
         if (n <= 0)
             return false;
         p += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool pwrite_all(int fd, const void* bytes, size_t length, off_t offset)
+{
+    const char* p = static_cast<const char*>(bytes);
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, p, length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        p += n;
+        offset += off_t(n);
         length -= size_t(n);
     }
     return true;
@@ -324,17 +339,10 @@ void Counter_File::Write(uint32_t value)
     // Written in place, at the start of the file this object holds locked:
     // four bytes in one write, which a crash of the process cannot tear,
     // and no file made or removed for each number handed out.
-    size_t done = 0;
-    while (done < sizeof bytes) {
-        const ssize_t n = ::pwrite(fd_.fd, bytes + done, sizeof bytes - done, off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            trace_errno();
-            throw IDCClientError("Failed to write counter file (%s): %s", name_.c_str(), ::strerror(error));
-        }
-        done += size_t(n);
+    if (!pwrite_all(fd_.fd, bytes, sizeof bytes, 0)) {
+        const int error = errno;
+        trace_errno();
+        throw IDCClientError("Failed to write counter file (%s): %s", name_.c_str(), ::strerror(error));
     }
     fresh_ = false;
 }

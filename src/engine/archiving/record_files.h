@@ -30,6 +30,8 @@
 // when it cannot be read or written; the others report errno.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -128,3 +130,5 @@ int flush_file(int fd);
 
 // write() until every byte is written; false with errno set.
 bool write_all(int fd, const void* bytes, size_t length);
+// The same with pwrite() from offset on (a write of nothing sets EIO).
+bool pwrite_all(int fd, const void* bytes, size_t length, off_t offset);

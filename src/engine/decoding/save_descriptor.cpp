@@ -60,15 +60,8 @@ bool fill(const std::string& spare, const VIZ_String& text)
         errno = EINVAL;
         return false;
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd.fd, bytes.data() + done, bytes.size() - done, off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
+    if (!pwrite_all(fd.fd, bytes.data(), bytes.size(), 0))
+        return false;
     if (st.st_size > off_t(bytes.size()) && ::ftruncate(fd.fd, off_t(bytes.size())) != 0)
         return false;
     return flush_data(fd.fd) == 0;
