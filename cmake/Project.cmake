@@ -7,6 +7,12 @@
 # target exists.
 
 add_compile_options(-Wall -Wextra -Wformat=2 -Werror=format)
+# The test command turns every warning into an error, so that none comes in
+# unnoticed; a developer's own build only shows them.
+option(QVA_WERROR "Fail the build on any compiler warning" OFF)
+if(QVA_WERROR)
+  add_compile_options(-Werror)
+endif()
 # Hides the static libraries' symbols from the deliverables' exports. Not in
 # the fuzz build: clang links its sanitizer runtime as a static library, and
 # hiding its malloc/free would leave the program on glibc's allocator.

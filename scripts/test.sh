@@ -22,22 +22,30 @@
 # run. Only one preset's tests run at a time. QVA_CI_OVERLAP=0 runs every
 # step one after the other.
 #
-# The builds here compile each library and each test folder's shared test
-# program as one unit (QVA_UNITY, also in the normal build) and carry line tables only as debug information
-# (QVA_DEBUG_INFO=lines: file:line in every sanitizer report and backtrace,
-# no variables). The presets set both back, so a developer's own
-# `cmake --preset default` compiles every file on its own with full debug
-# information.
+# The builds here fail on any compiler warning (QVA_WERROR) and carry line
+# tables only as debug information (QVA_DEBUG_INFO=lines: file:line in
+# every sanitizer report and backtrace, no variables). The normal build
+# compiles every file on its own, as a developer's own `cmake --preset
+# default` does, so a header that leans on another file's includes or two
+# files that clash in one scope fail here; the other presets compile each
+# library and each test folder's shared test program as one unit
+# (QVA_UNITY), which builds them faster.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 under_load=0
 load_runs=1
+runs_given=0
 while [ $# -gt 0 ]; do
   case $1 in
     --under-load) under_load=1 ;;
     --runs)
-      load_runs=${2:-}
+      if [ $# -lt 2 ]; then
+        echo "test.sh: --runs needs a count (--runs K, with --under-load)" >&2
+        exit 2
+      fi
+      load_runs=$2
+      runs_given=1
       shift
       ;;
     --*)
@@ -52,11 +60,16 @@ if ! [[ $load_runs =~ ^[1-9][0-9]*$ ]]; then
   echo "test.sh: --runs needs a count of 1 or more" >&2
   exit 2
 fi
-# Without the shared RTP captures the capture tests would only skip.
+if [ "$runs_given" = 1 ] && [ "$under_load" = 0 ]; then
+  echo "test.sh: --runs repeats the load check: give it with --under-load" >&2
+  exit 2
+fi
+# The recorded RTP captures come from the shared folder beside the clone
+# (QVA_SHARED_DIR names another); without them the tests that decode them
+# skip, each with its reason, and the rest run.
 captures=${QVA_SHARED_DIR:-$root/../shared}/captures
 if ! ls "$captures"/*.pcap >/dev/null 2>&1; then
-  echo "test.sh: no captures in $captures (the shared folder is missing)" >&2
-  exit 1
+  echo "test.sh: note: no captures in $captures; the tests that need them will skip" >&2
 fi
 
 # --- step timing -----------------------------------------------------------
@@ -224,7 +237,9 @@ overlap=${QVA_CI_OVERLAP:-1}
 last=${presets[-1]}
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"
-  (step "$p configure" cmake --preset "$p" -DQVA_UNITY=ON -DQVA_DEBUG_INFO=lines >/dev/null)
+  unity=ON
+  [ "$p" != default ] || unity=OFF
+  (step "$p configure" cmake --preset "$p" -DQVA_UNITY=$unity -DQVA_WERROR=ON -DQVA_DEBUG_INFO=lines >/dev/null)
   if [ -n "$bg_pid" ]; then
     # Beside the previous preset's tests the build takes what they leave,
     # and all of the machine once they have ended.

@@ -245,7 +245,7 @@ void QVN_mem_local::set_event_pool(uint32_t id0, uint32_t id1, QVN_Socket_Event_
     // it would wait for an event that has already come and gone.
     if (!pool_)
         return;
-    const uint32_t input = input_waits() ? QVN_Socket_Event_Pool_Base::EV_INPUT : 0;
+    const uint32_t input = input_waits() ? uint32_t(QVN_Socket_Event_Pool_Base::EV_INPUT) : 0;
     if (!ctx_)
         notify(input | QVN_Socket_Event_Pool_Base::EV_ERROR);
     else if (input)
@@ -329,7 +329,7 @@ void QVN_mem_local::unlink(int32_t)
         }
         ctx_ = nullptr;
         notify(QVN_Socket_Event_Pool_Base::EV_ERROR |
-               (input_waits() ? QVN_Socket_Event_Pool_Base::EV_INPUT : 0));
+               (input_waits() ? uint32_t(QVN_Socket_Event_Pool_Base::EV_INPUT) : 0));
     }
     close();
 }

@@ -1,6 +1,4 @@
-# Compiled alone in unity builds:
-# - viz_exception.cpp defines current_tid() in an anonymous namespace, as
-#   viz_debug.cpp does;
-# - viz_build_info_default.cpp holds the unstamped block that a stamped
-#   program replaces, so it must stay an object file of its own.
-qva_unity_exclude(viz_exception.cpp viz_build_info_default.cpp)
+# Compiled alone in unity builds: viz_build_info_default.cpp holds the
+# unstamped block that a stamped program replaces, so it must stay an object
+# file of its own.
+qva_unity_exclude(viz_build_info_default.cpp)

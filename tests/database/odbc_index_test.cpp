@@ -28,6 +28,7 @@
 #include "engine/database/database_manager.h"
 #include "engine/database/index_schema_lock.h"
 #include "engine/database/odbc_adapter.h"
+#include "engine/odbc/odbc_value.h"
 #include "engine/engine_test_util.h"
 #include "support/thrown_text.h"
 #include "support/wait_until.h"
@@ -196,8 +197,25 @@ TEST_F(Odbc_Index, SchemaCheckWaitsForTheSchemaLock)
         }
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(done.load()) << "the check did not wait for the lock";
+    // The checker's session waiting in the server for the named lock (asked
+    // on the holder's own session, which is idle while it holds the lock).
+    auto waiting = [&] {
+        ODBCWrapper::LongValue count(0);
+        holder.QueryValue("select count(*) from information_schema.PROCESSLIST where DB = database() and "
+                          "STATE = 'User lock' and INFO like '%get_lock(concat(''qva_index_schema_''%';",
+                          &count);
+        return count.GetValue() == 1;
+    };
+    const bool seen = wait_until(
+        [&] {
+            if (done.load() || waiting())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(seen) << "the check never waited for the lock";
+    EXPECT_FALSE(done.load()) << "the check did not wait for the lock: " << failure;
     EXPECT_EQ(Names(), "");
     held.reset();
     EXPECT_TRUE(wait_until([&] { return done.load(); }, std::chrono::seconds(60)));

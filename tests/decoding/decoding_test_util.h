@@ -106,7 +106,7 @@ inline bool HaveTool(const char* name) { return RunCommand(std::string("command 
 
 // A capture of the shared folder ($QVA_SHARED_DIR, else the one the build
 // was configured with); empty when it is absent, and the test then skips
-// saying so (the test command fails without the folder).
+// saying so.
 inline std::string SharedCapture(const std::string& name)
 {
     const char* dir = getenv("QVA_SHARED_DIR");

@@ -3,6 +3,7 @@
 // unchanged, and the index gets what a recording stand-in of AddFile sees.
 // The WAV files are checked with soxi.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -317,6 +318,79 @@ TEST_F(RecordPostProcessingTest, OutcomeTable)
     }
 }
 
+// A record whose description another holder has claimed (its exclusive
+// flock, taken by another process or through another open file of this
+// one) is passed over: nothing moved, nothing indexed. Once the holder
+// lets go, the same call post-processes it.
+TEST_F(RecordPostProcessingTest, ARecordClaimedElsewhereIsPassedOverUntilReleased)
+{
+    // Each holder takes the lock on the description and gives a function
+    // that releases it.
+    struct Holder {
+        const char* name;
+        std::function<std::function<void()>(const std::string& descr)> hold;
+    };
+    const Holder holders[] = {
+        {"another process",
+         [](const std::string& descr) -> std::function<void()> {
+             int ready[2], hold[2];
+             if (::pipe(ready) != 0 || ::pipe(hold) != 0)
+                 return nullptr;
+             const pid_t pid = ::fork();
+             if (pid == 0) {
+                 ::close(ready[0]);
+                 ::close(hold[1]);
+                 const int fd = ::open(descr.c_str(), O_RDONLY | O_CLOEXEC);
+                 char byte = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+                 if (::write(ready[1], &byte, 1) != 1 || byte == 0)
+                     ::_exit(1);
+                 while (::read(hold[0], &byte, 1) > 0) {
+                 }
+                 ::_exit(0);
+             }
+             ::close(ready[1]);
+             ::close(hold[0]);
+             char byte = 0;
+             const bool held = pid > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 1;
+             ::close(ready[0]);
+             EXPECT_TRUE(held) << "the other process did not take the lock";
+             const int release = hold[1];
+             return [pid, release] {
+                 ::close(release);
+                 int status = 0;
+                 EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+             };
+         }},
+        {"another open file of this process",
+         [](const std::string& descr) -> std::function<void()> {
+             const int fd = ::open(descr.c_str(), O_RDONLY | O_CLOEXEC);
+             EXPECT_GE(fd, 0);
+             EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+             return [fd] { ::close(fd); };
+         }},
+    };
+    for (const Holder& h : holders) {
+        SCOPED_TRACE(h.name);
+        fs::remove_all(root);
+        fs::create_directories(download);
+        indexed.clear();
+        log.clear();
+        const std::string file = Record("000000000001", "hi", Description("im", 2015, 1, 2));
+        const std::function<void()> release = h.hold(file + ".tmpdescr");
+        ASSERT_TRUE(release);
+        Run(file);
+        EXPECT_EQ(Tree(root), "Download/000000000001\nDownload/000000000001.tmpdescr\n");
+        EXPECT_EQ(indexed, std::vector<std::string>{});
+        EXPECT_TRUE(log.contains(file + ".tmpdescr is taken by another process, passed over\n")) << log.text();
+        release();
+
+        Run(file);
+        EXPECT_EQ(Tree(root), "im/2015/01/02/.counter\nim/2015/01/02/000000000000.descr\nim/2015/01/02/000000000000.txt\n");
+        EXPECT_EQ(indexed, std::vector<std::string>{root + "im/2015/01/02/000000000000.txt im"});
+    }
+}
+
 // A record a crash left half-way, with its save descriptor naming where it
 // was going: tried again, it finishes there (no second number, no second
 // decoding), is indexed once and leaves nothing in Download. A first record
@@ -571,6 +645,8 @@ TEST_F(RecordPostProcessingTest, WorkersOnOneDayGetConsecutiveNumbers)
 // and neither logs a failure for the records the other took.
 TEST_F(RecordPostProcessingTest, TwoProcessesOnOneDownloadFolderTakeEachRecordOnce)
 {
+    if (capture.empty())
+        GTEST_SKIP() << "capture rtp_pcmu_recv.pcap is missing from the shared folder";
     constexpr int kImRecords = 40;
     constexpr int kCallRecords = 4;
     std::vector<std::string> files;

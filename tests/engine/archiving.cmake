@@ -31,6 +31,16 @@ if(TARGET engine_archiving_durability_test)
     ARCHIVING_ENGINE_RUN="$<TARGET_FILE:archiving_engine_run>")
 endif()
 
+# One of several archivers taking numbers from the counters of one root, as
+# a process of its own, for the counter test across processes (in the
+# folder's shared program).
+add_executable(counter_worker ${CMAKE_CURRENT_LIST_DIR}/counter_worker.cpp)
+target_link_libraries(counter_worker PRIVATE engine_archiving)
+if(TARGET engine_tests)
+  add_dependencies(engine_tests counter_worker)
+  target_compile_definitions(engine_tests PRIVATE COUNTER_WORKER="$<TARGET_FILE:counter_worker>")
+endif()
+
 # The simulated system's call recordings, decoded and indexed by the engine.
 if(TARGET engine_archiving_call_recordings_test)
   target_link_libraries(engine_archiving_call_recordings_test PRIVATE engine_decoding engine_database)

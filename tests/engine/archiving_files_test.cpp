@@ -1,8 +1,6 @@
 // The small files of the storage tree: counter files under many threads,
 // under several processes on one root, and two archive entries sharing one
 // root, mark files around the read piece size, and folder creation.
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,58 +50,22 @@ TEST_F(Archiving_Fixture, CounterHandsOutDistinctNamesUnderManyThreads)
     EXPECT_EQ(list_folder(folder.path()), std::vector<std::string>{"Download.counter"});
 }
 
-// Several archivers on one root: processes of this program, started by
-// the test below, each taking numbers from the download counter and a dated
-// folder's counter and rewriting one shared mark file, all at once.
+// Several archivers on one root: worker processes (counter_worker), each
+// taking numbers from the download counter and a dated folder's counter and
+// rewriting one shared mark file, all at once.
 constexpr int kCounterProcesses = 4, kCounterCallsEach = 150, kCounterFreshFiles = 20;
-const char kCounterWorkerFolder[] = "QVA_COUNTER_WORKER_FOLDER";
-
-TEST_F(Archiving_Fixture, CounterWorkerProcess)
-{
-    const char* folder = ::getenv(kCounterWorkerFolder);
-    if (!folder)
-        GTEST_SKIP() << "runs only as a process started by CounterHandsOutDistinctNumbersAcrossProcesses";
-    const std::string root = std::string(folder) + "/";
-    // Start together: the parent makes "go" once every process is running.
-    ASSERT_TRUE(wait_until([&] { return ::access((root + "go").c_str(), F_OK) == 0; }, std::chrono::seconds(120)));
-    StoragePath download(root.c_str(), "Download", "");
-    StoragePath dated(root.c_str(), "Dated/", "");
-    const std::string own = "text of process " + std::to_string(::getpid());
-    const VIZ_String mark((root + "shared.savedescr").c_str());
-    std::ostringstream out;
-    try {
-        // Counter files that every process finds missing at once.
-        for (int f = 0; f < kCounterFreshFiles; ++f) {
-            const std::string kind = "fresh" + std::to_string(f);
-            StoragePath fresh(root.c_str(), ("fresh/" + kind).c_str(), "");
-            out << "number " << kind << " " << GetRecordFileName(fresh).c_str() << "\n";
-        }
-        for (int i = 0; i < kCounterCallsEach; ++i) {
-            out << "number download " << GetRecordFileName(download).c_str() << "\n";
-            out << "number dated " << GetRecordFileName(dated).c_str() << "\n";
-            ViviZuruvodClient::SaveSaveDescription(mark, VIZ_String(own.c_str()));
-        }
-        out << "worker done\n";
-    } catch (const std::exception& e) {
-        out << "worker failed " << e.what() << "\n";
-    }
-    std::fputs(out.str().c_str(), stdout);
-    std::fflush(stdout);
-}
 
 TEST_F(Archiving_Fixture, CounterHandsOutDistinctNumbersAcrossProcesses)
 {
     Temp_Folder folder("qva_counter_procs");
     ASSERT_EQ(::mkdir((folder.path() + "/Dated").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((folder.path() + "/fresh").c_str(), 0755), 0);
-    char self[PATH_MAX] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     std::vector<std::unique_ptr<Piped_Process>> workers;
-    ::setenv(kCounterWorkerFolder, folder.path().c_str(), 1);
     for (int p = 0; p < kCounterProcesses; ++p)
         workers.push_back(std::make_unique<Piped_Process>(
-            std::vector<std::string>{self, "--gtest_filter=Archiving_Fixture.CounterWorkerProcess"}, false));
-    ::unsetenv(kCounterWorkerFolder);
+            std::vector<std::string>{COUNTER_WORKER, folder.path(), std::to_string(kCounterCallsEach),
+                                     std::to_string(kCounterFreshFiles)},
+            false));
     write_file(folder.path() + "/go", "");
 
     std::map<std::string, std::set<std::string>> numbers; // per counter

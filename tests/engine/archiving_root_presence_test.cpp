@@ -3,18 +3,22 @@
 // like what a killed run left, and the other's cleanup at its start or at
 // the first record of a dated folder must keep it while the first one is
 // there. The first archiver is a forked process present on the root.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "archiving_test_util.h"
 #include "engine/archiving/confirmation_note.h"
 #include "engine/archiving/record_files.h"
 #include "engine/archiving/root_presence.h"
 #include "engine/archiving/vivizuruvod_client.h"
+#include "support/proc_locks.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 using namespace archiving_test;
 
@@ -162,25 +166,31 @@ TEST_F(Archiving_Fixture, OwnNotedRecordIsFinishedWhileAnotherArchiverIsPresent)
 }
 
 // Two processes entering one root at once: one of them cleans, and the
-// other one is present only once that cleanup is over.
+// other one is present only once that cleanup is over. The cleanup is held
+// until the lock table shows the other process waiting for the root's lock,
+// so the two always overlap.
 TEST_F(Archiving_Fixture, ArchiversEnteringTogetherCleanOnceAndWaitForTheCleanup)
 {
     Temp_Folder folder("qva_presence");
     const std::string root = folder.path() + "/";
     const std::string log = root + "log";
-    int entered[2], hold[2];
+    int entered[2], hold[2], release[2];
     ASSERT_EQ(::pipe(entered), 0);
     ASSERT_EQ(::pipe(hold), 0);
+    ASSERT_EQ(::pipe(release), 0);
     std::vector<pid_t> children;
     for (int n = 0; n < 2; ++n) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(hold[1]);
+            ::close(release[1]);
             const std::string cleaning = log + ".cleaning" + std::to_string(n);
             Root_Presence::Enter(root, [&] {
                 write_file(cleaning, "");
-                ::usleep(300000);
+                char go = 0;
+                if (::read(release[0], &go, 1) != 1)
+                    ::_exit(3);
                 ::rename(cleaning.c_str(), (log + ".cleaned" + std::to_string(n)).c_str());
             });
             // Present: no cleanup is under way anywhere.
@@ -196,6 +206,18 @@ TEST_F(Archiving_Fixture, ArchiversEnteringTogetherCleanOnceAndWaitForTheCleanup
     }
     ::close(entered[1]);
     ::close(hold[0]);
+    ::close(release[0]);
+    // One child cleans; the other one asks for the lock and waits.
+    const bool overlap = wait_until(
+        [&] {
+            const bool cleaning = PresenceFileExists(log + ".cleaning0") || PresenceFileExists(log + ".cleaning1");
+            return cleaning && proc_lock_count(root + "Download.lock", true) == 1;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(overlap) << "the second archiver never waited for the cleanup";
+    // Two bytes: a second cleanup, were there one, is not held forever.
+    ASSERT_EQ(::write(release[1], "gg", 2), 2);
+    ::close(release[1]);
     for (int n = 0; n < 2; ++n) {
         char byte = 0;
         ASSERT_EQ(::read(entered[0], &byte, 1), 1);
@@ -209,6 +231,73 @@ TEST_F(Archiving_Fixture, ArchiversEnteringTogetherCleanOnceAndWaitForTheCleanup
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     EXPECT_NE(PresenceFileExists(log + ".cleaned0"), PresenceFileExists(log + ".cleaned1"));
+}
+
+// Entering a root while another process cleans it (holds its lock
+// exclusively): the entry waits for the lock, runs no cleanup of its own,
+// and holds the root shared once the other process lets go.
+TEST_F(Archiving_Fixture, EnterWaitsWhileAnotherProcessCleansTheRoot)
+{
+    Temp_Folder folder("qva_presence");
+    const std::string root = folder.path() + "/";
+    const std::string lock = root + "Download.lock";
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        char byte = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 1 : 0;
+        if (::write(ready[1], &byte, 1) != 1 || byte == 0)
+            ::_exit(1);
+        while (::read(hold[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 1);
+
+    std::atomic<bool> entered{false};
+    std::atomic<int> cleanups{0};
+    std::thread entering([&] {
+        Root_Presence::Enter(root, [&] { ++cleanups; });
+        entered = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return proc_lock_count(lock, true) == 1; }, std::chrono::seconds(60)))
+        << "the entry never asked for the lock";
+    EXPECT_FALSE(entered.load());
+    ::close(hold[1]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(wait_until([&] { return entered.load(); }, std::chrono::seconds(60)));
+    entering.join();
+    EXPECT_EQ(cleanups.load(), 0);
+
+    // This process is present: its shared lock keeps another cleanup out.
+    const int probe = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(probe, F_OFD_GETLK, &whole), 0);
+    EXPECT_EQ(whole.l_type, F_RDLCK);
+    Root_Presence::Leave_All();
+    whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(probe, F_OFD_GETLK, &whole), 0);
+    EXPECT_EQ(whole.l_type, F_UNLCK);
+    ::close(probe);
 }
 
 } // namespace

@@ -2,7 +2,11 @@
 // instant messages, recorded calls and one large record to the real Sorvald,
 // which runs under strace and is killed with SIGKILL at one exact step of
 // the road (strace's fault injection: the step's system call on the step's
-// file, its n-th time). Sorvald is then started again on the same folders
+// file, its n-th time). Each kill proves its step: strace's own log shows
+// the step's call on the step's file as the last one, unfinished, and what
+// is left (the files of the record the step is at, the confirmation note,
+// the index's log) is what that step leaves and no neighbour would.
+// Sorvald is then started again on the same folders
 // and runs until the system has nothing left to serve. Whatever the step,
 // every record served must end in its dated folder exactly once with its
 // description and exactly one complete set of index rows (read with the
@@ -33,7 +37,25 @@ constexpr int kSelfTestMessages = 20;
 constexpr int kMessages = 10;
 constexpr int kRecords = kSelfTestMessages + 3 + kMessages + 1;
 constexpr int kLargeNumber = kRecords - 1;
-constexpr long kLargeBytes = 24L << 20;
+// The simulated system serves data in blocks of 100,000 bytes, one write
+// each. The large record is only as large as its data-write step needs: a
+// few blocks beyond the write that is killed.
+constexpr long kBlock = 100000;
+constexpr int kKilledWrite = 40;
+constexpr long kLargeBytes = (kKilledWrite + 4) * kBlock + 1234;
+
+// What a kill at a step leaves, checked before the next run starts.
+enum class Left {
+    part_written,        // the data's hidden ".part", (when - 1) blocks of it
+    part_flushed,        // the whole ".part", not yet under its number
+    description_written, // data under its number, ".download" complete, the note names the record
+    description_renamed, // ".download" gone to ".tmpdescr", the note still names the record
+    move_planned,        // data and description in Download, the save descriptor names the place
+    data_moved,          // the data in its folder, the description still in Download
+    capture_left,        // the call in its folder, its capture still in Download
+    insert_open,         // the index's log holds part of a transaction
+    indexed,             // the record's rows committed, its save descriptor still there
+};
 
 // strace counts a system call's times per thread: each step names a file
 // that one thread touches with that call.
@@ -44,6 +66,8 @@ struct Crash_Step {
     std::string file;
     const char* syscall;
     int when;
+    Left left;
+    int record; // the record (its number in "Download") the step is at
 };
 
 void PrintTo(const Crash_Step& step, std::ostream* out) { *out << step.name; }
@@ -59,21 +83,28 @@ std::string Number(int n)
 const char* const kNoteFile = "Download/.confirm-";
 
 const Crash_Step kSteps[] = {
-    {"DuringTheDataWrite", "Download/." + Number(kLargeNumber) + ".part", "write", 40},
-    {"AtTheDataRenameAfterItsFlush", "Download/." + Number(kLargeNumber) + ".part", "renameat2", 1},
+    {"DuringTheDataWrite", "Download/." + Number(kLargeNumber) + ".part", "write", kKilledWrite, Left::part_written,
+     kLargeNumber},
+    {"AtTheDataRenameAfterItsFlush", "Download/." + Number(kLargeNumber) + ".part", "renameat2", 1,
+     Left::part_flushed, kLargeNumber},
     // Records served again after a kill before their confirmation are the
     // scripted messages (from number 23 on): the self-test messages take a
     // new time each time they are served, so they are other records then.
-    {"AtTheDescriptionRename", "Download/" + Number(24) + ".tmpdescr", "renameat2", 1},
-    {"BetweenTheRenameAndTheConfirmation", "Download", "fsync", 26},
-    {"AtTheDataMoveIntoItsFolder", "fax/2026/12/15/" + Number(0) + ".pdf", "renameat2", 1},
-    {"AtTheDescriptionMoveIntoItsFolder", "fax/2026/12/15/" + Number(0) + ".descr", "renameat2", 1},
-    {"AtTheCaptureUnlink", "Download/" + Number(20), "unlink", 1},
-    {"InsideTheIndexInsert", "db/archive.db-wal", "pwrite64", 12},
-    {"AfterTheIndexInsertBeforeTheMarkGoes", "Download/" + Number(11) + ".savedescr", "renameat2", 1},
+    {"AtTheDescriptionRename", "Download/" + Number(24) + ".tmpdescr", "renameat2", 1, Left::description_written, 24},
+    // The folder is flushed once per record, after its description's rename.
+    {"BetweenTheRenameAndTheConfirmation", "Download", "fsync", 26, Left::description_renamed, 25},
+    {"AtTheDataMoveIntoItsFolder", "fax/2026/12/15/" + Number(0) + ".pdf", "renameat2", 1, Left::move_planned,
+     kLargeNumber},
+    {"AtTheDescriptionMoveIntoItsFolder", "fax/2026/12/15/" + Number(0) + ".descr", "renameat2", 1, Left::data_moved,
+     kLargeNumber},
+    {"AtTheCaptureUnlink", "Download/" + Number(20), "unlink", 1, Left::capture_left, 20},
+    {"InsideTheIndexInsert", "db/archive.db-wal", "pwrite64", 12, Left::insert_open, -1},
+    {"AfterTheIndexInsertBeforeTheMarkGoes", "Download/" + Number(11) + ".savedescr", "renameat2", 1, Left::indexed,
+     11},
     // The note of record 24 written in place but not yet flushed (the file
-    // is the QV system's note, named by its address when the run starts).
-    {"AtTheNoteFlush", kNoteFile, "fdatasync", 25},
+    // is the QV system's note, named by its address when the run starts):
+    // one flush per record.
+    {"AtTheNoteFlush", kNoteFile, "fdatasync", 25, Left::description_written, 24},
 };
 
 class CrashConsistency : public ::testing::TestWithParam<Crash_Step> {
@@ -141,27 +172,182 @@ protected:
         ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
     }
 
+    // The step's file, whole.
+    std::string StepFile(const Crash_Step& step)
+    {
+        std::string below = step.file;
+        if (below == kNoteFile)
+            below = NoteFile();
+        return below.rfind("db/", 0) == 0 ? dir_ / below : dir_ / ("storage/" + below);
+    }
+    std::string NoteFile()
+    {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", unsigned(qv_ip_));
+        return std::string(kNoteFile) + hex;
+    }
+
     // Sorvald in the console; under strace, killed at the step, when given.
+    // strace logs each call of the step's system call on the step's file
+    // (descriptors shown with their paths) in strace.log.
     void StartSorvald(const Crash_Step* step)
     {
         std::string command = "cd '" + dir_ / "work" + "' && exec ";
-        if (step) {
-            std::string below = step->file;
-            if (below == kNoteFile) {
-                char hex[9];
-                std::snprintf(hex, sizeof hex, "%08x", unsigned(qv_ip_));
-                below += hex;
-            }
-            const std::string file = below.rfind("db/", 0) == 0 ? dir_ / below : dir_ / ("storage/" + below);
-            command += std::string("strace -f -qq -o /dev/null -P '") + file + "' -e trace=" + step->syscall +
-                " -e inject=" + step->syscall + ":signal=KILL:when=" + std::to_string(step->when) + " ";
-        }
+        if (step)
+            command += "strace -f -qq -y -s 0 -o '" + dir_ / "strace.log" + "' -P '" + StepFile(*step) +
+                "' -e trace=" + step->syscall + " -e inject=" + step->syscall +
+                ":signal=KILL:when=" + std::to_string(step->when) + " ";
         command += "'" + dir_ / "bin/Sorvald" + "' -debug";
         sorvald_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", command}, env_,
                                            dir_ / "console.out", dir_ / "console.err");
     }
 
     std::string Rows(const std::string& sql) { return db_test::Sqlite3(dir_ / "db/archive.db", sql); }
+
+    // The call strace stopped the process at: the last call it logged is the
+    // step's call on the step's file, never finished, and it is that
+    // thread's when-th such call.
+    void ExpectKilledAtTheCall(const Crash_Step& step)
+    {
+        const std::vector<std::string> lines = Lines(Slurp(dir_ / "strace.log"));
+        const std::string call = std::string(step.syscall) + "(";
+        // Paths as the engine spells them (a doubled '/' included): the
+        // file's own name is enough beside the filter on the whole path.
+        const std::string file = fs::path(StepFile(step)).filename().string();
+        std::string last;
+        for (const std::string& line : lines)
+            if (line.find(call) != std::string::npos)
+                last = line;
+        ASSERT_FALSE(last.empty()) << "strace logged no " << step.syscall;
+        const std::string pid = last.substr(0, last.find(' '));
+        EXPECT_NE(last.find(call), std::string::npos) << last;
+        EXPECT_NE(last.find(file), std::string::npos) << last;
+        // Never returned: "= ?", or left unfinished when another thread's
+        // line came between.
+        const size_t result = last.rfind(") = ");
+        EXPECT_TRUE(result == std::string::npos ? last.find("<unfinished ...>") != std::string::npos
+                                                : last.compare(result, 5, ") = ?") == 0)
+            << "the killed call returned: " << last;
+        int calls = 0;
+        for (const std::string& line : lines)
+            if (line.rfind(pid + " ", 0) == 0 && line.find(call) != std::string::npos)
+                ++calls;
+        EXPECT_EQ(calls, step.when) << Slurp(dir_ / "strace.log");
+    }
+
+    // What is left in the tree and the index after the kill is the state
+    // the step names.
+    void ExpectLeftByTheStep(const Crash_Step& step)
+    {
+        const std::string download = "Download/" + Number(step.record);
+        switch (step.left) {
+        case Left::part_written:
+            EXPECT_EQ(Size("Download/." + Number(step.record) + ".part"), (step.when - 1) * kBlock);
+            EXPECT_FALSE(Exists(download));
+            break;
+        case Left::part_flushed:
+            EXPECT_EQ(Size("Download/." + Number(step.record) + ".part"), kLargeBytes);
+            EXPECT_FALSE(Exists(download));
+            break;
+        case Left::description_written:
+            EXPECT_TRUE(Exists(download)) << download;
+            EXPECT_TRUE(Exists(download + ".download")) << download;
+            EXPECT_FALSE(Exists(download + ".tmpdescr")) << download;
+            EXPECT_EQ(NotedRecord(), Number(step.record));
+            break;
+        case Left::description_renamed:
+            EXPECT_FALSE(Exists(download + ".download")) << download;
+            EXPECT_EQ(NotedRecord(), Number(step.record));
+            break;
+        case Left::move_planned:
+            EXPECT_EQ(Size(download), kLargeBytes);
+            EXPECT_TRUE(Exists(download + ".tmpdescr"));
+            EXPECT_EQ(Planned(download), dir_ / "storage/fax/2026/12/15/" + Number(0));
+            EXPECT_FALSE(Exists("fax/2026/12/15/" + Number(0) + ".pdf"));
+            break;
+        case Left::data_moved:
+            EXPECT_EQ(Size("fax/2026/12/15/" + Number(0) + ".pdf"), kLargeBytes);
+            EXPECT_FALSE(Exists(download));
+            EXPECT_TRUE(Exists(download + ".tmpdescr"));
+            EXPECT_FALSE(Exists("fax/2026/12/15/" + Number(0) + ".descr"));
+            break;
+        case Left::capture_left: {
+            EXPECT_TRUE(Exists(download));
+            EXPECT_FALSE(Exists(download + ".tmpdescr"));
+            const std::string planned = Planned(download);
+            EXPECT_TRUE(fs::exists(planned + ".wav")) << planned;
+            EXPECT_TRUE(fs::exists(planned + ".descr")) << planned;
+            break;
+        }
+        case Left::insert_open:
+            EXPECT_GT(UncommittedLogFrames(), 0);
+            break;
+        case Left::indexed: {
+            const std::string planned = Planned(download);
+            ASSERT_FALSE(planned.empty());
+            EXPECT_EQ(Rows("select count(*) from media where FILENAME like '" + planned + ".%';"), "1\n");
+            break;
+        }
+        }
+    }
+
+    // The archive entry's last status, from the debug log (each value the
+    // engine sets is logged there).
+    std::string LastEntryStatus()
+    {
+        const std::string log = Slurp(dir_ / "debug.log");
+        const std::string key = "[ServiceContext::DoSetValue] status." + qv_address_ + ":da : '";
+        const size_t at = log.rfind(key);
+        if (at == std::string::npos)
+            return "";
+        const size_t from = at + key.size();
+        return log.substr(from, log.find('\n', from) - from);
+    }
+
+    bool Exists(const std::string& below)
+    {
+        struct stat st;
+        return ::lstat((dir_ / ("storage/" + below)).c_str(), &st) == 0;
+    }
+    long Size(const std::string& below)
+    {
+        struct stat st;
+        return ::lstat((dir_ / ("storage/" + below)).c_str(), &st) == 0 ? long(st.st_size) : -1;
+    }
+    // The record the confirmation note names (the text before its first
+    // blank); empty for a cleared note.
+    std::string NotedRecord()
+    {
+        const std::string note = Slurp(dir_ / ("storage/" + NoteFile()));
+        return note.substr(0, note.find_first_of(std::string(" \0", 2)));
+    }
+    // The place a record's save descriptor names (its text without the NUL
+    // bytes that pad it).
+    std::string Planned(const std::string& download)
+    {
+        const std::string text = Slurp(dir_ / ("storage/" + download + ".savedescr"));
+        return text.substr(0, text.find('\0'));
+    }
+    // Frames of the index's write-ahead log after its last commit frame,
+    // in the log's current generation (frames whose salt is the header's).
+    int UncommittedLogFrames()
+    {
+        const std::string wal = Slurp(dir_ / "db/archive.db-wal");
+        auto be32 = [&](size_t at) {
+            return uint32_t(uint8_t(wal[at])) << 24 | uint32_t(uint8_t(wal[at + 1])) << 16 |
+                uint32_t(uint8_t(wal[at + 2])) << 8 | uint32_t(uint8_t(wal[at + 3]));
+        };
+        if (wal.size() < 32)
+            return 0;
+        const size_t page = be32(8);
+        int after_commit = 0;
+        for (size_t at = 32; at + 24 <= wal.size(); at += 24 + page) {
+            if (be32(at + 8) != be32(16) || be32(at + 12) != be32(20))
+                break;
+            after_commit = be32(at + 4) != 0 ? 0 : after_commit + 1;
+        }
+        return after_commit;
+    }
 
     // Every file of the storage tree, relative to it.
     std::vector<std::string> Tree()
@@ -220,25 +406,29 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
     ASSERT_TRUE(StartQvSystem());
     WriteSettings();
 
-    // The run killed at the step.
+    // The run killed at the step, and nowhere else.
     StartSorvald(&step);
     ASSERT_EQ(sorvald_->Wait(240000), 128 + SIGKILL) << "the step was never reached\n"
                                                      << Diagnostics();
+    ExpectKilledAtTheCall(step);
+    ExpectLeftByTheStep(step);
 
     // The next run finishes what the first one left. A self-test message
     // kept but not yet confirmed when the kill came (where the kill falls
     // among the downloads depends on how busy the machine is) is served
     // again with a new time: another record, by the system's own rule.
+    // Settled once the QV system's last answer was that it has nothing left
+    // (the entry's status went back to "Waiting..."): nothing can be served
+    // twice after that.
     StartSorvald(nullptr);
     const bool settled = WaitFor(
         [&] {
             const size_t kept = Descriptions().size();
             return kept >= size_t(kRecords) && DownloadLeft().empty() &&
-                Rows("select count(*) from media;") == std::to_string(kept) + "\n";
+                Rows("select count(*) from media;") == std::to_string(kept) + "\n" &&
+                LastEntryStatus().rfind("Waiting... [", 0) == 0;
         },
         240000);
-    // Anything served twice would come now.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
     ASSERT_TRUE(settled) << Diagnostics();
 

@@ -203,12 +203,12 @@ TEST_F(EngineLifeCycle, StopDuringStorageRetriesStartsNoThread)
     ASSERT_EQ(cycles.size(), 1u);
     const Cycle& c = cycles[0];
     EXPECT_EQ(c.statuses, (std::vector<std::string>{"Data Archive Status: Connecting to network storage...", "Data Archive Status: Can't connect to the network storage."}));
-    // The retry waits 10 s; the stop ends it at once. Nothing else is left
-    // to do then, so even a loaded sanitizer build ends well within the
-    // bound, and an uncut wait (the rest of those 10 s) still misses it.
-    EXPECT_LT(c.stop_ms, 8000);
+    // The stop ends the retry's wait (10 s) instead of the wait running out.
+    const std::string debug = Slurp(dir_ / "debug.log");
+    EXPECT_NE(debug.find("[StartStorage] The stop ended the wait for the network storage\n"), std::string::npos)
+        << debug;
     EXPECT_EQ(std::find(c.keys.begin(), c.keys.end(), "status." + entry.qv_url + ":da"), c.keys.end());
-    EXPECT_EQ(Slurp(dir_ / "debug.log").find("[DiruZidhivingThreadsPool::StartThread]"), std::string::npos);
+    EXPECT_EQ(debug.find("[DiruZidhivingThreadsPool::StartThread]"), std::string::npos);
     EXPECT_EQ(c.threads, baseline_threads_);
     EXPECT_EQ(c.unloaded, 1);
 }

@@ -110,14 +110,14 @@ protected:
         EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
     }
 
-    // Runs Sorvald until the rebuild ended; then every record file has one row.
+    // Runs Sorvald until the rebuild ended; then every record file has one
+    // row. The rebuild's marker goes only once every record it queued has
+    // been indexed, so no row can come after it.
     void RunToTheEnd()
     {
         StartSorvald();
         const bool done = WaitFor([&] { return Count() >= kTreeRecords && Rows("select count(*) from rebuild;") == "0\n"; },
                                   300000);
-        // Anything indexed twice would come now.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
         ASSERT_TRUE(done) << Count() << " rows\n"
                           << Slurp(dir_ / "console.err");

@@ -10,6 +10,7 @@
 // both runs still going.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,7 +47,7 @@ struct Archiver {
     std::unique_ptr<Qv_Archive_App> app;
     std::unique_ptr<Child> sorvald;
     std::set<std::string> served; // the data of every record served
-    std::set<std::string> statuses;
+    size_t log_from = 0;          // where the debug log of its current run begins
 };
 
 class SeveralArchivers : public ::testing::Test {
@@ -154,6 +155,7 @@ protected:
     void Start(int n)
     {
         Archiver& a = archivers_[n];
+        a.log_from = Slurp(a.home + "/debug.log").size();
         const std::map<std::string, std::string> env = {
             {platform::keys::kKeyDirectoryEnv, a.home + "/keys"},
             {"SORVALD_SERVICE_ADDRESS", address_text(a.service_address)},
@@ -199,20 +201,68 @@ protected:
         return out;
     }
 
-    // Reads both statuses (kept for the end) and tells whether everything
-    // served is confirmed, stored and indexed, and both runs still go.
+    // Every service and index status that archiver a's current run set,
+    // in order, from its debug log (each value set is logged there).
+    std::vector<std::string> Statuses(const Archiver& a)
+    {
+        const std::string log = Slurp(a.home + "/debug.log");
+        std::vector<std::string> out;
+        for (const std::string& line : Lines(log.substr(std::min(a.log_from, log.size()))))
+            for (const char* key : {"[ServiceContext::DoSetValue] status.service : '",
+                                    "[ServiceContext::DoSetValue] status.db : '"}) {
+                const size_t at = line.find(key);
+                if (at != std::string::npos)
+                    out.push_back(line.substr(at + std::strlen(key)));
+            }
+        return out;
+    }
+
+    // Whether no record is under way in any Download folder: nothing there
+    // but the notes, the roots' lock and counter files and the decode
+    // workers' spare save descriptors.
+    bool DownloadsIdle()
+    {
+        for (const Archiver& a : archivers_) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(a.storage + "Download", ec)) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind(".confirm-", 0) != 0 && name.rfind(".savedescr.tmp", 0) != 0)
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    // Archiver a's last status of its QV system's entry, from its debug log.
+    std::string LastEntryStatus(const Archiver& a)
+    {
+        const std::string log = Slurp(a.home + "/debug.log");
+        const std::string key = "[ServiceContext::DoSetValue] status." + address_text(a.sim->address()) + ":da : '";
+        const size_t at = log.rfind(key);
+        if (at == std::string::npos || at < a.log_from)
+            return "";
+        const size_t from = at + key.size();
+        return log.substr(from, log.find('\n', from) - from);
+    }
+
+    // Whether everything served is confirmed, stored and indexed, with no
+    // record left under way, and each QV system's last answer was that it
+    // has nothing more (the entry's status went back to "Waiting...").
     bool Settled(size_t total)
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        for (Archiver& a : archivers_) {
-            const std::string status = CurrentStatus(a.service_address, a.port);
-            if (!status.empty())
-                a.statuses.insert(status);
-        }
         for (const Archiver& a : archivers_)
             if (a.app->confirmations().size() < a.served.size())
                 return false;
-        return StoredFiles(".descr").size() >= total && Count("select count(*) from media;") >= int(total);
+        if (!DownloadsIdle() || StoredFiles(".descr").size() < total)
+            return false;
+        if (Count("select count(*) from media;") < int(total)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return false;
+        }
+        for (const Archiver& a : archivers_)
+            if (LastEntryStatus(a).rfind("Waiting... [", 0) != 0)
+                return false;
+        return true;
     }
 
     // Waits until the archivers settled on total records, then checks that
@@ -220,10 +270,10 @@ protected:
     // error nor ended its run.
     void ExpectEveryRecordOnce(size_t total)
     {
+        // Settled: every record served was confirmed, none is under way any
+        // more and nothing is left to serve, so nothing stored or indexed
+        // twice can come later.
         const bool settled = WaitFor([&] { return Settled(total); }, kDeadlineMs);
-        // Anything stored or indexed twice would come now.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        Settled(total);
         ASSERT_TRUE(settled) << Diagnostics();
 
         std::set<std::string> served, stored;
@@ -254,7 +304,10 @@ protected:
             EXPECT_EQ(a.sorvald->Wait(0), -1) << "the archiver ended";
             EXPECT_EQ(Slurp(a.home + "/console.err").find("engine done"), std::string::npos)
                 << "the engine's run ended";
-            for (const std::string& status : a.statuses)
+            // Every status the run set, however briefly it stood.
+            const std::vector<std::string> statuses = Statuses(a);
+            EXPECT_FALSE(statuses.empty());
+            for (const std::string& status : statuses)
                 for (const char* bad : {"rror", "ailed", "exist", "not recreated", "xception"})
                     EXPECT_EQ(status.find(bad), std::string::npos) << status;
             EXPECT_EQ(CurrentStatus(a.service_address, a.port), kStatusReady);
@@ -267,7 +320,7 @@ protected:
         for (Archiver& a : archivers_) {
             text += a.home + ": " + std::to_string(a.app->confirmations().size()) + " of " +
                 std::to_string(a.served.size()) + " confirmed; statuses:";
-            for (const std::string& s : a.statuses)
+            for (const std::string& s : Statuses(a))
                 text += " [" + s + "]";
             const std::string log = Slurp(a.home + "/debug.log");
             text += "\nconsole:\n" + Slurp(a.home + "/console.err").substr(0, 4000) + "\nlog (its end):\n" +
@@ -328,7 +381,6 @@ TEST_F(SeveralArchivers, RebuildOnOneWhileTheOtherWrites)
     // The first archiver restarts with a rebuild while the second one is
     // served new records.
     Stop(0);
-    archivers_[0].statuses.clear();
     WriteArchiverSettings(0, true);
     Serve(1, kRecordsPerSystem, kRecordsPerSystem);
     Start(0);

@@ -187,7 +187,8 @@ bool EngineContext::StartStorage(const ViviZuruvodSettings& settings)
     while (!IsStopping()) {
         if (InitStorage(settings))
             return true;
-        GetStopEvent().wait(retry_ms);
+        if (GetStopEvent().wait(retry_ms) == WAIT_OBJECT_0)
+            VIZ_OS_Debug_Output("[StartStorage] The stop ended the wait for the network storage\n");
     }
     return false;
 }

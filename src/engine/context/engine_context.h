@@ -101,8 +101,9 @@ public:
     // the result.
     bool InitStorage(const ViviZuruvodSettings& settings);
     // At the start of a run: with a network root, InitStorage until it
-    // succeeds, waiting retry_ms on the stop event between attempts. False
-    // when a stop was requested first.
+    // succeeds, waiting retry_ms on the stop event between attempts (a stop
+    // that ends such a wait is logged). False when a stop was requested
+    // first.
     bool StartStorage(const ViviZuruvodSettings& settings);
     // With the storage connected: the disconnection (nothing to undo on
     // this system beyond its log lines). The flag stays set.
