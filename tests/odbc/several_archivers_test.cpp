@@ -203,7 +203,9 @@ protected:
     // served is confirmed, stored and indexed, and both runs still go.
     bool Settled(size_t total)
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        // A look costs two status queries, a walk of the trees and a query
+        // of the index: a few a second leave the machine to the archivers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (Archiver& a : archivers_) {
             const std::string status = CurrentStatus(a.service_address, a.port);
             if (!status.empty())
