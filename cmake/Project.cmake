@@ -147,6 +147,7 @@ endfunction()
 function(qva_test_aggregate)
   get_property(targets GLOBAL PROPERTY QVA_TEST_TARGETS)
   add_custom_target(qva_tests)
+  add_dependencies(qva_tests qva_python_starts)
   if(targets)
     add_dependencies(qva_tests ${targets})
   endif()
@@ -158,6 +159,35 @@ endfunction()
 #   set_target_properties(TARGET PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
 # in its folder's *.cmake file. QVA_PCH=OFF turns it off for the build.
 option(QVA_PCH "Precompile the test framework's headers for the test programs" ON)
+
+# The tests' Python: Debian's interpreter when there is one, else the first
+# python3 on the PATH, resolved once here to an absolute path that the tests
+# get compiled in (QVA_PYTHON). A test never looks python3 up in the PATH
+# itself: there a version-manager shim may come first, which takes seconds
+# to start each interpreter on a loaded machine. The build fails when a
+# bare start comes back (cmake/check_python_starts.cmake).
+find_program(QVA_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH DOC "The tests' Python interpreter")
+if(NOT QVA_PYTHON)
+  find_program(QVA_PYTHON NAMES python3 DOC "The tests' Python interpreter")
+endif()
+if(NOT QVA_PYTHON)
+  message(WARNING "No python3: the tests that need it fail to start their peers")
+  set(QVA_PYTHON /usr/bin/python3)
+endif()
+file(GLOB_RECURSE _qva_python_starts_files CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/tests/*.cpp ${CMAKE_SOURCE_DIR}/tests/*.h ${CMAKE_SOURCE_DIR}/tests/*.c
+     ${CMAKE_SOURCE_DIR}/tests/*.cmake ${CMAKE_SOURCE_DIR}/tests/*.sh
+     ${CMAKE_SOURCE_DIR}/bench/*.cpp ${CMAKE_SOURCE_DIR}/bench/*.h ${CMAKE_SOURCE_DIR}/bench/*.cmake
+     ${CMAKE_SOURCE_DIR}/scripts/*.sh ${CMAKE_SOURCE_DIR}/cmake/*.cmake ${CMAKE_SOURCE_DIR}/CMakeLists.txt
+     ${CMAKE_SOURCE_DIR}/tests/CMakeLists.txt ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt)
+set(_qva_python_starts_stamp ${CMAKE_BINARY_DIR}/python_starts.stamp)
+add_custom_command(OUTPUT ${_qva_python_starts_stamp}
+  COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/check_python_starts.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${_qva_python_starts_stamp}
+  DEPENDS ${_qva_python_starts_files}
+  COMMENT "Checking that tests, benchmarks and scripts start Python by its resolved path"
+  VERBATIM)
+add_custom_target(qva_python_starts ALL DEPENDS ${_qva_python_starts_stamp})
 function(_qva_gtest_common target)
   # Batched only where qva_gtests asks for it (a folder's plain tests); a
   # test with sources of its own (generated code, oracles) keeps them apart.
@@ -173,7 +203,8 @@ function(_qva_gtest_common target)
   # (compiled in: ctest passes only one environment variable per test
   # through gtest_discover_tests).
   target_compile_definitions(${target} PRIVATE
-    QVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QVA_BINARY_DIR="${CMAKE_BINARY_DIR}" QVA_SHARED_DIR="${QVA_SHARED_DIR}")
+    QVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QVA_BINARY_DIR="${CMAKE_BINARY_DIR}" QVA_SHARED_DIR="${QVA_SHARED_DIR}"
+    QVA_PYTHON="${QVA_PYTHON}")
   if(NOT QVA_PCH)
     return()
   endif()

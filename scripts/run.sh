@@ -150,7 +150,11 @@ else
   echo "   none yet: is the engine running? (see $run/sorvald.log)"
 fi
 
-client="python3 tests/peers/ui_db_client.py 127.0.0.1 $port $password"
+# Debian's interpreter, resolved once (a version-manager shim first on the
+# PATH would take seconds for each start).
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3)
+client="$python tests/peers/ui_db_client.py 127.0.0.1 $port $password"
 first_call=
 all_ids=
 if [ -f "$run/db/archive.db" ]; then

@@ -48,7 +48,7 @@ qva_mariadb_stop() {
 }
 
 qva_mariadb_start() {
-  local root dir driver sqlite_driver port user_opt i
+  local root dir driver sqlite_driver port user_opt i python
   root=$(qva_servers_root)
   dir="$root/build/servers/mariadb"
   qva_mariadb_stop "$dir"
@@ -63,7 +63,9 @@ qva_mariadb_start() {
   chmod 700 "$dir"
   (umask 077 && openssl rand -hex 16 >"$dir/password" && echo "cdr$(openssl rand -hex 8)" >"$dir/cdr_account" &&
     openssl rand -hex 16 >"$dir/cdrext_password")
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python=/usr/bin/python3
+  [ -x "$python" ] || python=$(command -v python3)
+  port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   # mariadbd refuses to run as root unless told to.
   user_opt=()
   [ "$(id -u)" = 0 ] && user_opt=(--user=root)
@@ -114,11 +116,18 @@ EOF
   # Its own zone is two hours east of UTC (a POSIX zone text, no tzdata
   # needed), so that a session in 'SYSTEM' reads other times than one in
   # '+00:00'.
+  # A throw-away server keeps nothing across a crash of the machine, so it
+  # flushes nothing to disk itself: no log flush per commit, no doublewrite
+  # buffer, no sync of data files or table definitions (the tests create
+  # and drop many tables). What a statement leaves is the same for every
+  # other session; only the durability a power cut would test is gone.
   TZ=UTC-2 mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" \
     --log-error="$dir/error.log" --init-file="$dir/init.sql" --skip-log-bin \
     --general-log=1 --general-log-file="$dir/general.log" \
     --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --max-connections=200 \
+    --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --innodb-flush-method=nosync \
+    --sync-binlog=0 --skip-sync-frm \
     >/dev/null 2>&1 </dev/null &
   for i in $(seq 1 300); do
     if mariadb-admin --defaults-extra-file="$dir/client.cnf" ping >/dev/null 2>&1; then

@@ -47,9 +47,8 @@ endif()
 # another language calls it. In the AddressSanitizer build the interpreter
 # gets the sanitizer runtimes preloaded (its own leaks are not ours); the
 # ThreadSanitizer build leaves the test out.
-find_program(QVA_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 set(_ctypes_env "")
-set(_ctypes_ok ${QVA_SYSTEM_PYTHON3})
+set(_ctypes_ok ${QVA_PYTHON})
 if(QVA_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -61,7 +60,7 @@ elseif(NOT QVA_SANITIZE STREQUAL "")
 endif()
 if(_ctypes_ok)
   add_test(NAME api.quillet_ctypes
-    COMMAND ${QVA_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/quillet_ctypes_test.py
+    COMMAND ${QVA_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/quillet_ctypes_test.py
             $<TARGET_FILE:Quillet> ${_probe_dir}/other.so)
   set_tests_properties(api.quillet_ctypes PROPERTIES LABELS api TIMEOUT 120 ENVIRONMENT "${_ctypes_env}")
 endif()

@@ -235,7 +235,7 @@ TEST_F(QuilletStatusTest, AgainstSorvaldInTheConsole)
 TEST_F(QuilletStatusTest, SelfTestSendsInitializeThenTheQuery)
 {
     sorvald_test::Temp_Dir peer_dir;
-    sorvald_test::Child peer({"/usr/bin/python3", std::string(QVA_SOURCE_DIR) + "/tests/peers/da_service_peer.py",
+    sorvald_test::Child peer({QVA_PYTHON, std::string(QVA_SOURCE_DIR) + "/tests/peers/da_service_peer.py",
                               "127.0.61.43"},
                              {}, peer_dir / "out", peer_dir / "err");
     std::string port;

@@ -874,7 +874,8 @@ TEST_F(DbServer, LongStatementsOnlyFromProvenClients)
     server = std::make_unique<VURO_TCP_Server>(0, both, &ip);
     host = "127.0.28.23";
     const std::string long_sql = "select length('" + std::string(100000, 'x') + "')";
-    EXPECT_EQ(Client("pw", {"sql:" + long_sql, "status"}), (Lines{"no result", "connection closed"}));
+    // No answer comes: three seconds tell, as for the other unproven clients.
+    EXPECT_EQ(Client("pw", {"quiet:3", "sql:" + long_sql, "status"}), (Lines{"no result", "connection closed"}));
     // The fake index answers any other statement with a failure.
     const Lines proven = Client("pw", {"auth", "sql:" + long_sql, "status"});
     ASSERT_EQ(proven.size(), 3u) << ::testing::PrintToString(proven);

@@ -11,12 +11,14 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "database/sqlite_cli.h"
 #include "odbc/mariadb_fixture.h"
+#include "support/mariadb_session.h"
 
 namespace db_test {
 
@@ -85,15 +87,19 @@ public:
 
     // The mariadb command on database db (none when empty): tab-separated
     // fields become '|', NULL becomes empty, as the sqlite3 command shows
-    // them.
+    // them; an error's text follows the rows. One command for the test's
+    // calls.
     std::string Client(const std::string& sql, const std::string& db)
     {
-        const std::string file = getenv("QVA_ODBC_PASSWORD_FILE");
-        const std::string config = file.substr(0, file.rfind('/')) + "/client.cnf";
-        const std::string script = folder_ + "/client.sql";
-        std::ofstream(script, std::ios::binary) << sql << "\n";
-        std::string out = RunCommand("mariadb --defaults-extra-file='" + config + "' -N -B -r " +
-                                     (db.empty() ? "" : "'" + db + "'") + " < '" + script + "' 2>&1");
+        const char* file = getenv("QVA_ODBC_PASSWORD_FILE");
+        const std::string path = file ? file : "";
+        if (!clients_)
+            clients_ = std::make_unique<Mariadb_Session>(std::vector<std::string>{
+                "mariadb", "--defaults-extra-file=" + path.substr(0, path.rfind('/')) + "/client.cnf", "-N", "-B",
+                "-r"});
+        std::string out, err;
+        clients_->Run(db, sql, &out, &err);
+        out += err;
         std::string result, field;
         for (char c : out) {
             if (c == '\t' || c == '\n') {
@@ -112,6 +118,7 @@ public:
     odbc_test::Account account;
     std::string name; // of the database and its data source
 private:
+    std::unique_ptr<Mariadb_Session> clients_;
     std::string folder_;
     std::string old_ini_;
     bool made_ = false;

@@ -353,7 +353,7 @@ TEST_F(Sqlite_Index, UsersAndGroupsTakeTheirLatestNames)
 TEST_F(Sqlite_Index, AnInsertWaitsForAnotherProgramsLock)
 {
     auto a = Created();
-    Piped_Process locker({"python3", "-c",
+    Piped_Process locker({QVA_PYTHON, "-c",
                           "import sqlite3, sys, time\n"
                           "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
                           "c.execute('begin exclusive')\n"

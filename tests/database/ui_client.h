@@ -1,16 +1,22 @@
 // The query server's independent peers: the python user-interface client
 // (tests/peers/ui_db_client.py) run to its end, the mu-law WAV as the
 // archiver writes it, and Python's own mu-law expansion to check a
-// download against.
+// download against. A test's client runs share one python process that
+// serves them one after the other (ui_db_client.py --serve); a run asked
+// for while another thread's runs gets a process of its own.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/dialog_process.h"
 #include "support/piped_process.h"
 
 namespace db_test {
@@ -31,10 +37,51 @@ inline int run_peer(const std::vector<std::string>& args, std::string* output, i
 inline std::vector<std::string> UiClientArgs(const std::string& host, int port, const std::string& password,
                                              const std::vector<std::string>& commands)
 {
-    std::vector<std::string> args{"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", host,
+    std::vector<std::string> args{QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", host,
                                   std::to_string(port), password};
     args.insert(args.end(), commands.begin(), commands.end());
     return args;
+}
+
+// A JSON string of `text` (bytes of 0x80 and above pass as they are).
+inline std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Runs the client's commands as UiClientArgs would, in the test's long-lived
+// client process; its exit code (-1 when that process failed) and
+// everything it printed. False when another thread's runs use the process.
+inline bool UiClientServed(const std::string& host, int port, const std::string& password,
+                           const std::vector<std::string>& commands, std::string* output, int* rc)
+{
+    static std::mutex busy;
+    std::unique_lock<std::mutex> lock(busy, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    static Dialog_Process peer({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", "--serve"}, true);
+    std::string line = "[" + JsonString(host) + ", " + std::to_string(port) + ", " + JsonString(password);
+    for (const std::string& c : commands)
+        line += ", " + JsonString(c);
+    line += "]\n";
+    const std::string end = "ui_db_client: end ";
+    std::string end_line, err;
+    *rc = peer.Exchange(line, end, output, &end_line, &err, 300000) ? std::atoi(end_line.c_str() + end.size()) : -1;
+    *output += err;
+    return true;
 }
 
 // The lines the client printed; a client that failed is a test failure,
@@ -43,7 +90,9 @@ inline Lines UiClient(const std::string& host, int port, const std::string& pass
                       const std::vector<std::string>& commands)
 {
     std::string output;
-    const int rc = run_peer(UiClientArgs(host, port, password, commands), &output, 300);
+    int rc = -1;
+    if (!UiClientServed(host, port, password, commands, &output, &rc))
+        rc = run_peer(UiClientArgs(host, port, password, commands), &output, 300);
     EXPECT_TRUE(rc == 0 || (rc == 3 && output.find("auth failed: ") != std::string::npos)) << rc << " " << output;
     Lines lines;
     std::istringstream in(output);
@@ -68,7 +117,7 @@ inline std::string PcmDiffersFromMuLawExpansion(const std::string& wav, const st
 {
     std::string check;
     const int rc =
-        run_peer({"python3", "-W", "ignore", "-c",
+        run_peer({QVA_PYTHON, "-W", "ignore", "-c",
                   "import audioop,sys\n"
                   "src=open(sys.argv[1],'rb').read(); got=open(sys.argv[2],'rb').read()\n"
                   "n=len(src)-46\n"

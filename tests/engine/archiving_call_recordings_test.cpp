@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,22 +94,52 @@ protected:
 };
 
 // One line per packet: source, destination, ports, payload type, SSRC, IP
-// length; malformed packets and bad checksums counted apart.
+// length; malformed packets and bad checksums counted apart. One tshark run
+// per capture reads every field; the directions are told apart here.
 TEST_F(Call_Recordings, TsharkSeesBothDirectionsInTheirCodec)
 {
     for (const Call_Codec_Info& codec : qv_sim::call_codecs()) {
         SCOPED_TRACE(codec.name);
         const std::string file =
             write_file(folder_ / (std::string(codec.name) + ".pcap"), qv_sim::make_call_capture(codec.codec, kSeconds, kStart));
-        const std::string read = "tshark -r '" + file + "' -d udp.port==" + std::to_string(qv_sim::kCallerPort) +
-            ",rtp -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE ";
-        const auto packets = RunCommand(read + "-T fields -E separator=, -e ip.src -e udp.srcport -e ip.dst -e "
-                                               "udp.dstport -e rtp.p_type -e rtp.ssrc -e ip.len 2>/dev/null");
+        // Fields 0-6 name the flow, 7 and 8 say whether the packet is
+        // malformed and the severities of its expert notes (bad checksums
+        // among them), 9 is the RTP payload in hex.
+        const auto packets = RunCommand("tshark -r '" + file + "' -d udp.port==" + std::to_string(qv_sim::kCallerPort) +
+                                        ",rtp -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields "
+                                        "-E separator=/t -e ip.src -e udp.srcport -e ip.dst -e udp.dstport -e rtp.p_type "
+                                        "-e rtp.ssrc -e ip.len -e _ws.malformed -e _ws.expert.severity -e rtp.payload "
+                                        "2>/dev/null");
         ASSERT_EQ(packets.status, 0) << packets.output;
         std::map<std::string, int> flows;
+        std::map<std::string, std::string> payloads; // by source port
+        std::string bad;
         std::istringstream lines(packets.output);
-        for (std::string line; std::getline(lines, line);)
-            ++flows[line];
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> fields;
+            std::istringstream cells(line);
+            for (std::string cell; std::getline(cells, cell, '\t');)
+                fields.push_back(cell);
+            fields.resize(10);
+            std::string flow = fields[0];
+            for (int i = 1; i < 7; ++i)
+                flow += "," + fields[i];
+            ++flows[flow];
+            // Severities at or above a warning (PI_WARN, 0x00600000).
+            bool warned = !fields[7].empty();
+            std::istringstream severities(fields[8]);
+            for (std::string severity; std::getline(severities, severity, ',');)
+                warned |= std::strtoul(severity.c_str(), nullptr, 0) >= 0x00600000;
+            if (warned)
+                bad += line + "\n";
+            std::string& bytes = payloads[fields[1]];
+            const std::string& hex = fields[9];
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+                if (hex[i] == ':')
+                    ++i;
+                bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+            }
+        }
         const int ip_length = 20 + 8 + 12 + (codec.codec == Call_Codec::g729 ? 20 : 160);
         const std::string tail = "," + std::to_string(codec.payload_type) + ",";
         const std::map<std::string, int> expected = {
@@ -116,18 +147,14 @@ TEST_F(Call_Recordings, TsharkSeesBothDirectionsInTheirCodec)
             {"192.0.2.20,50000,192.0.2.10,40000" + tail + "0x5ec0c002," + std::to_string(ip_length), kSeconds * 50},
         };
         EXPECT_EQ(flows, expected);
-        const auto bad = RunCommand(read + "-Y '_ws.malformed || _ws.expert.severity >= warning' 2>/dev/null");
-        EXPECT_EQ(bad.status, 0);
-        EXPECT_EQ(bad.output, "");
+        EXPECT_EQ(bad, "");
 
         // Each direction on its own, decoded by tools of their own: its tone.
         for (auto [port, hz] : {std::pair{qv_sim::kCallerPort, qv_sim::kCallerHz}, {qv_sim::kCalleePort, qv_sim::kCalleeHz}}) {
             const std::string raw = folder_ / (std::string(codec.name) + std::to_string(port) + ".raw");
-            std::string payloads;
-            for (const auto& p : decoding_test::RtpPayloads(file, "-d udp.port==" + std::to_string(qv_sim::kCallerPort) + ",rtp -Y udp.srcport==" + std::to_string(port)))
-                payloads.append(p.begin(), p.end());
-            ASSERT_EQ(payloads.size(), size_t(kSeconds * 50 * (codec.codec == Call_Codec::g729 ? 20 : 160)));
-            write_file(raw, payloads);
+            const std::string& direction = payloads[std::to_string(port)];
+            ASSERT_EQ(direction.size(), size_t(kSeconds * 50 * (codec.codec == Call_Codec::g729 ? 20 : 160)));
+            write_file(raw, direction);
             std::string stat;
             if (codec.codec == Call_Codec::g729) {
                 if (!HaveTool("ffmpeg"))

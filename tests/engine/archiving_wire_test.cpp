@@ -20,7 +20,7 @@ namespace {
 TEST_F(Archiving_Fixture, RequestsMatchTheIndependentPeerByteForByte)
 {
     Temp_Folder folder("qva_wire");
-    Piped_Process peer({"python3", QVA_SOURCE_DIR "/tests/peers/da_archive_peer.py", address_text(90),
+    Piped_Process peer({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/da_archive_peer.py", address_text(90),
                         "archive-account", stamp_info_version()});
     ASSERT_TRUE(peer.started()) << "python3 could not be started";
     const std::string out = peer.read_until("\n");

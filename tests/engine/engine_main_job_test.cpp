@@ -7,6 +7,8 @@
 // "archive.db" (counted with the sqlite3 command), the archiving thread's
 // status must read "Waiting... [23]." and the independent user-interface
 // client must find a message by a word in it and download a call.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -45,8 +47,8 @@ protected:
     {
         if (!db_test::HaveSqliteCli())
             GTEST_SKIP() << "the sqlite3 command is not installed";
-        if (std::system("command -v python3 >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "python3 is not installed";
+        if (::access(QVA_PYTHON, X_OK) != 0)
+            GTEST_SKIP() << QVA_PYTHON << " is not installed";
         if (std::system("command -v sox >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "sox is not installed";
         ::mkdir((dir_ / "bin").c_str(), 0755);
@@ -205,7 +207,7 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
     std::string all;
     for (const std::string& i : ids)
         all += (all.empty() ? "" : ",") + i;
-    Piped_Process client({"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", address_text(service_address_),
+    Piped_Process client({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", address_text(service_address_),
                           std::to_string(port_), "main-job", "auth", "search:all:" + all + ":enabled,#7"});
     ASSERT_EQ(client.wait(60000), 0);
     const std::string seen = client.read_until("", 0);
@@ -223,7 +225,7 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
     ASSERT_FALSE(call.empty());
     call.pop_back();
     ::mkdir((dir_ / "downloads").c_str(), 0755);
-    Piped_Process download({"python3", QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", address_text(service_address_),
+    Piped_Process download({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", address_text(service_address_),
                             std::to_string(port_), "main-job", "auth", "download:" + call + ":" + dir_ / "downloads"});
     ASSERT_EQ(download.wait(60000), 0);
     const std::string downloaded = download.read_until("", 0);

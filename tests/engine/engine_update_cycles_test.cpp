@@ -5,6 +5,7 @@
 // in for the next run. Ten runs later the process holds as many threads and
 // descriptors as a Sorvald that ran its engine once.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,26 +42,28 @@ class EngineUpdateCycles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::system("command -v python3 >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "python3 and openssl are needed to sign the updates";
+        if (::access(QVA_PYTHON, X_OK) != 0 || std::system("command -v openssl >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << QVA_PYTHON << " and openssl are needed to sign the updates";
         master_ = fixed_port_address(8080, 29, 20);
         service_address_ = fixed_port_address(0, 29, 21);
         port_ = FreePort(service_address_);
-        ASSERT_EQ(Run({"python3", QVA_SOURCE_DIR "/tests/peers/sign_update.py", "keygen", dir_ / "keys"}), 0);
+        ASSERT_EQ(Run({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/sign_update.py", "keygen", dir_ / "keys"}), 0);
         ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
         // Every library served differs from the one before it, so that
-        // each is a new engine to the host.
+        // each is a new engine to the host. One start of the signing tool
+        // signs them all.
         ::mkdir((dir_ / "www").c_str(), 0755);
         const std::string library = Slurp(VELMORA_PATH);
+        std::vector<std::string> sign{QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/sign_update.py", "sign",
+                                      dir_ / "keys/update-test.key"};
         for (int i = 1; i <= 10; ++i) {
             const std::string plain = dir_ / ("www/plain" + std::to_string(i));
             std::ofstream(plain, std::ios::binary) << library << std::string(size_t(i), '\0');
             const std::string signed_file = dir_ / ("www/libVelmora" + std::to_string(i) + ".so");
-            ASSERT_EQ(Run({"python3", QVA_SOURCE_DIR "/tests/peers/sign_update.py", "sign", dir_ / "keys/update-test.key",
-                           plain, signed_file}),
-                      0);
+            sign.insert(sign.end(), {plain, signed_file});
             updates_.push_back(signed_file);
         }
+        ASSERT_EQ(Run(sign), 0);
         // The master QV system refuses this engine's version at every login.
         qv_ = std::make_unique<Qv_System_Sim>(master_);
         app_ = std::make_unique<Qv_Archive_App>(*qv_);
@@ -84,7 +87,7 @@ protected:
     int Run(const std::vector<std::string>& args)
     {
         Piped_Process p(args);
-        return p.wait(60000);
+        return p.wait(120000);
     }
 
     // Sorvald from a fresh program folder until its engine has asked for an
@@ -112,7 +115,7 @@ protected:
         s.GetArchives().push_back(entry);
         EXPECT_TRUE(s.Save(bin + "/config.bini", kSettingsContainerName));
 
-        std::vector<std::string> server{"python3", QVA_SOURCE_DIR "/tests/peers/update_sequence_server.py",
+        std::vector<std::string> server{QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/update_sequence_server.py",
                                         address_text(master_), "8080"};
         server.insert(server.end(), updates.begin(), updates.end());
         Piped_Process http(server);

@@ -4,9 +4,10 @@
   sign_update.py keygen KEY_DIR
       makes a throw-away Ed25519 key pair: KEY_DIR/update-test.key (private)
       and KEY_DIR/engine-update.pub (public, the file the service reads)
-  sign_update.py sign PRIVATE_KEY IN OUT
+  sign_update.py sign PRIVATE_KEY IN OUT [IN OUT]...
       writes IN followed by the trailer: the 64-byte signature of IN,
-      "VZUPDSIG" and the length of IN as 4 bytes little-endian
+      "VZUPDSIG" and the length of IN as 4 bytes little-endian; each pair
+      of files in turn (one start of the interpreter for many files)
 
 The signature is made by openssl, not by the code under test.
 """
@@ -43,8 +44,9 @@ def sign(private, source, target):
 def main(argv):
     if len(argv) == 3 and argv[1] == "keygen":
         keygen(argv[2])
-    elif len(argv) == 5 and argv[1] == "sign":
-        sign(argv[2], argv[3], argv[4])
+    elif len(argv) >= 5 and len(argv) % 2 == 1 and argv[1] == "sign":
+        for source, target in zip(argv[3::2], argv[4::2]):
+            sign(argv[2], source, target)
     else:
         sys.exit(__doc__)
 

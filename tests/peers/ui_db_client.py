@@ -7,6 +7,7 @@ its own callback port on the address it connects from, proves the service
 password with SHA-1 of password and token, and prints what a user would see.
 
 usage: ui_db_client.py HOST PORT PASSWORD COMMAND...
+       ui_db_client.py --serve
 HOST and PORT: the service's address and service_port; PASSWORD: the
 setting service_password (visible to other users in the process list).
 The service connects back to this client on a port of its own on the
@@ -49,14 +50,24 @@ of the messages in order; sum: of the first column's values as integers;
 TEXT: the last failure's).
 Exit codes: 0 done; 2 bad arguments or the service cannot be reached (one
 line on standard error); 3 the last proof of the password failed.
+
+--serve: runs many clients one after the other in one process, for a test
+that starts one each time: each line of standard input is a JSON list
+[HOST, PORT, PASSWORD, COMMAND...] and runs as that command line would, on
+connections of its own that are closed at its end; then the line
+"ui_db_client: end CODE" with the exit code that command line would have had
+(what it would have written on standard error goes to standard output).
+Ends at the end of standard input.
 """
 import hashlib
+import json
 import queue
 import socket
 import struct
 import sys
 import threading
 import time
+import traceback
 
 from vuro_record import read_record
 
@@ -122,7 +133,23 @@ class Callback(threading.Thread):
         self.reading = threading.Event()
         self.reading.set()
         self.messages = queue.Queue()
+        self.connections = []
         self.start()
+
+    def close(self):
+        """Closes the port and the service's connections to it."""
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        for conn in self.connections:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            conn.close()
+        self.reading.set()
 
     def run(self):
         while True:
@@ -130,6 +157,7 @@ class Callback(threading.Thread):
                 conn, _ = self.listener.accept()
             except OSError:
                 return
+            self.connections.append(conn)
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
     def serve(self, conn):
@@ -162,6 +190,10 @@ class Client:
         self.callback = Callback(local)
         self.local_ip = struct.unpack(">I", socket.inet_aton(local))[0]
         self.xid = 0
+
+    def close(self):
+        self.sock.close()
+        self.callback.close()
 
     def call(self, call_id, args, one_way=False):
         self.xid += 1
@@ -303,25 +335,19 @@ class Jobs(Client):
             print("delete status=%d %s" % (code, text), flush=True)
 
 
-def main():
-    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help", "help"):
-        print(__doc__.strip())
-        return 0
-    if len(sys.argv) < 4 or not sys.argv[2].isdigit():
-        usage = [line for line in __doc__.split("\n") if line.startswith("usage:")]
-        print(usage[0] + " (--help tells more)", file=sys.stderr)
-        return 2
-    host, port, password = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+def run(host, port, password, commands, errors):
+    """Runs one client's commands; its exit code. Every connection it opened
+    is closed at its end."""
     try:
         c = Jobs(host, port)
     except OSError as e:
         print("ui_db_client: cannot connect to %s:%d: %s (is the service running?)" % (host, port, e.strerror or e),
-              file=sys.stderr)
+              file=errors)
         return 2
+    opened = [c]
     ident = 0
     proven = None
     try:
-        commands = sys.argv[4:]
         for n, command in enumerate(commands):
             last = n + 1 == len(commands)
             verb, _, rest = command.partition(":")
@@ -352,8 +378,10 @@ def main():
             elif verb == "reconnect":
                 c.sock.close()
                 c = Jobs(host, port)
+                opened.append(c)
             elif verb == "reflect":
                 other = Client(host, port)
+                opened.append(other)
                 r = other.call(INITIALIZE, struct.pack(">II", other.local_ip, c.callback.port))
                 valid, error = r.u32(), r.string()
                 print("reflect ok" if valid else "reflect failed: " + error.rstrip("\n"), flush=True)
@@ -378,7 +406,40 @@ def main():
                 c.delete(ident, rest)
     except (EOFError, ConnectionError):
         print("connection closed", flush=True)
+    finally:
+        for client in opened:
+            client.close()
     return 3 if proven is False else 0
+
+
+def serve():
+    """--serve: one client run per line of standard input."""
+    for raw in sys.stdin.buffer:
+        # Bytes that are no UTF-8 pass as they would on a command line.
+        line = raw.decode("utf-8", "surrogateescape")
+        if not line.strip():
+            continue
+        try:
+            host, port, password, *commands = json.loads(line)
+            code = run(host, int(port), password, commands, sys.stdout)
+        except Exception:  # a run that would have ended with a trace
+            traceback.print_exc(file=sys.stdout)
+            code = 1
+        print("ui_db_client: end %d" % code, flush=True)
+    return 0
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help", "help"):
+        print(__doc__.strip())
+        return 0
+    if len(sys.argv) == 2 and sys.argv[1] == "--serve":
+        return serve()
+    if len(sys.argv) < 4 or not sys.argv[2].isdigit():
+        usage = [line for line in __doc__.split("\n") if line.startswith("usage:")]
+        print(usage[0] + " (--help tells more)", file=sys.stderr)
+        return 2
+    return run(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:], sys.stderr)
 
 
 if __name__ == "__main__":

@@ -555,7 +555,7 @@ TEST_F(ScmTest, OnlyRootOrTheOwnerControls)
     // The supervisor checks the peer itself: a connection from another user
     // gets 5 even past the library's own checks.
     std::string out;
-    Shell("runuser -u nobody -- python3 -c \"import socket,struct;s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET);"
+    Shell("runuser -u nobody -- " QVA_PYTHON " -c \"import socket,struct;s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET);"
           "s.connect('" +
               root_ + "/probe/control.sock');s.send(struct.pack('I',1));print(struct.unpack('I',s.recv(64)[:4])[0])\"",
           &out);

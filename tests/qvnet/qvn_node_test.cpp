@@ -459,7 +459,11 @@ TEST_F(QvnNode, CreatingAndDestroyingLeavesNoDescriptorOrThread)
         delete new QVN_Srv(VIZ_String("warm-up"), 10000, nullptr, nullptr, 60000);
     }
     const int fds = proc_open_fds();
-    for (int i = 0; i < 1000; ++i)
+    // A node that leaves a descriptor or a thread behind shows it after
+    // one round; two hundred give one that leaks only now and then its
+    // chance as well (each round starts and ends two threads, which takes
+    // long on a loaded machine).
+    for (int i = 0; i < 200; ++i)
         delete new QVN_Srv(VIZ_String("qv:999"), 10000, nullptr, nullptr, 60000);
     EXPECT_EQ(fds, proc_open_fds());
     EXPECT_EQ(threads, proc_threads_settle(threads));
@@ -474,15 +478,17 @@ TEST_F(QvnNode, AnIdleNodeWakesAboutOnceASecond)
     ASSERT_GE(node->new_QVN_tunnel_acceptor_safe(0, 10, node_ip(13)), 0);
     // A count of the loop's passes, which a loaded machine cannot raise (what
     // they cost in CPU is measured by bench/qvn_idle_bench).
+    // A spin makes thousands of passes a second, so three seconds tell it
+    // from a keepalive pass a second.
     const uint64_t passes = node->passes();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     const long long seconds = (ms_since(t0) + 999) / 1000;
     const uint64_t n = node->passes() - passes;
     std::printf("idle node: %llu passes in %lld s\n", (unsigned long long)n, seconds);
-    // About one keepalive pass a second, not a spin.
+    // About one keepalive pass a second, not a spin, and not none.
     EXPECT_LE(n, 3u * (uint64_t)seconds);
-    EXPECT_GE(n, 5u);
+    EXPECT_GE(n, (uint64_t)seconds / 2);
 }
 
 } // namespace

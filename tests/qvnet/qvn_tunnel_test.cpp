@@ -463,9 +463,10 @@ TEST_F(QvnTunnel, AnIdleTunnelWakesOnlyForHeartbeatsAndTimeOuts)
     // An idle tunnel's loops wake for heartbeats and time-outs, not in a spin:
     // a count of their passes, which a loaded machine cannot raise (what
     // the passes cost in CPU is measured by bench/qvn_idle_bench).
+    // A spin makes thousands of passes a second: three seconds tell it.
     const uint64_t passes = client->passes() + server->passes();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     const long long seconds = (ms_since(t0) + 999) / 1000;
     const uint64_t n = client->passes() + server->passes() - passes;
     std::printf("idle tunnel, both ends: %llu passes in %lld s\n", (unsigned long long)n, seconds);

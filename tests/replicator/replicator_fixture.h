@@ -16,6 +16,7 @@
 
 #include "../odbc/mariadb_fixture.h"
 #include "engine/replicator/table_replicator.h"
+#include "support/mariadb_session.h"
 #include "viz/viz_thread.h"
 
 namespace replicator_test {
@@ -89,27 +90,21 @@ protected:
         ASSERT_TRUE(c.DriverConnect(text.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &outLength));
     }
 
-    // The `mariadb` client on db; its output, or "<failed>".
+    // The `mariadb` client on db; its output, or "<failed>" and the
+    // output with the error. One client process for the test's calls.
     std::string Client(const std::string& db, const std::string& sql)
     {
-        // The SQL goes in single quotes: it holds back-quoted names.
-        std::string command =
-            "mariadb --defaults-extra-file='" + ClientConfig() + "' -N -e '" + sql + "' '" + db + "' 2>&1";
-        FILE* p = popen(command.c_str(), "r");
-        if (!p)
-            return "<failed>";
-        std::string text;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-            text.append(buffer, n);
-        return pclose(p) == 0 ? text : "<failed> " + text;
+        std::string out, err;
+        const bool ran = clients.Run(db, sql, &out, &err);
+        return ran && err.empty() ? out : "<failed> " + out + err;
     }
     std::string ClientConfig() const
     {
-        std::string file = getenv("QVA_ODBC_PASSWORD_FILE");
-        return file.substr(0, file.rfind('/')) + "/client.cnf";
+        const char* file = getenv("QVA_ODBC_PASSWORD_FILE");
+        const std::string path = file ? file : "";
+        return path.substr(0, path.rfind('/')) + "/client.cnf";
     }
+    Mariadb_Session clients{{"mariadb", "--defaults-extra-file=" + ClientConfig(), "-N"}};
     void SourceSql(const std::string& sql)
     {
         Sql("use `" + src + "`");

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "replicator_fixture.h"
 
@@ -283,12 +286,23 @@ TEST_F(TableReplication, TablesWithoutAUsableKeyHoldTheSourceRowsAfterEveryPass)
         SourceSql(t.create);
         SourceSql(t.fill);
     }
+    // The rows as a multiset: the lines in order (the tables have two or
+    // three columns, so no one ORDER BY fits them all).
+    auto rows = [&](const std::string& db, const std::string& table) {
+        const std::string out = Client(db, "select * from " + table);
+        EXPECT_EQ(out.rfind("<failed>", 0), std::string::npos) << out;
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
     auto expectSame = [&](int pass) {
         for (const MultisetCase& t : multisetCases) {
-            const std::string sql = std::string("select * from ") + t.name + " order by 1, 2, 3";
-            const std::string a = Client(src, sql);
+            const std::vector<std::string> a = rows(src, t.name);
             EXPECT_FALSE(a.empty()) << t.name;
-            EXPECT_EQ(a, Client(dst, sql)) << t.name << ", pass " << pass;
+            EXPECT_EQ(a, rows(dst, t.name)) << t.name << ", pass " << pass;
         }
     };
     for (int pass = 1; pass <= 3; ++pass) {

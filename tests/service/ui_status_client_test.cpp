@@ -25,7 +25,7 @@ TEST(UiStatusClient, ReadsStatusByteForByteButNeverThePassword)
     ctx.SetServerAddress(t_ip_address::v4(address));
     ASSERT_TRUE(ctx.CreateServer(kDefaultServicePort));
 
-    Piped_Process client({"python3", QVA_SOURCE_DIR "/tests/peers/ui_status_client.py", address_text(address),
+    Piped_Process client({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_status_client.py", address_text(address),
                           std::to_string(kDefaultServicePort), status, password});
     ASSERT_TRUE(client.started()) << "python3 could not be started";
     const int rc = client.wait();

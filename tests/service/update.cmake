@@ -14,13 +14,6 @@ foreach(v v1:11.0.2 v2:11.0.3 old:11.0.1 noversion:11.0.3)
 endforeach()
 target_compile_definitions(update_fake_noversion PRIVATE FAKE_NO_VERSION)
 
-# The system's interpreter when there is one: it starts much faster than a
-# version-manager shim found first on the PATH.
-find_program(QVA_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(NOT QVA_SYSTEM_PYTHON3)
-  set(QVA_SYSTEM_PYTHON3 python3)
-endif()
-
 if(TARGET service_update_engine_test)
   add_dependencies(service_update_engine_test update_fake_v1 update_fake_v2 update_fake_old update_fake_noversion)
   target_compile_definitions(service_update_engine_test PRIVATE
@@ -28,7 +21,6 @@ if(TARGET service_update_engine_test)
     FAKE_ENGINE_V2="$<TARGET_FILE:update_fake_v2>"
     FAKE_ENGINE_OLD="$<TARGET_FILE:update_fake_old>"
     FAKE_ENGINE_NOVERSION="$<TARGET_FILE:update_fake_noversion>"
-    PYTHON3="${QVA_SYSTEM_PYTHON3}"
     SIGN_UPDATE_TOOL="${CMAKE_SOURCE_DIR}/tests/peers/sign_update.py")
   # The version floor is the stamped one, as in Sorvald.
   qva_stamp_build_info(service_update_engine_test NAME Sorvald)
@@ -49,6 +41,5 @@ if(TARGET service_update_sorvald_test AND TARGET fake_engine_v1 AND TARGET Sorva
   target_compile_definitions(service_update_sorvald_test PRIVATE
     SORVALD_PATH="$<TARGET_FILE:Sorvald>"
     FAKE_ENGINE_DIR="$<TARGET_FILE_DIR:fake_engine_v1>"
-    PYTHON3="${QVA_SYSTEM_PYTHON3}"
     SIGN_UPDATE_TOOL="${CMAKE_SOURCE_DIR}/tests/peers/sign_update.py")
 endif()

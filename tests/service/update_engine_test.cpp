@@ -88,7 +88,7 @@ protected:
         www_ = dir_ + "/www";
         ASSERT_EQ(::mkdir(www_.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir((dir_ + "/bin").c_str(), 0700), 0);
-        ASSERT_EQ(run({PYTHON3, SIGN_UPDATE_TOOL, "keygen", keys_}), 0);
+        ASSERT_EQ(run({QVA_PYTHON, SIGN_UPDATE_TOOL, "keygen", keys_}), 0);
         ::setenv("SORVALD_KEY_DIR", keys_.c_str(), 1);
         engine_ = dir_ + "/bin/libVelmora.so";
         v1_ = read_all(FAKE_ENGINE_V1);
@@ -104,7 +104,7 @@ protected:
         run({"rm", "-rf", dir_});
     }
 
-    // python3 -m http.server on the address, port 8080, serving www_.
+    // Python's http.server module on the address, port 8080, serving www_.
     void start_server(const std::string& address)
     {
         ctx_->DoSetValue("params", "master.url", address);
@@ -113,7 +113,7 @@ protected:
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execlp(PYTHON3, PYTHON3, "-m", "http.server", "8080", "--bind", address.c_str(),
+            ::execlp(QVA_PYTHON, QVA_PYTHON, "-m", "http.server", "8080", "--bind", address.c_str(),
                      "--directory", www_.c_str(), (char*)nullptr);
             ::_exit(127);
         }
@@ -146,7 +146,7 @@ protected:
     {
         const std::string served = www_ + "/libVelmora.so";
         if (sign)
-            EXPECT_EQ(run({PYTHON3, SIGN_UPDATE_TOOL, "sign", keys_ + "/update-test.key", library,
+            EXPECT_EQ(run({QVA_PYTHON, SIGN_UPDATE_TOOL, "sign", keys_ + "/update-test.key", library,
                            served}),
                       0);
         else

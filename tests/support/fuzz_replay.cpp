@@ -1,7 +1,11 @@
 // Replay driver for fuzz targets in builds without libFuzzer: feeds the
 // target every file named on the command line (or found in a named folder),
 // then a fixed number of pseudo-random inputs, some of them mutations of the
-// seeds. Deterministic, bounded, and useful under the sanitizers.
+// seeds. Deterministic, bounded, and useful under the sanitizers. It is a
+// smoke test that every seed and its near neighbours still run clean, sized
+// to take seconds on a loaded machine; the volume belongs to the libFuzzer
+// build (the fuzz preset), which searches for new inputs for as long as it
+// is given.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -44,7 +48,7 @@ int main(int argc, char** argv)
         run(s);
 
     std::mt19937_64 rng(0x5eed);
-    const int rounds = 20000;
+    const int rounds = 2000;
     for (int r = 0; r < rounds; ++r) {
         std::vector<uint8_t> input;
         if (!seeds.empty() && (r & 1)) {

@@ -98,7 +98,7 @@ public:
 private:
     static std::vector<std::string> arguments(const char* address, const std::vector<std::string>& actions)
     {
-        std::vector<std::string> args{"python3", std::string(VURO_PEERS_DIR) + "/vuro_scripted_peer.py", address};
+        std::vector<std::string> args{QVA_PYTHON, std::string(VURO_PEERS_DIR) + "/vuro_scripted_peer.py", address};
         args.insert(args.end(), actions.begin(), actions.end());
         return args;
     }
