@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -363,7 +364,24 @@ TEST_F(Archiving_Fixture, ConfirmationNoteNamesARecordOnlyWhenComplete)
          [&](const std::string& p) {
              Confirmation_Note note(p);
              ASSERT_TRUE(note.Write(text));
-             note.Clear();
+             ASSERT_TRUE(note.Clear(false));
+         },
+         ""},
+        // The empty record written but not flushed may not be what a crash
+        // leaves: the note's name goes instead.
+        {"cleared though its flush fails",
+         [&](const std::string& p) {
+             Confirmation_Note note(p);
+             ASSERT_TRUE(note.Write(text));
+             SetFlushFailure([](int fd) {
+                 char link[64], name[4096] = {};
+                 std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+                 return ::readlink(link, name, sizeof name - 1) > 0 && std::strstr(name, ".confirm") != nullptr;
+             });
+             const bool cleared = note.Clear(true);
+             SetFlushFailure(nullptr);
+             ASSERT_TRUE(cleared);
+             ASSERT_NE(::access(p.c_str(), F_OK), 0);
          },
          ""},
         {"missing", [](const std::string&) {}, ""},
@@ -408,7 +426,7 @@ TEST_F(Archiving_Fixture, ConfirmationNoteIsRewrittenInPlace)
         const std::string text = "00000000000" + std::to_string(i % 10) + " " + std::to_string(i * 1000) + " cc dd";
         ASSERT_TRUE(note.Write(text));
         EXPECT_EQ(Confirmation_Note::Read(path), text);
-        note.Clear();
+        ASSERT_TRUE(note.Clear(false));
         EXPECT_EQ(Confirmation_Note::Read(path), "");
     }
     struct stat later;
