@@ -283,7 +283,7 @@ TEST_F(Archiving_Fixture, MarkFilesReadWithinLimits)
     }
 }
 
-TEST_F(Archiving_Fixture, MarkFileFailuresNameTheFile)
+TEST_F(Archiving_Fixture, MarkFileFailuresNameTheFileAndTheReason)
 {
     Temp_Folder folder("qva_mark");
     const std::string missing_dir = folder.path() + "/no/such.download";
@@ -291,7 +291,7 @@ TEST_F(Archiving_Fixture, MarkFileFailuresNameTheFile)
         ViviZuruvodClient::SaveSaveDescription(missing_dir.c_str(), "x");
         FAIL() << "no exception";
     } catch (const DARecordCreationFailed& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open file (" + missing_dir + ")");
+        EXPECT_EQ(std::string(e.what()), "Failed to open file (" + missing_dir + "): No such file or directory");
     }
 }
 

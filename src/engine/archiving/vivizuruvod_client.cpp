@@ -512,9 +512,9 @@ void ViviZuruvodClient::SaveMarkFile(const VIZ_String& file_name, const VIZ_Stri
     ProfileTimerScope timer(counter_profile_timer());
     switch (write(file_name.c_str(), text.c_str(), text.length())) {
     case Replace_Result::open_failed:
-        throw DARecordCreationFailed("Failed to open file (%s)", file_name.c_str());
+        throw DARecordCreationFailed("Failed to open file (%s): %s", file_name.c_str(), reason());
     case Replace_Result::write_failed:
-        throw DAStorageFailed("Failed to write file (%s)", file_name.c_str());
+        throw DAStorageFailed("Failed to write file (%s): %s", file_name.c_str(), reason());
     case Replace_Result::done:
         break;
     }
