@@ -17,13 +17,34 @@ bool VURO_TCP_Socket_Adapter::valid() const
     return valid_;
 }
 
+void VURO_TCP_Socket_Adapter::begin_call()
+{
+    VIZ_Guard g(lock_);
+    deadline_set_ = timeout_ >= 0;
+    if (deadline_set_)
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_);
+}
+
+int VURO_TCP_Socket_Adapter::remaining(const char* operation)
+{
+    if (!deadline_set_)
+        return timeout_;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                            std::chrono::steady_clock::now());
+    if (left.count() > 0)
+        return int(left.count());
+    valid_ = false;
+    throw_comm_error(operation, 10060); // WSAETIMEDOUT
+}
+
 int VURO_TCP_Socket_Adapter::read(void* buffer, int size)
 {
     VIZ_Guard g(lock_);
     if (!valid_)
         throw_comm_error("VURO_TCP_Socket_Adapter::read, not valid", 10057);
+    const int timeout = remaining("VURO_TCP_Socket_Adapter::read");
     try {
-        return static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), timeout_));
+        return static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), timeout));
     } catch (const Socket_Error& e) {
         valid_ = false;
         throw_comm_error("VURO_TCP_Socket_Adapter::read", e.error_code());
@@ -35,11 +56,19 @@ void VURO_TCP_Socket_Adapter::read_exact(void* buffer, int size)
     VIZ_Guard g(lock_);
     if (!valid_)
         throw_comm_error("VURO_TCP_Socket_Adapter::read_exact, not valid", 10057);
-    try {
-        socket_->recv_exact(buffer, static_cast<size_t>(size), timeout_);
-    } catch (const Socket_Error& e) {
-        valid_ = false;
-        throw_comm_error("VURO_TCP_Socket_Adapter::read_exact", e.error_code());
+    // Piece by piece, each with what is left of the deadline.
+    char* at = static_cast<char*>(buffer);
+    size_t left = static_cast<size_t>(size);
+    while (left > 0) {
+        const int timeout = remaining("VURO_TCP_Socket_Adapter::read_exact");
+        try {
+            const size_t got = socket_->recv(at, left, timeout);
+            at += got;
+            left -= got;
+        } catch (const Socket_Error& e) {
+            valid_ = false;
+            throw_comm_error("VURO_TCP_Socket_Adapter::read_exact", e.error_code());
+        }
     }
 }
 
@@ -48,8 +77,9 @@ void VURO_TCP_Socket_Adapter::write(const void* buffer, int size)
     VIZ_Guard g(lock_);
     if (!valid_)
         throw_comm_error("VURO_TCP_Socket_Adapter::write, not valid", 10057);
+    const int timeout = remaining("VURO_TCP_Socket_Adapter::write");
     try {
-        socket_->send(buffer, static_cast<size_t>(size), timeout_);
+        socket_->send(buffer, static_cast<size_t>(size), timeout);
     } catch (const Socket_Error& e) {
         valid_ = false;
         throw_comm_error("VURO_TCP_Socket_Adapter::write", e.error_code());

@@ -1,10 +1,14 @@
 // VURO_TCP_Socket_Adapter: the VURO byte stream over a TCP_Socket, as the
 // client connections to a QV system's applications use it.
 //
-// Every call runs under the adapter's lock and passes the adapter's
-// time-out (milliseconds; -1 for the calling thread's default, no limit)
-// and no cancel object to the socket, so a call made on a VIZ_Thread ends
-// when that thread is asked to stop.
+// Every operation runs under the adapter's lock and passes no cancel object
+// to the socket, so a call made on a VIZ_Thread ends when that thread is
+// asked to stop. The adapter's time-out (milliseconds; -1 for the calling
+// thread's default, no limit) bounds a whole request: begin_call starts its
+// deadline, and every read and write until the next begin_call shares it,
+// so a peer that sends a byte now and then fails like one that sends
+// nothing (WSAETIMEDOUT, 10060). Before the first begin_call each
+// operation has the whole time-out.
 //
 // Failure: the first Socket_Error clears the valid flag and becomes
 // throw_comm_error(<operation>, <Winsock code>) (VURO_Communication_Error).
@@ -14,6 +18,8 @@
 //
 // Ownership: the socket is not owned; it must outlive the adapter.
 #pragma once
+
+#include <chrono>
 
 #include "viz/viz_critical_section.h"
 #include "vuro/vuro_tcp_stream.h"
@@ -31,10 +37,17 @@ public:
     void write(const void* buffer, int size) override;
 
     bool valid() const;
+    void begin_call();
 
 private:
+    // What is left of the deadline for the next socket operation (-1: no
+    // limit); throws the time-out when nothing is left.
+    int remaining(const char* operation);
+
     mutable VIZ_Critical_Section lock_;
     TCP_Socket* socket_;
     int timeout_;
     bool valid_;
+    bool deadline_set_ = false;
+    std::chrono::steady_clock::time_point deadline_;
 };

@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
 
 #include "archiving_test_util.h"
 #include "engine/archiving/confirmation_note.h"
+#include "engine/archiving/record_files.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "peers/qv_system/fault_relay.h"
@@ -40,6 +42,10 @@ struct Run_Row {
     bool cut_replies = false; // the application's replies pass a relay that cuts
     // The largest file the run may write (RLIMIT_FSIZE); 0: no limit.
     rlim_t file_size_limit = 0;
+    // The first flush of a file whose name holds this fails (EIO); the run
+    // ends with kind and text, and a second client (the archiving thread's
+    // next pass) then runs until no record is waiting.
+    const char* fail_flush_of = nullptr;
 };
 
 void add_records(Qv& qv, size_t n, size_t size = 64)
@@ -97,14 +103,14 @@ const Run_Row kDownloadRows[] = {
      {}},
     {"further block failed",
      [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({1, true, "x"})); },
-     "VIZ_Exception",
+     "IDCClientError",
      kFailedRetrieve,
      {},
      0,
      {}},
     {"further block not allowed",
      [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({2, true, "x"})); },
-     "VIZ_Exception",
+     "IDCClientError",
      kNotAllowed,
      {},
      0,
@@ -115,14 +121,14 @@ const Run_Row kDownloadRows[] = {
          r.blocks[0].result = 1;
          qv.app.add_record(r);
      },
-     "VIZ_Exception",
+     "IDCClientError",
      kFailedRetrieve,
      {},
      0,
      {}},
     {"empty block while more is set",
      [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, true, ""})); },
-     "VIZ_Exception",
+     "IDCClientError",
      kFailedRetrieve,
      {},
      0,
@@ -136,7 +142,7 @@ const Run_Row kDownloadRows[] = {
      {0}},
     {"further block over the limit",
      [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, false, std::string(100001, 'z')})); },
-     "VIZ_Exception",
+     "VURO_XDR_Error",
      "invalid_size",
      {},
      0,
@@ -163,7 +169,7 @@ const Run_Row kDownloadRows[] = {
      stored(0, 1),
      0,
      {0}},
-    {"connection cut during a further block", [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, false, std::string(1000, 'q')})); }, "VIZ_Exception", "communication_error", {}, 0, {}, false, true},
+    {"connection cut during a further block", [](Qv& qv, const std::string&) { qv.app.add_record(with_second_block({0, false, std::string(1000, 'q')})); }, "VURO_Communication_Error", "communication_error", {}, 0, {}, false, true},
     {"stray file with the next number",
      [](Qv& qv, const std::string& root) {
          add_records(qv, 2);
@@ -226,16 +232,16 @@ const Run_Row kDownloadRows[] = {
          // A file where the Download folder belongs: its counter still works.
          write_file(root + "Download", "not a folder");
      },
-     "VIZ_Exception",
-     "Can't create data file ({root}Download/000000000000)",
+     "DARecordCreationFailed",
+     "Can't create data file ({root}Download/000000000000): Not a directory",
      {},
      0,
      {},
      true},
     {"data file write fails",
      [](Qv& qv, const std::string&) { qv.app.add_record(Qv_Archive_App::make_record(0, 3000, 1000)); },
-     "VIZ_Exception",
-     "Can't write file {root}Download/000000000000.\n",
+     "DAStorageFailed",
+     "Can't write file {root}Download/000000000000: File too large",
      {},
      0,
      {},
@@ -248,11 +254,47 @@ const Run_Row kDownloadRows[] = {
          ASSERT_EQ(::mkdir((root + "Download").c_str(), 0755), 0);
          write_file(root + "Download/" + twelve(0) + ".tmpdescr", "stale");
      },
-     "VIZ_Exception",
-     "",
+     "DAStorageFailed",
+     "Failed to write file ({root}Download/000000000000.tmpdescr): File exists",
      {twelve(0) + ".tmpdescr"},
      0,
      {}},
+    // The note names the record once its bytes are written, whether or not
+    // its flush worked: the clean-up clears it before the record goes, so
+    // the record served again is stored, not taken for one stored already.
+    {"note flush fails and the record served again is stored",
+     [](Qv& qv, const std::string&) { add_records(qv, 1); },
+     "DAStorageFailed",
+     "Failed to write file ({root}Download/.confirm-{qv}): Input/output error",
+     stored(1, 1),
+     1,
+     {0},
+     false,
+     false,
+     0,
+     ".confirm-"},
+    {"description flush fails and the record served again is stored",
+     [](Qv& qv, const std::string&) { add_records(qv, 2); },
+     "DAStorageFailed",
+     "Failed to write file ({root}Download/000000000000.download): Input/output error",
+     stored(1, 2),
+     2,
+     {0, 1},
+     false,
+     false,
+     0,
+     ".download"},
+    {"folder flush fails after the rename and the record served again is stored",
+     [](Qv& qv, const std::string&) { add_records(qv, 1); },
+     "DAStorageFailed",
+     "Failed to write file ({root}Download/000000000000.tmpdescr): Input/output error",
+     stored(1, 1),
+     1,
+     {0},
+     false,
+     false,
+     0,
+     "/Download"},
 };
 
 class Download_Run : public archiving_test::Archiving_Fixture, public ::testing::WithParamInterface<size_t> {};
@@ -285,7 +327,35 @@ TEST_P(Download_Run, Row)
     EngineContext::instance()->SetCrisisFlag(false);
 
     Run_End end;
-    if (row.file_size_limit) {
+    std::atomic<int> failed_flushes{0};
+    if (row.fail_flush_of) {
+        const std::string part = row.fail_flush_of;
+        SetFlushFailure([&failed_flushes, part](int fd) {
+            char link[64], name[4096] = {};
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            const ssize_t n = ::readlink(link, name, sizeof name - 1);
+            const std::string path(name, n > 0 ? size_t(n) : 0);
+            const bool match = part[0] == '/' ? path.size() >= part.size() &&
+                    path.compare(path.size() - part.size(), part.size(), part) == 0
+                                              : path.find(part) != std::string::npos;
+            return match && failed_flushes.fetch_add(1) == 0;
+        });
+        end = download_until_failure(n, folder.path());
+        SetFlushFailure(nullptr);
+        EXPECT_EQ(failed_flushes.load() > 0, true) << "no flush of " << part;
+        EXPECT_EQ(end.kind, row.kind);
+        std::string want = row.text;
+        want.replace(want.find("{root}"), 6, root);
+        if (want.find("{qv}") != std::string::npos) {
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08x", unsigned(address(n)));
+            want.replace(want.find("{qv}"), 4, hex);
+        }
+        EXPECT_EQ(end.text, want);
+        // The next pass.
+        end = download_until_failure(n, folder.path());
+        EXPECT_EQ(end.kind, "IDCNoData") << end.text;
+    } else if (row.file_size_limit) {
         // Writing past the limit fails with EFBIG (SIGXFSZ ignored); only
         // this thread writes files while it holds.
         rlimit before{};
@@ -302,8 +372,10 @@ TEST_P(Download_Run, Row)
     }
     const std::string& kind = end.kind;
     const std::string& text = end.text;
-    EXPECT_EQ(kind, row.kind);
-    if (row.text[0]) {
+    if (!row.fail_flush_of) {
+        EXPECT_EQ(kind, row.kind);
+    }
+    if (row.text[0] && !row.fail_flush_of) {
         std::string want = row.text;
         const size_t at = want.find("{root}");
         if (at != std::string::npos)

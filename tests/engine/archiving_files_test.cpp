@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -244,7 +245,7 @@ TEST_F(Archiving_Fixture, MarkFilesReadWithinLimits)
     }
 }
 
-TEST_F(Archiving_Fixture, MarkFileFailuresNameTheFile)
+TEST_F(Archiving_Fixture, MarkFileFailuresNameTheFileAndTheReason)
 {
     Temp_Folder folder("qva_mark");
     const std::string missing_dir = folder.path() + "/no/such.download";
@@ -252,7 +253,7 @@ TEST_F(Archiving_Fixture, MarkFileFailuresNameTheFile)
         ViviZuruvodClient::SaveSaveDescription(missing_dir.c_str(), "x");
         FAIL() << "no exception";
     } catch (const DARecordCreationFailed& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open file (" + missing_dir + ")");
+        EXPECT_EQ(std::string(e.what()), "Failed to open file (" + missing_dir + "): No such file or directory");
     }
 }
 
@@ -325,7 +326,24 @@ TEST_F(Archiving_Fixture, ConfirmationNoteNamesARecordOnlyWhenComplete)
          [&](const std::string& p) {
              Confirmation_Note note(p);
              ASSERT_TRUE(note.Write(text));
-             note.Clear();
+             ASSERT_TRUE(note.Clear(false));
+         },
+         ""},
+        // The empty record written but not flushed may not be what a crash
+        // leaves: the note's name goes instead.
+        {"cleared though its flush fails",
+         [&](const std::string& p) {
+             Confirmation_Note note(p);
+             ASSERT_TRUE(note.Write(text));
+             SetFlushFailure([](int fd) {
+                 char link[64], name[4096] = {};
+                 std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+                 return ::readlink(link, name, sizeof name - 1) > 0 && std::strstr(name, ".confirm") != nullptr;
+             });
+             const bool cleared = note.Clear(true);
+             SetFlushFailure(nullptr);
+             ASSERT_TRUE(cleared);
+             ASSERT_NE(::access(p.c_str(), F_OK), 0);
          },
          ""},
         {"missing", [](const std::string&) {}, ""},
@@ -370,7 +388,7 @@ TEST_F(Archiving_Fixture, ConfirmationNoteIsRewrittenInPlace)
         const std::string text = "00000000000" + std::to_string(i % 10) + " " + std::to_string(i * 1000) + " cc dd";
         ASSERT_TRUE(note.Write(text));
         EXPECT_EQ(Confirmation_Note::Read(path), text);
-        note.Clear();
+        ASSERT_TRUE(note.Clear(false));
         EXPECT_EQ(Confirmation_Note::Read(path), "");
     }
     struct stat later;

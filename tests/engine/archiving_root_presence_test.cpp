@@ -16,6 +16,7 @@
 #include "engine/archiving/record_files.h"
 #include "engine/archiving/root_presence.h"
 #include "engine/archiving/vivizuruvod_client.h"
+#include "engine/context/engine_context.h"
 #include "support/proc_locks.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -299,5 +300,68 @@ TEST_F(Archiving_Fixture, EnterWaitsWhileAnotherProcessCleansTheRoot)
     EXPECT_EQ(whole.l_type, F_UNLCK);
     ::close(probe);
 }
+
+// While another process cleans a root (it holds the root's lock
+// exclusively), entering that root waits without holding up work on other
+// roots, and a stop of the engine ends the wait.
+TEST_F(Archiving_Fixture, EnteringARootBeingCleanedWaitsAloneAndEndsOnAStop)
+{
+    Temp_Folder folder("qva_presence");
+    const std::string a = folder.path() + "/a/";
+    const std::string b = folder.path() + "/b/";
+    ::mkdir(a.c_str(), 0755);
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t cleaner = ::fork();
+    ASSERT_GE(cleaner, 0);
+    if (cleaner == 0) {
+        ::close(hold[1]);
+        const int fd = ::open((a + "Download.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        char byte = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 'l' : 'x';
+        if (::write(ready[1], &byte, 1) != 1)
+            ::_exit(2);
+        while (::read(hold[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 'l');
+
+    std::atomic<bool> entered{false}, cleaned_a{false};
+    std::thread enter([&] {
+        Root_Presence::Enter(a, [&] { cleaned_a = true; });
+        entered = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return capture.contains("another archiver works on " + a); }));
+    std::atomic<bool> alone_done{false}, cleaned_b{false};
+    std::thread alone([&] {
+        Root_Presence::When_Alone(b, [&] { cleaned_b = true; });
+        alone_done = true;
+    });
+    const bool other_root_went_on = wait_until([&] { return alone_done.load(); });
+    EXPECT_TRUE(other_root_went_on) << "work on another root waited for the cleaner";
+    EXPECT_FALSE(entered.load());
+
+    EngineContext::instance()->Stop();
+    const bool stopped = wait_until([&] { return entered.load(); });
+    EXPECT_TRUE(stopped) << "the wait did not end on the stop";
+    ::close(hold[1]);
+    alone.join();
+    enter.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(cleaner, &status, 0), cleaner);
+    EXPECT_TRUE(cleaned_b.load());
+    EXPECT_FALSE(cleaned_a.load());
+    Root_Presence::Leave_All();
+}
+
 
 } // namespace

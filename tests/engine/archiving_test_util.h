@@ -55,6 +55,8 @@ inline std::string kind_of(const std::exception& e)
         return "IncompartibleVersionException";
     if (typeid(e) == typeid(DARecordCreationFailed))
         return "DARecordCreationFailed";
+    if (typeid(e) == typeid(DAStorageFailed))
+        return "DAStorageFailed";
     if (typeid(e) == typeid(VURO_Communication_Error))
         return "VURO_Communication_Error";
     if (typeid(e) == typeid(VURO_XDR_Error))

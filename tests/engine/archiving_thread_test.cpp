@@ -8,7 +8,12 @@
 #include <functional>
 #include <thread>
 
+#include <atomic>
+#include <cstring>
+
 #include "archiving_test_util.h"
+#include "engine/archiving/record_files.h"
+#include "peers/qv_system/fault_relay.h"
 #include "engine/archiving/diruzidhiving_thread.h"
 #include "engine/context/engine_context.h"
 #include "engine/context/settings/settings.h"
@@ -60,6 +65,43 @@ struct Thread_Row {
     std::function<void(Thread_Run_State&)> check;
     bool ends_by_itself = false;
     const char* address = nullptr; // default: the system's address
+    // The application's replies pass a relay that trickles after this many
+    // bytes (on the first connection only); -1: no relay.
+    long trickle_after = -1;
+    // The first flush of a record's description fails (EIO).
+    bool fail_description_flush = false;
+};
+
+// The overall status values the host saw.
+std::vector<std::string> service_statuses(engine_test::Fake_Host& host)
+{
+    std::vector<std::string> out;
+    for (const auto& v : host.values())
+        if (v.section == "status" && v.key == "service")
+            out.push_back(v.value);
+    return out;
+}
+
+bool saw_service_status(engine_test::Fake_Host& host, const std::string& status)
+{
+    const auto all = service_statuses(host);
+    return std::find(all.begin(), all.end(), status) != all.end();
+}
+
+// Fails the first flush of a record's description (EIO) for as long as it
+// lives.
+struct Description_Flush_Failure {
+    Description_Flush_Failure()
+    {
+        SetFlushFailure([this](int fd) {
+            char link[64], name[4096] = {};
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            const ssize_t n = ::readlink(link, name, sizeof name - 1);
+            return n > 9 && std::strcmp(name + n - 9, ".download") == 0 && failed.fetch_add(1) == 0;
+        });
+    }
+    ~Description_Flush_Failure() { SetFlushFailure(nullptr); }
+    std::atomic<int> failed{0};
 };
 
 const ArchivingWaits kShort{200, 300, 10};
@@ -200,18 +242,65 @@ const Thread_Row kThreadRows[] = {
      [](Thread_Run_State& r) {
          r.qv.app.set_download_folder(r.root + "Download");
          EXPECT_TRUE(r.qv.app.wait_stalled(20000));
-         EXPECT_TRUE(r.wait_status("communication_error"));
+         EXPECT_TRUE(r.wait_status("Can't connect to QV at " + r.key.substr(0, r.key.size() - 3) +
+                                   " (system controller port 7100)"));
          r.qv.app.release_stalls();
          EXPECT_TRUE(r.wait_status("Waiting... [1]."));
      },
      [](Thread_Run_State& r) {
-         EXPECT_TRUE(r.capture.contains(
-             "Got VIZ_Exception exception: error='communication_error', will restart in 300 mseconds\n"));
+         // The transfer's failure keeps its kind.
+         EXPECT_TRUE(r.capture.contains("Got  exception: error='communication_error', will restart in 300 mseconds\n"));
          ASSERT_EQ(r.qv.app.confirmations().size(), 1u);
          EXPECT_TRUE(r.qv.app.confirmations()[0].on_disk);
          EXPECT_EQ(list_folder(r.root + "Download").size(), 2u);
          EXPECT_EQ(r.thread.GetStored(), 1);
      }},
+    // The system sends its block a byte every 100 ms (a whole block would
+    // take minutes, every byte well within the time-out): the request fails
+    // after the connection's time-out all the same, and the next pass
+    // (through the relay again, no longer slow) stores the record once.
+    {"system that trickles mid-transfer", false, kShort,
+     [](Qv& qv) {
+         qv.app.add_record(Qv_Archive_App::make_record(0, 3000, 1000));
+         ViviZuruvodConnection::SetCallTimeout(3000);
+         return true;
+     },
+     [](Thread_Run_State& r) {
+         r.qv.app.set_download_folder(r.root + "Download");
+         EXPECT_TRUE(r.wait_status("Can't connect to QV at " + r.key.substr(0, r.key.size() - 3) +
+                                   " (system controller port 7100)"));
+         EXPECT_TRUE(r.wait_status("Waiting... [1]."));
+     },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.capture.contains("Got  exception: error='communication_error', will restart in 300 mseconds\n"));
+         ASSERT_EQ(r.qv.app.confirmations().size(), 1u);
+         EXPECT_TRUE(r.qv.app.confirmations()[0].on_disk);
+         EXPECT_EQ(list_folder(r.root + "Download"), (std::vector<std::string>{twelve(1), twelve(1) + ".tmpdescr"}));
+         EXPECT_EQ(r.thread.GetStored(), 1);
+     },
+     false, nullptr, 1600},
+    // A description that cannot be flushed: the failure keeps its kind up
+    // to the thread, so the overall status names the entry, the file and
+    // the reason while it lasts, and reads "Ready" again once the record is
+    // stored.
+    {"storage failure shows in the overall status until it clears", false, kShort,
+     [](Qv& qv) {
+         qv.app.add_record(Qv_Archive_App::make_record(0));
+         return true;
+     },
+     [](Thread_Run_State& r) {
+         const std::string address = r.key.substr(0, r.key.size() - 3);
+         EXPECT_TRUE(r.wait_status("Waiting... [1]."));
+         EXPECT_TRUE(saw_service_status(r.host, "Data Archive Status: Error on " + address + ": Failed to write file (" + r.root + "Download/000000000000.download): Input/output error"))
+             << testing::PrintToString(service_statuses(r.host));
+         EXPECT_TRUE(wait_until([&] { return service_statuses(r.host).back() == kStatusReady; }));
+     },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.capture.contains("Got IDCClientError exception: error='Failed to write file"));
+         EXPECT_TRUE(r.qv.app.wait_confirmations(1, 10000));
+         EXPECT_EQ(list_folder(r.root + "Download"), (std::vector<std::string>{twelve(1), twelve(1) + ".tmpdescr"}));
+     },
+     false, nullptr, -1, true},
 };
 
 class Thread_Run : public Archiving_Fixture, public ::testing::WithParamInterface<size_t> {};
@@ -225,8 +314,24 @@ TEST_P(Thread_Run, Row)
     engine_test::Fake_Host host;
     EngineContext::instance()->SetHost(&host);
     Qv qv(n);
-    if (row.script(qv))
-        qv.serve();
+    std::unique_ptr<Fault_Relay> relay;
+    if (row.script(qv)) {
+        if (row.trickle_after >= 0) {
+            qv.sim.start();
+            const uint16_t port = qv.app.serve(0, false);
+            Fault_Relay::Options slow;
+            slow.trickle_after = row.trickle_after;
+            relay = std::make_unique<Fault_Relay>(archiving_test::address(n), 0, archiving_test::address(n), port, slow);
+            qv.sim.set_entry(AT_VIVIZURUVOD, relay->port());
+        } else {
+            qv.serve();
+        }
+    }
+    std::unique_ptr<Description_Flush_Failure> flush_failure;
+    if (row.fail_description_flush) {
+        EngineContext::instance()->SetStatus(kStatusReady);
+        flush_failure = std::make_unique<Description_Flush_Failure>();
+    }
     const std::string address = row.address ? row.address : address_text(n);
     DiruZidhivingThread::SetWaits(row.waits);
     auto thread = std::make_unique<DiruZidhivingThread>(address.c_str(), "account", 7,
@@ -243,6 +348,7 @@ TEST_P(Thread_Run, Row)
         EXPECT_LT(Clock::now() - asked, kAtOnce);
     }
     thread->wait();
+    flush_failure.reset();
     row.check(run);
     EXPECT_TRUE(capture.contains("DiruZidhivingThread got stop signal\n"));
     thread.reset();

@@ -88,12 +88,25 @@ bool Confirmation_Note::Write(const std::string& text)
     return Open() && WriteRecord(record) && flush_data(fd_) == 0;
 }
 
-void Confirmation_Note::Clear()
+bool Confirmation_Note::Clear(bool flush)
 {
-    if (fd_ < 0)
-        return;
+    // Not written by this object: a note left by another run may name a
+    // record all the same.
+    if (fd_ < 0 && Read(path_).empty())
+        return true;
     const char record[kRecordSize] = {};
-    WriteRecord(record);
+    if (Open() && WriteRecord(record) && (!flush || flush_data(fd_) == 0))
+        return true;
+    // What the failed write left may still name the record: the name goes,
+    // and a later Write makes the note again.
+    const int error = errno;
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    if (::unlink(path_.c_str()) == 0 || errno == ENOENT)
+        return !flush || sync_parent_folder(path_.c_str());
+    errno = error;
+    return false;
 }
 
 std::string Confirmation_Note::Read(const std::string& path)

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,14 +68,75 @@ void trace_errno()
 } // namespace
 
 namespace {
+
 std::atomic<bool> g_flushes{true};
+
+struct Flush_Failure {
+    std::mutex lock;
+    std::function<bool(int)> fails;
+    std::atomic<bool> set{false};
+};
+
+Flush_Failure& flush_failure()
+{
+    static Flush_Failure failure;
+    return failure;
+}
+
+// Whether the test hook fails this flush (EIO).
+bool flush_fails(int fd)
+{
+    Flush_Failure& f = flush_failure();
+    if (!f.set.load())
+        return false;
+    std::lock_guard<std::mutex> hold(f.lock);
+    if (!f.fails || !f.fails(fd))
+        return false;
+    errno = EIO;
+    return true;
+}
+
 } // namespace
 
 void SetStorageFlushes(bool on) { g_flushes.store(on); }
 
-int flush_data(int fd) { return g_flushes.load() ? ::fdatasync(fd) : 0; }
+void SetFlushFailure(std::function<bool(int fd)> fails)
+{
+    Flush_Failure& f = flush_failure();
+    std::lock_guard<std::mutex> hold(f.lock);
+    f.fails = std::move(fails);
+    f.set.store(bool(f.fails));
+}
 
-int flush_file(int fd) { return g_flushes.load() ? ::fsync(fd) : 0; }
+int flush_data(int fd)
+{
+    if (flush_fails(fd))
+        return -1;
+    return g_flushes.load() ? ::fdatasync(fd) : 0;
+}
+
+int flush_file(int fd)
+{
+    if (flush_fails(fd))
+        return -1;
+    return g_flushes.load() ? ::fsync(fd) : 0;
+}
+
+bool file_system_without_locks(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL; }
+
+void note_file_without_locks(const char* name, int error)
+{
+    static std::mutex lock;
+    static std::set<std::string> noted;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!noted.insert(name).second)
+            return;
+    }
+    VIZ_Debug_Print(da_client_group(), 0,
+                    "[file_system_without_locks] %s cannot be locked (%s): working as the one archiver there\n", name,
+                    ::strerror(error));
+}
 
 Fd::~Fd()
 {
@@ -229,14 +292,20 @@ namespace {
 // holds against other processes, on a network share too, and against other
 // threads of this one, which open the file on their own. False with errno
 // set.
-bool lock_whole_file(int fd)
+bool lock_whole_file(int fd, const char* name)
 {
     struct flock whole = {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     while (::fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
-        if (errno != EINTR)
+        if (errno == EINTR)
+            continue;
+        // No locks on this file system: the counter-file lock, which the
+        // caller holds, keeps this process's threads apart.
+        if (!file_system_without_locks(errno))
             return false;
+        note_file_without_locks(name, errno);
+        break;
     }
     return true;
 }
@@ -264,7 +333,7 @@ Counter_File::Counter_File(const char* name) : name_(name)
     for (int round = 0; round < kRounds; ++round) {
         Fd fd(::open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (fd.fd >= 0) {
-            if (!lock_whole_file(fd.fd))
+            if (!lock_whole_file(fd.fd, name))
                 break;
             if (still_in_place(fd.fd, name)) {
                 std::swap(fd_.fd, fd.fd);
@@ -282,7 +351,7 @@ Counter_File::Counter_File(const char* name) : name_(name)
         if (made.fd < 0)
             break;
         const unsigned char zero[4] = {};
-        if (!lock_whole_file(made.fd) || !write_all(made.fd, zero, sizeof zero) || flush_data(made.fd) != 0) {
+        if (!lock_whole_file(made.fd, name) || !write_all(made.fd, zero, sizeof zero) || flush_data(made.fd) != 0) {
             const int saved = errno;
             ::unlink(temp.c_str());
             errno = saved;
@@ -321,8 +390,9 @@ std::optional<uint32_t> Counter_File::Read()
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            const int error = errno;
             trace_errno();
-            throw IDCClientError("Failed to read counter file (%s)", name_.c_str());
+            throw DAStorageFailed("Failed to read counter file (%s): %s", name_.c_str(), ::strerror(error));
         }
         if (n == 0)
             break;
@@ -342,7 +412,7 @@ void Counter_File::Write(uint32_t value)
     if (!pwrite_all(fd_.fd, bytes, sizeof bytes, 0)) {
         const int error = errno;
         trace_errno();
-        throw IDCClientError("Failed to write counter file (%s): %s", name_.c_str(), ::strerror(error));
+        throw DAStorageFailed("Failed to write counter file (%s): %s", name_.c_str(), ::strerror(error));
     }
     fresh_ = false;
 }

@@ -7,10 +7,10 @@
 //    file hands out "000000000000". The counter file is locked with a lock
 //    of the open file (fcntl), which every process honours, a second
 //    archiver on the same root or share included, from reading it to
-//    replacing it; the new value is written to a temporary file of a name
-//    no other writer uses and renamed over the counter file, so a crash
-//    leaves the old or the new value, never a torn one, and no two
-//    processes or threads get the same number. The counter is not flushed:
+//    writing it; the new value is written in place with one 4-byte write,
+//    so a crash leaves the old or the new value, never a torn one, and no
+//    two processes or threads get the same number (a file system without
+//    locks: see file_system_without_locks). The counter is not flushed:
 //    names are taken exclusively, and a counter set back by a power loss
 //    only costs skipped names.
 //  - Two process-wide locks: the counter-file lock (held from reading a
@@ -25,15 +25,16 @@
 //  - sync_folder: flushes a folder's entries (new names, renames).
 //
 // Failures: GetRecordFileName throws DARecordCreationFailed "Failed to open
-// counter file" when the counter file cannot be opened or its replacement
-// cannot be created (a missing or unwritable folder), and IDCClientError
-// when it cannot be read or written; the others report errno.
+// counter file" when the counter file cannot be opened or made (a missing
+// or unwritable folder), and DAStorageFailed when it cannot be read or
+// written, each with the reason; the others report errno.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -63,10 +64,11 @@ VIZ_String GetRecordFileName(StoragePath& folder);
 void RepairCounterFile(const VIZ_String& dir, const char* tag);
 
 // One counter file, opened (made when missing) and locked against every
-// other process and thread until the object goes. Throws
+// other process and thread until the object goes (on a file system without
+// locks, against this process's threads only: the counter-file lock). Throws
 // DARecordCreationFailed "Failed to open counter file (%s)" when it cannot
-// be opened or locked; Read throws IDCClientError "Failed to read counter
-// file (%s)", Write "Failed to write counter file (%s)".
+// be opened or locked; Read throws DAStorageFailed "Failed to read counter
+// file (%s): <reason>", Write "Failed to write counter file (%s): <reason>".
 class Counter_File {
 public:
     explicit Counter_File(const char* name);
@@ -124,9 +126,22 @@ void remove_replace_temporaries(const std::string& folder, const std::string& ba
 // folders are left out, so their cost can be measured. The engine never
 // calls it; the flushes are on by default.
 void SetStorageFlushes(bool on);
+// Test hook: while set, a flush of a descriptor for which fails(fd) is true
+// fails with EIO without reaching the disk (an empty function: none). The
+// engine never calls it.
+void SetFlushFailure(std::function<bool(int fd)> fails);
 // fdatasync / fsync unless flushes are off; 0 on success, -1 with errno.
 int flush_data(int fd);
 int flush_file(int fd);
+
+// Whether a failed lock of a file (fcntl) means that its file system has no
+// locks at all (a share without a lock service: ENOLCK, EOPNOTSUPP,
+// EINVAL). The storage tree has one rule for it: the process works there
+// as the one archiver on the root, its own threads kept apart by its
+// process-wide locks, and says so once in its log.
+bool file_system_without_locks(int error);
+// Logs, once per file name of the process, that name has no locks.
+void note_file_without_locks(const char* name, int error);
 
 // write() until every byte is written; false with errno set.
 bool write_all(int fd, const void* bytes, size_t length);

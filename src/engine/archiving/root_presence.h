@@ -12,16 +12,19 @@
 //  - Enter: at the start of a run, for each root: the lock is taken
 //    exclusively when it is free and cleanup runs under it before it turns
 //    shared; otherwise cleanup is left out and the lock is taken shared
-//    (waiting while another process cleans). The root folder is made when
-//    missing, so that an archiver is present from its first record on.
+//    (waiting while another process cleans, in short rounds that end at
+//    once when the engine is asked to stop; the wait holds nothing that
+//    work on other roots needs). The root folder is made when missing, so
+//    that an archiver is present from its first record on.
 //  - When_Alone: during the run (the first record of a dated folder): runs
 //    cleanup only while no other process is on the root; true when it ran.
 //    Works on a root that was not entered too (it is then entered for the
 //    cleanup alone).
 //  - Leave_All: at the end of the run; the locks go with the descriptors.
 //
-// A file system without locks (ENOLCK, EOPNOTSUPP, EINVAL), or a lock file
-// that cannot be made, counts as alone: the behaviour of one archiver.
+// A file system without locks (file_system_without_locks: the rule the
+// counter files follow too), or a lock file that cannot be made, counts as
+// alone: the behaviour of one archiver.
 // Roots are told apart by the lock file's identity, so two spellings of
 // one root are one root. Threads: any; cleanups run one at a time. The
 // cleanups' own failures are theirs; nothing here throws.

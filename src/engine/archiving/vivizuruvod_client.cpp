@@ -32,6 +32,9 @@ VIZ_String with_suffix(StoragePath& file, const char* suffix)
     return name;
 }
 
+// The text of errno, for the failures that name a file and the reason.
+const char* reason() { return errno != 0 ? ::strerror(errno) : "unknown error"; }
+
 // A failed data block (of the first answer or a further one).
 [[noreturn]] void throw_block_failure(int32_t result)
 {
@@ -83,8 +86,9 @@ void append_block(int fd, const vuro_bytes& data, StoragePath& file, ViviZuruvod
     if (write_all(fd, data.data, data.length))
         return;
     ViviZuruvodClient::TraceLastError();
+    const VIZ_String why = reason();
     EngineContext::instance()->SetCrisisFlag(true);
-    throw IDCClientError("Can't write file %s.\n", file.full_path().c_str());
+    throw DAStorageFailed("Can't write file %s: %s", file.full_path().c_str(), why.c_str());
 }
 
 } // namespace
@@ -117,8 +121,7 @@ void finish_noted_record(const std::string& folder, const std::string& note)
         return ::lstat((folder + name).c_str(), &st) == 0;
     };
     const std::string text = Confirmation_Note::Read(note);
-    const char* space = std::strchr(text.c_str(), ' ');
-    const std::string number = space ? std::string(text.c_str(), size_t(space - text.c_str())) : std::string();
+    const std::string number = text.substr(0, text.find(' '));
     if (is_number(number) && exists(number) && exists(number + ".download") && !exists(number + ".tmpdescr")) {
         VIZ_Debug_Print(da_client_group(), 1, "[ViviZuruvodClient::CleanDownloadFolder] finishing %s%s\n",
                         folder.c_str(), number.c_str());
@@ -198,6 +201,7 @@ StoragePath ViviZuruvodClient::DownloadData()
         record.file.set_name(number);
         record.part = archive_root_.full_path() + "Download/." + number + ".part";
         record.fd = ::open(record.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        record.open_error = record.fd < 0 ? errno : 0;
         if (record.fd >= 0 || errno != EEXIST)
             break;
     }
@@ -209,28 +213,31 @@ StoragePath ViviZuruvodClient::DownloadData()
         if (check_note_) {
             check_note_ = false;
             const std::string stored = Confirmation_Note::Read(Note().path());
-            const char* space = std::strchr(stored.c_str(), ' ');
-            if (space && record.summary == space + 1) {
+            const size_t space = stored.find(' ');
+            const std::string number = stored.substr(0, space);
+            if (space != std::string::npos && record.summary == stored.substr(space + 1) &&
+                NotedRecordKept(number, record.size)) {
                 // The record stored last and not confirmed, served again.
                 VIZ_Debug_Print(da_client_group(), 1,
-                                "[ViviZuruvodClient::DownloadData] record %.*s stored already, confirmed again\n",
-                                int(space - stored.c_str()), stored.c_str());
+                                "[ViviZuruvodClient::DownloadData] record %s stored already, confirmed again\n",
+                                number.c_str());
                 RemoveRecord(record);
                 get->ConfirmRecord();
-                Note().Clear();
+                ClearNote(false);
                 return record.file;
             }
         }
         PlaceDataFile(record);
         SaveDataDescription(answer.value, record);
-    } catch (const VIZ_Exception& e) {
-        const VIZ_String text = e.message();
+    } catch (const VIZ_Exception&) {
+        // The failure keeps its kind: the thread tells storage failures
+        // from those of the QV system by it.
         RemoveRecord(record);
-        throw VIZ_Exception("%s", text.c_str());
+        throw;
     }
 
     get->ConfirmRecord();
-    Note().Clear();
+    ClearNote(false);
     VIZ_Debug_Print(da_client_group(), 2, "Record has been sucessfuly downloaded[%s]\n",
                     record.file.full_path().c_str());
     return record.file;
@@ -261,6 +268,48 @@ VIZ_String ViviZuruvodClient::NoteFile()
     return name;
 }
 
+bool ViviZuruvodClient::ClearNote(bool flush)
+{
+    Confirmation_Note& note = Note();
+    if (note.Clear(flush))
+        return true;
+    TraceLastError();
+    VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::ClearNote] cannot clear %s: %s\n",
+                    note.path().c_str(), reason());
+    return false;
+}
+
+bool ViviZuruvodClient::NotedRecordKept(const std::string& number, uint64_t size)
+{
+    if (!is_number(number))
+        return false;
+    const std::string base = std::string(archive_root_.full_path().c_str()) + "Download/" + number;
+    struct stat st;
+    if (::lstat(base.c_str(), &st) != 0) {
+        // Gone from Download: the post-processing took it on (the download
+        // never removes a record while the note may name it); its save
+        // descriptor says so while it is on its way.
+        if (errno != ENOENT)
+            return false;
+        VIZ_Debug_Print(da_client_group(), 2, "[ViviZuruvodClient::DownloadData] record %s moved on\n",
+                        number.c_str());
+        return true;
+    }
+    if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != size) {
+        VIZ_Debug_Print(da_client_group(), 0,
+                        "[ViviZuruvodClient::DownloadData] record %s named by the note is not whole: stored again\n",
+                        base.c_str());
+        return false;
+    }
+    for (const char* description : {".tmpdescr", ".download", ".savedescr"})
+        if (::lstat((base + description).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return true;
+    VIZ_Debug_Print(da_client_group(), 0,
+                    "[ViviZuruvodClient::DownloadData] record %s named by the note has no description: stored again\n",
+                    base.c_str());
+    return false;
+}
+
 void ViviZuruvodClient::PlaceDataFile(Record& record)
 {
     StoragePath download(archive_root_.full_path(), "Download", "");
@@ -269,7 +318,7 @@ void ViviZuruvodClient::PlaceDataFile(Record& record)
             break;
         if (errno != EEXIST || attempt == 100) {
             TraceLastError();
-            throw IDCClientError("Can't write file %s.\n", record.file.full_path().c_str());
+            throw DAStorageFailed("Can't write file %s: %s", record.file.full_path().c_str(), reason());
         }
         // A taken name: the counter was set back (it is not flushed), so it
         // is brought up to the highest name present first.
@@ -283,9 +332,10 @@ void ViviZuruvodClient::PlaceDataFile(Record& record)
 void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record)
 {
     if (record.fd < 0) {
+        errno = record.open_error;
         TraceLastError();
         EngineContext::instance()->SetCrisisFlag(true);
-        throw DARecordCreationFailed("Can't create data file (%s)", record.file.full_path().c_str());
+        throw DARecordCreationFailed("Can't create data file (%s): %s", record.file.full_path().c_str(), reason());
     }
     if (!record.digest)
         record.digest = new_digest();
@@ -315,8 +365,9 @@ void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record
     }
     if (flush_data(record.fd) != 0) {
         TraceLastError();
+        const VIZ_String why = reason();
         EngineContext::instance()->SetCrisisFlag(true);
-        throw IDCClientError("Can't write file %s.\n", record.file.full_path().c_str());
+        throw DAStorageFailed("Can't write file %s: %s", record.file.full_path().c_str(), why.c_str());
     }
     record.summary = note_text(record, answer.description);
 }
@@ -335,21 +386,24 @@ void ViviZuruvodClient::SaveDataDescription(const t_da_get_rsp& answer, Record& 
         Fd fd(::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.fd < 0) {
             TraceLastError();
-            throw DARecordCreationFailed("Failed to open file (%s)", download.c_str());
+            throw DARecordCreationFailed("Failed to open file (%s): %s", download.c_str(), reason());
         }
         if (!write_all(fd.fd, answer.description.data, answer.description.length) || flush_data(fd.fd) != 0) {
             TraceLastError();
-            throw DAStorageFailed("Failed to write file (%s)", download.c_str());
+            throw DAStorageFailed("Failed to write file (%s): %s", download.c_str(), reason());
         }
     }
     // The note names the record before its description takes the final
     // name; a run that finds the note and a complete ".download" beside the
     // data finishes that rename (CleanDownloadFolder), so a note never
     // stands for a record that is not stored.
+    // From here on the note may name the record, whatever fails: the
+    // clean-up clears it before it removes anything.
     Confirmation_Note& note = Note();
+    record.noted = true;
     if (!note.Write(std::string(record.file.name().c_str()) + " " + record.summary)) {
         TraceLastError();
-        throw IDCClientError("Failed to write file (%s)", note.path().c_str());
+        throw DAStorageFailed("Failed to write file (%s): %s", note.path().c_str(), reason());
     }
     // Never over a ".tmpdescr" that exists already; the folder is flushed so
     // that the finished name survives a crash before it is confirmed.
@@ -357,14 +411,25 @@ void ViviZuruvodClient::SaveDataDescription(const t_da_get_rsp& answer, Record& 
     record.described = renamed;
     if (!renamed || !sync_parent_folder(finished.c_str())) {
         TraceLastError();
-        note.Clear();
-        throw DAStorageFailed("Failed to write file (%s)", finished.c_str());
+        throw DAStorageFailed("Failed to write file (%s): %s", finished.c_str(), reason());
     }
 }
 
 void ViviZuruvodClient::RemoveRecord(Record& record)
 {
     VIZ_Debug_Print(da_client_group(), 2, "[ViviZuruvodClient::RemoveRecord] %s\n", record.file.full_path().c_str());
+    // A note that may name the record is cleared, durably, first. When it
+    // cannot be, the record stays, complete as the note says (its data and
+    // description were flushed before the note was written), and takes its
+    // final name: a record the note names is never one that is gone.
+    if (record.noted && !ClearNote(true)) {
+        const VIZ_String download = with_suffix(record.file, ".download");
+        if (!record.described)
+            rename_noreplace(download.c_str(), with_suffix(record.file, ".tmpdescr").c_str());
+        VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::RemoveRecord] %s kept: the note names it\n",
+                        record.file.full_path().c_str());
+        return;
+    }
     if (record.described)
         ::unlink(with_suffix(record.file, ".tmpdescr").c_str());
     ::unlink(with_suffix(record.file, ".download").c_str());
@@ -421,8 +486,11 @@ void ViviZuruvodClient::CleanDownloadFolder(const VIZ_String& root)
 
 void ViviZuruvodClient::TraceLastError()
 {
-    if (errno != 0)
-        VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::TraceLastError] %s\n", ::strerror(errno));
+    // errno stays for the failure's own text.
+    const int error = errno;
+    if (error != 0)
+        VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::TraceLastError] %s\n", ::strerror(error));
+    errno = error;
 }
 
 void ViviZuruvodClient::SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text)
@@ -444,9 +512,9 @@ void ViviZuruvodClient::SaveMarkFile(const VIZ_String& file_name, const VIZ_Stri
     ProfileTimerScope timer(counter_profile_timer());
     switch (write(file_name.c_str(), text.c_str(), text.length())) {
     case Replace_Result::open_failed:
-        throw DARecordCreationFailed("Failed to open file (%s)", file_name.c_str());
+        throw DARecordCreationFailed("Failed to open file (%s): %s", file_name.c_str(), reason());
     case Replace_Result::write_failed:
-        throw DAStorageFailed("Failed to write file (%s)", file_name.c_str());
+        throw DAStorageFailed("Failed to write file (%s): %s", file_name.c_str(), reason());
     case Replace_Result::done:
         break;
     }

@@ -23,7 +23,11 @@
 // the confirmation clears it. The note file itself stays (it is rewritten in
 // place). When the first record a new connection is served matches the
 // note, it is the one stored last and not confirmed (a crash or a lost
-// connection came in between): it is confirmed without being stored again.
+// connection came in between): it is confirmed without being stored again,
+// provided the record the note names is kept (NotedRecordKept). Whatever
+// fails after the note was touched clears it, durably, before the record's
+// files go; when it cannot be cleared the record stays, complete, so a note
+// never names a record that was removed.
 //
 // CleanDownloadFolder removes what killed downloads leave behind (and
 // finishes the description rename of a noted record); a run calls it for
@@ -46,8 +50,10 @@
 //
 // Failures: see da_client_errors.h. Failures while the data file and the
 // description are written (RPC failures of the data-block requests
-// included) reach the caller of DownloadData as plain VIZ_Exception objects
-// with the same text, after the record's files are removed. The data file's
+// included) reach the caller of DownloadData unchanged, after the record's
+// files are removed: a file of the record that cannot be made is
+// DARecordCreationFailed, one that cannot be written or flushed
+// DAStorageFailed, each naming the file and the reason. The data file's
 // own failures set the engine context's crisis flag.
 #pragma once
 
@@ -76,7 +82,9 @@ public:
         StoragePath file;
         VIZ_String part; // the data file while it is written
         int fd = -1;
+        int open_error = 0;  // errno of the data file's creation
         bool placed = false; // the data file carries its number
+        bool noted = false;  // the note may name the record
         bool described = false;
         uint64_t size = 0;
         std::shared_ptr<EVP_MD_CTX> digest; // SHA-256 of the data, being computed
@@ -141,6 +149,14 @@ private:
     Confirmation_Note& Note();
     // Renames the flushed data file to its number (the next free one).
     void PlaceDataFile(Record& record);
+    // Makes the note name no record (flushed when asked); false, logged,
+    // when it may still name one.
+    bool ClearNote(bool flush);
+    // Whether the record the note names (its number and data size) is
+    // still kept: in Download whole (a regular data file of that size with
+    // its description or save descriptor), or moved on by the
+    // post-processing (gone from Download).
+    bool NotedRecordKept(const std::string& number, uint64_t size);
 
     t_ip_address address_;
     int32_t data_type_;

@@ -14,9 +14,10 @@
 //
 // A QV system that stops answering does not hold its archiving thread for
 // ever: every connection of the table has TCP keep-alive, and the connect
-// and each socket call of a request fail after kCallTimeoutMs without
-// progress (VURO_Communication_Error, which the archiving thread reports
-// and retries like any connection failure).
+// and each request (one data block of a record at most) fail when they take
+// longer than kCallTimeoutMs, however slowly the bytes trickle in
+// (VURO_Communication_Error, which the archiving thread reports and retries
+// like any connection failure).
 //
 // Threads: used by one archiving thread only; no lock of its own (the VURO
 // client connection serialises its calls).

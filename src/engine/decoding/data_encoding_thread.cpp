@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -350,7 +351,11 @@ bool DataEncodingThread::SaveRebuildSetting()
     // the status and tried again at the next pass.
     VIZ_String failure;
     ViviZuruvodSettings stored;
-    if (!stored.Load(options_.settings_file, options_.settings_container)) {
+    struct stat st;
+    if (::lstat(options_.settings_file.c_str(), &st) != 0 && errno == ENOENT) {
+        // No settings file: the engine runs on its defaults, where the key
+        // is clear already.
+    } else if (!stored.Load(options_.settings_file, options_.settings_container)) {
         failure.format("settings file %s could not be read; db_rebuild_enabled left set",
                        options_.settings_file.c_str());
     } else {
@@ -358,8 +363,12 @@ bool DataEncodingThread::SaveRebuildSetting()
         if (!stored.Save(options_.settings_file, options_.settings_container))
             failure.format("settings file %s could not be saved", options_.settings_file.c_str());
     }
-    if (failure.empty())
+    if (failure.empty()) {
+        // The failure shown by an earlier try clears with the save.
+        if (setting_save_due_)
+            EngineContext::instance()->SetStatus(kStatusReady);
         return true;
+    }
     VIZ_Debug_Print(diruzid_group(), 0, DET_EXEC "%s\n", failure.c_str());
     ReportStatus(VIZ_String("Internal error ") + failure);
     return false;

@@ -1,5 +1,8 @@
 #include "engine/run/engine_run.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -111,7 +114,13 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
     ViviZuruvodSettings settings;
     const std::string file = SettingsFileName();
     VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] secure config filename: %s\n", file.c_str());
-    if (!LoadSettings(settings, file)) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+        // The documented first start: no settings file yet.
+        VIZ_Debug_Print(engine_group(), 1, "[RunEngineEx] no settings file %s: running on the defaults\n",
+                        file.c_str());
+        settings.service_port = "7456";
+    } else if (!LoadSettings(settings, file)) {
         VIZ_Debug_Print(engine_group(), 0, "Error:Can't load secure config.");
         host->DoSetValue("status", "service", kStatusCantLoadSettings);
         settings.service_port = "7456";

@@ -57,6 +57,8 @@ void VURO_LX_TCP_Client_Connection::call(vuro_uint32_t call_id, vuro_uint32_t ha
                                          vuro_xdr_proc argument_routine, bool one_way)
 {
     VIZ_Debug_Print(lxtcp_debug_group(), 2, "call(0x%x, hash 0x%x)\n", call_id, hash);
+    // The time-out bounds the whole call, a reply of many pieces included.
+    adapter_.begin_call();
     connection_.call(call_id, hash, result, result_routine, argument, argument_routine, one_way);
 }
 

@@ -15,8 +15,10 @@
 //  - WinTCPClientConnection is that connection with TCP keep-alive (a QV
 //    system that vanishes without a reset is noticed within about two
 //    minutes), a log line on "win_tcp_client" and a time-out: by default
-//    the calling thread's (no limit); the connect and every call also end
-//    when the calling VIZ_Thread is asked to stop.
+//    the calling thread's (no limit), otherwise a deadline for the connect
+//    and one for each whole call (request and reply), however the peer
+//    spreads its bytes; the connect and every call also end when the
+//    calling VIZ_Thread is asked to stop.
 //  - AppConnectionTable holds one connection per application type, made on
 //    first use, each with the table's time-out; Reconnect drops them all
 //    and asks the system controller anew.
@@ -56,8 +58,8 @@ VIZ_Debug_Group& win_tcp_client_debug_group();
 class VURO_LX_TCP_Client_Connection : public VURO_Client_Connection {
 public:
     // Connects to the endpoint with the time-out (milliseconds, -1: the
-    // calling thread's default); the same time-out bounds every later socket
-    // call. A failed connect leaves as the socket's Socket_Error, with
+    // calling thread's default); the same time-out bounds every later call
+    // as a whole. A failed connect leaves as the socket's Socket_Error, with
     // everything made so far destroyed.
     VURO_LX_TCP_Client_Connection(const t_ip_endpoint& remote, int timeout);
     // The same for an IPv4 address in host byte order.
@@ -94,8 +96,8 @@ public:
     static constexpr int kKeepAliveIntervalS = 10;
     static constexpr int kKeepAliveProbes = 6;
 
-    // timeout: milliseconds for the connect and for each later socket call
-    // (-1: the calling thread's default).
+    // timeout: milliseconds for the connect and for each later call, its
+    // request and whole reply (-1: the calling thread's default).
     explicit WinTCPClientConnection(const t_ip_endpoint& remote, int timeout = -1);
     // Port 7100 + type at the address.
     WinTCPClientConnection(const t_ip_address& address, t_app_type type, int timeout = -1);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -150,13 +151,24 @@ void Fault_Relay::accept_loop()
         const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
+        const bool slow = options_.trickle_after >= 0 && accepted_.load() < options_.trickle_links;
         ++accepted_;
         std::lock_guard<std::mutex> l(mutex_);
-        links_.emplace_back([this, client] { link(client); });
+        links_.emplace_back([this, client, slow] { link(client, slow); });
     }
 }
 
-void Fault_Relay::link(int client)
+bool Fault_Relay::trickle(int client, const unsigned char* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        pollfd stop = {stop_fd_, POLLIN, 0};
+        if (::poll(&stop, 1, options_.trickle_ms) != 0 || !send_all(client, p + i, 1))
+            return false;
+    }
+    return true;
+}
+
+void Fault_Relay::link(int client, bool slow)
 {
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa = make_addr(target_address_, target_port_);
@@ -205,7 +217,12 @@ void Fault_Relay::link(int client)
                 count = size_t(options_.cut_after - to_client);
                 open = false;
             }
-            if (count && !send_all(client, out.data(), count))
+            size_t fast = count;
+            if (slow && to_client + long(count) > options_.trickle_after)
+                fast = size_t(std::max(0L, options_.trickle_after - to_client));
+            if (fast && !send_all(client, out.data(), fast))
+                break;
+            if (count > fast && !trickle(client, out.data() + fast, count - fast))
                 break;
             to_client += long(count);
         }

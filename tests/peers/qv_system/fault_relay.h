@@ -11,7 +11,10 @@
 //  - given a false first record mark (first_mark, sent in place of the
 //    first mark the server sends; the rest follows unchanged);
 //  - cut: both sides are closed once cut_after bytes have gone to the
-//    client.
+//    client;
+//  - trickled: once trickle_after bytes have gone to the client, the rest
+//    goes one byte every trickle_ms (a live peer that is very slow), on the
+//    first trickle_links connections only; later ones pass unchanged.
 //
 // Threads: one accepting thread and one thread per link, all joined by the
 // destructor, which also closes every socket. Counters may be read from any
@@ -31,6 +34,9 @@ public:
         std::vector<size_t> fragment_sizes; // empty: pass records unchanged
         uint32_t first_mark = 0;            // 0: none
         long cut_after = -1;                // bytes to the client; -1: never
+        long trickle_after = -1;            // bytes to the client; -1: never
+        int trickle_ms = 100;
+        unsigned trickle_links = 1;
     };
 
     // Addresses in host byte order. Throws std::runtime_error when the
@@ -46,7 +52,10 @@ public:
 
 private:
     void accept_loop();
-    void link(int client);
+    void link(int client, bool trickle);
+    // Sends the bytes one at a time, trickle_ms apart; false when the client
+    // went or the relay ends.
+    bool trickle(int client, const unsigned char* p, size_t n);
 
     const uint32_t target_address_;
     const uint16_t target_port_;

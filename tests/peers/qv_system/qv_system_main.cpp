@@ -16,10 +16,16 @@
 // --self-test) adds N further instant messages and --large one "fax" record
 // of that many bytes (served after the messages), each description with a
 // call id of its own, so that every record can be told apart in the
-// archive. Once every
+// archive. --self-test-source 0 leaves the twenty self-test messages out
+// (only the records of --recordings, --messages and --large are served).
+// Once every
 // server listens, one line goes to standard output:
 //   ready <address>:<sc port> [<type>=<port>]...
-// and the process serves until SIGTERM or SIGINT, then ends with code 0.
+// and the process serves until SIGTERM or SIGINT; then one more line names
+// the records confirmed so far (their numbers in serving order, the
+// self-test messages not counted):
+//   confirmed <n> <record>...
+// and it ends with code 0.
 // Bad arguments or a port that cannot be bound end it with code 2.
 #include <arpa/inet.h>
 #include <signal.h>
@@ -95,6 +101,7 @@ int main(int argc, char** argv)
     int state = 9;
     std::vector<std::pair<int, int>> apps, entries;
     int self_test_port = -1;
+    bool self_test_source = true;
     int recording_seconds = 0;
     long messages = 0;
     long long large = 0;
@@ -121,6 +128,8 @@ int main(int argc, char** argv)
             entries.emplace_back(type, port);
         } else if (a == "--self-test" && parse_pair((std::to_string(AT_VIVIZURUVOD) + "=" + v).c_str(), &type, &port)) {
             self_test_port = port;
+        } else if (a == "--self-test-source") {
+            self_test_source = std::atoi(v) != 0;
         } else if (a == "--recordings") {
             recording_seconds = std::atoi(v);
             if (recording_seconds < 1 || recording_seconds > 600)
@@ -163,7 +172,8 @@ int main(int argc, char** argv)
                 ready += " " + std::to_string(type) + "=" + std::to_string(got);
             }
             if (self_test_port >= 0) {
-                archive.use_self_test_source();
+                if (self_test_source)
+                    archive.use_self_test_source();
                 if (recording_seconds > 0)
                     for (Qv_Archive_App::Record& r : qv_sim::make_call_records(recording_seconds, std::time(nullptr)))
                         archive.add_record(std::move(r));
@@ -192,6 +202,12 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             int sig = 0;
             sigwait(&stop_signals, &sig);
+            const std::vector<Qv_Archive_App::Confirmation> confirmed = archive.confirmations();
+            std::string line = "confirmed " + std::to_string(confirmed.size());
+            for (const Qv_Archive_App::Confirmation& c : confirmed)
+                line += " " + std::to_string(c.record);
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
         }
     }
     LibCGlobalDone();

@@ -1,0 +1,363 @@
+// The record road under I/O errors: the simulated QV system serves a few
+// instant messages to the real Sorvald, which runs under strace with one
+// system call on one file made to fail (strace's fault injection: EIO, or
+// ENOSPC for a write, at the call's n-th time). Whatever fails, a record is
+// confirmed only while the archive holds it: once the failure showed in the
+// overall status (the status history in the debugger output file), Sorvald
+// is killed and started again without the fault, and every record served
+// must end in its dated folder exactly once with exactly one index row
+// (read with the sqlite3 command), confirmed exactly once. A file system
+// without locks (ENOLCK on the counter and on the root's presence lock)
+// archives like a lone archiver.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "../database/sqlite_cli.h"
+#include "platform/keys/key_container.h"
+#include "service/sorvald_test_util.h"
+#include "support/loopback.h"
+#include "support/piped_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sorvald_test;
+
+constexpr int kRecords = 4;
+
+struct Fault_Row {
+    const char* name;
+    // Below the storage root; "db/..." below the test's folder; the note's
+    // name ends with the system's address, added when the row runs.
+    std::string file;
+    const char* syscall;
+    const char* error;
+    const char* when; // strace's form: "2" the second time, "1+" every time
+    // What the overall status showed while the failure lasted: the text,
+    // the file it names (besides the error's text, and for a failure of the
+    // download, the entry); empty: no failure to show.
+    const char* shown;
+    const char* names;
+    bool entry;
+};
+
+void PrintTo(const Fault_Row& row, std::ostream* out) { *out << row.name; }
+
+const char kNote[] = "Download/.confirm-";
+const char kEio[] = "Input/output error";
+const char kNoSpace[] = "No space left on device";
+
+// Record 1 (the second served) takes the faults of the files of one record;
+// the counter and the note are written for every record.
+const Fault_Row kRows[] = {
+    // The note is written and cleared in place for each record: the
+    // clear of record 0, then the write of record 1.
+    {"NoteClear", kNote, "pwrite64", "EIO", "2", "", "", false},
+    {"NoteWrite", kNote, "pwrite64", "EIO", "3", "Failed to write file", ".confirm-", true},
+    {"NoteFlush", kNote, "fdatasync", "EIO", "2", "Failed to write file", ".confirm-", true},
+    // The first two opens read the note (the client's start and its first
+    // record); the third makes it for the write.
+    {"NoteOpen", kNote, "openat", "EIO", "3", "Failed to write file", ".confirm-", true},
+    {"CounterWrite", "Download.counter", "pwrite64", "EIO", "2", "Failed to write counter file", "Download.counter",
+     true},
+    {"CounterOpen", "Download.counter", "openat", "EIO", "2", "Failed to open counter file", "Download.counter", true},
+    {"DataWrite", "Download/.000000000001.part", "write", "EIO", "1", "Can't write file", "000000000001", true},
+    {"DataWriteNoSpace", "Download/.000000000001.part", "write", "ENOSPC", "1", "Can't write file", "000000000001",
+     true},
+    {"DataFlush", "Download/.000000000001.part", "fdatasync", "EIO", "1", "Can't write file", "000000000001", true},
+    {"DataOpen", "Download/.000000000001.part", "openat", "EIO", "1", "Can't create data file", "000000000001", true},
+    {"DataRename", "Download/.000000000001.part", "renameat2", "EIO", "1", "Can't write file", "000000000001", true},
+    {"DescriptionWrite", "Download/000000000001.download", "write", "EIO", "1", "Failed to write file",
+     "000000000001.download", true},
+    {"DescriptionWriteNoSpace", "Download/000000000001.download", "write", "ENOSPC", "1", "Failed to write file",
+     "000000000001.download", true},
+    {"DescriptionFlush", "Download/000000000001.download", "fdatasync", "EIO", "1", "Failed to write file",
+     "000000000001.download", true},
+    {"DescriptionOpen", "Download/000000000001.download", "openat", "EIO", "1", "Failed to open file",
+     "000000000001.download", true},
+    {"DescriptionRename", "Download/000000000001.download", "renameat2", "EIO", "1", "Failed to write file",
+     "000000000001.tmpdescr", true},
+    {"DownloadFolderFsync", "Download", "fsync", "EIO", "2", "Failed to write file", ".tmpdescr", true},
+    {"SaveDescriptorWrite", "Download/000000000000.savedescr", "write", "EIO", "1", "Failed to write file",
+     "000000000000.savedescr", false},
+    {"SaveDescriptorFlush", "Download/000000000000.savedescr", "fdatasync", "EIO", "1", "Failed to write file",
+     "000000000000.savedescr", false},
+    {"IndexWalWrite", "db/archive.db-wal", "pwrite64", "EIO", "2", "", "", false},
+    {"IndexWalFlush", "db/archive.db-wal", "fdatasync", "EIO", "1", "", "", false},
+    {"ShareWithoutLocks", "", "fcntl", "ENOLCK", "1+", "", "", false},
+};
+
+class IoFault : public ::testing::TestWithParam<Fault_Row> {
+protected:
+    void SetUp() override
+    {
+        if (!db_test::HaveSqliteCli())
+            GTEST_SKIP() << "the sqlite3 command is not installed";
+        if (std::system("command -v strace >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "strace is not installed";
+        ::mkdir((dir_ / "bin").c_str(), 0755);
+        ::mkdir((dir_ / "keys").c_str(), 0700);
+        ::mkdir((dir_ / "work").c_str(), 0755);
+        CopyFile(SORVALD_PATH, dir_ / "bin/Sorvald");
+        CopyFile(VELMORA_PATH, dir_ / "bin/libVelmora.so");
+        ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
+        uint8_t slot = 1;
+        for (const Fault_Row& r : kRows)
+            if (std::string(r.name) != GetParam().name)
+                slot = uint8_t(slot + 2);
+            else
+                break;
+        qv_ip_ = fixed_port_address(7100, 48, slot);
+        qv_address_ = address_text(qv_ip_);
+        service_address_ = fixed_port_address(0, 48, uint8_t(slot + 1));
+        port_ = FreePort(service_address_);
+        ASSERT_NE(port_, 0);
+        env_ = {{"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"},
+                {platform::keys::kKeyDirectoryEnv, dir_ / "keys"},
+                {"SORVALD_SERVICE_ADDRESS", address_text(service_address_)}};
+    }
+    void TearDown() override
+    {
+        sorvald_.reset();
+        ::unsetenv(platform::keys::kKeyDirectoryEnv);
+    }
+
+    bool StartQvSystem()
+    {
+        qv_ = std::make_unique<Piped_Process>(
+            std::vector<std::string>{QV_SYSTEM_PROGRAM, "--address", qv_address_, "--self-test", "0",
+                                     "--self-test-source", "0", "--messages", std::to_string(kRecords)},
+            true, SIGTERM);
+        return qv_->read_until("\n", 60000).rfind("ready ", 0) == 0;
+    }
+    // The records the system saw confirmed, in order, once it has ended.
+    std::vector<int> EndQvSystem()
+    {
+        qv_->end(SIGTERM);
+        const std::string& out = qv_->read_until("", 30000);
+        const size_t at = out.find("confirmed ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "the system did not say what it confirmed: " << out;
+            return {};
+        }
+        std::istringstream line(out.substr(at));
+        std::string word;
+        size_t n = 0;
+        line >> word >> n;
+        std::vector<int> records;
+        for (int r; line >> r;)
+            records.push_back(r);
+        EXPECT_EQ(records.size(), n);
+        return records;
+    }
+
+    void WriteSettings()
+    {
+        ViviZuruvodSettings s;
+        s.service_port = std::to_string(port_);
+        s.service_password = "fault";
+        s.storage_root = dir_.path();
+        s.storage_path = "/storage/";
+        s.db_root = dir_.path() + "/";
+        s.db_path = "db/";
+        ViviZuruvodParams entry;
+        entry.qv_url = qv_address_;
+        entry.qv_password = "archiver";
+        entry.storage_root = dir_.path();
+        entry.storage_path = "/storage/";
+        s.GetArchives().push_back(entry);
+        ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
+    }
+
+    std::string FaultFile(const Fault_Row& row)
+    {
+        std::string below = row.file;
+        if (below == kNote) {
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08x", unsigned(qv_ip_));
+            below += hex;
+        }
+        return below.rfind("db/", 0) == 0 ? dir_ / below : dir_ / ("storage/" + below);
+    }
+
+    // Sorvald in the console; under strace with the row's fault, when given.
+    void StartSorvald(const Fault_Row* row)
+    {
+        std::string command = "cd '" + dir_ / "work" + "' && exec ";
+        if (row) {
+            command += "strace -f -qq -o /dev/null";
+            // The row's file; a file system without locks has none for the
+            // counter and the presence lock alike.
+            if (row->syscall == std::string("fcntl"))
+                command += " -P '" + dir_ / "storage/Download.counter" + "' -P '" + dir_ / "storage/Download.lock" +
+                    "'";
+            else
+                command += " -P '" + FaultFile(*row) + "'";
+            command += std::string(" -e trace=") + row->syscall + " -e inject=" + row->syscall +
+                ":error=" + row->error + ":when=" + row->when + " ";
+        }
+        command += "'" + dir_ / "bin/Sorvald" + "' -debug";
+        sorvald_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", command}, env_,
+                                           dir_ / "console.out", dir_ / "console.err");
+    }
+    // The processes of this row's Sorvald (its program is the row's own
+    // copy).
+    std::vector<pid_t> SorvaldProcesses()
+    {
+        std::vector<pid_t> out;
+        const std::string program = dir_ / "bin/Sorvald";
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::error_code gone;
+            if (fs::read_symlink(it->path() / "exe", gone).string() == program)
+                out.push_back(pid_t(std::stol(name)));
+        }
+        return out;
+    }
+    // Ends the run at once: Sorvald itself is killed (under strace, the
+    // traced child of the process started), and gone before this returns.
+    void KillSorvald()
+    {
+        for (const pid_t pid : SorvaldProcesses())
+            ::kill(pid, SIGKILL);
+        sorvald_->Kill();
+        EXPECT_TRUE(WaitFor([&] { return SorvaldProcesses().empty(); }, 30000));
+    }
+
+    std::string Rows(const std::string& sql) { return db_test::Sqlite3(dir_ / "db/archive.db", sql); }
+
+    // Every file of the storage tree, relative to it.
+    std::vector<std::string> Tree()
+    {
+        std::vector<std::string> out;
+        std::error_code ec;
+        const fs::path root = dir_ / "storage";
+        const std::string prefix = root.string() + "/";
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec) && it->path().string().rfind(prefix, 0) == 0)
+                out.push_back(it->path().string().substr(prefix.size()));
+        return out;
+    }
+    std::vector<std::string> Descriptions()
+    {
+        std::vector<std::string> out;
+        for (const std::string& f : Tree())
+            if (f.rfind("Download/", 0) != 0 && fs::path(f).extension() == ".descr")
+                out.push_back(f);
+        return out;
+    }
+    bool DownloadEmpty()
+    {
+        for (const std::string& f : Tree())
+            if (f.rfind("Download/", 0) == 0 && f.rfind("Download/.confirm-", 0) != 0)
+                return false;
+        return true;
+    }
+    // The overall status values the run published (the service's status
+    // history in the debugger output).
+    std::vector<std::string> Statuses()
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : Lines(Slurp(dir_ / "debug.log")))
+            if (line.find("status.service") != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
+    std::string Diagnostics()
+    {
+        std::string text = "tree:\n";
+        for (const std::string& f : Tree())
+            text += f + "\n";
+        text += "statuses:\n";
+        for (const std::string& s : Statuses())
+            text += s + "\n";
+        return text + "rows: " + Rows("select count(*), count(distinct FILENAME) from media;") +
+            "console:\n" + Slurp(dir_ / "console.err");
+    }
+
+    Temp_Dir dir_;
+    uint32_t qv_ip_ = 0;
+    std::string qv_address_;
+    uint32_t service_address_ = 0;
+    uint16_t port_ = 0;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<Piped_Process> qv_;
+    std::unique_ptr<Child> sorvald_;
+};
+
+TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
+{
+    const Fault_Row& row = GetParam();
+    ASSERT_TRUE(StartQvSystem());
+    WriteSettings();
+
+    // The run with the fault, until the failure shows (or, for a fault
+    // with nothing to show, the records are in).
+    StartSorvald(&row);
+    const std::string reason = row.error == std::string("ENOSPC") ? kNoSpace : kEio;
+    const std::string entry = row.entry ? "Error on " + qv_address_ + ": " : "";
+    const auto shown = [&] {
+        for (const std::string& s : Statuses())
+            if (s.find(entry + row.shown) != std::string::npos && s.find(row.names) != std::string::npos &&
+                s.find(reason) != std::string::npos)
+                return true;
+        return false;
+    };
+    const bool showed = WaitFor(
+        row.shown[0] ? std::function<bool()>(shown)
+                     : std::function<bool()>([&] { return Descriptions().size() >= size_t(kRecords); }),
+        60000);
+    KillSorvald();
+    ASSERT_TRUE(showed) << "the failure never showed\n" << Diagnostics();
+    // The next run, without the fault, finishes what the first one left.
+    StartSorvald(nullptr);
+    const bool settled = WaitFor(
+        [&] {
+            const size_t kept = Descriptions().size();
+            return kept >= size_t(kRecords) && DownloadEmpty() &&
+                Rows("select count(*) from media;") == std::to_string(kept) + "\n";
+        },
+        60000);
+    // Anything stored twice would come now.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    KillSorvald();
+    ASSERT_TRUE(settled) << Diagnostics();
+    const std::vector<int> confirmed = EndQvSystem();
+    EXPECT_EQ(std::multiset<int>(confirmed.begin(), confirmed.end()), (std::multiset<int>{0, 1, 2, 3}))
+        << Diagnostics();
+
+    // Each record once, beside its description; one row each, for a file
+    // that exists.
+    std::set<std::string> records;
+    size_t data_files = 0;
+    for (const std::string& f : Tree()) {
+        const std::string name = fs::path(f).filename().string();
+        if (f.rfind("Download", 0) == 0 || fs::path(f).extension() == ".descr" || name[0] == '.')
+            continue;
+        ++data_files;
+        records.insert(Slurp(dir_ / ("storage/" + f)));
+    }
+    EXPECT_EQ(data_files, size_t(kRecords)) << Diagnostics();
+    EXPECT_EQ(records.size(), size_t(kRecords)) << Diagnostics();
+    EXPECT_EQ(Descriptions().size(), size_t(kRecords)) << Diagnostics();
+    EXPECT_EQ(Rows("select count(*), count(distinct FILENAME) from media;"),
+              std::to_string(kRecords) + "|" + std::to_string(kRecords) + "\n");
+    std::istringstream names(Rows("select FILENAME from media;"));
+    for (std::string name; std::getline(names, name);)
+        EXPECT_TRUE(fs::exists(name)) << name;
+    EXPECT_EQ(Rows("pragma integrity_check;"), "ok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, IoFault, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Fault_Row>& info) { return std::string(info.param.name); });
+
+} // namespace
