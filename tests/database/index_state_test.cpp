@@ -201,6 +201,28 @@ TEST_F(Index_State, RemovedIndexFileIsRefilledWithoutARestart)
     EXPECT_FALSE(fs::exists(root + ".rebuild"));
 }
 
+// A rebuild indexes only regular files of the dated tree: a link (to a file
+// outside the archive) and a FIFO beside valid descriptions get no row, and
+// no worker waits on the FIFO.
+TEST_F(Index_State, ARebuildIndexesOnlyRegularFiles)
+{
+    if (!db_test::HaveSqliteCli())
+        GTEST_SKIP() << "the sqlite3 command is not installed";
+    settings.db_interface = "sqlite";
+    const std::string kept = Record(1, 1);
+    const std::string link = Record(1, 2);
+    const std::string fifo = Record(1, 3);
+    fs::remove(link);
+    fs::create_symlink("/etc/hostname", link);
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    DataBaseManager::instance()->Init(settings);
+    auto thread = Thread();
+    ASSERT_TRUE(thread->Scan());
+    ASSERT_TRUE(thread->FinishRebuild());
+    EXPECT_EQ(db_test::Sqlite3(folder.path() + "/db/archive.db", "select FILENAME from media;"), kept + "\n");
+}
+
 // An index that cannot be opened names its file and the reason in the
 // overall status, and the status clears once it opens.
 TEST_F(Index_State, AnIndexThatCannotOpenShowsInTheStatus)

@@ -46,6 +46,7 @@ public:
     std::vector<std::string> calls;
     bool marked = false;
     uint64_t fills = 0;
+    uint64_t filled = 0;
     bool keeps_rows = false;
 
     int GetState() override { return state; }
@@ -70,10 +71,12 @@ public:
             return false;
         }
         marked = false;
+        filled = fill;
         state = kDbReady;
         return true;
     }
     uint64_t Fills() override { return fills; }
+    uint64_t Filled() override { return filled; }
     bool add_fails = false;
     void AddFile(const VIZ_String& path, DescriptionParser&) override
     {

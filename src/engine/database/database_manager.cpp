@@ -125,6 +125,7 @@ void DataBaseManager::Stop()
             state_ = kDbNotInitialised;
             rebuilding_ = false;
             fills_ = 0;
+            filled_ = 0;
         }
         // The connection closes outside the state lock, still under the
         // manager lock, so no operation can reach the interface meanwhile.
@@ -482,6 +483,7 @@ bool DataBaseManager::EndRebuild(uint64_t& fill)
     {
         VIZ_Guard g(state_lock_);
         rebuilding_ = false;
+        filled_ = fill;
         state_ = kDbReady;
     }
     SetStatus(kDbStatusReady);
@@ -492,6 +494,12 @@ uint64_t DataBaseManager::Fills()
 {
     VIZ_Guard g(state_lock_);
     return fills_;
+}
+
+uint64_t DataBaseManager::Filled()
+{
+    VIZ_Guard g(state_lock_);
+    return filled_;
 }
 
 void DataBaseManager::RepairMp3Names()

@@ -138,8 +138,10 @@ public:
     // true at once. Raises what the index raises after the retry rule.
     bool EndRebuild(uint64_t& fill);
     // How many times a schema was created anew (an empty index that needs a
-    // fill) during this run.
+    // fill) during this run, and the count the last ended rebuild covered:
+    // a fill is due while the two differ.
     uint64_t Fills();
+    uint64_t Filled();
     // Without an interface: nothing.
     void RepairMp3Names();
 
@@ -218,6 +220,7 @@ private:
     // The encoding thread's rebuild runs (BeginRebuild to EndRebuild).
     bool rebuilding_ = false;
     uint64_t fills_ = 0;
+    uint64_t filled_ = 0;
     VIZ_Critical_Section state_lock_;
     VIZ_RW_Lock lock_;
     VIZ_String storage_root_;

@@ -48,6 +48,7 @@ public:
     }
     bool EndRebuild(uint64_t& fill) override { return DataBaseManager::instance()->EndRebuild(fill); }
     uint64_t Fills() override { return DataBaseManager::instance()->Fills(); }
+    uint64_t Filled() override { return DataBaseManager::instance()->Filled(); }
     void AddFile(const VIZ_String& path, DescriptionParser& description) override
     {
         DataBaseManager::instance()->AddFile(path, description);
@@ -182,6 +183,8 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
             throw;
         }
     }
+    // An index made anew and not yet filled is due for a fill.
+    fill_ = index_.Filled();
     for (const ViviZuruvodParams& entry : settings_->GetArchives()) {
         const VIZ_String path = VIZ_String(entry.storage_root.c_str()) + entry.storage_path.c_str();
         // Entries that share a root are scanned once.

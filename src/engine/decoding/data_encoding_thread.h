@@ -91,11 +91,13 @@ public:
     // True when the index carries the rebuild marker.
     virtual bool RebuildMarked() = 0;
     virtual void RepairMp3Names() = 0;
-    // The start and end of a rebuild, and the count of indexes made anew
-    // (DataBaseManager::BeginRebuild, EndRebuild and Fills).
+    // The start and end of a rebuild, the count of indexes made anew and
+    // the count the last ended rebuild covered (DataBaseManager::
+    // BeginRebuild, EndRebuild, Fills and Filled).
     virtual uint64_t BeginRebuild(bool force, bool& rows_kept) = 0;
     virtual bool EndRebuild(uint64_t& fill) = 0;
     virtual uint64_t Fills() = 0;
+    virtual uint64_t Filled() = 0;
     virtual void AddFile(const VIZ_String& path, DescriptionParser& description) = 0;
     virtual void SetStatus(const VIZ_String& text) = 0;
     // True when the index holds a row for the record `file` (its path
