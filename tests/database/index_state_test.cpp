@@ -274,8 +274,8 @@ protected:
     std::unique_ptr<OdbcDataBaseInterfaceAdapter> OtherArchiver()
     {
         auto other = std::make_unique<OdbcDataBaseInterfaceAdapter>(VIZ_String(), settings.db_source_name.c_str(),
-                                                                     settings.db_user_name.c_str(),
-                                                                     settings.db_password.c_str());
+                                                                    settings.db_user_name.c_str(),
+                                                                    settings.db_password.c_str());
         other->Create(false);
         return other;
     }

@@ -12,7 +12,9 @@
 
 namespace {
 
-enum class Lock_Result { granted, busy, failed };
+enum class Lock_Result { granted,
+                         busy,
+                         failed };
 
 // The exclusive lock of the whole open file, without waiting.
 Lock_Result lock_now(int fd)
