@@ -217,8 +217,14 @@ qva_galera_node_script() {
   cat >"$node/start.sh" <<EOF
 #!/bin/sh
 # Starts galera node $n ("new" begins the cluster) and returns at once.
+# A joining node receives the whole state into an empty data folder that
+# the transfer's rsync daemon (nobody, when started as root) may write.
 new=""
-[ "\$1" = new ] && new="--wsrep-new-cluster"
+if [ "\$1" = new ]; then
+  new="--wsrep-new-cluster"
+else
+  rm -rf "$node/data" && mkdir -m 777 "$node/data"
+fi
 mariadbd --no-defaults $user_opt --datadir="$node/data" --socket="$node/mysqld.sock" \\
   --port=3306 --bind-address=$addr --pid-file="$node/mariadbd.pid" --log-error="$node/error.log" \\
   --binlog-format=ROW --innodb-autoinc-lock-mode=2 --default-storage-engine=InnoDB \\
