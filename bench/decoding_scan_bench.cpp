@@ -32,14 +32,20 @@ constexpr int64_t kFiles = int64_t(kFolders) * kPerFolder * 2;
 
 class NullIndex : public EncodingIndex {
 public:
-    int state = kDbInitialising;
+    int state = kDbRebuilding;
     int GetState() override { return state; }
-    void SetState(int value) override { state = value; }
     void Init(const ViviZuruvodSettings&) override {}
-    bool Create(bool) override { return true; }
     bool RebuildMarked() override { return false; }
     void RepairMp3Names() override {}
-    void DoneRebuild() override {}
+    uint64_t BeginRebuild(bool, bool& rows_kept) override
+    {
+        rows_kept = true;
+        return 1;
+    }
+    bool EndRebuild(uint64_t&) override { return true; }
+    // A new index: every thread walks the dated folders.
+    uint64_t Fills() override { return 1; }
+    uint64_t Filled() override { return 0; }
     void AddFile(const VIZ_String&, DescriptionParser&) override {}
     void SetStatus(const VIZ_String&) override {}
     bool HasRecord(const VIZ_String&) override { return false; }

@@ -1,5 +1,7 @@
 // Records per second indexed into one MariaDB database by one archiver and
-// by two at once, in the same run: the real Sorvald with libVelmora.so
+// by two at once, and into the three-node Galera cluster of scripts/
+// servers.sh by one, two and three archivers (archiver n on node n), in the
+// same run: the real Sorvald with libVelmora.so
 // (each archiver with its own program folder, keys, service address and
 // storage root), served instant messages by simulated QV systems in this
 // process (one per archiver), indexing over ODBC into a fresh database of
@@ -10,6 +12,8 @@
 //
 // Run: source scripts/servers.sh && servers_start &&
 //      build/default/bench/several_archivers_bench; servers_stop
+// The Galera cases wait up to 180 s for the cluster (which starts in the
+// background) and are skipped with the reason when it did not start.
 // Environment:
 //   QVA_SEVERAL_RECORDS   instant messages served to each archiver (1000)
 //   QVA_SEVERAL_DEADLINE  seconds a case may take before it gives up (600)
@@ -113,6 +117,7 @@ public:
         }
         return out;
     }
+    std::string Source(int) const { return name; }
     // Rows of media; 0 while the table is not there.
     size_t Rows()
     {
@@ -128,10 +133,67 @@ private:
     bool made_ = false;
 };
 
+// The database "qvgalera" of the Galera cluster, made anew, and the mariadb
+// command on its first node; archiver n indexes through node n % 3 + 1.
+class Galera_Database {
+public:
+    std::string Open(const fs::path& folder, const std::string&)
+    {
+        const char* dir = std::getenv("QVA_GALERA_DIR");
+        const char* user = std::getenv("QVA_ODBC_USER");
+        const char* file = std::getenv("QVA_ODBC_PASSWORD_FILE");
+        if (!dir || !user || !file)
+            return "no Galera cluster (source scripts/servers.sh && servers_start)";
+        std::string state;
+        for (int i = 0; i < 1800 && (state.empty() || state.back() != '\n'); ++i) {
+            std::ifstream in(std::string(dir) + "/state");
+            std::getline(in, state, '\0');
+            if (state.empty() || state.back() != '\n')
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (state != "ready\n")
+            return "no Galera cluster: " + (state.empty() ? std::string("not started within 180 s") : state);
+        std::ifstream(file) >> password;
+        this->user = user;
+        folder_ = folder;
+        config_ = std::string(dir) + "/node1/client.cnf";
+        if (!Sql("drop database if exists qvgalera; create database qvgalera character set utf8mb4;", false).empty())
+            return "cannot make the database qvgalera";
+        return "";
+    }
+    std::string Source(int n) const { return "qvgalera" + std::to_string(n % 3 + 1); }
+    std::string Sql(const std::string& sql, bool in_database = true)
+    {
+        const std::string script = (folder_ / "bench.sql").string();
+        std::ofstream(script) << sql << "\n";
+        const std::string command = "mariadb --defaults-extra-file='" + config_ + "' -N -B " +
+            (in_database ? "qvgalera" : "information_schema") + " < '" + script + "' 2>&1";
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
+                out.append(buffer, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    size_t Rows()
+    {
+        const std::string out = Sql("select count(*) from media;");
+        return out.empty() || out[0] < '0' || out[0] > '9' ? 0 : size_t(std::strtoul(out.c_str(), nullptr, 10));
+    }
+
+    std::string user, password;
+
+private:
+    fs::path folder_;
+    std::string config_;
+};
 
 // Program folder n of the run, with its settings; false on failure.
+template <class Database>
 bool prepare_archiver(const fs::path& home, const fs::path& storage, uint32_t qv, uint16_t port,
-                      const Bench_Database& db)
+                      const Database& db, const std::string& source)
 {
     for (const char* sub : {"bin", "keys", "work", "db"})
         fs::create_directories(home / sub);
@@ -146,7 +208,7 @@ bool prepare_archiver(const fs::path& home, const fs::path& storage, uint32_t qv
     s.db_root = home.string() + "/";
     s.db_path = "db/";
     s.db_interface = "odbc";
-    s.db_source_name = db.name;
+    s.db_source_name = source;
     s.db_user_name = db.user;
     s.db_password = db.password;
     ViviZuruvodParams entry;
@@ -160,7 +222,8 @@ bool prepare_archiver(const fs::path& home, const fs::path& storage, uint32_t qv
     return saved;
 }
 
-void BM_SeveralArchivers(benchmark::State& state)
+template <class Database>
+void Run(benchmark::State& state, const char* kind)
 {
     static bool runtime = (LibCGlobalInit(), true);
     (void)runtime;
@@ -175,7 +238,7 @@ void BM_SeveralArchivers(benchmark::State& state)
     }
     const fs::path dir = pattern;
     {
-        Bench_Database db;
+        Database db;
         const std::string why =
             db.Open(dir, "qvi_several_" + std::to_string(::getpid()) + "_" + std::to_string(archivers));
         for (auto _ : state) {
@@ -190,7 +253,8 @@ void BM_SeveralArchivers(benchmark::State& state)
             for (int n = 0; n < archivers && ok; ++n) {
                 const fs::path home = dir / ("archiver" + std::to_string(n));
                 const uint32_t qv = several_loopback(1 + n);
-                ok = prepare_archiver(home, dir / ("storage" + std::to_string(n)), qv, uint16_t(7460 + n), db);
+                ok = prepare_archiver(home, dir / ("storage" + std::to_string(n)), qv, uint16_t(7460 + n), db,
+                                      db.Source(n));
                 sims.push_back(std::make_unique<Qv_System_Sim>(qv));
                 sims.back()->set_state(9);
                 apps.push_back(std::make_unique<Qv_Archive_App>(*sims.back()));
@@ -237,25 +301,37 @@ void BM_SeveralArchivers(benchmark::State& state)
             apps.clear();
             sims.clear();
             if (rows < total) {
-                std::fprintf(stderr, "several archivers (%d): %zu of %zu indexed before the deadline\n", archivers,
-                             rows, total);
+                std::fprintf(stderr, "several archivers (%d, %s): %zu of %zu indexed before the deadline\n",
+                             archivers, kind, rows, total);
                 state.SkipWithError("deadline passed (QVA_SEVERAL_DEADLINE)");
                 break;
             }
             state.SetIterationTime(elapsed);
             state.counters["records"] = double(total);
             state.counters["indexed/s"] = double(total) / elapsed;
-            std::fprintf(stderr, "several archivers: %d archiver(s), %zu records indexed in %.2f s: %.0f records/s\n",
-                         archivers, total, elapsed, double(total) / elapsed);
+            std::fprintf(stderr,
+                         "several archivers (%s): %d archiver(s), %zu records indexed in %.2f s: %.0f records/s\n",
+                         kind, archivers, total, elapsed, double(total) / elapsed);
         }
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
+void BM_SeveralArchivers(benchmark::State& state) { Run<Bench_Database>(state, "single server"); }
+void BM_SeveralArchiversOnGalera(benchmark::State& state) { Run<Galera_Database>(state, "Galera cluster"); }
+
 BENCHMARK(BM_SeveralArchivers)
     ->ArgName("archivers")
     ->Arg(1)
     ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SeveralArchiversOnGalera)
+    ->ArgName("archivers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

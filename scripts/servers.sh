@@ -193,9 +193,143 @@ EOF
   echo "servers.sh: MariaDB on 127.0.0.1:$port and $dir/mysqld.sock"
 }
 
+# Galera: a cluster of three MariaDB nodes, each on its own loopback
+# address (QVA_GALERA_ADDRESSES, default 127.0.9.1-3) with the usual ports
+# (client 3306, group communication 4567, incremental transfer 4568, state
+# transfer 4444 by rsync), its own data directory, socket and "start.sh"
+# (which starts it again after a kill) under build/servers/galera/nodeN.
+# The first node is initialised and begins the cluster; the others join it
+# empty and receive its state. It holds the database "qvgalera" and the
+# account "qva" with the single server's password; the data sources
+# qvgalera1..3 in the private ODBC files reach one node each, and
+# nodeN/client.cnf is each node's mariadb client file. The cluster starts
+# in the background while the tests run: QVA_GALERA_DIR names its folder,
+# whose file "state" reads "ready" once the three nodes are one cluster or
+# "failed: <why>" (the Galera tests then skip with that reason). A cluster
+# that cannot start never fails the test command.
+qva_galera_addresses() {
+  echo "${QVA_GALERA_ADDRESSES:-127.0.9.1 127.0.9.2 127.0.9.3}"
+}
+
+qva_galera_stop() {
+  local dir="$1" n
+  for n in 1 2 3; do
+    qva_mariadb_stop "$dir/node$n"
+  done
+}
+
+# Writes nodeN/start.sh for node n at address addr; the first node's takes
+# "new" as its argument to begin the cluster.
+qva_galera_node_script() {
+  local node="$1/node$2" n="$2" addr="$3" cluster="$4" user_opt=""
+  [ "$(id -u)" = 0 ] && user_opt="--user=root"
+  cat >"$node/start.sh" <<EOF
+#!/bin/sh
+# Starts galera node $n ("new" begins the cluster) and returns at once.
+# A joining node receives the whole state into an empty data folder that
+# the transfer's rsync daemon (nobody, when started as root) may write.
+new=""
+if [ "\$1" = new ]; then
+  new="--wsrep-new-cluster"
+else
+  rm -rf "$node/data" && mkdir -m 777 "$node/data"
+fi
+mariadbd --no-defaults $user_opt --datadir="$node/data" --socket="$node/mysqld.sock" \\
+  --port=3306 --bind-address=$addr --pid-file="$node/mariadbd.pid" --log-error="$node/error.log" \\
+  --binlog-format=ROW --innodb-autoinc-lock-mode=2 --default-storage-engine=InnoDB \\
+  --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=0 \\
+  --max-connections=100 --wsrep-on=ON --wsrep-provider=/usr/lib/galera/libgalera_smm.so \\
+  --wsrep-cluster-name=qva_galera --wsrep-cluster-address=gcomm://$cluster \\
+  --wsrep-node-address=$addr --wsrep-node-name=node$n --wsrep-sst-method=rsync \\
+  --wsrep-sst-receive-address=$addr:4444 \\
+  --wsrep-provider-options="gmcast.listen_addr=tcp://$addr:4567;ist.recv_addr=$addr:4568" \\
+  \$new >/dev/null 2>&1 </dev/null &
+EOF
+  chmod 755 "$node/start.sh"
+}
+
+# The size of the cluster as node n sees it; empty while it does not answer.
+qva_galera_size() {
+  mariadb --defaults-extra-file="$1/node$2/client.cnf" -N -B -e "show status like 'wsrep_cluster_size'" 2>/dev/null |
+    awk '{print $2}'
+}
+
+qva_galera_run() {
+  local dir="$1" i size=""
+  sh "$dir/node1/start.sh" new
+  for i in $(seq 1 300); do
+    mariadb --defaults-extra-file="$dir/root.cnf" -e "select 1" >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+  if ! mariadb --defaults-extra-file="$dir/root.cnf" <"$dir/init.sql" >"$dir/init.log" 2>&1; then
+    echo "failed: the first node did not start, see $dir/node1/error.log" >"$dir/state"
+    return 0
+  fi
+  sh "$dir/node2/start.sh"
+  sh "$dir/node3/start.sh"
+  for i in $(seq 1 600); do
+    size=$(qva_galera_size "$dir" 1)
+    if [ "$size" = 3 ] && [ -n "$(qva_galera_size "$dir" 2)" ] && [ -n "$(qva_galera_size "$dir" 3)" ]; then
+      echo ready >"$dir/state"
+      return 0
+    fi
+    sleep 0.2
+  done
+  echo "failed: the cluster has ${size:-no} node(s) after 120 s, see $dir/node*/error.log" >"$dir/state"
+}
+
+qva_galera_start() {
+  local root dir mariadb_dir pw addrs cluster n addr user_opt=()
+  root=$(qva_servers_root)
+  dir="$root/build/servers/galera"
+  mariadb_dir="$root/build/servers/mariadb"
+  qva_galera_stop "$dir"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  export QVA_GALERA_DIR="$dir"
+  if [ ! -f /usr/lib/galera/libgalera_smm.so ] || ! command -v rsync >/dev/null; then
+    echo "failed: galera-4 or rsync is not installed" >"$dir/state"
+    return 0
+  fi
+  if [ ! -f "$mariadb_dir/password" ] || [ ! -f "$mariadb_dir/odbc/odbc.ini" ]; then
+    echo "failed: the single MariaDB server did not start" >"$dir/state"
+    return 0
+  fi
+  pw=$(cat "$mariadb_dir/password")
+  addrs=$(qva_galera_addresses)
+  cluster=$(for addr in $addrs; do printf '%s:4567,' "$addr"; done)
+  cluster=${cluster%,}
+  n=0
+  for addr in $addrs; do
+    n=$((n + 1))
+    # The state transfer's rsync daemon on a joiner runs as nobody.
+    mkdir -p "$dir/node$n/data"
+    chmod 777 "$dir/node$n" "$dir/node$n/data"
+    qva_galera_node_script "$dir" "$n" "$addr" "$cluster"
+    (umask 077 && printf '[client]\nuser=qva\npassword=%s\nsocket=%s\ndatabase=qvgalera\n' "$pw" \
+      "$dir/node$n/mysqld.sock" >"$dir/node$n/client.cnf")
+    printf '[qvgalera%s]\nDriver=MariaDB\nSERVER=localhost\nSOCKET=%s\nDATABASE=qvgalera\nCHARSET=utf8mb4\n' \
+      "$n" "$dir/node$n/mysqld.sock" >>"$mariadb_dir/odbc/odbc.ini"
+  done
+  chmod 755 "$dir"
+  [ "$(id -u)" = 0 ] && user_opt=(--user=root)
+  if ! mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/node1/data" \
+    --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1; then
+    echo "failed: mariadb-install-db failed, see $dir/install.log" >"$dir/state"
+    return 0
+  fi
+  (umask 077 && printf '[client]\nuser=root\nsocket=%s\n' "$dir/node1/mysqld.sock" >"$dir/root.cnf" &&
+    printf "CREATE DATABASE IF NOT EXISTS qvgalera CHARACTER SET utf8mb4;\nCREATE USER IF NOT EXISTS 'qva'@'localhost' IDENTIFIED BY '%s';\nGRANT ALL ON qvgalera.* TO 'qva'@'localhost';\n" \
+      "$pw" >"$dir/init.sql")
+  qva_galera_run "$dir" >/dev/null 2>&1 </dev/null &
+  echo "servers.sh: Galera cluster starting on $addrs (state in $dir/state)"
+}
+
 servers_start() {
   qva_mariadb_start
+  qva_galera_start
 }
 servers_stop() {
   qva_mariadb_stop "$(qva_servers_root)/build/servers/mariadb"
+  qva_galera_stop "$(qva_servers_root)/build/servers/galera"
 }

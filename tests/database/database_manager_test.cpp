@@ -121,9 +121,9 @@ TEST_F(Manager, InitialisationChoosesTheBackEnd)
         {"sqlite", false, "BuildSqlite(/r/db/,/r/db/archive.db)", {kDbStatusInitializing, kDbStatusReady}, 3, 3},
         {"sqlite", true, "BuildSqlite(/r/db/,/r/db/archive.db)", {kDbStatusInitializing, kDbStatusInitializing}, 1, 3},
         {"odbc", false, "BuildOdbc(/r/db/,dsn,user)", {kDbStatusInitializing, kDbStatusReady}, 3, 2},
-        {"SQLite", false, "", {kDbStatusInitializing, kDbStatusError}, 0, 0},
-        {"ODBC", false, "", {kDbStatusInitializing, kDbStatusError}, 0, 0},
-        {"", false, "", {kDbStatusInitializing, kDbStatusError}, 0, 0},
+        {"SQLite", false, "", {kDbStatusInitializing, std::string(kDbStatusError) + ": db_interface \"SQLite\" names no index (odbc or sqlite)"}, 0, 0},
+        {"ODBC", false, "", {kDbStatusInitializing, std::string(kDbStatusError) + ": db_interface \"ODBC\" names no index (odbc or sqlite)"}, 0, 0},
+        {"", false, "", {kDbStatusInitializing, std::string(kDbStatusError) + ": db_interface \"\" names no index (odbc or sqlite)"}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interface);

@@ -118,6 +118,11 @@ protected:
     int64_t DoFindFile(const VIZ_String&) override { return -1; }
     bool DoHasFileBetween(const VIZ_String&, const VIZ_String&) override { return false; }
     bool DoRebuildMarked() override { return false; }
+    void DoFilesBetween(const VIZ_String&, const VIZ_String&, const std::function<void(int64_t, const char*)>&) override
+    {
+        Call("DoFilesBetween", "");
+    }
+    void DoRemoveRows(const std::vector<int64_t>&) override { Call("DoRemoveRows", ""); }
     bool DoExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink) override
     {
         if (!override_sql)

@@ -37,23 +37,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The index as the database manager keeps it: a forced rebuild of a SQLite
+// index empties it (a new fill), the end of a rebuild over an index made
+// anew meanwhile is refused.
 class FakeIndex : public EncodingIndex {
 public:
     int state = kDbReady;
     std::vector<std::string> calls;
     bool marked = false;
+    uint64_t fills = 0;
+    uint64_t filled = 0;
+    bool keeps_rows = false;
 
     int GetState() override { return state; }
-    void SetState(int value) override { state = value; }
     void Init(const ViviZuruvodSettings&) override { calls.push_back("Init"); }
-    bool Create(bool rebuild) override
-    {
-        calls.push_back(rebuild ? "Create(true)" : "Create(false)");
-        return true;
-    }
     bool RebuildMarked() override { return marked; }
     void RepairMp3Names() override { calls.push_back("RepairMp3Names"); }
-    void DoneRebuild() override { calls.push_back("DoneRebuild"); }
+    uint64_t BeginRebuild(bool force, bool& rows_kept) override
+    {
+        calls.push_back(force ? "BeginRebuild(force)" : "BeginRebuild");
+        if (force && !keeps_rows)
+            ++fills;
+        rows_kept = !force || keeps_rows;
+        marked = true;
+        state = kDbRebuilding;
+        return fills;
+    }
+    bool EndRebuild(uint64_t& fill) override
+    {
+        calls.push_back("EndRebuild");
+        if (fill != fills) {
+            fill = fills;
+            return false;
+        }
+        marked = false;
+        filled = fill;
+        state = kDbReady;
+        return true;
+    }
+    uint64_t Fills() override { return fills; }
+    uint64_t Filled() override { return filled; }
     bool add_fails = false;
     void AddFile(const VIZ_String& path, DescriptionParser&) override
     {
@@ -264,7 +287,7 @@ TEST_F(EncodingScan, FixtureTreesGiveTheirQueueAndIndex)
         held_.clear();
         tasks_.clear();
         index_ = FakeIndex();
-        index_.state = c.rebuild ? kDbInitialising : kDbReady;
+        index_.fills = c.rebuild ? 1 : 0;
         for (const auto& [path, text] : c.files)
             Touch(root_ + path, text);
         if (c.counter)
@@ -305,7 +328,7 @@ TEST_F(EncodingScan, ResumedRebuildQueuesEveryRecordWithoutARow)
                    root_ + d + "000000000007"};
     EXPECT_EQ(Run(), (std::vector<std::string>{d + "000000000003", d + "000000000006", "zzz/2015/01/01/000000000001"}));
     EXPECT_TRUE(fs::exists(root_ + "Download/000000000001.savedescr"));
-    EXPECT_EQ(index_.calls, std::vector<std::string>{});
+    EXPECT_EQ(index_.calls, std::vector<std::string>{"BeginRebuild"});
     EXPECT_EQ(index_.state, kDbRebuilding);
 }
 
@@ -328,7 +351,7 @@ TEST_F(EncodingScan, ForcedRebuildRecreatesTheIndexAndDropsSaveFiles)
     settings_.db_rebuild_enabled = true;
     EXPECT_EQ(Run(), std::vector<std::string>{std::string(kDay) + "000000000001"});
     EXPECT_FALSE(fs::exists(root_ + "Download/000000000001.savedescr"));
-    EXPECT_EQ(index_.calls, std::vector<std::string>{"Create(true)"});
+    EXPECT_EQ(index_.calls, std::vector<std::string>{"BeginRebuild(force)"});
     EXPECT_EQ(index_.state, kDbRebuilding);
 }
 
@@ -346,7 +369,7 @@ TEST_F(EncodingScan, ForcedRebuildKeepsTheSaveFilesOfAnotherArchiverOnTheRoot)
     shared.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &shared), 0);
     Run(0);
-    EXPECT_EQ(index_.calls, std::vector<std::string>{"Create(true)"});
+    EXPECT_EQ(index_.calls, std::vector<std::string>{"BeginRebuild(force)"});
     ::close(other);
     EXPECT_TRUE(fs::exists(root_ + "Download/000000000001.savedescr"));
 }
@@ -436,7 +459,7 @@ TEST_F(EncodingScan, DirectorySummaryLineCarriesTheScanTimers)
         Touch(day + n + ".wav");
         Touch(day + n + ".tmpdescr", "d");
     }
-    index_.state = kDbInitialising;
+    index_.fills = 1;
     EncodingThreadOptions options;
     int pushed = 0;
     options.push = [&](DecodeTask* task) {
@@ -453,7 +476,7 @@ TEST_F(EncodingScan, DirectorySummaryLineCarriesTheScanTimers)
 
     const Compiled_Regex summary(R"(Directory (\S+) done\. Processed (\d+) files in \d+\.\d{6} seconds\. )"
                                  R"(prFind (\d+) prDecode (\d+) prRepair (\d+) prRead (\d+) prWrite (\d+) )"
-                                 R"(prSQL (\d+) ODBC (\d+) counter (\d+) Parse (\d+))");
+                                 R"(prSQL (\d+) ODBC (\d+) counter (\d+) Parse (\d+)\n?)");
     std::map<std::string, std::vector<std::string>> found; // folder -> groups
     for (const std::string& line : lines()) {
         std::vector<std::string> m;
@@ -509,7 +532,7 @@ TEST_F(EncodingScan, LargeIndexIsReadWholeOrRefusedBySize)
         SCOPED_TRACE(r.name);
         std::ofstream(day + ".index") << index;
         WriteCounter(day, r.counter);
-        index_.state = kDbInitialising; // a rebuild walks the dated folders
+        index_.fills = 1; // a new index: a rebuild walks the dated folders
         size_t queued = 0;
         std::vector<std::string> queued_new;
         EncodingThreadOptions options;
@@ -552,7 +575,7 @@ TEST_F(EncodingScan, FolderWithAValidIndexIsNotListedAgain)
     Touch(day + "000000000001.wav", "a");
     Touch(day + "000000000001.descr", "d");
     WriteCounter(day, 3);
-    index_.state = kDbInitialising; // a rebuild walks the dated folders
+    index_.fills = 1; // a new index: a rebuild walks the dated folders
     std::vector<std::string> queued;
     EncodingThreadOptions options;
     options.push = [&](DecodeTask* task) {
@@ -609,6 +632,9 @@ TEST_F(EncodingScan, FolderWithAValidIndexIsNotListedAgain)
         EXPECT_EQ(Read(day + ".index"), pass.index);
         // The folder above the dated one has no index and is listed.
         EXPECT_NE(inside(root_ + "callrec/2015/10/").find(">>FindFirstFileEx good"), std::string::npos);
+        // The next pass walks an index made anew.
+        ASSERT_TRUE(thread.FinishRebuild());
+        ++index_.fills;
     }
 }
 
@@ -657,7 +683,7 @@ TEST_F(EncodingScan, StopBeforeTheQueueIsIdleLeavesTheRebuildMarked)
     EXPECT_FALSE(thread.FinishRebuild());
     EXPECT_TRUE(thread.rebuilding());
     EXPECT_EQ(index_.state, kDbRebuilding);
-    EXPECT_EQ(index_.calls, std::vector<std::string>{"Create(true)"});
+    EXPECT_EQ(index_.calls, std::vector<std::string>{"BeginRebuild(force)"});
     EXPECT_TRUE(settings_.db_rebuild_enabled);
 }
 
@@ -693,7 +719,7 @@ TEST_F(EncodingScan, EndOfRebuildClearsOnlyTheRebuildSetting)
         EXPECT_FALSE(thread.rebuilding());
     }
     EXPECT_EQ(index_.calls,
-              (std::vector<std::string>{"Create(true)", "SetStatus Data Base Status: Ready", "DoneRebuild"}));
+              (std::vector<std::string>{"BeginRebuild(force)", "EndRebuild"}));
     EXPECT_EQ(index_.state, kDbReady);
     EXPECT_TRUE(host.WaitForStatus("Data Archive Status: Ready"));
     ViviZuruvodSettings loaded;

@@ -238,7 +238,7 @@ TEST_F(SettingsSave, RoundTrip)
     ViviZuruvodSettings saved = FullRecord();
     saved.qv_url.clear(); // never written
     saved.qv_password.clear();
-    saved.db_path = "db/";                    // Load would add the separator
+    saved.db_path = "/db/";                   // as Load joins it below db_root
     saved.storage_path = "/g7-storage_path/"; // and join it to the root
     ASSERT_TRUE(saved.Save(file_, kSettingsContainerName));
     ViviZuruvodSettings loaded;
@@ -473,8 +473,9 @@ TEST(SettingsKeys, SecretsAreMaskedWhenShown)
     EXPECT_EQ(s.cdr_db_account, "Cdr-Acct-9e41");
 }
 
-// Load joins each storage root and path into one folder path with one
-// separator between them and one at the end, whatever each has.
+// Load joins each storage root and path, and the database root and path,
+// into one folder path with one separator between them and one at the end,
+// whatever each has.
 TEST_F(SettingsSave, StorageRootAndPathAreJoinedAsPaths)
 {
     const struct {
@@ -491,6 +492,9 @@ TEST_F(SettingsSave, StorageRootAndPathAreJoinedAsPaths)
         {"", "/da_storage", "/da_storage/"},
         {"", "", ""},
         {"//server/share", "", "//server/share/"},
+        {"/srv", "qv-index", "/srv/qv-index/"},
+        {"/srv/qv", "x", "/srv/qv/x/"},
+        {"", "x", "x/"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.root) + "|" + row.path);
@@ -500,6 +504,8 @@ TEST_F(SettingsSave, StorageRootAndPathAreJoinedAsPaths)
         saved.GetArchives().resize(1);
         saved.GetArchives()[0].storage_root = row.root;
         saved.GetArchives()[0].storage_path = row.path;
+        saved.db_root = row.root;
+        saved.db_path = row.path;
         ASSERT_TRUE(saved.Save(file_, kSettingsContainerName));
         ViviZuruvodSettings loaded;
         ASSERT_TRUE(loaded.Load(file_, kSettingsContainerName));
@@ -507,6 +513,7 @@ TEST_F(SettingsSave, StorageRootAndPathAreJoinedAsPaths)
         EXPECT_EQ(loaded.storage_root, row.root);
         const ViviZuruvodParams& entry = loaded.GetArchives().at(0);
         EXPECT_EQ(entry.storage_root + entry.storage_path, row.folder);
+        EXPECT_EQ(loaded.db_root + loaded.db_path, row.folder);
     }
 }
 

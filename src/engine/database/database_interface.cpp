@@ -1,7 +1,12 @@
 #include "engine/database/database_interface.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string_view>
+
+#include <algorithm>
+#include <string>
 
 #include "engine/database/db_log.h"
 
@@ -183,6 +188,37 @@ void DataBaseInterface::DeleteRecord(int64_t media_id)
 {
     VIZ_Mutex_Guard hold(mutex_);
     DoDeleteRecord(media_id);
+}
+
+void DataBaseInterface::RemoveRowsWithoutFile()
+{
+    VIZ_Mutex_Guard hold(mutex_);
+    for (const VIZ_String& root : own_roots_) {
+        if (root.empty())
+            continue;
+        std::vector<int64_t> gone;
+        DoFilesBetween(root, PrefixEnd(root), [&](int64_t media_id, const char* file) {
+            struct stat info;
+            if (!file || ::lstat(file, &info) != 0 || !S_ISREG(info.st_mode))
+                gone.push_back(media_id);
+        });
+        VIZ_Debug_Print(dbi_group(), 1, "[DataBaseInterface::RemoveRowsWithoutFile] %zu rows under %s name no file\n",
+                        gone.size(), root.c_str());
+        for (size_t at = 0; at < gone.size(); at += kRemoveBatch) {
+            const size_t end = std::min(gone.size(), at + kRemoveBatch);
+            DoRemoveRows(std::vector<int64_t>(gone.begin() + long(at), gone.begin() + long(end)));
+        }
+    }
+}
+
+VIZ_String DataBaseInterface::PrefixEnd(const VIZ_String& prefix)
+{
+    std::string end(prefix.c_str(), prefix.size());
+    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF)
+        end.pop_back();
+    if (!end.empty())
+        end.back() = char(static_cast<unsigned char>(end.back()) + 1);
+    return VIZ_String(end.c_str());
 }
 
 bool DataBaseInterface::AddImText(int64_t, const VIZ_String&) { return false; }

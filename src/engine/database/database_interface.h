@@ -59,6 +59,13 @@ public:
     bool HasRecord(const VIZ_String& file);
     // True when the rebuild marker is set.
     bool RebuildMarked();
+    // The end of a rebuild: removes the rows under the own roots whose file
+    // is no regular file any more, with their participants, a batch of rows
+    // per transaction. Rows whose file is there stay as they are, with
+    // their ids, whoever added them; a row added meanwhile names a file that
+    // is there (a record's file is in place before its row).
+    void RemoveRowsWithoutFile();
+    static constexpr size_t kRemoveBatch = 500;
     VIZ_String GetFileName(int64_t media_id);
     void DeleteRecord(int64_t media_id);
 
@@ -85,6 +92,9 @@ protected:
     bool InArchiveRoot(const VIZ_String& path) const;
     const std::vector<VIZ_String>& OwnRoots() const { return own_roots_; }
     bool ClientStopRequested() const { return client_stop_ && client_stop_(); }
+    // The first text after every text that begins with prefix (its last byte
+    // raised by one): [prefix, PrefixEnd(prefix)) is a range on an index.
+    static VIZ_String PrefixEnd(const VIZ_String& prefix);
     // The description beside a data file: the extension of the last path
     // component, if any, replaced by ".descr"; otherwise ".descr" appended.
     static VIZ_String DescriptionFile(const VIZ_String& path);
@@ -110,6 +120,13 @@ protected:
     virtual VIZ_String DoGetLastProcessedFile(const VIZ_String& path) = 0;
     virtual void DoDoneRebuild() = 0;
     virtual void DoStartRebuild() = 0;
+    // Hands every row whose file name lies in [low, high) to each: its
+    // media id and file name.
+    virtual void DoFilesBetween(const VIZ_String& low, const VIZ_String& high,
+                                const std::function<void(int64_t, const char*)>& each) = 0;
+    // Removes the media rows of the ids and their participants, in one
+    // transaction.
+    virtual void DoRemoveRows(const std::vector<int64_t>& ids) = 0;
     // The media id of the file's row, -1 without one (an indexed lookup).
     virtual int64_t DoFindFile(const VIZ_String& path) = 0;
     // A row whose file name lies in [low, high) exists.

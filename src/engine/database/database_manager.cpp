@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <algorithm>
+#include <chrono>
 #include <sqlite3.h>
+#include <thread>
 
 #include "engine/context/engine_context.h"
 #include "engine/database/database_adapters.h"
@@ -121,6 +123,9 @@ void DataBaseManager::Stop()
             gone = std::move(interface_);
             stopping_ = true;
             state_ = kDbNotInitialised;
+            rebuilding_ = false;
+            fills_ = 0;
+            filled_ = 0;
         }
         // The connection closes outside the state lock, still under the
         // manager lock, so no operation can reach the interface meanwhile.
@@ -135,6 +140,13 @@ void DataBaseManager::Init(const ViviZuruvodSettings& settings)
 {
     Write_Hold hold(lock_);
     ProtectedInit(settings);
+}
+
+void DataBaseManager::InitWhenDown(const ViviZuruvodSettings& settings)
+{
+    Write_Hold hold(lock_);
+    if (GetState() == kDbNotInitialised)
+        ProtectedInit(settings);
 }
 
 void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
@@ -155,9 +167,12 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] storage root: %s\n", storage_root_.c_str());
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] interface: %s\n",
                     settings_.db_interface.c_str());
+    const VIZ_String folder((settings_.db_root + settings_.db_path).c_str());
+    // What the overall status names while the index cannot be opened.
+    VIZ_String index_name;
     try {
-        const VIZ_String folder((settings_.db_root + settings_.db_path).c_str());
         if (settings_.db_interface == "odbc") {
+            index_name.format("ODBC source %s", settings_.db_source_name.c_str());
             int type = kServerUnknownOdbc;
             std::unique_ptr<DataBaseInterface> built =
                 factory_->BuildOdbc(folder, settings_.db_source_name.c_str(), settings_.db_user_name.c_str(),
@@ -167,11 +182,15 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
         } else if (settings_.db_interface == "sqlite") {
             VIZ_String file(folder);
             file += "archive.db";
+            index_name = file;
             std::unique_ptr<DataBaseInterface> built = factory_->BuildSqlite(folder, file);
             interface_ = std::move(built);
             SetServerType(kServerSqlite);
         } else {
-            SetStatus(kDbStatusError);
+            VIZ_String why;
+            why.format("db_interface \"%s\" names no index (odbc or sqlite)", settings_.db_interface.c_str());
+            SetStatus(VIZ_String(kDbStatusError) + ": " + why);
+            EngineContext::instance()->SetEntryProblem(kIndexProblemKey, why);
             return;
         }
         std::vector<VIZ_String> roots{storage_root_};
@@ -187,16 +206,29 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
             // A new index is filled by a rebuild; its marker lets a run
             // that is stopped half-way go on with it.
             interface_->StartRebuild();
-            SetState(kDbInitialising);
+            bool rebuilding;
+            {
+                VIZ_Guard g(state_lock_);
+                ++fills_;
+                rebuilding = rebuilding_;
+            }
+            SetState(rebuilding ? kDbRebuilding : kDbInitialising);
+            SetStatus(kDbStatusInitializing);
+        } else if (rebuilding_) {
+            // A reconnection during a rebuild: the rebuild goes on.
+            SetState(kDbRebuilding);
             SetStatus(kDbStatusInitializing);
         } else {
             SetState(kDbReady);
             SetStatus(kDbStatusReady);
         }
+        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
     } catch (const VIZ_Exception& e) {
         SetStatus(ErrorStatus(e));
+        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name + ": " + e.message());
     } catch (...) {
         SetStatus(kDbStatusError);
+        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name + ": unknown failure");
     }
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] Done\n");
 }
@@ -275,7 +307,23 @@ void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& descrip
         CheckConnected();
     }
     const VIZ_String qv_id = QvIdentifier(path);
-    const auto add = [&] { interface_->AddRecord(qv_id, path, description); };
+    const auto add = [&] {
+        // A transaction that lost a lock conflict, or a cluster's
+        // certification, was rolled back whole: it runs again, without a
+        // reconnection and without a status.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                interface_->AddRecord(qv_id, path, description);
+                return;
+            } catch (const ODBC_Exception& e) {
+                if (!e.Deadlock() || attempt == kDeadlockAttempts)
+                    throw;
+                VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::AddFile] attempt %d rolled back: %s\n", attempt,
+                                e.message().c_str());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
+            }
+        }
+    };
     try {
         WithRetry<DB_Exception>(add);
     } catch (const SQLiteException& e) {
@@ -382,6 +430,76 @@ void DataBaseManager::DoneRebuild()
     Write_Hold hold(lock_);
     CheckConnected();
     WithRetry<ODBC_Exception>([&] { interface_->DoneRebuild(); });
+}
+
+uint64_t DataBaseManager::BeginRebuild(bool force, bool& rows_kept)
+{
+    Write_Hold hold(lock_);
+    CheckConnected();
+    rows_kept = true;
+    if (force && Create(true)) {
+        VIZ_Guard g(state_lock_);
+        ++fills_;
+    }
+    if (force && GetServerType() == kServerSqlite)
+        rows_kept = false;
+    {
+        VIZ_Guard g(state_lock_);
+        rebuilding_ = true;
+        state_ = kDbRebuilding;
+    }
+    SetStatus(kDbStatusInitializing);
+    return Fills();
+}
+
+bool DataBaseManager::EndRebuild(uint64_t& fill)
+{
+    Write_Hold hold(lock_);
+    {
+        VIZ_Guard g(state_lock_);
+        if (!rebuilding_)
+            return true;
+    }
+    CheckConnected();
+    const auto made_anew = [&] {
+        const uint64_t now = Fills();
+        if (now == fill)
+            return false;
+        fill = now;
+        return true;
+    };
+    if (made_anew())
+        return false;
+    WithRetry<ODBC_Exception>([&] {
+        interface_->RemoveRowsWithoutFile();
+        interface_->DoneRebuild();
+    });
+    if (made_anew()) {
+        // The retry's reconnection made the index anew and the marker just
+        // cleared was the new index's own.
+        interface_->StartRebuild();
+        return false;
+    }
+    {
+        VIZ_Guard g(state_lock_);
+        rebuilding_ = false;
+        filled_ = fill;
+        state_ = kDbReady;
+    }
+    SetStatus(kDbStatusReady);
+    return true;
+}
+
+uint64_t DataBaseManager::Fills()
+{
+    VIZ_Guard g(state_lock_);
+    return fills_;
+}
+
+uint64_t DataBaseManager::Filled()
+{
+    VIZ_Guard g(state_lock_);
+    return filled_;
 }
 
 void DataBaseManager::RepairMp3Names()

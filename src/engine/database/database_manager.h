@@ -18,7 +18,18 @@
 // operation in progress, so no worker is inside AddFile while the interface
 // is destroyed, and AddFile refuses once a stop was requested.
 //
-// Failures: Init never throws. The operations raise DB_Exception code 1
+// The index's state has this one owner: the initialisation, a
+// reconnection, a file found removed or replaced, and the start and end of
+// a rebuild all change it here, under the manager lock. A rebuild begun by
+// BeginRebuild stays "rebuilding" across every reconnection until
+// EndRebuild ends it; a schema created anew meanwhile (the SQLite file was
+// removed) is counted (Fills), so the rebuild that walked the old index
+// walks again instead of ending over an empty one.
+//
+// Failures: Init never throws; while the index cannot be opened (an unknown
+// db_interface, a folder that cannot be made, a file or source that fails)
+// the overall status names it and the reason, until an initialisation
+// succeeds. The operations raise DB_Exception code 1
 // "Database is not connected" without an interface, and pass on what the
 // back end raises after the retry rule (AddFile and ExecuteSql retry once on
 // any DB_Exception, GetFileName, DeleteRecord, GetLastProcessedFile and
@@ -59,6 +70,9 @@ inline constexpr const char kDbStatusInitializing[] = "Data Base Status: Initial
 inline constexpr const char kDbStatusReady[] = "Data Base Status: Ready";
 inline constexpr const char kDbStatusError[] = "Data Base Status: Error";
 inline constexpr const char kDbStatusStopping[] = "Database manager is stopping";
+// While the index cannot be opened the overall status reads "Data Archive
+// Status: Error on the index: <file or source>: <reason>".
+inline constexpr const char kIndexProblemKey[] = "the index";
 
 // The manager's server type.
 enum DataBaseServerType {
@@ -81,6 +95,9 @@ public:
     // Builds the back end and checks its schema; every failure becomes the
     // error status. Never throws.
     void Init(const ViviZuruvodSettings& settings);
+    // Init, but only while the state is still "not initialised" under the
+    // manager lock: a reconnection that ran meanwhile is not repeated.
+    void InitWhenDown(const ViviZuruvodSettings& settings);
     // Checks the schema (creating it anew when it is missing or when
     // rebuild is set; rebuild also sets the rebuild marker). True when the
     // schema was created. Without an interface: false.
@@ -88,7 +105,11 @@ public:
     // Indexes one record: `path` is its data file in the storage tree,
     // `description` its parsed description. A "cad" record's values are
     // read from the data file and added too.
+    // A record whose transaction was rolled back as a deadlock (MySQL 1213,
+    // also a Galera certification failure) is written again, up to
+    // kDeadlockAttempts times in all, before the retry rule applies.
     void AddFile(const VIZ_String& path, DescriptionParser& description);
+    static constexpr int kDeadlockAttempts = 10;
     // Without rows: false at once.
     bool ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns);
     // The result handed to sink row by row while the manager lock is held:
@@ -104,6 +125,23 @@ public:
     // True when the index carries the rebuild marker; false without one.
     bool RebuildMarked();
     void DoneRebuild();
+    // Takes the rebuild of the index (state 2 from now on, kept across
+    // reconnections); with force, Create with rebuild true first. Returns
+    // the fill count (Fills) the rebuild covers; rows_kept tells whether
+    // the index still holds the rows it had (false after a SQLite Create,
+    // which empties it). Raises what Create raises.
+    uint64_t BeginRebuild(bool force, bool& rows_kept);
+    // Ends the rebuild that covers fill count `fill`: rows of files that are
+    // gone are removed, the marker cleared, state 3, "Ready"; true. False,
+    // with fill set to the current count and the marker kept, when the index
+    // was made anew since: its rows must be walked again. Without a rebuild:
+    // true at once. Raises what the index raises after the retry rule.
+    bool EndRebuild(uint64_t& fill);
+    // How many times a schema was created anew (an empty index that needs a
+    // fill) during this run, and the count the last ended rebuild covered:
+    // a fill is due while the two differ.
+    uint64_t Fills();
+    uint64_t Filled();
     // Without an interface: nothing.
     void RepairMp3Names();
 
@@ -179,6 +217,10 @@ private:
 
     bool stopping_ = false;
     int state_ = kDbNotInitialised;
+    // The encoding thread's rebuild runs (BeginRebuild to EndRebuild).
+    bool rebuilding_ = false;
+    uint64_t fills_ = 0;
+    uint64_t filled_ = 0;
     VIZ_Critical_Section state_lock_;
     VIZ_RW_Lock lock_;
     VIZ_String storage_root_;

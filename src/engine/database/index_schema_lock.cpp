@@ -1,5 +1,8 @@
 #include "engine/database/index_schema_lock.h"
 
+#include <chrono>
+#include <thread>
+
 #include "engine/database/db_log.h"
 #include "engine/odbc/odbc_value.h"
 
@@ -28,6 +31,17 @@ int32_t RunLockStatement(Server& server, const char* sql)
     return result.GetValue();
 }
 
+// True when the MySQL server is a node of a Galera cluster, whose GET_LOCK
+// holds on that node only.
+bool OnGaleraNode(Server& server)
+{
+    try {
+        return RunLockStatement(server, "select coalesce(@@wsrep_on, 0);") == 1;
+    } catch (const ODBC_Exception&) {
+        return false;
+    }
+}
+
 } // namespace
 
 const Index_Schema_Lock_Sql* Index_Schema_Lock::SqlOf(int dialect_id)
@@ -50,7 +64,30 @@ Index_Schema_Lock::Index_Schema_Lock(Server& server)
     VIZ_Debug_Print(dbi_group(), 2, "[Index_Schema_Lock] waiting for the schema lock\n");
     if (RunLockStatement(server_, sql_->acquire) != 1)
         throw ODBC_Exception("The index schema lock was not granted within %d seconds", kWaitSeconds);
+    if (sql_ == &kMysql && OnGaleraNode(server_))
+        ClaimOnCluster();
     VIZ_Debug_Print(dbi_group(), 2, "[Index_Schema_Lock] schema lock held\n");
+}
+
+void Index_Schema_Lock::ClaimOnCluster()
+{
+    // The claim is a row: of two nodes that insert it together, the
+    // cluster's certification lets one commit. A claim older than the wait
+    // was left by an archiver that died holding it.
+    server_.Execute("create table if not exists qva_schema_claim (NAME varchar(64) primary key, SINCE bigint);");
+    for (int tries = 0; tries < kWaitSeconds * 5; ++tries) {
+        try {
+            server_.Execute("delete from qva_schema_claim where NAME = 'schema' and SINCE < unix_timestamp() - 120;");
+            server_.Execute("insert into qva_schema_claim values ('schema', unix_timestamp());");
+            claimed_ = true;
+            return;
+        } catch (const ODBC_Exception& e) {
+            if (!e.DuplicateKey() && !e.Deadlock())
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    throw ODBC_Exception("The index schema claim of the cluster was not granted within %d seconds", kWaitSeconds);
 }
 
 Index_Schema_Lock::~Index_Schema_Lock()
@@ -58,6 +95,8 @@ Index_Schema_Lock::~Index_Schema_Lock()
     if (!sql_)
         return;
     try {
+        if (claimed_)
+            server_.Execute("delete from qva_schema_claim where NAME = 'schema';");
         if (RunLockStatement(server_, sql_->release) != 1)
             VIZ_Debug_Print(dbi_group(), 1, "[Index_Schema_Lock] the schema lock was not held at its release\n");
     } catch (const std::exception& e) {

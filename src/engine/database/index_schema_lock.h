@@ -8,7 +8,11 @@
 // locks are server-wide there). Microsoft SQL Server: sp_getapplock owned by
 // the session (such locks are per database there). Either lock belongs to
 // the connection and ends with it, so an archiver that dies holding it holds
-// up nobody. A data source of no known dialect is not locked.
+// up nobody. A data source of no known dialect is not locked. On a node of
+// a Galera cluster, where GET_LOCK holds on that node only, the holder also
+// claims the schema in the table qva_schema_claim (a row that the cluster
+// lets one node commit; a claim older than the wait is taken over), removed
+// at the release.
 //
 // Failures: the constructor raises ODBC_Exception when the server does not
 // grant the lock within the wait, or when the statement fails; a failed
@@ -40,6 +44,9 @@ public:
     Index_Schema_Lock& operator=(const Index_Schema_Lock&) = delete;
 
 private:
+    void ClaimOnCluster();
+
     Server& server_;
     const Index_Schema_Lock_Sql* sql_;
+    bool claimed_ = false;
 };

@@ -41,7 +41,21 @@ const char* const kFixedSql[] = {
     "insert into participants (MEDIA_ID, EXTERNAL_ADDRESS, ROLE) values(?, ?, ?);",
     "select MEDIA_ID from media where FILENAME = ?;",
     "select MEDIA_ID from media where FILENAME >= ? and FILENAME < ?;",
+    // The two below: the MySQL form reads with a lock (kLatestSql), so that
+    // a row another client committed during this transaction is seen.
+    "select USER_ID, DISPLAY_NAME from users where UNIQUE_ID = ?;",
+    "select GROUP_ID, GROUP_NAME, DISPLAY_NAME from groups where UNIQUE_ID = ?;",
+    "select MEDIA_ID, FILENAME from media where FILENAME >= ? and FILENAME < ?;",
 };
+
+// Inside a record's transaction the lookup locks the file name's place in
+// its index, so that two clients adding the same file meet there (one of
+// them is rolled back as a deadlock and finds the other's row when it runs
+// again) instead of adding two rows.
+const char* const kLockedFileSql = "select MEDIA_ID from media where FILENAME = ? for update;";
+const char* const kLatestUserSql = "select USER_ID, DISPLAY_NAME from users where UNIQUE_ID = ? lock in share mode;";
+const char* const kLatestGroupSql =
+    "select GROUP_ID, GROUP_NAME, DISPLAY_NAME from groups where UNIQUE_ID = ? lock in share mode;";
 
 // The creation statements of the indexes, in the order of the check list's
 // index names as the schema creates them.
@@ -139,8 +153,17 @@ OdbcDataBaseInterfaceAdapter::OdbcDataBaseInterfaceAdapter(const VIZ_String&, co
 {
     users_.reserve(100);
     groups_.reserve(100);
-    for (int i = 0; i < kFixedCount; ++i)
-        statements_[i] = std::make_unique<Statement>(*server_, kFixedSql[i]);
+    const bool mysql = GetServerType() == 2;
+    for (int i = 0; i < kFixedCount; ++i) {
+        const char* sql = kFixedSql[i];
+        if (mysql && i == kSelectUserLatest)
+            sql = kLatestUserSql;
+        if (mysql && i == kSelectGroupLatest)
+            sql = kLatestGroupSql;
+        if (mysql && i == kSelectMediaByFile)
+            sql = kLockedFileSql;
+        statements_[i] = std::make_unique<Statement>(*server_, sql);
+    }
 }
 
 OdbcDataBaseInterfaceAdapter::~OdbcDataBaseInterfaceAdapter()
@@ -256,75 +279,107 @@ int64_t OdbcDataBaseInterfaceAdapter::AddMedia(const VIZ_String& qv_id, const VI
     return s.ExecuteInsert();
 }
 
+std::unordered_map<int64_t, OdbcDataBaseInterfaceAdapter::Cached>::iterator
+OdbcDataBaseInterfaceAdapter::LoadUser(int64_t unique_id, Fixed select)
+{
+    Statement& s = At(select);
+    Reset_Guard reset(s);
+    BigIntValue id(0);
+    StringValue display("");
+    s.AddColumn(&id);
+    s.AddColumn(&display);
+    s.AddBigIntParam(unique_id);
+    s.Execute(true);
+    if (!s.Fetch())
+        return users_.end();
+    return users_.insert_or_assign(unique_id, Cached{display.ToString(), id.GetValue()}).first;
+}
+
+std::unordered_map<int64_t, OdbcDataBaseInterfaceAdapter::Cached>::iterator
+OdbcDataBaseInterfaceAdapter::LoadGroup(int64_t unique_id, Fixed select)
+{
+    Statement& s = At(select);
+    Reset_Guard reset(s);
+    BigIntValue id(0);
+    StringValue group_name("");
+    StringValue display("");
+    s.AddColumn(&id);
+    s.AddColumn(&group_name);
+    s.AddColumn(&display);
+    s.AddBigIntParam(unique_id);
+    s.Execute(true);
+    if (!s.Fetch())
+        return groups_.end();
+    return groups_.insert_or_assign(unique_id, Cached{group_name.ToString(), id.GetValue()}).first;
+}
+
 int64_t OdbcDataBaseInterfaceAdapter::GetUserId(int32_t box_id, int32_t db_id, const char* name)
 {
     const int64_t unique_id = archive_schema::UniqueId(box_id, db_id);
     const VIZ_String given(name ? name : "");
     auto it = users_.find(unique_id);
+    if (it == users_.end())
+        it = LoadUser(unique_id, kSelectUser);
     if (it == users_.end()) {
-        Statement& s = At(kSelectUser);
-        Reset_Guard reset(s);
-        BigIntValue id(0);
-        StringValue display("");
-        s.AddColumn(&id);
-        s.AddColumn(&display);
-        s.AddBigIntParam(unique_id);
-        s.Execute(true);
-        if (s.Fetch())
-            it = users_.emplace(unique_id, Cached{display.ToString(), id.GetValue()}).first;
-    }
-    if (it != users_.end()) {
-        if (!given.empty() && given != it->second.name) {
-            Statement& s = At(kUpdateUser);
+        ProfileTimerScope timed(odbc_profile_timer());
+        const VIZ_String stored = given.empty() ? VIZ_String("<UNKNOWN USER>") : given;
+        try {
+            Statement& s = At(kInsertUser);
             Reset_Guard reset(s);
-            s.AddStringParam(given.c_str());
-            s.AddBigIntParam(it->second.id);
-            s.Execute(false);
-            it->second.name = given;
+            s.AddStringParam(stored.c_str());
+            s.AddBigIntParam(unique_id);
+            const int64_t id = s.ExecuteInsert();
+            users_.emplace(unique_id, Cached{stored, id});
+            return id;
+        } catch (const ODBC_Exception& e) {
+            // Another archiver on this index added the user first: its row
+            // is the user's, and the record goes on with it.
+            if (!e.DuplicateKey())
+                throw;
+            it = LoadUser(unique_id, kSelectUserLatest);
+            if (it == users_.end())
+                throw;
+            VIZ_Debug_Print(dbi_group(), 2, "[OdbcDataBaseInterfaceAdapter::GetUserId] user %lld added by another client\n",
+                            static_cast<long long>(unique_id));
         }
-        return it->second.id;
     }
-    ProfileTimerScope timed(odbc_profile_timer());
-    Statement& s = At(kInsertUser);
-    Reset_Guard reset(s);
-    const VIZ_String stored = given.empty() ? VIZ_String("<UNKNOWN USER>") : given;
-    s.AddStringParam(stored.c_str());
-    s.AddBigIntParam(unique_id);
-    const int64_t id = s.ExecuteInsert();
-    users_.emplace(unique_id, Cached{stored, id});
-    return id;
+    if (!given.empty() && given != it->second.name) {
+        Statement& s = At(kUpdateUser);
+        Reset_Guard reset(s);
+        s.AddStringParam(given.c_str());
+        s.AddBigIntParam(it->second.id);
+        s.Execute(false);
+        it->second.name = given;
+    }
+    return it->second.id;
 }
 
 int64_t OdbcDataBaseInterfaceAdapter::GetGroupId(GroupParticipant& group)
 {
     const int64_t unique_id = archive_schema::UniqueId(group.box_id, group.db_id);
     auto it = groups_.find(unique_id);
-    if (it == groups_.end()) {
-        Statement& s = At(kSelectGroup);
-        Reset_Guard reset(s);
-        BigIntValue id(0);
-        StringValue group_name("");
-        StringValue display("");
-        s.AddColumn(&id);
-        s.AddColumn(&group_name);
-        s.AddColumn(&display);
-        s.AddBigIntParam(unique_id);
-        s.Execute(true);
-        if (s.Fetch())
-            it = groups_.emplace(unique_id, Cached{group_name.ToString(), id.GetValue()}).first;
-    }
+    if (it == groups_.end())
+        it = LoadGroup(unique_id, kSelectGroup);
     // The cache holds the group's name (what lookups compare), also after
     // an insert or an update.
     if (it == groups_.end()) {
         ProfileTimerScope timed(odbc_profile_timer());
-        Statement& s = At(kInsertGroup);
-        Reset_Guard reset(s);
-        s.AddStringParam(group.name.c_str());
-        s.AddStringParam(group.display.c_str());
-        s.AddBigIntParam(unique_id);
-        const int64_t id = s.ExecuteInsert();
-        groups_.emplace(unique_id, Cached{group.name, id});
-        return id;
+        try {
+            Statement& s = At(kInsertGroup);
+            Reset_Guard reset(s);
+            s.AddStringParam(group.name.c_str());
+            s.AddStringParam(group.display.c_str());
+            s.AddBigIntParam(unique_id);
+            const int64_t id = s.ExecuteInsert();
+            groups_.emplace(unique_id, Cached{group.name, id});
+            return id;
+        } catch (const ODBC_Exception& e) {
+            if (!e.DuplicateKey())
+                throw;
+            it = LoadGroup(unique_id, kSelectGroupLatest);
+            if (it == groups_.end())
+                throw;
+        }
     }
     if (!group.name.empty() && group.name != it->second.name) {
         Statement& s = At(kUpdateGroup);
@@ -400,54 +455,25 @@ void OdbcDataBaseInterfaceAdapter::CreateSchema()
     server_->Execute(version.c_str());
 }
 
-namespace {
-
-// "left(FILENAME, n) = ?" for a root of n characters (UTF-8 bytes are
-// counted as code points by the server: a root that is not plain ASCII is
-// compared by its code points).
-VIZ_String PrefixTest(const VIZ_String& root)
-{
-    size_t points = 0;
-    for (const char c : std::string_view(root.c_str(), root.size()))
-        points += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    VIZ_String test;
-    test.format("left(FILENAME, %zu) = ?", points);
-    return test;
-}
-
-} // namespace
-
 int64_t OdbcDataBaseInterfaceAdapter::ForeignRows()
 {
     VIZ_String sql("select count(*) from media where FILENAME is not null");
-    for (const VIZ_String& root : OwnRoots())
-        sql += VIZ_String(" and not ") + PrefixTest(root);
+    for (size_t i = 0; i < OwnRoots().size(); ++i)
+        sql += " and not (FILENAME >= ? and FILENAME < ?)";
     Statement s(*server_, sql.c_str());
     BigIntValue count(0);
     s.AddColumn(&count);
-    for (const VIZ_String& root : OwnRoots())
+    std::vector<VIZ_String> ends;
+    ends.reserve(OwnRoots().size());
+    for (const VIZ_String& root : OwnRoots()) {
+        ends.push_back(PrefixEnd(root));
         s.AddStringParam(root.c_str());
+        s.AddStringParam(ends.back().c_str());
+    }
     s.Execute(true);
     const int64_t rows = s.Fetch() ? count.GetValue() : 0;
     s.Reset();
     return rows;
-}
-
-void OdbcDataBaseInterfaceAdapter::DeleteOwnRows()
-{
-    for (const VIZ_String& root : OwnRoots()) {
-        const VIZ_String test = PrefixTest(root);
-        VIZ_Debug_Print(dbi_group(), 1, "[OdbcDataBaseInterfaceAdapter::DoCreate] removing the rows under %s\n",
-                        root.c_str());
-        for (const VIZ_String& sql :
-             {VIZ_String("delete from participants where MEDIA_ID in (select MEDIA_ID from media where ") + test + ")",
-              VIZ_String("delete from media where ") + test}) {
-            Statement s(*server_, sql.c_str());
-            s.AddStringParam(root.c_str());
-            s.Execute(false);
-            s.Reset();
-        }
-    }
 }
 
 bool OdbcDataBaseInterfaceAdapter::DoCreate(bool force)
@@ -492,9 +518,10 @@ bool OdbcDataBaseInterfaceAdapter::DoCreate(bool force)
     if (recreate && found_["media"] && ForeignRows() > 0)
         throw DB_Exception(4, "Index tables not recreated: the index holds rows of another archiver (missing tables "
                               "or another schema version; upgrade or recreate them by hand)");
-    if (!recreate && force) {
-        DeleteOwnRows();
-    } else if (recreate) {
+    // A rebuild on a kept schema removes nothing here: the rows of records
+    // it finds stay (with their ids), and the end of the rebuild removes
+    // the rows whose file is gone (RemoveRowsWithoutFile).
+    if (recreate) {
         for (Table* table : server_->Tables()) {
             if (found_.count(Lower(table->Name())) == 0)
                 continue;
@@ -602,6 +629,43 @@ bool OdbcDataBaseInterfaceAdapter::DoHasFileBetween(const VIZ_String& low, const
     s.AddStringParam(high.c_str());
     s.Execute(true);
     return s.Fetch();
+}
+
+void OdbcDataBaseInterfaceAdapter::DoFilesBetween(const VIZ_String& low, const VIZ_String& high,
+                                                  const std::function<void(int64_t, const char*)>& each)
+{
+    Statement& s = At(kSelectFilesBetween);
+    Reset_Guard reset(s);
+    BigIntValue id(0);
+    StringValue name("");
+    s.AddColumn(&id);
+    s.AddColumn(&name);
+    s.AddStringParam(low.c_str());
+    s.AddStringParam(high.c_str());
+    s.Execute(true);
+    while (s.Fetch()) {
+        const VIZ_String file = name.ToString();
+        each(id.GetValue(), file.c_str());
+    }
+}
+
+void OdbcDataBaseInterfaceAdapter::DoRemoveRows(const std::vector<int64_t>& ids)
+{
+    BeginRecord();
+    try {
+        for (const int64_t media_id : ids) {
+            for (Fixed which : {kDeleteParticipants, kDeleteMedia}) {
+                Statement& s = At(which);
+                Reset_Guard reset(s);
+                s.AddBigIntParam(media_id);
+                s.Execute(false);
+            }
+        }
+        CommitRecord();
+    } catch (...) {
+        AbandonRecord();
+        throw;
+    }
 }
 
 bool OdbcDataBaseInterfaceAdapter::DoRebuildMarked()

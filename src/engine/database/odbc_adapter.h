@@ -70,6 +70,9 @@ protected:
     void DoStartRebuild() override;
     int64_t DoFindFile(const VIZ_String& path) override;
     bool DoHasFileBetween(const VIZ_String& low, const VIZ_String& high) override;
+    void DoFilesBetween(const VIZ_String& low, const VIZ_String& high,
+                        const std::function<void(int64_t, const char*)>& each) override;
+    void DoRemoveRows(const std::vector<int64_t>& ids) override;
     bool DoRebuildMarked() override;
     void BeginRecord() override;
     void CommitRecord() override;
@@ -101,15 +104,20 @@ private:
         kInsertExternalParticipant,
         kSelectMediaByFile,
         kSelectMediaBetween,
+        kSelectUserLatest,
+        kSelectGroupLatest,
+        kSelectFilesBetween,
         kFixedCount
     };
 
     ODBCWrapper::Statement& At(Fixed which) { return *statements_[which]; }
+    // The row of a user (group) read with `select` into the cache; end()
+    // when there is none.
+    std::unordered_map<int64_t, Cached>::iterator LoadUser(int64_t unique_id, Fixed select);
+    std::unordered_map<int64_t, Cached>::iterator LoadGroup(int64_t unique_id, Fixed select);
     void CreateSchema();
     // Rows of media whose FILENAME begins with none of the own roots.
     int64_t ForeignRows();
-    // Removes the media rows under the own roots and their participants.
-    void DeleteOwnRows();
     void SetAutoCommit(bool on);
 
     std::map<VIZ_String, bool> found_;

@@ -113,6 +113,7 @@ enum Kept : size_t {
     kFindCad,
     kInsertCad,
     kUpdateCad,
+    kFilesBetween,
     kKeptCount,
 };
 
@@ -138,6 +139,7 @@ constexpr const char* kKeptText[] = {
     "select 1 from cad where CALL_ID = ?1 and NAME = ?2;",
     "insert into cad (MEDIA_ID, CALL_ID, NAME, VALUE, DESCRIPTION) values(?1, ?2, ?3, ?4, ?5);",
     "update cad set MEDIA_ID = ?1, VALUE = ?2, DESCRIPTION = ?3 where CALL_ID = ?4 and NAME = ?5;",
+    "select MEDIA_ID, FILENAME from media where FILENAME >= ?1 and FILENAME < ?2;",
 };
 static_assert(std::size(kKeptText) == kKeptCount && kKeptCount <= SQLiteDB::kMaxKept);
 
@@ -542,6 +544,30 @@ bool SqliteDataBaseInterfaceAdapter::DoHasFileBetween(const VIZ_String& low, con
 {
     SQLiteDB::Use row = Kept(kFileBetween);
     return row.Text(1, low).Text(2, high).Step();
+}
+
+void SqliteDataBaseInterfaceAdapter::DoFilesBetween(const VIZ_String& low, const VIZ_String& high,
+                                                    const std::function<void(int64_t, const char*)>& each)
+{
+    SQLiteDB::Use rows = Kept(kFilesBetween);
+    rows.Text(1, low).Text(2, high);
+    while (rows.Step())
+        each(rows.ColumnInt64(0), rows.ColumnText(1));
+}
+
+void SqliteDataBaseInterfaceAdapter::DoRemoveRows(const std::vector<int64_t>& ids)
+{
+    BeginRecord();
+    try {
+        for (const int64_t media_id : ids) {
+            Kept(kDeleteParticipants).Int(1, media_id).Step();
+            Kept(kDeleteMedia).Int(1, media_id).Step();
+        }
+        CommitRecord();
+    } catch (...) {
+        AbandonRecord();
+        throw;
+    }
 }
 
 bool SqliteDataBaseInterfaceAdapter::DoRebuildMarked() { return QueryValue("select count(*) from rebuild;") != "0"; }

@@ -69,6 +69,9 @@ protected:
     int64_t DoFindFile(const VIZ_String& path) override;
     bool DoHasFileBetween(const VIZ_String& low, const VIZ_String& high) override;
     bool DoRebuildMarked() override;
+    void DoFilesBetween(const VIZ_String& low, const VIZ_String& high,
+                        const std::function<void(int64_t, const char*)>& each) override;
+    void DoRemoveRows(const std::vector<int64_t>& ids) override;
     void BeginRecord() override;
     void CommitRecord() override;
     void AbandonRecord() noexcept override;

@@ -35,16 +35,21 @@
 namespace {
 
 constexpr size_t kMaxDigits = 12;
+constexpr uint64_t kLargestNumber = 999999999999;
 
 class ManagerIndex : public EncodingIndex {
 public:
     int GetState() override { return DataBaseManager::instance()->GetState(); }
-    void SetState(int state) override { DataBaseManager::instance()->SetState(state); }
-    void Init(const ViviZuruvodSettings& settings) override { DataBaseManager::instance()->Init(settings); }
-    bool Create(bool rebuild) override { return DataBaseManager::instance()->Create(rebuild); }
+    void Init(const ViviZuruvodSettings& settings) override { DataBaseManager::instance()->InitWhenDown(settings); }
     bool RebuildMarked() override { return DataBaseManager::instance()->RebuildMarked(); }
     void RepairMp3Names() override { DataBaseManager::instance()->RepairMp3Names(); }
-    void DoneRebuild() override { DataBaseManager::instance()->DoneRebuild(); }
+    uint64_t BeginRebuild(bool force, bool& rows_kept) override
+    {
+        return DataBaseManager::instance()->BeginRebuild(force, rows_kept);
+    }
+    bool EndRebuild(uint64_t& fill) override { return DataBaseManager::instance()->EndRebuild(fill); }
+    uint64_t Fills() override { return DataBaseManager::instance()->Fills(); }
+    uint64_t Filled() override { return DataBaseManager::instance()->Filled(); }
     void AddFile(const VIZ_String& path, DescriptionParser& description) override
     {
         DataBaseManager::instance()->AddFile(path, description);
@@ -56,6 +61,7 @@ public:
 struct Entry {
     std::string name;
     bool directory;
+    bool regular;
 };
 
 // The entries of a folder in name order (what the rebuild's resume relies
@@ -71,12 +77,14 @@ bool ListDirectory(const VIZ_String& dir, std::vector<Entry>& entries, const cha
     VIZ_Debug_Print(diruzid_group(), 5, "%s>>FindFirstFileEx good\n", who);
     while (const dirent* entry = ::readdir(handle)) {
         bool directory = entry->d_type == DT_DIR;
+        bool regular = entry->d_type == DT_REG;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat info;
-            directory = ::fstatat(::dirfd(handle), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISDIR(info.st_mode);
+            const bool known = ::fstatat(::dirfd(handle), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+            directory = known && S_ISDIR(info.st_mode);
+            regular = known && S_ISREG(info.st_mode);
         }
-        entries.push_back({entry->d_name, directory});
+        entries.push_back({entry->d_name, directory, regular});
     }
     ::closedir(handle);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -130,18 +138,19 @@ VIZ_String Numbered(const VIZ_String& dir, int digits, uint64_t number, const ch
     return name;
 }
 
-// The last number the folder's counter handed out; 0 without one.
-uint64_t FolderCounter(const VIZ_String& dir)
+// The last number the folder's counter handed out; none without a counter
+// file, 0 for one that is shorter than its four bytes.
+std::optional<uint64_t> FolderCounter(const VIZ_String& dir)
 {
     const VIZ_String path = dir + ".counter";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return std::nullopt;
     unsigned char bytes[4] = {};
     const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
     ::close(fd);
     if (got != ssize_t(sizeof bytes))
-        return 0;
+        return uint64_t(0);
     return uint64_t(bytes[0]) | uint64_t(bytes[1]) << 8 | uint64_t(bytes[2]) << 16 | uint64_t(bytes[3]) << 24;
 }
 
@@ -175,34 +184,8 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
             throw;
         }
     }
-    const bool fresh = index_.GetState() == kDbInitialising;
-    // An index failure here (a lost connection, a rebuild the index refuses)
-    // is shown as the status and never ends the engine run: the thread then
-    // runs ordinary passes.
-    try {
-        // A marked index (a rebuild or a first fill that did not end) goes on.
-        const bool marked = !fresh && index_.RebuildMarked();
-        rebuild_ = fresh || marked || settings_->db_rebuild_enabled;
-        resumed_ = marked;
-        if (rebuild_ && !resumed_ && !fresh)
-            index_.Create(true);
-    } catch (const VIZ_Exception& e) {
-        VIZ_Debug_Print(diruzid_group(), 0, DET_CTOR "index rebuild not started: %s\n", e.message().c_str());
-        // An index that could not be opened keeps the reason it gave.
-        if (index_.GetState() != kDbNotInitialised)
-            index_.SetStatus(VIZ_String(kDbStatusError) + ": " + e.message());
-        ReportStatus(VIZ_String("Index rebuild not started: ") + e.message());
-        rebuild_ = fresh;
-        resumed_ = false;
-    }
-    if (rebuild_)
-        index_.SetState(kDbRebuilding);
-    if (!rebuild_) {
-        VIZ_Debug_Settings repair;
-        VIZ_Debug_Manager::instance()->get_group_settings("repairmp3", repair);
-        if (repair.enabled && repair.max_level == 10)
-            index_.RepairMp3Names();
-    }
+    // An index made anew and not yet filled is due for a fill.
+    fill_ = index_.Filled();
     for (const ViviZuruvodParams& entry : settings_->GetArchives()) {
         const VIZ_String path = VIZ_String(entry.storage_root.c_str()) + entry.storage_path.c_str();
         // Entries that share a root are scanned once.
@@ -210,14 +193,83 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
             continue;
         VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "adding root %s\n", path.c_str());
         roots_.push_back(path);
-        // Another archiver on the same root may be half-way through a
-        // record whose save note is its only way back after a crash.
-        if (rebuild_ && !resumed_)
-            Root_Presence::When_Alone(path.c_str(), [&] { DeleteSaveFiles(path); });
+        locks_.push_back(std::make_unique<Rebuild_Lock>(path.c_str()));
+    }
+    // An index failure here (a lost connection, a rebuild the index refuses)
+    // is shown as the status and never ends the engine run: the thread then
+    // runs ordinary passes.
+    bool marked = false;
+    try {
+        marked = index_.Fills() == fill_ && index_.RebuildMarked();
+    } catch (const VIZ_Exception& e) {
+        VIZ_Debug_Print(diruzid_group(), 0, DET_CTOR "index rebuild not started: %s\n", e.message().c_str());
+        // An index that could not be opened keeps the reason it gave.
+        if (index_.GetState() != kDbNotInitialised)
+            index_.SetStatus(VIZ_String(kDbStatusError) + ": " + e.message());
+        ReportStatus(VIZ_String("Index rebuild not started: ") + e.message());
+    }
+    // A new index is filled; a marked one (a rebuild or a first fill that
+    // did not end) goes on; the setting forces one.
+    if (index_.Fills() != fill_)
+        StartRebuild(false, false);
+    else if (marked)
+        StartRebuild(false, true);
+    else if (settings_->db_rebuild_enabled)
+        StartRebuild(true, false);
+    if (!rebuild_ && !forced_due_) {
+        VIZ_Debug_Settings repair;
+        VIZ_Debug_Manager::instance()->get_group_settings("repairmp3", repair);
+        if (repair.enabled && repair.max_level == 10)
+            index_.RepairMp3Names();
     }
     if (resumed_)
         VIZ_Debug_Print(diruzid_group(), 1, DET_CTOR "going on with the rebuild of the index\n");
     VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "Done init\n");
+}
+
+bool DataEncodingThread::StartRebuild(bool force, bool resumed)
+{
+    for (size_t i = 0; i < locks_.size(); ++i) {
+        if (locks_[i]->Take())
+            continue;
+        for (size_t j = 0; j < i; ++j)
+            locks_[j]->Release();
+        forced_due_ = force;
+        ReportStatus(VIZ_String("Index rebuild waits: another archiver rebuilds ") + roots_[i]);
+        return false;
+    }
+    try {
+        bool rows_kept = true;
+        fill_ = index_.BeginRebuild(force, rows_kept);
+        resumed_ = resumed || (force && rows_kept);
+    } catch (const VIZ_Exception& e) {
+        for (auto& lock : locks_)
+            lock->Release();
+        forced_due_ = false;
+        VIZ_Debug_Print(diruzid_group(), 0, DET_CTOR "index rebuild not started: %s\n", e.message().c_str());
+        if (index_.GetState() != kDbNotInitialised)
+            index_.SetStatus(VIZ_String(kDbStatusError) + ": " + e.message());
+        ReportStatus(VIZ_String("Index rebuild not started: ") + e.message());
+        return false;
+    }
+    forced_due_ = false;
+    rebuild_ = true;
+    walked_ = false;
+    // Another archiver on the same root may be half-way through a record
+    // whose save note is its only way back after a crash.
+    if (!resumed_) {
+        for (const VIZ_String& root : roots_)
+            Root_Presence::When_Alone(root.c_str(), [&] { DeleteSaveFiles(root); });
+    }
+    return true;
+}
+
+VIZ_String DataEncodingThread::LeftRebuild()
+{
+    for (const VIZ_String& root : roots_)
+        if (Rebuild_Lock::LeftByKilled(root.c_str()))
+            return root;
+    return VIZ_String();
 }
 
 DataEncodingThread::~DataEncodingThread() = default;
@@ -283,19 +335,26 @@ bool DataEncodingThread::Scan()
     }
     // An index made anew during the run (its file was removed, replaced or
     // damaged) is filled from the tree; records it holds already are not
-    // added twice.
-    if (!rebuild_ && index_.GetState() == kDbInitialising) {
-        VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "new index: rebuilding it from the archive\n");
-        rebuild_ = true;
-        resumed_ = false;
-        index_.SetState(kDbRebuilding);
+    // added twice. A rebuild that a killed run left on a root is taken up.
+    if (!rebuild_) {
+        if (index_.Fills() != fill_) {
+            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "new index: rebuilding it from the archive\n");
+            StartRebuild(false, false);
+        } else if (forced_due_) {
+            StartRebuild(true, false);
+        } else if (const VIZ_String left = LeftRebuild(); !left.empty()) {
+            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "the rebuild of %s did not end: going on with it\n",
+                            left.c_str());
+            StartRebuild(false, true);
+        }
     }
+    const bool walk = rebuild_ && !walked_;
     try {
         std::vector<DirectoryItem> work;
         for (size_t i = 0; i < roots_.size(); ++i) {
             DirectoryItem item;
             item.root = i;
-            item.path = rebuild_ ? roots_[i] : roots_[i] + "Download/";
+            item.path = walk ? roots_[i] : roots_[i] + "Download/";
             VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "adding folder %s\n", item.path.c_str());
             work.push_back(item);
         }
@@ -310,6 +369,7 @@ bool DataEncodingThread::Scan()
             if (!ScanDirectory(work))
                 return false;
         }
+        walked_ = walked_ || walk;
     } catch (VIZ_Exception& e) {
         VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "VIZ Exception %s\n", e.message().c_str());
         ReportStatus(VIZ_String("VIZ Exception ") + e.message());
@@ -320,7 +380,7 @@ bool DataEncodingThread::Scan()
 
 bool DataEncodingThread::FinishRebuild()
 {
-    if (index_.GetState() != kDbRebuilding)
+    if (!rebuild_ || !walked_)
         return true;
     // Records still queued or being indexed belong to the rebuild: a stop
     // before they are done leaves the marker for the next run.
@@ -332,11 +392,17 @@ bool DataEncodingThread::FinishRebuild()
         idle = queue->WaitIdle(stop);
     if (!idle)
         return false;
-    index_.SetState(kDbReady);
-    index_.SetStatus(kDbStatusReady);
-    index_.DoneRebuild();
+    if (!index_.EndRebuild(fill_)) {
+        VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "the index was made anew during the rebuild: walking again\n");
+        walked_ = false;
+        resumed_ = true;
+        return true;
+    }
+    for (auto& lock : locks_)
+        lock->Finish();
     rebuild_ = false;
     resumed_ = false;
+    walked_ = false;
     settings_->db_rebuild_enabled = false;
     VIZ_Debug_Print(diruzid_group(), 2, DET_EXEC "DbManager::Ready\n");
     ReportStatus("Data Archive Status: Ready");
@@ -384,7 +450,10 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     const time_t start = ::time(nullptr);
     int files = 0, dirs = 0, descr = 0, tmpdescr = 0;
     FileItems items;
-    const uint64_t ceiling = FolderCounter(dir) + kNumberMargin;
+    // Without a counter (a tree restored without its dot files) no number
+    // is too high.
+    const std::optional<uint64_t> counter = FolderCounter(dir);
+    const uint64_t ceiling = counter ? *counter + kNumberMargin : kLargestNumber;
 
     // A folder with a valid index is not listed: its records come from the
     // index.
@@ -422,6 +491,11 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
             found.push_back({current_.root, path + "/", false});
             ++dirs;
             VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "added folder 3 %s\n", path.c_str());
+            continue;
+        }
+        if (!current_.is_download && !entry.regular) {
+            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "%s%s is not a regular file: passed over\n", dir.c_str(),
+                            name.c_str());
             continue;
         }
         VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Real File found: %s\n", name.c_str());
@@ -464,6 +538,8 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     }
     const bool stopped = StopRequested();
     work.insert(work.begin(), found.begin(), found.end());
+    if (!counter && !current_.is_download && !items.empty())
+        VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "%s has no counter: every record number is taken\n", dir.c_str());
 
     if (!current_.is_download && !stopped && !items.empty()) {
         if (!from_index) {
@@ -500,7 +576,7 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
 void DataEncodingThread::PrintSummary(const VIZ_String& dir, size_t items, time_t start)
 {
     VIZ_OS_Debug_Print("Directory %s done. Processed %d files in %f seconds. prFind %llu prDecode %llu prRepair %llu "
-                       "prRead %llu prWrite %llu prSQL %llu ODBC %llu counter %llu Parse %llu",
+                       "prRead %llu prWrite %llu prSQL %llu ODBC %llu counter %llu Parse %llu\n",
                        dir.c_str(), int(items), ::difftime(::time(nullptr), start),
                        static_cast<unsigned long long>(prFind_.total()),
                        static_cast<unsigned long long>(prDecode_.total()),

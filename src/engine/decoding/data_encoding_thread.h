@@ -9,16 +9,26 @@
 // Listing: a folder's entries are sorted by name, so a rebuild can resume
 // behind the last record it indexed. Record numbers come from names of one
 // to twelve digits and from ".index" files; a number above the folder's
-// counter plus a margin is passed over and a malformed ".index" is treated
-// as absent (the folder is listed again). Numbers are kept in an ordered
+// counter plus a margin is passed over (a folder without a counter file
+// takes every number) and a malformed ".index" is treated as absent (the
+// folder is listed again). Numbers are kept in an ordered
 // map, never as indexes into a dense vector.
 //
 // A rebuild runs while the index carries its marker: a new index is filled
 // as a rebuild too, and a run stopped or killed half-way leaves the marker,
-// so the next run goes on with it. A rebuild that goes on scans the whole
-// tree again and skips every record that already has a row (an indexed
-// lookup); the index itself never adds a second row for a file, so no pass
-// doubles one. Its end waits until the decode queue is empty and every
+// so the next run goes on with it. The index owns the rebuild's state
+// (BeginRebuild, EndRebuild): a reconnection half-way changes nothing here,
+// and an index made anew during the walk (Fills) has the tree walked again.
+// While it runs, every root carries its Rebuild_Lock; a rebuild whose lock
+// file is left behind by a killed run is taken up, at its next pass, by
+// whichever archiver on that root sees it, and a rebuild is not begun on a
+// root whose lock another process holds (it waits for the next pass). A
+// rebuild that goes on scans the whole tree again and skips every record
+// that already has a row (an indexed lookup); the index itself never adds a
+// second row for a file, so no pass doubles one. Only regular files of the
+// dated folders are indexed (links, FIFOs and the like are passed over,
+// named on level 1), and a rebuild lists every folder rather than trusting
+// its ".index". Its end waits until the decode queue is empty and every
 // worker idle (a stop cuts the wait short and leaves the marker); the thread
 // then leaves rebuild mode even when the settings file cannot be saved (the
 // save of db_rebuild_enabled is tried again every pass). Archive entries
@@ -54,6 +64,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +72,7 @@
 #include "engine/context/settings/settings.h"
 #include "engine/decoding/call_recording_decoder.h"
 #include "engine/decoding/decode_queue.h"
+#include "engine/decoding/rebuild_lock.h"
 #include "engine/decoding/record_post_processing.h"
 #include "viz/viz_string.h"
 #include "viz/viz_thread.h"
@@ -73,13 +85,19 @@ class EncodingIndex {
 public:
     virtual ~EncodingIndex() = default;
     virtual int GetState() = 0;
-    virtual void SetState(int state) = 0;
+    // Initialises the index unless that happened meanwhile (the state is
+    // no longer "not initialised").
     virtual void Init(const ViviZuruvodSettings& settings) = 0;
-    virtual bool Create(bool rebuild) = 0;
     // True when the index carries the rebuild marker.
     virtual bool RebuildMarked() = 0;
     virtual void RepairMp3Names() = 0;
-    virtual void DoneRebuild() = 0;
+    // The start and end of a rebuild, the count of indexes made anew and
+    // the count the last ended rebuild covered (DataBaseManager::
+    // BeginRebuild, EndRebuild, Fills and Filled).
+    virtual uint64_t BeginRebuild(bool force, bool& rows_kept) = 0;
+    virtual bool EndRebuild(uint64_t& fill) = 0;
+    virtual uint64_t Fills() = 0;
+    virtual uint64_t Filled() = 0;
     virtual void AddFile(const VIZ_String& path, DescriptionParser& description) = 0;
     virtual void SetStatus(const VIZ_String& text) = 0;
     // True when the index holds a row for the record `file` (its path
@@ -126,8 +144,10 @@ public:
     // One scan of every root (the body of a pass, without the wait); false
     // when a stop cut it short.
     bool Scan();
-    // The end of a rebuild when the index state says one ran: once nothing
-    // is queued or being decoded (false when a stop came first).
+    // The end of a rebuild whose walk is done: once nothing is queued or
+    // being decoded (false when a stop came first). When the index was made
+    // anew meanwhile, the rebuild goes on instead (the next pass walks
+    // again).
     bool FinishRebuild();
     bool rebuilding() const { return rebuild_; }
 
@@ -172,6 +192,13 @@ private:
     };
 
     bool StopRequested();
+    // Begins a rebuild (force: the index's Create with rebuild first;
+    // resumed: records with a row are not queued again) once every root's
+    // Rebuild_Lock is held; false when one is held elsewhere or the index
+    // refused (shown as the status).
+    bool StartRebuild(bool force, bool resumed);
+    // The first root whose rebuild a killed run left; empty when none.
+    VIZ_String LeftRebuild();
     bool ScanDirectory(std::vector<DirectoryItem>& work);
     void RepairDescriptors(const VIZ_String& dir, FileItems& items);
     void processFile(const VIZ_String& file, bool enqueue, bool tmpdescr);
@@ -191,6 +218,12 @@ private:
     // The rebuild goes on from an earlier run: records already indexed are
     // not queued again.
     bool resumed_ = false;
+    // The rebuild's walk of the tree is done for the index's fill count
+    // fill_; a forced rebuild waits for a root held by another rebuild.
+    bool walked_ = false;
+    uint64_t fill_ = 0;
+    bool forced_due_ = false;
+    std::vector<std::unique_ptr<Rebuild_Lock>> locks_;
     // db_rebuild_enabled is still to be cleared in the settings file.
     bool setting_save_due_ = false;
     ProfileTimer prFind_, prDecode_, prRepair_, prRead_, prWrite_, prSQL_, Parse_;

@@ -424,6 +424,16 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             }
         }
         VIZ_Debug_Print(diruzid_group(), 5, DR "new extension %s \n", ext.c_str());
+        // A record of the dated tree is indexed only when its data file is
+        // a regular file (a link is not followed, a FIFO not waited on).
+        if (!tmpdescr) {
+            Fd data(OpenRegularFile((file + ext).c_str()));
+            if (data.fd < 0) {
+                VIZ_Debug_Print(diruzid_group(), 1, DR "%s%s is not a regular file: not indexed\n", file.c_str(),
+                                ext.c_str());
+                return;
+            }
+        }
 
         // A relocated record's save descriptor names its final place from
         // before the first move to the end of its index insert, so that a

@@ -13,6 +13,22 @@ ODBC_Exception::ODBC_Exception(const char* format, ...) : DB_Exception(2)
     va_end(args);
 }
 
+ODBC_Exception::ODBC_Exception(const VIZ_String& text, const char* sql_state, int32_t native)
+    : DB_Exception(2, text), native_(native)
+{
+    std::strncpy(sql_state_, sql_state ? sql_state : "", sizeof sql_state_ - 1);
+}
+
+bool ODBC_Exception::DuplicateKey() const noexcept
+{
+    return std::strcmp(sql_state_, "23000") == 0 && (native_ == 1062 || native_ == 2627 || native_ == 2601);
+}
+
+bool ODBC_Exception::Deadlock() const noexcept
+{
+    return native_ == 1213 || native_ == 1205 || std::strcmp(sql_state_, "40001") == 0;
+}
+
 bool operator==(const TIMESTAMP_STRUCT& a, const TIMESTAMP_STRUCT& b)
 {
     return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
@@ -28,6 +44,8 @@ namespace {
 [[noreturn]] void Raise(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt)
 {
     VIZ_String text;
+    SQLCHAR first_state[6] = {};
+    SQLINTEGER first_native = 0;
     for (;;) {
         SQLCHAR state[6] = {};
         SQLINTEGER native = 0;
@@ -38,12 +56,16 @@ namespace {
         if (!SQL_SUCCEEDED(rc))
             break;
         message[message_size - 1] = 0;
+        if (text.empty()) {
+            std::memcpy(first_state, state, sizeof first_state);
+            first_native = native;
+        }
         VIZ_String next;
         next.format("%s%s (SQL state: %s, Native code: %d)", text.c_str(), reinterpret_cast<char*>(message),
                     reinterpret_cast<char*>(state), (int)native);
         text = next;
     }
-    throw ODBC_Exception(text);
+    throw ODBC_Exception(text, reinterpret_cast<const char*>(first_state), first_native);
 }
 
 void CheckEnv(SQLRETURN rc, SQLHENV h)

@@ -33,8 +33,22 @@ class ODBC_Exception : public DB_Exception {
 public:
     // A finished text, used as it stands (it may hold '%').
     explicit ODBC_Exception(const VIZ_String& text) : DB_Exception(2, text) {}
+    // The driver's text with the SQL state and native code of its first
+    // diagnostic record.
+    ODBC_Exception(const VIZ_String& text, const char* sql_state, int32_t native);
     // A printf-style text, for the checks of our own code.
     explicit ODBC_Exception(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
+
+    // A unique key refused the row (MySQL 1062, SQL Server 2627 or 2601).
+    bool DuplicateKey() const noexcept;
+    // The transaction lost a lock conflict or, on a Galera cluster, its
+    // certification (MySQL 1213, SQL Server 1205, SQL state 40001): it was
+    // rolled back and may be run again.
+    bool Deadlock() const noexcept;
+
+private:
+    char sql_state_[6] = {};
+    int32_t native_ = 0;
 };
 
 // True when every field of the two timestamps is equal.

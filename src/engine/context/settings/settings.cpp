@@ -419,9 +419,9 @@ bool ViviZuruvodSettings::ParseBlob(const std::vector<std::uint8_t>& blob)
     next.storage_path = StoragePathBelow(next.storage_root, next.storage_path);
     for (ViviZuruvodParams& entry : next.archives_)
         entry.storage_path = StoragePathBelow(entry.storage_root, entry.storage_path);
-    // The database folder is composed as db_root + db_path + file name.
-    if (next.db_path.size() >= 2 && next.db_path.back() != kSettingsPathSeparator && next.db_path.back() != '\\')
-        next.db_path += kSettingsPathSeparator;
+    // The database folder is composed as db_root + db_path + file name,
+    // joined by the same rule.
+    next.db_path = StoragePathBelow(next.db_root, next.db_path);
 
     *this = std::move(next);
     return true;

@@ -50,8 +50,9 @@ inline constexpr char kSettingsPathSeparator = '/';
 // The storage_path that makes storage_root + storage_path one folder path
 // ending in a separator, with one separator between the two whatever each
 // ends or begins with ("/srv" and "" give "/"; "/srv/" and "/a" give "a/").
-// Load applies it to the general and every entry's storage_path; two empty
-// texts stay empty.
+// Load applies it to the general and every entry's storage_path and to
+// db_path (below db_root): every folder setting is joined by this one rule.
+// Two empty texts stay empty.
 std::string StoragePathBelow(const std::string& root, const std::string& path);
 
 // Why the configuration library refuses `value` for the key named `name`
@@ -171,7 +172,7 @@ public:
     std::string storage_user;
     std::string storage_password;
     std::string db_root;
-    std::string db_path; // Load makes it end in a separator
+    std::string db_path; // Load joins it below db_root (StoragePathBelow)
     std::string db_interface = "sqlite";
     std::string db_source_name;
     std::string db_user_name;

@@ -1,0 +1,103 @@
+#include "engine/decoding/rebuild_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "engine/archiving/archiving_log.h"
+#include "viz/viz_debug.h"
+
+namespace {
+
+enum class Lock_Result { granted,
+                         busy,
+                         failed };
+
+// The exclusive lock of the whole open file, without waiting.
+Lock_Result lock_now(int fd)
+{
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EACCES)
+            return Lock_Result::busy;
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)
+            return Lock_Result::granted;
+        return Lock_Result::failed;
+    }
+    return Lock_Result::granted;
+}
+
+// True while the name still leads to the open file.
+bool still_named(int fd, const std::string& file)
+{
+    struct stat open_one, named;
+    return ::fstat(fd, &open_one) == 0 && ::lstat(file.c_str(), &named) == 0 && open_one.st_dev == named.st_dev &&
+        open_one.st_ino == named.st_ino;
+}
+
+// The file opened and locked: a descriptor, -1 when busy, missing (without
+// make) or failed.
+int open_locked(const std::string& file, bool make)
+{
+    for (int tries = 0; tries < 3; ++tries) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT : 0), 0644);
+        if (fd < 0)
+            return -1;
+        const Lock_Result result = lock_now(fd);
+        if (result == Lock_Result::granted && still_named(fd, file))
+            return fd;
+        ::close(fd);
+        if (result != Lock_Result::granted)
+            return -1;
+        // Removed or replaced by the rebuild that just ended: once more.
+    }
+    return -1;
+}
+
+} // namespace
+
+Rebuild_Lock::Rebuild_Lock(std::string root) : root_(std::move(root)) {}
+
+Rebuild_Lock::~Rebuild_Lock() { Release(); }
+
+bool Rebuild_Lock::Take()
+{
+    if (fd_ >= 0)
+        return true;
+    fd_ = open_locked(FileOf(root_), true);
+    if (fd_ < 0)
+        VIZ_Debug_Print(diruzid_group(), 1, "[Rebuild_Lock::Take] %s is held: a rebuild of that root runs elsewhere\n",
+                        FileOf(root_).c_str());
+    return fd_ >= 0;
+}
+
+void Rebuild_Lock::Finish()
+{
+    if (fd_ < 0)
+        return;
+    ::unlink(FileOf(root_).c_str());
+    Release();
+}
+
+void Rebuild_Lock::Release()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool Rebuild_Lock::LeftByKilled(const std::string& root)
+{
+    const int fd = open_locked(FileOf(root), false);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}

@@ -1,0 +1,42 @@
+// Rebuild_Lock: the mark of a rebuild of the index running on one storage
+// root, seen by every archiver on that root (on one machine or on a share):
+// the file "<root>.rebuild", held with an exclusive lock of the open file
+// (fcntl OFD locks, which every process honours) for as long as the rebuild
+// runs, and removed at its end.
+//
+//  - Take: makes the file and locks it without waiting; false while another
+//    process holds it (a rebuild of that root is running elsewhere).
+//  - Finish: the rebuild ended: the file is removed under the lock, then
+//    the lock goes. A run stopped or killed half-way leaves the file, and
+//    its lock goes with the process.
+//  - LeftByKilled: the file is there and nobody holds it: a rebuild of the
+//    root ended by a kill (or a stop); whoever sees it goes on with it.
+//
+// A file system without locks (ENOLCK, EOPNOTSUPP, EINVAL) counts as no
+// other rebuilder, as Root_Presence counts it alone. A file found replaced
+// between its opening and its lock is opened again. Not thread-safe: one
+// owner (the encoding thread); nothing here throws.
+#pragma once
+
+#include <string>
+
+class Rebuild_Lock {
+public:
+    explicit Rebuild_Lock(std::string root);
+    ~Rebuild_Lock();
+    Rebuild_Lock(const Rebuild_Lock&) = delete;
+    Rebuild_Lock& operator=(const Rebuild_Lock&) = delete;
+
+    bool Take();
+    void Finish();
+    // Lets go of the lock and keeps the file (a rebuild that did not end).
+    void Release();
+    bool held() const { return fd_ >= 0; }
+
+    static bool LeftByKilled(const std::string& root);
+    static std::string FileOf(const std::string& root) { return root + ".rebuild"; }
+
+private:
+    std::string root_;
+    int fd_ = -1;
+};

@@ -1,0 +1,278 @@
+// Two real Sorvald processes keep their index on a three-node MariaDB Galera
+// cluster, each archiver on another node, each served 2,000 instant
+// messages by a simulated QV system of its own. The node of the second
+// archiver is killed (SIGKILL) half-way and started again: every record
+// served ends stored once and indexed once, and every node counts the same
+// rows. Skipped with the reason when scripts/servers.sh could not start the
+// cluster.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine/archiving/vivizuruvod_self_test.h"
+#include "engine/context/engine_context.h"
+#include "odbc/mariadb_fixture.h"
+#include "peers/qv_system/qv_archive_app.h"
+#include "peers/qv_system/qv_system.h"
+#include "platform/keys/key_container.h"
+#include "service/sorvald_test_util.h"
+#include "support/loopback.h"
+#include "viz/lib_c_global.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sorvald_test;
+
+constexpr int kRecordsPerSystem = 2000;
+constexpr int kDeadlineMs = 600000;
+
+struct Archiver {
+    std::string home;
+    std::string storage;
+    int node = 0; // 1 to 3
+    uint32_t service_address = 0;
+    uint16_t port = 0;
+    std::unique_ptr<Qv_System_Sim> sim;
+    std::unique_ptr<Qv_Archive_App> app;
+    std::unique_ptr<Child> sorvald;
+    std::set<std::string> served;
+};
+
+class GaleraArchivers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* dir = getenv("QVA_GALERA_DIR");
+        if (!dir)
+            GTEST_SKIP() << "no Galera cluster: QVA_GALERA_DIR is set by scripts/servers.sh (servers_start)";
+        galera_ = dir;
+        // The cluster starts in the background while the tests run.
+        std::string state;
+        WaitFor(
+            [&] {
+                state = Slurp(galera_ + "/state");
+                return !state.empty() && state.back() == '\n';
+            },
+            180000);
+        if (state != "ready\n")
+            GTEST_SKIP() << "no Galera cluster: " << (state.empty() ? "not started within 180 s\n" : state);
+        std::string why;
+        if (!odbc_test::ReadAccount(account_, why))
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(NodeUp(1) && NodeUp(2) && NodeUp(3)) << "a node of the cluster is down";
+        Sql(1, "drop database if exists qvgalera; create database qvgalera character set utf8mb4;", "");
+        LibCGlobalInit();
+        runtime_ = true;
+    }
+    void TearDown() override
+    {
+        for (Archiver& a : archivers_) {
+            if (a.sorvald)
+                a.sorvald->Kill(SIGKILL);
+            a.sorvald.reset();
+            a.app.reset();
+            a.sim.reset();
+        }
+        ::unsetenv(platform::keys::kKeyDirectoryEnv);
+        if (runtime_)
+            LibCGlobalDone();
+    }
+
+    // The mariadb command on node n.
+    std::string Sql(int node, const std::string& sql, const std::string& database = "qvgalera")
+    {
+        const std::string script = dir_.path() + "/node.sql";
+        std::ofstream(script) << sql << "\n";
+        std::string command = "mariadb --defaults-extra-file='" + galera_ + "/node" + std::to_string(node) +
+            "/client.cnf' -N -B";
+        if (database.empty())
+            command += " --database=information_schema";
+        return RunText(command + " < '" + script + "' 2>&1");
+    }
+    static std::string RunText(const std::string& command)
+    {
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
+                out.append(buffer, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    bool NodeUp(int node)
+    {
+        return WaitFor([&] { return Sql(node, "show status like 'wsrep_local_state_comment';", "") ==
+                                 "wsrep_local_state_comment\tSynced\n"; },
+                       120000);
+    }
+    int Count(int node)
+    {
+        const std::string out = Sql(node, "select count(*) from media;");
+        return out.empty() || out[0] < '0' || out[0] > '9' ? -1 : std::atoi(out.c_str());
+    }
+
+    void Prepare(int n, int node)
+    {
+        Archiver& a = archivers_[n];
+        a.node = node;
+        a.home = dir_ / ("archiver" + std::to_string(n));
+        for (const char* sub : {"/bin", "/work", "/db"})
+            fs::create_directories(a.home + sub);
+        ::mkdir((a.home + "/keys").c_str(), 0700);
+        CopyFile(SORVALD_PATH, a.home + "/bin/Sorvald");
+        CopyFile(VELMORA_PATH, a.home + "/bin/libVelmora.so");
+        a.storage = dir_.path() + "/storage" + std::to_string(n) + "/";
+        a.service_address = fixed_port_address(0, 51, uint8_t(20 + n));
+        a.port = FreePort(a.service_address);
+        ASSERT_NE(a.port, 0);
+        a.sim = std::make_unique<Qv_System_Sim>(process_fixed_port_address(7100, 51, uint8_t(1 + n)));
+        a.sim->set_state(9);
+        a.app = std::make_unique<Qv_Archive_App>(*a.sim);
+        for (int i = 0; i < kRecordsPerSystem; ++i) {
+            const VIZ_String description = ViviZuruvodSelfTestIm::Description(int32_t(1300000000 + n * 1000000 + i));
+            Qv_Archive_App::Record r;
+            r.type = 0;
+            r.description.assign(description.c_str(), description.length());
+            Qv_Archive_App::Block b;
+            b.data = "system " + std::to_string(n) + " message " + std::to_string(i) + "\n";
+            a.served.insert(b.data);
+            r.blocks.push_back(std::move(b));
+            a.app->add_record(std::move(r));
+        }
+        a.sim->start();
+        a.app->serve();
+
+        ::setenv(platform::keys::kKeyDirectoryEnv, (a.home + "/keys").c_str(), 1);
+        ViviZuruvodSettings s;
+        s.service_port = std::to_string(a.port);
+        s.service_password = "galera";
+        s.storage_root = dir_.path();
+        s.storage_path = "/storage" + std::to_string(n) + "/";
+        s.db_root = a.home + "/";
+        s.db_path = "db/";
+        s.db_interface = "odbc";
+        s.db_source_name = "qvgalera" + std::to_string(node);
+        s.db_user_name = account_.user;
+        s.db_password = account_.password;
+        ViviZuruvodParams entry;
+        entry.qv_url = address_text(a.sim->address());
+        entry.qv_password = "archiver";
+        entry.storage_root = s.storage_root;
+        entry.storage_path = s.storage_path;
+        s.GetArchives().push_back(entry);
+        ASSERT_TRUE(s.Save(a.home + "/bin/config.bini", kSettingsContainerName));
+        ::unsetenv(platform::keys::kKeyDirectoryEnv);
+    }
+    void Start(int n)
+    {
+        Archiver& a = archivers_[n];
+        const std::map<std::string, std::string> env = {
+            {platform::keys::kKeyDirectoryEnv, a.home + "/keys"},
+            {"SORVALD_SERVICE_ADDRESS", address_text(a.service_address)},
+            {"VIZ_DEBUG_OUTPUT", a.home + "/debug.log"}};
+        a.sorvald = std::make_unique<Child>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "cd '" + a.home + "/work' && exec '" + a.home + "/bin/Sorvald' -debug"},
+            env, a.home + "/console.out", a.home + "/console.err");
+    }
+
+    // The data files stored below a root, outside "Download".
+    std::vector<std::string> Stored(const std::string& root)
+    {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string path = it->path().string();
+            if (it->is_regular_file(ec) && path.find("/Download/") == std::string::npos &&
+                it->path().extension() == ".txt")
+                out.push_back(path);
+        }
+        return out;
+    }
+
+    std::string Diagnostics()
+    {
+        std::string text;
+        for (int node = 1; node <= 3; ++node)
+            text += "node " + std::to_string(node) + ": " + Sql(node, "select count(*), count(distinct FILENAME) from media;");
+        for (Archiver& a : archivers_) {
+            const std::string log = Slurp(a.home + "/debug.log");
+            text += a.home + ": " + std::to_string(a.app->confirmations().size()) + " of " +
+                std::to_string(a.served.size()) + " confirmed\nlog (its end):\n" +
+                log.substr(log.size() > 4000 ? log.size() - 4000 : 0) + "\n";
+        }
+        return text;
+    }
+
+    Temp_Dir dir_;
+    std::string galera_;
+    odbc_test::Account account_;
+    bool runtime_ = false;
+    Archiver archivers_[2];
+};
+
+TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
+{
+    Prepare(0, 1);
+    Prepare(1, 2);
+    Start(0);
+    Start(1);
+    const size_t total = 2 * kRecordsPerSystem;
+    // Half-way, the second archiver's node goes (kill -9) and comes back.
+    ASSERT_TRUE(WaitFor([&] { return Count(1) >= int(total / 2); }, kDeadlineMs)) << Diagnostics();
+    const std::string node2 = galera_ + "/node2/";
+    const pid_t pid = pid_t(std::atoi(Slurp(node2 + "mariadbd.pid").c_str()));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }, 60000));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(std::system(("sh '" + node2 + "start.sh'").c_str()), 0);
+    ASSERT_TRUE(NodeUp(2)) << "node 2 did not come back";
+
+    const bool settled = WaitFor(
+        [&] {
+            for (const Archiver& a : archivers_)
+                if (a.app->confirmations().size() < a.served.size())
+                    return false;
+            return Count(1) >= int(total) && Count(2) >= int(total) && Count(3) >= int(total);
+        },
+        kDeadlineMs);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(settled) << Diagnostics();
+
+    std::set<std::string> served, stored, files;
+    for (const Archiver& a : archivers_) {
+        served.insert(a.served.begin(), a.served.end());
+        for (const std::string& path : Stored(a.storage)) {
+            stored.insert(Slurp(path));
+            files.insert(path);
+        }
+    }
+    EXPECT_EQ(files.size(), total);
+    EXPECT_EQ(stored, served);
+    for (int node = 1; node <= 3; ++node) {
+        SCOPED_TRACE("node " + std::to_string(node));
+        EXPECT_EQ(Sql(node, "select count(*), count(distinct FILENAME) from media; select count(*) from media "
+                            "where MEDIA_ID not in (select MEDIA_ID from participants);"),
+                  std::to_string(total) + "\t" + std::to_string(total) + "\n0\n");
+    }
+    std::istringstream names(Sql(1, "select FILENAME from media;"));
+    std::set<std::string> indexed;
+    for (std::string name; std::getline(names, name);)
+        indexed.insert(name);
+    EXPECT_EQ(indexed, files);
+    for (Archiver& a : archivers_)
+        EXPECT_EQ(a.sorvald->Wait(0), -1) << a.home << ": the archiver ended";
+}
+
+} // namespace
