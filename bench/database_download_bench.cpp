@@ -87,11 +87,13 @@ struct Setup : DbServerBenchRig {
     {
         if (!failure.empty())
             return;
-        std::filesystem::create_directories(root + "/archive");
-        WriteRecords(root + "/archive");
+        // Records lie in their day folder: the server serves only those.
+        const std::string day = root + "/archive/callrec/2026/12/15";
+        std::filesystem::create_directories(day);
+        WriteRecords(day);
         DbRows rows;
         const std::string insert = "insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) values (1, 'callrec', '" +
-            root + "/archive/big.wav'), (2, 'callrec', '" + root + "/archive/big.pdf')";
+            day + "/big.wav'), (2, 'callrec', '" + day + "/big.pdf')";
         StartIndex()->ExecuteSql(insert.c_str(), &rows, nullptr);
         static const vuro_module_def* const client_modules[] = {
             &IPC_DA_DBClient::module_definition<&make_client>::def, nullptr};

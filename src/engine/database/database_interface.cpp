@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/database/client_sql.h"
 #include "engine/database/db_log.h"
 
 DataBaseInterface::~DataBaseInterface() = default;
@@ -206,3 +207,5 @@ VIZ_String DataBaseInterface::DescriptionFile(const VIZ_String& path)
     result += ".descr";
     return result;
 }
+
+std::unique_ptr<ClientSqlConnection> DataBaseInterface::OpenClientSql() { return nullptr; }
