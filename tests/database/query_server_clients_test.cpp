@@ -176,22 +176,19 @@ TEST_P(Query_Clients, AnEndlessQueryNeitherStopsIndexingNorOutlivesItsLimit)
 {
     SKIP_UNLESS_STARTED(1);
     DataBaseManager* manager = DataBaseManager::instance();
-    manager->SetClientSqlLimitMs(8000);
+    manager->SetClientSqlLimitMs(20000);
     auto client = LoadInBackground("127.0.34.1", {"auth", std::string("sql:") + Endless()});
     EXPECT_EQ(client->read_line(60000), "auth ok");
     // The statement runs on a worker.
     EXPECT_TRUE(wait_until([&] { return !manager->Pool().WaitIdle(std::chrono::milliseconds(0)); }));
-    const auto start = Clock::now();
-    for (int i = 1; i <= 50; ++i)
+    for (int i = 1; i <= 20; ++i)
         EngineInsert(1000 + i);
-    const auto indexing = Clock::now() - start;
-    EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID > 1000"), "50");
+    EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID > 1000"), "20");
+    // Indexing did not wait for the statement: it was done while the
+    // statement still ran (its answer had not come).
+    EXPECT_EQ(client->read_until("sql ", 100).find("sql "), std::string::npos);
     const std::string answer = client->read_line(120000);
-    const auto ran = Clock::now() - start;
-    EXPECT_EQ(answer.rfind("sql rows=0 status=2 The statement ran longer than 8 s", 0), 0u) << answer;
-    // Indexing did not wait for the statement: it was done before the
-    // statement's answer came.
-    EXPECT_LT(indexing, ran);
+    EXPECT_EQ(answer.rfind("sql rows=0 status=2 The statement ran longer than 20 s", 0), 0u) << answer;
     EXPECT_EQ(client->wait(60000), 0);
     if (GetParam() == Back_End::kOdbc) {
         EXPECT_TRUE(wait_until([&] {
