@@ -7,15 +7,22 @@
 //
 // Bytes processed are the record's bytes as the client receives them (the
 // PCM for the WAV). The "wire" counter is what crossed the socket: every
-// data byte travels as a 4-byte XDR word.
+// data byte travels as a 4-byte XDR word. "server_cpu_ms_per_MB" is the
+// processor time of the query server's workers (reading, converting,
+// encoding and sending) per MB the client received.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -60,6 +67,38 @@ public:
 
 VURO_Interface* make_client(VURO_Server_Connection*) noexcept { return new (std::nothrow) Bench_Client; }
 
+// Processor seconds (user and system) of this process's threads named
+// "query-pool", the query server's workers.
+double PoolCpuSeconds()
+{
+    double ticks = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return 0;
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "query-pool")
+            continue;
+        std::ifstream stat(base + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields after the name in parentheses: state is 3rd, utime 14th, stime 15th.
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 13; ++i)
+            rest >> field;
+        double utime = 0, stime = 0;
+        rest >> utime >> stime;
+        ticks += utime + stime;
+    }
+    ::closedir(tasks);
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 // A mu-law WAV with the archiver's 18-byte fmt chunk, and a PDF.
 void WriteRecords(const std::string& folder)
 {
@@ -87,11 +126,13 @@ struct Setup : DbServerBenchRig {
     {
         if (!failure.empty())
             return;
-        std::filesystem::create_directories(root + "/archive");
-        WriteRecords(root + "/archive");
+        // Records lie in their day folder: the server serves only those.
+        const std::string day = root + "/archive/callrec/2026/12/15";
+        std::filesystem::create_directories(day);
+        WriteRecords(day);
         DbRows rows;
         const std::string insert = "insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) values (1, 'callrec', '" +
-            root + "/archive/big.wav'), (2, 'callrec', '" + root + "/archive/big.pdf')";
+            day + "/big.wav'), (2, 'callrec', '" + day + "/big.pdf')";
         StartIndex()->ExecuteSql(insert.c_str(), &rows, nullptr);
         static const vuro_module_def* const client_modules[] = {
             &IPC_DA_DBClient::module_definition<&make_client>::def, nullptr};
@@ -109,6 +150,7 @@ void BM_QueryServerDownload(benchmark::State& state)
     uint32_t record = uint32_t(state.range(0));
     uint64_t bytes = 0;
     uint32_t id = 0;
+    const double cpu_before = PoolCpuSeconds();
     for (auto _ : state) {
         {
             std::lock_guard<std::mutex> g(received.lock);
@@ -125,7 +167,9 @@ void BM_QueryServerDownload(benchmark::State& state)
         }
         bytes += received.bytes;
     }
+    const double cpu = PoolCpuSeconds() - cpu_before;
     state.SetBytesProcessed(int64_t(bytes));
+    state.counters["server_cpu_ms_per_MB"] = bytes ? cpu * 1000 / (double(bytes) / 1e6) : 0;
     state.counters["wire_MB/s"] =
         benchmark::Counter(double(bytes) * 4 / 1e6, benchmark::Counter::kIsRate);
 }

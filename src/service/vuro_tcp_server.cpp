@@ -162,6 +162,7 @@ void VURO_TCP_Connection::execute()
         auto stream = std::make_unique<VURO_TCP_Stream>(&adapter);
         while (!stop_requested()) {
             const bool proven = dispatcher.proven();
+            proven_.store(proven);
             stream->set_max_record_size(proven ? max_record : min_record);
             Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(proven ? idle_ms : min_idle_ms);
             Clock::time_point proof;
@@ -169,6 +170,7 @@ void VURO_TCP_Connection::execute()
                 deadline = std::min(deadline, proof);
             adapter.set_deadline(deadline);
             dispatcher.serve(stream.get());
+            called_.store(true);
         }
     } catch (const VIZ_Exception& e) {
         VIZ_Debug_Print(log, 2, "%pe VIZ_Exception '%s'\n", ep(id_.peer), e.what());
@@ -184,6 +186,13 @@ void VURO_TCP_Connection::execute()
     ended_.store(true);
     if (ended_event_)
         ended_event_->signal();
+}
+
+void VURO_TCP_Connection::evict()
+{
+    evicted_.store(true);
+    // Ends the blocking receive; the thread closes the socket on its way out.
+    stop();
 }
 
 TCP_Socket* VURO_TCP_Connection::grab_socket()
@@ -210,11 +219,10 @@ TCP_Socket* VURO_TCP_Connection::grab_socket()
 // ---- server --------------------------------------------------------------
 
 VURO_TCP_Server::VURO_TCP_Server(uint16_t port, const vuro_module_def* const* modules,
-                                 const t_ip_address* local_ip, size_t max_connections, size_t max_per_peer)
+                                 const t_ip_address* local_ip, size_t max_connections)
     : VIZ_Thread("vuro-server", 0, 0),
       max_connections_(max_connections),
-      max_per_peer_(max_per_peer ? max_per_peer : max_connections >= 16 ? max_connections / 4
-                                                                        : max_connections)
+      evicted_lines_(vuro_tcp_srv_debug_group(), 0, "unproven clients closed to make room")
 {
     std::unique_ptr<TCP_Socket> s(new TCP_Socket(port, local_ip));
     connections_.reserve(16);
@@ -307,28 +315,21 @@ void VURO_TCP_Server::accept_or_refuse()
     VIZ_Guard g(lock_);
     size_t live = 0;
     for (VURO_TCP_Connection* c : connections_)
-        live += c != nullptr;
+        live += c && !c->ended() && !c->evicted();
     if (live >= max_connections_) {
-        if (refused_++ == 0)
-            VIZ_Debug_Print(log, 0, "%u connections: limit reached, closing new clients (first %pe)\n",
-                            static_cast<unsigned>(live), ep(s->peer_endpoint()));
-        return; // the socket closes here
-    }
-    if (refused_) {
+        VURO_TCP_Connection* victim = make_room();
+        if (!victim) {
+            if (refused_++ == 0)
+                VIZ_Debug_Print(log, 0, "%u connections: limit reached, closing new clients (first %pe)\n",
+                                static_cast<unsigned>(live), ep(s->peer_endpoint()));
+            return; // the socket closes here
+        }
+        evicted_lines_.Print("%u connections: limit reached, closing the unproven %pe for %pe\n",
+                             static_cast<unsigned>(live), ep(victim->id().peer), ep(s->peer_endpoint()));
+        victim->evict();
+    } else if (refused_) {
         VIZ_Debug_Print(log, 0, "below the connection limit again, %u clients were closed\n", refused_);
         refused_ = 0;
-    }
-    // One host cannot take every place.
-    const t_ip_endpoint peer = s->peer_endpoint();
-    size_t from_peer = 0;
-    for (VURO_TCP_Connection* c : connections_)
-        from_peer += c && !c->ended() && c->id().peer.addr == peer.addr;
-    if (from_peer >= max_per_peer_) {
-        // One line per thousand, so that a flood does not fill the log.
-        if (refused_from_peer_++ % 1000 == 0)
-            VIZ_Debug_Print(log, 0, "%u connections from the address of %pe: closing it (%u so far)\n",
-                            static_cast<unsigned>(from_peer), ep(peer), refused_from_peer_);
-        return;
     }
     std::unique_ptr<VURO_TCP_Connection> c(new VURO_TCP_Connection(s.get(), modules_, &wake_));
     s.release();
@@ -338,6 +339,38 @@ void VURO_TCP_Server::accept_or_refuse()
         *slot = c.release();
     else
         connections_.push_back(c.release());
+}
+
+VURO_TCP_Connection* VURO_TCP_Server::make_room()
+{
+    // Places per host; the host with the most pays.
+    std::vector<std::pair<t_ip_address, size_t>> hosts;
+    for (VURO_TCP_Connection* c : connections_) {
+        if (!c || c->ended() || c->evicted() || c->proven())
+            continue;
+        const t_ip_address host = ip_address_host(c->id().peer.addr);
+        auto it = std::find_if(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == host; });
+        if (it == hosts.end())
+            hosts.emplace_back(host, 1);
+        else
+            ++it->second;
+    }
+    if (hosts.empty())
+        return nullptr;
+    const t_ip_address host =
+        std::max_element(hosts.begin(), hosts.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+    // The list keeps the order of acceptance except where a freed slot was
+    // reused, so the age is the connection's own.
+    VURO_TCP_Connection* victim = nullptr;
+    for (VURO_TCP_Connection* c : connections_) {
+        if (!c || c->ended() || c->evicted() || c->proven() || ip_address_host(c->id().peer.addr) != host)
+            continue;
+        if (!victim || (victim->called() && !c->called()) ||
+            (victim->called() == c->called() && c->accepted() < victim->accepted()))
+            victim = c;
+    }
+    return victim;
 }
 
 void VURO_TCP_Server::sweep()
@@ -385,6 +418,15 @@ TCP_Socket* VURO_TCP_Server::grab_socket(const vuro_connection_id& id)
 void VURO_TCP_Server::shutdown_socket(const vuro_connection_id&)
 {
     VIZ_Debug_Print(vuro_tcp_srv_debug_group(), 0, "VURO_TCP_Server, shutdown_socket is not supported\n");
+}
+
+size_t VURO_TCP_Server::live_count()
+{
+    VIZ_Guard g(lock_);
+    size_t n = 0;
+    for (VURO_TCP_Connection* c : connections_)
+        n += c && !c->ended() && !c->evicted();
+    return n;
 }
 
 size_t VURO_TCP_Server::connection_count()

@@ -20,9 +20,15 @@
 // once.
 //
 // Bounds (the port may be open to every interface): at most max_connections
-// clients are served at once, at most max_per_peer of them from one
-// address, and a client beyond that is closed as soon as it is accepted. A
-// connection accepts input records up to the smallest record limit of its
+// clients are served at once. When the port is full, a new client takes the
+// place of the oldest connection that has proven nothing, of the host that
+// holds the most places (ip_address_host: every loopback address is one
+// host); connections that never finished a call go before those that did.
+// A connection whose servant reported its peer proven is never closed to
+// make room, so unproven connections cannot keep a proven client out; only
+// when every place is held by a proven client is the newcomer closed as
+// soon as it is accepted. The lines about closed clients are bounded per
+// minute (BoundedLines). A connection accepts input records up to the smallest record limit of its
 // modules, and each record (the wait for it included) must arrive within
 // the shortest idle time-out of its modules (vuro_module_def); once a
 // servant reports its peer proven, the largest limit and the longest
@@ -40,9 +46,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
+#include "viz/bounded_lines.h"
 #include "viz/viz_critical_section.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_event.h"
@@ -93,6 +101,14 @@ public:
     // its way out; deleting the connection joins it).
     bool ended() const { return ended_.load(); }
     const vuro_connection_id& id() const { return id_; }
+    // True once a servant reported the peer proven.
+    bool proven() const { return proven_.load(); }
+    // True once a whole call was read.
+    bool called() const { return called_.load(); }
+    // Closes the connection to make room: its thread ends soon.
+    void evict();
+    bool evicted() const { return evicted_.load(); }
+    std::chrono::steady_clock::time_point accepted() const { return accepted_; }
     // "local(%pe) peer(%pe)" into the buffer.
     const char* connection_id(char* buffer, size_t size) const;
     // Stops the thread and hands the socket out (null when it is closed).
@@ -106,6 +122,10 @@ private:
     bool owns_socket_ = true;
     VIZ_Event* ended_event_;
     std::atomic<bool> ended_{false};
+    std::atomic<bool> proven_{false};
+    std::atomic<bool> called_{false};
+    std::atomic<bool> evicted_{false};
+    const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
 };
 
 class VURO_TCP_Server : public VIZ_Thread, public VURO_TCP_Server_Base {
@@ -115,10 +135,9 @@ public:
     // Binds the port on local_ip (null: every local IPv4 address) with
     // address reuse, registers the modules of the null-terminated list,
     // listens and starts the listening thread. Port 0 takes a free port.
-    // max_per_peer 0: a quarter of max_connections (all of a small cap).
     VURO_TCP_Server(uint16_t port, const vuro_module_def* const* modules,
                     const t_ip_address* local_ip = nullptr,
-                    size_t max_connections = default_max_connections, size_t max_per_peer = 0);
+                    size_t max_connections = default_max_connections);
     ~VURO_TCP_Server() override;
 
     void execute() override;
@@ -132,12 +151,17 @@ public:
     uint16_t port() const { return port_; }
     // Connections in the list, ended ones not yet swept included.
     size_t connection_count();
+    // Connections that serve, neither ended nor closed to make room.
+    size_t live_count();
 
 private:
     // Takes the next client, or closes it when the server is full; false
     // (after a log line at log_level) when the accept failed.
     bool accept_one(int log_level);
     void accept_or_refuse();
+    // The connection to close for a newcomer (lock_ held); null when every
+    // place is held by a proven client.
+    VURO_TCP_Connection* make_room();
     // Deletes the connections that have ended.
     void sweep();
 
@@ -147,11 +171,10 @@ private:
     std::vector<const vuro_module_def*> modules_;
     uint16_t port_ = 0;
     size_t max_connections_;
-    size_t max_per_peer_;
     // Wakes the listening thread: a connection ended, or a stop.
     VIZ_Event wake_{false};
     // Clients closed since the server last became full (listening thread).
     unsigned refused_ = 0;
-    // Clients closed because their address had its share (listening thread).
-    unsigned refused_from_peer_ = 0;
+    // Unproven connections closed to make room.
+    BoundedLines evicted_lines_;
 };

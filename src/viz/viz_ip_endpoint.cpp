@@ -25,6 +25,15 @@ void t_ip_address::assign(const t_ip_address& other)
     }
 }
 
+t_ip_address ip_address_host(const t_ip_address& address)
+{
+    static const uint8_t v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if ((address.version == 4 && (address.ip4 >> 24) == 127) ||
+        (address.version == 6 && std::memcmp(address.ip6, v6_loopback, 16) == 0))
+        return t_ip_address::v4(0x7F000001u);
+    return address;
+}
+
 bool t_ip_address::operator==(const t_ip_address& other) const
 {
     if (version != other.version)

@@ -92,6 +92,11 @@ static_assert(offsetof(t_ip_endpoint, port) == 20, "port follows the address");
 void ip_endpoint_to_sockaddr(const t_ip_endpoint& ep, sockaddr_in* sa);
 t_ip_endpoint ip_endpoint_from_sockaddr(const sockaddr_in& sa);
 
+// The host an address stands for in per-host limits: every IPv4 loopback
+// address (127.0.0.0/8) and ::1 are the one local host, 127.0.0.1 (any
+// local account may use all of them); any other address is its own host.
+t_ip_address ip_address_host(const t_ip_address& address);
+
 // Text of an endpoint as "%pe" prints it: "a.b.c.d:port" for IPv4,
 // "[v6 text]:port" for IPv6 and "?:port" when the address is unset.
 // Writes at most len - 1 characters and a terminating zero (len > 0);

@@ -38,6 +38,7 @@
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
 #include "engine/database/proof_limits.h"
+#include "engine/database/search_job.h"
 #include "engine/database/sql_execute_job.h"
 #include "engine/database/sqlite_exception.h"
 #include "service/status_servants.h"
@@ -161,6 +162,15 @@ protected:
     Lines Client(const std::string& password, const std::vector<std::string>& commands)
     {
         return db_test::UiClient(host, server->port(), password, commands);
+    }
+
+    // A stopped manager serves no more statements, as after an engine run:
+    // the next back end gets a run of its own (a new runtime, a new
+    // manager).
+    void NextEngineRun()
+    {
+        LibCGlobalDone();
+        LibCGlobalInit();
     }
 
     enum class Back_End { kSqlite,
@@ -358,12 +368,12 @@ TEST_F(DbServer, SearchReportsExactlyTheFilesInTheArchiveHoldingTheWords)
     Start("pw", 5);
     std::string ids, want;
     for (int i = 1; i <= 70; ++i) {
-        std::string text(5000, 'x');
+        std::string text(SearchJob::kBlock + 5000, 'x');
         if (i % 3 == 0)
-            text.replace(4090, 5, "hello"); // across the block boundary
+            text.replace(SearchJob::kBlock - 2, 5, "hello"); // across the seam of the blocks read
         if (i % 5 == 0)
             text += "abcabcabd world";
-        SetFile(i, Write("archive/" + std::to_string(i) + ".wav", text));
+        SetFile(i, Write("archive/im/2010/05/06/" + std::to_string(i) + ".wav", text));
         ids += (ids.empty() ? "" : ",") + std::to_string(i);
     }
     // Holds both words but lies outside the archive.
@@ -379,9 +389,9 @@ TEST_F(DbServer, DownloadExpandsMuLawAndSendsOtherFilesAsStored)
     std::string samples;
     for (int i = 0; i < 9000; ++i)
         samples += char(i * 7);
-    const std::string wav = Write("archive/1.wav", db_test::MuLawWav(samples));
+    const std::string wav = Write("archive/callrec/2010/05/06/1.wav", db_test::MuLawWav(samples));
     SetFile(1, wav);
-    SetFile(2, Write("archive/2.pdf", std::string(5000, 'p')));
+    SetFile(2, Write("archive/fax/2010/05/06/2.pdf", std::string(5000, 'p')));
     SetFile(4, Write("outside.wav", db_test::MuLawWav("abc")));
     const std::string out = folder / "out";
     std::filesystem::create_directories(out);
@@ -487,7 +497,7 @@ TEST_F(DbServer, ManyClientsAtOnce)
     Start("pw", 9);
     media_rows = 40;
     for (int i = 1; i <= 10; ++i)
-        SetFile(i, Write("archive/" + std::to_string(i) + ".wav", i % 2 ? "odd word" : "even"));
+        SetFile(i, Write("archive/im/2010/05/06/" + std::to_string(i) + ".wav", i % 2 ? "odd word" : "even"));
     const std::string out_folder = folder / "dl";
     std::filesystem::create_directories(out_folder);
     std::vector<std::string> outputs(8);
@@ -561,9 +571,9 @@ TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
     Debug_Capture capture;
     Start("pw", 8);
     // Far more than the socket buffers on the way hold.
-    SetFile(1, Write("archive/1.pdf", std::string(32 << 20, 'z')));
-    // The client stays connected far longer than the connection's write
-    // limit of 30 s, so only the stop or that limit can end the download.
+    SetFile(1, Write("archive/fax/2010/05/06/1.pdf", std::string(32 << 20, 'z')));
+    // The client stays connected far longer than the message limit, so
+    // only the stop or that limit can end the download.
     Piped_Process client(db_test::UiClientArgs(host, server->port(), "pw", {"auth", "stall:1", "hold:600"}));
     EXPECT_NE(client.read_until("stalled\n", 60000).find("stalled"), std::string::npos);
     // The job fills the socket buffers and then waits in a callback message.
@@ -574,7 +584,6 @@ TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
     // the write limit ran out (which the log would name).
     EXPECT_TRUE(wait_until([&] { return capture.contains("Connection closed::"); }, std::chrono::seconds(120)))
         << capture.text();
-    EXPECT_FALSE(capture.contains("Callback timed out after")) << capture.text();
 }
 
 // The peak resident size of this process, in kB.
@@ -630,13 +639,13 @@ TEST_F(DbServer, LargeResultsAreStreamedInBoundedMemory)
                        std::to_string(grown));
         server.reset();
         DataBaseManager::instance()->Stop();
+        NextEngineRun();
     }
 }
 
-// A client that stops reading while its result is sent under the manager
-// lock, and stays connected, loses its callback connection to the stall
-// limit, not to the connection's write limit of 30 s: the log names the
-// limit that cut it. Meanwhile another client is served and the engine
+// A client that stops reading while its result is sent, and stays
+// connected, loses its callback connection to the stall limit, not to the
+// connection's write limit of 30 s: the log names the limit that cut it. Meanwhile another client is served and the engine
 // stops (with the server still serving). How long either takes depends on
 // the machine (a sanitizer build on a loaded one takes many seconds for a
 // result of 200,000 rows), so each is waited for with a generous deadline
@@ -666,11 +675,10 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
             Piped_Process first(stall);
             EXPECT_NE(first.read_until("stalled\n", 60000).find("stalled"), std::string::npos);
             // Once its socket buffers are full, the stalled job waits in a
-            // send under the manager lock (a slow look at the sockets of a
-            // loaded machine may only see it once the limit has cut it).
+            // send (a slow look at the sockets of a loaded machine may only
+            // see it once the limit has cut it).
             EXPECT_TRUE(stalled_or_cut(0)) << capture.text();
-            // Another client's query waits for the manager lock, which the
-            // stalled job gives up only once the limit has cut it off.
+            // Another client's query is answered meanwhile.
             EXPECT_EQ(Client("pw", {"quiet:240", "auth", "sqlsum:select count(*) from media"}),
                       (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=200000"}));
             EXPECT_TRUE(wait_until([&] { return capture.count(stall_cut) == 1; }, std::chrono::seconds(120)))
@@ -682,10 +690,14 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
         EXPECT_NE(second.read_until("stalled\n", 60000).find("stalled"), std::string::npos);
         EXPECT_TRUE(stalled_or_cut(1)) << capture.text();
         DataBaseManager::instance()->Stop();
-        EXPECT_EQ(capture.count(stall_cut), 2u) << capture.text();
+        // The statement runs on a connection of its own, so the stop need
+        // not wait for it; the limit still cuts the stalled job.
+        EXPECT_TRUE(wait_until([&] { return capture.count(stall_cut) == 2; }, std::chrono::seconds(120)))
+            << capture.text();
         // Neither job waited out the connection's own write limit.
         EXPECT_EQ(capture.count("Callback timed out after"), 2u) << capture.text();
         server.reset();
+        NextEngineRun();
     }
 }
 
@@ -778,16 +790,16 @@ TEST_F(DbServer, FailedAndCancelledQueriesEndWithAStatusMessage)
 }
 
 // A client that stops reading its callbacks with five downloads running
-// holds two workers; another client's SQL is answered while those
-// downloads still wait for their reader, before the connection's write
-// limit of 30 s drops them (the stalled client stays connected, so only
+// holds at most its share of the workers, and each of its messages waits
+// at most the message limit: another client's SQL is answered, and the
+// stalled downloads are cut (the stalled client stays connected, so only
 // that limit could).
 TEST_F(DbServer, AStalledClientDoesNotTakeEveryWorker)
 {
     Debug_Capture capture;
     Start("pw", 18);
     media_rows = 3;
-    SetFile(1, Write("archive/1.pdf", std::string(8 << 20, 'z')));
+    SetFile(1, Write("archive/fax/2010/05/06/1.pdf", std::string(8 << 20, 'z')));
     Piped_Process stalled(db_test::UiClientArgs(host, server->port(), "pw",
                                                 {"auth", "stall:1", "stall:1", "stall:1", "stall:1", "stall:1", "hold:600"}));
     EXPECT_NE(stalled.read_until("stalled\nstalled\nstalled\nstalled\nstalled\n", 60000).find("stalled"),
@@ -796,26 +808,33 @@ TEST_F(DbServer, AStalledClientDoesNotTakeEveryWorker)
     EXPECT_TRUE(wait_until(DbServerSendIsStalled, std::chrono::seconds(60))) << capture.text();
     EXPECT_EQ(Client("pw", {"auth", "sqlsum:select MEDIA_ID from media"}),
               (Lines{"auth ok", "summary messages=1 rows=3 sizes=3x1 more=0x1 status=0x1 sum=3003"}));
-    EXPECT_FALSE(capture.contains("Connection closed::")) << capture.text();
+    EXPECT_TRUE(wait_until([&] {
+        return capture.contains("Callback timed out after " + std::to_string(DBServer_impl::kMessageLimitMs) + " ms");
+    })) << capture.text();
 }
 
-// The TCP connections of one host that only idle or drip take no more than
-// their share of the port: a client from another address is served at once.
+// Four addresses of one host fill the port with connections that only
+// idle or drip: a proven client and a status call from the same host are
+// still served, each taking the place of the oldest connection that has
+// proven nothing, and the port never holds more than its cap.
 TEST_F(DbServer, IdleAndDrippingConnectionsDoNotLockThePortOut)
 {
     Start("pw", 19);
     media_rows = 1;
     std::vector<std::unique_ptr<Held_Socket>> held;
-    for (uint32_t source : {ip4(127, 0, 29, 1), ip4(127, 0, 29, 2)})
-        for (int i = 0; i < 64; ++i)
+    for (uint32_t source : {ip4(127, 0, 29, 1), ip4(127, 0, 29, 2), ip4(127, 0, 29, 5), ip4(127, 0, 29, 6)})
+        for (int i = 0; i < 16; ++i)
             held.push_back(std::make_unique<Held_Socket>(source, ip4(127, 0, 28, 19), server->port()));
-    for (size_t i = 64; i < held.size(); ++i)
+    for (size_t i = 0; i < held.size(); i += 2)
         held[i]->Send(std::string("\x80\x00\x00\x28", 4)); // a record that never ends
-    // Each address holds a quarter of the places; the rest were closed.
-    EXPECT_TRUE(wait_until([&] { return server->connection_count() == 32; })) << server->connection_count();
-    EXPECT_EQ(Client("pw", {"status", "auth", "sql:select MEDIA_ID from media"}),
-              (Lines{"status 1 ", "auth ok", "message rows=1 more=0 status=0 ", "row MEDIA_ID=1000"}));
-    for (size_t i = 64; i < held.size(); ++i)
+    EXPECT_TRUE(wait_until([&] { return server->live_count() == VURO_TCP_Server::default_max_connections; }))
+        << server->live_count();
+    EXPECT_EQ(Client("pw", {"status", "auth", "sql:select MEDIA_ID from media", "reconnect", "status"}),
+              (Lines{"status 1 ", "auth ok", "message rows=1 more=0 status=0 ", "row MEDIA_ID=1000", "status 1 "}));
+    EXPECT_LE(server->live_count(), VURO_TCP_Server::default_max_connections);
+    // The oldest went first.
+    EXPECT_TRUE(held[0]->SeesEof());
+    for (size_t i = 0; i < held.size(); i += 2)
         held[i]->Send("x");
 }
 

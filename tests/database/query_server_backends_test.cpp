@@ -25,6 +25,7 @@
 #include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
+#include "engine/database/search_job.h"
 #include "service/vuro_tcp_server.h"
 
 namespace {
@@ -166,10 +167,10 @@ TEST_P(Query_Server, SearchReportsExactlyTheRecordsWithTheWords)
     for (size_t i = 0; i < ids.size(); ++i) {
         const bool alpha = i % 3 == 0, beta = i % 4 == 1;
         // The words at different places: in the first block, across the
-        // 4096-byte boundary, and at the end.
-        std::string text(6000 + i, '.');
+        // seam of the blocks the search reads, and at the end.
+        std::string text(SearchJob::kBlock + 2000 + i, '.');
         if (alpha)
-            text.replace(i % 2 ? 4093 : 10, 5, "alpha");
+            text.replace(i % 2 ? SearchJob::kBlock - 3 : 10, 5, "alpha");
         if (beta)
             text.replace(text.size() - 4, 4, "beta");
         std::ofstream(files[i], std::ios::binary | std::ios::trunc) << text;

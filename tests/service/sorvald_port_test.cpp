@@ -80,8 +80,7 @@ TEST_F(SorvaldPortTest, IdleFloodUnderALowDescriptorLimit)
         flood.push_back(std::make_unique<Raw_Client>(address_, port_));
     EXPECT_TRUE(WaitFor([&] {
         const std::string d = Debug();
-        return d.find("limit reached, closing new clients") != std::string::npos ||
-            d.find("connections from the address of") != std::string::npos ||
+        return d.find("limit reached, closing") != std::string::npos ||
             d.find("listen thread, VIZ_Exception") != std::string::npos;
     })) << Debug();
     flood.clear();

@@ -80,11 +80,18 @@ void hold_stub(VURO_Server_Connection* c, VURO_Interface*)
     c->send_reply(&res.value, vuro_record_traits<t_status>::proc);
 }
 
-const vuro_member_def kEchoMembers[3] = {
-    {nullptr, 0, nullptr}, {&echo_stub, 0, "echo"}, {&hold_stub, 0, "hold"}};
+// Says that the peer is proven, then answers as echo does.
+void prove_stub(VURO_Server_Connection* c, VURO_Interface* s)
+{
+    c->peer_proven();
+    echo_stub(c, s);
+}
+
+const vuro_member_def kEchoMembers[4] = {
+    {nullptr, 0, nullptr}, {&echo_stub, 0, "echo"}, {&hold_stub, 0, "hold"}, {&prove_stub, 0, "prove"}};
 const vuro_interface_def kEchoInterfaces[2] = {
     {0, nullptr, nullptr, 0, nullptr},
-    {3, &vuro_new_servant<Echo_Servant>, kEchoMembers, kEchoHash, "Echo"}};
+    {4, &vuro_new_servant<Echo_Servant>, kEchoMembers, kEchoHash, "Echo"}};
 const vuro_module_def kEchoModule = {VURO_MODULE_DEF_MAGIC, 200, 2, kEchoInterfaces, "Test_Echo", 0, 0};
 // The same module with tight limits: records up to 256 bytes, 300 ms idle.
 const vuro_module_def kTightEchoModule = {VURO_MODULE_DEF_MAGIC, 200, 2, kEchoInterfaces, "Test_Echo", 256, 300};
@@ -465,31 +472,41 @@ TEST(VuroServer, EndedConnectionsAreSweptWithoutAnotherAccept)
 
 // ---- bounds of a port open to every interface ------------------------------
 
-TEST(VuroServer, ClientsBeyondTheCapAreClosedAtOnce)
+// A full port: a newcomer takes the place of the oldest connection that
+// proved nothing, idle ones before those that were served; one that a
+// servant reported proven keeps its place, and only when every place is
+// proven is the newcomer closed.
+TEST(VuroServer, ANewcomerTakesThePlaceOfTheOldestUnprovenConnection)
 {
     Debug_Capture cap;
     const vuro_module_def* mods[] = {&kEchoModule, nullptr};
+    const auto prove = [](VURO_Client_Connection* c) { return echo(c, "p", 3); };
     const uint32_t address = ip4(127, 0, 9, 13);
     t_ip_address a = t_ip_address::v4(address);
     VURO_TCP_Server server(0, mods, &a, 3);
-    std::vector<std::unique_ptr<Vuro_Client>> held;
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<Vuro_Client>(address, server.port()));
-        EXPECT_EQ(echo(held.back()->connection(), "h"), "h#1");
-    }
-    for (int i = 0; i < 3; ++i) {
-        Raw_Client extra(address, server.port());
-        EXPECT_TRUE(extra.sees_eof());
-    }
+    Vuro_Client proven(address, server.port());
+    EXPECT_EQ(prove(proven.connection()), "p#1");
+    Vuro_Client served(address, server.port());
+    EXPECT_EQ(echo(served.connection(), "s"), "s#1");
+    // Another loopback address is the same host.
+    Vuro_Client idle(address, server.port(), ip4(127, 0, 9, 113));
+    EXPECT_TRUE(wait_until([&] { return server.live_count() == 3; }));
+    // The idle one goes first, then the served one; the proven one stays.
+    Vuro_Client first(address, server.port());
+    EXPECT_EQ(echo(first.connection(), "f"), "f#1");
+    EXPECT_NE(error_of([&] { echo(idle.connection(), "late"); }), "");
+    Vuro_Client second(address, server.port());
+    EXPECT_EQ(echo(second.connection(), "n"), "n#1");
+    EXPECT_NE(error_of([&] { echo(served.connection(), "late"); }), "");
+    EXPECT_EQ(prove(proven.connection()), "p#2");
+    EXPECT_TRUE(cap.contains("3 connections: limit reached, closing the unproven 127.0.9.113:"));
+    // Every place proven: the newcomer is closed at once.
+    EXPECT_EQ(prove(first.connection()), "p#2");
+    EXPECT_EQ(prove(second.connection()), "p#2");
+    Raw_Client extra(address, server.port());
+    EXPECT_TRUE(extra.sees_eof());
     EXPECT_TRUE(wait_until([&] { return cap.contains("3 connections: limit reached, closing new clients"); }));
-    EXPECT_EQ(server.connection_count(), 3u);
-    // The held clients are still served, and a freed place is taken again.
-    EXPECT_EQ(echo(held[0]->connection(), "h"), "h#2");
-    held.pop_back();
-    EXPECT_TRUE(wait_until([&] { return server.connection_count() == 2; }));
-    Vuro_Client next(address, server.port());
-    EXPECT_EQ(echo(next.connection(), "n"), "n#1");
-    EXPECT_TRUE(cap.contains("below the connection limit again, 3 clients were closed\n"));
+    EXPECT_EQ(echo(first.connection(), "f"), "f#3");
 }
 
 TEST(VuroServer, QuietPeersAndOversizedRecordsLoseTheirConnection)

@@ -65,14 +65,14 @@ TEST_F(SettingsLoad, BlobTable)
         {"counts zero: defaults, no entries", {{"size", "0"}, {"cdr_num", "0"}}, [](ViviZuruvodSettings&) {}},
         {"size zero and no cdr_num: no CDR entry either", {{"size", "0"}}, [](ViviZuruvodSettings&) {}},
         {"every general key",
-         {{"service_port", "7456"}, {"service_password", "sp"}, {"master_qv_url", "m"}, {"master_qv_password", "mp"}, {"qv_url", "g"}, {"qv_password", "gp"}, {"storage_root", "/srv"}, {"storage_path", "/a/"}, {"storage_user", "u"}, {"storage_password", "stp"}, {"db_root", "/db"}, {"db_path", "/x/"}, {"db_interface", "odbc"}, {"db_source_name", "dsn"}, {"db_user_name", "du"}, {"db_password", "dp"}, {"db_enabled", "false"}, {"db_rebuild_enabled", "true"}, {"archive_enabled", "false"}, {"use_mp3", "true"}, {"mp3_quality", "5"}, {"mp3_bitrate", "16"}, {"cdr_db_account", "acct"}, {"size", "0"}, {"cdr_num", "0"}},
+         {{"service_port", "7456"}, {"service_password", "sp"}, {"master_qv_url", "m"}, {"master_qv_password", "mp"}, {"qv_url", "g"}, {"qv_password", "gp"}, {"storage_root", "/srv"}, {"storage_path", "/a/"}, {"storage_user", "u"}, {"storage_password", "stp"}, {"db_root", "/db"}, {"db_path", "/x/"}, {"db_interface", "odbc"}, {"db_source_name", "dsn"}, {"db_user_name", "du"}, {"db_password", "dp"}, {"db_enabled", "false"}, {"db_rebuild_enabled", "true"}, {"archive_enabled", "false"}, {"use_mp3", "true"}, {"mp3_quality", "5"}, {"mp3_bitrate", "16"}, {"cdr_db_account", "acct"}, {"db_sql_time_limit", "7"}, {"size", "0"}, {"cdr_num", "0"}},
          [](ViviZuruvodSettings& s) {
              s.service_port = "7456", s.service_password = "sp", s.master_qv_url = "m", s.master_qv_password = "mp";
              s.qv_url = "g", s.qv_password = "gp", s.storage_root = "/srv", s.storage_path = "/a/";
              s.storage_user = "u", s.storage_password = "stp", s.db_root = "/db", s.db_path = "/x/";
              s.db_interface = "odbc", s.db_source_name = "dsn", s.db_user_name = "du", s.db_password = "dp";
              s.db_enabled = false, s.db_rebuild_enabled = true, s.archive_enabled = false, s.use_mp3 = true;
-             s.mp3_quality = "5", s.mp3_bitrate = "16", s.cdr_db_account = "acct";
+             s.mp3_quality = "5", s.mp3_bitrate = "16", s.cdr_db_account = "acct", s.db_sql_time_limit = "7";
          }},
         {"early format: no counts at all",
          {{"qv_url", "qv1"}, {"qv_password", "p1"}, {"storage_root", "/r"}, {"storage_path", "/p/"}, {"da_enabled", "false"}, {"qv_cdr_url", "c1"}, {"cdr_name", "n1"}, {"extcdr_source", "ext"}},

@@ -125,6 +125,7 @@ TEST_F(SettingsSave, BlobLayout)
         {"mp3_quality", "3"},
         {"mp3_bitrate", "8"},
         {"cdr_db_account", "rozaz"},
+        {"db_sql_time_limit", "30"},
         {"size", "1"},
         {"0.storage_root", ""},
         {"0.storage_path", ""},

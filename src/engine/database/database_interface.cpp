@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/database/client_sql.h"
 #include "engine/database/db_log.h"
 
 DataBaseInterface::~DataBaseInterface() = default;
@@ -242,3 +243,5 @@ VIZ_String DataBaseInterface::DescriptionFile(const VIZ_String& path)
     result += ".descr";
     return result;
 }
+
+std::unique_ptr<ClientSqlConnection> DataBaseInterface::OpenClientSql() { return nullptr; }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -34,9 +35,17 @@ using DbRowSink = std::function<void(DbRow& row)>;
 // runs; true ends the statement as interrupted.
 using DbStopCheck = std::function<bool()>;
 
+class ClientSqlConnection;
+
 class DataBaseInterface : public CadDescriptionParser::AddCallbackInterface {
 public:
     ~DataBaseInterface() override = 0;
+
+    // A connection of the client's own for one statement (client_sql.h);
+    // null when the back end has none, and the statement then runs on the
+    // engine's connection through ExecuteSql. Called under the manager's
+    // lock; the connection is used without it.
+    virtual std::unique_ptr<ClientSqlConnection> OpenClientSql();
 
     bool Create(bool rebuild);
     void StartRebuild();

@@ -40,6 +40,7 @@
 // now (or a new one). A schema created anew carries the rebuild marker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -183,6 +184,13 @@ public:
     // a file that does not exist is judged by its folder. relative, when
     // given, receives the part below the root.
     std::string ArchivePath(const VIZ_String& file, bool may_be_missing = false, std::string* relative = nullptr);
+    // ArchivePath of a record file: also empty when the part below the root
+    // is not a record's place (type/yyyy/mm/dd/name.ext), so that the
+    // engine's own files beside the records (counters, lock files,
+    // confirmation notes) are served to no client.
+    std::string RecordPath(const VIZ_String& file);
+    // True when a path below an archive root has a record's form.
+    static bool IsRecordPlace(const std::string& relative);
     // The archive roots as configured (the storage root first).
     std::vector<std::string> ArchiveRoots();
     // DeleteRecord for the query server: the record's file must be a record
@@ -191,6 +199,19 @@ public:
     // record N is outside the archive". Checked and removed under one hold
     // of the manager lock.
     void DeleteArchiveRecord(int64_t media_id);
+    // A client's SQL statement (the query server's SQL job): on a
+    // connection of its own where the back end offers one, outside the
+    // manager lock when it only reads (so indexing goes on), under it when
+    // it writes rows; on the engine's connection through ExecuteSql
+    // otherwise. It runs at most the setting db_sql_time_limit (seconds)
+    // and ends with DB_Exception "The statement ran longer than N s" when it
+    // runs out; stop ends it as ExecuteSql's does (the caller tells why).
+    // A failure of the client's connection is the client's: nothing is
+    // reconnected or repeated.
+    bool ExecuteClientSql(const char* sql, DbColumns* columns, const DbRowSink& sink, const DbStopCheck& stop);
+    // The time limit of client statements in milliseconds (tests set it).
+    int64_t ClientSqlLimitMs();
+    void SetClientSqlLimitMs(int64_t ms);
     // The query server's workers; they live as long as the manager.
     ThreadPool& Pool() { return pool_; }
 
@@ -230,6 +251,8 @@ private:
     std::string service_password_;
     std::vector<std::string> archive_roots_;
     ViviZuruvodSettings settings_;
+    // Set by tests; 0: the setting's.
+    std::atomic<int64_t> client_sql_limit_ms_{0};
     std::unique_ptr<DataBaseInterface> interface_;
     DataBaseAdapterFactory* factory_;
     // Last, so that it is destroyed first: running jobs never see a

@@ -1,7 +1,7 @@
 // Confinement of the record files that the query server reads and deletes:
 // a file name comes from the index, which an authenticated client can
-// rewrite with SQL, so only files inside the archive roots are served, and
-// only record files are deleted.
+// rewrite with SQL, so only record files inside the archive roots are
+// served and deleted.
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -99,6 +99,15 @@ std::string DataBaseManager::ArchivePath(const VIZ_String& file, bool may_be_mis
         }
     }
     return {};
+}
+
+bool DataBaseManager::IsRecordPlace(const std::string& relative) { return RecordForm(relative); }
+
+std::string DataBaseManager::RecordPath(const VIZ_String& file)
+{
+    std::string relative;
+    std::string real = ArchivePath(file, false, &relative);
+    return !real.empty() && RecordForm(relative) ? real : std::string();
 }
 
 void DataBaseManager::DeleteArchiveRecord(int64_t media_id)

@@ -86,12 +86,20 @@ void DBClientConnection::Send(const std::function<void(IPC_DA_DBClient::DBClient
         message(*stub_);
     } catch (const VURO_Error& e) {
         stub_.reset();
+        // The client decides when this happens: bounded lines.
         if (adapter_->last_error() == WSAETIMEDOUT)
-            VIZ_Debug_Print(dbsrv_group(), 0, "Callback timed out after %d ms\n", adapter_->timeout());
-        VIZ_Debug_Print(dbsrv_group(), 0, "Connection closed:: %s\n", e.what());
+            dbsrv_peer_lines().cut.Print("Callback timed out after %d ms\n", adapter_->timeout());
+        dbsrv_peer_lines().cut.Print("Connection closed:: %s\n", e.what());
     } catch (const VIZ_Exception& e) {
         VIZ_Debug_Print(dbsrv_group(), 0, "Error: %s\n", e.what());
     }
+}
+
+void DBClientConnection::SetTimeout(int timeout_ms)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (adapter_)
+        adapter_->set_timeout(timeout_ms);
 }
 
 bool DBClientConnection::IsOpen()

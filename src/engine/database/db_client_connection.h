@@ -20,7 +20,8 @@
 // other failure is logged; no later message is sent after a drop. A drop
 // because the client took nothing for the message's time limit logs that
 // limit first ("Callback timed out after <ms> ms" on "dbsrv", level 0), so
-// the log tells which limit cut a client that stopped reading.
+// the log tells which limit cut a client that stopped reading. Both lines
+// are the client's doing and go through the bounded peer lines.
 #pragma once
 
 #include <functional>
@@ -72,6 +73,8 @@ public:
     // timeout_ms, each write waits at most that long instead of the
     // connection's own limit.
     void Send(const std::function<void(IPC_DA_DBClient::DBClient_client_stub&)>& message, int timeout_ms = 0);
+    // The connection's own limit for each read and write from now on.
+    void SetTimeout(int timeout_ms);
     bool IsOpen();
     void Drop();
 

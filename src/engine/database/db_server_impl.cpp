@@ -34,15 +34,21 @@ void SetError(TInitializeResult* result, const char* text)
 
 DBJob::DBJob(DBServer_impl* servant, JobId id) : servant_(servant), connection_(servant->Connection()), id_(id) {}
 
-DBJob::~DBJob() { servant_->RemoveJob(this); }
+DBJob::~DBJob()
+{
+    if (servant_->client_)
+        QueryClients::instance()->Done(servant_->client_, admitted_bytes_);
+    servant_->RemoveJob(this);
+}
 
 FILE* DBJob::OpenRecord(uint32_t media_id)
 {
     DataBaseManager* manager = DataBaseManager::instance();
-    const std::string path = manager->ArchivePath(manager->GetFileName(media_id));
+    const std::string path = manager->RecordPath(manager->GetFileName(media_id));
     // Only a regular file is a record: a folder, a FIFO or a symbolic link
     // planted in the archive (which could name any file the service reads)
-    // is not opened.
+    // is not opened; neither are the engine's own files beside the records
+    // (counters, locks, notes).
     const int fd = path.empty() ? -1 : OpenRegularFile(path.c_str());
     if (fd < 0)
         return nullptr;
@@ -71,6 +77,8 @@ DBServer_impl::~DBServer_impl()
     connection_.Drop();
     if (authenticated_)
         ProofLimits::instance()->Unclaim(callback_);
+    if (client_)
+        QueryClients::instance()->Leave(client_);
 }
 
 VURO_Interface* DBServer_impl::Create(VURO_Server_Connection* connection) noexcept
@@ -109,8 +117,8 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
         return;
     }
     if (failed_proofs_ >= kMaxFailedProofs) {
-        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize: too many failed attempts from %pe, connection closed\n",
-                        static_cast<const void*>(&peer_));
+        dbsrv_peer_lines().refused.Print("Initialize: too many failed attempts from %pe, connection closed\n",
+                                         static_cast<const void*>(&peer_));
         // Escapes the call and ends the client's connection.
         throw VIZ_Exception("Too many failed attempts");
     }
@@ -118,8 +126,8 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
     if (!manager->HasServicePassword()) {
         ++failed_proofs_;
         SetError(result, "No service password is set\n");
-        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize: no service password is set, %pe refused\n",
-                        static_cast<const void*>(&peer_));
+        dbsrv_peer_lines().refused.Print("Initialize: no service password is set, %pe refused\n",
+                                         static_cast<const void*>(&peer_));
         return;
     }
     if (!has_peer_ || peer_.addr.version != 4) {
@@ -130,6 +138,8 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
     ProofLimits* limits = ProofLimits::instance();
     if (limits->WaitMs(peer_) > 0) {
         ++failed_proofs_;
+        dbsrv_peer_lines().refused.Print("Initialize: %pe must wait after failed proofs\n",
+                                         static_cast<const void*>(&peer_));
         SetError(result, "Too many failed attempts from this address, try again later\n");
         return;
     }
@@ -139,8 +149,8 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
     if (!limits->Claim(callback)) {
         ++failed_proofs_;
         SetError(result, "The callback port belongs to another client\n");
-        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize: %pe named the callback port of another client\n",
-                        static_cast<const void*>(&peer_));
+        dbsrv_peer_lines().refused.Print("Initialize: %pe named the callback port of another client\n",
+                                         static_cast<const void*>(&peer_));
         return;
     }
     try {
@@ -154,9 +164,12 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
             authenticated_ = 1;
             callback_ = callback;
             limits->Proven(peer_);
+            client_ = QueryClients::instance()->Join(peer_.addr);
+            // From now on a message waits for the client a short time only.
+            connection_.SetTimeout(kMessageLimitMs);
             if (transport_)
                 transport_->peer_proven();
-            VIZ_Debug_Print(dbsrv_group(), 0, "Initialize password ok from %pe\n", static_cast<const void*>(&peer_));
+            VIZ_Debug_Print(dbsrv_group(), 1, "Initialize password ok from %pe\n", static_cast<const void*>(&peer_));
         } else {
             ++failed_proofs_;
             SetError(result, "Wrong password\n");
@@ -167,8 +180,8 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
     } catch (const VIZ_Exception& e) {
         ++failed_proofs_;
         SetError(result, e.what());
-        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize: no proof from %pe: %s\n", static_cast<const void*>(&peer_),
-                        e.what());
+        dbsrv_peer_lines().failed_proofs.Print("Initialize: no proof from %pe: %s\n",
+                                               static_cast<const void*>(&peer_), e.what());
     }
     if (!authenticated_)
         limits->Unclaim(callback);
@@ -196,28 +209,40 @@ void DBServer_impl::SQLExecute(TSQLExecute* argument)
     VIZ_Debug_Print(dbsrv_group(), 2, "SQL: %s\n", argument->statement ? argument->statement : "");
     if (!Authenticated())
         return;
-    AddJob(new SQLExecuteJob(this, argument));
+    const size_t bytes = argument->statement ? std::strlen(argument->statement) : 0;
+    if (Admits(opSQLExecute, argument->id, bytes))
+        AddJob(new SQLExecuteJob(this, argument), bytes);
 }
 
 void DBServer_impl::Delete(TDelete* argument)
 {
     if (!Authenticated())
         return;
-    AddJob(new DeleteJob(this, argument));
+    const size_t bytes = size_t(argument->recs.count) * sizeof(uint32_t);
+    if (Admits(opDelete, argument->id, bytes))
+        AddJob(new DeleteJob(this, argument), bytes);
 }
 
 void DBServer_impl::Download(TDownload* argument)
 {
     if (!Authenticated())
         return;
-    AddJob(new DownloadJob(this, argument));
+    const size_t bytes = size_t(argument->recs.count) * sizeof(uint32_t);
+    if (Admits(opDownload, argument->id, bytes))
+        AddJob(new DownloadJob(this, argument), bytes);
 }
 
 void DBServer_impl::SearchText(TSearchText* argument)
 {
     if (!Authenticated())
         return;
-    AddJob(new SearchJob(this, argument));
+    size_t bytes = size_t(argument->recs.count) * sizeof(uint32_t);
+    for (vuro_uint32_t i = 0; i < argument->criteria.strings.count; ++i) {
+        const char* word = argument->criteria.strings.elements[i].value;
+        bytes += sizeof(TSearchString) + (word ? std::strlen(word) : 0);
+    }
+    if (Admits(opSearchText, argument->id, bytes))
+        AddJob(new SearchJob(this, argument), bytes);
 }
 
 void DBServer_impl::CancelOperation(TCancelOperation* argument)
@@ -228,12 +253,60 @@ void DBServer_impl::CancelOperation(TCancelOperation* argument)
         it->second->Cancel();
 }
 
+bool DBServer_impl::Admits(Operation operation, uint32_t id, size_t request_bytes)
+{
+    if (QueryClients::instance()->Admit(client_, request_bytes + kJobOverhead))
+        return true;
+    // The job's last message, at once, with the reason.
+    static char text[] = "Too many requests from this client, try again later";
+    const ::TDAError refused{2, 0, text};
+    dbsrv_peer_lines().cut.Print("Request refused: %pe has %zu jobs waiting or running\n",
+                                 static_cast<const void*>(&peer_), QueryClients::kMaxJobs);
+    connection_.Send(
+        [&](IPC_DA_DBClient::DBClient_client_stub& s) {
+            switch (operation) {
+            case opSQLExecute: {
+                IPC_DA_DBClient::TSelectResult m{};
+                m.id = id;
+                m.error = refused;
+                s.SelectResult(&m);
+                break;
+            }
+            case opDelete: {
+                IPC_DA_DBClient::TDeleteComplete m{};
+                m.id = id;
+                m.error = refused;
+                s.DeleteComplete(&m);
+                break;
+            }
+            case opDownload: {
+                IPC_DA_DBClient::TDownloadProcess m{};
+                m.id = id;
+                m.record = 0xFFFFFFFFu;
+                m.error = refused;
+                s.DownloadProcess(&m);
+                break;
+            }
+            default: {
+                IPC_DA_DBClient::TSearchProcess m{};
+                m.id = id;
+                m.error = refused;
+                s.SearchProcess(&m);
+                break;
+            }
+            }
+        },
+        kMessageLimitMs);
+    return false;
+}
+
 // The pool may run (and delete) the job before it is inserted; its removal
 // waits for the map lock, so it is always inserted before it is removed.
-void DBServer_impl::AddJob(DBJob* job)
+void DBServer_impl::AddJob(DBJob* job, size_t request_bytes)
 {
+    job->admitted_bytes_ = request_bytes + kJobOverhead;
     std::lock_guard<std::mutex> g(map_lock_);
-    DataBaseManager::instance()->Pool().AddJob(job, this);
+    DataBaseManager::instance()->Pool().AddJob(job, client_->Owner());
     jobs_.emplace(job->Id(), job);
 }
 

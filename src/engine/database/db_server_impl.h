@@ -13,8 +13,21 @@
 // refused: that client would answer the challenge. Only a proven
 // client can start jobs; GetStatus, GetServerType and CancelOperation are
 // served to anyone. Every proof, proven or failed, and every refused
-// Initialize writes a line on "dbsrv" (level 0) naming the peer's address
-// and port; the password, token and digest are never logged.
+// Initialize writes a line on "dbsrv" naming the peer's address and port (a
+// failed or refused one at level 0, bounded per minute, a proof at level
+// 1); the password, token and digest are never logged.
+//
+// What each bound counts:
+// - connection slots of the port: the host (all loopback addresses are one
+//   host); when the port or a host's share is full, the oldest connection
+//   that has proven nothing makes room (VURO_TCP_Server), so unproven
+//   connections never keep a proven client out;
+// - failed proofs: the address, and all addresses together (ProofLimits);
+// - workers, queued jobs and the memory of queued requests: the client,
+//   that is the address that proved the password, over all of its
+//   connections (QueryClients);
+// - time: every callback message may wait kMessageLimitMs for the client;
+//   a client's statement runs at most the time limit of its setting.
 //
 // Ownership: the host's dispatcher creates the servant (Create) and calls
 // release once when the connection ends; the servant then cancels its jobs
@@ -34,6 +47,7 @@
 #include <mutex>
 
 #include "engine/database/db_client_connection.h"
+#include "engine/database/query_clients.h"
 #include "engine/threadpool/threadpool.h"
 #include "viz/viz_event.h"
 #include "viz/viz_ip_endpoint.h"
@@ -68,8 +82,11 @@ protected:
     DBClientConnection& connection_;
 
 private:
+    friend class DBServer_impl;
     JobId id_;
     std::atomic<int32_t> cancel_{0};
+    // What the job counts against its client (QueryClients::Admit).
+    size_t admitted_bytes_ = 0;
 };
 
 class DBServer_impl : public IPC_DA_DBServer::DBServer {
@@ -77,6 +94,11 @@ public:
     // Time limits of the callback connection.
     static constexpr int kConnectTimeoutMs = 10000;
     static constexpr int kCallTimeoutMs = 30000;
+    // What each message of a job may wait for the client once it is proven.
+    static constexpr int kMessageLimitMs = 3000;
+    // Counted against a client for each job besides its request's bytes
+    // (the job's own buffers).
+    static constexpr size_t kJobOverhead = 64 * 1024;
     // Failed proofs after which the next Initialize cuts the connection.
     static constexpr int kMaxFailedProofs = 3;
     // The time a client has from its first call to its proof.
@@ -108,7 +130,10 @@ private:
     ~DBServer_impl() override;
 
     bool Authenticated();
-    void AddJob(DBJob* job);
+    // False, after telling the client, when its share of queued work is
+    // used up (nothing is started then).
+    bool Admits(IPC_DA_DBServer::Operation operation, uint32_t id, size_t request_bytes);
+    void AddJob(DBJob* job, size_t request_bytes);
     void RemoveJob(DBJob* job);
 
     // Used on the connection's thread only, while the connection serves.
@@ -119,6 +144,8 @@ private:
     t_ip_endpoint peer_;
     // The proven client's callback endpoint, claimed while the servant lives.
     t_ip_endpoint callback_;
+    // The proven client this servant works for.
+    QueryClients::Client* client_ = nullptr;
     VIZ_Event cancel_{true};
     DBClientConnection connection_;
     std::mutex map_lock_;

@@ -11,3 +11,12 @@ struct Dbsrv_Group : VIZ_Debug_Group {
 } // namespace
 
 VIZ_Debug_Group& dbsrv_group() { return *VIZ_Singleton<Dbsrv_Group>::instance(); }
+
+DbsrvPeerLines::DbsrvPeerLines()
+    : failed_proofs(dbsrv_group(), 0, "failed proofs"),
+      refused(dbsrv_group(), 0, "refused proofs"),
+      cut(dbsrv_group(), 0, "callback connections closed")
+{
+}
+
+DbsrvPeerLines& dbsrv_peer_lines() { return *VIZ_Singleton<DbsrvPeerLines>::instance(); }

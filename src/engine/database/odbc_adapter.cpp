@@ -11,6 +11,7 @@
 #include "engine/odbc/db_exception.h"
 #include "engine/database/db_log.h"
 #include "engine/database/index_schema_lock.h"
+#include "engine/database/odbc_client_sql.h"
 #include "engine/database/sqlite_adapter.h"
 
 using ODBCWrapper::BigIntValue;
@@ -149,7 +150,8 @@ struct Reset_Guard {
 
 OdbcDataBaseInterfaceAdapter::OdbcDataBaseInterfaceAdapter(const VIZ_String&, const VIZ_String& source,
                                                            const VIZ_String& user, const VIZ_String& password)
-    : server_(std::make_unique<Server>(source.c_str(), user.c_str(), password.c_str()))
+    : server_(std::make_unique<Server>(source.c_str(), user.c_str(), password.c_str())),
+      source_(source.c_str()), user_(user.c_str()), password_(password.c_str())
 {
     users_.reserve(100);
     groups_.reserve(100);
@@ -595,6 +597,11 @@ bool OdbcDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbColumns* colu
         VIZ_Debug_Print(dbi_group(), 2, "[OdbcDataBaseInterfaceAdapter::DoExecuteSql] %s\n", e.what());
     }
     return true;
+}
+
+std::unique_ptr<ClientSqlConnection> OdbcDataBaseInterfaceAdapter::OpenClientSql()
+{
+    return std::make_unique<OdbcClientSql>(source_, user_, password_);
 }
 
 VIZ_String OdbcDataBaseInterfaceAdapter::DoGetFileName(int64_t media_id)

@@ -3,7 +3,8 @@
 //
 // Every text from a record description, a call-associated data file or the
 // index itself reaches SQL as a bound parameter; only fixed texts and the
-// client's own SQL (ExecuteSql) are run as SQL. The rows of one record
+// client's own SQL are run as SQL; a client's statement runs on a
+// connection of its own (OpenClientSql). The rows of one record
 // (AddRecord) are written in one transaction, so a connection lost half-way
 // leaves nothing of the record behind and the manager's repetition of the
 // operation adds no duplicate. Files named by the index are deleted or
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "engine/database/database_interface.h"
@@ -49,6 +51,9 @@ public:
     void AddCad(int64_t media_id, const VIZ_String& call_id, const VIZ_String& name, const VIZ_String& value,
                 const VIZ_String& description) override;
     void RepairMp3Names() override;
+    // A new connection to the same source for one client statement
+    // (OdbcClientSql).
+    std::unique_ptr<ClientSqlConnection> OpenClientSql() override;
 
 protected:
     void UpdateFileName(int32_t media_id, const VIZ_String& file_name) override;
@@ -124,5 +129,7 @@ private:
     std::unordered_map<int64_t, Cached> users_;
     std::unordered_map<int64_t, Cached> groups_;
     std::unique_ptr<Server> server_;
+    // The source and account, for the clients' own connections.
+    std::string source_, user_, password_;
     std::unique_ptr<ODBCWrapper::Statement> statements_[kFixedCount];
 };

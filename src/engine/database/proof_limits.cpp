@@ -48,8 +48,12 @@ void ProofLimits::Forget(Clock::time_point now)
             ++it;
     }
     while (failures_.size() >= kMaxAddresses) {
-        auto oldest = std::min_element(failures_.begin(), failures_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+        // The oldest host that may try again; only when every host still
+        // waits, the oldest of all.
+        auto oldest = std::min_element(failures_.begin(), failures_.end(), [now](const auto& a, const auto& b) {
+            const bool a_waits = a.second.allowed > now, b_waits = b.second.allowed > now;
+            return a_waits != b_waits ? !a_waits : a.second.last < b.second.last;
+        });
         failures_.erase(oldest);
     }
 }
@@ -57,7 +61,7 @@ void ProofLimits::Forget(Clock::time_point now)
 int64_t ProofLimits::WaitMs(const t_ip_endpoint& peer)
 {
     std::lock_guard<std::mutex> g(lock_);
-    auto it = failures_.find(Key(peer.addr));
+    auto it = failures_.find(Key(ip_address_host(peer.addr)));
     if (it == failures_.end())
         return 0;
     const auto left = it->second.allowed - Clock::now();
@@ -71,7 +75,7 @@ void ProofLimits::Failed(const t_ip_endpoint& peer)
     int64_t delay;
     {
         std::lock_guard<std::mutex> g(lock_);
-        const std::string key = Key(peer.addr);
+        const std::string key = Key(ip_address_host(peer.addr));
         if (!failures_.count(key))
             Forget(now);
         Failures& f = failures_[key];
@@ -83,14 +87,14 @@ void ProofLimits::Failed(const t_ip_endpoint& peer)
         f.last = now;
         f.allowed = now + std::chrono::milliseconds(delay);
     }
-    VIZ_Debug_Print(dbsrv_group(), 0, "Initialize: %u failed proofs from %pe, next attempt in %lld ms\n", count,
-                    static_cast<const void*>(&peer), static_cast<long long>(delay));
+    dbsrv_peer_lines().failed_proofs.Print("Initialize: %u failed proofs from %pe, next attempt in %lld ms\n", count,
+                                           static_cast<const void*>(&peer), static_cast<long long>(delay));
 }
 
 void ProofLimits::Proven(const t_ip_endpoint& peer)
 {
     std::lock_guard<std::mutex> g(lock_);
-    failures_.erase(Key(peer.addr));
+    failures_.erase(Key(ip_address_host(peer.addr)));
 }
 
 void ProofLimits::SetBaseDelay(int ms)

@@ -8,13 +8,16 @@
 // endpoint is claimed for the whole attempt and, after a proof, for the
 // proven client's life; a second claim of it is refused.
 //
-// Failed proofs per peer address: a user may mistype kFreeFailures times;
-// every later failure makes the address wait before its next attempt, the
-// wait doubling with each (kBaseDelayMs, at most kMaxDelayMs); a proof from
-// the address clears the count. Each failure
-// writes one line on "dbsrv" (level 0) with the count and the wait.
-// Addresses not heard of for kForgetMs are forgotten, and at most
-// kMaxAddresses are kept (the oldest goes first).
+// Failed proofs per host (ip_address_host: all loopback addresses are one
+// host, so a local account gains nothing by using many): a user may
+// mistype kFreeFailures times; every later failure makes the host wait
+// before its next attempt, the wait doubling with each (kBaseDelayMs, at
+// most kMaxDelayMs); a proof from the host clears the count. Each failure
+// writes a line on "dbsrv" (level 0) with the count and the wait, through
+// the bounded peer lines. Hosts not heard of for kForgetMs are forgotten;
+// at most kMaxAddresses are kept, and to make room a host whose wait is
+// over goes first (the oldest of them), so that cycling through addresses
+// does not clear a waiting host's count.
 //
 // Ownership: a runtime singleton (instance()). Threads: any; one lock.
 #pragma once

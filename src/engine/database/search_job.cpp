@@ -146,10 +146,15 @@ int SearchJob::OpenConfined(const char* path)
                 ::close(folder_fd_);
             folder_fd_ = folder;
             folder_.assign(path, folder_length);
+            folder_prefix_ = r.prefix.size();
         }
         break;
     }
     if (under_root && folder_.size() == folder_length && folder_.compare(0, folder_length, path, folder_length) == 0) {
+        // Records only, as for download and delete: never the engine's own
+        // files beside them.
+        if (!DataBaseManager::IsRecordPlace(std::string(path + folder_prefix_, std::strlen(path) - folder_prefix_)))
+            return -1;
         const int fd = OpenBeneath(folder_fd_, slash + 1, kFileFlags);
         if (fd >= 0)
             return fd;
@@ -159,7 +164,7 @@ int SearchJob::OpenConfined(const char* path)
     // path. Every other failure (no such file) is final.
     if (under_root && errno != EXDEV && errno != ENOSYS && errno != ELOOP)
         return -1;
-    const std::string real = DataBaseManager::instance()->ArchivePath(VIZ_String(path));
+    const std::string real = DataBaseManager::instance()->RecordPath(VIZ_String(path));
     return real.empty() ? -1 : ::open(real.c_str(), kFileFlags);
 }
 

@@ -81,5 +81,7 @@ private:
     // The folder of the last record file opened, and its descriptor.
     std::string folder_;
     int folder_fd_ = -1;
+    // The length of the root's prefix in folder_.
+    size_t folder_prefix_ = 0;
     std::vector<unsigned char> block_;
 };

@@ -47,10 +47,10 @@ void SQLExecuteJob::run()
     try {
         VIZ_Debug_Print(dbsrv_group(), 2, "SQL:invoke %s\n", sql);
         // A full message goes out when the next row shows that another
-        // message follows; the last one goes out after the query, outside
-        // the manager lock. A cancel ends the statement: between rows here,
-        // and inside a long step through the stop check.
-        DataBaseManager::instance()->ExecuteSql(
+        // message follows; the last one goes out after the query. A cancel
+        // ends the statement: between rows here, and inside a long step
+        // through the stop check.
+        DataBaseManager::instance()->ExecuteClientSql(
             sql, &columns_,
             [this](DbRow& row) {
                 if (Cancelled())

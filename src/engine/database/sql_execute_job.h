@@ -6,9 +6,13 @@
 // status 5. A database failure ends it with a message of no rows and status
 // 2 (rows read but not yet sent are dropped).
 //
-// The rows are sent as the back end reads them, so the job holds one
-// message's rows and never the whole result. That happens under the
-// manager lock (the back ends are used by one thread at a time), so every
+// The statement runs on a connection of the client's own for at most the
+// time limit of the setting db_sql_time_limit (DataBaseManager::
+// ExecuteClientSql); a statement that runs out ends with status 2 and the
+// text "The statement ran longer than N s". The rows are sent as the back
+// end reads them, so the job holds one message's rows and never the whole
+// result. A statement that writes rows, or one on a back end without
+// connections of the client's own, runs under the manager lock, so every
 // message sent there may wait at most kStallLimitMs for the client: a
 // client that stops reading loses its callback connection after that, and
 // the query runs to its end unsent, instead of holding up the archive and

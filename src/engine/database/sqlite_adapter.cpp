@@ -16,6 +16,7 @@
 #include "engine/database/archive_schema.h"
 #include "engine/odbc/db_exception.h"
 #include "engine/database/db_log.h"
+#include "engine/database/sqlite_client_sql.h"
 #include "engine/database/sqlite_exception.h"
 
 namespace {
@@ -24,70 +25,9 @@ constexpr int kNoRows = 101;
 
 bool FileExists(const VIZ_String& path) { return access(path.c_str(), F_OK) == 0; }
 
-bool Named(const char* name, std::initializer_list<const char*> names)
-{
-    if (!name)
-        return false;
-    for (const char* n : names)
-        if (strcasecmp(name, n) == 0)
-            return true;
-    return false;
-}
-
-// Pragmas a client may run: they only describe the index. Those of the
-// first list take a table or index name; the second are their query form
-// (no value), which changes nothing.
-bool ReadOnlyPragma(const char* name, const char* value)
-{
-    if (Named(name, {"table_info", "table_xinfo", "table_list", "index_list", "index_info", "index_xinfo", "foreign_key_list"}))
-        return true;
-    return !value &&
-        Named(name, {"compile_options", "collation_list", "database_list", "encoding", "freelist_count", "function_list", "module_list", "pragma_list", "page_count", "page_size", "schema_version", "user_version", "application_id", "integrity_check", "quick_check", "journal_mode", "synchronous", "foreign_keys", "data_version"});
-}
-
-// Client SQL may read the index and change the rows of its tables, nothing
-// else: no other database files (ATTACH, VACUUM INTO), no schema change, no
-// virtual table, no transaction left open on the engine's connection, no
-// pragma that changes a setting, and none of the functions that reach
-// outside SQL (fts3_tokenizer takes a pointer, load_extension a library).
-int ClientAuthorizer(void*, int action, const char* a, const char* b, const char*, const char*)
-{
-    switch (action) {
-    case SQLITE_SELECT:
-    case SQLITE_READ:
-    case SQLITE_RECURSIVE:
-        return SQLITE_OK;
-    case SQLITE_INSERT:
-    case SQLITE_UPDATE:
-    case SQLITE_DELETE:
-        // a: the table; SQLite's own tables stay the engine's.
-        return a && strncasecmp(a, "sqlite_", 7) == 0 ? SQLITE_DENY : SQLITE_OK;
-    case SQLITE_FUNCTION:
-        // b: the function.
-        return Named(b, {"fts3_tokenizer", "load_extension", "readfile", "writefile", "edit", "fts5"}) ? SQLITE_DENY
-                                                                                                       : SQLITE_OK;
-    case SQLITE_PRAGMA:
-        return ReadOnlyPragma(a, b) ? SQLITE_OK : SQLITE_DENY;
-    default:
-        return SQLITE_DENY;
-    }
-}
-
-// Bounds of one client statement, far above what a user interface asks.
-constexpr std::pair<int, int> kClientLimits[] = {
-    {SQLITE_LIMIT_LENGTH, 1 << 20},
-    {SQLITE_LIMIT_SQL_LENGTH, 1 << 20},
-    {SQLITE_LIMIT_COLUMN, 256},
-    {SQLITE_LIMIT_EXPR_DEPTH, 200},
-    {SQLITE_LIMIT_COMPOUND_SELECT, 100},
-    {SQLITE_LIMIT_FUNCTION_ARG, 32},
-    {SQLITE_LIMIT_ATTACHED, 0},
-    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 10000},
-    {SQLITE_LIMIT_VARIABLE_NUMBER, 1000},
-    {SQLITE_LIMIT_TRIGGER_DEPTH, 10},
-};
-// Virtual machine steps between two looks at the client's stop check.
-constexpr int kProgressSteps = 10000;
+// The rules of client SQL (SqliteClientSql) also hold for the statements
+// that run on the engine's connection through ExecuteSql.
+using Rules = SqliteClientSql;
 
 // The statements of a record's rows and of the lookups by record, kept
 // prepared on the connection: a record costs no parse and no text
@@ -428,10 +368,10 @@ bool SqliteDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbColumns* co
             sqlite3* db = a.handle();
             if (!db)
                 return;
-            a.binding()->set_authorizer(db, ClientAuthorizer, nullptr);
-            for (size_t i = 0; i < std::size(kClientLimits); ++i)
-                saved[i] = a.binding()->limit(db, kClientLimits[i].first, kClientLimits[i].second);
-            a.binding()->progress_handler(db, kProgressSteps, &Client_Guard::Progress, &a);
+            a.binding()->set_authorizer(db, Rules::ClientAuthorizer, nullptr);
+            for (size_t i = 0; i < std::size(Rules::kClientLimits); ++i)
+                saved[i] = a.binding()->limit(db, Rules::kClientLimits[i].first, Rules::kClientLimits[i].second);
+            a.binding()->progress_handler(db, Rules::kProgressSteps, &Client_Guard::Progress, &a);
         }
         ~Client_Guard()
         {
@@ -439,13 +379,13 @@ bool SqliteDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbColumns* co
             if (!db)
                 return;
             adapter.binding()->progress_handler(db, 0, nullptr, nullptr);
-            for (size_t i = 0; i < std::size(kClientLimits); ++i)
-                adapter.binding()->limit(db, kClientLimits[i].first, saved[i]);
+            for (size_t i = 0; i < std::size(Rules::kClientLimits); ++i)
+                adapter.binding()->limit(db, Rules::kClientLimits[i].first, saved[i]);
             adapter.binding()->set_authorizer(db, nullptr, nullptr);
         }
         static int Progress(void* a) { return static_cast<SqliteDataBaseInterfaceAdapter*>(a)->ClientStopRequested(); }
         SqliteDataBaseInterfaceAdapter& adapter;
-        int saved[std::size(kClientLimits)] = {};
+        int saved[std::size(Rules::kClientLimits)] = {};
     } guard(*this);
     CheckFileIdentity();
     std::unique_ptr<SQLiteStatement> statement(CreateStatement(sql));
@@ -466,6 +406,12 @@ bool SqliteDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbColumns* co
         sink(row);
     }
     return true;
+}
+
+std::unique_ptr<ClientSqlConnection> SqliteDataBaseInterfaceAdapter::OpenClientSql()
+{
+    CheckFileIdentity();
+    return std::make_unique<SqliteClientSql>(file_, SharedBinding());
 }
 
 VIZ_String SqliteDataBaseInterfaceAdapter::DoGetFileName(int64_t media_id)

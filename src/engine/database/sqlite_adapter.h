@@ -6,9 +6,9 @@
 // every value (from a record description, a call-associated data file or
 // a client's request) as a bound parameter, never as text; the prefix of
 // GetLastProcessedFile goes in through "%q" between quotes.
-// The client's SQL (ExecuteSql) runs unchanged, except that it may not
-// attach other database files (which would create files anywhere the
-// service can write). Files named by the index are deleted or probed only
+// A client's SQL runs on a connection of its own (OpenClientSql), under
+// the rules of SqliteClientSql; the engine's statements of ExecuteSql obey
+// the same rules. Files named by the index are deleted or probed only
 // when they lie inside an archive root (SetArchiveRoots).
 //
 // A record's rows are written in one transaction ("begin immediate"); the
@@ -41,6 +41,9 @@ public:
     void AddCad(int64_t media_id, const VIZ_String& call_id, const VIZ_String& name, const VIZ_String& value,
                 const VIZ_String& description) override;
     void RepairMp3Names() override;
+    // A connection of its own on the index file (SqliteClientSql); raises a
+    // DB_Exception when the file is gone or another one.
+    std::unique_ptr<ClientSqlConnection> OpenClientSql() override;
 
     // Seconds since 1970 of a description's time read as UTC; -1 when a
     // field is unset or out of its calendar range.

@@ -19,8 +19,8 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 
 } // namespace
 
-SQLiteDB::SQLiteDB(const VIZ_String& file_name, std::shared_ptr<SQLiteBinding> binding)
-    : binding_(std::move(binding)), file_name_(file_name)
+SQLiteDB::SQLiteDB(const VIZ_String& file_name, std::shared_ptr<SQLiteBinding> binding, bool existing_only)
+    : binding_(std::move(binding)), existing_only_(existing_only), file_name_(file_name)
 {
     Open();
 }
@@ -32,7 +32,8 @@ void SQLiteDB::Open()
     if (!binding_->ready())
         return;
     // A failed open still hands out a connection, which holds the reason.
-    open_ = binding_->open(file_name_.c_str(), &db_, kOpenFlags, nullptr) == 0;
+    const int flags = existing_only_ ? kOpenFlags & ~SQLITE_OPEN_CREATE : kOpenFlags;
+    open_ = binding_->open(file_name_.c_str(), &db_, flags, nullptr) == 0;
     Configure();
 }
 

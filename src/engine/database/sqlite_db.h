@@ -42,8 +42,9 @@ class SQLiteDB {
 public:
     class Use;
 
+    // existing_only: a missing file is not created (the open fails).
     explicit SQLiteDB(const VIZ_String& file_name,
-                      std::shared_ptr<SQLiteBinding> binding = SQLiteBinding::instance());
+                      std::shared_ptr<SQLiteBinding> binding = SQLiteBinding::instance(), bool existing_only = false);
     virtual ~SQLiteDB();
     SQLiteDB(const SQLiteDB&) = delete;
     SQLiteDB& operator=(const SQLiteDB&) = delete;
@@ -69,6 +70,7 @@ public:
 
 protected:
     SQLiteBinding* binding() const { return binding_.get(); }
+    const std::shared_ptr<SQLiteBinding>& SharedBinding() const { return binding_; }
     sqlite3* handle() const { return db_; }
 
 private:
@@ -102,6 +104,7 @@ private:
     sqlite3_stmt* kept_[kMaxKept] = {};
     bool open_ = false;
     bool refused_ = false;
+    bool existing_only_ = false;
     VIZ_String file_name_;
 };
 

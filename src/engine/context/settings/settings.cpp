@@ -41,6 +41,7 @@ const SettingsKey<General> kGeneralKeys[] = {
     {"mp3_quality", &General::mp3_quality, nullptr, 0},
     {"mp3_bitrate", &General::mp3_bitrate, nullptr, 0},
     {"cdr_db_account", &General::cdr_db_account, nullptr, kSettingsKeySecret},
+    {"db_sql_time_limit", &General::db_sql_time_limit, nullptr, 0},
 };
 
 const SettingsKey<Archive> kArchiveKeys[] = {
@@ -216,7 +217,7 @@ std::string SettingValueProblem(std::string_view name, bool is_flag, const std::
             return "";
         return "takes a port number from 1 to 65535 (empty for 7456)";
     }
-    if (name == "mp3_quality" || name == "mp3_bitrate") {
+    if (name == "mp3_quality" || name == "mp3_bitrate" || name == "db_sql_time_limit") {
         const bool digits = !value.empty() && value.size() <= 9 &&
             value.find_first_not_of("0123456789") == std::string::npos;
         return digits ? "" : "takes a whole number";

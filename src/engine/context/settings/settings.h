@@ -186,6 +186,9 @@ public:
     // Account word (user name and password) of the QV systems' CDR
     // databases, used by the CDR replication.
     std::string cdr_db_account = "rozaz";
+    // Seconds a query-server client's SQL statement may run before it is
+    // ended (a whole number; 0 or a value that is not one: the default).
+    std::string db_sql_time_limit = "30";
 
     // The general keys in file order.
     static std::span<const SettingsKey<ViviZuruvodSettings>> GeneralKeys();

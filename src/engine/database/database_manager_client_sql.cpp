@@ -1,0 +1,122 @@
+// Client SQL of the query server: on a connection of the client's own,
+// with a time limit, never retried.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "engine/database/client_sql.h"
+#include "engine/database/database_manager.h"
+#include "engine/database/sqlite_exception.h"
+#include "engine/odbc/db_exception.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Hands Interrupt to the connection once stop says so, from a thread of
+// its own (the running thread waits inside the back end).
+class Interrupter {
+public:
+    Interrupter(ClientSqlConnection& connection, const DbStopCheck& stop)
+        : thread_([this, &connection, &stop] {
+              std::unique_lock<std::mutex> g(lock_);
+              while (!done_) {
+                  if (stop()) {
+                      g.unlock();
+                      connection.Interrupt();
+                      return;
+                  }
+                  wake_.wait_for(g, std::chrono::milliseconds(50));
+              }
+          })
+    {
+    }
+    ~Interrupter()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+int64_t DataBaseManager::ClientSqlLimitMs()
+{
+    const int64_t set = client_sql_limit_ms_.load();
+    if (set > 0)
+        return set;
+    VIZ_Guard g(state_lock_);
+    const long seconds = std::strtol(settings_.db_sql_time_limit.c_str(), nullptr, 10);
+    return (seconds > 0 && seconds <= 24 * 3600 ? seconds : 30) * 1000;
+}
+
+void DataBaseManager::SetClientSqlLimitMs(int64_t ms) { client_sql_limit_ms_.store(ms); }
+
+bool DataBaseManager::ExecuteClientSql(const char* sql, DbColumns* columns, const DbRowSink& sink,
+                                       const DbStopCheck& stop)
+{
+    struct Hold {
+        explicit Hold(VIZ_RW_Lock& l) : lock(l) { lock.acquire_write(); }
+        ~Hold() { lock.release(); }
+        VIZ_RW_Lock& lock;
+    };
+    const int64_t limit_ms = ClientSqlLimitMs();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    std::atomic<bool> timed_out{false};
+    const DbStopCheck bounded = [&] {
+        if (Clock::now() >= deadline)
+            timed_out.store(true);
+        return timed_out.load() || IsStopping() || (stop && stop());
+    };
+    const auto too_long = [&] {
+        char text[80];
+        std::snprintf(text, sizeof text, "The statement ran longer than %lld s",
+                      static_cast<long long>((limit_ms + 999) / 1000));
+        return DB_Exception(2, VIZ_String(text));
+    };
+    std::unique_ptr<ClientSqlConnection> connection;
+    {
+        Hold hold(lock_);
+        CheckConnected();
+        try {
+            connection = interface_->OpenClientSql();
+        } catch (const SQLiteException& e) {
+            NoteUnusable(e);
+            throw;
+        }
+    }
+    try {
+        if (!connection)
+            return ExecuteSql(sql, columns, sink, bounded);
+        connection->Prepare(sql, columns);
+        std::unique_ptr<Interrupter> interrupter;
+        if (connection->NeedsInterrupt())
+            interrupter = std::make_unique<Interrupter>(*connection, bounded);
+        if (connection->Writes()) {
+            // Rows change in step with the engine's own writes.
+            Hold hold(lock_);
+            connection->Run(sink, bounded);
+        } else {
+            connection->Run(sink, bounded);
+        }
+    } catch (const VIZ_Exception&) {
+        if (timed_out.load())
+            throw too_long();
+        throw;
+    }
+    if (timed_out.load())
+        throw too_long();
+    return true;
+}

@@ -1,0 +1,183 @@
+#include "engine/database/odbc_client_sql.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <vector>
+
+#include "engine/database/db_log.h"
+#include "engine/odbc/odbc_wrapper.h"
+
+using ODBCWrapper::Statement;
+
+namespace {
+
+// The words of a statement, lower case: names (quoted ones without their
+// quotes) and keywords; strings, numbers and comments are left out.
+std::vector<std::string> Words(const char* sql)
+{
+    std::vector<std::string> words;
+    const char* p = sql;
+    while (*p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '-' && p[1] == '-') {
+            while (*p && *p != '\n')
+                ++p;
+        } else if (c == '#') {
+            while (*p && *p != '\n')
+                ++p;
+        } else if (c == '/' && p[1] == '*') {
+            p += 2;
+            while (*p && !(p[0] == '*' && p[1] == '/'))
+                ++p;
+            if (*p)
+                p += 2;
+        } else if (c == '\'' || c == '"') {
+            // A string (a doubled quote or a backslash escapes one).
+            ++p;
+            while (*p && *p != char(c)) {
+                if (*p == '\\' && p[1])
+                    ++p;
+                else if (p[0] == char(c) && p[1] == char(c))
+                    ++p;
+                ++p;
+            }
+            if (*p)
+                ++p;
+        } else if (c == '`' || c == '[') {
+            const char close = c == '`' ? '`' : ']';
+            std::string word;
+            for (++p; *p && *p != close; ++p)
+                word += char(std::tolower(static_cast<unsigned char>(*p)));
+            if (*p)
+                ++p;
+            words.push_back(word);
+        } else if (std::isalpha(c) || c == '_' || c == '$' || c >= 0x80) {
+            std::string word;
+            while (*p && (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_' || *p == '$' || static_cast<unsigned char>(*p) >= 0x80))
+                word += char(std::tolower(static_cast<unsigned char>(*p++)));
+            words.push_back(word);
+        } else {
+            ++p;
+        }
+    }
+    return words;
+}
+
+bool IsWriteVerb(const std::string& word)
+{
+    static const char* const kVerbs[] = {"insert", "update", "delete", "replace", "drop", "alter", "truncate",
+                                         "rename", "create", "load", "merge", "lock", "grant", "revoke",
+                                         "call", "handler", "optimize", "repair", "analyze"};
+    for (const char* v : kVerbs)
+        if (word == v)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool OdbcClientSql::StartsWithWrite(const char* sql)
+{
+    const std::vector<std::string> words = Words(sql ? sql : "");
+    // "with ... update" counts too: any writing verb as a word of its own.
+    for (const std::string& w : words)
+        if (IsWriteVerb(w))
+            return true;
+    return false;
+}
+
+bool OdbcClientSql::IsBookkeepingWrite(const char* sql)
+{
+    const std::vector<std::string> words = Words(sql ? sql : "");
+    bool writes = false, bookkeeping = false;
+    for (const std::string& w : words) {
+        writes = writes || IsWriteVerb(w);
+        bookkeeping = bookkeeping || w == "version" || w == "rebuild";
+    }
+    return writes && bookkeeping;
+}
+
+OdbcClientSql::OdbcClientSql(const std::string& source, const std::string& user, const std::string& password)
+    : source_(source), user_(user), password_(password),
+      server_(std::make_unique<Server>(source.c_str(), user.c_str(), password.c_str()))
+{
+    if (server_->GetDialectId() == 1) {
+        Statement id(*server_, "select connection_id()");
+        id.ExecuteDirect();
+        ODBCWrapper::Value* value = id.CreateTextValueForResultColumn(1);
+        if (id.Fetch())
+            connection_id_ = std::atoll(value->ToString().c_str());
+    }
+}
+
+OdbcClientSql::~OdbcClientSql()
+{
+    statement_.reset();
+    server_.reset();
+}
+
+void OdbcClientSql::Prepare(const char* sql, DbColumns* columns)
+{
+    if (IsBookkeepingWrite(sql))
+        throw ODBC_Exception("The tables version and rebuild are the engine's own: a client may only read them");
+    sql_ = sql;
+    columns_ = columns;
+    writes_ = StartsWithWrite(sql);
+}
+
+void OdbcClientSql::Run(const DbRowSink& sink, const DbStopCheck& stop)
+{
+    statement_ = std::make_unique<Statement>(*server_, sql_.c_str());
+    if (interrupted_.load())
+        throw ODBC_Exception("Interrupted");
+    statement_->ExecuteDirect();
+    const int count = statement_->GetNumColumns();
+    std::vector<ODBCWrapper::Value*> values;
+    for (int i = 1; i <= count; ++i) {
+        if (columns_)
+            columns_->push_back(statement_->GetColumnName(i));
+        // A computed column or any type outside the value classes comes
+        // back as its text.
+        ODBCWrapper::Value* value = nullptr;
+        try {
+            value = statement_->CreateValueForResultColumn(i);
+        } catch (const ODBC_Exception&) {
+            value = statement_->CreateTextValueForResultColumn(i);
+        }
+        values.push_back(value);
+    }
+    // A statement killed on the server may still end normally (a sleep
+    // returns early): the stop check tells.
+    if (stop())
+        throw ODBC_Exception("Query execution was interrupted");
+    if (count == 0)
+        return; // no result set to fetch from
+    DbRow row;
+    while (statement_->Fetch()) {
+        if (stop())
+            throw ODBC_Exception("Query execution was interrupted");
+        row.clear();
+        row.reserve(values.size());
+        for (ODBCWrapper::Value* v : values)
+            row.push_back(v->ToString());
+        sink(row);
+    }
+}
+
+void OdbcClientSql::Interrupt()
+{
+    if (interrupted_.exchange(true))
+        return;
+    if (connection_id_ <= 0)
+        return; // the fetch loop's stop check ends it at the next row
+    try {
+        Server killer(source_.c_str(), user_.c_str(), password_.c_str());
+        char sql[64];
+        std::snprintf(sql, sizeof sql, "kill query %lld", connection_id_);
+        killer.Execute(sql);
+    } catch (const ODBC_Exception& e) {
+        VIZ_Debug_Print(dbi_group(), 1, "[OdbcClientSql::Interrupt] %s\n", e.what());
+    }
+}

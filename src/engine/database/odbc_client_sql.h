@@ -1,0 +1,64 @@
+// OdbcClientSql: a client's statement on an ODBC connection of its own to
+// the index's data source.
+//
+// Each statement gets a new connection, closed after it: what a client sets
+// for its session (a session variable, an open transaction, a table lock, a
+// named lock) ends with the statement and never reaches the engine's
+// connection or another client. A failing statement is the client's
+// failure: the engine's connection is not touched, let alone reconnected,
+// and the statement is never run a second time.
+//
+// Interrupt ends the statement on the server: on MySQL and MariaDB with
+// "kill query" for the connection's id, sent over a second, short-lived
+// connection (the driver cannot cancel a running statement from another
+// thread there). On other servers the stop check ends the statement at its
+// next row.
+//
+// The engine's bookkeeping tables (version, rebuild) are refused to any
+// statement that writes (IsBookkeepingWrite): a changed version makes the
+// next start drop and rebuild the index. The text is read as MySQL and SQL
+// Server read it: quoted strings and comments are skipped, quoted names
+// count as names.
+//
+// Ownership: one statement; deleting it closes its connection. Threads:
+// Prepare and Run on one thread, Interrupt from any other. Failures:
+// ODBC_Exception.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "engine/database/client_sql.h"
+#include "engine/odbc/odbc_statement.h"
+#include "engine/odbc/schema_model.h"
+
+class OdbcClientSql : public ClientSqlConnection {
+public:
+    OdbcClientSql(const std::string& source, const std::string& user, const std::string& password);
+    ~OdbcClientSql() override;
+
+    void Prepare(const char* sql, DbColumns* columns) override;
+    bool Writes() const override { return writes_; }
+    void Run(const DbRowSink& sink, const DbStopCheck& stop) override;
+    bool NeedsInterrupt() const override { return true; }
+    void Interrupt() override;
+
+    // True when the statement text writes (its first word is a writing
+    // verb) and names a bookkeeping table.
+    static bool IsBookkeepingWrite(const char* sql);
+    // True when the first word of the text is a verb that changes rows or
+    // tables.
+    static bool StartsWithWrite(const char* sql);
+
+private:
+    const std::string source_, user_, password_;
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<ODBCWrapper::Statement> statement_;
+    std::string sql_;
+    DbColumns* columns_ = nullptr;
+    bool writes_ = false;
+    // The server's id of the connection (MySQL dialect); 0 when unknown.
+    long long connection_id_ = 0;
+    std::atomic<bool> interrupted_{false};
+};

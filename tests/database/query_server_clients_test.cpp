@@ -1,0 +1,372 @@
+// The query server's clients among each other, over the engine's own index
+// back ends (SQLite, and MariaDB through ODBC): a client's SQL runs on a
+// connection of its own with a time limit beside the engine's writes, a
+// client's sessions share one client's part of the workers and of the
+// queue, and what one client sets for its session is not seen by another.
+// The clients are independent python peers (tests/peers/db_load_client.py,
+// tests/peers/ui_db_client.py) on loopback addresses of their own.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/db_test_util.h"
+#include "database/mariadb_database.h"
+#include "database/ui_client.h"
+#include "engine/database/database_adapters.h"
+#include "engine/database/database_manager.h"
+#include "engine/database/db_server_impl.h"
+#include "engine/database/odbc_client_sql.h"
+#include "engine/database/proof_limits.h"
+#include "engine/database/query_clients.h"
+#include "service/vuro_tcp_server.h"
+#include "support/debug_capture.h"
+#include "support/ipv4.h"
+#include "support/piped_process.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using db_test::Lines;
+using Clock = std::chrono::steady_clock;
+
+// A statement that never ends by itself on either back end.
+constexpr const char* kEndlessSqlite = "with recursive n(i) as (select 1 union all select i + 1 from n) "
+                                       "select count(*) from n";
+constexpr const char* kEndlessMariadb = "select sleep(100000)";
+
+std::vector<std::string> LoadClientArgs(const std::string& source, const std::string& host, int port,
+                                        const std::vector<std::string>& commands)
+{
+    std::vector<std::string> args{"python3", QVA_SOURCE_DIR "/tests/peers/db_load_client.py", source, host,
+                                  std::to_string(port), "pw"};
+    args.insert(args.end(), commands.begin(), commands.end());
+    return args;
+}
+
+Lines Split(const std::string& text)
+{
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+long RssKb()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+enum class Back_End { kSqlite,
+                      kOdbc };
+
+std::string Name(const ::testing::TestParamInfo<Back_End>& info)
+{
+    return info.param == Back_End::kSqlite ? "Sqlite" : "Mariadb";
+}
+
+class Query_Clients : public db_test::Runtime_Fixture, public ::testing::WithParamInterface<Back_End> {
+protected:
+    void SetUp() override
+    {
+        Runtime_Fixture::SetUp();
+        DataBaseManager::instance()->SetAdapterFactory(&EngineAdapters());
+    }
+    void TearDown() override
+    {
+        server.reset();
+        DataBaseManager::instance()->Stop();
+        Runtime_Fixture::TearDown();
+    }
+
+    // The engine's index over `rows` media rows, served on 127.0.33.<octet>;
+    // empty when ready, else why the back end cannot be used.
+    std::string Start(uint32_t octet, int rows = 23)
+    {
+        const std::string db = folder / "db";
+        std::filesystem::create_directories(db);
+        std::filesystem::create_directories(folder / "archive");
+        ViviZuruvodSettings s;
+        s.db_root = db + "/";
+        s.db_path = "";
+        s.service_password = "pw";
+        s.db_interface = "sqlite";
+        s.storage_root = std::string(folder / "archive") + "/";
+        s.storage_path = "";
+        if (GetParam() == Back_End::kOdbc) {
+            const std::string why = odbc.Open(folder.path());
+            if (!why.empty())
+                return why;
+            s.db_interface = "odbc";
+            s.db_source_name = odbc.name;
+            s.db_user_name = odbc.account.user;
+            s.db_password = odbc.account.password;
+        }
+        DataBaseManager* manager = DataBaseManager::instance();
+        manager->Init(s);
+        for (int i = 1; i <= rows; ++i)
+            EngineInsert(i);
+        host = "127.0.33." + std::to_string(octet);
+        static const vuro_module_def* const modules[] = {DBServer_impl::Module(), nullptr};
+        const t_ip_address ip = t_ip_address::v4(ip4(127, 0, 33, uint8_t(octet)));
+        server = std::make_unique<VURO_TCP_Server>(0, modules, &ip);
+        return "";
+    }
+
+    // A row written on the engine's own connection, as indexing writes.
+    static void EngineInsert(int id)
+    {
+        DbRows rows;
+        const std::string sql = "insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) values (" + std::to_string(id) +
+            ", 'im', '/nowhere/" + std::to_string(id) + ".txt')";
+        DataBaseManager::instance()->ExecuteSql(sql.c_str(), &rows, nullptr);
+    }
+    static std::string EngineValue(const char* sql)
+    {
+        DbRows rows;
+        DataBaseManager::instance()->ExecuteSql(sql, &rows, nullptr);
+        return rows.empty() || rows[0].empty() ? "" : rows[0][0].c_str();
+    }
+
+    const char* Endless() const { return GetParam() == Back_End::kOdbc ? kEndlessMariadb : kEndlessSqlite; }
+
+    // A load client from `source` run to its end.
+    Lines Load(const std::string& source, const std::vector<std::string>& commands)
+    {
+        std::string output;
+        const int rc = db_test::run_peer(LoadClientArgs(source, host, server->port(), commands), &output, 300);
+        EXPECT_EQ(rc, 0) << output;
+        return Split(output);
+    }
+    std::unique_ptr<Piped_Process> LoadInBackground(const std::string& source, const std::vector<std::string>& commands)
+    {
+        return std::make_unique<Piped_Process>(LoadClientArgs(source, host, server->port(), commands));
+    }
+
+    db_test::Mariadb_Database odbc;
+    std::string host;
+    std::unique_ptr<VURO_TCP_Server> server;
+};
+
+#define SKIP_UNLESS_STARTED(octet)            \
+    do {                                      \
+        const std::string why = Start(octet); \
+        if (!why.empty())                     \
+            GTEST_SKIP() << why;              \
+    } while (0)
+
+// A client statement that never ends holds neither the index nor the
+// engine: the engine's writes go on while it runs, and it ends with the
+// time limit's failure, not later; on MariaDB the statement is gone from
+// the server too.
+TEST_P(Query_Clients, AnEndlessQueryNeitherStopsIndexingNorOutlivesItsLimit)
+{
+    SKIP_UNLESS_STARTED(1);
+    DataBaseManager* manager = DataBaseManager::instance();
+    manager->SetClientSqlLimitMs(20000);
+    auto client = LoadInBackground("127.0.34.1", {"auth", std::string("sql:") + Endless()});
+    EXPECT_EQ(client->read_line(60000), "auth ok");
+    // The statement runs on a worker.
+    EXPECT_TRUE(wait_until([&] { return !manager->Pool().WaitIdle(std::chrono::milliseconds(0)); }));
+    for (int i = 1; i <= 20; ++i)
+        EngineInsert(1000 + i);
+    EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID > 1000"), "20");
+    // Indexing did not wait for the statement: it was done while the
+    // statement still ran (its answer had not come).
+    EXPECT_EQ(client->read_until("sql ", 100).find("sql "), std::string::npos);
+    const std::string answer = client->read_line(120000);
+    EXPECT_EQ(answer.rfind("sql rows=0 status=2 The statement ran longer than 20 s", 0), 0u) << answer;
+    EXPECT_EQ(client->wait(60000), 0);
+    if (GetParam() == Back_End::kOdbc) {
+        EXPECT_TRUE(wait_until([&] {
+            return EngineValue("select count(*) from information_schema.processlist where info like "
+                               "'select sleep(100000)%'") == "0";
+        }));
+    }
+}
+
+// A cancel ends a long statement at once on the server as well.
+TEST_P(Query_Clients, ACancelEndsTheStatementOnTheServer)
+{
+    SKIP_UNLESS_STARTED(2);
+    const auto start = Clock::now();
+    const Lines lines = db_test::UiClient(host, server->port(), "pw", {"auth", std::string("sqlcancel:1:") + Endless()});
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1].rfind("summary messages=1 rows=0 sizes=0x1 more=0x1 status=5x1", 0), 0u) << lines[1];
+    // Far below the default limit of 30 s, however loaded the machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
+}
+
+// Three sessions of one client, each with two statements that run for a
+// minute, hold that client's share of the workers only: another client's
+// statement is answered within seconds, not after the minute.
+TEST_P(Query_Clients, StalledSessionsOfOneClientDoNotDelayAnother)
+{
+    SKIP_UNLESS_STARTED(3);
+    DataBaseManager::instance()->SetClientSqlLimitMs(60000);
+    std::vector<std::unique_ptr<Piped_Process>> stalled;
+    for (int i = 0; i < 3; ++i)
+        stalled.push_back(LoadInBackground(
+            "127.0.34.3", {"auth", std::string("send:1:") + Endless(), std::string("send:2:") + Endless(), "hold:90"}));
+    for (auto& s : stalled)
+        EXPECT_EQ(s->read_line(60000), "auth ok");
+    // Let the stalled client's statements take what they can.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Lines other = Load("127.0.34.4", {"auth", "sql:select count(*) from media"});
+    ASSERT_EQ(other.size(), 2u) << ::testing::PrintToString(other);
+    EXPECT_EQ(other[1].rfind("sql rows=1 status=0  seconds=", 0), 0u) << other[1];
+    const double seconds = std::stod(other[1].substr(other[1].rfind('=') + 1));
+    EXPECT_LT(seconds, 20.0) << other[1];
+}
+
+// What a client sets for its session ends with its statement: another
+// client's select returns every row, and so does the same client's next.
+// A failing statement is the client's: the engine keeps its connection.
+TEST_P(Query_Clients, ASessionSettingIsNotSeenByAnotherClient)
+{
+    SKIP_UNLESS_STARTED(4);
+    const int state = DataBaseManager::instance()->GetState();
+    const std::string engine_connection =
+        GetParam() == Back_End::kOdbc ? EngineValue("select connection_id()") : std::string();
+    const char* setting = GetParam() == Back_End::kOdbc ? "sql:set session sql_select_limit=1" : "sql:pragma cache_size=1";
+    const Lines a = Load("127.0.34.5", {"auth", setting, "sql:select MEDIA_ID from media"});
+    ASSERT_EQ(a.size(), 3u) << ::testing::PrintToString(a);
+    EXPECT_EQ(a[2].rfind("sql rows=23 status=0 ", 0), 0u) << a[2];
+    const Lines b = Load("127.0.34.6", {"auth", "sql:select MEDIA_ID from media", "sql:select * from no_such_table"});
+    ASSERT_EQ(b.size(), 3u) << ::testing::PrintToString(b);
+    EXPECT_EQ(b[1].rfind("sql rows=23 status=0 ", 0), 0u) << b[1];
+    EXPECT_EQ(b[2].rfind("sql rows=0 status=2 ", 0), 0u) << b[2];
+    EXPECT_EQ(DataBaseManager::instance()->GetState(), state);
+    if (GetParam() == Back_End::kOdbc)
+        EXPECT_EQ(EngineValue("select connection_id()"), engine_connection);
+}
+
+// The engine's bookkeeping tables are read-only for clients: a changed
+// version would make the next start drop and rebuild the whole index.
+TEST_P(Query_Clients, ClientsCannotWriteTheBookkeepingTables)
+{
+    SKIP_UNLESS_STARTED(5);
+    const std::string version = EngineValue("select VERSION from version");
+    const Lines lines = Load("127.0.34.7", {"auth", "sql:select VERSION from version", "sql:update version set VERSION='0.0.0'", "sql:delete from rebuild", "sql:drop table version", "sql:insert into media (MEDIA_ID, MEDIA_TYPE, "
+                                                                                                                                                                                      "FILENAME) values (99, 'im', '/x/99.txt')"});
+    ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1].rfind("sql rows=1 status=0 ", 0), 0u) << lines[1];
+    for (int i = 2; i <= 4; ++i)
+        EXPECT_EQ(lines[i].rfind("sql rows=0 status=2 ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[5].rfind("sql rows=0 status=0 ", 0), 0u) << lines[5];
+    EXPECT_EQ(EngineValue("select VERSION from version"), version);
+    EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID = 99"), "1");
+}
+
+// A client that sends far more than it can be served is told so at once:
+// the server holds a bounded number of its requests and their bytes.
+TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
+{
+    SKIP_UNLESS_STARTED(6);
+    DataBaseManager::instance()->SetClientSqlLimitMs(600000);
+    const long before = RssKb();
+    const t_ip_address address = t_ip_address::v4(ip4(127, 0, 34, 8));
+    auto client = LoadInBackground("127.0.34.8", {"auth", std::string("send:1:") + Endless(), std::string("send:2:") + Endless(), "flood:200:500000", "collect:120:194", "hold:60"});
+    EXPECT_EQ(client->read_line(60000), "auth ok");
+    const std::string summary = client->read_line(180000);
+    // Every request beyond the bound was refused; the two statements and
+    // the few queued behind them were not answered yet.
+    const size_t queued = QueryClients::kMaxJobs - 2;
+    EXPECT_EQ(summary, "refused=" + std::to_string(200 - queued) + " ended=0");
+    EXPECT_EQ(QueryClients::instance()->Jobs(address), QueryClients::kMaxJobs);
+    EXPECT_LE(QueryClients::instance()->Bytes(address), QueryClients::kMaxBytes);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // 100 MB were sent; the bound holds 8 MiB of them.
+    EXPECT_LT(RssKb() - before, 48 * 1024);
+#else
+    (void)before;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, Query_Clients, ::testing::Values(Back_End::kSqlite, Back_End::kOdbc), Name);
+
+// The statements that would write the engine's bookkeeping tables on an
+// external index, read as the server reads them.
+TEST(OdbcClientSql, BookkeepingWritesAreKnownWhateverTheSpelling)
+{
+    const struct {
+        const char* name;
+        const char* sql;
+        bool refused;
+    } rows[] = {
+        {"update", "update version set VERSION='0.0.0'", true},
+        {"upper case, quoted name", "UPDATE `Version` SET VERSION='x'", true},
+        {"drop", "drop table version", true},
+        {"qualified", "delete from archive.rebuild", true},
+        {"after a comment", "/* hi */ insert into rebuild values (1)", true},
+        {"bracketed name", "drop table [version]", true},
+        {"read", "select VERSION from version", false},
+        {"name in a string", "update media set FILENAME='version' where MEDIA_ID=1", false},
+        {"name in a comment", "delete from media -- version\n where MEDIA_ID=1", false},
+        {"a column of that name only", "select version()", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(OdbcClientSql::IsBookkeepingWrite(row.sql), row.refused) << row.name;
+}
+
+// Guessing from many loopback addresses counts as guessing from one host,
+// and the lines it causes are bounded: the first few are written, the
+// rest only counted; a good proof is not a level-0 line.
+class Query_Guesses : public db_test::Runtime_Fixture {
+protected:
+    void TearDown() override
+    {
+        server.reset();
+        DataBaseManager::instance()->Stop();
+        Runtime_Fixture::TearDown();
+    }
+    std::unique_ptr<VURO_TCP_Server> server;
+};
+
+TEST_F(Query_Guesses, ManyAddressesOfOneHostShareOneGuessLimitAndFewLines)
+{
+    Debug_Capture capture;
+    ViviZuruvodSettings s;
+    s.service_password = "right";
+    s.db_interface = "none";
+    DataBaseManager::instance()->Init(s);
+    ProofLimits::instance()->SetBaseDelay(60000);
+    static const vuro_module_def* const modules[] = {DBServer_impl::Module(), nullptr};
+    const t_ip_address ip = t_ip_address::v4(ip4(127, 0, 33, 9));
+    server = std::make_unique<VURO_TCP_Server>(0, modules, &ip);
+    const std::string port = std::to_string(server->port());
+    std::vector<std::string> waits;
+    for (int i = 1; i <= 6; ++i) {
+        std::string output;
+        db_test::run_peer({"python3", QVA_SOURCE_DIR "/tests/peers/db_load_client.py", "127.0.35." + std::to_string(i),
+                           "127.0.33.9", port, "wrong", "auth", "auth"},
+                          &output, 120);
+        waits.push_back(output);
+    }
+    // The host's free failures are used by the first address; every later
+    // address of the host must wait.
+    EXPECT_EQ(waits[0], "auth failed: Wrong password\nauth failed: Wrong password\n");
+    for (int i = 1; i < 6; ++i)
+        EXPECT_NE(waits[i].find("try again later"), std::string::npos) << i << " " << waits[i];
+    const std::string text = capture.text();
+    size_t lines = 0;
+    for (size_t at = text.find("Initialize: "); at != std::string::npos; at = text.find("Initialize: ", at + 1))
+        ++lines;
+    // Two kinds of peer lines (failed proofs, refused proofs), five each.
+    EXPECT_LE(lines, 10u) << text;
+}
+
+} // namespace
