@@ -10,13 +10,12 @@
 // Sound forms: every name goes into SQL quoted in its server's dialect.
 // Every value is copied exactly: a MySQL target's columns take the source's
 // own types, character sets and collations, and long texts and binary data
-// are read in pieces. After a pass the target holds the source's rows as a
-// multiset, whatever keys the table has: the source rows of a table with
-// "ts" are read in "ts" order in pages bounded in rows and bytes and
-// committed per page, so a copy cut short leaves the target a prefix of the
-// source; the next pass reads again from the target's newest "ts" on, keys
-// find the rows already there, and the rows of that value no key can find
-// are deleted first. A table without "ts" is replaced in one transaction.
+// are read in pieces. After a pass the target holds the source's rows up to
+// one second before the source's clock as a multiset, whatever keys the
+// table has; each table is read from one snapshot of the source, in pages
+// bounded in rows and in the bytes actually read, and committed per page
+// (TablePass says how). One pass at a time writes into an external
+// database: a pass that finds another one's lock on it copies nothing.
 // A NULL in a key column never matches another row; date and time types
 // compare by class in other dialects, so an unchanged column is not altered
 // again; the target's "fixFlags" is kept by the structure step and known to
@@ -119,8 +118,8 @@ public:
     // The pause of the creation-time check (100 s by default; shorter only
     // in tests). A stop request of the thread ends it, and the pass.
     void SetVersionPause(int milliseconds) { m_versionPauseMs = milliseconds; }
-    // Rows per page of the source read (10000, fewer where the widest rows
-    // of a table would not fit 16 MiB); at least 1.
+    // Rows per page of the source read (10000, fewer where the rows of a
+    // page would not fit 16 MiB); at least 1.
     void SetPageRows(unsigned rows) { m_pageRows = rows ? rows : 1; }
 
 private:
@@ -135,8 +134,12 @@ private:
     void ReadSourceVersion();
     void Close() noexcept;
     bool StopRequested() const;
-    // A table that could not be brought into line: the first failure's
-    // text is kept for the pass's last status.
+    // One table of a pass: its target found or made, then its structure
+    // and its rows, with "version" kept around each; false on a stop
+    // request.
+    bool CopyTable(Server& source, Server& target, Table& table, Table& sourceVersion, Table& targetVersion);
+    // A table that could not be brought into line, named once: the first
+    // failure's text is kept for the pass's last status.
     void Failed(const VIZ_String& table, const char* text);
     // False when the connection no longer runs a statement.
     static bool Answers(dbc& connection);

@@ -4,8 +4,6 @@
 
 #include "engine/odbc/odbc_log.h"
 
-#define ROWS_LOG(level, ...) VIZ_Debug_Print(replicator_group(), level, __VA_ARGS__)
-
 namespace {
 
 // Patterns of NULL values seen in one table; beyond this many, the cache
@@ -99,9 +97,8 @@ bool TargetRows::AnyExists(size_t first, size_t last)
             for (size_t r = 0; r < asked.size(); ++r)
                 sql += (r ? " or " : "") + m_keyCondition;
         }
-        ROWS_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
-        std::unique_ptr<stmt> q(new stmt(m_target));
-        q->SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON);
+        REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
+        std::unique_ptr<QuotedStmt> q(new QuotedStmt(m_target));
         q->Prepare(sql.c_str());
         q->BindCol(SQL_C_SBIGINT, 1, &m_found, sizeof m_found, &m_foundInd);
         hit = m_counts.emplace(shape, std::move(q)).first;
@@ -122,7 +119,7 @@ bool TargetRows::AnyExists(size_t first, size_t last)
     return found;
 }
 
-stmt& TargetRows::Prepared(std::map<std::string, std::unique_ptr<stmt>>& cache, const std::string& pattern,
+stmt& TargetRows::Prepared(std::map<std::string, std::unique_ptr<QuotedStmt>>& cache, const std::string& pattern,
                            const VIZ_String& sql)
 {
     auto hit = cache.find(pattern);
@@ -130,9 +127,8 @@ stmt& TargetRows::Prepared(std::map<std::string, std::unique_ptr<stmt>>& cache, 
         return *hit->second;
     if (cache.size() >= kMaxPatterns)
         cache.clear();
-    ROWS_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
-    std::unique_ptr<stmt> s(new stmt(m_target));
-    s->SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON);
+    REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
+    std::unique_ptr<QuotedStmt> s(new QuotedStmt(m_target));
     s->Prepare(sql.c_str());
     return *cache.emplace(pattern, std::move(s)).first->second;
 }

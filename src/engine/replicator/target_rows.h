@@ -68,7 +68,7 @@ private:
     void WriteRange(size_t first, size_t last);
     void Insert(size_t first, size_t last);
     void Update(Held& row);
-    stmt& Prepared(std::map<std::string, std::unique_ptr<stmt>>& cache, const std::string& pattern,
+    stmt& Prepared(std::map<std::string, std::unique_ptr<QuotedStmt>>& cache, const std::string& pattern,
                    const VIZ_String& sql);
 
     dbc& m_target;
@@ -83,9 +83,9 @@ private:
     size_t m_batchRows = 1;
     std::vector<Held> m_held;
     size_t m_heldBytes = 0;
-    std::map<std::string, std::unique_ptr<stmt>> m_counts;
+    std::map<std::string, std::unique_ptr<QuotedStmt>> m_counts;
     int64_t m_found = 0;
     SQLLEN m_foundInd = 0;
-    std::map<std::string, std::unique_ptr<stmt>> m_inserts;
-    std::map<std::string, std::unique_ptr<stmt>> m_updates;
+    std::map<std::string, std::unique_ptr<QuotedStmt>> m_inserts;
+    std::map<std::string, std::unique_ptr<QuotedStmt>> m_updates;
 };
