@@ -57,7 +57,16 @@ void TableReplicator::ReplicateStructure(Table& source, Table& target)
     if (!version)
         Statusf("Processing columns of table %s ", source.Name().c_str());
     const SQLDialect& targetDialect = DialectOf(target);
+    ReplicateColumns(source, target, targetDialect);
+    if (!version)
+        Statusf("Processing indexes of table %s ", source.Name().c_str());
+    REPL_LOG(5, "DataReplicatorThread::ReplicateStructure checking indexes in table %s\n", source.Name().c_str());
+    ReplicateIndexes(source, target, targetDialect);
+}
 
+void TableReplicator::ReplicateColumns(Table& source, Table& target, const SQLDialect& targetDialect)
+{
+    const bool version = IsVersion(source);
     for (uint32_t i = 0; i < source.Columns().size(); ++i) {
         const Table_Column& s = source.Columns()[i];
         Table_Column* t = target.FindColumn(s.name.c_str());
@@ -99,11 +108,10 @@ void TableReplicator::ReplicateStructure(Table& source, Table& target)
         if (!source.FindColumn(name.c_str()))
             target.DropColumn(name.c_str());
     }
+}
 
-    if (!version)
-        Statusf("Processing indexes of table %s ", source.Name().c_str());
-    REPL_LOG(5, "DataReplicatorThread::ReplicateStructure checking indexes in table %s\n", source.Name().c_str());
-
+void TableReplicator::ReplicateIndexes(Table& source, Table& target, const SQLDialect& targetDialect)
+{
     auto dropIndex = [&](const VIZ_String& index) {
         REPL_LOG(5, "DataReplicatorThread::ReplicateStructure dropping index %s:%s\n", source.Name().c_str(),
                  index.c_str());

@@ -126,6 +126,9 @@ private:
     void Status(const VIZ_String& text);
     void Statusf(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
     void RunUpgrades(Server& target, int16_t targetVersion);
+    // Steps of ReplicateStructure: the columns, then the indexes.
+    void ReplicateColumns(Table& source, Table& target, const SQLDialect& targetDialect);
+    void ReplicateIndexes(Table& source, Table& target, const SQLDialect& targetDialect);
     // Steps of Synchronize: the way to the QV system and its connection
     // (false: ended with a status); the QV system's creation time and
     // version (raises ODBC_Exception); the work on the external database;
