@@ -122,7 +122,7 @@ TEST_F(ExactPasses, TwoPassesIntoOneTargetAtOnceEndExact)
         dbc holder(GetODBCEnvironment());
         Connect(holder, dst);
         stmt take(holder);
-        take.ExecDirect("do get_lock(concat('qvcdr:', database()), 0)");
+        take.ExecDirect("do get_lock(concat('qvcdr:', left(database(), 50)), 0)");
         Recorder blocked;
         WholePass(blocked);
         EXPECT_EQ(blocked.texts.back(), kBusyText);
@@ -181,6 +181,32 @@ TEST_F(ExactPasses, RowsAddedWhileATableIsReadAreNeitherDoubledNorMissed)
     EXPECT_EQ(next.texts.back(), kDoneText);
     ExpectSame("grow_nots", "a");
     ExpectSame("grow_key", "a");
+}
+
+TEST_F(ExactPasses, PagesOfLongValuesHoldWhatFitsTheirBytesAndEveryRowArrives)
+{
+    // A value of 5 MB on every fourth row among short ones: a page of
+    // 16 MiB holds three of them, so ten take four pages or more, and the
+    // short rows between them share those pages.
+    SourceSql("create table longs (id int primary key, m mediumtext, ts datetime)");
+    SourceSql("insert into longs select seq, if(seq % 4 = 0, repeat(char(64 + seq % 26), 5000000), "
+              "concat('s', seq)), '2020-01-01' + interval seq second from seq_1_to_40");
+    Recorder status;
+    Pass(status);
+    EXPECT_TRUE(status.Has("Processing table longs (100%)"));
+    const std::string sql = "select id, length(m), md5(m), ts from longs order by id";
+    const std::string a = Client(src, sql);
+    EXPECT_EQ(a.rfind("<failed>", 0), std::string::npos) << a;
+    EXPECT_EQ(a, Client(dst, sql));
+    const std::vector<std::string> sent = Statements(sourceConnection);
+    if (sent.empty())
+        GTEST_SKIP() << "no general log (QVA_MARIADB_GENERAL_LOG) to count the pages in";
+    int pages = 0;
+    for (const std::string& statement : sent)
+        if (statement.rfind("select `id`", 0) == 0 && statement.find(" from `longs`") != std::string::npos)
+            ++pages;
+    EXPECT_GE(pages, 4);
+    EXPECT_LE(pages, 8);
 }
 
 // The source lost at each step of one table: the last status names that

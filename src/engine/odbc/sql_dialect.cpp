@@ -204,10 +204,12 @@ VIZ_String SQLDialectWriter::Length(const VIZ_String& column) const
 namespace {
 
 // A text constant of the prefix: it is the program's own, never a quote.
+// MySQL takes lock names of at most 64 characters; two databases whose
+// names share their first 50 then take turns.
 VIZ_String LockName(const SQLDialect& dialect, const char* prefix)
 {
     return dialect.id == 0 ? "concat(N'" + VIZ_String(prefix) + "', db_name())"
-                           : "concat('" + VIZ_String(prefix) + "', database())";
+                           : "concat('" + VIZ_String(prefix) + "', left(database(), 50))";
 }
 
 } // namespace

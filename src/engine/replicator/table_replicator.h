@@ -90,14 +90,18 @@ public:
     void CloseTunnel(int handle);
 
     // The work of a pass on the external database, once both connections
-    // are open: the creation-time check, "version", DB fix #2, then every
-    // other table of source; its last status is "done" only when every
-    // table was copied. Raises ODBC_Exception when "version" cannot be
-    // kept.
+    // are open and only while no other pass holds its lock: the
+    // creation-time check, "version", DB fix #2, then every other table of
+    // source; its last status is "done" only when every table was copied,
+    // and else names each table left behind once. Raises ODBC_Exception
+    // when "version" cannot be kept before the first table; later, the
+    // table at hand is the one that failed.
     void ReplicateTables(Server& source);
 
     void ReplicateStructure(Table& source, Table& target);
     // thread: asked for a stop between rows; null for the table "version".
+    // A failure of "version" raises ODBC_Exception; that of another table
+    // is reported and names the table in the pass's last status.
     void ReplicateData(Table& source, Table& target, VIZ_Thread* thread);
 
     // The creation-time check (with DB fix #4 when the target was filled in
