@@ -14,6 +14,8 @@
 // (default 1000000), QVA_BENCH_PAGE_ROWS the rows per page of the source
 // read (default the replicator's own; a page larger than the table shows
 // what a read of the whole table at once costs).
+// Tables with a json column are paced beside varchar ones (see
+// LongColumnPass).
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -387,6 +389,36 @@ void BM_ReplicatorPeakMemoryWideRows(benchmark::State& state)
     state.counters["table_MiB"] = (double)rows * 2000 / (1 << 20);
 }
 
+// A table of small rows with a json column (a longtext to the catalog,
+// 4 GiB declared) beside the same rows with the column as varchar(200),
+// both through the tunnel: the pages follow the bytes read, so the two run
+// at about one pace. QVA_BENCH_JSON_ROWS rows (default 20000).
+long JsonRows()
+{
+    const char* r = getenv("QVA_BENCH_JSON_ROWS");
+    return r ? atol(r) : 20000;
+}
+
+void LongColumnPass(benchmark::State& state, const char* table, const char* type)
+{
+    Setup& s = TheSetup();
+    const long rows = JsonRows();
+    s.Sql(std::string("drop table if exists qvr_bench_src.") + table);
+    s.Sql(std::string("create table qvr_bench_src.") + table + " (id int primary key, j " + type +
+          ", v varchar(20), ts datetime, key by_ts (ts))");
+    s.Sql(std::string("insert into qvr_bench_src.") + table +
+          " select seq, concat(\"{\\\"n\\\": \", seq, \"}\"), concat(\"v\", seq), \"2020-01-01\" + interval "
+          "seq div 3 second from qvr_bench_src.seq_1_to_" +
+          std::to_string(rows));
+    FirstPass(state, true, table, rows);
+}
+
+void BM_ReplicatorJsonColumnThroughTunnel(benchmark::State& state) { LongColumnPass(state, "pg_json", "json"); }
+void BM_ReplicatorVarcharColumnThroughTunnel(benchmark::State& state)
+{
+    LongColumnPass(state, "pg_vc", "varchar(200)");
+}
+
 void BM_ReplicatorFirstPassThroughTunnel(benchmark::State& state) { FirstPass(state, true, "session", TheSetup().rows); }
 void BM_DumpPipeThroughTunnel(benchmark::State& state) { DumpPipe(state, true); }
 void BM_ReplicatorFirstPassDirect(benchmark::State& state) { FirstPass(state, false, "session", TheSetup().rows); }
@@ -394,6 +426,8 @@ void BM_DumpPipeDirect(benchmark::State& state) { DumpPipe(state, false); }
 void BM_ReplicatorSecondPassThroughTunnel(benchmark::State& state) { SecondPass(state, true); }
 void BM_DumpNewRowsThroughTunnel(benchmark::State& state) { DumpNewRows(state, true); }
 
+BENCHMARK(BM_ReplicatorJsonColumnThroughTunnel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ReplicatorVarcharColumnThroughTunnel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ReplicatorFirstPassThroughTunnel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DumpPipeThroughTunnel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ReplicatorFirstPassDirect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -127,6 +127,19 @@ TEST(SqlDialect, StatementsOfBothDialects)
         {mysql.AddSeconds("CreatedAt", 3600), "CreatedAt + interval 3600 second"},
         {mssql.IsEmptyText("appName"), "datalength(appName) = 0"},
         {mysql.IsEmptyText("appName"), "appName = ''"},
+        {mssql.SecondsAgo(1), "dateadd(second, -1, getdate())"},
+        {mysql.SecondsAgo(1), "now() - interval 1 second"},
+        {mssql.Length("[j]"), "datalength([j])"},
+        {mysql.Length("`j`"), "length(`j`)"},
+        {mssql.TakeLock("qvcdr:"),
+         "set nocount on; declare @n nvarchar(255) = concat(N'qvcdr:', db_name()); declare @r int; exec @r = "
+         "sp_getapplock @Resource = @n, @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0; "
+         "select case when @r >= 0 then 1 else 0 end"},
+        {mysql.TakeLock("qvcdr:"), "select coalesce(get_lock(concat('qvcdr:', left(database(), 50)), 0), 0)"},
+        {mssql.GiveLockBack("qvcdr:"),
+         "declare @n nvarchar(255) = concat(N'qvcdr:', db_name()); exec sp_releaseapplock @Resource = @n, "
+         "@LockOwner = 'Session'"},
+        {mysql.GiveLockBack("qvcdr:"), "do release_lock(concat('qvcdr:', left(database(), 50)))"},
     };
     for (const Case& c : cases)
         EXPECT_STREQ(c.got.c_str(), c.expected);

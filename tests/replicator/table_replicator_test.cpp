@@ -228,18 +228,17 @@ TEST_F(TableReplication, EveryColumnTypeArrivesWithItsExactValues)
             want.replace(at, 9, "datetime");
         EXPECT_EQ(want, Client(dst, type));
     }
-    // Pages are bounded in bytes: a value of a longtext column may take
-    // 4 GiB, so its table is read one row at a time.
+    // Pages are bounded by the bytes read, not by the 4 GiB a longtext
+    // value may take: both rows come in one page, sized by their lengths.
     const std::vector<std::string> sent = Statements(sourceConnection);
     int longPages = 0;
     for (const std::string& statement : sent)
-        if (statement.rfind("select ", 0) == 0 && statement.find(" from `t_longtext`") != std::string::npos &&
-            statement.find("count(*)") == std::string::npos) {
+        if (statement.rfind("select `id`", 0) == 0 && statement.find(" from `t_longtext`") != std::string::npos) {
             ++longPages;
-            EXPECT_NE(statement.find(" limit 1 offset "), std::string::npos) << statement;
+            EXPECT_NE(statement.find(" limit 2 offset 0"), std::string::npos) << statement;
         }
     if (!sent.empty()) {
-        EXPECT_EQ(longPages, 3); // two rows, then the empty page that ends the table
+        EXPECT_EQ(longPages, 1);
     }
     // A second pass finds nothing to alter and changes no value.
     Recorder again;

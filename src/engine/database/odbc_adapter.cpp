@@ -124,13 +124,6 @@ const Table_Spec kTables[] = {
     {"version", {{"VERSION", SQL_VARCHAR, 255, false, false}}},
 };
 
-VIZ_String Lower(const VIZ_String& text)
-{
-    VIZ_String result(text);
-    result.to_lower();
-    return result;
-}
-
 
 // Every use of a fixed statement ends with its Reset, also on a failure.
 struct Reset_Guard {

@@ -172,3 +172,11 @@ private:
     SQLUSMALLINT m_nCol = 0;
     SQLUSMALLINT m_nParam = 0;
 };
+
+// A statement whose text embeds quoted names: the driver does not scan it
+// for ODBC escapes, so a "{" inside a name is never read as the start of
+// one.
+class QuotedStmt : public stmt {
+public:
+    explicit QuotedStmt(dbc& connection) : stmt(connection) { SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON); }
+};

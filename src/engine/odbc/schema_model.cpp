@@ -9,7 +9,6 @@
 
 namespace {
 
-#define MODEL_LOG(level, ...) VIZ_Debug_Print(replicator_group(), level, __VA_ARGS__)
 
 // A text column of a catalog result, with a buffer sized from the length the
 // driver reports for the column (characters of up to four bytes each).
@@ -39,19 +38,11 @@ private:
     SQLLEN m_ind = 0;
 };
 
-VIZ_String Lower(const char* text)
-{
-    VIZ_String s(text);
-    s.to_lower();
-    return s;
-}
-
 // Runs one statement that embeds names; the driver must not read "{" in a
 // quoted name as the start of an escape.
 void RunDdl(dbc& connection, const char* sql)
 {
-    stmt s(connection);
-    s.SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON);
+    QuotedStmt s(connection);
     s.ExecDirect(sql);
 }
 
@@ -84,7 +75,7 @@ Server::~Server()
             try {
                 m_dbc->Disconnect();
             } catch (const ODBC_Exception& e) {
-                MODEL_LOG(1, "[Server::~Server] %s\n", e.what());
+                REPL_LOG(1, "[Server::~Server] %s\n", e.what());
             }
         }
         delete m_dbc;
@@ -137,7 +128,7 @@ void Server::LoadTables()
             if (!catalog.IsNull() && current[0] && strcmp(catalog.c_str(), current) != 0)
                 continue;
             if (!name.Complete() || !type.Complete()) {
-                MODEL_LOG(1, "[Server::LoadTables] a table name does not fit its buffer; table skipped\n");
+                REPL_LOG(1, "[Server::LoadTables] a table name does not fit its buffer; table skipped\n");
                 continue;
             }
             if (strcmp(name.c_str(), "upgrade") == 0 || strcmp(type.c_str(), "TABLE") != 0)
@@ -185,7 +176,7 @@ Table* Server::CreateTable(const char* name, const VIZ_Value_Vector<Table_Column
         texts.push_back(writer.ColumnDefinition(d));
     }
     VIZ_String sql = writer.CreateTable(name, texts);
-    MODEL_LOG(5, "Server::CreateTable %s\n", sql.c_str());
+    REPL_LOG(5, "Server::CreateTable %s\n", sql.c_str());
     RunDdl(*m_dbc, sql.c_str());
     std::unique_ptr<Table> table(new Table(name, *this));
     table->Load();
@@ -265,8 +256,8 @@ void Table::LoadColumns()
         if (!table.Complete() || !IsThisTable(table.c_str()))
             continue;
         if (!name.Complete()) {
-            MODEL_LOG(1, "[Table::LoadColumns] a column name of %s does not fit its buffer; column skipped\n",
-                      m_name.c_str());
+            REPL_LOG(1, "[Table::LoadColumns] a column name of %s does not fit its buffer; column skipped\n",
+                     m_name.c_str());
             continue;
         }
         Column_Definition d;
@@ -345,8 +336,7 @@ NativeClass ClassOf(const VIZ_String& dataType, bool isUnsigned)
 
 void Table::LoadNativeColumns()
 {
-    stmt s(m_dbc);
-    s.SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON);
+    QuotedStmt s(m_dbc);
     s.SetStrParam(m_name.c_str());
     s.ExecDirect("select TABLE_NAME, COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, CHARACTER_SET_NAME, COLLATION_NAME, "
                  "CHARACTER_MAXIMUM_LENGTH, CHARACTER_OCTET_LENGTH from information_schema.COLUMNS "
@@ -366,8 +356,8 @@ void Table::LoadNativeColumns()
         if (!table.Complete() || !IsThisTable(table.c_str()))
             continue;
         if (!name.Complete() || !dataType.Complete() || !columnType.Complete()) {
-            MODEL_LOG(1, "[Table::LoadColumns] a column of %s does not fit its buffer; column skipped\n",
-                      m_name.c_str());
+            REPL_LOG(1, "[Table::LoadColumns] a column of %s does not fit its buffer; column skipped\n",
+                     m_name.c_str());
             continue;
         }
         const VIZ_String data = Lower(dataType.c_str());
@@ -558,7 +548,7 @@ void Table::CreateIndex(const Table& source, const Table_Index& index)
     for (uint32_t i = 0; i < index.columns.size(); ++i)
         names.push_back(source.Columns()[(uint32_t)index.columns[i]].name);
     VIZ_String sql = m_server.Writer().CreateIndex(index.name.c_str(), m_name.c_str(), names);
-    MODEL_LOG(5, "Table::CreateIndex %s\n", sql.c_str());
+    REPL_LOG(5, "Table::CreateIndex %s\n", sql.c_str());
     Run(sql.c_str());
 }
 

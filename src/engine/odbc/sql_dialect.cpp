@@ -184,6 +184,60 @@ VIZ_String SQLDialectWriter::IsEmptyText(const VIZ_String& column) const
     return dialect.id == 0 ? "datalength(" + column + ") = 0" : column + " = ''";
 }
 
+VIZ_String SQLDialectWriter::SecondsAgo(long seconds) const
+{
+    VIZ_String text;
+    // "now() - 1" would subtract from the number 20261214190000 and name no
+    // time at a whole minute.
+    if (dialect.id == 0)
+        text.format("dateadd(second, %ld, getdate())", -seconds);
+    else
+        text.format("now() - interval %ld second", seconds);
+    return text;
+}
+
+VIZ_String SQLDialectWriter::Length(const VIZ_String& column) const
+{
+    return (dialect.id == 0 ? "datalength(" : "length(") + column + ")";
+}
+
+namespace {
+
+// A text constant of the prefix: it is the program's own, never a quote.
+// MySQL takes lock names of at most 64 characters; two databases whose
+// names share their first 50 then take turns.
+VIZ_String LockName(const SQLDialect& dialect, const char* prefix)
+{
+    return dialect.id == 0 ? "concat(N'" + VIZ_String(prefix) + "', db_name())"
+                           : "concat('" + VIZ_String(prefix) + "', left(database(), 50))";
+}
+
+} // namespace
+
+VIZ_String SQLDialectWriter::TakeLock(const char* prefix) const
+{
+    if (dialect.id == 0)
+        return "set nocount on; declare @n nvarchar(255) = " + LockName(dialect, prefix) +
+            "; declare @r int; exec @r = sp_getapplock @Resource = @n, @LockMode = 'Exclusive', "
+            "@LockOwner = 'Session', @LockTimeout = 0; select case when @r >= 0 then 1 else 0 end";
+    return "select coalesce(get_lock(" + LockName(dialect, prefix) + ", 0), 0)";
+}
+
+VIZ_String SQLDialectWriter::GiveLockBack(const char* prefix) const
+{
+    if (dialect.id == 0)
+        return "declare @n nvarchar(255) = " + LockName(dialect, prefix) +
+            "; exec sp_releaseapplock @Resource = @n, @LockOwner = 'Session'";
+    return "do release_lock(" + LockName(dialect, prefix) + ")";
+}
+
+VIZ_String Lower(const VIZ_String& name)
+{
+    VIZ_String s(name);
+    s.to_lower();
+    return s;
+}
+
 VIZ_String SQLDialectWriter::CreateIndex(const char* index, const char* table,
                                          const VIZ_Value_Vector<VIZ_String>& columns) const
 {

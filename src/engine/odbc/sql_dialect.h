@@ -86,6 +86,9 @@ struct Column_Definition {
     bool portable = true;
 };
 
+// A name in ASCII lower case, as names are matched between catalogs.
+VIZ_String Lower(const VIZ_String& name);
+
 // The DDL texts of one dialect. ColumnDefinition raises ODBC_Exception for a
 // type outside the map.
 struct SQLDialectWriter {
@@ -107,4 +110,13 @@ struct SQLDialectWriter {
     VIZ_String AddSeconds(const VIZ_String& column, long seconds) const;
     // The condition that the text in column is empty.
     VIZ_String IsEmptyText(const VIZ_String& column) const;
+    // The time seconds before the server's clock (in the session's zone).
+    VIZ_String SecondsAgo(long seconds) const;
+    // The bytes of the value in column; NULL for NULL.
+    VIZ_String Length(const VIZ_String& column) const;
+    // A query giving 1 when this session took the lock named prefix and the
+    // connection's database, at once or never (0), and the statement that
+    // gives it back. The lock is the session's: it also ends with it.
+    VIZ_String TakeLock(const char* prefix) const;
+    VIZ_String GiveLockBack(const char* prefix) const;
 };

@@ -12,8 +12,6 @@
 #include "viz/viz_singleton.h"
 #include "viz/viz_thread.h"
 
-#define REPL_LOG(level, ...) VIZ_Debug_Print(replicator_group(), level, __VA_ARGS__)
-
 namespace {
 
 struct Fix_Null_Group : VIZ_Debug_Group {
@@ -56,8 +54,7 @@ int64_t ReadFixFlags(dbc& target)
 
 void Run(dbc& connection, const char* sql)
 {
-    stmt s(connection);
-    s.SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON);
+    QuotedStmt s(connection);
     s.ExecDirect(sql);
 }
 

@@ -10,13 +10,12 @@
 // Sound forms: every name goes into SQL quoted in its server's dialect.
 // Every value is copied exactly: a MySQL target's columns take the source's
 // own types, character sets and collations, and long texts and binary data
-// are read in pieces. After a pass the target holds the source's rows as a
-// multiset, whatever keys the table has: the source rows of a table with
-// "ts" are read in "ts" order in pages bounded in rows and bytes and
-// committed per page, so a copy cut short leaves the target a prefix of the
-// source; the next pass reads again from the target's newest "ts" on, keys
-// find the rows already there, and the rows of that value no key can find
-// are deleted first. A table without "ts" is replaced in one transaction.
+// are read in pieces. After a pass the target holds the source's rows up to
+// one second before the source's clock as a multiset, whatever keys the
+// table has; each table is read from one snapshot of the source, in pages
+// bounded in rows and in the bytes actually read, and committed per page
+// (TablePass says how). One pass at a time writes into an external
+// database: a pass that finds another one's lock on it copies nothing.
 // A NULL in a key column never matches another row; date and time types
 // compare by class in other dialects, so an unchanged column is not altered
 // again; the target's "fixFlags" is kept by the structure step and known to
@@ -91,14 +90,18 @@ public:
     void CloseTunnel(int handle);
 
     // The work of a pass on the external database, once both connections
-    // are open: the creation-time check, "version", DB fix #2, then every
-    // other table of source; its last status is "done" only when every
-    // table was copied. Raises ODBC_Exception when "version" cannot be
-    // kept.
+    // are open and only while no other pass holds its lock: the
+    // creation-time check, "version", DB fix #2, then every other table of
+    // source; its last status is "done" only when every table was copied,
+    // and else names each table left behind once. Raises ODBC_Exception
+    // when "version" cannot be kept before the first table; later, the
+    // table at hand is the one that failed.
     void ReplicateTables(Server& source);
 
     void ReplicateStructure(Table& source, Table& target);
     // thread: asked for a stop between rows; null for the table "version".
+    // A failure of "version" raises ODBC_Exception; that of another table
+    // is reported and names the table in the pass's last status.
     void ReplicateData(Table& source, Table& target, VIZ_Thread* thread);
 
     // The creation-time check (with DB fix #4 when the target was filled in
@@ -119,14 +122,17 @@ public:
     // The pause of the creation-time check (100 s by default; shorter only
     // in tests). A stop request of the thread ends it, and the pass.
     void SetVersionPause(int milliseconds) { m_versionPauseMs = milliseconds; }
-    // Rows per page of the source read (10000, fewer where the widest rows
-    // of a table would not fit 16 MiB); at least 1.
+    // Rows per page of the source read (10000, fewer where the rows of a
+    // page would not fit 16 MiB); at least 1.
     void SetPageRows(unsigned rows) { m_pageRows = rows ? rows : 1; }
 
 private:
     void Status(const VIZ_String& text);
     void Statusf(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
     void RunUpgrades(Server& target, int16_t targetVersion);
+    // Steps of ReplicateStructure: the columns, then the indexes.
+    void ReplicateColumns(Table& source, Table& target, const SQLDialect& targetDialect);
+    void ReplicateIndexes(Table& source, Table& target, const SQLDialect& targetDialect);
     // Steps of Synchronize: the way to the QV system and its connection
     // (false: ended with a status); the QV system's creation time and
     // version (raises ODBC_Exception); the work on the external database;
@@ -135,8 +141,12 @@ private:
     void ReadSourceVersion();
     void Close() noexcept;
     bool StopRequested() const;
-    // A table that could not be brought into line: the first failure's
-    // text is kept for the pass's last status.
+    // One table of a pass: its target found or made, then its structure
+    // and its rows, with "version" kept around each; false on a stop
+    // request.
+    bool CopyTable(Server& source, Server& target, Table& table, Table& sourceVersion, Table& targetVersion);
+    // A table that could not be brought into line, named once: the first
+    // failure's text is kept for the pass's last status.
     void Failed(const VIZ_String& table, const char* text);
     // False when the connection no longer runs a statement.
     static bool Answers(dbc& connection);

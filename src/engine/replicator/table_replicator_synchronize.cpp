@@ -8,13 +8,12 @@
 #include <mutex>
 
 #include "engine/odbc/odbc_log.h"
+#include "engine/odbc/sql_dialect.h"
 #include "engine/replicator/table_replicator.h"
 #include "qvnet/pipe2qvn_proxy.h"
 #include "qvnet/qvn_srv.h"
 #include "viz/viz_thread.h"
 #include "vuro/resolve_host_address.h"
-
-#define REPL_LOG(level, ...) VIZ_Debug_Print(replicator_group(), level, __VA_ARGS__)
 
 namespace {
 
@@ -27,6 +26,9 @@ const char* const kCdrDatabase = "cdrdb";
 
 const char* const kUnsupported = "Data Archive Status: Unsupported server type.";
 const char* const kDone = "CDR DB synchronization is done.";
+const char* const kBusy = "CDR DB synchronization skipped: another replication into the external DB is running.";
+// The lock of a pass on its target, followed by the database's name.
+const char* const kPassLock = "qvcdr:";
 // Failed tables named in the last status of a pass.
 constexpr uint32_t kFailedNamesShown = 5;
 
@@ -54,6 +56,41 @@ VIZ_String Braced(const char* value)
     out += '}';
     return out;
 }
+
+// The target's lock of one pass, held from its start to its end: two passes
+// into one database, of this process or another, would both delete and
+// append the same rows.
+class TargetLock {
+public:
+    TargetLock(dbc& target, const SQLDialect& dialect) : m_target(target), m_writer{dialect}
+    {
+        QuotedStmt take(m_target);
+        int64_t got = 0;
+        SQLLEN ind = 0;
+        take.BindCol(SQL_C_SBIGINT, 1, &got, sizeof got, &ind);
+        take.ExecDirect(m_writer.TakeLock(kPassLock).c_str());
+        m_taken = take.Fetch() && ind != SQL_NULL_DATA && got == 1;
+    }
+    ~TargetLock()
+    {
+        if (!m_taken)
+            return;
+        try {
+            QuotedStmt give(m_target);
+            give.ExecDirect(m_writer.GiveLockBack(kPassLock).c_str());
+        } catch (const ODBC_Exception& e) {
+            REPL_LOG(1, "The external DB's pass lock was not given back: %s\n", e.what());
+        }
+    }
+    TargetLock(const TargetLock&) = delete;
+    TargetLock& operator=(const TargetLock&) = delete;
+    bool Taken() const { return m_taken; }
+
+private:
+    dbc& m_target;
+    SQLDialectWriter m_writer;
+    bool m_taken = false;
+};
 
 } // namespace
 
@@ -188,6 +225,11 @@ void TableReplicator::ReplicateTables(Server& source)
         Status(kUnsupported);
         return;
     }
+    const TargetLock lock(m_target, *target.GetDialect());
+    if (!lock.Taken()) {
+        Status(kBusy);
+        return;
+    }
     Status("CDR DB synchronization in progress.");
     if (!CheckVersion(source, target, m_thread))
         return;
@@ -202,42 +244,21 @@ void TableReplicator::ReplicateTables(Server& source)
     uint32_t tables = 0;
     for (uint32_t i = 0; i < source.Tables().size(); ++i) {
         Table& table = *source.Tables()[i];
-        if (std::strcmp(table.Name().c_str(), "version") == 0)
+        if (IsVersion(table))
             continue;
         ++tables;
-        // A table that cannot be brought into line is reported and
-        // skipped; the others go on.
-        Table* copy = nullptr;
-        try {
-            copy = source.FindOrCreateTable(table, target);
-            if (StopRequested())
-                return;
-            ReplicateVersion(*sourceVersion, *targetVersion);
-            ReplicateStructure(table, *copy);
-        } catch (const ODBC_Exception& e) {
-            Statusf("Error during data replication: %s", e.what());
-            Failed(table.Name(), e.what());
-            copy = nullptr;
-        }
-        if (StopRequested())
+        if (!CopyTable(source, target, table, *sourceVersion, *targetVersion))
             return;
-        if (copy) {
-            ReplicateVersion(*sourceVersion, *targetVersion);
-            ReplicateData(table, *copy, m_thread);
-            if (StopRequested())
-                return;
-        }
         // After a failure the pass goes on only while both databases still
-        // answer.
+        // answer; the tables not tried are named too.
         if (!m_failed.empty() && (!Answers(m_source) || !Answers(m_target))) {
             for (uint32_t k = i + 1; k < source.Tables().size(); ++k)
-                if (std::strcmp(source.Tables()[k]->Name().c_str(), "version") != 0) {
+                if (!IsVersion(*source.Tables()[k])) {
                     ++tables;
-                    m_failed.push_back(source.Tables()[k]->Name());
+                    Failed(source.Tables()[k]->Name(), "");
                 }
             break;
         }
-        ReplicateVersion(*sourceVersion, *targetVersion);
     }
     if (m_failed.empty()) {
         Status(kDone);
@@ -253,6 +274,32 @@ void TableReplicator::ReplicateTables(Server& source)
         names += ", ...";
     Statusf("CDR DB synchronization failed for %u of %u tables (%s): %s", (unsigned)m_failed.size(), tables,
             names.c_str(), m_firstError.c_str());
+}
+
+bool TableReplicator::CopyTable(Server& source, Server& target, Table& table, Table& sourceVersion,
+                                Table& targetVersion)
+{
+    // A failure of any step names the table once and skips the rest of it.
+    try {
+        Table* copy = source.FindOrCreateTable(table, target);
+        if (StopRequested())
+            return false;
+        ReplicateVersion(sourceVersion, targetVersion);
+        ReplicateStructure(table, *copy);
+        if (StopRequested())
+            return false;
+        ReplicateVersion(sourceVersion, targetVersion);
+        const uint32_t failed = m_failed.size();
+        ReplicateData(table, *copy, m_thread);
+        if (StopRequested())
+            return false;
+        if (m_failed.size() == failed)
+            ReplicateVersion(sourceVersion, targetVersion);
+    } catch (const ODBC_Exception& e) {
+        Statusf("Error during data replication: %s", e.what());
+        Failed(table.Name(), e.what());
+    }
+    return !StopRequested();
 }
 
 bool TableReplicator::Answers(dbc& connection)

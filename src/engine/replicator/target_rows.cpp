@@ -4,8 +4,6 @@
 
 #include "engine/odbc/odbc_log.h"
 
-#define ROWS_LOG(level, ...) VIZ_Debug_Print(replicator_group(), level, __VA_ARGS__)
-
 namespace {
 
 // Patterns of NULL values seen in one table; beyond this many, the cache
@@ -15,8 +13,11 @@ constexpr size_t kMaxPatterns = 64;
 // takes at most 2100) and bytes held. MariaDB estimates a list of 200 keys
 // or more from index statistics, which right after a bulk load may not
 // exist yet and make it scan the whole table; fewer keys are looked up one
-// by one.
+// by one. Appended rows are never looked up, so their batches are bounded by
+// the parameters of one statement and the bytes only, and a first pass
+// costs few round trips.
 constexpr size_t kBatchRows = 128;
+constexpr size_t kAppendRows = 4000;
 constexpr size_t kMaxParamsMssql = 2000;
 constexpr size_t kMaxParams = 30000;
 constexpr size_t kBatchBytes = 4 << 20;
@@ -40,7 +41,8 @@ TargetRows::TargetRows(dbc& target, Table& source, RowBuffer& rows, const SQLDia
     if (m_mode != Mode::Single) {
         const size_t params = m_dialect.id == 0 ? kMaxParamsMssql : kMaxParams;
         const size_t columns = std::max<size_t>(m_source.Columns().size(), 1);
-        m_batchRows = std::max<size_t>(1, std::min(kBatchRows, params / columns));
+        const size_t rows = m_mode == Mode::Append ? kAppendRows : kBatchRows;
+        m_batchRows = std::max<size_t>(1, std::min(rows, params / columns));
     }
 }
 
@@ -99,9 +101,8 @@ bool TargetRows::AnyExists(size_t first, size_t last)
             for (size_t r = 0; r < asked.size(); ++r)
                 sql += (r ? " or " : "") + m_keyCondition;
         }
-        ROWS_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
-        std::unique_ptr<stmt> q(new stmt(m_target));
-        q->SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON);
+        REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
+        std::unique_ptr<QuotedStmt> q(new QuotedStmt(m_target));
         q->Prepare(sql.c_str());
         q->BindCol(SQL_C_SBIGINT, 1, &m_found, sizeof m_found, &m_foundInd);
         hit = m_counts.emplace(shape, std::move(q)).first;
@@ -122,7 +123,7 @@ bool TargetRows::AnyExists(size_t first, size_t last)
     return found;
 }
 
-stmt& TargetRows::Prepared(std::map<std::string, std::unique_ptr<stmt>>& cache, const std::string& pattern,
+stmt& TargetRows::Prepared(std::map<std::string, std::unique_ptr<QuotedStmt>>& cache, const std::string& pattern,
                            const VIZ_String& sql)
 {
     auto hit = cache.find(pattern);
@@ -130,9 +131,8 @@ stmt& TargetRows::Prepared(std::map<std::string, std::unique_ptr<stmt>>& cache, 
         return *hit->second;
     if (cache.size() >= kMaxPatterns)
         cache.clear();
-    ROWS_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
-    std::unique_ptr<stmt> s(new stmt(m_target));
-    s->SetStmtOption(SQL_NOSCAN, SQL_NOSCAN_ON);
+    REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
+    std::unique_ptr<QuotedStmt> s(new QuotedStmt(m_target));
     s->Prepare(sql.c_str());
     return *cache.emplace(pattern, std::move(s)).first->second;
 }
@@ -155,13 +155,63 @@ void TargetRows::Write()
     }
     m_held.push_back(std::move(row));
     m_heldBytes += bytes;
-    if (m_held.size() >= m_batchRows || m_heldBytes >= kBatchBytes)
+    if (m_held.size() < m_batchRows && m_heldBytes < kBatchBytes)
+        return;
+    if (m_mode == Mode::Append)
+        Send(false);
+    else
         Flush();
+}
+
+void TargetRows::EndPage(bool commit)
+{
+    if (m_mode == Mode::Append) {
+        Send(commit);
+        return;
+    }
+    Flush();
+    if (commit)
+        m_target.Transact(SQL_COMMIT);
+}
+
+void TargetRows::Send(bool commit)
+{
+    Wait();
+    m_sending.swap(m_held);
+    m_held.clear();
+    m_heldBytes = 0;
+    m_sent = std::async(std::launch::async, [this, commit] {
+        if (!m_sending.empty())
+            Insert(m_sending, 0, m_sending.size());
+        if (commit)
+            m_target.Transact(SQL_COMMIT);
+    });
+}
+
+void TargetRows::Wait()
+{
+    if (!m_sent.valid())
+        return;
+    std::future<void> sent = std::move(m_sent);
+    try {
+        sent.get();
+    } catch (...) {
+        m_sending.clear();
+        throw;
+    }
+    m_sending.clear();
+}
+
+TargetRows::~TargetRows()
+{
+    if (m_sent.valid())
+        m_sent.wait();
 }
 
 void TargetRows::Flush()
 {
     try {
+        Wait();
         WriteRange(0, m_held.size());
     } catch (...) {
         m_held.clear();
@@ -177,7 +227,7 @@ void TargetRows::WriteRange(size_t first, size_t last)
     if (first == last)
         return;
     if (!AnyExists(first, last)) {
-        Insert(first, last);
+        Insert(m_held, first, last);
         return;
     }
     if (last - first == 1) {
@@ -189,12 +239,12 @@ void TargetRows::WriteRange(size_t first, size_t last)
     WriteRange(middle, last);
 }
 
-void TargetRows::Insert(size_t first, size_t last)
+void TargetRows::Insert(std::vector<Held>& rows, size_t first, size_t last)
 {
     VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
     std::string shape;
     for (size_t r = first; r < last; ++r)
-        shape += m_held[r].pattern;
+        shape += rows[r].pattern;
     stmt* w;
     auto hit = m_inserts.find(shape);
     if (hit != m_inserts.end()) {
@@ -206,7 +256,7 @@ void TargetRows::Insert(size_t first, size_t last)
             for (uint32_t i = 0; i < columns.size(); ++i) {
                 if (i)
                     values += ", ";
-                values += m_held[r].pattern[i] == '1' ? "NULL" : "?";
+                values += rows[r].pattern[i] == '1' ? "NULL" : "?";
             }
             values += " )";
         }
@@ -215,8 +265,8 @@ void TargetRows::Insert(size_t first, size_t last)
     w->Free(SQL_RESET_PARAMS);
     for (size_t r = first; r < last; ++r)
         for (uint32_t i = 0; i < columns.size(); ++i)
-            if (m_held[r].pattern[i] == '0')
-                Bind(*w, columns[i], (int)i, m_held[r]);
+            if (rows[r].pattern[i] == '0')
+                Bind(*w, columns[i], (int)i, rows[r]);
     w->Execute();
 }
 
