@@ -70,6 +70,10 @@ struct QVN_channel_ctx {
     // The local end has closed, but its output queue still holds bytes: they
     // go out as the window allows and the close follows them.
     bool draining = false;
+    // Once this side has closed (monotonic ms; 0 while it has not): by then
+    // the channel has drained and the peer has answered the close, or it is
+    // dropped with what it still holds.
+    int64_t close_deadline = 0;
 };
 
 // The buffering names "no-buffer", "buffer" and "buffer_or_disconnect" (exact);

@@ -148,6 +148,10 @@ public:
     virtual void dump_channels(FILE* out) = 0;
     // A channel of the tunnel ends in the handle with that id.
     virtual bool refers_to(int32_t handle_id) = 0;
+    // Keepalive, about once a second: channels that have closed on this
+    // side and are past their deadline (still draining, or waiting for the
+    // peer's close) are dropped.
+    virtual void check_closing_channels() {}
 
     static QVN_event_handle_check* from_in(QVN_in_link* l) { return static_cast<QVN_event_handle_check*>(l); }
     static QVN_event_handle_check* from_out(QVN_out_link* l) { return static_cast<QVN_event_handle_check*>(l); }

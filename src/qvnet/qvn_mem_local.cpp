@@ -201,25 +201,30 @@ int QVN_mem_local::recv_nonblocking(void* buffer, size_t capacity)
 
 void QVN_mem_local::close()
 {
-    VIZ_Guard g(cond_.mutex());
-    ML_LOG(3, "M.%d, close\n", id());
-    if (ctx_) {
-        const int32_t channel = (int32_t)ctx_->local_id;
-        QVN_tunnel* tunnel = ctx_->tunnel;
-        ctx_ = nullptr;
-        // Another thread of the user may wait in send or recv.
-        cond_.broadcast();
-        // The tunnel may unlink this end meanwhile; it finds it unlinked.
-        unlocked_tunnel_call(cond_.mutex(), tunnel, [&](QVN_tunnel* t) {
-            t->unlink(channel);
-            return 0;
-        });
-    }
-    if (!close_posted_) {
-        if (QVN_Server* node = srv()) {
-            close_posted_ = true;
-            node->eec_close_handle(id());
+    {
+        VIZ_Guard g(cond_.mutex());
+        ML_LOG(3, "M.%d, close\n", id());
+        if (ctx_) {
+            const int32_t channel = (int32_t)ctx_->local_id;
+            QVN_tunnel* tunnel = ctx_->tunnel;
+            ctx_ = nullptr;
+            // Another thread of the user may wait in send or recv.
+            cond_.broadcast();
+            // The tunnel may unlink this end meanwhile; it finds it unlinked.
+            unlocked_tunnel_call(cond_.mutex(), tunnel, [&](QVN_tunnel* t) {
+                t->unlink(channel);
+                return 0;
+            });
         }
+    }
+    // The request goes without the end's lock. The node closes every end
+    // before it goes, and its close waits here for a post on its way.
+    VIZ_Guard posting(post_lock_);
+    if (close_posted_)
+        return;
+    if (QVN_Server* node = srv()) {
+        close_posted_ = true;
+        node->eec_close_handle(id());
     }
 }
 

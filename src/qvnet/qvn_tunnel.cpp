@@ -63,7 +63,13 @@ QVN_tunnel::QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QV
     : QVN_event_handle_check(T_Tunnel, socket, name.empty()), accepted_(name.empty()),
       ssl_(new SSL_Socket(socket, name.empty())), state_(name.empty() ? non_identified : identified),
       link_connected_(name.empty()), out_stream_(TUNNEL_OUT_CHUNK_SIZE),
-      last_input_(VIZ_OS::tick_count()), last_output_(last_input_), timeout_(timeout_ms), callback_(callback)
+      last_input_(VIZ_OS::tick_count()), last_output_(last_input_), timeout_(timeout_ms), callback_(callback),
+      protocol_what_("T." + std::to_string(id()) + ", protocol errors of the peer"),
+      refusal_what_("T." + std::to_string(id()) + ", channels the peer opened beyond the limit"),
+      drop_what_("T." + std::to_string(id()) + ", closed channels dropped"),
+      protocol_lines_(*qvn_tunnel_group(), 1, protocol_what_.c_str()),
+      refusal_lines_(*qvn_tunnel_group(), 1, refusal_what_.c_str()),
+      drop_lines_(*qvn_tunnel_group(), 1, drop_what_.c_str())
 {
     this->name = name;
 }

@@ -34,10 +34,12 @@
 #include "qvnet/qvn_handle.h"
 #include "qvnet/qvn_handle_factory.h"
 #include "qvnet/ssl_socket.h"
+#include "viz/bounded_lines.h"
 #include "vuro/ipc/qvn_tunnel_msg.h"
 #include "vuro/vuro_memory_stream.h"
 
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 constexpr uint32_t MAX_TUNNEL_PACKET_SIZE = 4128;
@@ -55,8 +57,20 @@ constexpr uint32_t TUNNEL_HB_INTERVAL_MS = 5000;
 // a peer that reads nothing meanwhile meets the input time-out.
 constexpr size_t QVN_TUNNEL_OUT_LIMIT = 256 * 1024;
 // Channels one tunnel carries at most, opened from either side; a peer's
-// open beyond it is refused.
+// open beyond it is refused. Closing channels do not count.
 constexpr size_t QVN_TUNNEL_MAX_CHANNELS = 256;
+// A channel closed on this side drains and waits for the peer's close for
+// at most the tunnel's input time-out (this long when it has none); then it
+// is dropped with the bytes it still holds.
+constexpr int QVN_CHANNEL_CLOSE_DEADLINE_MS = 10000;
+// A peer's protocol errors (frames for channels that do not exist or are
+// not open, data beyond the window, a packet size that leaves no room):
+// each writes a line through the tunnel's bounded lines (the first few of
+// an interval, then a summary), and more than this many within one
+// interval close the tunnel. A correct peer meets a few of them when a
+// channel closes on both sides at once.
+constexpr uint32_t QVN_TUNNEL_PROTOCOL_ERROR_LIMIT = 1000;
+constexpr int64_t QVN_TUNNEL_PROTOCOL_ERROR_INTERVAL_MS = 60000;
 
 // Decodes a record from a frame's body (bounded by it); raises the XDR
 // error of a record that does not decode. The caller frees it (VURO_Value).
@@ -103,6 +117,7 @@ public:
     VIZ_String tunnel_name() override;
     void dump_channels(FILE* out) override;
     bool refers_to(int32_t handle_id) override;
+    void check_closing_channels() override;
 
     // QVN_delivery_handle (the channel ends' side)
     void hold_input() override;
@@ -163,6 +178,9 @@ protected:
     // Sends what a draining channel's queue holds as far as the window
     // goes, then the close.
     void drain_channel(QVN_channel_ctx* ctx);
+    // A protocol error of the peer: its line (bounded), and -10057 once the
+    // errors of the interval pass the limit (the tunnel then closes), else 0.
+    int protocol_error(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
 
 private:
     int input_pass(int quantum);
@@ -202,6 +220,16 @@ private:
     QVN_disconnect_callback callback_;
     std::unordered_map<uint32_t, std::unique_ptr<QVN_channel_ctx>> channels_{10};
     uint32_t last_channel_id_ = 0;
+    // The summaries' names ("T.<id>, ..."), which the bounded lines below
+    // use for as long as they live.
+    const std::string protocol_what_;
+    const std::string refusal_what_;
+    const std::string drop_what_;
+    BoundedLines protocol_lines_;
+    BoundedLines refusal_lines_;
+    BoundedLines drop_lines_;
+    uint32_t protocol_errors_ = 0; // within the interval since protocol_since_
+    int64_t protocol_since_ = 0;
 };
 
 // Listener for incoming tunnels: admits a connection while the node counts
