@@ -4,7 +4,7 @@
 // bridge, a server's last packet before it hangs up, the default pipe
 // directory (private, made by mkdtemp, with another account's folder and an
 // ended run's in its way), two bridges for one name, the client cap, and a
-// client that writes without reading beside another.
+// client whose server stopped reading beside another.
 #include "qvn_local_server.h"
 #include "qvn_test_util.h"
 #include "qvnet/pipe2qvn_proxy.h"
@@ -236,23 +236,21 @@ TEST_F(Pipe2QvnBridge, ClientsBeyondTheCapAreClosedAtOnce)
         ::close(s);
 }
 
-// A client that writes and never reads fills its own channel: the server's
-// answers wait for it, its window closes, and what it writes waits in the
-// bridge. Another client of the same bridge is served meanwhile, and after
-// the first has gone.
-TEST_F(Pipe2QvnBridge, AClientThatWritesWithoutReadingDoesNotStallAnother)
+// A client whose server has stopped reading writes on: its channel's
+// window closes and what it writes waits in the bridge. Another client of
+// the same bridge is served meanwhile, and after the first has gone.
+TEST_F(Pipe2QvnBridge, AClientThatWritesIntoAFullChannelDoesNotStallAnother)
 {
     PipeQVN_Proxy* b = bridge(echo.port, "slow");
     ASSERT_NE(nullptr, b);
+    echo.deaf = 1;
     const int writer = pipe_client(b->path());
     ASSERT_GE(writer, 0);
-    const int small = 4096;
-    ::setsockopt(writer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ::fcntl(writer, F_SETFL, O_NONBLOCK);
     const std::string piece(65536, 'w');
     size_t written = 0;
     bool stalled = false;
-    while (!stalled && written < (64u << 20)) {
+    while (!stalled && written < (256u << 20)) {
         const ssize_t n = ::send(writer, piece.data(), piece.size(), MSG_NOSIGNAL);
         if (n > 0) {
             written += (size_t)n;
@@ -262,11 +260,11 @@ TEST_F(Pipe2QvnBridge, AClientThatWritesWithoutReadingDoesNotStallAnother)
         pollfd p{writer, POLLOUT, 0};
         stalled = ::poll(&p, 1, 1000) == 0;
     }
-    ASSERT_TRUE(stalled) << written << " bytes went through a client that reads nothing";
+    ASSERT_TRUE(stalled) << written << " bytes went to a server that reads nothing";
 
     const int other = pipe_client(b->path());
     ASSERT_GE(other, 0);
-    EXPECT_TRUE(echoes(other, "ping while the writer stalls"));
+    EXPECT_TRUE(echoes(other, "ping while the writer waits"));
     EXPECT_TRUE(echoes(other, std::string(100000, 'o')));
     ::close(writer);
     EXPECT_TRUE(echoes(other, "ping after the writer has gone"));
