@@ -15,8 +15,9 @@
 // that discards (or echoes, when the first byte is 'E'), or a TCP listener
 // that does the same. Counters: cpu_ms_per_MB (both processes, or both
 // socat sides with head), and for the two-process cases the context
-// switches per MB of the sender and of the receiver (for the channel
-// these are mostly its window updates: each wakes the side that waits).
+// switches per MB of the sender and of the receiver, all of them and the
+// voluntary ones ("waits": for the channel mostly its window updates, each
+// of which wakes the side that waits).
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,15 +58,20 @@ constexpr uint32_t kTcpAddress = 0x7F005402; // 127.0.84.2
 constexpr uint32_t kTlsAddress = 0x7F005403; // 127.0.84.3
 constexpr uint16_t kQvnPort = 7505;
 
+// CPU seconds, voluntary context switches (waits: a thread that had
+// nothing to do, for the channel mostly for a window update) and all.
 struct Usage {
     double cpu_s = 0;
+    double waits = 0;
     double switches = 0;
+    Usage operator-(const Usage& o) const { return Usage{cpu_s - o.cpu_s, waits - o.waits, switches - o.switches}; }
+    Usage operator+(const Usage& o) const { return Usage{cpu_s + o.cpu_s, waits + o.waits, switches + o.switches}; }
 };
 
 Usage usage_of(const rusage& ru)
 {
     return Usage{ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6,
-                 double(ru.ru_nvcsw + ru.ru_nivcsw)};
+                 double(ru.ru_nvcsw), double(ru.ru_nvcsw + ru.ru_nivcsw)};
 }
 
 Usage self_usage()
@@ -229,6 +235,8 @@ void report_two_processes(benchmark::State& state, const Usage& sender, const Us
     state.counters["cpu_ms_per_MB"] = 1000 * (sender.cpu_s + receiver.cpu_s) / mb;
     state.counters["sender_switches_per_MB"] = sender.switches / mb;
     state.counters["receiver_switches_per_MB"] = receiver.switches / mb;
+    state.counters["sender_waits_per_MB"] = sender.waits / mb;
+    state.counters["receiver_waits_per_MB"] = receiver.waits / mb;
 }
 
 void BM_QvnChannel_TwoProcesses_Throughput(benchmark::State& state)
@@ -253,8 +261,7 @@ void BM_QvnChannel_TwoProcesses_Throughput(benchmark::State& state)
                 sender.socket->send(out.data(), kChunk);
             sender.socket->recv_exact(ack, sizeof ack);
         }
-        const Usage after = self_usage();
-        sent_usage = Usage{after.cpu_s - before.cpu_s, after.switches - before.switches};
+        sent_usage = self_usage() - before;
     }
     report_two_processes(state, sent_usage, receiver.finish(), state.iterations() * kTotal);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
@@ -372,8 +379,7 @@ void BM_DirectTcp_TwoProcesses_Throughput(benchmark::State& state)
                 pair.send_all(out.data(), kChunk);
             pair.recv_all(ack, sizeof ack);
         }
-        const Usage after = self_usage();
-        sent_usage = Usage{after.cpu_s - before.cpu_s, after.switches - before.switches};
+        sent_usage = self_usage() - before;
         receiver = std::move(pair.receiver);
     }
     report_two_processes(state, sent_usage, receiver->finish(), state.iterations() * kTotal);
@@ -471,7 +477,7 @@ Usage wait_usage(pid_t pid)
     int status = 0;
     rusage ru{};
     if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return Usage{-1, 0};
+        return Usage{-1, 0, 0};
     return usage_of(ru);
 }
 
@@ -522,15 +528,15 @@ void BM_SocatOpenssl64k_TwoProcesses_Throughput(benchmark::State& state)
         const auto start = std::chrono::steady_clock::now();
         const pid_t client =
             spawn_shell("head -c " + std::to_string(kTotal) + " /dev/zero | socat -b 65536 -u - " + connect);
-        const Usage sent = client < 0 ? Usage{-1, 0} : wait_usage(client);
+        const Usage sent = client < 0 ? Usage{-1, 0, 0} : wait_usage(client);
         const Usage received = wait_usage(server);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (sent.cpu_s < 0 || received.cpu_s < 0) {
             state.SkipWithError("socat failed (is it installed?)");
             return;
         }
-        sender = Usage{sender.cpu_s + sent.cpu_s, sender.switches + sent.switches};
-        receiver = Usage{receiver.cpu_s + received.cpu_s, receiver.switches + received.switches};
+        sender = sender + sent;
+        receiver = receiver + received;
     }
     report_two_processes(state, sender, receiver, state.iterations() * kTotal);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));

@@ -55,6 +55,9 @@ struct QVN_channel_ctx {
     uint16_t local_max_packet = QVN_CHANNEL_MAX_PACKET;
     uint32_t remote_id = 0xffffffffu;
     int remote_window = 0;
+    // The window the peer granted first; an end waiting for window is
+    // woken once half of it is back (window_reopened).
+    int remote_initial_window = 0;
     uint16_t remote_max_packet = 0;
     VIZ_String addressee;
     mem_chunk_chain in_queue;
@@ -70,6 +73,8 @@ struct QVN_channel_ctx {
     // The local end has closed, but its output queue still holds bytes: they
     // go out as the window allows and the close follows them.
     bool draining = false;
+    // Room in the peer's window to wake an end that waits for it.
+    bool window_reopened() const { return remote_window > 0 && remote_window >= remote_initial_window / 2; }
     // Once this side has closed (monotonic ms; 0 while it has not): by then
     // the channel has drained and the peer has answered the close, or it is
     // dropped with what it still holds.

@@ -157,6 +157,14 @@ void QVN_tunnel::touch_output()
 {
     VIZ_Guard g(lock_);
     last_output_ = VIZ_OS::tick_count();
+    output_request_done();
+}
+
+void QVN_tunnel::output_request_done()
+{
+    // At most one request code 9 is on its way; one lost on the way (it
+    // reached the handshake node after the hand-over) must not keep the
+    // next from being posted.
     output_posted_ = false;
 }
 
@@ -407,9 +415,7 @@ int QVN_tunnel::output_pass(int quantum)
     QVN_Server* node = srv();
     if (attempted) {
         last_output_ = VIZ_OS::tick_count();
-        // A request lost on the way (it reached the handshake node after
-        // the hand-over) must not keep the next one from being posted.
-        output_posted_ = false;
+        output_request_done();
         if (node)
             node->requeue_output(this);
     }
@@ -454,7 +460,10 @@ int QVN_tunnel::flush_out_stream()
         ssl_->shutdown();
         return r;
     }
-    if (!output_posted_)
+    // The node learns of output at most about once a second: enough for
+    // the keepalive walk's order, and a bulk sender does not wake it for
+    // every write.
+    if (!output_posted_ && time_over(last_output_, QVN_OUTPUT_NOTICE_MS))
         if (QVN_Server* node = srv()) {
             output_posted_ = true;
             node->eec_tunnel_output(id());
@@ -528,7 +537,7 @@ int QVN_tunnel::check_out(bool* acted)
     if (!time_over(last_output_, TUNNEL_HB_INTERVAL_MS))
         return 0;
     *acted = true;
-    output_posted_ = false;
+    output_request_done();
     return established_ ? send_hb_prob() : 0;
 }
 

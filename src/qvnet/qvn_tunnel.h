@@ -21,8 +21,10 @@
 // and the requests; the delivery face is for the channel ends' threads.
 // Everything takes the tunnel's recursive lock. A send made off the node's
 // thread posts request code 9 instead of moving the tunnel in out_que, once
-// until the node has carried it out: a bulk sender does not wake the node
-// for every message. Channel data is cut into messages that are queued
+// until the node has carried it out and at most about once a second: a
+// bulk sender does not wake the node for every message. An end that waits
+// for the peer's window is woken once the window is back to half of what
+// the peer first granted, not at every adjustment. Channel data is cut into messages that are queued
 // together and written in blocks of up to one TLS record.
 //
 // Log lines go to "qvn_tunnel" and name the tunnel "T.<handle id>". Names
@@ -49,6 +51,9 @@ constexpr size_t TUNNEL_OUT_CHUNK_SIZE = 16384;
 constexpr uint32_t TUNNEL_HEADER_SIZE = 4;
 // Output idle for longer than this sends a heartbeat.
 constexpr uint32_t TUNNEL_HB_INTERVAL_MS = 5000;
+// A send off the node's thread tells the node (request code 9) only when
+// the node's last notice of output is older than this.
+constexpr uint32_t QVN_OUTPUT_NOTICE_MS = 1000;
 // The bound of a tunnel's out stream. Channel data from the local ends
 // fills it to half of this at most (the ends wait until it has gone out);
 // what the tunnel answers on its own (refusals, confirmations, window
@@ -189,6 +194,9 @@ private:
     // the output pass once half of it has gone.
     void pause_input();
     void resume_input();
+    // The node has carried out request code 9 (or output went from its own
+    // thread): the next send may post one again.
+    void output_request_done();
     int process_buffer();
     uint32_t next_channel_id();
     // Removes every channel (the tunnel closes).
@@ -212,7 +220,8 @@ private:
     bool input_paused_ = false;
     // Messages are being queued together: send only queues them.
     int batching_ = 0;
-    // Request code 9 is on its way to the node.
+    // Request code 9 is on its way to the node; cleared only by
+    // output_request_done.
     bool output_posted_ = false;
     uint32_t last_input_;
     uint32_t last_output_;

@@ -209,6 +209,7 @@ int QVN_tunnel::process_msg_channel_open(const unsigned char* body, uint32_t siz
             std::unique_ptr<QVN_channel_ctx> made(new QVN_channel_ctx(next_channel_id(), QVN_BUF_BUFFER, addressee, this));
             made->remote_id = m.value.sender_channel;
             made->remote_window = (int)std::min<uint32_t>(m.value.initial_window_size, INT_MAX);
+            made->remote_initial_window = made->remote_window;
             made->remote_max_packet = packet;
             ctx = made.get();
             channels_.emplace(ctx->local_id, std::move(made));
@@ -258,6 +259,7 @@ int QVN_tunnel::process_msg_open_channel_confirm(const unsigned char* body, uint
         return 0;
     ctx->remote_id = m.value.sender_channel;
     ctx->remote_window = (int)std::min<uint32_t>(m.value.initial_window_size, INT_MAX);
+    ctx->remote_initial_window = ctx->remote_window;
     ctx->remote_max_packet = clamp_packet(m.value.max_packet_size);
     if (!ctx->remote_max_packet) {
         // Nothing could ever be sent on it: close it like an unlinked one.
@@ -314,7 +316,7 @@ int QVN_tunnel::process_msg_window_adjust(const unsigned char* body, uint32_t si
         return 0;
     }
     VIZ_ASSERT(ctx->local_);
-    if (ctx->local_) {
+    if (ctx->local_ && ctx->window_reopened()) {
         QVN_end_ref end(ctx->local_);
         end->unhold_input();
     }
@@ -412,8 +414,9 @@ void QVN_tunnel::allow_outbound()
             draining.push_back(ctx.get());
     for (QVN_channel_ctx* ctx : draining)
         drain_channel(ctx);
+    // Ends whose peer grants no room would only wait again.
     for (auto& [id, ctx] : channels_)
-        if (ctx->local_ && ctx->state == QVN_channel_ctx::open) {
+        if (ctx->local_ && ctx->state == QVN_channel_ctx::open && ctx->window_reopened()) {
             ctx->local_->cast_QVN_handle()->add_ref();
             ends.push_back(ctx->local_);
         }
