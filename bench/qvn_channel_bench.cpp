@@ -427,7 +427,7 @@ void BM_PlainTls_OneProcess_Throughput(benchmark::State& state)
                     const int r = client.write(out.data(), (uint32_t)std::min(kChunk, kTotal - sent));
                     if (r > 0)
                         sent += (size_t)r;
-                    else if (r == -11)
+                    else if (r == QVN_WOULD_BLOCK)
                         wait_for(client.handle(), POLLIN | POLLOUT);
                     else
                         return;
@@ -438,7 +438,7 @@ void BM_PlainTls_OneProcess_Throughput(benchmark::State& state)
                 const int r = server.read(in.data(), (uint32_t)kChunk);
                 if (r > 0)
                     got += (size_t)r;
-                else if (r == -11)
+                else if (r == QVN_WOULD_BLOCK)
                     wait_for(server.handle(), POLLIN | POLLOUT);
                 else
                     break;

@@ -4,6 +4,20 @@
 // the buffering modes "buffer" and "buffer_or_disconnect", for bytes that
 // wait for the peer's window).
 //
+// A channel's states (all under the tunnel's lock):
+//   opening  -> open      the peer confirmed this side's open, or this side
+//                         confirmed the peer's;
+//   opening, open -> draining   the local end closed while its output queue
+//                         held bytes (close_channel): they go out as the
+//                         window allows, then the close;
+//   open, draining -> closed    the close went out (close_channel at once,
+//                         or the drain finished); the record waits for the
+//                         peer's close;
+//   any      -> removed   the peer's close or refusal, a failed delivery,
+//                         data beyond the window, the tunnel's end, or the
+//                         close deadline passed (remove_channel).
+// Every close starts in close_channel, which also sets close_deadline.
+//
 // Ownership: the tunnel's channel table owns the record; local_ and tunnel
 // are not owning. Threads: every field is read and changed under the
 // tunnel's lock, except the queues and counters, which the local end uses

@@ -189,7 +189,8 @@ public:
 // A reference on a channel end for the length of a call the tunnel makes
 // into it. The call may wake the end's user, who may then drop the last
 // reference on its own thread while the call is still unwinding; the end
-// stays alive until this reference goes.
+// stays alive until this reference goes. The one way the tunnel takes
+// references on its ends; movable, so a vector of them holds several.
 class QVN_end_ref {
 public:
     explicit QVN_end_ref(QVN_delivery_handle* end) : end_(end)
@@ -202,6 +203,8 @@ public:
         if (end_)
             end_->cast_QVN_handle()->release();
     }
+    QVN_end_ref(QVN_end_ref&& other) noexcept : end_(other.end_) { other.end_ = nullptr; }
+    QVN_end_ref& operator=(QVN_end_ref&&) = delete;
     QVN_end_ref(const QVN_end_ref&) = delete;
     QVN_end_ref& operator=(const QVN_end_ref&) = delete;
     QVN_delivery_handle* operator->() const noexcept { return end_; }

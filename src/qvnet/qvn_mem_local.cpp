@@ -195,7 +195,7 @@ int QVN_mem_local::recv_nonblocking(void* buffer, size_t capacity)
         return -WSAENOTCONN;
     }
     if (!input_waits())
-        return -11;
+        return QVN_WOULD_BLOCK;
     return (int)take_input(buffer, capacity);
 }
 

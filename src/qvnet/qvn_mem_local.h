@@ -16,7 +16,7 @@
 // tunnel itself asked for. The close request goes to the node after the
 // end's lock is let go (the lock order is in qvn_server.h).
 // Failures: blocking calls throw Socket_Error 10057 when the channel is gone
-// or failed; the non-blocking ones return -11 (would block) or -10057.
+// or failed; the non-blocking ones return QVN_WOULD_BLOCK or -10057.
 // Bytes the channel delivered before it ended are read first: the reads
 // fail only once they are taken. In the buffering modes, what send queued
 // before a close goes out before the close (the tunnel drains it).

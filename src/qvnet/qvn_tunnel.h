@@ -61,6 +61,11 @@ constexpr uint32_t QVN_OUTPUT_NOTICE_MS = 1000;
 // tunnel stops reading its peer until the peer has read down to half, and
 // a peer that reads nothing meanwhile meets the input time-out.
 constexpr size_t QVN_TUNNEL_OUT_LIMIT = 256 * 1024;
+// The bound's three marks: channel data fills the out stream up to the
+// first, the peer's input pauses at the second and resumes at the third.
+constexpr size_t QVN_TUNNEL_CHANNEL_DATA_MARK = QVN_TUNNEL_OUT_LIMIT / 2;
+constexpr size_t QVN_TUNNEL_PAUSE_MARK = QVN_TUNNEL_OUT_LIMIT;
+constexpr size_t QVN_TUNNEL_RESUME_MARK = QVN_TUNNEL_OUT_LIMIT / 2;
 // Channels one tunnel carries at most, opened from either side; a peer's
 // open beyond it is refused. Closing channels do not count.
 constexpr size_t QVN_TUNNEL_MAX_CHANNELS = 256;
@@ -177,9 +182,13 @@ protected:
     // Cuts data into messages of the remote maximum packet size.
     int send_channel_data(QVN_channel_ctx* ctx, const void* data, uint32_t length);
     void allow_outbound();
-    // Ends the channel's local side: sends the close at once, or with drain
-    // after what its output queue still holds (the channel then drains).
-    void close_channel(QVN_channel_ctx* ctx, bool drain);
+    // Ends the channel's local side, where every close of a channel begins
+    // (the states are in qvn_channel_ctx.h): sends the close at once, or
+    // after what its output queue still holds (the channel then drains),
+    // and sets the deadline by which the channel is dropped.
+    enum class Channel_Close { at_once,
+                               after_queue };
+    void close_channel(QVN_channel_ctx* ctx, Channel_Close how);
     // Sends what a draining channel's queue holds as far as the window
     // goes, then the close.
     void drain_channel(QVN_channel_ctx* ctx);

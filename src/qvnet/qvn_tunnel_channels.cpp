@@ -86,7 +86,7 @@ void QVN_tunnel::remove_channel(QVN_channel_ctx* ctx)
         QVN_end_ref end(ctx->local_);
         end->unlink((int32_t)id);
     }
-    close_channel(ctx, false);
+    close_channel(ctx, Channel_Close::at_once);
     channels_.erase(id);
 }
 
@@ -407,7 +407,7 @@ void QVN_tunnel::allow_outbound()
     TL_LOG(4, "T.%d, allow_outbound\n", id());
     // Each end is called with a reference of its own: unholding one may end
     // a channel whose user then lets its end go.
-    std::vector<QVN_delivery_handle*> ends;
+    std::vector<QVN_end_ref> ends;
     std::vector<QVN_channel_ctx*> draining;
     for (auto& [id, ctx] : channels_)
         if (ctx->draining)
@@ -416,14 +416,10 @@ void QVN_tunnel::allow_outbound()
         drain_channel(ctx);
     // Ends whose peer grants no room would only wait again.
     for (auto& [id, ctx] : channels_)
-        if (ctx->local_ && ctx->state == QVN_channel_ctx::open && ctx->window_reopened()) {
-            ctx->local_->cast_QVN_handle()->add_ref();
-            ends.push_back(ctx->local_);
-        }
-    for (QVN_delivery_handle* end : ends) {
+        if (ctx->local_ && ctx->state == QVN_channel_ctx::open && ctx->window_reopened())
+            ends.emplace_back(ctx->local_);
+    for (QVN_end_ref& end : ends)
         end->unhold_input();
-        end->cast_QVN_handle()->release();
-    }
 }
 
 void QVN_tunnel::hold_input() { VIZ_ASSERT(!"a tunnel never holds input"); }
@@ -441,7 +437,7 @@ int QVN_tunnel::deliver(int32_t channel, const void* data, uint32_t length)
     // Channel data fills the out stream to half its bound; the end waits for
     // the rest until it has gone out (allow_outbound).
     const size_t queued = out_stream_.count();
-    const uint32_t room = queued < QVN_TUNNEL_OUT_LIMIT / 2 ? (uint32_t)(QVN_TUNNEL_OUT_LIMIT / 2 - queued) : 0;
+    const uint32_t room = queued < QVN_TUNNEL_CHANNEL_DATA_MARK ? (uint32_t)(QVN_TUNNEL_CHANNEL_DATA_MARK - queued) : 0;
     const uint32_t n = std::min({length, (uint32_t)std::max(ctx->remote_window, 0), room});
     if (!n)
         return 0;
@@ -476,10 +472,10 @@ void QVN_tunnel::unlink(int32_t channel)
     VIZ_Guard g(lock_);
     TL_LOG(4, "T.%d, unlink channel %d\n", id(), (int)channel);
     if (QVN_channel_ctx* ctx = find_channel((uint32_t)channel))
-        close_channel(ctx, true);
+        close_channel(ctx, Channel_Close::after_queue);
 }
 
-void QVN_tunnel::close_channel(QVN_channel_ctx* ctx, bool drain)
+void QVN_tunnel::close_channel(QVN_channel_ctx* ctx, Channel_Close how)
 {
     VIZ_Guard g(lock_);
     ctx->local_ = nullptr;
@@ -487,7 +483,7 @@ void QVN_tunnel::close_channel(QVN_channel_ctx* ctx, bool drain)
         ctx->close_deadline = VIZ_OS::monotonic_ms() + (timeout_ > 0 ? timeout_ : QVN_CHANNEL_CLOSE_DEADLINE_MS);
     const bool open = ctx->state == QVN_channel_ctx::open && ctx->remote_id != 0;
     // A channel still opening drains once the peer has confirmed it.
-    if (drain && (open || ctx->state == QVN_channel_ctx::opening) && ctx->out_queue &&
+    if (how == Channel_Close::after_queue && (open || ctx->state == QVN_channel_ctx::opening) && ctx->out_queue &&
         ctx->out_queue->count() > 0) {
         TL_LOG(2, "T.%d, channel %d closes after its %u queued bytes\n", id(), (int)ctx->local_id,
                (unsigned)ctx->out_queue->count());
