@@ -4,13 +4,16 @@
 // it keeps the tunnel alive with heartbeats. The node must keep its log
 // bounded and close the flooding tunnel, and must drop the channels that
 // cannot drain once their deadline has passed, so that new channels open
-// again on the same tunnel.
+// again on the same tunnel. A third takes connections and never answers:
+// callers at once at the node's tunnel limit get an id or the clear
+// refusal.
 #include "qvn_test_util.h"
 #include "qvnet/qvn_log.h"
 #include "qvnet/qvn_srv.h"
 #include "qvnet/qvn_tunnel.h"
 #include "qvnet/ssl_socket.h"
 #include "viz/lib_c_global.h"
+#include "viz/viz_socket_error.h"
 #include "viz/viz_tcp_socket.h"
 #include "vuro/ipc/qvn_tunnel_msg.h"
 
@@ -19,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -293,6 +298,61 @@ TEST_F(QvnHostilePeer, AZeroWindowPeerNoLongerBlocksNewChannelsOnceTheCloseDeadl
     EXPECT_GE(VIZ_OS::monotonic_ms() - closed_at, timeout_ms);
     EXPECT_FALSE(peer.hung_up.load());
     EXPECT_EQ(node->counters()->tunnels.load(), 1);
+}
+
+// A QV system that takes the connections and never answers the handshake:
+// every tunnel stays in the handshake node. Callers at once at the node's
+// limit each get an id or the clear refusal, never a failure from the
+// handshake node's full wait set.
+TEST_F(QvnHostilePeer, CallersAtOnceAtTheTunnelLimitGetAnIdOrTheClearRefusal)
+{
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(hostile_ip(3));
+    a.sin_port = htons(qvn_port);
+    const int one = 1;
+    ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(0, ::bind(silent, (sockaddr*)&a, sizeof a));
+    ASSERT_EQ(0, ::listen(silent, 256));
+    // The race is narrow: a few rounds.
+    for (int round = 0; round < 4; ++round) {
+        node = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
+        constexpr int callers = 80;
+        std::vector<int> results(callers, 0);
+        std::vector<std::thread> threads;
+        std::atomic<int> waiting{callers};
+        for (int i = 0; i < callers; ++i)
+            threads.emplace_back([&, i] {
+                --waiting;
+                while (waiting.load() > 0)
+                    std::this_thread::yield();
+                results[i] = node->new_QVN_tunnel_safe(VIZ_String("qv:silent"), endpoint(3), 30000, nullptr);
+            });
+        for (std::thread& t : threads)
+            t.join();
+        int ids = 0;
+        int refused = 0;
+        for (int r : results) {
+            if (r >= 0)
+                ++ids;
+            else if (r == -WSAEMFILE)
+                ++refused;
+            else
+                ADD_FAILURE() << "round " << round << ", result " << r << "\n"
+                              << capture.text().substr(0, 4000);
+        }
+        EXPECT_EQ(ids + refused, callers);
+        EXPECT_LE(ids, node->socket_limit());
+        EXPECT_GE(refused, callers - node->socket_limit());
+        EXPECT_FALSE(capture.contains("limit number of objects reached")) << capture.text().substr(0, 4000);
+        delete node;
+        node = nullptr;
+        // The silent peer's queue of connections empties.
+        for (int c; (c = ::accept4(silent, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;)
+            ::close(c);
+    }
+    ::close(silent);
 }
 
 } // namespace hostile_peer_test
