@@ -88,6 +88,11 @@ private:
     std::string rest_;
     size_t rest_at_ = 0;
     bool hold_ = true;
+    // A blocking send without a queue waits with these bytes of its caller
+    // left for the tunnel (unhold_input takes them), or the failure.
+    const char* pending_ = nullptr;
+    size_t pending_left_ = 0;
+    int pending_error_ = 0;
     // Held while the node is asked to close the handle (taken after the
     // end's lock is let go, before the node queue's).
     VIZ_Critical_Section post_lock_;
