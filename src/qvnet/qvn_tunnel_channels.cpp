@@ -335,6 +335,13 @@ int QVN_tunnel::process_msg_data(const unsigned char* body, uint32_t size)
     QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel);
     if (!ctx)
         return protocol_error("T.%d, data arrived for unknown channel %d\n", id(), (int)m.value.recipient_channel);
+    if (ctx->close_deadline && (int64_t)count <= ctx->peer_credit) {
+        // Sent before the peer saw this side's close: dropped, no error.
+        ctx->peer_credit -= count;
+        TL_LOG(3, "T.%d, channel %d closed here: %u bytes that crossed the close dropped\n", id(), (int)ctx->local_id,
+               count);
+        return 0;
+    }
     if (ctx->state != QVN_channel_ctx::open || !ctx->local_)
         return protocol_error("T.%d, channel %d in state %d (local=0x%x) while data arrived\n", id(),
                               (int)ctx->local_id, ctx->state, (unsigned)(uintptr_t)ctx->local_);
