@@ -67,7 +67,8 @@ constexpr size_t QVN_TUNNEL_CHANNEL_DATA_MARK = QVN_TUNNEL_OUT_LIMIT / 2;
 constexpr size_t QVN_TUNNEL_PAUSE_MARK = QVN_TUNNEL_OUT_LIMIT;
 constexpr size_t QVN_TUNNEL_RESUME_MARK = QVN_TUNNEL_OUT_LIMIT / 2;
 // Channels one tunnel carries at most, opened from either side; a peer's
-// open beyond it is refused. Closing channels do not count.
+// open beyond it is refused. A channel closed on this side counts until it
+// has drained and the peer answered, or its close deadline dropped it.
 constexpr size_t QVN_TUNNEL_MAX_CHANNELS = 256;
 // A channel closed on this side drains and waits for the peer's close for
 // at most the tunnel's input time-out (this long when it has none); then it
