@@ -1,15 +1,27 @@
-// Throughput of one channel through a QVN tunnel on loopback, beside the
-// peers that bound it, in the same run: a plain TLS connection with the same
-// cipher (ADH-AES256-SHA, our SSL socket's context), socat with openssl and
-// the same suite (security level 0, TLS 1.2 at most), and socat over raw
-// TCP. The channel: an in-memory end on one node sends 64 MiB in 64 KiB
-// pieces; the peer node's TCP end passes it to a local sink. socat: a
-// listener writes to /dev/null what a client reads from `head -c 64M
-// /dev/zero`. Counters: CPU per MB (the process's, or both socat sides with
-// head) and context switches per MB (the process's).
+// One channel through a QVN tunnel on loopback, sender and receiver in two
+// processes, beside the references that bound it, in the same run:
+//   - a direct send/receive loop over one TCP connection (the ceiling of
+//     the loopback itself), also in two processes;
+//   - socat with openssl and the tunnel's suite (ADH-AES256-SHA, security
+//     level 0, TLS 1.2 at most) and 64 KiB blocks (-b 65536) on both sides,
+//     a listener writing to /dev/null what a client reads from `head -c`;
+//   - plain TLS with the same suite through our SSL socket, in one process.
+// Bulk cases move 64 MiB per iteration in 64 KiB pieces; the receiver
+// acknowledges each 64 MiB, so an iteration ends when the bytes have
+// arrived. The round-trip cases send 64 bytes and wait for their echo.
+//
+// The receiving process is forked before anything else starts: a QVN node
+// whose peer-opened channels (app:AT_CLIENT_GATE) reach an in-memory end
+// that discards (or echoes, when the first byte is 'E'), or a TCP listener
+// that does the same. Counters: cpu_ms_per_MB (both processes, or both
+// socat sides with head), and for the two-process cases the context
+// switches per MB of the sender and of the receiver, all of them and the
+// voluntary ones ("waits": for the channel mostly its window updates, each
+// of which wakes the side that waits).
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,7 +32,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,7 +42,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "qvnet/qvn_channel_addressing.h"
 #include "qvnet/qvn_srv.h"
 #include "qvnet/ssl_socket.h"
 #include "viz/lib_c_global.h"
@@ -39,113 +52,352 @@ namespace {
 
 constexpr size_t kTotal = size_t(64) << 20;
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kPing = 64;
+constexpr uint32_t kQvnAddress = 0x7F005401; // 127.0.84.1
+constexpr uint32_t kTcpAddress = 0x7F005402; // 127.0.84.2
+constexpr uint32_t kTlsAddress = 0x7F005403; // 127.0.84.3
+constexpr uint16_t kQvnPort = 7505;
 
-// Counts what arrives on 127.0.0.1:port.
-struct Sink {
-    Sink()
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, (sockaddr*)&a, sizeof a);
-        ::listen(listener, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(listener, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
-        thread = std::thread([this] {
-            pollfd p{listener, POLLIN, 0};
-            while (!stop && ::poll(&p, 1, 50) <= 0) {
-            }
-            if (stop)
-                return;
-            const int c = ::accept(listener, nullptr, nullptr);
-            std::vector<char> buf(kChunk);
-            pollfd q{c, POLLIN, 0};
-            while (!stop) {
-                if (::poll(&q, 1, 50) <= 0)
-                    continue;
-                const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-                if (n <= 0)
-                    break;
-                received += (size_t)n;
-            }
-            ::close(c);
-        });
-    }
-    ~Sink()
-    {
-        stop = true;
-        thread.join();
-        ::close(listener);
-    }
-    int listener;
-    uint16_t port = 0;
-    std::atomic<size_t> received{0};
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
+// CPU seconds, voluntary context switches (waits: a thread that had
+// nothing to do, for the channel mostly for a window update) and all.
 struct Usage {
-    double cpu_s;
-    double switches;
+    double cpu_s = 0;
+    double waits = 0;
+    double switches = 0;
+    Usage operator-(const Usage& o) const { return Usage{cpu_s - o.cpu_s, waits - o.waits, switches - o.switches}; }
+    Usage operator+(const Usage& o) const { return Usage{cpu_s + o.cpu_s, waits + o.waits, switches + o.switches}; }
 };
+
+Usage usage_of(const rusage& ru)
+{
+    return Usage{ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6,
+                 double(ru.ru_nvcsw), double(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
 
 Usage self_usage()
 {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    return Usage{ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6,
-                 double(ru.ru_nvcsw + ru.ru_nivcsw)};
+    return usage_of(ru);
 }
 
-void report_usage(benchmark::State& state, const Usage& before, const Usage& after, size_t bytes)
+// What a receiver does with a stream: discard it and acknowledge every
+// kTotal bytes with 4 bytes, or echo it when its first byte is 'E'.
+template <class Read, class Write>
+void serve_stream(Read read, Write write)
 {
-    const double mb = double(bytes) / (1 << 20);
-    state.counters["cpu_ms_per_MB"] = 1000 * (after.cpu_s - before.cpu_s) / mb;
-    state.counters["switches_per_MB"] = (after.switches - before.switches) / mb;
+    std::vector<char> buf(kChunk);
+    size_t count = 0;
+    bool first = true;
+    bool echo = false;
+    for (;;) {
+        const size_t n = read(buf.data(), buf.size());
+        if (n == 0)
+            return;
+        if (first)
+            echo = buf[0] == 'E';
+        first = false;
+        if (echo) {
+            write(buf.data(), n);
+            continue;
+        }
+        for (count += n; count >= kTotal; count -= kTotal)
+            write("done", 4);
+    }
 }
 
-void BM_QvnChannel_Throughput(benchmark::State& state)
+// The receiving process: forked, runs body(ready) where body writes one
+// byte to ready once it serves, and ends when the parent lets go of it.
+class Receiver_Process {
+public:
+    explicit Receiver_Process(const std::function<void(int ready, int control)>& body)
+    {
+        int ready[2], control[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(control[1]);
+            body(ready[1], control[0]);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(control[0]);
+        control_ = control[1];
+        pollfd p{ready[0], POLLIN, 0};
+        char c;
+        ok_ = pid_ > 0 && ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~Receiver_Process() { finish(); }
+    bool ok() const { return ok_; }
+    // Lets the receiver end and waits for it; its whole usage.
+    Usage finish()
+    {
+        if (control_ >= 0) {
+            ::close(control_);
+            control_ = -1;
+            rusage ru{};
+            int status = 0;
+            if (pid_ > 0 && ::wait4(pid_, &status, 0, &ru) == pid_)
+                usage_ = usage_of(ru);
+        }
+        return usage_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int control_ = -1;
+    bool ok_ = false;
+    Usage usage_;
+};
+
+// Blocks until the parent closes its end of control.
+void wait_for_parent(int control)
+{
+    char c;
+    while (::read(control, &c, 1) > 0) {
+    }
+}
+
+// The receiving node's sessions: each peer-opened channel served by a
+// thread of its own until the channel ends.
+class Serving_Acceptor : public QVN_session_acceptor {
+public:
+    ~Serving_Acceptor() override
+    {
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    void add_session(QVN_Socket_Ptr* socket) override
+    {
+        threads_.emplace_back([socket] {
+            try {
+                serve_stream([&](char* p, size_t n) { return socket->recv(p, n); },
+                             [&](const char* p, size_t n) { socket->send(p, n); });
+            } catch (const VIZ_Exception&) {
+            }
+            socket->destroy();
+        });
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+void qvn_receiver(int ready, int control)
 {
     LibCGlobalInit();
     qvn_global_init();
     {
-        Sink sink;
-        qvn_set_allowed_local_ports({sink.port});
-        QVN_Srv* server = new QVN_Srv(VIZ_String("qv:999"), 100, nullptr, nullptr, 60000);
-        server->new_QVN_tunnel_acceptor_safe(7505, 10, 0x7F005401);
-        QVN_Srv* client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
-        t_ip_endpoint ep(t_ip_address::v4(0x7F005401), 7505);
-        const int tunnel = client->new_QVN_tunnel_safe(VIZ_String("qv:999"), ep, 10000, nullptr);
-        VIZ_String request;
-        request.format("no-buffer;tunnel:%d;port:%u", tunnel, (unsigned)sink.port);
-        {
-            QVN_Socket_Holder socket;
-            if (tunnel < 0 || client->eec_open_qvn_socket(request, socket) < 0) {
-                state.SkipWithError("no channel");
-            } else {
-                std::vector<char> out(kChunk, 'c');
-                size_t expected = 0;
-                const Usage before = self_usage();
-                for (auto _ : state) {
-                    for (size_t sent = 0; sent < kTotal; sent += kChunk)
-                        socket->send(out.data(), kChunk);
-                    expected += kTotal;
-                    while (sink.received.load() < expected)
-                        std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-                report_usage(state, before, self_usage(), state.iterations() * kTotal);
-                state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
-            }
-        }
-        delete client;
-        delete server;
+        Serving_Acceptor acceptor;
+        QVN_Srv* node = new QVN_Srv(VIZ_String("qv:999"), 100, &acceptor, nullptr, 60000);
+        if (node->new_QVN_tunnel_acceptor_safe(kQvnPort, 10, kQvnAddress) >= 0)
+            (void)!::write(ready, "r", 1);
+        wait_for_parent(control);
+        // Ends the channels, so the session threads return.
+        delete node;
     }
     qvn_global_cleanup();
-    qvn_set_handle_factory(nullptr);
-    qvn_set_allowed_local_ports({});
     LibCGlobalDone();
+}
+
+// A sending node with one channel to the receiving process's node.
+struct Qvn_Sender {
+    Qvn_Sender()
+    {
+        LibCGlobalInit();
+        qvn_global_init();
+        node = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
+        t_ip_endpoint ep(t_ip_address::v4(kQvnAddress), kQvnPort);
+        const int tunnel = node->new_QVN_tunnel_safe(VIZ_String("qv:999"), ep, 10000, nullptr);
+        VIZ_String request;
+        request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
+        if (tunnel >= 0)
+            node->eec_open_qvn_socket(request, socket);
+    }
+    ~Qvn_Sender()
+    {
+        socket.reset();
+        delete node;
+        qvn_global_cleanup();
+        qvn_set_handle_factory(nullptr);
+        LibCGlobalDone();
+    }
+    QVN_Srv* node = nullptr;
+    QVN_Socket_Holder socket;
+};
+
+void report_two_processes(benchmark::State& state, const Usage& sender, const Usage& receiver, size_t bytes)
+{
+    const double mb = double(bytes) / (1 << 20);
+    state.counters["cpu_ms_per_MB"] = 1000 * (sender.cpu_s + receiver.cpu_s) / mb;
+    state.counters["sender_switches_per_MB"] = sender.switches / mb;
+    state.counters["receiver_switches_per_MB"] = receiver.switches / mb;
+    state.counters["sender_waits_per_MB"] = sender.waits / mb;
+    state.counters["receiver_waits_per_MB"] = receiver.waits / mb;
+}
+
+void BM_QvnChannel_TwoProcesses_Throughput(benchmark::State& state)
+{
+    Receiver_Process receiver(qvn_receiver);
+    if (!receiver.ok()) {
+        state.SkipWithError("the receiving node does not start");
+        return;
+    }
+    Usage sent_usage;
+    {
+        Qvn_Sender sender;
+        if (!sender.socket) {
+            state.SkipWithError("no channel");
+            return;
+        }
+        std::vector<char> out(kChunk, 'c');
+        char ack[4];
+        const Usage before = self_usage();
+        for (auto _ : state) {
+            for (size_t sent = 0; sent < kTotal; sent += kChunk)
+                sender.socket->send(out.data(), kChunk);
+            sender.socket->recv_exact(ack, sizeof ack);
+        }
+        sent_usage = self_usage() - before;
+    }
+    report_two_processes(state, sent_usage, receiver.finish(), state.iterations() * kTotal);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+
+void BM_QvnChannel_TwoProcesses_RoundTrip64(benchmark::State& state)
+{
+    Receiver_Process receiver(qvn_receiver);
+    if (!receiver.ok()) {
+        state.SkipWithError("the receiving node does not start");
+        return;
+    }
+    Qvn_Sender sender;
+    if (!sender.socket) {
+        state.SkipWithError("no channel");
+        return;
+    }
+    std::vector<char> ping(kPing, 'E'), back(kPing);
+    for (auto _ : state) {
+        sender.socket->send(ping.data(), ping.size());
+        sender.socket->recv_exact(back.data(), back.size());
+    }
+}
+
+// The direct TCP loop: a listener on 127.0.84.2 that the forked receiver
+// serves; the sender's connection to it, or -1.
+struct Tcp_Pair {
+    Tcp_Pair()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kTcpAddress);
+        socklen_t len = sizeof a;
+        if (::bind(listener, (sockaddr*)&a, sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, (sockaddr*)&a, &len) != 0) {
+            ::close(listener);
+            return;
+        }
+        receiver = std::make_unique<Receiver_Process>([listener](int ready, int control) {
+            (void)!::write(ready, "r", 1);
+            const int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0)
+                return;
+            const int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            serve_stream(
+                [&](char* p, size_t n) {
+                    const ssize_t r = ::recv(c, p, n, 0);
+                    return r > 0 ? size_t(r) : size_t(0);
+                },
+                [&](const char* p, size_t n) {
+                    for (size_t done = 0; done < n;) {
+                        const ssize_t w = ::send(c, p + done, n - done, MSG_NOSIGNAL);
+                        if (w <= 0)
+                            return;
+                        done += size_t(w);
+                    }
+                });
+            wait_for_parent(control);
+        });
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!receiver->ok() || ::connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        ::close(listener);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Tcp_Pair()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool send_all(const char* p, size_t n)
+    {
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = ::send(fd, p + done, n - done, MSG_NOSIGNAL);
+            if (w <= 0)
+                return false;
+            done += size_t(w);
+        }
+        return true;
+    }
+    bool recv_all(char* p, size_t n)
+    {
+        for (size_t done = 0; done < n;) {
+            const ssize_t r = ::recv(fd, p + done, n - done, 0);
+            if (r <= 0)
+                return false;
+            done += size_t(r);
+        }
+        return true;
+    }
+    std::unique_ptr<Receiver_Process> receiver;
+    int fd = -1;
+};
+
+void BM_DirectTcp_TwoProcesses_Throughput(benchmark::State& state)
+{
+    Usage sent_usage;
+    std::unique_ptr<Receiver_Process> receiver;
+    {
+        Tcp_Pair pair;
+        if (pair.fd < 0) {
+            state.SkipWithError("no loopback connection");
+            return;
+        }
+        std::vector<char> out(kChunk, 'c');
+        char ack[4];
+        const Usage before = self_usage();
+        for (auto _ : state) {
+            for (size_t sent = 0; sent < kTotal; sent += kChunk)
+                pair.send_all(out.data(), kChunk);
+            pair.recv_all(ack, sizeof ack);
+        }
+        sent_usage = self_usage() - before;
+        receiver = std::move(pair.receiver);
+    }
+    report_two_processes(state, sent_usage, receiver->finish(), state.iterations() * kTotal);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+
+void BM_DirectTcp_TwoProcesses_RoundTrip64(benchmark::State& state)
+{
+    Tcp_Pair pair;
+    if (pair.fd < 0) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    std::vector<char> ping(kPing, 'E'), back(kPing);
+    for (auto _ : state) {
+        pair.send_all(ping.data(), ping.size());
+        pair.recv_all(back.data(), back.size());
+    }
 }
 
 void wait_for(int fd, short events)
@@ -154,12 +406,12 @@ void wait_for(int fd, short events)
     ::poll(&p, 1, 100);
 }
 
-void BM_PlainTls_Throughput(benchmark::State& state)
+void BM_PlainTls_OneProcess_Throughput(benchmark::State& state)
 {
     LibCGlobalInit();
     ssl_global_init();
     {
-        t_ip_address a = t_ip_address::v4(0x7F005402);
+        t_ip_address a = t_ip_address::v4(kTlsAddress);
         TCP_Socket listener(0, &a);
         listener.listen();
         TCP_Socket c;
@@ -175,7 +427,7 @@ void BM_PlainTls_Throughput(benchmark::State& state)
                     const int r = client.write(out.data(), (uint32_t)std::min(kChunk, kTotal - sent));
                     if (r > 0)
                         sent += (size_t)r;
-                    else if (r == -11)
+                    else if (r == QVN_WOULD_BLOCK)
                         wait_for(client.handle(), POLLIN | POLLOUT);
                     else
                         return;
@@ -186,7 +438,7 @@ void BM_PlainTls_Throughput(benchmark::State& state)
                 const int r = server.read(in.data(), (uint32_t)kChunk);
                 if (r > 0)
                     got += (size_t)r;
-                else if (r == -11)
+                else if (r == QVN_WOULD_BLOCK)
                     wait_for(server.handle(), POLLIN | POLLOUT);
                 else
                     break;
@@ -194,7 +446,9 @@ void BM_PlainTls_Throughput(benchmark::State& state)
             sender.join();
             benchmark::DoNotOptimize(in.data());
         }
-        report_usage(state, before, self_usage(), state.iterations() * kTotal);
+        const Usage after = self_usage();
+        const double mb = double(state.iterations() * kTotal) / (1 << 20);
+        state.counters["cpu_ms_per_MB"] = 1000 * (after.cpu_s - before.cpu_s) / mb;
         state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
     }
     ssl_global_cleanup();
@@ -216,15 +470,15 @@ pid_t spawn_shell(const std::string& command)
     return pid;
 }
 
-// Its CPU seconds, with those of the children it waited for; negative when
-// it failed.
-double wait_cpu(pid_t pid)
+// Its usage, with that of the children it waited for; negative CPU when it
+// failed.
+Usage wait_usage(pid_t pid)
 {
     int status = 0;
     rusage ru{};
     if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+        return Usage{-1, 0, 0};
+    return usage_of(ru);
 }
 
 // A TCP port on 127.0.0.1 in the LISTEN state (from /proc/net/tcp).
@@ -253,19 +507,17 @@ uint16_t free_port()
     return ntohs(a.sin_port);
 }
 
-// 64 MiB from a socat client to a socat listener per iteration; tls: with
-// openssl and our suite, else raw TCP.
-void RunSocat(benchmark::State& state, bool tls)
+// 64 MiB from a socat client to a socat listener per iteration, both with
+// openssl, our suite and 64 KiB blocks.
+void BM_SocatOpenssl64k_TwoProcesses_Throughput(benchmark::State& state)
 {
     const std::string suite = ",verify=0,cipher=ADH-AES256-SHA:@SECLEVEL=0,openssl-max-proto-version=TLS1.2";
-    double cpu = 0;
+    Usage sender, receiver;
     for (auto _ : state) {
         const uint16_t port = free_port();
-        const std::string listen = tls ? "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr" + suite
-                                       : "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
-        const std::string connect =
-            tls ? "OPENSSL:127.0.0.1:" + std::to_string(port) + suite : "TCP:127.0.0.1:" + std::to_string(port);
-        const pid_t server = spawn_shell("exec socat -u " + listen + " OPEN:/dev/null");
+        const std::string listen = "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr" + suite;
+        const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(port) + suite;
+        const pid_t server = spawn_shell("exec socat -b 65536 -u " + listen + " OPEN:/dev/null");
         if (server < 0) {
             state.SkipWithError("socat does not start");
             return;
@@ -274,26 +526,28 @@ void RunSocat(benchmark::State& state, bool tls)
         while (!listening(port) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const auto start = std::chrono::steady_clock::now();
-        const pid_t client = spawn_shell("head -c " + std::to_string(kTotal) + " /dev/zero | socat -u - " + connect);
-        const double client_cpu = client < 0 ? -1 : wait_cpu(client);
-        const double server_cpu = wait_cpu(server);
+        const pid_t client =
+            spawn_shell("head -c " + std::to_string(kTotal) + " /dev/zero | socat -b 65536 -u - " + connect);
+        const Usage sent = client < 0 ? Usage{-1, 0, 0} : wait_usage(client);
+        const Usage received = wait_usage(server);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (client_cpu < 0 || server_cpu < 0) {
+        if (sent.cpu_s < 0 || received.cpu_s < 0) {
             state.SkipWithError("socat failed (is it installed?)");
             return;
         }
-        cpu += client_cpu + server_cpu;
+        sender = sender + sent;
+        receiver = receiver + received;
     }
-    state.counters["cpu_ms_per_MB"] = 1000 * cpu / (double(state.iterations()) * kTotal / (1 << 20));
+    report_two_processes(state, sender, receiver, state.iterations() * kTotal);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
 
-void BM_SocatOpenssl_Throughput(benchmark::State& state) { RunSocat(state, true); }
-void BM_SocatRawTcp_Throughput(benchmark::State& state) { RunSocat(state, false); }
-
 } // namespace
 
-BENCHMARK(BM_QvnChannel_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainTls_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SocatOpenssl_Throughput)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_SocatRawTcp_Throughput)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+// The forked receivers come first, before any other case has left threads.
+BENCHMARK(BM_QvnChannel_TwoProcesses_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SocatOpenssl64k_TwoProcesses_Throughput)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_DirectTcp_TwoProcesses_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_QvnChannel_TwoProcesses_RoundTrip64)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectTcp_TwoProcesses_RoundTrip64)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PlainTls_OneProcess_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

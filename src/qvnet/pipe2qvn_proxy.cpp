@@ -5,6 +5,7 @@
 #include "viz/viz_debug.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_singleton.h"
+#include "viz/viz_socket_error.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -125,15 +127,30 @@ VIZ_String default_directory()
     return made;
 }
 
-// A live bridge answers on the socket at addr; a file nobody serves refuses.
-bool socket_served(const sockaddr_un& addr)
+// Takes the lock file that says "this name is served" (lock_path, made when
+// missing) without waiting: its descriptor, -1 when a live bridge holds it
+// (errno EWOULDBLOCK), or -1 with the error. A lock taken on a file that
+// was removed meanwhile (by a bridge that closed) is taken again on the
+// file the path names now.
+int take_name_lock(const std::string& lock_path)
 {
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return true;
-    const bool served = ::connect(probe, (const sockaddr*)&addr, sizeof addr) == 0 || errno != ECONNREFUSED;
-    ::close(probe);
-    return served;
+    for (;;) {
+        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        struct stat held {
+        }, named{};
+        if (::fstat(fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+    }
 }
 
 VIZ_String flags_text(uint32_t flags)
@@ -172,8 +189,10 @@ VIZ_String pipe2qvn_directory()
     return default_directory();
 }
 
-// One client of the bridge. Reads from the client only while the write
-// buffer is empty, so an instance either reads or writes.
+// One client of the bridge. Reads from the client only while nothing waits
+// to go either way: what it read goes to the channel without blocking, and
+// the rest waits in read_buf for the channel's output event; what the
+// channel delivered waits in write_buf for the client's socket.
 struct PipeQVN_Proxy::Instance {
     int fd = -1;
     uint32_t id0 = (uint32_t)-1;
@@ -183,6 +202,9 @@ struct PipeQVN_Proxy::Instance {
     // The channel has ended: the client gets what it left, then the close.
     bool ending = false;
     size_t write_len = 0;
+    // read_buf[read_at, read_len) waits for room in the channel's window.
+    size_t read_at = 0;
+    size_t read_len = 0;
     unsigned char read_buf[buffer_size];
     unsigned char write_buf[buffer_size];
 };
@@ -211,19 +233,25 @@ PipeQVN_Proxy::PipeQVN_Proxy(const VIZ_String& target, const VIZ_String& pipe_na
         close_all();
         throw VIZ_Exception("Failed to create event");
     }
+    // The live bridge of a name holds its lock file for as long as it
+    // serves it: asking the lock opens no channel on that bridge. With the
+    // lock, a socket file already there is a killed run's and is replaced.
+    lock_path_ = std::string(path_.c_str()) + ".lock";
+    name_lock_ = take_name_lock(lock_path_);
+    if (name_lock_ < 0) {
+        const int e = errno;
+        const VIZ_String taken = path_;
+        path_ = VIZ_String();
+        lock_path_.clear();
+        close_all();
+        if (e == EWOULDBLOCK)
+            throw VIZ_Exception("Failed to create names pipe '%s': another bridge serves it", taken.c_str());
+        throw VIZ_Exception("Failed to create names pipe '%s', error %d", taken.c_str(), e);
+    }
     const mode_t old_mask = ::umask(0177);
     int bound = ::bind(listener_, (sockaddr*)&addr, sizeof addr);
     int err = errno;
     if (bound != 0 && err == EADDRINUSE) {
-        // Another bridge that serves the name keeps it; a file that nobody
-        // serves (a killed run's) is replaced.
-        if (socket_served(addr)) {
-            ::umask(old_mask);
-            const VIZ_String taken = path_;
-            path_ = VIZ_String();
-            close_all();
-            throw VIZ_Exception("Failed to create names pipe '%s': another bridge serves it", taken.c_str());
-        }
         ::unlink(path_.c_str());
         bound = ::bind(listener_, (sockaddr*)&addr, sizeof addr);
         err = errno;
@@ -296,6 +324,13 @@ void PipeQVN_Proxy::remove_socket_file()
         st.st_ino == socket_ino_)
         ::unlink(path_.c_str());
     socket_ino_ = 0;
+    // The lock file goes while still held, so the next bridge of the name
+    // locks the file it makes anew.
+    if (name_lock_ >= 0) {
+        ::unlink(lock_path_.c_str());
+        ::close(name_lock_);
+        name_lock_ = -1;
+    }
 }
 
 void PipeQVN_Proxy::close_instance(size_t position)
@@ -330,8 +365,16 @@ void PipeQVN_Proxy::execute()
             const bool resting = listener_rest_;
             listener_rest_ = false;
             fds.push_back({resting ? -1 : listener_, POLLIN, 0});
-            for (auto& p : instances_)
-                fds.push_back({p->fd, (short)(p->write_len ? POLLOUT : POLLIN), 0});
+            for (auto& p : instances_) {
+                // A client whose bytes wait for the channel is not read, nor
+                // watched at all unless something waits to go to it.
+                if (p->write_len)
+                    fds.push_back({p->fd, POLLOUT, 0});
+                else if (p->read_len)
+                    fds.push_back({-1, 0, 0});
+                else
+                    fds.push_back({p->fd, POLLIN, 0});
+            }
             if (::poll(fds.data(), fds.size(), resting ? 100 : -1) < 0) {
                 VIZ_ASSERT(errno == EINTR);
                 continue;
@@ -379,6 +422,13 @@ void PipeQVN_Proxy::execute()
                         p->flags &= ~EV_INPUT;
                         P2Q_LOG(2, "Pipe %d, QVN socket input\n", (int)pos);
                         if (!socket_input(p)) {
+                            close_instance(pos);
+                            continue;
+                        }
+                    }
+                    if (p->flags & EV_OUTPUT) {
+                        p->flags &= ~EV_OUTPUT;
+                        if (p->read_len && !send_to_channel(p)) {
                             close_instance(pos);
                             continue;
                         }
@@ -523,12 +573,27 @@ bool PipeQVN_Proxy::read_pipe(Instance* p)
         return false;
     }
     P2Q_LOG(2, "Pipe %u, read %d bytes, pass to qvn socket\n", p->id0, (int)n);
-    try {
-        p->channel->send(p->read_buf, (size_t)n);
-    } catch (const VIZ_Exception& e) {
-        P2Q_LOG(1, "Pipe %u, QVN socket failed, '%s'\n", p->id0, e.what());
-        return false;
+    p->read_at = 0;
+    p->read_len = (size_t)n;
+    return send_to_channel(p);
+}
+
+bool PipeQVN_Proxy::send_to_channel(Instance* p)
+{
+    while (p->read_at < p->read_len) {
+        const int n = p->channel->send_nonblocking(p->read_buf + p->read_at, p->read_len - p->read_at);
+        if (n < 0) {
+            P2Q_LOG(1, "Pipe %u, QVN socket failed, '%s'\n", p->id0, WSA_Error_Name(-n));
+            return false;
+        }
+        if (n == 0) {
+            // The window is spent: the channel's output event goes on.
+            P2Q_LOG(3, "Pipe %u, %u bytes wait for the QVN socket\n", p->id0, (unsigned)(p->read_len - p->read_at));
+            return true;
+        }
+        p->read_at += (size_t)n;
     }
+    p->read_at = p->read_len = 0;
     return true;
 }
 

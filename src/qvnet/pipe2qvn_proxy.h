@@ -9,7 +9,8 @@
 // directories that ended runs of this user left there are removed first. A
 // set directory is made on first use and refused when another user owns it
 // or others may enter it. A second bridge for a pipe name that a live
-// bridge serves is refused; a socket file that nobody serves any more is
+// bridge serves is refused (the live one holds the name's lock file, so
+// asking opens no channel); a socket file that nobody serves any more is
 // replaced. A bridge removes only its own socket file when it closes. At
 // most max_clients clients are served at once; more are closed at once. The bridge's thread does all socket I/O and
 // all work on instances, waiting in poll on the listener, the clients, and
@@ -18,9 +19,14 @@
 // channel closes that client only; a failure of the listener closes the
 // listener and every client, so that nobody waits on a dead bridge.
 //
+// The bridge never blocks on one client: bytes a client sends go to its
+// channel without waiting, and what the channel's window does not take
+// waits, with the client's further input, until the channel reports room
+// (its output event). A client that writes and never reads stalls only
+// its own channel.
+//
 // pipe2qvn_proxy_close deletes the bridge: the channel ends are closed
-// first, so a send blocked on a full channel window returns, then the
-// thread is joined and every client is disconnected.
+// first, then the thread is joined and every client is disconnected.
 #pragma once
 
 #include "qvnet/qvn_socket.h"
@@ -32,6 +38,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class PipeQVN_Proxy : public QVN_Socket_Event_Pool_Base, public VIZ_Thread {
@@ -62,6 +69,9 @@ private:
     bool pull_from_channel(Instance* p);
     bool pull_more(Instance* p);
     bool read_pipe(Instance* p);
+    // Passes what waits in the read buffer to the channel as far as its
+    // window goes; false when the channel failed.
+    bool send_to_channel(Instance* p);
     bool write_pipe(Instance* p);
     void close_instance(size_t position);
     void close_all();
@@ -72,6 +82,10 @@ private:
     // The socket file this bridge made (device and inode), which it removes.
     dev_t socket_dev_ = 0;
     ino_t socket_ino_ = 0;
+    // The name's lock file ("<socket>.lock"), held with flock while the
+    // bridge serves the name.
+    std::string lock_path_;
+    int name_lock_ = -1;
     int listener_ = -1;
     bool listener_rest_ = false; // the bridge thread's own
     int control_event_ = -1;

@@ -4,6 +4,20 @@
 // the buffering modes "buffer" and "buffer_or_disconnect", for bytes that
 // wait for the peer's window).
 //
+// A channel's states (all under the tunnel's lock):
+//   opening  -> open      the peer confirmed this side's open, or this side
+//                         confirmed the peer's;
+//   opening, open -> draining   the local end closed while its output queue
+//                         held bytes (close_channel): they go out as the
+//                         window allows, then the close;
+//   open, draining -> closed    the close went out (close_channel at once,
+//                         or the drain finished); the record waits for the
+//                         peer's close;
+//   any      -> removed   the peer's close or refusal, a failed delivery,
+//                         data beyond the window, the tunnel's end, or the
+//                         close deadline passed (remove_channel).
+// Every close starts in close_channel, which also sets close_deadline.
+//
 // Ownership: the tunnel's channel table owns the record; local_ and tunnel
 // are not owning. Threads: every field is read and changed under the
 // tunnel's lock, except the queues and counters, which the local end uses
@@ -55,6 +69,9 @@ struct QVN_channel_ctx {
     uint16_t local_max_packet = QVN_CHANNEL_MAX_PACKET;
     uint32_t remote_id = 0xffffffffu;
     int remote_window = 0;
+    // The window the peer granted first; an end waiting for window is
+    // woken once half of it is back (window_reopened).
+    int remote_initial_window = 0;
     uint16_t remote_max_packet = 0;
     VIZ_String addressee;
     mem_chunk_chain in_queue;
@@ -70,6 +87,12 @@ struct QVN_channel_ctx {
     // The local end has closed, but its output queue still holds bytes: they
     // go out as the window allows and the close follows them.
     bool draining = false;
+    // Room in the peer's window to wake an end that waits for it.
+    bool window_reopened() const { return remote_window > 0 && remote_window >= remote_initial_window / 2; }
+    // Once this side has closed (monotonic ms; 0 while it has not): by then
+    // the channel has drained and the peer has answered the close, or it is
+    // dropped with what it still holds.
+    int64_t close_deadline = 0;
 };
 
 // The buffering names "no-buffer", "buffer" and "buffer_or_disconnect" (exact);

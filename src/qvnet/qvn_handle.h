@@ -148,6 +148,10 @@ public:
     virtual void dump_channels(FILE* out) = 0;
     // A channel of the tunnel ends in the handle with that id.
     virtual bool refers_to(int32_t handle_id) = 0;
+    // Keepalive, about once a second: channels that have closed on this
+    // side and are past their deadline (still draining, or waiting for the
+    // peer's close) are dropped.
+    virtual void check_closing_channels() {}
 
     static QVN_event_handle_check* from_in(QVN_in_link* l) { return static_cast<QVN_event_handle_check*>(l); }
     static QVN_event_handle_check* from_out(QVN_out_link* l) { return static_cast<QVN_event_handle_check*>(l); }
@@ -185,7 +189,8 @@ public:
 // A reference on a channel end for the length of a call the tunnel makes
 // into it. The call may wake the end's user, who may then drop the last
 // reference on its own thread while the call is still unwinding; the end
-// stays alive until this reference goes.
+// stays alive until this reference goes. The one way the tunnel takes
+// references on its ends; movable, so a vector of them holds several.
 class QVN_end_ref {
 public:
     explicit QVN_end_ref(QVN_delivery_handle* end) : end_(end)
@@ -198,6 +203,8 @@ public:
         if (end_)
             end_->cast_QVN_handle()->release();
     }
+    QVN_end_ref(QVN_end_ref&& other) noexcept : end_(other.end_) { other.end_ = nullptr; }
+    QVN_end_ref& operator=(QVN_end_ref&&) = delete;
     QVN_end_ref(const QVN_end_ref&) = delete;
     QVN_end_ref& operator=(const QVN_end_ref&) = delete;
     QVN_delivery_handle* operator->() const noexcept { return end_; }

@@ -6,6 +6,7 @@
 #include "viz/viz_socket_error.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #define ML_LOG(level, ...) VIZ_Debug_Print(qvn_ml_group(), level, __VA_ARGS__)
@@ -40,10 +41,9 @@ QVN_mem_local::~QVN_mem_local()
 
 void QVN_mem_local::notify(uint32_t flags)
 {
-    // A user with an event pool may still wait in a blocking send (the pipe
-    // bridge does while the channel's window is closed): the waiter is woken
-    // as well, or the window's reopening would reach only the pool and the
-    // send would wait for ever.
+    // A user with an event pool may also wait in a blocking call: the
+    // waiter is woken as well, or the event would reach only the pool and
+    // the call would wait for ever.
     cond_.broadcast();
     if (pool_)
         pool_->add_event(pool_id0_, pool_id1_, flags);
@@ -82,6 +82,29 @@ int QVN_mem_local::send_common(const char* data, size_t length, bool blocking)
         }
         if (hold_ && !blocking)
             return (int)done;
+        if (hold_ && !q) {
+            // No queue: the tunnel takes the rest from the caller's own
+            // bytes as the window reopens (unhold_input), and the caller
+            // wakes once all are taken, not at every window update.
+            pending_ = data + done;
+            pending_left_ = length - done;
+            pending_error_ = 0;
+            ML_LOG(3, "M.%d, send wait, %u bytes left to the tunnel\n", id(), (unsigned)pending_left_);
+            while (pending_left_ > 0 && ctx_ && !pending_error_)
+                cond_.wait_infinite();
+            done = length - pending_left_;
+            const int error = pending_error_;
+            pending_ = nullptr;
+            pending_left_ = 0;
+            pending_error_ = 0;
+            if (!ctx_)
+                return fail("#2", -WSAENOTCONN);
+            if (error < 0) {
+                ML_LOG(3, "M.%d, %s, Exception, len < 0\n", id(), what);
+                throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(-error));
+            }
+            continue;
+        }
         while (hold_) {
             ML_LOG(3, "M.%d, send wait\n", id());
             cond_.wait_infinite();
@@ -195,31 +218,36 @@ int QVN_mem_local::recv_nonblocking(void* buffer, size_t capacity)
         return -WSAENOTCONN;
     }
     if (!input_waits())
-        return -11;
+        return QVN_WOULD_BLOCK;
     return (int)take_input(buffer, capacity);
 }
 
 void QVN_mem_local::close()
 {
-    VIZ_Guard g(cond_.mutex());
-    ML_LOG(3, "M.%d, close\n", id());
-    if (ctx_) {
-        const int32_t channel = (int32_t)ctx_->local_id;
-        QVN_tunnel* tunnel = ctx_->tunnel;
-        ctx_ = nullptr;
-        // Another thread of the user may wait in send or recv.
-        cond_.broadcast();
-        // The tunnel may unlink this end meanwhile; it finds it unlinked.
-        unlocked_tunnel_call(cond_.mutex(), tunnel, [&](QVN_tunnel* t) {
-            t->unlink(channel);
-            return 0;
-        });
-    }
-    if (!close_posted_) {
-        if (QVN_Server* node = srv()) {
-            close_posted_ = true;
-            node->eec_close_handle(id());
+    {
+        VIZ_Guard g(cond_.mutex());
+        ML_LOG(3, "M.%d, close\n", id());
+        if (ctx_) {
+            const int32_t channel = (int32_t)ctx_->local_id;
+            QVN_tunnel* tunnel = ctx_->tunnel;
+            ctx_ = nullptr;
+            // Another thread of the user may wait in send or recv.
+            cond_.broadcast();
+            // The tunnel may unlink this end meanwhile; it finds it unlinked.
+            unlocked_tunnel_call(cond_.mutex(), tunnel, [&](QVN_tunnel* t) {
+                t->unlink(channel);
+                return 0;
+            });
         }
+    }
+    // The request goes without the end's lock. The node closes every end
+    // before it goes, and its close waits here for a post on its way.
+    VIZ_Guard posting(post_lock_);
+    if (close_posted_)
+        return;
+    if (QVN_Server* node = srv()) {
+        close_posted_ = true;
+        node->eec_close_handle(id());
     }
 }
 
@@ -280,6 +308,28 @@ void QVN_mem_local::unhold_input()
     if (!hold_)
         return;
     hold_ = false;
+    if (pending_left_ > 0 && ctx_) {
+        // A blocking send waits with the rest of its bytes: the tunnel (it
+        // asked, and holds its lock) takes them as far as the window goes;
+        // the sender wakes once all are taken or the channel failed.
+        while (pending_left_ > 0) {
+            const uint32_t n = (uint32_t)std::min<size_t>(pending_left_, UINT32_MAX);
+            const int r = ctx_->tunnel->deliver((int32_t)ctx_->local_id, pending_, n);
+            if (r < 0) {
+                pending_error_ = r;
+                break;
+            }
+            if (r == 0)
+                break;
+            pending_ += r;
+            pending_left_ -= (size_t)r;
+            ctx_->sent += (uint32_t)r;
+        }
+        if (pending_left_ > 0 && !pending_error_) {
+            hold_ = true;
+            return;
+        }
+    }
     mem_chunk_chain* q = ctx_ ? ctx_->out_queue.get() : nullptr;
     if (q && q->count() > 0) {
         // The tunnel asked for it and holds its lock: deliver from here.

@@ -13,9 +13,10 @@
 // over. Everything runs under the end's lock;
 // calls into the tunnel are made without it, holding a reference to the
 // tunnel, except the queued bytes that unhold_input passes on, which the
-// tunnel itself asked for (lock order: tunnel, then end).
+// tunnel itself asked for. The close request goes to the node after the
+// end's lock is let go (the lock order is in qvn_server.h).
 // Failures: blocking calls throw Socket_Error 10057 when the channel is gone
-// or failed; the non-blocking ones return -11 (would block) or -10057.
+// or failed; the non-blocking ones return QVN_WOULD_BLOCK or -10057.
 // Bytes the channel delivered before it ended are read first: the reads
 // fail only once they are taken. In the buffering modes, what send queued
 // before a close goes out before the close (the tunnel drains it).
@@ -87,6 +88,14 @@ private:
     std::string rest_;
     size_t rest_at_ = 0;
     bool hold_ = true;
+    // A blocking send without a queue waits with these bytes of its caller
+    // left for the tunnel (unhold_input takes them), or the failure.
+    const char* pending_ = nullptr;
+    size_t pending_left_ = 0;
+    int pending_error_ = 0;
+    // Held while the node is asked to close the handle (taken after the
+    // end's lock is let go, before the node queue's).
+    VIZ_Critical_Section post_lock_;
     bool close_posted_ = false; // the node was asked to close the handle
     uint32_t consumed_ = 0;
     QVN_Socket_Event_Pool_Base* pool_ = nullptr;

@@ -18,6 +18,19 @@ int QVN_Server::open_tunnel(const VIZ_String& name, const t_ip_endpoint& ep, int
 {
     QVN_event_handle_check* tunnel = nullptr;
     bool listed = false;
+    // A reservation that did not become a pending entry is given back.
+    struct Reservation {
+        QVN_Server* node;
+        const bool& listed;
+        bool held;
+        ~Reservation()
+        {
+            if (held && !listed) {
+                VIZ_Guard g(node->pending_lock_);
+                --node->reserved_tunnels_;
+            }
+        }
+    } reservation{this, listed, pending};
     try {
         QVN_handle_factory* f = qvn_handle_factory();
         if (!f)
@@ -35,6 +48,7 @@ int QVN_Server::open_tunnel(const VIZ_String& name, const t_ip_endpoint& ep, int
         if (pending) {
             VIZ_Guard g(pending_lock_);
             pending_tunnels_.push_back(tunnel);
+            --reserved_tunnels_;
             listed = true;
         }
         if (out)

@@ -217,6 +217,12 @@ void keepalive_walk(QVN_Server* srv, VIZ_List<Link>& que, const char* que_name, 
 
 void QVN_Server::keepalive()
 {
+    const int64_t now = VIZ_OS::monotonic_ms();
+    if (now - closing_checked_ms_ >= 1000) {
+        closing_checked_ms_ = now;
+        for (auto it = out_que_.begin_iteration(); it.valid(); ++it)
+            QVN_event_handle_check::from_out(it.get())->check_closing_channels();
+    }
     keepalive_walk(this, in_que_, "in_que", [](QVN_event_handle_check* t, bool* acted) { return t->check_in(acted); });
     keepalive_walk(this, out_que_, "out_que",
                    [](QVN_event_handle_check* t, bool* acted) { return t->check_out(acted); });
@@ -433,33 +439,37 @@ void QVN_Server::dump(FILE* out)
 
 // --- the request queue --------------------------------------------------------
 
-int QVN_Server::add_request(int32_t code, void* argument, int32_t value, uint32_t* sequence)
+bool QVN_Server::add_request(int32_t code, void* argument, int32_t value, uint32_t* sequence)
 {
-    // Called with the queue's mutex held.
-    if (closed_) {
-        free_request(t_srv_request{0, code, argument, value});
-        return -WSAENOTCONN;
-    }
+    // Called with the queue's mutex held. A closed node takes nothing: the
+    // caller frees the request once it has let the mutex go.
+    if (closed_)
+        return false;
     *sequence = ++sequence_;
     pending_.push_back(t_srv_request{*sequence, code, argument, value});
     requests_pending_.store(true, std::memory_order_release);
     set_->signal();
-    return 0;
+    return true;
 }
 
 void QVN_Server::post_request(int32_t code, void* argument, int32_t value)
 {
-    VIZ_Guard g(queue_.mutex());
-    uint32_t sequence;
-    add_request(code, argument, value, &sequence);
+    {
+        VIZ_Guard g(queue_.mutex());
+        uint32_t sequence;
+        if (add_request(code, argument, value, &sequence))
+            return;
+    }
+    free_request(t_srv_request{0, code, argument, value});
 }
 
 QVN_Server::t_srv_reply QVN_Server::call_request(int32_t code, void* argument, int32_t value)
 {
     queue_.lock();
     uint32_t sequence;
-    if (add_request(code, argument, value, &sequence) < 0) {
+    if (!add_request(code, argument, value, &sequence)) {
         queue_.unlock();
+        free_request(t_srv_request{0, code, argument, value});
         return t_srv_reply{0, code, -WSAENOTCONN, nullptr};
     }
     ++callers_;
@@ -504,16 +514,21 @@ void QVN_Server::run_requests()
 
 void QVN_Server::fail_pending(bool close)
 {
-    VIZ_Guard g(queue_.mutex());
-    if (close)
-        closed_ = true;
-    for (const t_srv_request& r : pending_) {
-        free_request(r);
-        replies_.push_back(t_srv_reply{r.sequence, r.code, -WSAENOTCONN, nullptr});
+    std::vector<t_srv_request> failed;
+    {
+        VIZ_Guard g(queue_.mutex());
+        if (close)
+            closed_ = true;
+        failed.swap(pending_);
+        for (const t_srv_request& r : failed)
+            replies_.push_back(t_srv_reply{r.sequence, r.code, -WSAENOTCONN, nullptr});
+        requests_pending_.store(false, std::memory_order_release);
+        queue_.broadcast();
     }
-    pending_.clear();
-    requests_pending_.store(false, std::memory_order_release);
-    queue_.broadcast();
+    // A released handle may be a tunnel's last reference, whose destructor
+    // takes the tunnel's and its ends' locks: never under the queue's.
+    for (const t_srv_request& r : failed)
+        free_request(r);
 }
 
 void QVN_Server::free_request(const t_srv_request& r)
@@ -587,11 +602,15 @@ bool QVN_Server::execute_request(const t_srv_request& r, t_srv_reply* reply)
     case RQ_OPEN_CHANNEL: {
         VIZ_String* text = static_cast<VIZ_String*>(r.argument);
         QVN_Socket_Ptr* socket = nullptr;
+        // The refusal's reason goes on a line of its own, before the one
+        // that names the request.
         try {
             if (QVN_handle_factory* f = qvn_handle_factory())
                 socket = f->open_mem_channel(this, *text);
-        } catch (...) {
-            socket = nullptr;
+        } catch (const VIZ_Exception& e) {
+            SRV_LOG(0, "Srv.0x%pp, eec_open_qvn_socket, '%s' refused: %s\n", (void*)this, text->c_str(), e.what());
+        } catch (const std::bad_alloc&) {
+            SRV_LOG(0, "Srv.0x%pp, eec_open_qvn_socket, '%s' refused: out of memory\n", (void*)this, text->c_str());
         }
         if (!socket)
             SRV_LOG(0, "Srv.0x%pp, eec_open_qvn_socket, Failed to create QVN ctx '%s'\n", (void*)this,

@@ -19,6 +19,21 @@
 // so no caller (the handshake node handing a tunnel over among them) waits
 // on a node that no longer runs its queue.
 //
+// Lock order of the QVN layer: a thread takes a lock only while it holds
+// none that comes later in this list.
+//   1. a named-pipe bridge's lock of its channel ends;
+//   2. a tunnel's lock;
+//   3. a channel end's lock (an in-memory end lets it go for its calls into
+//      the tunnel; only the queued bytes that unhold_input hands on at the
+//      tunnel's request go with it held, into the tunnel's lock that the
+//      caller holds already);
+//   4. an in-memory end's post lock (its close request to the node);
+//   5. the node's request queue, then the wait set's lock; the pending-
+//      tunnel list's lock; a bridge's event lock.
+// The request queue's lock is a leaf: under it no handle is released or
+// destroyed (a tunnel's destructor takes locks 2 and 3) and nothing calls
+// out; requests a closed node refuses are freed after it is let go.
+//
 // Lifetime: the destructor stops and joins the thread, answers pending
 // requests with -10057, closes and releases every handle and gives back the
 // chunk monitor that the constructor took.
@@ -151,8 +166,9 @@ protected:
     // The argument record of code 0.
     static void* new_add_request(QVN_handle* handle, bool start);
     // Connects, makes a tunnel, logs under the call's name (what), puts it
-    // on this node's pending list when asked and adds it to target with
-    // start.
+    // on this node's pending list when asked (in place of the reservation
+    // the caller made, which a failure gives back) and adds it to target
+    // with start.
     int open_tunnel(const VIZ_String& name, const t_ip_endpoint& ep, int timeout_ms,
                     QVN_disconnect_callback callback, QVN_Server* target, bool pending,
                     QVN_event_handle_check** out, const char* what);
@@ -173,6 +189,9 @@ protected:
     // handshake node, found by find_handle and find_tunnel.
     VIZ_Critical_Section pending_lock_;
     std::vector<QVN_event_handle_check*> pending_tunnels_;
+    // Places held for tunnels still connecting, so that callers at once do
+    // not pass the node's limit between the check and the pending list.
+    int reserved_tunnels_ = 0;
 
 private:
     struct t_srv_request {
@@ -182,7 +201,9 @@ private:
         int32_t value;
     };
 
-    int add_request(int32_t code, void* argument, int32_t value, uint32_t* sequence);
+    // Queues under the queue's mutex; false when the node is closed (the
+    // caller then frees the request after letting the mutex go).
+    bool add_request(int32_t code, void* argument, int32_t value, uint32_t* sequence);
     void run_requests();
     bool execute_request(const t_srv_request& r, t_srv_reply* reply);
     void free_request(const t_srv_request& r);
@@ -218,5 +239,6 @@ private:
     bool closed_ = false;
     int callers_ = 0; // threads inside call_request
     std::atomic<uint64_t> passes_{0};
+    int64_t closing_checked_ms_ = 0; // the last check of closing channels
     std::atomic<int> sockets_{0};
 };

@@ -3,11 +3,12 @@
 // QVN_Socket_Ptr is what eec_open_qvn_socket hands out: a socket-like view
 // of an in-memory channel end, used from the caller's thread. Blocking calls
 // throw Socket_Error (10057 when the channel is gone); the non-blocking ones
-// return -11 when they would block and -10057 when the channel is gone.
+// return QVN_WOULD_BLOCK when they would block and -10057 when the channel is gone.
 // destroy() closes the end and gives back the caller's reference; the
 // caller calls it once, as a rule through QVN_Socket_Holder.
 #pragma once
 
+#include "qvnet/qvn_would_block.h"
 #include "viz/viz_string.h"
 
 #include <cstddef>

@@ -104,13 +104,16 @@ int QVN_Srv::new_QVN_tunnel_safe(const VIZ_String& name, const t_ip_endpoint& ep
         // The tunnel comes to this node after its handshake: without a free
         // entry in the wait set it would be closed there, after its id had
         // been given out.
+        // The place is held before the connect and becomes the pending
+        // entry after it.
         VIZ_Guard g(pending_lock_);
-        const int taken = sockets() + (int)pending_tunnels_.size();
+        const int taken = sockets() + (int)pending_tunnels_.size() + reserved_tunnels_;
         if (taken >= socket_limit()) {
             SRV_LOG(0, "Srv.0x%pp, new_QVN_tunnel_safe(%pe), the node watches %d of %d sockets: no room for a tunnel\n",
                     (void*)this, (const void*)&ep, taken, socket_limit());
             return -WSAEMFILE;
         }
+        ++reserved_tunnels_;
     }
     return open_tunnel(name, ep, timeout_ms, callback, hs, true, nullptr, "new_QVN_tunnel_safe");
 }

@@ -63,7 +63,13 @@ QVN_tunnel::QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QV
     : QVN_event_handle_check(T_Tunnel, socket, name.empty()), accepted_(name.empty()),
       ssl_(new SSL_Socket(socket, name.empty())), state_(name.empty() ? non_identified : identified),
       link_connected_(name.empty()), out_stream_(TUNNEL_OUT_CHUNK_SIZE),
-      last_input_(VIZ_OS::tick_count()), last_output_(last_input_), timeout_(timeout_ms), callback_(callback)
+      last_input_(VIZ_OS::tick_count()), last_output_(last_input_), timeout_(timeout_ms), callback_(callback),
+      protocol_what_("T." + std::to_string(id()) + ", protocol errors of the peer"),
+      refusal_what_("T." + std::to_string(id()) + ", channels the peer opened beyond the limit"),
+      drop_what_("T." + std::to_string(id()) + ", closed channels dropped"),
+      protocol_lines_(*qvn_tunnel_group(), 1, protocol_what_.c_str()),
+      refusal_lines_(*qvn_tunnel_group(), 1, refusal_what_.c_str()),
+      drop_lines_(*qvn_tunnel_group(), 1, drop_what_.c_str())
 {
     this->name = name;
 }
@@ -151,6 +157,14 @@ void QVN_tunnel::touch_output()
 {
     VIZ_Guard g(lock_);
     last_output_ = VIZ_OS::tick_count();
+    output_request_done();
+}
+
+void QVN_tunnel::output_request_done()
+{
+    // At most one request code 9 is on its way; one lost on the way (it
+    // reached the handshake node after the hand-over) must not keep the
+    // next from being posted.
     output_posted_ = false;
 }
 
@@ -162,19 +176,19 @@ int QVN_tunnel::handle_input(uint32_t*, int quantum)
     // must not keep the read from taking the handshake further.
     if (ssl_->write_wants_read())
         r = output_pass(quantum);
-    if (r >= 0 || r == -11)
+    if (r >= 0 || r == QVN_WOULD_BLOCK)
         r = input_pass(quantum);
     // The read may have taken the handshake the write was waiting for to
     // its end (the peer's Finished came in behind the write's last try):
     // no socket event announces that, so the held-back bytes go out now.
     // Once per input event: a handshake still short of data answers
     // "would block" again.
-    if ((r > 0 || r == -11) && ssl_->write_wants_read() && out_stream_.count() > 0) {
+    if ((r > 0 || r == QVN_WOULD_BLOCK) && ssl_->write_wants_read() && out_stream_.count() > 0) {
         const int w = output_pass(quantum);
-        if (w < 0 && w != -11)
+        if (w < 0 && w != QVN_WOULD_BLOCK)
             return w;
     }
-    if (r == -11)
+    if (r == QVN_WOULD_BLOCK)
         return 1;
     return r == 0 ? -WSAENOTCONN : r;
 }
@@ -190,9 +204,9 @@ int QVN_tunnel::handle_output(uint32_t*, int quantum)
         if (r == 0)
             return -WSAENOTCONN;
     }
-    if (r >= 0 || r == -11)
+    if (r >= 0 || r == QVN_WOULD_BLOCK)
         r = output_pass(quantum);
-    return r == -11 ? 1 : r;
+    return r == QVN_WOULD_BLOCK ? 1 : r;
 }
 
 int QVN_tunnel::process_cached_input()
@@ -201,7 +215,7 @@ int QVN_tunnel::process_cached_input()
     int r = process_buffer();
     if (r >= 0 && ssl_->has_pending())
         r = input_pass(qvn_time_quantum());
-    return r == -11 ? 1 : r;
+    return r == QVN_WOULD_BLOCK ? 1 : r;
 }
 
 // --- input ----------------------------------------------------------------------
@@ -219,7 +233,7 @@ void QVN_tunnel::pause_input()
 
 void QVN_tunnel::resume_input()
 {
-    if (!input_paused_ || out_stream_.count() > QVN_TUNNEL_OUT_LIMIT / 2)
+    if (!input_paused_ || out_stream_.count() > QVN_TUNNEL_RESUME_MARK)
         return;
     input_paused_ = false;
     TL_LOG(1, "T.%d, the peer reads again, its input resumes\n", id());
@@ -233,9 +247,9 @@ void QVN_tunnel::resume_input()
 int QVN_tunnel::input_pass(int quantum)
 {
     TL_LOG(4, "T.%d, __handle_input()\n", id());
-    if (input_paused_ || out_stream_.count() >= QVN_TUNNEL_OUT_LIMIT) {
+    if (input_paused_ || out_stream_.count() >= QVN_TUNNEL_PAUSE_MARK) {
         pause_input();
-        return -11;
+        return QVN_WOULD_BLOCK;
     }
     const uint32_t start = VIZ_OS::tick_count();
     bool got = false;
@@ -249,15 +263,15 @@ int QVN_tunnel::input_pass(int quantum)
             if (!established_) {
                 // Processed after the hand-over to the node.
                 established_ = true;
-                r = -11;
+                r = QVN_WOULD_BLOCK;
                 break;
             }
             int p = process_buffer();
             if (p < 0)
                 r = p;
-            else if (out_stream_.count() >= QVN_TUNNEL_OUT_LIMIT) {
+            else if (out_stream_.count() >= QVN_TUNNEL_PAUSE_MARK) {
                 pause_input();
-                r = -11;
+                r = QVN_WOULD_BLOCK;
             }
         }
     } while (r > 0 && !quantum_over(start, quantum));
@@ -268,7 +282,7 @@ int QVN_tunnel::input_pass(int quantum)
     }
     // Bytes that OpenSSL has decrypted but not handed out yet: another turn
     // of this tunnel after the next wait reads them.
-    if ((r > 0 || r == -11) && ssl_->has_pending() && established_ && got)
+    if ((r > 0 || r == QVN_WOULD_BLOCK) && ssl_->has_pending() && established_ && got)
         if (QVN_Server* node = srv())
             node->trigger_curr_output_event();
     return r;
@@ -379,7 +393,7 @@ int QVN_tunnel::write_head()
     int r = ssl_->write(head, (uint32_t)n);
     if (r > 0)
         out_stream_.skip((size_t)r);
-    else if (r == -11 && !ssl_->write_wants_read())
+    else if (r == QVN_WOULD_BLOCK && !ssl_->write_wants_read())
         // Writable again is reported once the socket drains.
         if (QVN_Server* node = srv())
             node->arm_output(socket());
@@ -401,9 +415,7 @@ int QVN_tunnel::output_pass(int quantum)
     QVN_Server* node = srv();
     if (attempted) {
         last_output_ = VIZ_OS::tick_count();
-        // A request lost on the way (it reached the handshake node after
-        // the hand-over) must not keep the next one from being posted.
-        output_posted_ = false;
+        output_request_done();
         if (node)
             node->requeue_output(this);
     }
@@ -411,9 +423,9 @@ int QVN_tunnel::output_pass(int quantum)
         TL_LOG(1, "T.%d, out_stream is interrupted by timeout\n", id());
         if (node)
             node->trigger_curr_output_event();
-        r = -11;
+        r = QVN_WOULD_BLOCK;
     }
-    if (r >= 0 || r == -11)
+    if (r >= 0 || r == QVN_WOULD_BLOCK)
         resume_input();
     if (out_stream_.count() == 0) {
         TL_LOG(3, "T.%d, out_stream is empty ->allow outbound\n", id());
@@ -440,15 +452,18 @@ int QVN_tunnel::flush_out_stream()
     int r = 0;
     while (out_stream_.count() > 0 && r >= 0) {
         r = write_head();
-        if (r == -11)
+        if (r == QVN_WOULD_BLOCK)
             break;
     }
-    if (r < 0 && r != -11) {
+    if (r < 0 && r != QVN_WOULD_BLOCK) {
         TL_LOG(2, "T.%d, send, shutdown because of '%s' (%d)\n", id(), WSA_Error_Name(-r), -r);
         ssl_->shutdown();
         return r;
     }
-    if (!output_posted_)
+    // The node learns of output at most about once a second: enough for
+    // the keepalive walk's order, and a bulk sender does not wake it for
+    // every write.
+    if (!output_posted_ && time_over(last_output_, QVN_OUTPUT_NOTICE_MS))
         if (QVN_Server* node = srv()) {
             output_posted_ = true;
             node->eec_tunnel_output(id());
@@ -522,7 +537,7 @@ int QVN_tunnel::check_out(bool* acted)
     if (!time_over(last_output_, TUNNEL_HB_INTERVAL_MS))
         return 0;
     *acted = true;
-    output_posted_ = false;
+    output_request_done();
     return established_ ? send_hb_prob() : 0;
 }
 

@@ -21,8 +21,10 @@
 // and the requests; the delivery face is for the channel ends' threads.
 // Everything takes the tunnel's recursive lock. A send made off the node's
 // thread posts request code 9 instead of moving the tunnel in out_que, once
-// until the node has carried it out: a bulk sender does not wake the node
-// for every message. Channel data is cut into messages that are queued
+// until the node has carried it out and at most about once a second: a
+// bulk sender does not wake the node for every message. An end that waits
+// for the peer's window is woken once the window is back to half of what
+// the peer first granted, not at every adjustment. Channel data is cut into messages that are queued
 // together and written in blocks of up to one TLS record.
 //
 // Log lines go to "qvn_tunnel" and name the tunnel "T.<handle id>". Names
@@ -34,10 +36,12 @@
 #include "qvnet/qvn_handle.h"
 #include "qvnet/qvn_handle_factory.h"
 #include "qvnet/ssl_socket.h"
+#include "viz/bounded_lines.h"
 #include "vuro/ipc/qvn_tunnel_msg.h"
 #include "vuro/vuro_memory_stream.h"
 
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 constexpr uint32_t MAX_TUNNEL_PACKET_SIZE = 4128;
@@ -47,6 +51,9 @@ constexpr size_t TUNNEL_OUT_CHUNK_SIZE = 16384;
 constexpr uint32_t TUNNEL_HEADER_SIZE = 4;
 // Output idle for longer than this sends a heartbeat.
 constexpr uint32_t TUNNEL_HB_INTERVAL_MS = 5000;
+// A send off the node's thread tells the node (request code 9) only when
+// the node's last notice of output is older than this.
+constexpr uint32_t QVN_OUTPUT_NOTICE_MS = 1000;
 // The bound of a tunnel's out stream. Channel data from the local ends
 // fills it to half of this at most (the ends wait until it has gone out);
 // what the tunnel answers on its own (refusals, confirmations, window
@@ -54,9 +61,27 @@ constexpr uint32_t TUNNEL_HB_INTERVAL_MS = 5000;
 // tunnel stops reading its peer until the peer has read down to half, and
 // a peer that reads nothing meanwhile meets the input time-out.
 constexpr size_t QVN_TUNNEL_OUT_LIMIT = 256 * 1024;
+// The bound's three marks: channel data fills the out stream up to the
+// first, the peer's input pauses at the second and resumes at the third.
+constexpr size_t QVN_TUNNEL_CHANNEL_DATA_MARK = QVN_TUNNEL_OUT_LIMIT / 2;
+constexpr size_t QVN_TUNNEL_PAUSE_MARK = QVN_TUNNEL_OUT_LIMIT;
+constexpr size_t QVN_TUNNEL_RESUME_MARK = QVN_TUNNEL_OUT_LIMIT / 2;
 // Channels one tunnel carries at most, opened from either side; a peer's
-// open beyond it is refused.
+// open beyond it is refused. A channel closed on this side counts until it
+// has drained and the peer answered, or its close deadline dropped it.
 constexpr size_t QVN_TUNNEL_MAX_CHANNELS = 256;
+// A channel closed on this side drains and waits for the peer's close for
+// at most the tunnel's input time-out (this long when it has none); then it
+// is dropped with the bytes it still holds.
+constexpr int QVN_CHANNEL_CLOSE_DEADLINE_MS = 10000;
+// A peer's protocol errors (frames for channels that do not exist or are
+// not open, data beyond the window, a packet size that leaves no room):
+// each writes a line through the tunnel's bounded lines (the first few of
+// an interval, then a summary), and more than this many within one
+// interval close the tunnel. A correct peer meets a few of them when a
+// channel closes on both sides at once.
+constexpr uint32_t QVN_TUNNEL_PROTOCOL_ERROR_LIMIT = 1000;
+constexpr int64_t QVN_TUNNEL_PROTOCOL_ERROR_INTERVAL_MS = 60000;
 
 // Decodes a record from a frame's body (bounded by it); raises the XDR
 // error of a record that does not decode. The caller frees it (VURO_Value).
@@ -103,6 +128,7 @@ public:
     VIZ_String tunnel_name() override;
     void dump_channels(FILE* out) override;
     bool refers_to(int32_t handle_id) override;
+    void check_closing_channels() override;
 
     // QVN_delivery_handle (the channel ends' side)
     void hold_input() override;
@@ -157,12 +183,19 @@ protected:
     // Cuts data into messages of the remote maximum packet size.
     int send_channel_data(QVN_channel_ctx* ctx, const void* data, uint32_t length);
     void allow_outbound();
-    // Ends the channel's local side: sends the close at once, or with drain
-    // after what its output queue still holds (the channel then drains).
-    void close_channel(QVN_channel_ctx* ctx, bool drain);
+    // Ends the channel's local side, where every close of a channel begins
+    // (the states are in qvn_channel_ctx.h): sends the close at once, or
+    // after what its output queue still holds (the channel then drains),
+    // and sets the deadline by which the channel is dropped.
+    enum class Channel_Close { at_once,
+                               after_queue };
+    void close_channel(QVN_channel_ctx* ctx, Channel_Close how);
     // Sends what a draining channel's queue holds as far as the window
     // goes, then the close.
     void drain_channel(QVN_channel_ctx* ctx);
+    // A protocol error of the peer: its line (bounded), and -10057 once the
+    // errors of the interval pass the limit (the tunnel then closes), else 0.
+    int protocol_error(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
 
 private:
     int input_pass(int quantum);
@@ -171,6 +204,9 @@ private:
     // the output pass once half of it has gone.
     void pause_input();
     void resume_input();
+    // The node has carried out request code 9 (or output went from its own
+    // thread): the next send may post one again.
+    void output_request_done();
     int process_buffer();
     uint32_t next_channel_id();
     // Removes every channel (the tunnel closes).
@@ -194,7 +230,8 @@ private:
     bool input_paused_ = false;
     // Messages are being queued together: send only queues them.
     int batching_ = 0;
-    // Request code 9 is on its way to the node.
+    // Request code 9 is on its way to the node; cleared only by
+    // output_request_done.
     bool output_posted_ = false;
     uint32_t last_input_;
     uint32_t last_output_;
@@ -202,6 +239,16 @@ private:
     QVN_disconnect_callback callback_;
     std::unordered_map<uint32_t, std::unique_ptr<QVN_channel_ctx>> channels_{10};
     uint32_t last_channel_id_ = 0;
+    // The summaries' names ("T.<id>, ..."), which the bounded lines below
+    // use for as long as they live.
+    const std::string protocol_what_;
+    const std::string refusal_what_;
+    const std::string drop_what_;
+    BoundedLines protocol_lines_;
+    BoundedLines refusal_lines_;
+    BoundedLines drop_lines_;
+    uint32_t protocol_errors_ = 0; // within the interval since protocol_since_
+    int64_t protocol_since_ = 0;
 };
 
 // Listener for incoming tunnels: admits a connection while the node counts

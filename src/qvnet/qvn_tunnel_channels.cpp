@@ -13,8 +13,11 @@
 #include "qvnet/qvn_tunnel.h"
 #include "viz/viz_socket_error.h"
 
+#include "viz/viz_time.h"
+
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
 
 #define TL_LOG(level, ...) VIZ_Debug_Print(qvn_tunnel_group(), level, __VA_ARGS__)
 
@@ -83,7 +86,7 @@ void QVN_tunnel::remove_channel(QVN_channel_ctx* ctx)
         QVN_end_ref end(ctx->local_);
         end->unlink((int32_t)id);
     }
-    close_channel(ctx, false);
+    close_channel(ctx, Channel_Close::at_once);
     channels_.erase(id);
 }
 
@@ -199,12 +202,14 @@ int QVN_tunnel::process_msg_channel_open(const unsigned char* body, uint32_t siz
     const uint16_t packet = clamp_packet(m.value.max_packet_size);
     const bool room = channels_.size() < QVN_TUNNEL_MAX_CHANNELS;
     if (!room)
-        TL_LOG(1, "T.%d, %u channels already: '%s' refused\n", id(), (unsigned)channels_.size(), addressee.c_str());
+        refusal_lines_.Print("T.%d, %u channels already: '%s' refused\n", id(), (unsigned)channels_.size(),
+                             addressee.c_str());
     if (packet && room) {
         try {
             std::unique_ptr<QVN_channel_ctx> made(new QVN_channel_ctx(next_channel_id(), QVN_BUF_BUFFER, addressee, this));
             made->remote_id = m.value.sender_channel;
             made->remote_window = (int)std::min<uint32_t>(m.value.initial_window_size, INT_MAX);
+            made->remote_initial_window = made->remote_window;
             made->remote_max_packet = packet;
             ctx = made.get();
             channels_.emplace(ctx->local_id, std::move(made));
@@ -242,8 +247,9 @@ int QVN_tunnel::process_msg_open_channel_confirm(const unsigned char* body, uint
            (int)m.value.sender_channel);
     QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel);
     if (!ctx) {
-        TL_LOG(1, "T.%d, Invalid Open Channel Confirm received for non-existing channel %d\n", id(),
-               (int)m.value.recipient_channel);
+        if (protocol_error("T.%d, Invalid Open Channel Confirm received for non-existing channel %d\n", id(),
+                           (int)m.value.recipient_channel) < 0)
+            return -WSAENOTCONN;
         return send_channel_open_failure(m.value.sender_channel, TL_RC_OPEN_CONNECT_FAILED,
                                          "unknown channel confirmed");
     }
@@ -253,14 +259,14 @@ int QVN_tunnel::process_msg_open_channel_confirm(const unsigned char* body, uint
         return 0;
     ctx->remote_id = m.value.sender_channel;
     ctx->remote_window = (int)std::min<uint32_t>(m.value.initial_window_size, INT_MAX);
+    ctx->remote_initial_window = ctx->remote_window;
     ctx->remote_max_packet = clamp_packet(m.value.max_packet_size);
     if (!ctx->remote_max_packet) {
         // Nothing could ever be sent on it: close it like an unlinked one.
-        TL_LOG(1, "T.%d, channel %d, packet size %u leaves no room for data\n", id(), (int)ctx->local_id,
-               (unsigned)m.value.max_packet_size);
         ctx->state = QVN_channel_ctx::open;
         remove_channel(ctx);
-        return 0;
+        return protocol_error("T.%d, channel %d, packet size %u leaves no room for data\n", id(),
+                              (int)m.value.recipient_channel, (unsigned)m.value.max_packet_size);
     }
     ctx->state = QVN_channel_ctx::open;
     if (ctx->draining) {
@@ -283,12 +289,12 @@ int QVN_tunnel::process_msg_open_channel_failure(const unsigned char* body, uint
     VIZ_Guard g(lock_);
     const char* text = m.value.description ? m.value.description : "";
     TL_LOG(2, "T.%d, process_msg_open_channel_failure, l:%d, '%s'\n", id(), (int)m.value.recipient_channel, text);
-    if (QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel))
+    if (QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel)) {
         remove_channel(ctx);
-    else
-        TL_LOG(1, "T.%d, process_msg_open_channel_failure, unknown channel %d, '%s'\n", id(),
-               (int)m.value.recipient_channel, text);
-    return (int)size;
+        return 0;
+    }
+    return protocol_error("T.%d, process_msg_open_channel_failure, unknown channel %d, '%s'\n", id(),
+                          (int)m.value.recipient_channel, text);
 }
 
 int QVN_tunnel::process_msg_window_adjust(const unsigned char* body, uint32_t size)
@@ -297,10 +303,8 @@ int QVN_tunnel::process_msg_window_adjust(const unsigned char* body, uint32_t si
     qvn_decode_record(body, size, &m.value);
     VIZ_Guard g(lock_);
     QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel);
-    if (!ctx) {
-        TL_LOG(1, "T.%d, window adjust for invalid channel %d\n", id(), (int)m.value.recipient_channel);
-        return 0;
-    }
+    if (!ctx)
+        return protocol_error("T.%d, window adjust for invalid channel %d\n", id(), (int)m.value.recipient_channel);
     if (ctx->state != QVN_channel_ctx::open)
         return 0;
     const int before = ctx->remote_window;
@@ -312,7 +316,7 @@ int QVN_tunnel::process_msg_window_adjust(const unsigned char* body, uint32_t si
         return 0;
     }
     VIZ_ASSERT(ctx->local_);
-    if (ctx->local_) {
+    if (ctx->local_ && ctx->window_reopened()) {
         QVN_end_ref end(ctx->local_);
         end->unhold_input();
     }
@@ -329,22 +333,26 @@ int QVN_tunnel::process_msg_data(const unsigned char* body, uint32_t size)
     const uint32_t count = size - header;
     VIZ_Guard g(lock_);
     QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel);
-    if (!ctx) {
-        TL_LOG(1, "T.%d, data arrived for unknown channel %d\n", id(), (int)m.value.recipient_channel);
+    if (!ctx)
+        return protocol_error("T.%d, data arrived for unknown channel %d\n", id(), (int)m.value.recipient_channel);
+    if (ctx->close_deadline && (int64_t)count <= ctx->peer_credit) {
+        // Sent before the peer saw this side's close: dropped, no error.
+        ctx->peer_credit -= count;
+        TL_LOG(3, "T.%d, channel %d closed here: %u bytes that crossed the close dropped\n", id(), (int)ctx->local_id,
+               count);
         return 0;
     }
-    if (ctx->state != QVN_channel_ctx::open || !ctx->local_) {
-        TL_LOG(1, "T.%d, channel %d in state %d (local=0x%x) while data arrived\n", id(), (int)ctx->local_id,
-               ctx->state, (unsigned)(uintptr_t)ctx->local_);
-        return 0;
-    }
+    if (ctx->state != QVN_channel_ctx::open || !ctx->local_)
+        return protocol_error("T.%d, channel %d in state %d (local=0x%x) while data arrived\n", id(),
+                              (int)ctx->local_id, ctx->state, (unsigned)(uintptr_t)ctx->local_);
     TL_LOG(3, "T.%d, process_msg_data ctx:0x%x, %d bytes, LocatW:%u\n", id(), (unsigned)(uintptr_t)ctx, (int)count,
            (unsigned)ctx->local_window);
     if ((int64_t)count > ctx->peer_credit) {
-        TL_LOG(1, "T.%d, channel %d, %u bytes arrived beyond the granted window (%lld)\n", id(), (int)ctx->local_id,
-               count, (long long)ctx->peer_credit);
+        const uint32_t channel = ctx->local_id;
+        const int64_t credit = ctx->peer_credit;
         remove_channel(ctx);
-        return 0;
+        return protocol_error("T.%d, channel %d, %u bytes arrived beyond the granted window (%lld)\n", id(),
+                              (int)channel, count, (long long)credit);
     }
     ctx->peer_credit -= count;
     QVN_end_ref end(ctx->local_);
@@ -364,10 +372,8 @@ int QVN_tunnel::process_msg_channel_close(const unsigned char* body, uint32_t si
     VIZ_Guard g(lock_);
     TL_LOG(2, "T.%d, process_msg_channel_close, l:%d\n", id(), (int)m.value.recipient_channel);
     QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel);
-    if (!ctx) {
-        TL_LOG(1, "T.%d, no channel %d found to close\n", id(), (int)m.value.recipient_channel);
-        return 0;
-    }
+    if (!ctx)
+        return protocol_error("T.%d, no channel %d found to close\n", id(), (int)m.value.recipient_channel);
     int r = 0;
     if (ctx->state != QVN_channel_ctx::closed) {
         const bool answer = ctx->state == QVN_channel_ctx::open && ctx->remote_id != 0xffffffffu;
@@ -379,6 +385,27 @@ int QVN_tunnel::process_msg_channel_close(const unsigned char* body, uint32_t si
     return r;
 }
 
+// --- the peer's protocol errors ------------------------------------------------------
+
+int QVN_tunnel::protocol_error(const char* format, ...)
+{
+    VIZ_Guard g(lock_);
+    va_list args;
+    va_start(args, format);
+    protocol_lines_.VPrint(format, args);
+    va_end(args);
+    const int64_t now = VIZ_OS::monotonic_ms();
+    if (!protocol_errors_ || now - protocol_since_ >= QVN_TUNNEL_PROTOCOL_ERROR_INTERVAL_MS) {
+        protocol_errors_ = 0;
+        protocol_since_ = now;
+    }
+    if (++protocol_errors_ <= QVN_TUNNEL_PROTOCOL_ERROR_LIMIT)
+        return 0;
+    TL_LOG(1, "T.%d, %u protocol errors of the peer within %lld s: the tunnel closes\n", id(),
+           (unsigned)protocol_errors_, (long long)(QVN_TUNNEL_PROTOCOL_ERROR_INTERVAL_MS / 1000));
+    return -WSAENOTCONN;
+}
+
 // --- the channel ends' face ---------------------------------------------------------
 
 void QVN_tunnel::allow_outbound()
@@ -387,22 +414,19 @@ void QVN_tunnel::allow_outbound()
     TL_LOG(4, "T.%d, allow_outbound\n", id());
     // Each end is called with a reference of its own: unholding one may end
     // a channel whose user then lets its end go.
-    std::vector<QVN_delivery_handle*> ends;
+    std::vector<QVN_end_ref> ends;
     std::vector<QVN_channel_ctx*> draining;
     for (auto& [id, ctx] : channels_)
         if (ctx->draining)
             draining.push_back(ctx.get());
     for (QVN_channel_ctx* ctx : draining)
         drain_channel(ctx);
+    // Ends whose peer grants no room would only wait again.
     for (auto& [id, ctx] : channels_)
-        if (ctx->local_ && ctx->state == QVN_channel_ctx::open) {
-            ctx->local_->cast_QVN_handle()->add_ref();
-            ends.push_back(ctx->local_);
-        }
-    for (QVN_delivery_handle* end : ends) {
+        if (ctx->local_ && ctx->state == QVN_channel_ctx::open && ctx->window_reopened())
+            ends.emplace_back(ctx->local_);
+    for (QVN_end_ref& end : ends)
         end->unhold_input();
-        end->cast_QVN_handle()->release();
-    }
 }
 
 void QVN_tunnel::hold_input() { VIZ_ASSERT(!"a tunnel never holds input"); }
@@ -420,7 +444,7 @@ int QVN_tunnel::deliver(int32_t channel, const void* data, uint32_t length)
     // Channel data fills the out stream to half its bound; the end waits for
     // the rest until it has gone out (allow_outbound).
     const size_t queued = out_stream_.count();
-    const uint32_t room = queued < QVN_TUNNEL_OUT_LIMIT / 2 ? (uint32_t)(QVN_TUNNEL_OUT_LIMIT / 2 - queued) : 0;
+    const uint32_t room = queued < QVN_TUNNEL_CHANNEL_DATA_MARK ? (uint32_t)(QVN_TUNNEL_CHANNEL_DATA_MARK - queued) : 0;
     const uint32_t n = std::min({length, (uint32_t)std::max(ctx->remote_window, 0), room});
     if (!n)
         return 0;
@@ -455,16 +479,18 @@ void QVN_tunnel::unlink(int32_t channel)
     VIZ_Guard g(lock_);
     TL_LOG(4, "T.%d, unlink channel %d\n", id(), (int)channel);
     if (QVN_channel_ctx* ctx = find_channel((uint32_t)channel))
-        close_channel(ctx, true);
+        close_channel(ctx, Channel_Close::after_queue);
 }
 
-void QVN_tunnel::close_channel(QVN_channel_ctx* ctx, bool drain)
+void QVN_tunnel::close_channel(QVN_channel_ctx* ctx, Channel_Close how)
 {
     VIZ_Guard g(lock_);
     ctx->local_ = nullptr;
+    if (!ctx->close_deadline)
+        ctx->close_deadline = VIZ_OS::monotonic_ms() + (timeout_ > 0 ? timeout_ : QVN_CHANNEL_CLOSE_DEADLINE_MS);
     const bool open = ctx->state == QVN_channel_ctx::open && ctx->remote_id != 0;
     // A channel still opening drains once the peer has confirmed it.
-    if (drain && (open || ctx->state == QVN_channel_ctx::opening) && ctx->out_queue &&
+    if (how == Channel_Close::after_queue && (open || ctx->state == QVN_channel_ctx::opening) && ctx->out_queue &&
         ctx->out_queue->count() > 0) {
         TL_LOG(2, "T.%d, channel %d closes after its %u queued bytes\n", id(), (int)ctx->local_id,
                (unsigned)ctx->out_queue->count());
@@ -500,6 +526,27 @@ void QVN_tunnel::drain_channel(QVN_channel_ctx* ctx)
     ctx->draining = false;
     send_channel_close(ctx->remote_id);
     ctx->state = QVN_channel_ctx::closed;
+}
+
+void QVN_tunnel::check_closing_channels()
+{
+    VIZ_Guard g(lock_);
+    const int64_t now = VIZ_OS::monotonic_ms();
+    std::vector<QVN_channel_ctx*> due;
+    for (auto& [id, ctx] : channels_)
+        if (ctx->close_deadline && now >= ctx->close_deadline)
+            due.push_back(ctx.get());
+    for (QVN_channel_ctx* ctx : due) {
+        if (ctx->draining) {
+            drop_lines_.Print("T.%d, channel %d did not drain in time: its %u queued bytes are dropped\n", id(),
+                              (int)ctx->local_id, (unsigned)ctx->out_queue->count());
+            ctx->draining = false;
+        } else {
+            TL_LOG(2, "T.%d, channel %d, the peer did not answer the close in time\n", id(), (int)ctx->local_id);
+        }
+        // The close goes now to a channel that was open; the record goes.
+        remove_channel(ctx);
+    }
 }
 
 void QVN_tunnel::dump_channels(FILE* out)

@@ -305,7 +305,7 @@ int SSL_Socket::failure(const char* what, int n)
             c = WSA_From_Errno(ERR_GET_REASON(queued));
         }
         if (c == WSAEINTR || c == WSAEWOULDBLOCK)
-            return -11;
+            return QVN_WOULD_BLOCK;
         // A failure that left no code behind (errno 0) ends the connection
         // all the same: 0 or more would read as bytes moved, and a flush
         // would offer the same bytes again for ever.
@@ -349,14 +349,14 @@ int SSL_Socket::read(void* buffer, uint32_t size)
         return n;
     case SSL_ERROR_WANT_READ:
         SSL_LOG(4, "SSL.%d, read() WANT READ\n", handle());
-        return -11;
+        return QVN_WOULD_BLOCK;
     case SSL_ERROR_WANT_WRITE:
         SSL_LOG(4, "SSL.%d, read() WANT WRITE\n", handle());
         read_wants_write_ = true;
-        return -11;
+        return QVN_WOULD_BLOCK;
     case SSL_ERROR_WANT_X509_LOOKUP:
         SSL_LOG(4, "SSL.%d, write() WANT X.509 lookup\n", handle());
-        return -11;
+        return QVN_WOULD_BLOCK;
     case SSL_ERROR_ZERO_RETURN:
         SSL_LOG(2, "SSL.%d, read() connection has been closed by peer\n", handle());
         shutdown();
@@ -395,11 +395,11 @@ int SSL_Socket::write(const void* buffer, uint32_t size)
         break;
     case SSL_ERROR_WANT_X509_LOOKUP:
         SSL_LOG(4, "SSL.%d, write() WANT X.509 lookup\n", handle());
-        return -11;
+        return QVN_WOULD_BLOCK;
     default:
         return failure("write", n);
     }
     if (write_retry_size_ == 0)
         write_retry_size_ = size;
-    return -11;
+    return QVN_WOULD_BLOCK;
 }

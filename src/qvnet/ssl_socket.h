@@ -17,7 +17,7 @@
 // SSL_Socket: owns its descriptor and its SSL object; used only under its
 // tunnel's lock. The handshake runs inside the first reads and writes.
 // read and write never raise: bytes moved, 0 (read: the peer closed with a
-// closing alert; write: nothing offered), -11 (would block; call again when
+// closing alert; write: nothing offered), QVN_WOULD_BLOCK (call again when
 // the socket is ready, a write with the same bytes at the same address),
 // -10057 (the connection ended without an SSL error) or another negative
 // code. Destruction sends no closing alert.
@@ -25,6 +25,7 @@
 // Log lines go to "ssl_sock" and name the socket "SSL.<descriptor>".
 #pragma once
 
+#include "qvnet/qvn_would_block.h"
 #include "viz/viz_tcp_socket.h"
 
 #include <openssl/ssl.h>

@@ -3,7 +3,8 @@
 // server (an echo, or one that answers and hangs up). Clients through the
 // bridge, a server's last packet before it hangs up, the default pipe
 // directory (private, made by mkdtemp, with another account's folder and an
-// ended run's in its way), two bridges for one name, and the client cap.
+// ended run's in its way), two bridges for one name, the client cap, and a
+// client whose server stopped reading beside another.
 #include "qvn_local_server.h"
 #include "qvn_test_util.h"
 #include "qvnet/pipe2qvn_proxy.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -168,6 +170,9 @@ TEST_F(Pipe2QvnBridge, ASecondBridgeForOneNameIsRefusedAndAnEndedOnesSocketIsRep
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(nullptr, bridge(echo.port, "dup"));
     EXPECT_TRUE(capture.contains("another bridge serves it"));
+    // Asking whether the name is served made no client of the first bridge,
+    // hence no channel to its server.
+    EXPECT_FALSE(capture.contains("connected")) << capture.text();
     const int c = pipe_client(first->path());
     ASSERT_GE(c, 0);
     EXPECT_TRUE(echoes(c, "still the first"));
@@ -229,6 +234,45 @@ TEST_F(Pipe2QvnBridge, ClientsBeyondTheCapAreClosedAtOnce)
     }));
     for (int s : clients)
         ::close(s);
+}
+
+// A client whose server has stopped reading writes on: its channel's
+// window closes and what it writes waits in the bridge. Another client of
+// the same bridge is served meanwhile, and after the first has gone.
+TEST_F(Pipe2QvnBridge, AClientThatWritesIntoAFullChannelDoesNotStallAnother)
+{
+    PipeQVN_Proxy* b = bridge(echo.port, "slow");
+    ASSERT_NE(nullptr, b);
+    echo.deaf = 1;
+    const int writer = pipe_client(b->path());
+    ASSERT_GE(writer, 0);
+    ::fcntl(writer, F_SETFL, O_NONBLOCK);
+    const std::string piece(65536, 'w');
+    size_t written = 0;
+    bool stalled = false;
+    while (!stalled && written < (256u << 20)) {
+        const ssize_t n = ::send(writer, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            written += (size_t)n;
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && errno == EAGAIN) << errno;
+        pollfd p{writer, POLLOUT, 0};
+        stalled = ::poll(&p, 1, 1000) == 0;
+    }
+    ASSERT_TRUE(stalled) << written << " bytes went to a server that reads nothing";
+
+    const int other = pipe_client(b->path());
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(echoes(other, "ping while the writer waits"));
+    EXPECT_TRUE(echoes(other, std::string(100000, 'o')));
+    ::close(writer);
+    EXPECT_TRUE(echoes(other, "ping after the writer has gone"));
+    ::close(other);
+    const int later = pipe_client(b->path());
+    ASSERT_GE(later, 0);
+    EXPECT_TRUE(echoes(later, "a new client"));
+    ::close(later);
 }
 
 TEST_F(Pipe2QvnBridge, TheDefaultDirectoryIsMadePrivateWhateverStandsInItsWay)

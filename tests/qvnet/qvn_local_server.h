@@ -5,7 +5,9 @@
 // in *port; -1 when it could not listen.
 //
 // Qvn_Echo_Server: echoes every connection back (every byte, however the
-// sends split) until its peer closes; or, given an answer, writes the
+// sends split) until its peer closes, each connection on its own (one that
+// is not read stalls no other), except the connections it was told to keep
+// deaf; or, given an answer, writes the
 // answer to each connection and hangs up. port is 0 when it could not
 // listen. One thread serves until the object is destroyed; accepted counts
 // the connections it kept.
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -60,46 +63,70 @@ public:
 
     uint16_t port = 0;
     std::atomic<int> accepted{0};
+    // The next this many connections are kept but never read (a server
+    // that stopped reading its client).
+    std::atomic<int> deaf{0};
 
 private:
     void run()
     {
-        std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+        // Each connection echoes on its own: what it could not write yet
+        // waits in pending, and the connection is not read meanwhile, so
+        // one peer that reads nothing stalls only its own connection.
+        struct Connection {
+            int fd;
+            std::string pending;
+            bool deaf;
+        };
+        std::vector<Connection> connections;
+        std::vector<pollfd> fds;
         std::vector<char> buf(65536);
         while (!stop_) {
+            fds.assign(1, {listener_, POLLIN, 0});
+            for (const Connection& c : connections)
+                fds.push_back({c.deaf ? -1 : c.fd, (short)(c.pending.empty() ? POLLIN : POLLOUT), 0});
             if (::poll(fds.data(), fds.size(), 20) <= 0)
                 continue;
-            for (size_t i = fds.size(); i-- > 0;) {
+            for (size_t i = fds.size(); i-- > 1;) {
                 if (!fds[i].revents)
                     continue;
-                if (i == 0) {
-                    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (c < 0)
-                        continue;
-                    if (!answer_.empty()) {
-                        (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-                        ::close(c);
-                    } else {
-                        ++accepted;
-                        fds.push_back({c, POLLIN, 0});
-                    }
-                    continue;
+                Connection& c = connections[i - 1];
+                bool ok = true;
+                if (c.pending.empty()) {
+                    const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+                    ok = n > 0 || (n < 0 && errno == EAGAIN);
+                    if (n > 0)
+                        c.pending.assign(buf.data(), (size_t)n);
                 }
-                const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
-                bool ok = n > 0;
-                for (ssize_t done = 0; ok && done < n;) {
-                    const ssize_t w = ::send(fds[i].fd, buf.data() + done, (size_t)(n - done), MSG_NOSIGNAL);
-                    ok = w > 0;
-                    done += w;
+                if (ok && !c.pending.empty()) {
+                    const ssize_t w = ::send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+                    ok = w > 0 || (w < 0 && errno == EAGAIN);
+                    if (w > 0)
+                        c.pending.erase(0, (size_t)w);
                 }
                 if (!ok) {
-                    ::close(fds[i].fd);
-                    fds.erase(fds.begin() + (long)i);
+                    ::close(c.fd);
+                    connections.erase(connections.begin() + (long)(i - 1));
+                }
+            }
+            if (fds[0].revents) {
+                const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (c < 0)
+                    continue;
+                if (!answer_.empty()) {
+                    (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+                    ::close(c);
+                } else {
+                    ++accepted;
+                    const bool is_deaf = deaf.load() > 0;
+                    if (is_deaf)
+                        --deaf;
+                    connections.push_back({c, std::string(), is_deaf});
                 }
             }
         }
-        for (size_t i = 1; i < fds.size(); ++i)
-            ::close(fds[i].fd);
+        for (const Connection& c : connections)
+            ::close(c.fd);
     }
 
     std::string answer_;

@@ -6,6 +6,7 @@
 // confirmed the channel with an empty window (the tunnel has gone over to
 // the node). The client node must survive every round and end with no
 // tunnel and no channel end left; the sanitizer builds run the same rounds.
+// A second table deletes the node while each drop is in flight.
 #include "qvn_test_util.h"
 #include "qvnet/qvn_log.h"
 #include "qvnet/qvn_srv.h"
@@ -216,6 +217,51 @@ TEST_P(QvnTunnelDrop, AChannelUserWhoDestroysItsEndAtTheFailedSendOutlivesTheTun
         return client->counters()->tunnels.load() == 0 && client->counters()->mem_locals.load() == 0;
     })) << "tunnels "
         << client->counters()->tunnels.load() << ", channel ends " << client->counters()->mem_locals.load();
+}
+
+// The engine stops while a drop is in flight: the node is deleted at once
+// while the user's thread sends and destroys its end, with the tunnel still
+// in the handshake node or just handed over. Every round ends with the
+// user's thread back and nothing left; the ThreadSanitizer build runs the
+// same rounds and reports any lock-order cycle among the tunnel, the end
+// and the node's request queue.
+TEST_P(QvnTunnelDrop, TheNodeDeletedMidDropLeavesTheUserAndTheLocksInOrder)
+{
+    const Drop_Row& row = GetParam();
+    Dropping_Peer peer(drop_peer_ip(row.last), row.step);
+    t_ip_endpoint ep;
+    ep.addr = t_ip_address::v4(drop_peer_ip(row.last));
+    ep.port = qvn_port;
+
+    constexpr int rounds = 12;
+    for (int round = 0; round < rounds; ++round) {
+        client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
+        const int tunnel = client->new_QVN_tunnel_safe(VIZ_String("qv:drop"), ep, 5000, nullptr);
+        ASSERT_GE(tunnel, 0) << "round " << round;
+        VIZ_String request;
+        request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
+        auto socket = std::make_shared<QVN_Socket_Holder>();
+        client->eec_open_qvn_socket(request, *socket);
+        std::atomic<bool> user_done{false};
+        std::thread user([&, socket] {
+            if (*socket) {
+                try {
+                    (*socket)->send("hello", 5);
+                } catch (const VIZ_Exception&) {
+                }
+                socket->reset();
+            }
+            user_done = true;
+        });
+        // The order of the two is left to the scheduler: some rounds delete
+        // the node first, some destroy the end first.
+        if (round % 2)
+            std::this_thread::yield();
+        delete client;
+        client = nullptr;
+        EXPECT_TRUE(wait_until([&] { return user_done.load(); })) << "round " << round;
+        user.join();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, QvnTunnelDrop,
