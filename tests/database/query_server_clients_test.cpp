@@ -46,7 +46,7 @@ constexpr const char* kEndlessMariadb = "select sleep(100000)";
 std::vector<std::string> LoadClientArgs(const std::string& source, const std::string& host, int port,
                                         const std::vector<std::string>& commands)
 {
-    std::vector<std::string> args{"python3", QVA_SOURCE_DIR "/tests/peers/db_load_client.py", source, host,
+    std::vector<std::string> args{QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/db_load_client.py", source, host,
                                   std::to_string(port), "pw"};
     args.insert(args.end(), commands.begin(), commands.end());
     return args;
@@ -351,7 +351,7 @@ TEST_F(Query_Guesses, ManyAddressesOfOneHostShareOneGuessLimitAndFewLines)
     std::vector<std::string> waits;
     for (int i = 1; i <= 6; ++i) {
         std::string output;
-        db_test::run_peer({"python3", QVA_SOURCE_DIR "/tests/peers/db_load_client.py", "127.0.35." + std::to_string(i),
+        db_test::run_peer({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/db_load_client.py", "127.0.35." + std::to_string(i),
                            "127.0.33.9", port, "wrong", "auth", "auth"},
                           &output, 120);
         waits.push_back(output);
