@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
@@ -132,7 +133,16 @@ protected:
                        {"SORVALD_MONITOR_PERIOD_MS", "200"}},
                       dir_ / (name + "/console.out"), dir_ / (name + "/console.err"));
         const std::string proc = "/proc/" + std::to_string(sorvald.pid());
-        EXPECT_TRUE(WaitFor([&] { return CurrentStatus(service_address_, port_) == kCantInstall; }, 120000))
+        // Each look is a status query that Sorvald serves beside the update
+        // road: a few a second leave the machine to the road.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const bool refused = CurrentStatus(service_address_, port_) == kCantInstall;
+                if (!refused)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return refused;
+            },
+            120000))
             << CurrentStatus(service_address_, port_) << "\n"
             << UpdateLines();
         engines_ = Slurp(bin + "/libVelmora.so");

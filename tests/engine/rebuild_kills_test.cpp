@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "../database/sqlite_cli.h"
 #include "platform/keys/key_container.h"
@@ -97,6 +99,19 @@ protected:
         const std::string out = Rows("select count(*) from media;");
         return out.empty() || out[0] < '0' || out[0] > '9' ? -1 : std::atoi(out.c_str());
     }
+    // Waits for pred, a look with the sqlite3 command: one every 50 ms
+    // leaves the machine to Sorvald (a kill point moves by a few rows).
+    bool Poll(const std::function<bool()>& pred, int ms)
+    {
+        return WaitFor(
+            [&] {
+                const bool now = pred();
+                if (!now)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return now;
+            },
+            ms);
+    }
 
     // Kills Sorvald once the index holds at least `rows` rows; with
     // after_drop, only after the rebuild emptied it first.
@@ -104,9 +119,9 @@ protected:
     {
         StartSorvald();
         if (after_drop) {
-            ASSERT_TRUE(WaitFor([&] { return Count() < rows; }, 240000)) << Count();
+            ASSERT_TRUE(Poll([&] { return Count() < rows; }, 240000)) << Count();
         }
-        ASSERT_TRUE(WaitFor([&] { return Count() >= rows; }, 240000)) << Count();
+        ASSERT_TRUE(Poll([&] { return Count() >= rows; }, 240000)) << Count();
         EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
     }
 
@@ -116,8 +131,8 @@ protected:
     void RunToTheEnd()
     {
         StartSorvald();
-        const bool done = WaitFor([&] { return Count() >= kTreeRecords && Rows("select count(*) from rebuild;") == "0\n"; },
-                                  300000);
+        const bool done = Poll([&] { return Count() >= kTreeRecords && Rows("select count(*) from rebuild;") == "0\n"; },
+                               300000);
         EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
         ASSERT_TRUE(done) << Count() << " rows\n"
                           << Slurp(dir_ / "console.err");
