@@ -127,10 +127,7 @@ TEST_F(SettingsLoad, BlobTable)
         {"a value spelling a later key is not that key",
          {{"service_port", "service_password"}, {"service_password", "pw"}, {"size", "0"}},
          [](ViviZuruvodSettings& s) { s.service_port = "service_password", s.service_password = "pw"; }},
-        {"the first of two pairs with one key counts", {{"db_root", "one"}, {"db_root", "two"}, {"size", "0"}}, [](ViviZuruvodSettings& s) {
-             s.db_root = "one";
-             s.db_path = "/"; // the folder "one/"
-         }},
+        {"the first of two pairs with one key counts", {{"db_root", "one"}, {"db_root", "two"}, {"size", "0"}}, [](ViviZuruvodSettings& s) { s.db_root = "one", s.db_path = "/"; }},
         {"negative counts give no entries",
          {{"size", "-2"}, {"cdr_num", "-1"}, {"qv_url", "g"}, {"0.qv_url", "a"}, {"qv_cdr_url", "c"}},
          [](ViviZuruvodSettings& s) { s.qv_url = "g"; }},
