@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -292,21 +293,31 @@ TEST_F(Index_State_Mariadb, AUserAddedByAnotherArchiverMeanwhileIsNoError)
     manager->Init(settings);
     ASSERT_NE(manager->GetState(), kDbNotInitialised) << host.DoGetValue("status", "db");
     const int64_t anna = archive_schema::UniqueId(12, 34);
+    // The other archiver's transaction, from a script of its own (the
+    // fixture's client reuses one script file).
+    const std::string file = getenv("QVA_ODBC_PASSWORD_FILE");
+    const std::string script = Write("other.sql", "begin; insert into users (DISPLAY_NAME, UNIQUE_ID) values ('Anna', " + std::to_string(anna) + "); select sleep(8) into @x; commit;\n");
+    std::string answer;
     std::thread other([&] {
-        mariadb.Sql("begin; insert into users (DISPLAY_NAME, UNIQUE_ID) values ('Anna', " + std::to_string(anna) +
-                    "); select sleep(2) into @x; commit;");
+        answer = db_test::RunCommand("mariadb --defaults-extra-file='" + file.substr(0, file.rfind('/')) + "/client.cnf' " +
+                                     mariadb.name + " < '" + script + "' 2>&1");
     });
     // The other transaction holds its uncommitted row.
     const bool holding = wait_until([&] {
-        return mariadb.Sql("select count(*) from information_schema.innodb_trx where trx_rows_modified > 0;") !=
-            "0\n";
+        return mariadb.Sql("set session transaction isolation level read uncommitted; select count(*) from users "
+                           "where UNIQUE_ID = " +
+                           std::to_string(anna) + ";") == "1\n";
     });
-    const std::string file = Record(1, 1);
-    DescriptionParser parser(VIZ_String((file.substr(0, file.size() - 4) + ".descr").c_str()));
+    const std::string record = Record(1, 1);
+    DescriptionParser parser(VIZ_String((record.substr(0, record.size() - 4) + ".descr").c_str()));
     ASSERT_TRUE(parser.Parse());
-    EXPECT_NO_THROW(manager->AddFile(VIZ_String(file.c_str()), parser));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(manager->AddFile(VIZ_String(record.c_str()), parser));
+    const auto waited = std::chrono::steady_clock::now() - start;
     other.join();
     ASSERT_TRUE(holding);
+    // The insert met the other's uncommitted row and waited for its commit.
+    EXPECT_GE(waited, std::chrono::seconds(1)) << answer;
     EXPECT_EQ(mariadb.Sql("select count(*) from users where UNIQUE_ID = " + std::to_string(anna) +
                           "; select count(*) from participants p join users u on p.USER_ID = u.USER_ID;"),
               "1\n1\n");

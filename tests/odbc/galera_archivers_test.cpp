@@ -1,9 +1,12 @@
 // Two real Sorvald processes keep their index on a three-node MariaDB Galera
 // cluster, each archiver on another node, each served 2,000 instant
-// messages by a simulated QV system of its own. The node of the second
-// archiver is killed (SIGKILL) half-way and started again: every record
-// served ends stored once and indexed once, and every node counts the same
-// rows. Skipped with the reason when scripts/servers.sh could not start the
+// messages by a simulated QV system of its own; the messages of both name
+// the same five users, so the two nodes race to add them (a certification
+// failure on commit, retried). The node of the second archiver is killed
+// (SIGKILL) half-way and started again: every record served ends stored
+// once and indexed once, every node counts the same rows, and the first
+// archiver, whose node stayed, never showed an index error (every status
+// line of its debugger output). Skipped with the reason when scripts/servers.sh could not start the
 // cluster.
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,14 +20,15 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/archiving/vivizuruvod_self_test.h"
 #include "engine/context/engine_context.h"
+#include "engine/database/database_manager.h"
 #include "odbc/mariadb_fixture.h"
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
 #include "platform/keys/key_container.h"
 #include "service/sorvald_test_util.h"
 #include "support/loopback.h"
+#include "support/record_description.h"
 #include "viz/lib_c_global.h"
 
 namespace {
@@ -139,10 +143,12 @@ protected:
         a.sim->set_state(9);
         a.app = std::make_unique<Qv_Archive_App>(*a.sim);
         for (int i = 0; i < kRecordsPerSystem; ++i) {
-            const VIZ_String description = ViviZuruvodSelfTestIm::Description(int32_t(1300000000 + n * 1000000 + i));
+            std::string description = RecordDescription("im", 2015, 1, 1 + i % 28);
+            const std::string user = "dbId=\"34\"";
+            description.replace(description.find(user), user.size(), "dbId=\"" + std::to_string(30 + i % 5) + "\"");
             Qv_Archive_App::Record r;
             r.type = 0;
-            r.description.assign(description.c_str(), description.length());
+            r.description = description;
             Qv_Archive_App::Block b;
             b.data = "system " + std::to_string(n) + " message " + std::to_string(i) + "\n";
             a.served.insert(b.data);
@@ -271,8 +277,12 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
     for (std::string name; std::getline(names, name);)
         indexed.insert(name);
     EXPECT_EQ(indexed, files);
+    EXPECT_EQ(Sql(1, "select count(*) from users;"), "5\n");
     for (Archiver& a : archivers_)
         EXPECT_EQ(a.sorvald->Wait(0), -1) << a.home << ": the archiver ended";
+    std::istringstream log(Slurp(archivers_[0].home + "/debug.log"));
+    for (std::string line; std::getline(log, line);)
+        EXPECT_EQ(line.find(kDbStatusError), std::string::npos) << line;
 }
 
 } // namespace

@@ -117,7 +117,7 @@ TEST_F(SettingsLoad, BlobTable)
              s.master_qv_url = "m";
              s.GetArchives() = {Archive("a", "pa")};
          }},
-        {"db_path of one character is left alone", {{"db_path", "x"}, {"size", "0"}}, [](ViviZuruvodSettings& s) { s.db_path = "x"; }},
+        {"db_path of one character gets a separator", {{"db_path", "x"}, {"size", "0"}}, [](ViviZuruvodSettings& s) { s.db_path = "x/"; }},
         {"db_path of two characters gets a separator", {{"db_path", "db"}, {"size", "0"}}, [](ViviZuruvodSettings& s) { s.db_path = "db/"; }},
         {"db_path ending in a separator is left alone", {{"db_path", "db/"}, {"size", "0"}}, [](ViviZuruvodSettings& s) { s.db_path = "db/"; }},
         {"db_path ending in a backslash is left alone", {{"db_path", "db\\"}, {"size", "0"}}, [](ViviZuruvodSettings& s) { s.db_path = "db\\"; }},
@@ -127,7 +127,7 @@ TEST_F(SettingsLoad, BlobTable)
         {"a value spelling a later key is not that key",
          {{"service_port", "service_password"}, {"service_password", "pw"}, {"size", "0"}},
          [](ViviZuruvodSettings& s) { s.service_port = "service_password", s.service_password = "pw"; }},
-        {"the first of two pairs with one key counts", {{"db_root", "one"}, {"db_root", "two"}, {"size", "0"}}, [](ViviZuruvodSettings& s) { s.db_root = "one"; }},
+        {"the first of two pairs with one key counts", {{"db_root", "one"}, {"db_root", "two"}, {"size", "0"}}, [](ViviZuruvodSettings& s) { s.db_root = "one", s.db_path = "/"; }},
         {"negative counts give no entries",
          {{"size", "-2"}, {"cdr_num", "-1"}, {"qv_url", "g"}, {"0.qv_url", "a"}, {"qv_cdr_url", "c"}},
          [](ViviZuruvodSettings& s) { s.qv_url = "g"; }},
