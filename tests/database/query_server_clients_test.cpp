@@ -250,8 +250,9 @@ TEST_P(Query_Clients, ASessionSettingIsNotSeenByAnotherClient)
     EXPECT_EQ(b[1].rfind("sql rows=23 status=0 ", 0), 0u) << b[1];
     EXPECT_EQ(b[2].rfind("sql rows=0 status=2 ", 0), 0u) << b[2];
     EXPECT_EQ(DataBaseManager::instance()->GetState(), state);
-    if (GetParam() == Back_End::kOdbc)
+    if (GetParam() == Back_End::kOdbc) {
         EXPECT_EQ(EngineValue("select connection_id()"), engine_connection);
+    }
 }
 
 // The engine's bookkeeping tables are read-only for clients: a changed

@@ -471,7 +471,7 @@ int64_t OdbcDataBaseInterfaceAdapter::ForeignRows()
     return rows;
 }
 
-bool OdbcDataBaseInterfaceAdapter::DoCreate(bool force)
+bool OdbcDataBaseInterfaceAdapter::DoCreate(bool /*force: a rebuild recreates nothing here*/)
 {
     // Another archiver on the same index may be checking or creating the
     // schema now: wait for it, then find its tables.
