@@ -112,7 +112,7 @@ private:
                 done += (size_t)w;
                 continue;
             }
-            if (w != -11 || stop_)
+            if (w != QVN_WOULD_BLOCK || stop_)
                 return false;
             pollfd p{s, POLLOUT | POLLIN, 0};
             ::poll(&p, 1, 10);
@@ -130,7 +130,7 @@ private:
                 in.insert(in.end(), buf, buf + r);
                 continue;
             }
-            return r == -11;
+            return r == QVN_WOULD_BLOCK;
         }
     }
 

@@ -111,7 +111,7 @@ private:
             const int r = ssl.read(buf, sizeof buf);
             if (r > 0)
                 in.insert(in.end(), buf, buf + r);
-            else if (r != -11)
+            else if (r != QVN_WOULD_BLOCK)
                 return;
             while (in.size() >= 4) {
                 const size_t length = (size_t)((in[0] << 8) | in[1]);
@@ -142,7 +142,7 @@ private:
                             const int w = ssl.write(f.data() + done, (uint32_t)(f.size() - done));
                             if (w > 0)
                                 done += (size_t)w;
-                            else if (w != -11)
+                            else if (w != QVN_WOULD_BLOCK)
                                 return;
                         }
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
