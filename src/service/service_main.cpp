@@ -215,7 +215,7 @@ bool WaitForSettings(ServiceContext* context, Service_Host* host)
     std::string failure;
     std::string told;
     int pause_ms = g_options.first_backoff_ms;
-    while (!PublishSettings(context, &failure), !failure.empty()) {
+    while ((void)PublishSettings(context, &failure), !failure.empty()) {
         EnsureServer(context);
         if (failure != told) {
             told = failure;

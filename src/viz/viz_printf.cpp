@@ -38,13 +38,13 @@ constexpr struct Flag_Table {
     uint8_t bits[256] = {};
     constexpr Flag_Table()
     {
-        bits['-'] = f_left;
-        bits['+'] = f_plus;
-        bits[' '] = f_space;
-        bits['#'] = f_alt;
-        bits['0'] = f_zero;
-        bits['\''] = f_ignored;
-        bits['I'] = f_ignored;
+        bits[uint8_t('-')] = f_left;
+        bits[uint8_t('+')] = f_plus;
+        bits[uint8_t(' ')] = f_space;
+        bits[uint8_t('#')] = f_alt;
+        bits[uint8_t('0')] = f_zero;
+        bits[uint8_t('\'')] = f_ignored;
+        bits[uint8_t('I')] = f_ignored;
     }
     unsigned operator[](unsigned char c) const { return bits[c]; }
 } flag_bits;

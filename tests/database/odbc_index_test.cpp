@@ -436,8 +436,8 @@ TEST_F(Odbc_Manager, StorageTreeGivesTheSameRowsAsSqlite)
     const std::string sqlite = folder / "db/archive.db";
     const char* const same[] = {
         "select MEDIA_ID, MEDIA_TYPE, CALL_ID, TIMESTAMP, FILENAME, QV_ID from media order by MEDIA_ID;",
-        "select PARTICIPANT_ID, MEDIA_ID, USER_ID, GROUP_ID, EXTERNAL_ADDRESS, ROLE from participants order by "
-        "PARTICIPANT_ID;",
+        ("select PARTICIPANT_ID, MEDIA_ID, USER_ID, GROUP_ID, EXTERNAL_ADDRESS, ROLE from participants order by "
+         "PARTICIPANT_ID;"),
         "select USER_ID, DISPLAY_NAME, UNIQUE_ID from users order by USER_ID;",
         "select GROUP_ID, GROUP_NAME, DISPLAY_NAME, UNIQUE_ID from groups order by GROUP_ID;",
         "select CALL_ID, NAME, VALUE, DESCRIPTION from cad order by CALL_ID, NAME;",

@@ -70,9 +70,11 @@ bool HasRepairTables(Server& target)
     return target.FindTable("session") && target.FindTable("aainput") && target.FindTable("sessfilter");
 }
 
-void LogTimes(const char* format, const TIMESTAMP_STRUCT& qv, const TIMESTAMP_STRUCT& ext)
+// "Timestamp does not match<attempt> qv <time> ext <time>".
+void LogTimes(const char* attempt, const TIMESTAMP_STRUCT& qv, const TIMESTAMP_STRUCT& ext)
 {
-    REPL_LOG(0, format, qv.year, qv.month, qv.day, qv.hour, qv.minute, qv.second, ext.year, ext.month, ext.day,
+    REPL_LOG(0, "Timestamp does not match%s qv %02d/%02d/%02d %02d:%02d:%02d ext %02d/%02d/%02d %02d:%02d:%02d\n",
+             attempt, qv.year, qv.month, qv.day, qv.hour, qv.minute, qv.second, ext.year, ext.month, ext.day,
              ext.hour, ext.minute, ext.second);
 }
 
@@ -177,9 +179,7 @@ bool TableReplicator::CheckVersion(Server& source, Server& target, VIZ_Thread* t
         VersionRow qv = ReadVersion(m_source);
         m_version = qv.version;
         if (ext.createdAt.day != 0 && !(qv.createdAt == ext.createdAt)) {
-            LogTimes("Timestamp does not match qv %02d/%02d/%02d %02d:%02d:%02d ext %02d/%02d/%02d "
-                     "%02d:%02d:%02d\n",
-                     qv.createdAt, ext.createdAt);
+            LogTimes("", qv.createdAt, ext.createdAt);
             Run(m_source, "set time_zone = 'SYSTEM'");
             VersionRow local = ReadVersion(m_source);
             if (local.found)
@@ -198,9 +198,7 @@ bool TableReplicator::CheckVersion(Server& source, Server& target, VIZ_Thread* t
                 }
                 return false;
             }
-            LogTimes("Timestamp does not match 2 qv %02d/%02d/%02d %02d:%02d:%02d ext %02d/%02d/%02d "
-                     "%02d:%02d:%02d\n",
-                     qv.createdAt, ext.createdAt);
+            LogTimes(" 2", qv.createdAt, ext.createdAt);
             Status("CDR DB creation time does not match external DB creation time. Assumed to be different DB.");
             return false;
         }
