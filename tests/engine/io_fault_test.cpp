@@ -92,9 +92,10 @@ const Fault_Row kRows[] = {
     {"ShareWithoutLocks", "", "fcntl", "ENOLCK", "1+", "", "", false},
 };
 
-class IoFault : public ::testing::TestWithParam<Fault_Row> {
+class IoFault_Run : public ::testing::Test {
 protected:
-    void SetUp() override
+    // The folders and addresses of a run; slot tells the runs apart.
+    void Prepare(uint8_t slot)
     {
         if (!db_test::HaveSqliteCli())
             GTEST_SKIP() << "the sqlite3 command is not installed";
@@ -106,12 +107,6 @@ protected:
         CopyFile(SORVALD_PATH, dir_ / "bin/Sorvald");
         CopyFile(VELMORA_PATH, dir_ / "bin/libVelmora.so");
         ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
-        uint8_t slot = 1;
-        for (const Fault_Row& r : kRows)
-            if (std::string(r.name) != GetParam().name)
-                slot = uint8_t(slot + 2);
-            else
-                break;
         qv_ip_ = fixed_port_address(7100, 48, slot);
         qv_address_ = address_text(qv_ip_);
         service_address_ = fixed_port_address(0, 48, uint8_t(slot + 1));
@@ -123,6 +118,8 @@ protected:
     }
     void TearDown() override
     {
+        if (sorvald_)
+            KillSorvald();
         sorvald_.reset();
         ::unsetenv(platform::keys::kKeyDirectoryEnv);
     }
@@ -156,9 +153,10 @@ protected:
         return records;
     }
 
-    void WriteSettings()
+    void WriteSettings(bool rebuild = false)
     {
         ViviZuruvodSettings s;
+        s.db_rebuild_enabled = rebuild;
         s.service_port = std::to_string(port_);
         s.service_password = "fault";
         s.storage_root = dir_.path();
@@ -189,7 +187,10 @@ protected:
     void StartSorvald(const Fault_Row* row)
     {
         std::string command = "cd '" + dir_ / "work" + "' && exec ";
-        if (row) {
+        if (row && row->file == "bin/config.bini") {
+            command += "strace -f -qq -o /dev/null -P '" + dir_ / "bin/config.bini" + "' -e trace=" + row->syscall +
+                " -e inject=" + row->syscall + ":error=" + row->error + ":when=" + row->when + " ";
+        } else if (row) {
             command += "strace -f -qq -o /dev/null";
             // The row's file; a file system without locks has none for the
             // counter and the presence lock alike.
@@ -280,8 +281,10 @@ protected:
         text += "statuses:\n";
         for (const std::string& s : Statuses())
             text += s + "\n";
+        const std::string log = Slurp(dir_ / "debug.log");
         return text + "rows: " + Rows("select count(*), count(distinct FILENAME) from media;") +
-            "console:\n" + Slurp(dir_ / "console.err");
+            "console:\n" + Slurp(dir_ / "console.err") + "debug output ends:\n" +
+            log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
 
     Temp_Dir dir_;
@@ -292,6 +295,20 @@ protected:
     std::map<std::string, std::string> env_;
     std::unique_ptr<Piped_Process> qv_;
     std::unique_ptr<Child> sorvald_;
+};
+
+class IoFault : public IoFault_Run, public ::testing::WithParamInterface<Fault_Row> {
+protected:
+    void SetUp() override
+    {
+        uint8_t slot = 1;
+        for (const Fault_Row& r : kRows)
+            if (std::string(r.name) != GetParam().name)
+                slot = uint8_t(slot + 2);
+            else
+                break;
+        Prepare(slot);
+    }
 };
 
 TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
@@ -317,7 +334,8 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
                      : std::function<bool()>([&] { return Descriptions().size() >= size_t(kRecords); }),
         60000);
     KillSorvald();
-    ASSERT_TRUE(showed) << "the failure never showed\n" << Diagnostics();
+    ASSERT_TRUE(showed) << "the failure never showed\n"
+                        << Diagnostics();
     // The next run, without the fault, finishes what the first one left.
     StartSorvald(nullptr);
     const bool settled = WaitFor(
@@ -359,5 +377,29 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
 
 INSTANTIATE_TEST_SUITE_P(Faults, IoFault, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Fault_Row>& info) { return std::string(info.param.name); });
+
+// The documented first start: no settings file. The engine runs on its
+// defaults (an index made anew, rebuilt from nothing) and shows no error.
+TEST_F(IoFault_Run, FirstStartWithoutASettingsFileShowsNoError)
+{
+    Prepare(200);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    StartSorvald(nullptr);
+    const auto ready = [&] {
+        size_t n = 0;
+        for (const std::string& s : Statuses())
+            n += s.find("status.service : 'Data Archive Status: Ready'") != std::string::npos;
+        return n;
+    };
+    // The run's "Ready", then the rebuild's.
+    ASSERT_TRUE(WaitFor([&] { return ready() >= 2; }, 60000)) << Diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    KillSorvald();
+    for (const std::string& s : Statuses()) {
+        EXPECT_EQ(s.find("Internal error"), std::string::npos) << s;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "bin/config.bini"));
+}
 
 } // namespace
