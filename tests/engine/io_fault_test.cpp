@@ -44,6 +44,9 @@ struct Fault_Row {
     const char* shown;
     const char* names;
     bool entry;
+    // The failure clears within the run (the record is filed at the next
+    // scan): the status reads "Ready" again.
+    bool clears = false;
 };
 
 void PrintTo(const Fault_Row& row, std::ostream* out) { *out << row.name; }
@@ -83,10 +86,11 @@ const Fault_Row kRows[] = {
     {"DescriptionRename", "Download/000000000001.download", "renameat2", "EIO", "1", "Failed to write file",
      "000000000001.tmpdescr", true},
     {"DownloadFolderFsync", "Download", "fsync", "EIO", "2", "Failed to write file", ".tmpdescr", true},
-    {"SaveDescriptorWrite", "Download/000000000000.savedescr", "write", "EIO", "1", "Failed to write file",
-     "000000000000.savedescr", false},
-    {"SaveDescriptorFlush", "Download/000000000000.savedescr", "fdatasync", "EIO", "1", "Failed to write file",
-     "000000000000.savedescr", false},
+    // The record's move into its folder: the status names the root.
+    {"SaveDescriptorWrite", "Download/000000000000.savedescr", "write", "EIO", "1", "/storage/: Failed to write file",
+     "000000000000.savedescr", false, true},
+    {"SaveDescriptorFlush", "Download/000000000000.savedescr", "fdatasync", "EIO", "1",
+     "/storage/: Failed to write file", "000000000000.savedescr", false, true},
     {"IndexWalWrite", "db/archive.db-wal", "pwrite64", "EIO", "2", "", "", false},
     {"IndexWalFlush", "db/archive.db-wal", "fdatasync", "EIO", "1", "", "", false},
     {"ShareWithoutLocks", "", "fcntl", "ENOLCK", "1+", "", "", false},
@@ -333,6 +337,19 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
         row.shown[0] ? std::function<bool()>(shown)
                      : std::function<bool()>([&] { return Descriptions().size() >= size_t(kRecords); }),
         60000);
+    if (showed && row.clears) {
+        const auto cleared = [&] {
+            bool after = false;
+            for (const std::string& s : Statuses()) {
+                after = after || (s.find(row.names) != std::string::npos && s.find(reason) != std::string::npos);
+                if (after && s.find("status.service : 'Data Archive Status: Ready'") != std::string::npos)
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(WaitFor(cleared, 60000)) << "the failure did not clear\n"
+                                             << Diagnostics();
+    }
     KillSorvald();
     ASSERT_TRUE(showed) << "the failure never showed\n"
                         << Diagnostics();
