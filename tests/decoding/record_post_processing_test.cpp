@@ -555,8 +555,9 @@ TEST_F(RecordPostProcessingTest, FullDiskLeavesTheRecordAndNoTemporaryFile)
     EXPECT_FALSE(had_temp);
     EXPECT_TRUE(fs::exists(file));
     EXPECT_TRUE(fs::exists(file + ".tmpdescr"));
-    // The WAV writer's failure on ENOSPC.
-    EXPECT_TRUE(log.contains("[DataEncodingThread::DecodeRecord] Exception fwrite error\n")) << log.text();
+    // The WAV writer's failure on ENOSPC names the file and the reason.
+    EXPECT_TRUE(log.contains("[DataEncodingThread::DecodeRecord] Exception fwrite error (" + dated)) << log.text();
+    EXPECT_TRUE(log.contains("): No space left on device\n")) << log.text();
 }
 
 // A move across file systems onto a full one fails every time: it is tried a

@@ -156,7 +156,8 @@ TEST(WavWriter, FullDeviceFails)
         int blocks;
         const char* error;
         bool in_write;
-    } cases[] = {{1, "fflush error", false}, {501, "fwrite error", true}};
+    } cases[] = {{1, "fflush error (/dev/full): No space left on device", false},
+                 {501, "fwrite error (/dev/full): No space left on device", true}};
     for (const Case& c : cases) {
         auto w = std::make_unique<WavWriter>(VIZ_String("/dev/full"));
         std::string error = ErrorOf([&] {

@@ -44,6 +44,9 @@ struct Fault_Row {
     const char* shown;
     const char* names;
     bool entry;
+    // The failure clears within the run (the record is filed at the next
+    // scan): the status reads "Ready" again.
+    bool clears = false;
 };
 
 void PrintTo(const Fault_Row& row, std::ostream* out) { *out << row.name; }
@@ -83,18 +86,20 @@ const Fault_Row kRows[] = {
     {"DescriptionRename", "Download/000000000001.download", "renameat2", "EIO", "1", "Failed to write file",
      "000000000001.tmpdescr", true},
     {"DownloadFolderFsync", "Download", "fsync", "EIO", "2", "Failed to write file", ".tmpdescr", true},
-    {"SaveDescriptorWrite", "Download/000000000000.savedescr", "write", "EIO", "1", "Failed to write file",
-     "000000000000.savedescr", false},
-    {"SaveDescriptorFlush", "Download/000000000000.savedescr", "fdatasync", "EIO", "1", "Failed to write file",
-     "000000000000.savedescr", false},
+    // The record's move into its folder: the status names the root.
+    {"SaveDescriptorWrite", "Download/000000000000.savedescr", "write", "EIO", "1", "/storage/: Failed to write file",
+     "000000000000.savedescr", false, true},
+    {"SaveDescriptorFlush", "Download/000000000000.savedescr", "fdatasync", "EIO", "1",
+     "/storage/: Failed to write file", "000000000000.savedescr", false, true},
     {"IndexWalWrite", "db/archive.db-wal", "pwrite64", "EIO", "2", "", "", false},
     {"IndexWalFlush", "db/archive.db-wal", "fdatasync", "EIO", "1", "", "", false},
     {"ShareWithoutLocks", "", "fcntl", "ENOLCK", "1+", "", "", false},
 };
 
-class IoFault : public ::testing::TestWithParam<Fault_Row> {
+class IoFault_Run : public ::testing::Test {
 protected:
-    void SetUp() override
+    // The folders and addresses of a run; slot tells the runs apart.
+    void Prepare(uint8_t slot)
     {
         if (!db_test::HaveSqliteCli())
             GTEST_SKIP() << "the sqlite3 command is not installed";
@@ -106,12 +111,6 @@ protected:
         CopyFile(SORVALD_PATH, dir_ / "bin/Sorvald");
         CopyFile(VELMORA_PATH, dir_ / "bin/libVelmora.so");
         ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
-        uint8_t slot = 1;
-        for (const Fault_Row& r : kRows)
-            if (std::string(r.name) != GetParam().name)
-                slot = uint8_t(slot + 2);
-            else
-                break;
         qv_ip_ = fixed_port_address(7100, 48, slot);
         qv_address_ = address_text(qv_ip_);
         service_address_ = fixed_port_address(0, 48, uint8_t(slot + 1));
@@ -123,6 +122,8 @@ protected:
     }
     void TearDown() override
     {
+        if (sorvald_)
+            KillSorvald();
         sorvald_.reset();
         ::unsetenv(platform::keys::kKeyDirectoryEnv);
     }
@@ -156,9 +157,10 @@ protected:
         return records;
     }
 
-    void WriteSettings()
+    void WriteSettings(bool rebuild = false)
     {
         ViviZuruvodSettings s;
+        s.db_rebuild_enabled = rebuild;
         s.service_port = std::to_string(port_);
         s.service_password = "fault";
         s.storage_root = dir_.path();
@@ -189,7 +191,10 @@ protected:
     void StartSorvald(const Fault_Row* row)
     {
         std::string command = "cd '" + dir_ / "work" + "' && exec ";
-        if (row) {
+        if (row && row->file == "bin/config.bini") {
+            command += "strace -f -qq -o /dev/null -P '" + dir_ / "bin/config.bini" + "' -e trace=" + row->syscall +
+                " -e inject=" + row->syscall + ":error=" + row->error + ":when=" + row->when + " ";
+        } else if (row) {
             command += "strace -f -qq -o /dev/null";
             // The row's file; a file system without locks has none for the
             // counter and the presence lock alike.
@@ -280,8 +285,10 @@ protected:
         text += "statuses:\n";
         for (const std::string& s : Statuses())
             text += s + "\n";
+        const std::string log = Slurp(dir_ / "debug.log");
         return text + "rows: " + Rows("select count(*), count(distinct FILENAME) from media;") +
-            "console:\n" + Slurp(dir_ / "console.err");
+            "console:\n" + Slurp(dir_ / "console.err") + "debug output ends:\n" +
+            log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
 
     Temp_Dir dir_;
@@ -292,6 +299,20 @@ protected:
     std::map<std::string, std::string> env_;
     std::unique_ptr<Piped_Process> qv_;
     std::unique_ptr<Child> sorvald_;
+};
+
+class IoFault : public IoFault_Run, public ::testing::WithParamInterface<Fault_Row> {
+protected:
+    void SetUp() override
+    {
+        uint8_t slot = 1;
+        for (const Fault_Row& r : kRows)
+            if (std::string(r.name) != GetParam().name)
+                slot = uint8_t(slot + 2);
+            else
+                break;
+        Prepare(slot);
+    }
 };
 
 TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
@@ -316,8 +337,22 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
         row.shown[0] ? std::function<bool()>(shown)
                      : std::function<bool()>([&] { return Descriptions().size() >= size_t(kRecords); }),
         60000);
+    if (showed && row.clears) {
+        const auto cleared = [&] {
+            bool after = false;
+            for (const std::string& s : Statuses()) {
+                after = after || (s.find(row.names) != std::string::npos && s.find(reason) != std::string::npos);
+                if (after && s.find("status.service : 'Data Archive Status: Ready'") != std::string::npos)
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(WaitFor(cleared, 60000)) << "the failure did not clear\n"
+                                             << Diagnostics();
+    }
     KillSorvald();
-    ASSERT_TRUE(showed) << "the failure never showed\n" << Diagnostics();
+    ASSERT_TRUE(showed) << "the failure never showed\n"
+                        << Diagnostics();
     // The next run, without the fault, finishes what the first one left.
     StartSorvald(nullptr);
     const bool settled = WaitFor(
@@ -359,5 +394,29 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
 
 INSTANTIATE_TEST_SUITE_P(Faults, IoFault, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Fault_Row>& info) { return std::string(info.param.name); });
+
+// The documented first start: no settings file. The engine runs on its
+// defaults (an index made anew, rebuilt from nothing) and shows no error.
+TEST_F(IoFault_Run, FirstStartWithoutASettingsFileShowsNoError)
+{
+    Prepare(200);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    StartSorvald(nullptr);
+    const auto ready = [&] {
+        size_t n = 0;
+        for (const std::string& s : Statuses())
+            n += s.find("status.service : 'Data Archive Status: Ready'") != std::string::npos;
+        return n;
+    };
+    // The run's "Ready", then the rebuild's.
+    ASSERT_TRUE(WaitFor([&] { return ready() >= 2; }, 60000)) << Diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    KillSorvald();
+    for (const std::string& s : Statuses()) {
+        EXPECT_EQ(s.find("Internal error"), std::string::npos) << s;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "bin/config.bini"));
+}
 
 } // namespace

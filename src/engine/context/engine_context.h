@@ -68,10 +68,11 @@ public:
     // "status"."service". While an archive entry has a problem (below), the
     // text "Ready" is published as the first entry's problem instead.
     void SetStatus(const VIZ_String& text);
-    // An archive entry (its address) that cannot archive: the overall
-    // status does not read "Ready" but "Data Archive Status: Error on
-    // <entry>: <problem>" (with the count of further entries) until every
-    // such entry has had its problem cleared with an empty text.
+    // An archive entry (its address) that cannot archive, or an archive
+    // root whose records cannot be filed: the overall status does not read
+    // "Ready" but "Data Archive Status: Error on <entry>: <problem>" (with
+    // the count of further entries) until every such entry has had its
+    // problem cleared with an empty text.
     void SetEntryProblem(const VIZ_String& entry, const VIZ_String& problem);
     // A replication thread's status: the text to the debugger output, then
     // (with a host) as the host value "status"."<entry>:cdr", under the lock.

@@ -112,7 +112,8 @@ void DecodeWorker::execute()
         if (failed) {
             VIZ_Debug_Print(diruzid_group(), 0, "[DecodeWorker::execute] %s: %s\n", task->file.c_str(),
                             failure.c_str());
-            EngineContext::instance()->SetStatus(failure);
+            // Shown until a record of the root is filed again.
+            EngineContext::instance()->SetEntryProblem(task->root, failure);
         } else {
             queue_->Finish(task);
         }

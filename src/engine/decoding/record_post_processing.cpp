@@ -531,9 +531,9 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                         break;
                     }
                     VIZ_String status;
-                    status.format("After repair counter: Error moving file %s to %s errno %d", source.c_str(),
-                                  target.c_str(), error);
-                    EngineContext::instance()->SetStatus(status);
+                    status.format("After repair counter: Error moving file %s to %s: %s", source.c_str(),
+                                  target.c_str(), std::strerror(error));
+                    EngineContext::instance()->SetEntryProblem(root, status);
                 }
                 if (!moved) {
                     VIZ_Debug_Print(diruzid_group(), 0, DR "file %s left for a later scan\n", file.c_str());
@@ -583,6 +583,8 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                 DataBaseManager::instance()->AddFile(path, parser);
             if (relocate)
                 Save_Descriptor::Drop(save);
+            // Filed and indexed: a failure shown for the root has cleared.
+            EngineContext::instance()->SetEntryProblem(root, "");
         } catch (const DB_Exception& e) {
             EngineContext::instance()->SetStatus(e.message());
             VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- %s\n", file.c_str(),
@@ -597,7 +599,9 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
         }
     } catch (const VIZ_Exception& e) {
         VIZ_Debug_Print(diruzid_group(), 0, DR "Exception %s\n", e.message().c_str());
-        EngineContext::instance()->SetStatus(e.message());
+        // The overall status names the root and the failure until a record
+        // of the root is filed again.
+        EngineContext::instance()->SetEntryProblem(root, e.message());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/decoding/wav_file.h"
 
 #include <climits>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/decoding/decoding_log.h"
@@ -67,7 +68,7 @@ void WavFile::CloseStream()
     writing_ = false;
     // A failed close is logged by the file; the data it held may be lost.
     if (!file_.close())
-        throw VIZ_Exception("fclose error");
+        throw VIZ_Exception("fclose error (%s): %s", path_.c_str(), std::strerror(errno));
 }
 
 void WavFile::Abandon() noexcept
@@ -79,7 +80,7 @@ void WavFile::Abandon() noexcept
 void WavFile::WriteItem(const void* item, size_t size)
 {
     if (file_.write(item, size, 1) != 1)
-        throw VIZ_Exception("fwrite error");
+        throw VIZ_Exception("fwrite error (%s): %s", path_.c_str(), std::strerror(errno));
 }
 
 void WavFile::WriteChunkHeader(const char* id, uint32_t size)
@@ -125,11 +126,11 @@ int32_t WavFile::Write(const void* bytes, int32_t count)
     if (count <= 0)
         return 0;
     if (count > INT32_MAX - kHeaderOverhead - data_size_)
-        throw VIZ_Exception("fwrite error");
+        throw VIZ_Exception("fwrite error (%s): %s", path_.c_str(), std::strerror(EFBIG));
     size_t written = file_.write(bytes, 1, static_cast<size_t>(count));
     data_size_ += static_cast<int32_t>(written);
     if (written != static_cast<size_t>(count))
-        throw VIZ_Exception("fwrite error");
+        throw VIZ_Exception("fwrite error (%s): %s", path_.c_str(), std::strerror(errno));
     return count;
 }
 
@@ -145,18 +146,18 @@ void WavFile::Close()
     FILE* stream = file_.stream();
     try {
         if (std::fflush(stream) != 0)
-            throw VIZ_Exception("fflush error");
+            throw VIZ_Exception("fflush error (%s): %s", path_.c_str(), std::strerror(errno));
         if (std::fseek(stream, 0, SEEK_SET) != 0)
             throw VIZ_Exception("fseek error");
         WriteChunkHeader("RIFF", static_cast<uint32_t>(data_size_) + kHeaderOverhead);
         if (std::fflush(stream) != 0)
-            throw VIZ_Exception("fflush error");
+            throw VIZ_Exception("fflush error (%s): %s", path_.c_str(), std::strerror(errno));
         if (std::fseek(stream, data_header_position_, SEEK_SET) != 0)
             throw VIZ_Exception("fseek error");
         WriteChunkHeader("data", static_cast<uint32_t>(data_size_));
         // Flushed here so that a failure is reported as such, not lost in close.
         if (std::fflush(stream) != 0)
-            throw VIZ_Exception("fflush error");
+            throw VIZ_Exception("fflush error (%s): %s", path_.c_str(), std::strerror(errno));
     } catch (const VIZ_Exception&) {
         Abandon();
         throw;
