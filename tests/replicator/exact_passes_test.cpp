@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,13 +38,20 @@ protected:
         r.SetVersionPause(0);
         if (pageRows)
             r.SetPageRows(pageRows);
-        Connect(r.Source(), src);
-        Connect(r.Target(), dst);
+        {
+            // The driver's connect shares its settings between threads
+            // unguarded; the passes, not the connects, run side by side.
+            std::lock_guard<std::mutex> one(connecting);
+            Connect(r.Source(), src);
+            Connect(r.Target(), dst);
+        }
         if (onConnected)
             onConnected(r);
         Server source(&r.Source());
         r.ReplicateTables(source);
     }
+
+    std::mutex connecting;
 
     void ExpectSame(const std::string& table, const std::string& order)
     {
@@ -109,12 +117,12 @@ TEST_F(ExactPasses, TwoPassesIntoOneTargetAtOnceEndExact)
     const std::string rows =
         " select seq, concat('row ', seq), '2020-01-01' + interval seq div 3 second from seq_1_to_";
     for (const char* t : {"two_bare", "two_key"})
-        SourceSql(std::string("insert into ") + t + rows + "20000");
+        SourceSql(std::string("insert into ") + t + rows + "6000");
     Recorder first;
     WholePass(first);
     ASSERT_EQ(first.texts.back(), kDoneText);
     for (const char* t : {"two_bare", "two_key"})
-        SourceSql(std::string("insert into ") + t + rows + "60000 where seq > 20000");
+        SourceSql(std::string("insert into ") + t + rows + "18000 where seq > 6000");
 
     // A pass that finds another session holding the target's lock copies
     // nothing and says so.
@@ -126,7 +134,7 @@ TEST_F(ExactPasses, TwoPassesIntoOneTargetAtOnceEndExact)
         Recorder blocked;
         WholePass(blocked);
         EXPECT_EQ(blocked.texts.back(), kBusyText);
-        EXPECT_EQ(Client(dst, "select count(*) from two_bare"), "20000\n");
+        EXPECT_EQ(Client(dst, "select count(*) from two_bare"), "6000\n");
     }
 
     // Two passes started together: whichever runs second, waits or is

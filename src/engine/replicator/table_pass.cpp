@@ -27,7 +27,7 @@ bool IsVersion(const Table& table) { return table.Name() == "version"; }
 
 TablePass::TablePass(dbc& source, dbc& target, RowBuffer& rows, Table& sourceTable, Table& targetTable,
                      unsigned pageRows, Progress progress)
-    : m_sourceDb(source), m_targetDb(target), m_rows(rows), m_source(sourceTable), m_target(targetTable),
+    : m_sourceDb(source), m_targetDb(target), m_rows(rows), m_source(sourceTable),
       m_pageRows(pageRows ? pageRows : 1), m_progress(std::move(progress)), m_sd(DialectOf(sourceTable)),
       m_td(DialectOf(targetTable)), m_sourceName(m_sd.Quote(sourceTable.Name().c_str())),
       m_targetName(m_td.Quote(targetTable.Name().c_str()))
@@ -243,20 +243,22 @@ bool TablePass::CopyPages(VIZ_Thread* thread)
         const unsigned read = limit ? ReadPage(writer, limit, thread, stopped) : 0;
         if (stopped) {
             // The rows written stay, a replaced table stays whole.
-            writer.Flush();
+            if (!m_replace)
+                writer.Flush();
             Finish(!m_replace);
             return false;
         }
+        // A batch never outlasts its page: what a page commits is written.
+        writer.Flush();
         if (!m_tsColumn)
             m_tied += read;
         if (read < limit || limit == 0 || m_lastPage) {
-            writer.Flush();
             Finish(true);
             Report("Processing table %s (100%%)", m_source.Name().c_str());
             return true;
         }
-        // A batch never outlasts its page: what a page commits is written.
-        writer.EndPage(!m_replace && m_transaction);
+        if (!m_replace && m_transaction)
+            m_targetDb.Transact(SQL_COMMIT);
     }
 }
 

@@ -102,7 +102,6 @@ private:
     dbc& m_targetDb;
     RowBuffer& m_rows;
     Table& m_source;
-    Table& m_target;
     const unsigned m_pageRows;
     Progress m_progress;
     const SQLDialect& m_sd;

@@ -155,63 +155,13 @@ void TargetRows::Write()
     }
     m_held.push_back(std::move(row));
     m_heldBytes += bytes;
-    if (m_held.size() < m_batchRows && m_heldBytes < kBatchBytes)
-        return;
-    if (m_mode == Mode::Append)
-        Send(false);
-    else
+    if (m_held.size() >= m_batchRows || m_heldBytes >= kBatchBytes)
         Flush();
-}
-
-void TargetRows::EndPage(bool commit)
-{
-    if (m_mode == Mode::Append) {
-        Send(commit);
-        return;
-    }
-    Flush();
-    if (commit)
-        m_target.Transact(SQL_COMMIT);
-}
-
-void TargetRows::Send(bool commit)
-{
-    Wait();
-    m_sending.swap(m_held);
-    m_held.clear();
-    m_heldBytes = 0;
-    m_sent = std::async(std::launch::async, [this, commit] {
-        if (!m_sending.empty())
-            Insert(m_sending, 0, m_sending.size());
-        if (commit)
-            m_target.Transact(SQL_COMMIT);
-    });
-}
-
-void TargetRows::Wait()
-{
-    if (!m_sent.valid())
-        return;
-    std::future<void> sent = std::move(m_sent);
-    try {
-        sent.get();
-    } catch (...) {
-        m_sending.clear();
-        throw;
-    }
-    m_sending.clear();
-}
-
-TargetRows::~TargetRows()
-{
-    if (m_sent.valid())
-        m_sent.wait();
 }
 
 void TargetRows::Flush()
 {
     try {
-        Wait();
         WriteRange(0, m_held.size());
     } catch (...) {
         m_held.clear();
@@ -227,7 +177,7 @@ void TargetRows::WriteRange(size_t first, size_t last)
     if (first == last)
         return;
     if (!AnyExists(first, last)) {
-        Insert(m_held, first, last);
+        Insert(first, last);
         return;
     }
     if (last - first == 1) {
@@ -239,12 +189,12 @@ void TargetRows::WriteRange(size_t first, size_t last)
     WriteRange(middle, last);
 }
 
-void TargetRows::Insert(std::vector<Held>& rows, size_t first, size_t last)
+void TargetRows::Insert(size_t first, size_t last)
 {
     VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
     std::string shape;
     for (size_t r = first; r < last; ++r)
-        shape += rows[r].pattern;
+        shape += m_held[r].pattern;
     stmt* w;
     auto hit = m_inserts.find(shape);
     if (hit != m_inserts.end()) {
@@ -256,7 +206,7 @@ void TargetRows::Insert(std::vector<Held>& rows, size_t first, size_t last)
             for (uint32_t i = 0; i < columns.size(); ++i) {
                 if (i)
                     values += ", ";
-                values += rows[r].pattern[i] == '1' ? "NULL" : "?";
+                values += m_held[r].pattern[i] == '1' ? "NULL" : "?";
             }
             values += " )";
         }
@@ -265,8 +215,8 @@ void TargetRows::Insert(std::vector<Held>& rows, size_t first, size_t last)
     w->Free(SQL_RESET_PARAMS);
     for (size_t r = first; r < last; ++r)
         for (uint32_t i = 0; i < columns.size(); ++i)
-            if (rows[r].pattern[i] == '0')
-                Bind(*w, columns[i], (int)i, rows[r]);
+            if (m_held[r].pattern[i] == '0')
+                Bind(*w, columns[i], (int)i, m_held[r]);
     w->Execute();
 }
 

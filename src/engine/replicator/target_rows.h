@@ -14,22 +14,17 @@
 // batch with some is halved until each part has none, or is one row that
 // is updated), and the rest go in one multi-row insert. The database's own
 // comparison decides what exists, so keys equal apart from letter case are
-// found as before. Single writes each row at once. The caller ends each
-// page with EndPage, which commits after the page's rows, and flushes
-// before any commit of its own.
+// found as before. Single writes each row at once. The caller flushes
+// before every commit.
 //
 // Ownership: borrows the connection, the table, the row buffer and the
 // dialect, which outlive it; owns its statements.
 //
 // Failures: every ODBC failure raises ODBC_Exception.
 //
-// Threads: the replication thread calls it. Appended rows are written on a
-// thread of their own while the caller reads the next rows from the source:
-// one batch at a time, and the caller touches the target's connection only
-// after Flush.
+// Threads: the replication thread only.
 #pragma once
 
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,17 +46,10 @@ public:
     TargetRows(const TargetRows&) = delete;
     TargetRows& operator=(const TargetRows&) = delete;
 
-    // Waits for the rows being written on the other thread.
-    ~TargetRows();
-
     // Inserts or updates the row in the buffer, now or at the next Flush().
     void Write();
-    // Writes the rows held, and waits for those being written.
+    // Writes the rows held.
     void Flush();
-    // The end of a page: its rows written, then committed when asked. Rows
-    // that are only appended go on the other thread while the caller reads
-    // on; the next Write, EndPage or Flush waits for them.
-    void EndPage(bool commit);
 
 private:
     // A copy of one row: the buffer's block, its values read in pieces and
@@ -78,11 +66,7 @@ private:
     bool AnyExists(size_t first, size_t last);
     // Writes rows [first, last) of the batch.
     void WriteRange(size_t first, size_t last);
-    void Insert(std::vector<Held>& rows, size_t first, size_t last);
-    // Appended rows: the batch held goes to the other thread, committed
-    // after it when asked; Wait rethrows its failure.
-    void Send(bool commit);
-    void Wait();
+    void Insert(size_t first, size_t last);
     void Update(Held& row);
     stmt& Prepared(std::map<std::string, std::unique_ptr<QuotedStmt>>& cache, const std::string& pattern,
                    const VIZ_String& sql);
@@ -104,8 +88,4 @@ private:
     SQLLEN m_foundInd = 0;
     std::map<std::string, std::unique_ptr<QuotedStmt>> m_inserts;
     std::map<std::string, std::unique_ptr<QuotedStmt>> m_updates;
-    // The batch being appended on the other thread; its statements are
-    // this object's, and nothing else touches the connection meanwhile.
-    std::vector<Held> m_sending;
-    std::future<void> m_sent;
 };
