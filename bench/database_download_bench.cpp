@@ -11,18 +11,15 @@
 // processor time of the query server's workers (reading, converting,
 // encoding and sending) per MB the client received.
 #include <dirent.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -67,11 +64,11 @@ public:
 
 VURO_Interface* make_client(VURO_Server_Connection*) noexcept { return new (std::nothrow) Bench_Client; }
 
-// Processor seconds (user and system) of this process's threads named
-// "query-pool", the query server's workers.
+// Processor seconds of this process's threads named "query-pool", the
+// query server's workers (their schedstat run time, in nanoseconds).
 double PoolCpuSeconds()
 {
-    double ticks = 0;
+    double ns = 0;
     DIR* tasks = ::opendir("/proc/self/task");
     if (!tasks)
         return 0;
@@ -84,19 +81,13 @@ double PoolCpuSeconds()
         std::getline(comm, name);
         if (name != "query-pool")
             continue;
-        std::ifstream stat(base + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // Fields after the name in parentheses: state is 3rd, utime 14th, stime 15th.
-        std::istringstream rest(text.substr(text.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i <= 13; ++i)
-            rest >> field;
-        double utime = 0, stime = 0;
-        rest >> utime >> stime;
-        ticks += utime + stime;
+        std::ifstream stat(base + "/schedstat");
+        double run = 0;
+        stat >> run;
+        ns += run;
     }
     ::closedir(tasks);
-    return ticks / double(::sysconf(_SC_CLK_TCK));
+    return ns / 1e9;
 }
 
 // A mu-law WAV with the archiver's 18-byte fmt chunk, and a PDF.

@@ -22,8 +22,9 @@
 // Bounds (the port may be open to every interface): at most max_connections
 // clients are served at once. When the port is full, a new client takes the
 // place of the oldest connection that has proven nothing, of the host that
-// holds the most places (ip_address_host: every loopback address is one
-// host); connections that never finished a call go before those that did.
+// holds the most such connections (ip_address_host: every loopback address
+// is one host); connections that never finished a call go before those
+// that did.
 // A connection whose servant reported its peer proven is never closed to
 // make room, so unproven connections cannot keep a proven client out; only
 // when every place is held by a proven client is the newcomer closed as

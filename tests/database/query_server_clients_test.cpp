@@ -277,6 +277,7 @@ TEST_P(Query_Clients, ClientsCannotWriteTheBookkeepingTables)
 TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
 {
     SKIP_UNLESS_STARTED(6);
+    Debug_Capture capture;
     DataBaseManager::instance()->SetClientSqlLimitMs(600000);
     const long before = RssKb();
     const t_ip_address address = t_ip_address::v4(ip4(127, 0, 34, 8));
@@ -289,6 +290,8 @@ TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
     EXPECT_EQ(summary, "refused=" + std::to_string(200 - queued) + " ended=0");
     EXPECT_EQ(QueryClients::instance()->Jobs(address), QueryClients::kMaxJobs);
     EXPECT_LE(QueryClients::instance()->Bytes(address), QueryClients::kMaxBytes);
+    // Each refusal is the client's doing: the log keeps the first few.
+    EXPECT_EQ(capture.count("Request refused: the client at 127.0.34.8:"), 5u) << capture.text();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // 100 MB were sent; the bound holds 8 MiB of them.
     EXPECT_LT(RssKb() - before, 48 * 1024);

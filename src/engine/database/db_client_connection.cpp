@@ -102,6 +102,16 @@ void DBClientConnection::SetTimeout(int timeout_ms)
         adapter_->set_timeout(timeout_ms);
 }
 
+void DBClientConnection::SendOneWay(vuro_uint32_t call_id, const void* argument, vuro_xdr_proc routine,
+                                    int timeout_ms)
+{
+    // The client interface's signature hash.
+    constexpr vuro_uint32_t kDBClientHash = 0xF334D2FCu;
+    VURO_TCP_Client_Connection* connection = connection_.get();
+    Send([&](IPC_DA_DBClient::DBClient_client_stub&) { connection->call(call_id, kDBClientHash, nullptr, XDR_void, argument, routine, true); },
+         timeout_ms);
+}
+
 bool DBClientConnection::IsOpen()
 {
     std::lock_guard<std::mutex> g(lock_);

@@ -73,6 +73,9 @@ public:
     // timeout_ms, each write waits at most that long instead of the
     // connection's own limit.
     void Send(const std::function<void(IPC_DA_DBClient::DBClient_client_stub&)>& message, int timeout_ms = 0);
+    // One one-way message of the client's interface encoded by `routine`
+    // (a routine of the member's own wire form), as Send sends it.
+    void SendOneWay(vuro_uint32_t call_id, const void* argument, vuro_xdr_proc routine, int timeout_ms = 0);
     // The connection's own limit for each read and write from now on.
     void SetTimeout(int timeout_ms);
     bool IsOpen();

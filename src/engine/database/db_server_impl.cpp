@@ -260,8 +260,8 @@ bool DBServer_impl::Admits(Operation operation, uint32_t id, size_t request_byte
     // The job's last message, at once, with the reason.
     static char text[] = "Too many requests from this client, try again later";
     const ::TDAError refused{2, 0, text};
-    dbsrv_peer_lines().cut.Print("Request refused: %pe has %zu jobs waiting or running\n",
-                                 static_cast<const void*>(&peer_), QueryClients::kMaxJobs);
+    dbsrv_peer_lines().overload.Print("Request refused: the client at %pe has its share of queued work\n",
+                                      static_cast<const void*>(&peer_));
     connection_.Send(
         [&](IPC_DA_DBClient::DBClient_client_stub& s) {
             switch (operation) {

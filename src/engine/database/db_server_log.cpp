@@ -15,7 +15,8 @@ VIZ_Debug_Group& dbsrv_group() { return *VIZ_Singleton<Dbsrv_Group>::instance();
 DbsrvPeerLines::DbsrvPeerLines()
     : failed_proofs(dbsrv_group(), 0, "failed proofs"),
       refused(dbsrv_group(), 0, "refused proofs"),
-      cut(dbsrv_group(), 0, "callback connections closed")
+      cut(dbsrv_group(), 0, "callback connections closed"),
+      overload(dbsrv_group(), 0, "requests refused for load")
 {
 }
 

@@ -23,9 +23,10 @@ struct DbsrvPeerLines {
     // An Initialize refused before any proof (an address that must wait,
     // a borrowed callback port, a connection cut after failed proofs).
     BoundedLines refused;
-    // A callback connection that broke or timed out, and client requests
-    // refused for the client's load.
+    // A callback connection that broke or timed out.
     BoundedLines cut;
+    // A request refused because its client has its share of queued work.
+    BoundedLines overload;
 };
 
 DbsrvPeerLines& dbsrv_peer_lines();

@@ -1,5 +1,6 @@
 #include "engine/database/download_job.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -63,6 +64,34 @@ private:
     uint8_t fmt_[16] = {};
 };
 
+// The DownloadProcess message's wire form (TDownloadProcess), encoded with
+// the data bytes widened to words a block at a time instead of one call
+// per byte: the same bytes on the wire at a fraction of the processor time.
+void EncodeDownloadProcess(XDR_Stream* xdrs, void* p)
+{
+    auto* m = static_cast<IPC_DA_DBClient::TDownloadProcess*>(p);
+    if (xdrs->mode != XDR_Stream::ENCODE) {
+        IPC_DA_DBClient::XDR_TDownloadProcess(xdrs, m);
+        return;
+    }
+    xdrs->put_int32(m->id);
+    xdrs->put_int32(m->record);
+    xdrs->put_int32(m->data.count);
+    uint8_t words[4 * 1024];
+    for (vuro_uint32_t done = 0; done < m->data.count;) {
+        const vuro_uint32_t n = std::min<vuro_uint32_t>(m->data.count - done, sizeof words / 4);
+        std::memset(words, 0, 4 * size_t(n));
+        for (vuro_uint32_t i = 0; i < n; ++i)
+            words[4 * i + 3] = m->data.elements[done + i];
+        xdrs->put_bytes(words, 4 * size_t(n));
+        done += n;
+    }
+    XDR_TDAError(xdrs, &m->error);
+}
+
+// The call id of DBClient::DownloadProcess.
+constexpr vuro_uint32_t kDownloadProcessId = 0x6A010104u;
+
 } // namespace
 
 int16_t MuLawToLinear(uint8_t code)
@@ -87,7 +116,7 @@ void DownloadJob::Send(uint32_t rec, const uint8_t* data, size_t size, int code,
                                               rec,
                                               {static_cast<vuro_uint32_t>(size), const_cast<uint8_t*>(data)},
                                               {code, value, const_cast<char*>(text)}};
-    connection_.Send([&](IPC_DA_DBClient::DBClient_client_stub& s) { s.DownloadProcess(&message); });
+    connection_.SendOneWay(kDownloadProcessId, &message, &EncodeDownloadProcess);
 }
 
 int DownloadJob::SendRecord(uint32_t id)
