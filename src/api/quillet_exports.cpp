@@ -18,6 +18,7 @@
 #include "api/api_context.h"
 #include "api/service_control.h"
 #include "api/service_query.h"
+#include "engine/context/settings/settings.h"
 #include "engine/context/settings/settings_debug.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_exception.h"
@@ -32,6 +33,19 @@ static_assert(std::is_trivially_destructible_v<std::mutex>);
 std::mutex g_library_lock;
 
 using Hold = std::lock_guard<std::mutex>;
+
+std::string& Reason();
+
+// The library lock for one export; the reason of an earlier call is
+// dropped, so that a false or NULL is only ever explained by its own.
+class Call {
+public:
+    Call() : hold_(g_library_lock) { Reason().clear(); }
+    std::unique_lock<std::mutex>& lock() { return hold_; }
+
+private:
+    std::unique_lock<std::mutex> hold_;
+};
 
 // Only under the library lock, inside a session.
 ApiContext& Context() { return *VIZ_Singleton<ApiContext>::instance(); }
@@ -76,7 +90,7 @@ bool StartRuntime()
 {
     // A second start would only nest the runtime; refused instead.
     if (InSession())
-        return false;
+        return Refuse("a session is open already: DoneApi ends it first");
     LibCGlobalInit();
     SetSettingsDebugOutput(&VIZ_OS_Debug_Output);
     return true;
@@ -94,11 +108,13 @@ template <class Change>
 bool EditList(const char* qv_url, Change change)
 {
     try {
-        const Hold hold(g_library_lock);
+        const Call call;
         if (!InSession())
             return Refuse(kNoSession);
         std::string why;
-        if (qv_url && !change(Context(), std::string(qv_url), why))
+        if (!qv_url)
+            return Refuse("an address is needed");
+        if (!change(Context(), std::string(qv_url), why))
             return Refuse(why);
         return true;
     } catch (...) {
@@ -113,7 +129,7 @@ extern "C" {
 bool InitApi(void)
 {
     try {
-        const Hold hold(g_library_lock);
+        const Call call;
         return StartRuntime();
     } catch (...) {
         return false;
@@ -123,7 +139,7 @@ bool InitApi(void)
 bool DoneApi(void)
 {
     try {
-        const Hold hold(g_library_lock);
+        const Call call;
         StopRuntime();
     } catch (...) {
     }
@@ -133,7 +149,7 @@ bool DoneApi(void)
 bool LoadParams(void)
 {
     try {
-        const Hold hold(g_library_lock);
+        const Call call;
         if (!InSession())
             return Refuse(kNoSession);
         std::string why;
@@ -148,7 +164,7 @@ bool LoadParams(void)
 bool SaveParams(void)
 {
     try {
-        const Hold hold(g_library_lock);
+        const Call call;
         if (!InSession())
             return Refuse(kNoSession);
         std::string why;
@@ -169,6 +185,7 @@ const char* GetValue(const char* key, const char* domain)
             result = Reason();
             return result.c_str();
         }
+        Reason().clear();
         if (!InSession()) {
             Refuse(kNoSession);
             return nullptr;
@@ -188,8 +205,11 @@ const char* GetValue(const char* key, const char* domain)
             hold.unlock();
             const auto value = QueryServiceValue(port, domain, key);
             hold.lock();
-            if (!value)
+            if (!value) {
+                Refuse("the service did not answer on port " + std::to_string(ServicePortOf(port)) +
+                       " (is it running?) or has no status value " + key);
                 return nullptr;
+            }
             result = *value;
             return result.c_str();
         }
@@ -212,7 +232,7 @@ const char* GetValue(const char* key, const char* domain)
 bool SetValue(const char* key, const char* value, const char* domain)
 {
     try {
-        const Hold hold(g_library_lock);
+        const Call call;
         if (!InSession())
             return Refuse(kNoSession);
         if (!key || !domain)
@@ -259,16 +279,30 @@ bool DelCdr(const char* qv_cdr_url)
 bool IsServiceInstalled(void)
 {
     try {
+        const Call call;
         return CmdIsServiceInstalled();
     } catch (...) {
         return false;
     }
 }
 
+// False also when the state cannot be read; the reason then says why (a
+// service that is not installed, for one), so that false alone means
+// "not stopped".
 bool IsServiceStopped(void)
 {
     try {
-        return CmdQueryServiceStatus();
+        {
+            const Call call;
+        }
+        std::string why;
+        if (CmdQueryServiceStatus(&why))
+            return true;
+        if (!why.empty()) {
+            const Hold hold(g_library_lock);
+            Refuse(why);
+        }
+        return false;
     } catch (...) {
         return false;
     }
@@ -301,9 +335,28 @@ bool RestartServiceAsync(void)
     return true;
 }
 
+bool WaitServiceCommands(unsigned int timeout_ms)
+{
+    try {
+        {
+            const Call call;
+        }
+        std::string why;
+        if (WaitForCommands(timeout_ms, &why))
+            return true;
+        const Hold hold(g_library_lock);
+        return Refuse(why);
+    } catch (...) {
+        return false;
+    }
+}
+
 const char* GetServiceLogOn(void)
 {
     try {
+        {
+            const Call call;
+        }
         // One text for all calls, apart from GetValue's.
         static std::string account;
         const auto name = CmdGetServiceLogOn();
@@ -319,6 +372,9 @@ const char* GetServiceLogOn(void)
 bool SetServiceLogOn(const char* account, const char* password)
 {
     try {
+        {
+            const Call call;
+        }
         std::string why;
         if (CmdSetServiceLogOn(account, password, &why))
             return true;

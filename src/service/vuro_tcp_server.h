@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "viz/bounded_lines.h"
 #include "viz/viz_critical_section.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_event.h"
@@ -53,6 +54,11 @@
 
 // The "vuro_tcp_srv" log group (enabled, level 1, default flags).
 VIZ_Debug_Group& vuro_tcp_srv_debug_group();
+// Requests a peer sent that cannot be served (an unknown module, interface
+// or member, a record that does not decode): level 1 on "vuro_tcp_srv",
+// bounded per interval. A connection its peer ended or let time out is a
+// level-2 line of the same group, bounded too.
+BoundedLines& vuro_server_bad_request_lines();
 
 // Identifies an accepted connection by both of its endpoints.
 struct vuro_connection_id {
@@ -154,4 +160,6 @@ private:
     unsigned refused_ = 0;
     // Clients closed because their address had its share (listening thread).
     unsigned refused_from_peer_ = 0;
+    // The lines those closes cause: a flood of them is bounded.
+    BoundedLines refused_lines_{vuro_tcp_srv_debug_group(), 1, "closed connections of addresses over their share"};
 };

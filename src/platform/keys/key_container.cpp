@@ -111,14 +111,16 @@ bool CheckDirectory(int dirfd, const std::string& dir, KeyError* error)
                     "Key directory " + dir + " is writable by other accounts (mode " + mode +
                         "); refusing it");
     }
-    // Others could list the folder: ours is tightened, anyone else's refused.
-    if (st.st_mode & 077) {
+    // The folder's group may read it (a group of the administrators and the
+    // service's account, set up on purpose); others could list it: ours is
+    // tightened, anyone else's refused.
+    if (st.st_mode & 007) {
         if (st.st_uid != ::geteuid())
             return Fail(error, KeyStatus::kUnsafe,
                         "Key directory " + dir + " is open to other accounts (mode " + mode +
-                            "); refusing it: make it 0700");
-        if (::fchmod(dirfd, 0700) != 0)
-            return FailErrno(error, "Cannot set mode 0700 of key directory " + dir, errno);
+                            "); refusing it: make it 0700 (or 0750 for its group)");
+        if (::fchmod(dirfd, st.st_mode & 0750) != 0)
+            return FailErrno(error, "Cannot close key directory " + dir + " to other accounts", errno);
     }
     return true;
 }
@@ -188,12 +190,13 @@ bool ReadKeyFile(int dirfd, std::string_view name, EVP_PKEY** out, KeyError* err
         return Fail(error, KeyStatus::kUnsafe,
                     "Key file " + path + " belongs to another account (uid " + std::to_string(st.st_uid) +
                         "); refusing it");
-    if (st.st_mode & 077) {
+    // Readable by the file's group at most (see CheckDirectory).
+    if (st.st_mode & 037) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return Fail(error, KeyStatus::kUnsafe,
                     "Key file " + path + " is accessible to other accounts (mode " + mode +
-                        "); refusing it: make it 0600");
+                        "); refusing it: make it 0600 (or 0640 for its group)");
     }
     if (st.st_size <= 0 || static_cast<std::size_t>(st.st_size) > kMaxKeyFileSize)
         return Fail(error, KeyStatus::kBadKey, "Key file " + path + " has an implausible size");
