@@ -56,6 +56,9 @@ QUILLET_API bool SaveParams(void);
  * does not answer within its time limits.
  * domain "error": why the last call that answered false or NULL did so, in
  * words for people that never repeat a value (key ignored); NULL before any.
+ * Every false or NULL notes its own reason (IsServiceStopped none when the
+ * service simply runs, IsServiceInstalled none at all: both answer a
+ * question).
  * A NULL key or domain gives "". */
 QUILLET_API const char* GetValue(const char* key, const char* domain);
 /* Sets a setting of the domain "params"; true when a settable key of that

@@ -34,19 +34,6 @@ std::mutex g_library_lock;
 
 using Hold = std::lock_guard<std::mutex>;
 
-std::string& Reason();
-
-// The library lock for one export; the reason of an earlier call is
-// dropped, so that a false or NULL is only ever explained by its own.
-class Call {
-public:
-    Call() : hold_(g_library_lock) { Reason().clear(); }
-    std::unique_lock<std::mutex>& lock() { return hold_; }
-
-private:
-    std::unique_lock<std::mutex> hold_;
-};
-
 // Only under the library lock, inside a session.
 ApiContext& Context() { return *VIZ_Singleton<ApiContext>::instance(); }
 
@@ -67,12 +54,27 @@ std::string& Reason()
     return text;
 }
 
-// Notes why and answers false.
+// Notes why and answers false. Every false or NULL of the library notes
+// its own reason, so that the reason read afterwards is never an older
+// call's.
 bool Refuse(std::string why)
 {
     Reason() = std::move(why);
     return false;
 }
+
+// For a call that failed outside the library lock (an exception).
+bool RefuseUnlocked(std::string why)
+{
+    try {
+        const Hold hold(g_library_lock);
+        return Refuse(std::move(why));
+    } catch (...) {
+        return false;
+    }
+}
+
+constexpr const char kInternalFailure[] = "an internal failure (out of memory?)";
 
 constexpr const char kNoSession[] = "no session: InitApi comes first";
 
@@ -108,17 +110,15 @@ template <class Change>
 bool EditList(const char* qv_url, Change change)
 {
     try {
-        const Call call;
+        const Hold hold(g_library_lock);
         if (!InSession())
             return Refuse(kNoSession);
         std::string why;
-        if (!qv_url)
-            return Refuse("an address is needed");
-        if (!change(Context(), std::string(qv_url), why))
+        if (qv_url && !change(Context(), std::string(qv_url), why))
             return Refuse(why);
         return true;
     } catch (...) {
-        return false;
+        return RefuseUnlocked(kInternalFailure);
     }
 }
 
@@ -129,17 +129,17 @@ extern "C" {
 bool InitApi(void)
 {
     try {
-        const Call call;
+        const Hold hold(g_library_lock);
         return StartRuntime();
     } catch (...) {
-        return false;
+        return RefuseUnlocked(kInternalFailure);
     }
 }
 
 bool DoneApi(void)
 {
     try {
-        const Call call;
+        const Hold hold(g_library_lock);
         StopRuntime();
     } catch (...) {
     }
@@ -149,13 +149,13 @@ bool DoneApi(void)
 bool LoadParams(void)
 {
     try {
-        const Call call;
+        const Hold hold(g_library_lock);
         if (!InSession())
             return Refuse(kNoSession);
         std::string why;
         return Context().LoadParams(why) || Refuse(why);
     } catch (...) {
-        return false;
+        return RefuseUnlocked(kInternalFailure);
     }
 }
 
@@ -164,13 +164,13 @@ bool LoadParams(void)
 bool SaveParams(void)
 {
     try {
-        const Call call;
+        const Hold hold(g_library_lock);
         if (!InSession())
             return Refuse(kNoSession);
         std::string why;
         return Context().SaveParams(why) || Refuse(why);
     } catch (...) {
-        return false;
+        return RefuseUnlocked(kInternalFailure);
     }
 }
 
@@ -185,7 +185,6 @@ const char* GetValue(const char* key, const char* domain)
             result = Reason();
             return result.c_str();
         }
-        Reason().clear();
         if (!InSession()) {
             Refuse(kNoSession);
             return nullptr;
@@ -232,7 +231,7 @@ const char* GetValue(const char* key, const char* domain)
 bool SetValue(const char* key, const char* value, const char* domain)
 {
     try {
-        const Call call;
+        const Hold hold(g_library_lock);
         if (!InSession())
             return Refuse(kNoSession);
         if (!key || !domain)
@@ -244,7 +243,7 @@ bool SetValue(const char* key, const char* value, const char* domain)
         std::string why;
         return Context().SetParam(key, text, why) || Refuse(why);
     } catch (...) {
-        return false;
+        return RefuseUnlocked(kInternalFailure);
     }
 }
 
@@ -279,7 +278,6 @@ bool DelCdr(const char* qv_cdr_url)
 bool IsServiceInstalled(void)
 {
     try {
-        const Call call;
         return CmdIsServiceInstalled();
     } catch (...) {
         return false;
@@ -293,7 +291,8 @@ bool IsServiceStopped(void)
 {
     try {
         {
-            const Call call;
+            const Hold hold(g_library_lock);
+            Reason().clear();
         }
         std::string why;
         if (CmdQueryServiceStatus(&why))
@@ -338,9 +337,6 @@ bool RestartServiceAsync(void)
 bool WaitServiceCommands(unsigned int timeout_ms)
 {
     try {
-        {
-            const Call call;
-        }
         std::string why;
         if (WaitForCommands(timeout_ms, &why))
             return true;
@@ -354,14 +350,14 @@ bool WaitServiceCommands(unsigned int timeout_ms)
 const char* GetServiceLogOn(void)
 {
     try {
-        {
-            const Call call;
-        }
         // One text for all calls, apart from GetValue's.
         static std::string account;
         const auto name = CmdGetServiceLogOn();
-        if (!name)
+        if (!name) {
+            RefuseUnlocked(std::string("the account of the service ") + kQuilletServiceName +
+                           " cannot be read (is it installed?)");
             return nullptr;
+        }
         account = *name;
         return account.c_str();
     } catch (...) {
@@ -372,9 +368,6 @@ const char* GetServiceLogOn(void)
 bool SetServiceLogOn(const char* account, const char* password)
 {
     try {
-        {
-            const Call call;
-        }
         std::string why;
         if (CmdSetServiceLogOn(account, password, &why))
             return true;

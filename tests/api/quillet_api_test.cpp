@@ -57,7 +57,7 @@ TEST_F(QuilletApiTest, GetAndSetByName)
     AddArchive("10.0.0.1");
     AddArchive("10.0.0.2");
     AddCdr("10.0.0.1");
-    const std::string long_value(20000, 'x');
+    const std::string long_value = "/" + std::string(20000, 'x');
     const Step steps[] = {
         // General keys: texts unchanged; a value the engine would read
         // otherwise (a port, a number) is refused and the old one kept.
@@ -486,14 +486,16 @@ TEST_F(QuilletApiTest, RefusalsSayWhy)
         EXPECT_EQ(Get(key), value);
     }
     // A false is explained by its own reason only: a later false with
-    // another cause never shows an older one, and a true leaves none.
+    // another cause never shows an older one.
     EXPECT_FALSE(SetValue("use_mp3", "yes", "params"));
     EXPECT_FALSE(InitApi());
     EXPECT_EQ(Get("", "error"), "a session is open already: DoneApi ends it first");
-    EXPECT_TRUE(SetValue("use_mp3", "false", "params"));
-    EXPECT_EQ(Get("", "error"), "<null>");
     EXPECT_EQ(Get("no_such_key"), "<null>");
     EXPECT_EQ(Get("", "error"), "no key is named no_such_key");
+    ::setenv("VIZ_SCM_ROOT", (dir_ / "no-services").c_str(), 1);
+    EXPECT_EQ(GetServiceLogOn(), nullptr);
+    ::unsetenv("VIZ_SCM_ROOT");
+    EXPECT_EQ(Get("", "error"), "the account of the service Zoverodovez cannot be read (is it installed?)");
 }
 
 // A settings file that exists but cannot be read (its key container is

@@ -64,7 +64,8 @@ TEST_F(QuilletServiceAccountTest, RootAndTheAccountConfigureOneService)
     ASSERT_EQ(status, 0) << out;
     // The README's set-up, with the group nogroup.
     const std::string setup = "cd '" + bin_ + "' && chgrp nogroup . config.bini && chmod 2770 . && chmod 0660 config.bini && "
-        "chgrp -R nogroup '" + keys_dir_ + "' && chmod 0750 '" + keys_dir_ + "' && chmod 0640 '" + keys_dir_ +
+                                              "chgrp -R nogroup '" +
+        keys_dir_ + "' && chmod 0750 '" + keys_dir_ + "' && chmod 0640 '" + keys_dir_ +
         "/ViviZuruvodContainer.pem'";
     ASSERT_EQ(RunShell(setup).first, 0);
 

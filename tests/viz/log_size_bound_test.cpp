@@ -49,15 +49,14 @@ TEST(LogSizeBound, FilesOfThePatternStayWithinTheBound)
     constexpr uint64_t kBound = 16 * 1024;
     const struct Row {
         const char* name;
-        const char* pattern;     // as in the settings; "" for the name itself
-        const char* current;     // the expanded name
+        const char* pattern;              // as in the settings; "" for the name itself
+        const char* current;              // the expanded name
         std::vector<const char*> planted; // oldest first, 6000 bytes each
         std::vector<const char*> kept;    // of the planted
         uint64_t outside;                 // bytes kept that are not the pattern's
         int writers;
     } rows[] = {
-        {"daily pattern", "x-%Y%m%d.log", "x-20261215.log", {"x-20200101.log", "x-20200102.log.1", "x-20200103.log"},
-         {}, 0, 1},
+        {"daily pattern", "x-%Y%m%d.log", "x-20261215.log", {"x-20200101.log", "x-20200102.log.1", "x-20200103.log"}, {}, 0, 1},
         {"plain name", "plain.log", "plain.log", {"other.log"}, {"other.log"}, 6000, 1},
         {"two writers of one file", "two.log", "two.log", {}, {}, 0, 2},
     };
