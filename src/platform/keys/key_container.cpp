@@ -471,6 +471,12 @@ bool KeyContainer::EncryptBlock(const std::uint8_t* plain, std::size_t size, std
 bool KeyContainer::DecryptBlock(const std::uint8_t* cipher, std::vector<std::uint8_t>* plain,
                                 KeyError* error) const
 {
+    return DecryptBlocks(cipher, 1, plain, error);
+}
+
+bool KeyContainer::DecryptBlocks(const std::uint8_t* cipher, std::size_t count, std::vector<std::uint8_t>* plain,
+                                 KeyError* error) const
+{
     if (!key_)
         return Fail(error, KeyStatus::kCrypto, "Key container is not open");
     const std::size_t c = CipherBlockSize();
@@ -485,14 +491,16 @@ bool KeyContainer::DecryptBlock(const std::uint8_t* cipher, std::vector<std::uin
     OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("implicit-rejection", &implicit_rejection),
                            OSSL_PARAM_construct_end()};
     EVP_PKEY_CTX_set_params(ctx.ctx, params);
-    ERR_clear_error();
     std::vector<std::uint8_t> out(c);
-    std::size_t out_size = out.size();
-    if (EVP_PKEY_decrypt(ctx.ctx, out.data(), &out_size, cipher, c) <= 0) {
-        OPENSSL_cleanse(out.data(), out.size());
-        return FailCrypto(error, "RSA decryption failed");
+    for (std::size_t i = 0; i < count; ++i) {
+        ERR_clear_error();
+        std::size_t out_size = out.size();
+        if (EVP_PKEY_decrypt(ctx.ctx, out.data(), &out_size, cipher + i * c, c) <= 0) {
+            OPENSSL_cleanse(out.data(), out.size());
+            return FailCrypto(error, "RSA decryption failed");
+        }
+        plain->insert(plain->end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_size));
     }
-    plain->insert(plain->end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_size));
     OPENSSL_cleanse(out.data(), out.size());
     return true;
 }

@@ -190,11 +190,9 @@ bool ViviZuruvodSettings::CryptoDecodeVector(std::vector<std::uint8_t>& image)
     std::vector<std::uint8_t> plain;
     plain.reserve(area);
     KeyError error;
-    for (std::size_t at = header; at < image.size(); at += c) {
-        if (!container_.key.DecryptBlock(image.data() + at, &plain, &error)) {
-            platform::keys::WipeMemory(plain.data(), plain.size());
-            return fail(error.text);
-        }
+    if (!container_.key.DecryptBlocks(image.data() + header, area / c, &plain, &error)) {
+        platform::keys::WipeMemory(plain.data(), plain.size());
+        return fail(error.text);
     }
     image.swap(plain);
     return true;
