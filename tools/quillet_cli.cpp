@@ -2,7 +2,7 @@
 // from a script, one call per line, all in one process (the library keeps
 // its settings in memory between calls).
 //
-// Usage: quillet-cli [--library PATH] [SCRIPT]
+// Usage: quillet-cli [--library PATH] [--wait SECONDS] [SCRIPT]
 // The library defaults to libQuillet.so beside this program (else the one
 // of the build tree); the script to standard input. The settings file
 // "config.bini" is the one beside this program (or in $QUILLET_PROGRAM_DIR).
@@ -15,15 +15,18 @@
 //   add-archive ADDRESS | del-archive ADDRESS | add-cdr ADDRESS | del-cdr ADDRESS
 //   installed | stopped | start | stop | restart | logon | set-logon ACCOUNT PASSWORD
 //   selftest
-//   sleep MS   (waits, so that a service command's thread can run before
-//              the process ends; prints nothing)
+//   sleep MS   (waits; prints nothing)
+// start, stop and restart run on threads of their own: at the end of the
+// script quillet-cli waits until each has ended (at most --wait SECONDS,
+// 300 by default), so that the process end never cuts one short.
 // Each call prints one line: "true"/"false" for the boolean results, the
 // text or "<null>" for get and logon; after a "false" the library's reason
 // goes to standard error with the line's number ("get X error" prints it
 // too).
-// Exit code 0 when every call answered true, 1 when one answered false,
-// 2 for a bad line or a library that does not load; --help prints the
-// usage and exits 0.
+// Exit code 0 when every call answered true, 1 when one answered false (or
+// a service command failed or was still running at the end, or the
+// results could not be written), 2 for a bad line or a library that does
+// not load; --help prints the usage and exits 0.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -65,6 +68,7 @@ struct Library {
     decltype(&GetServiceLogOn) logon;
     decltype(&SetServiceLogOn) set_logon;
     decltype(&DebugApi) selftest;
+    decltype(&WaitServiceCommands) wait_commands;
 };
 
 template <class F>
@@ -90,7 +94,8 @@ bool Open(const std::string& path, Library& lib)
         Bind(h, "IsServiceInstalled", lib.installed) && Bind(h, "IsServiceStopped", lib.stopped) &&
         Bind(h, "StartServiceAsync", lib.start) && Bind(h, "StopServiceAsync", lib.stop) &&
         Bind(h, "RestartServiceAsync", lib.restart) && Bind(h, "GetServiceLogOn", lib.logon) &&
-        Bind(h, "SetServiceLogOn", lib.set_logon) && Bind(h, "DebugApi", lib.selftest);
+        Bind(h, "SetServiceLogOn", lib.set_logon) && Bind(h, "DebugApi", lib.selftest) &&
+        Bind(h, "WaitServiceCommands", lib.wait_commands);
 }
 
 // Splits a line into words; false on an unterminated quote.
@@ -141,7 +146,7 @@ std::string DefaultLibrary()
 }
 
 const char kHelp[] =
-    "usage: quillet-cli [--library PATH] [SCRIPT]\n"
+    "usage: quillet-cli [--library PATH] [--wait SECONDS] [SCRIPT]\n"
     "Runs calls of libQuillet.so, one a line, from SCRIPT or standard input, in one process.\n"
     "Verbs:\n"
     "  init | done | load | save            start and end the session, read and write config.bini\n"
@@ -150,10 +155,14 @@ const char kHelp[] =
     "                                       the running service: service, db), error (the last reason)\n"
     "  set KEY VALUE params                 change a setting (saved by save)\n"
     "  add-archive ADDRESS | del-archive ADDRESS | add-cdr ADDRESS | del-cdr ADDRESS\n"
-    "  installed | stopped | start | stop | restart   the service Zoverodovez\n"
+    "  installed | stopped | start | stop | restart   the service Zoverodovez; start, stop and restart\n"
+    "                                       run beside the script, and quillet-cli waits for them at its\n"
+    "                                       end (--wait SECONDS, default 300; then exit 1 naming the one\n"
+    "                                       still running); stopped: false with a reason on standard\n"
+    "                                       error when the state cannot be read (not installed)\n"
     "  logon | set-logon ACCOUNT PASSWORD   the service's account\n"
     "  selftest                             one query to the running service's database server\n"
-    "  sleep MS                             wait (a service command runs on a thread of its own)\n"
+    "  sleep MS                             wait\n"
     "Words with blanks go in double quotes; <null> passes a null text; '#' starts a comment line.\n"
     "Each call prints true/false or the text; a false prints its reason on standard error.\n"
     "Environment:\n"
@@ -162,7 +171,8 @@ const char kHelp[] =
     "  QUILLET_SERVICE_ADDRESS  loopback address of the running service (default 127.0.0.1)\n"
     "  VIZ_SCM_ROOT             service records (default /var/lib/sorvald/services)\n"
     "  VIZ_DEBUG_OUTPUT         the library's trace lines: stderr or a file name\n"
-    "Exit codes: 0 every call true, 1 a call false, 2 a bad line or no library.\n";
+    "Exit codes: 0 every call true, 1 a call false, a service command failed or still running,\n"
+    "or the results could not be written; 2 a bad line or no library.\n";
 
 // The library's reason for the last false, on standard error.
 void Explain(const Library& lib, int number, const std::string& verb)
@@ -172,8 +182,8 @@ void Explain(const Library& lib, int number, const std::string& verb)
 }
 
 // Runs one line; false for a line it does not know. `refused` is set when
-// the call answered false.
-bool Run(const Library& lib, const std::vector<Word>& w, bool& refused)
+// the call answered false; `commands` when it asked for a service command.
+bool Run(const Library& lib, const std::vector<Word>& w, bool& refused, bool& commands)
 {
     refused = false;
     if (w.empty() || !w[0])
@@ -192,8 +202,10 @@ bool Run(const Library& lib, const std::vector<Word>& w, bool& refused)
         if (it == calls.end())
             return false;
         const bool result = it->second();
-        // "stopped" and "installed" answer a question; false is no failure.
-        refused = !result && verb != "stopped" && verb != "installed";
+        commands = commands || verb == "start" || verb == "stop" || verb == "restart";
+        // "stopped" and "installed" answer a question; false is no failure,
+        // unless "stopped" could not be answered (it then has a reason).
+        refused = !result && verb != "installed" && (verb != "stopped" || lib.get("", "error"));
         std::cout << Bool(result) << "\n";
         return true;
     }
@@ -240,6 +252,7 @@ int main(int argc, char** argv)
 {
     std::string library = DefaultLibrary();
     const char* script = nullptr;
+    unsigned wait_s = 300;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::cout << kHelp;
@@ -247,10 +260,18 @@ int main(int argc, char** argv)
         }
         if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
             library = argv[++i];
+        } else if (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const long seconds = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || seconds < 0 || seconds > 86400) {
+                std::cerr << "quillet-cli: --wait takes seconds from 0 to 86400\n";
+                return 2;
+            }
+            wait_s = static_cast<unsigned>(seconds);
         } else if (!script && argv[i][0] != '-') {
             script = argv[i];
         } else {
-            std::cerr << "usage: quillet-cli [--library PATH] [SCRIPT] (--help tells more)\n";
+            std::cerr << "usage: quillet-cli [--library PATH] [--wait SECONDS] [SCRIPT] (--help tells more)\n";
             return 2;
         }
     }
@@ -268,12 +289,13 @@ int main(int argc, char** argv)
     std::istream& in = script ? static_cast<std::istream&>(file) : std::cin;
     std::string line;
     int code = 0;
+    bool commands = false;
     for (int number = 1; std::getline(in, line); ++number) {
         if (line.empty() || line[0] == '#')
             continue;
         std::vector<Word> words;
         bool refused = false;
-        if (!Split(line, words) || !Run(lib, words, refused)) {
+        if (!Split(line, words) || !Run(lib, words, refused, commands)) {
             // The verb only: the rest of the line may hold a password.
             const std::string verb = !words.empty() && words[0] ? *words[0] : std::string();
             std::cerr << "quillet-cli: line " << number << ": cannot run: " << verb.substr(0, 40) << "\n";
@@ -284,6 +306,16 @@ int main(int argc, char** argv)
             Explain(lib, number, *words[0]);
             code = 1;
         }
+    }
+    if (commands && !lib.wait_commands(wait_s * 1000)) {
+        const char* why = lib.get("", "error");
+        std::cerr << "quillet-cli: service commands: " << (why ? why : "no reason given") << "\n";
+        code = 1;
+    }
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "quillet-cli: the results could not be written to standard output\n";
+        code = 1;
     }
     return code;
 }

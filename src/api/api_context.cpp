@@ -76,11 +76,10 @@ std::string ProgramDir()
 
 } // namespace
 
-ApiContext::ApiContext() : flags_(kFlagsSizeHint)
+ApiContext::ApiContext()
+    : settings_path_(ProgramDir() + kSettingsFileName), engine_path_(ProgramDir() + kQuilletEngineFileName),
+      guard_(settings_path_), flags_(kFlagsSizeHint)
 {
-    const std::string dir = ProgramDir();
-    settings_path_ = dir + kSettingsFileName;
-    engine_path_ = dir + kQuilletEngineFileName;
 }
 
 bool ApiContext::flag(const char* name) const
@@ -97,7 +96,7 @@ bool ApiContext::LoadParams(std::string& why)
     const std::string engine_version = ReadEngineVersion(engine_path_, api_version);
     // Any difference counts: versions are not ordered here.
     set_flag("update-ui", api_version != engine_version);
-    if (settings_.Load(settings_path_, kSettingsContainerName))
+    if (guard_.Load([this] { return settings_.Load(settings_path_, kSettingsContainerName); }))
         return true;
     // A missing file is a fresh configuration: the defaults stand.
     struct stat st {};
@@ -109,10 +108,14 @@ bool ApiContext::LoadParams(std::string& why)
 
 bool ApiContext::SaveParams(std::string& why)
 {
-    if (settings_.Save(settings_path_, kSettingsContainerName))
-        return true;
-    why = settings_.last_error();
-    return false;
+    return guard_.Save(
+        [this](std::string& failure) {
+            if (settings_.Save(settings_path_, kSettingsContainerName))
+                return true;
+            failure = settings_.last_error();
+            return false;
+        },
+        why);
 }
 
 bool ApiContext::SetParam(const std::string& key, const std::string& value, std::string& why)

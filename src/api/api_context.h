@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "api/settings_file_guard.h"
 #include "engine/context/settings/settings.h"
 #include "viz/viz_hash_map.h"
 #include "viz/viz_string.h"
@@ -42,7 +43,8 @@ public:
     // settings file. False when the file exists but cannot be loaded (a
     // missing file leaves the defaults and is no failure).
     bool LoadParams(std::string& why);
-    // False when the store refused or failed to write the file.
+    // False when the store refused or failed to write the file, or when
+    // another program saved it since this one loaded it (SettingsFileGuard).
     bool SaveParams(std::string& why);
 
     // Sets the settable key named `key` (general, then the archive entries,
@@ -66,5 +68,6 @@ private:
     ViviZuruvodSettings settings_;
     std::string settings_path_;
     std::string engine_path_;
+    SettingsFileGuard guard_;
     VIZ_Hash_Map<VIZ_String, bool> flags_;
 };

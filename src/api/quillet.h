@@ -56,6 +56,9 @@ QUILLET_API bool SaveParams(void);
  * does not answer within its time limits.
  * domain "error": why the last call that answered false or NULL did so, in
  * words for people that never repeat a value (key ignored); NULL before any.
+ * Every false or NULL notes its own reason (IsServiceStopped none when the
+ * service simply runs, IsServiceInstalled none at all: both answer a
+ * question).
  * A NULL key or domain gives "". */
 QUILLET_API const char* GetValue(const char* key, const char* domain);
 /* Sets a setting of the domain "params"; true when a settable key of that
@@ -75,7 +78,9 @@ QUILLET_API bool DelCdr(const char* qv_cdr_url);
 
 /* The service "Zoverodovez" through the service control manager; these need
  * InitApi, but no settings. Installed: the service can be opened. Stopped:
- * it reports the stopped state (false when it cannot be asked). */
+ * it reports the stopped state (false when it cannot be asked, a service
+ * that is not installed among them: GetValue("", "error") then says why,
+ * and has no reason when the service simply is not stopped). */
 QUILLET_API bool IsServiceInstalled(void);
 QUILLET_API bool IsServiceStopped(void);
 /* Each starts a thread of its own and returns true at once; the commands run
@@ -87,6 +92,14 @@ QUILLET_API bool IsServiceStopped(void);
 QUILLET_API bool StartServiceAsync(void);
 QUILLET_API bool StopServiceAsync(void);
 QUILLET_API bool RestartServiceAsync(void);
+/* Waits until the work of every start, stop and restart this process asked
+ * for has ended (the pause after a stop is not waited for), at most
+ * timeout_ms. True when all ended and each did what it was asked; false when
+ * one still runs after timeout_ms or one failed: GetValue("", "error") then
+ * names it ("restart is still running after 300 s", "start: ..."). A
+ * program that ends its process before the commands ended cuts them short:
+ * a restart may leave the service stopped. */
+QUILLET_API bool WaitServiceCommands(unsigned int timeout_ms);
 /* The service's account ("System" for the system account), or NULL; the text
  * stays valid until the next call. */
 QUILLET_API const char* GetServiceLogOn(void);

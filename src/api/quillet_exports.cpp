@@ -18,6 +18,7 @@
 #include "api/api_context.h"
 #include "api/service_control.h"
 #include "api/service_query.h"
+#include "engine/context/settings/settings.h"
 #include "engine/context/settings/settings_debug.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_exception.h"
@@ -53,12 +54,27 @@ std::string& Reason()
     return text;
 }
 
-// Notes why and answers false.
+// Notes why and answers false. Every false or NULL of the library notes
+// its own reason, so that the reason read afterwards is never an older
+// call's.
 bool Refuse(std::string why)
 {
     Reason() = std::move(why);
     return false;
 }
+
+// For a call that failed outside the library lock (an exception).
+bool RefuseUnlocked(std::string why)
+{
+    try {
+        const Hold hold(g_library_lock);
+        return Refuse(std::move(why));
+    } catch (...) {
+        return false;
+    }
+}
+
+constexpr const char kInternalFailure[] = "an internal failure (out of memory?)";
 
 constexpr const char kNoSession[] = "no session: InitApi comes first";
 
@@ -76,7 +92,7 @@ bool StartRuntime()
 {
     // A second start would only nest the runtime; refused instead.
     if (InSession())
-        return false;
+        return Refuse("a session is open already: DoneApi ends it first");
     LibCGlobalInit();
     SetSettingsDebugOutput(&VIZ_OS_Debug_Output);
     return true;
@@ -102,7 +118,7 @@ bool EditList(const char* qv_url, Change change)
             return Refuse(why);
         return true;
     } catch (...) {
-        return false;
+        return RefuseUnlocked(kInternalFailure);
     }
 }
 
@@ -116,7 +132,7 @@ bool InitApi(void)
         const Hold hold(g_library_lock);
         return StartRuntime();
     } catch (...) {
-        return false;
+        return RefuseUnlocked(kInternalFailure);
     }
 }
 
@@ -139,7 +155,7 @@ bool LoadParams(void)
         std::string why;
         return Context().LoadParams(why) || Refuse(why);
     } catch (...) {
-        return false;
+        return RefuseUnlocked(kInternalFailure);
     }
 }
 
@@ -154,7 +170,7 @@ bool SaveParams(void)
         std::string why;
         return Context().SaveParams(why) || Refuse(why);
     } catch (...) {
-        return false;
+        return RefuseUnlocked(kInternalFailure);
     }
 }
 
@@ -188,8 +204,11 @@ const char* GetValue(const char* key, const char* domain)
             hold.unlock();
             const auto value = QueryServiceValue(port, domain, key);
             hold.lock();
-            if (!value)
+            if (!value) {
+                Refuse("the service did not answer on port " + std::to_string(ServicePortOf(port)) +
+                       " (is it running?) or has no status value " + key);
                 return nullptr;
+            }
             result = *value;
             return result.c_str();
         }
@@ -224,7 +243,7 @@ bool SetValue(const char* key, const char* value, const char* domain)
         std::string why;
         return Context().SetParam(key, text, why) || Refuse(why);
     } catch (...) {
-        return false;
+        return RefuseUnlocked(kInternalFailure);
     }
 }
 
@@ -265,10 +284,24 @@ bool IsServiceInstalled(void)
     }
 }
 
+// False also when the state cannot be read; the reason then says why (a
+// service that is not installed, for one), so that false alone means
+// "not stopped".
 bool IsServiceStopped(void)
 {
     try {
-        return CmdQueryServiceStatus();
+        {
+            const Hold hold(g_library_lock);
+            Reason().clear();
+        }
+        std::string why;
+        if (CmdQueryServiceStatus(&why))
+            return true;
+        if (!why.empty()) {
+            const Hold hold(g_library_lock);
+            Refuse(why);
+        }
+        return false;
     } catch (...) {
         return false;
     }
@@ -301,14 +334,30 @@ bool RestartServiceAsync(void)
     return true;
 }
 
+bool WaitServiceCommands(unsigned int timeout_ms)
+{
+    try {
+        std::string why;
+        if (WaitForCommands(timeout_ms, &why))
+            return true;
+        const Hold hold(g_library_lock);
+        return Refuse(why);
+    } catch (...) {
+        return false;
+    }
+}
+
 const char* GetServiceLogOn(void)
 {
     try {
         // One text for all calls, apart from GetValue's.
         static std::string account;
         const auto name = CmdGetServiceLogOn();
-        if (!name)
+        if (!name) {
+            RefuseUnlocked(std::string("the account of the service ") + kQuilletServiceName +
+                           " cannot be read (is it installed?)");
             return nullptr;
+        }
         account = *name;
         return account.c_str();
     } catch (...) {

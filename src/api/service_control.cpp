@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <iterator>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -27,6 +30,64 @@ using Counter = std::atomic<uint32_t>;
 static_assert(std::is_trivially_destructible_v<Counter>);
 Counter g_next_ticket{0};
 Counter g_now_serving{0};
+// Commands whose work has ended (a stop's settle pause is not work): a
+// caller that ends the process waits for this to reach g_next_ticket.
+Counter g_commands_done{0};
+// The command whose work runs now (its verb's index + 1, 0 for none).
+Counter g_running{0};
+// The verbs of the latest tickets (index + 1), by ticket modulo the size:
+// what a caller that stops waiting is told of the first one not done.
+Counter g_verbs[64];
+
+// The failures of this process's commands, one line each, oldest first, for
+// whoever waits for them; fixed storage under a lock without destructor.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+std::mutex g_failures_lock;
+char g_failures[1024];
+size_t g_failures_used = 0;
+
+const char* const kVerbs[] = {"start", "stop", "restart"};
+
+void NoteFailure(ServiceCommand command, const std::string& why)
+{
+    const std::lock_guard<std::mutex> hold(g_failures_lock);
+    const std::string line = std::string(g_failures_used ? "; " : "") + kVerbs[static_cast<int>(command)] + ": " + why;
+    const size_t room = sizeof g_failures - 1 - g_failures_used;
+    const size_t n = std::min(room, line.size());
+    std::memcpy(g_failures + g_failures_used, line.data(), n);
+    g_failures_used += n;
+    g_failures[g_failures_used] = '\0';
+}
+
+// The last error's text, or `otherwise` when no call set one.
+std::string LastErrorOr(const char* otherwise)
+{
+    const uint32_t code = scm::GetLastError();
+    return code ? GetSystemErrorText(code) : otherwise;
+}
+
+// Marks one command's work as running, then as ended; a failure's reason
+// is kept for WaitForCommands.
+class Work {
+public:
+    explicit Work(ServiceCommand command) : command_(command)
+    {
+        g_running = static_cast<uint32_t>(command) + 1;
+        scm::SetLastError(0);
+    }
+    void Failed(const std::string& why) { NoteFailure(command_, why); }
+    ~Work()
+    {
+        g_running = 0;
+        g_commands_done.fetch_add(1);
+        g_commands_done.notify_all();
+    }
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+private:
+    ServiceCommand command_;
+};
 
 // Holds the turn of one ticket from its start to its end.
 class Turn {
@@ -112,11 +173,29 @@ void ReportServiceError()
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Whether the service reports running (or starting).
+bool IsRunning()
+{
+    const uint32_t error = scm::GetLastError();
+    const Handle manager = OpenManager();
+    const Handle service = manager ? OpenTheService(manager) : Handle(nullptr);
+    scm::SERVICE_STATUS status{};
+    const bool running = service && scm::QueryServiceStatus(service.get(), &status) &&
+        (status.dwCurrentState == scm::SERVICE_RUNNING || status.dwCurrentState == scm::SERVICE_START_PENDING);
+    scm::SetLastError(error);
+    return running;
+}
+
 void StartServiceThreadProc(uint32_t ticket)
 {
     const Turn turn(ticket);
     Trace("[StartServiceThreadProc]");
-    CmdStartService(true, false);
+    {
+        Work work(ServiceCommand::Start);
+        // A service that runs already is where the start would take it.
+        if (!CmdStartService(true, false) && !IsRunning())
+            work.Failed(LastErrorOr("the service is neither stopped nor running"));
+    }
     Trace("[~StartServiceThreadProc]");
 }
 
@@ -124,7 +203,11 @@ void StopServiceThreadProc(uint32_t ticket)
 {
     const Turn turn(ticket);
     Trace("[StopServiceThreadProc]");
-    CmdStopService();
+    {
+        Work work(ServiceCommand::Stop);
+        if (!CmdStopService())
+            work.Failed(LastErrorOr("the service did not stop"));
+    }
     SleepMs(kStopSettleMs);
     Trace("[~StopServiceThreadProc]");
 }
@@ -133,7 +216,14 @@ void RestartServiceThreadProc(uint32_t ticket)
 {
     const Turn turn(ticket);
     Trace("[RestartServiceThreadProc]");
-    CmdRestartService();
+    {
+        Work work(ServiceCommand::Restart);
+        // A stopped service is left as it is (no failure).
+        if (!CmdIsServiceInstalled())
+            work.Failed(std::string("the service ") + kQuilletServiceName + " is not installed");
+        else if (!CmdQueryServiceStatus() && !CmdRestartService())
+            work.Failed(LastErrorOr("the service was not stopped and started again"));
+    }
     Trace("[~RestartServiceThreadProc]");
 }
 
@@ -243,18 +333,26 @@ bool CmdIsServiceInstalled()
     return manager && OpenTheService(manager);
 }
 
-bool CmdQueryServiceStatus()
+bool CmdQueryServiceStatus(std::string* why)
 {
     scm::SERVICE_STATUS status{};
     const Handle manager = OpenManager();
     if (!manager) {
-        Trace("OpenSCManager failed with error '" + GetSystemErrorText(scm::GetLastError()) + "'");
+        const std::string text = GetSystemErrorText(scm::GetLastError());
+        Trace("OpenSCManager failed with error '" + text + "'");
+        if (why)
+            *why = "the service manager cannot be opened: " + text;
         return false;
     }
     // A service that does not open fails the query with the open's error.
     const Handle service = OpenTheService(manager);
     if (!service || !scm::QueryServiceStatus(service.get(), &status)) {
-        Trace("Failed to QueryServiceStatus with error '" + GetSystemErrorText(scm::GetLastError()) + "'");
+        const uint32_t code = scm::GetLastError();
+        Trace("Failed to QueryServiceStatus with error '" + GetSystemErrorText(code) + "'");
+        if (why)
+            *why = code == scm::ERROR_SERVICE_DOES_NOT_EXIST
+                ? std::string("the service ") + kQuilletServiceName + " is not installed"
+                : "the state of the service cannot be read: " + GetSystemErrorText(code);
         return false;
     }
     return status.dwCurrentState == scm::SERVICE_STOPPED;
@@ -404,9 +502,43 @@ bool CmdSetServiceLogOn(const char* account, const char* password, std::string* 
         fail();
 }
 
+bool WaitForCommands(uint32_t timeout_ms, std::string* why)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const uint32_t asked = g_next_ticket.load();
+        const uint32_t done = g_commands_done.load();
+        if (done == asked)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const uint32_t running = g_running.load();
+            const uint32_t first = g_verbs[done % std::size(g_verbs)].load();
+            const uint32_t waiting = asked - done - 1;
+            if (why) {
+                *why = first ? std::string(kVerbs[first - 1]) : std::string("a command");
+                *why += running ? " is still running" : " has not begun";
+                if (waiting)
+                    *why += " (" + std::to_string(waiting) + " more waiting)";
+                *why += " after " + std::to_string(timeout_ms / 1000) + " s";
+            }
+            return false;
+        }
+        SleepMs(kRestartPollMs);
+    }
+    const std::lock_guard<std::mutex> hold(g_failures_lock);
+    if (g_failures_used == 0)
+        return true;
+    if (why)
+        *why = g_failures;
+    g_failures_used = 0;
+    g_failures[0] = '\0';
+    return false;
+}
+
 void RunCommandAsync(ServiceCommand command)
 {
     const uint32_t ticket = g_next_ticket.fetch_add(1);
+    g_verbs[ticket % std::size(g_verbs)] = static_cast<uint32_t>(command) + 1;
     try {
         switch (command) {
         case ServiceCommand::Start: std::thread(StartServiceThreadProc, ticket).detach(); break;
@@ -418,5 +550,7 @@ void RunCommandAsync(ServiceCommand command)
         // commands behind it still run.
         Trace("Service error: no thread for the command; not run");
         const Turn skipped(ticket);
+        Work work(command);
+        work.Failed("no thread for the command; not run");
     }
 }

@@ -27,9 +27,10 @@ inline constexpr const char kQuilletServiceName[] = "Zoverodovez";
 std::string GetSystemErrorText(uint32_t code);
 
 bool CmdIsServiceInstalled();
-// True when the service reports stopped; false, with a line, when the
-// manager, the service or its status cannot be reached.
-bool CmdQueryServiceStatus();
+// True when the service reports stopped; false, with a line (and `why`,
+// when given), when the manager, the service or its status cannot be
+// reached.
+bool CmdQueryServiceStatus(std::string* why = nullptr);
 // Starts a stopped service with "--verbose" (verbose) and "--force" (force,
 // which implies "--verbose"); false in any other state. While a service that
 // reports stopped is still winding down, the manager refuses the start as
@@ -59,3 +60,8 @@ enum class ServiceCommand { Start,
                             Restart };
 // Starts the command on a detached thread of its own and returns.
 void RunCommandAsync(ServiceCommand command);
+// Waits until the work of every command this process asked for has ended
+// (a stop's settle pause is not waited for). True when all ended and none
+// failed; false with `why` naming the command still running after
+// timeout_ms, or each failed command with its reason (reported once).
+bool WaitForCommands(uint32_t timeout_ms, std::string* why);

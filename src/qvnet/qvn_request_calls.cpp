@@ -37,7 +37,7 @@ int QVN_Server::open_tunnel(const VIZ_String& name, const t_ip_endpoint& ep, int
             throw VIZ_Exception("no tunnel implementation is installed");
         // The connect runs on the calling thread, outside every node lock;
         // the thread's stop event cancels it.
-        std::unique_ptr<TCP_Socket> socket(new TCP_Socket());
+        std::unique_ptr<TCP_Socket> socket(new TCP_Socket(TCP_Socket::for_connect));
         socket->open(ep, timeout_ms);
         tunnel = f->new_tunnel(socket.release(), name, timeout_ms, callback);
         if (pending)

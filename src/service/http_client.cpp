@@ -119,7 +119,7 @@ int HttpBase::Connect(const char* host, uint16_t port)
     }
     TCP_Socket* s = nullptr;
     try {
-        s = new TCP_Socket();
+        s = new TCP_Socket(TCP_Socket::for_connect);
     } catch (const Socket_Error&) {
         return http_socket;
     }

@@ -12,7 +12,8 @@
 //
 // Exit codes: 0 done (also "already installed", "not installed"); 1 the
 // command or the console run failed; 2 an unknown option; 255 a wrong
-// program file name.
+// program file name; "-gs" exits with the service's state (1 stopped or
+// not installed, 4 running, ...). A failure is explained on standard error.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -23,12 +24,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "engine/context/settings/settings_debug.h"
 #include "platform/keys/key_container.h"
 #include "platform/crashdump/crash_dump.h"
 #include "platform/crashdump/dump_retention.h"
 #include "platform/scm/scm.h"
+#include "platform/scm/scm_records.h"
 #include "service/engine_update.h"
 #include "service/service_context.h"
 #include "service/service_main.h"
@@ -87,6 +90,25 @@ void ApplyEnvironment(ServiceContext* context, bool console)
     }
 }
 
+// "what failed: the error's text (code N)" of the last error.
+VIZ_Exception ServiceFailure(const char* what)
+{
+    const uint32_t error = scm::GetLastError();
+    const char* text = scm::ErrorText(error);
+    return VIZ_Exception("%s: %s (error %u)", what, text ? text : "unknown error", static_cast<unsigned>(error));
+}
+
+// The service manager that cannot be opened, with the folder of its
+// records.
+VIZ_Exception ManagerFailure()
+{
+    const std::string root = scm::detail::Root();
+    const uint32_t error = scm::GetLastError();
+    const char* text = scm::ErrorText(error);
+    return VIZ_Exception("cannot open the service manager (its records in %s, $VIZ_SCM_ROOT): %s (error %u)",
+                         root.c_str(), text ? text : "unknown error", static_cast<unsigned>(error));
+}
+
 // Prints the text of the last error for the two errors that have one and
 // raises every other.
 void ReportServiceError()
@@ -97,8 +119,10 @@ void ReportServiceError()
     else if (error == scm::ERROR_SERVICE_EXISTS)
         std::printf("The service is already installed\n");
     else
-        throw VIZ_Exception("Failed with error code=%d\n", static_cast<int>(error));
+        throw ServiceFailure("the service manager refused");
 }
+
+void ReportException(const VIZ_Exception& e) { std::fprintf(stderr, "Sorvald: %s\n", e.what()); }
 
 bool RunServiceDispatcher()
 {
@@ -113,11 +137,46 @@ bool RunServiceDispatcher()
     return false;
 }
 
+// Ctrl-C and SIGTERM stop a console run as the stop control stops the
+// service (main blocked both before any thread existed); a second one ends
+// the program at once.
+void StopOnSignals()
+{
+    std::thread([] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        int signal = 0;
+        while (sigwait(&set, &signal) != 0) {
+        }
+        std::fprintf(stderr, "Sorvald: %s: stopping\n", signal == SIGINT ? "interrupted" : "terminated");
+        ControlHandler(scm::SERVICE_CONTROL_STOP);
+        while (sigwait(&set, &signal) != 0) {
+        }
+        std::fprintf(stderr, "Sorvald: stopped at once\n");
+        std::_Exit(128 + signal);
+    }).detach();
+}
+
 bool CmdDebugService()
 {
     std::printf("CmdDebugService()\n");
     std::fflush(stdout);
+    StopOnSignals();
     return ViviZuruvodMain();
+}
+
+// Whether the command line is a console run ("-debug" in any case, "/"
+// for "-", "--" as "-").
+bool IsConsoleRun(int argc, char** argv)
+{
+    if (argc < 2 || (argv[1][0] != '-' && argv[1][0] != '/'))
+        return false;
+    const char* verb = argv[1] + 1;
+    if (*verb == '-')
+        ++verb;
+    return strcasecmp(verb, "debug") == 0;
 }
 
 void PrintUsage(FILE* to)
@@ -184,8 +243,7 @@ bool InstallService(ServiceContext* context)
     try {
         manager = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
         if (!manager)
-            throw VIZ_Exception("OpenSCManager failed with error code=%d\n",
-                                static_cast<int>(scm::GetLastError()));
+            throw ManagerFailure();
         // Quoted, so that a folder name with blanks cannot be split.
         const std::string path = std::string("\"") + context->GetProgramPath() + "\"";
         service = scm::CreateService(manager, kServiceName, kDisplayName, scm::SERVICE_ALL_ACCESS,
@@ -201,13 +259,12 @@ bool InstallService(ServiceContext* context)
             scm::SC_ACTION restart{scm::SC_ACTION_RESTART, 0};
             scm::SERVICE_FAILURE_ACTIONS actions{0, nullptr, nullptr, 1, &restart};
             scm::ChangeServiceConfig2(service, scm::SERVICE_CONFIG_FAILURE_ACTIONS, &actions);
-            if (!RecordEnvironment(service)) {
-                std::printf("Could not record the environment, error code=%d\n", static_cast<int>(scm::GetLastError()));
-                ok = false;
-            }
+            if (!RecordEnvironment(service))
+                throw ServiceFailure("cannot record the environment in the service's record");
         }
     } catch (const VIZ_Exception& e) {
-        std::printf("Got exception: %s\n", e.what());
+        ReportException(e);
+        ok = false;
     }
     if (service) {
         scm::SERVICE_DESCRIPTION description{const_cast<char*>(kDescription)};
@@ -223,20 +280,17 @@ void StopServiceAndWait(scm::SC_HANDLE service)
 {
     scm::SERVICE_STATUS status{};
     if (!scm::QueryServiceStatus(service, &status))
-        throw VIZ_Exception("Failed to QueryServiceStatus with error code=%d",
-                            static_cast<int>(scm::GetLastError()));
+        throw ServiceFailure("cannot read the service's state");
     if (status.dwCurrentState != scm::SERVICE_STOPPED &&
         status.dwCurrentState != scm::SERVICE_STOP_PENDING &&
         !scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &status))
-        throw VIZ_Exception("ControlService failed with error code=%d",
-                            static_cast<int>(scm::GetLastError()));
+        throw ServiceFailure("cannot stop the service");
     for (;;) {
         if (status.dwCurrentState == scm::SERVICE_STOPPED)
             return;
         ::usleep(static_cast<useconds_t>(status.dwWaitHint) * 1000);
         if (!scm::QueryServiceStatus(service, &status))
-            throw VIZ_Exception("Failed to QueryServiceStatus with error code=%d",
-                                static_cast<int>(scm::GetLastError()));
+            throw ServiceFailure("cannot read the service's state");
         if (status.dwCurrentState == scm::SERVICE_STOPPED)
             return;
         std::printf(" service is not stopped yet, will wait\n");
@@ -253,8 +307,7 @@ bool RemoveService()
         std::printf("Delete service ...\n");
         manager = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
         if (!manager)
-            throw VIZ_Exception("OpenSCManager failed with error code=%d",
-                                static_cast<int>(scm::GetLastError()));
+            throw ManagerFailure();
         service = scm::OpenService(manager, kServiceName, scm::SERVICE_ALL_ACCESS);
         if (!service) {
             ReportServiceError();
@@ -270,7 +323,7 @@ bool RemoveService()
         }
         ok = true;
     } catch (const VIZ_Exception& e) {
-        std::printf("Got exception: %s\n", e.what());
+        ReportException(e);
     }
     if (service)
         scm::CloseServiceHandle(service);
@@ -287,8 +340,7 @@ int QueryServiceState()
     try {
         manager = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
         if (!manager)
-            throw VIZ_Exception("OpenSCManager failed with error code=%d",
-                                static_cast<int>(scm::GetLastError()));
+            throw ManagerFailure();
         service = scm::OpenService(manager, kServiceName, scm::SERVICE_ALL_ACCESS);
         scm::SERVICE_STATUS status{};
         if (service && scm::QueryServiceStatus(service, &status)) {
@@ -299,7 +351,7 @@ int QueryServiceState()
             ReportServiceError();
         }
     } catch (const VIZ_Exception& e) {
-        std::printf("Got exception: %s\n", e.what());
+        ReportException(e);
     }
     if (service)
         scm::CloseServiceHandle(service);
@@ -324,7 +376,7 @@ int program_main(int argc, char** argv)
         ApplyEnvironment(context, false);
         const bool dispatched = RunServiceDispatcher();
         LibCGlobalDone();
-        return dispatched ? 0 : 1;
+        return dispatched && !ServiceFailed() ? 0 : 1;
     }
 
     for (int i = 0; i < argc; ++i) {
@@ -354,8 +406,8 @@ int program_main(int argc, char** argv)
     } else if (verb && strcasecmp(verb, "remove") == 0) {
         code = RemoveService() ? 0 : 1;
     } else if (verb && strcasecmp(verb, "gs") == 0) {
-        const int result = QueryServiceState();
-        std::printf("Result code: %d\n", result);
+        code = QueryServiceState();
+        std::printf("Result code: %d\n", code);
     } else if ((verb && (strcasecmp(verb, "help") == 0 || strcasecmp(verb, "h") == 0 || std::strcmp(verb, "?") == 0)) ||
                std::strcmp(first, "help") == 0) {
         PrintHelp();
@@ -374,9 +426,10 @@ int program_main(int argc, char** argv)
 int main(int argc, char** argv)
 {
     ReopenStandardDescriptors();
-    if (argc <= 1) {
-        // The dispatcher turns SIGTERM and SIGINT into the shutdown control;
-        // blocked before any thread exists, every thread inherits the mask.
+    if (argc <= 1 || IsConsoleRun(argc, argv)) {
+        // The dispatcher turns SIGTERM and SIGINT into the shutdown control,
+        // a console run into a stop; blocked before any thread exists,
+        // every thread inherits the mask.
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);

@@ -98,7 +98,7 @@ void ServiceContext::DoSetValue(const std::string& section, const std::string& k
     if (!VIZ_Debug_Output_Active() || k == kServicePasswordKey)
         return;
     const std::string joined(k.c_str(), k.length());
-    const bool secret = IsSecretName(joined);
+    const bool secret = !IsPrintableSetting(joined);
     std::string line = "[ServiceContext::DoSetValue] ";
     line.append(joined).append(" : '").append(secret ? "********" : value).append("'\n");
     VIZ_OS_Debug_Output(line.c_str());

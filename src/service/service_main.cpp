@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,8 @@ struct Service_Host {
 std::shared_mutex g_host_lock;
 Service_Host* g_host = nullptr;
 bool g_host_closed = false;
+// Set when a main routine ended by an error; the process then exits with 1.
+std::atomic<bool> g_failed{false};
 
 Service_Host* OpenHost(ServiceContext* context)
 {
@@ -58,12 +61,18 @@ void CloseHost()
     g_host_closed = true;
 }
 
-bool ReportState(ServiceContext* context, uint32_t state, uint32_t controls)
+// A stopped state with a service-specific exit code tells the service
+// manager that the service failed, so that its failure action runs.
+bool ReportState(ServiceContext* context, uint32_t state, uint32_t controls, uint32_t specific_exit = 0)
 {
     scm::SERVICE_STATUS status{};
     status.dwServiceType = scm::SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
     status.dwControlsAccepted = controls;
+    if (specific_exit != 0) {
+        status.dwWin32ExitCode = scm::ERROR_SERVICE_SPECIFIC_ERROR;
+        status.dwServiceSpecificExitCode = specific_exit;
+    }
     return g_options.reporter(context->GetStatusHandle(), &status);
 }
 
@@ -84,7 +93,6 @@ void EnsureServer(ServiceContext* context)
             address = t_ip_address::v4(0); // every local address
         char where[64];
         ip_endpoint_format(t_ip_endpoint(address, port), where, sizeof where);
-        VIZ_Debug_Print(sorvald_group(), 0, "cannot listen on %s: %s\n", where, e.what());
         throw VIZ_Exception("cannot listen on %s (the setting service_port and $SORVALD_SERVICE_ADDRESS): %s", where,
                             e.what());
     }
@@ -125,7 +133,7 @@ bool PublishSettings(ServiceContext* context, std::string* failure)
     if (!loaded) {
         VIZ_OS_Debug_Print("Error:Can't load secure config.\n");
         context->DoSetValue("status", "service", "Data Archive Status: Can't load setting.");
-        settings.service_port = "7456";
+        settings.service_port = std::to_string(kDefaultServicePort);
         struct stat st {};
         if (failure && (::stat(file, &st) == 0 || errno != ENOENT))
             *failure = std::string("cannot load the settings file ") + file + " with the key folder " +
@@ -292,8 +300,10 @@ bool ViviZuruvodMain()
         VIZ_OS_Debug_Print("[ViviZuruvodMain] Exception\n");
         VIZ_OS_Debug_Output(e.what());
         VIZ_OS_Debug_Output("\n");
-        if (g_options.console)
-            std::fprintf(stderr, "Sorvald: %s\n", e.what());
+        VIZ_Debug_Print(sorvald_group(), 0, "the service ends: %s\n", e.what());
+        // Under the service manager standard error is the service's own
+        // log (service.log), which exists also without a Sorvald.ini.
+        std::fprintf(stderr, "Sorvald: %s\n", e.what());
     }
     if (monitor) {
         monitor->stop_and_wait();
@@ -301,8 +311,10 @@ bool ViviZuruvodMain()
     }
     context->DestroyServer();
     host->state_threads.Close();
+    if (failed)
+        g_failed = true;
     if (context->GetStatusHandle()) {
-        if (ReportState(context, scm::SERVICE_STOPPED, 0))
+        if (ReportState(context, scm::SERVICE_STOPPED, 0, failed ? kServiceFailedExitCode : 0))
             VIZ_OS_Debug_Print("[ViviZuruvodMain] stopped. State updated successfully\n");
         else
             VIZ_OS_Debug_Print("[ViviZuruvodMain] SetServiceStatus error = %d [%d]\n",
@@ -311,3 +323,5 @@ bool ViviZuruvodMain()
     CloseHost();
     return !failed;
 }
+
+bool ServiceFailed() { return g_failed; }

@@ -61,8 +61,16 @@ void SetSorvaldOptions(const Sorvald_Options& options);
 void ServiceProc(uint32_t argc, char** argv);
 void ControlHandler(uint32_t control);
 // False when the run ended by an error (a status port that cannot be
-// bound, an exception of the engine).
+// bound, an exception of the engine). In service mode that end is reported
+// as the stopped state with ERROR_SERVICE_SPECIFIC_ERROR and
+// kServiceFailedExitCode, and the reason goes to standard error (the
+// service's own log under the service manager) and to the "sorvald" log
+// group at level 0.
 bool ViviZuruvodMain();
+inline constexpr uint32_t kServiceFailedExitCode = 1;
+// True once a main routine of this process ended by an error: the process
+// exit code is then 1.
+bool ServiceFailed();
 // Loads the settings file and publishes the service's values. A file that
 // exists but cannot be loaded leaves the failure status and, in `failure`,
 // the file, the key folder and the reason; a missing file leaves the

@@ -1,5 +1,7 @@
 #include "service/vuro_server_dispatcher.h"
 
+#include "service/vuro_tcp_server.h"
+#include "viz/bounded_lines.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_exception.h"
 #include "vuro/vuro_error.h"
@@ -88,8 +90,8 @@ void VURO_Server_Dispatcher::read_header(XDR_Stream* xdrs)
     case VURO_CALL_STAMPED:
         return;
     default:
-        VIZ_Debug_Print(vuro_debug_group(), 0, "SrvDisp.0x%x, invalid packet type %d\n",
-                        viz_short_address(this), static_cast<int>(header_.kind));
+        vuro_server_bad_request_lines().Print("SrvDisp.0x%x, invalid packet type %d\n",
+                                              viz_short_address(this), static_cast<int>(header_.kind));
         throw VURO_Error("invalid VURO packet type");
     }
 }
@@ -156,31 +158,31 @@ void VURO_Server_Dispatcher::dispatch(XDR_Stream* xdrs, unsigned* delay)
 
     const vuro_module_def* def = find_module(call_id);
     if (!def) {
-        VIZ_Debug_Print(vuro_debug_group(), 0, "SrvDisp.0x%x invalid module %d, call_id = 0x%x\n", self,
-                        module_id(call_id), call_id);
+        vuro_server_bad_request_lines().Print("SrvDisp.0x%x invalid module %d, call_id = 0x%x\n", self,
+                                              module_id(call_id), call_id);
         send_error(INVALID_MODULE);
         return;
     }
     const vuro_interface_def* iff = find_interface(call_id);
     if (!iff) {
-        VIZ_Debug_Print(vuro_debug_group(), 0, "SrvDisp.0x%x invalid interface %d, call_id = 0x%x (%s)\n",
-                        self, interface_id(call_id), call_id, module_name(call_id));
+        vuro_server_bad_request_lines().Print("SrvDisp.0x%x invalid interface %d, call_id = 0x%x (%s)\n",
+                                              self, interface_id(call_id), call_id, module_name(call_id));
         send_error(INVALID_INTERFACE);
         return;
     }
     VIZ_Debug_Print(vuro_debug_group(), 2, "SrvDisp.0x%x, %s::%s::%s()\n", self, module_name(call_id),
                     interface_name(call_id), member_name(call_id));
     if (header_.kind == VURO_CALL && header_.hash != iff->hash_) {
-        VIZ_Debug_Print(vuro_debug_group(), 0,
-                        "SrvDisp.0x%x invalid hash 0x%x, expected 0x%x, call_id = 0x%x (%s::%s)\n", self,
-                        header_.hash, iff->hash_, call_id, module_name(call_id), interface_name(call_id));
+        vuro_server_bad_request_lines().Print(
+            "SrvDisp.0x%x invalid hash 0x%x, expected 0x%x, call_id = 0x%x (%s::%s)\n", self,
+            header_.hash, iff->hash_, call_id, module_name(call_id), interface_name(call_id));
         send_error(INVALID_HASH);
         return;
     }
     const unsigned m = member_id(call_id);
     if (m >= iff->member_count_ || !iff->members_[m].stub_) {
-        VIZ_Debug_Print(vuro_debug_group(), 0, "SrvDisp.0x%x invalid member %d, call_id = 0x%x (%s::%s)\n",
-                        self, m, call_id, module_name(call_id), interface_name(call_id));
+        vuro_server_bad_request_lines().Print("SrvDisp.0x%x invalid member %d, call_id = 0x%x (%s::%s)\n",
+                                              self, m, call_id, module_name(call_id), interface_name(call_id));
         send_error(INVALID_MEMBER);
         return;
     }
@@ -207,10 +209,10 @@ void VURO_Server_Dispatcher::dispatch(XDR_Stream* xdrs, unsigned* delay)
     try {
         iff->members_[m].stub_(this, servant);
     } catch (const VURO_XDR_Error& e) {
-        VIZ_Debug_Print(vuro_debug_group(), 0,
-                        "SrvDisp.0x%x xdr error '%s' in stub, call_id = 0x%x (%s::%s::%s)\n", self,
-                        e.what(), call_id, module_name(call_id), interface_name(call_id),
-                        member_name(call_id));
+        vuro_server_bad_request_lines().Print(
+            "SrvDisp.0x%x xdr error '%s' in stub, call_id = 0x%x (%s::%s::%s)\n", self,
+            e.what(), call_id, module_name(call_id), interface_name(call_id),
+            member_name(call_id));
         if (reply_started_)
             throw;
         send_error(GARBAGE_ARG);

@@ -17,9 +17,22 @@
 
 namespace {
 
+// The group owns the bounded kinds of line that peers cause, so that they
+// live exactly as long as the group they write to.
 struct Tcp_Srv_Group : VIZ_Debug_Group {
     Tcp_Srv_Group() : VIZ_Debug_Group("vuro_tcp_srv", true, 1, VIZ_Debug_Settings::default_flags) {}
+    BoundedLines ended{*this, 2, "connections their peers ended or let time out"};
+    BoundedLines bad_requests{*this, 1, "unreadable requests"};
 };
+
+Tcp_Srv_Group& group() { return *VIZ_Singleton<Tcp_Srv_Group>::instance(); }
+
+// A peer that hangs up or stalls ends its connection: routine, and bounded.
+[[noreturn]] void PeerEnded(const char* what, int code)
+{
+    group().ended.Print("%s failed, error %d (%s)\n", what, code, WSA_Error_Name(code));
+    throw VURO_Communication_Error();
+}
 
 const void* ep(const t_ip_endpoint& e) { return &e; }
 
@@ -61,7 +74,7 @@ public:
         try {
             return static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), left_ms()));
         } catch (const Socket_Error& e) {
-            throw_comm_error("VURO_TCP_Socket_Adapter::read", e.error_code());
+            PeerEnded("read", e.error_code());
         }
     }
     void read_exact(void* buffer, int size) override
@@ -78,7 +91,7 @@ public:
         try {
             socket_->send(buffer, static_cast<size_t>(size), send_timeout_ms_);
         } catch (const Socket_Error& e) {
-            throw_comm_error("VURO_TCP_Socket_Adapter::write", e.error_code());
+            PeerEnded("write", e.error_code());
         }
     }
 
@@ -87,7 +100,7 @@ private:
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
         if (left <= 0)
-            throw_comm_error("VURO_TCP_Socket_Adapter::read", 10060); // WSAETIMEDOUT
+            PeerEnded("read", 10060); // WSAETIMEDOUT
         return static_cast<int>(std::min<int64_t>(left, INT32_MAX));
     }
 
@@ -100,8 +113,10 @@ private:
 
 VIZ_Debug_Group& vuro_tcp_srv_debug_group()
 {
-    return *VIZ_Singleton<Tcp_Srv_Group>::instance();
+    return group();
 }
+
+BoundedLines& vuro_server_bad_request_lines() { return group().bad_requests; }
 
 // ---- connection ----------------------------------------------------------
 
@@ -222,7 +237,7 @@ VURO_TCP_Server::VURO_TCP_Server(uint16_t port, const vuro_module_def* const* mo
                                  const t_ip_address* local_ip, size_t max_connections)
     : VIZ_Thread("vuro-server", 0, 0),
       max_connections_(max_connections),
-      evicted_lines_(vuro_tcp_srv_debug_group(), 0, "unproven clients closed to make room")
+      evicted_lines_(vuro_tcp_srv_debug_group(), 1, "unproven clients closed to make room")
 {
     std::unique_ptr<TCP_Socket> s(new TCP_Socket(port, local_ip));
     connections_.reserve(16);
@@ -320,7 +335,7 @@ void VURO_TCP_Server::accept_or_refuse()
         VURO_TCP_Connection* victim = make_room();
         if (!victim) {
             if (refused_++ == 0)
-                VIZ_Debug_Print(log, 0, "%u connections: limit reached, closing new clients (first %pe)\n",
+                VIZ_Debug_Print(log, 1, "%u connections: limit reached, closing new clients (first %pe)\n",
                                 static_cast<unsigned>(live), ep(s->peer_endpoint()));
             return; // the socket closes here
         }
@@ -328,7 +343,7 @@ void VURO_TCP_Server::accept_or_refuse()
                              static_cast<unsigned>(live), ep(victim->id().peer), ep(s->peer_endpoint()));
         victim->evict();
     } else if (refused_) {
-        VIZ_Debug_Print(log, 0, "below the connection limit again, %u clients were closed\n", refused_);
+        VIZ_Debug_Print(log, 1, "below the connection limit again, %u clients were closed\n", refused_);
         refused_ = 0;
     }
     std::unique_ptr<VURO_TCP_Connection> c(new VURO_TCP_Connection(s.get(), modules_, &wake_));

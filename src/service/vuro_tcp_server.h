@@ -62,6 +62,11 @@
 
 // The "vuro_tcp_srv" log group (enabled, level 1, default flags).
 VIZ_Debug_Group& vuro_tcp_srv_debug_group();
+// Requests a peer sent that cannot be served (an unknown module, interface
+// or member, a record that does not decode): level 1 on "vuro_tcp_srv",
+// bounded per interval. A connection its peer ended or let time out is a
+// level-2 line of the same group, bounded too.
+BoundedLines& vuro_server_bad_request_lines();
 
 // Identifies an accepted connection by both of its endpoints.
 struct vuro_connection_id {

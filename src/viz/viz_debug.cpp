@@ -334,8 +334,12 @@ void VIZ_Debug_Manager::load_settings(const char* file_name)
                     global_time_ = bool_setting(lines, "global_time");
                     create_device(setting(lines, "log_device").c_str());
                     VIZ_ASSERT(device_);
-                    if (device_)
+                    if (device_) {
                         device_->set_enabled(bool_setting(lines, "enabled"));
+                        const int32_t kb = int_setting(lines, "max_size_kb");
+                        if (kb > 0)
+                            device_->set_size_bound(static_cast<uint64_t>(kb) * 1024, log_device_.c_str());
+                    }
                 } else if (!lines.empty()) {
                     auto config = std::make_unique<Config>();
                     config->name = name;

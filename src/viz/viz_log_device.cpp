@@ -1,13 +1,16 @@
 #include "viz/viz_log_device.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "viz/viz_exception.h"
 #include "viz/viz_object_manager.h"
@@ -73,7 +76,7 @@ void VIZ_OS_Debug_Device::vprintf(const char* format, va_list args)
 
 // ---------------------------------------------------------------------------
 
-VIZ_File_Debug_Device::VIZ_File_Debug_Device(const char* file_name) : owned_(true)
+VIZ_File_Debug_Device::VIZ_File_Debug_Device(const char* file_name) : owned_(true), path_(file_name ? file_name : "")
 {
     // Append, not truncate: other runtimes of this process (the engine
     // beside the service) and earlier engine runs write the same file.
@@ -177,6 +180,8 @@ void VIZ_File_Debug_Device::write_line()
             p += n;
             left -= (size_t)n;
         }
+        if (max_bytes_)
+            keep_bound();
     }
     line_length_ = 0;
     if (line_capacity_ > kept_line_capacity) {
@@ -202,6 +207,108 @@ bool VIZ_File_Debug_Device::is_valid()
 {
     VIZ_Guard g(lock_);
     return fd_ >= 0;
+}
+
+void VIZ_File_Debug_Device::set_size_bound(uint64_t max_bytes, const char* pattern)
+{
+    VIZ_Guard g(lock_);
+    if (!owned_)
+        return;
+    max_bytes_ = max_bytes;
+    pattern_ = pattern ? pattern : path_.c_str();
+    if (max_bytes_) {
+        keep_bound();
+        prune();
+    }
+}
+
+void VIZ_File_Debug_Device::keep_bound()
+{
+    struct stat open_file;
+    if (fd_ < 0 || fstat(fd_, &open_file) != 0 || (uint64_t)open_file.st_size < part())
+        return;
+    // Set aside only while the name is still this file: another writer may
+    // have done it already, and its new file is then followed.
+    struct stat named;
+    if (stat(path_.c_str(), &named) == 0 && named.st_ino == open_file.st_ino && named.st_dev == open_file.st_dev)
+        rename(path_.c_str(), (path_ + ".1").c_str());
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        ::close(fd_);
+        fd_ = fd;
+        prune();
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+void VIZ_File_Debug_Device::prune()
+{
+    // The folder and the name pattern; a pattern with '%' in its folder is
+    // not pruned.
+    const size_t slash = pattern_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "./" : pattern_.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? pattern_ : pattern_.substr(slash + 1);
+    if (folder.find('%') != std::string::npos)
+        return;
+    // A name matches when it has the pattern's text before its first
+    // conversion and after its last, with ".1" or nothing after that.
+    const size_t first = name.find('%');
+    const std::string prefix = name.substr(0, first);
+    std::string suffix;
+    if (first != std::string::npos) {
+        const size_t last = name.rfind('%');
+        suffix = last + 2 <= name.size() ? name.substr(last + 2) : "";
+    }
+    auto matches = [&](const std::string& n) {
+        std::string base = n;
+        if (base.size() > 2 && base.compare(base.size() - 2, 2, ".1") == 0)
+            base.resize(base.size() - 2);
+        if (first == std::string::npos)
+            return base == name;
+        return base.size() > prefix.size() + suffix.size() && base.compare(0, prefix.size(), prefix) == 0 &&
+            base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    struct Found {
+        std::string path;
+        uint64_t size;
+        timespec modified;
+    };
+    std::vector<Found> files;
+    uint64_t total = 0;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (!matches(n))
+                continue;
+            const std::string path = folder + n;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            total += (uint64_t)st.st_size;
+            files.push_back({path, (uint64_t)st.st_size, st.st_mtim});
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end(), [](const Found& a, const Found& b) {
+        return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
+                                                      : a.modified.tv_nsec < b.modified.tv_nsec;
+    });
+    // The current file may still grow to its part: the others keep the rest.
+    const std::string current = path_.find('/') == std::string::npos ? "./" + path_ : path_;
+    for (const Found& f : files)
+        if (f.path == current || f.path == path_)
+            total -= f.size;
+    for (const Found& f : files) {
+        if (total <= max_bytes_ - part())
+            break;
+        if (f.path == current || f.path == path_)
+            continue;
+        if (unlink(f.path.c_str()) == 0)
+            total -= f.size;
+    }
 }
 
 bool VIZ_File_Debug_Device::close()

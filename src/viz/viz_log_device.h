@@ -20,6 +20,15 @@
 //    FIFO, a device or a directory, like a file that cannot be opened, gives
 //    an invalid, disabled device that drops every line.
 //
+// A file device may carry a size bound (set_size_bound, from max_size_kb of
+// the settings file's [Debug_Manager] section): once its file holds two
+// fifths of the bound it is set aside as "<file>.1" (replacing an older
+// one) and a new file begins, and the oldest other files of the device's
+// name pattern (other days of "x-%Y%m%d.log", with their ".1") are removed
+// until they fit in the three fifths the current file leaves, so that all
+// of them together stay within the bound. Another process writing the same file notices
+// the new file at its next line past its part and follows it.
+//
 // CreateDebugDevice is the factory hook that library start installs
 // (InitUILogging): a file name holding '%' is expanded with strftime on the
 // current local time (into 256 bytes; kept as written when the expansion
@@ -29,7 +38,9 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "viz/viz_critical_section.h"
 #include "viz/viz_printf.h"
@@ -45,6 +56,14 @@ public:
     virtual void on_shutdown() = 0;
     virtual bool is_valid() { return true; }
     virtual bool close() { return true; }
+    // Bounds the files of the name pattern (as written in the settings,
+    // before expansion) to max_bytes together; 0 removes the bound. Only
+    // file devices have one.
+    virtual void set_size_bound(uint64_t max_bytes, const char* pattern)
+    {
+        (void)max_bytes;
+        (void)pattern;
+    }
 
     void printf(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
 };
@@ -89,20 +108,30 @@ public:
     bool is_valid() override;
     // Flushes; closes an owned file. True when that succeeded.
     bool close() override;
+    void set_size_bound(uint64_t max_bytes, const char* pattern) override;
 
 private:
     static int grow_line(VIZ_Vformatter_Buffer* buffer);
     // Doubles the line's room; false when memory is out.
     bool grow_capacity();
     void write_line();
+    // The current file's part of the bound: two fifths.
+    uint64_t part() const { return max_bytes_ / 5 * 2; }
+    // With a bound: sets the file aside once it holds its part.
+    void keep_bound();
+    // Removes the oldest files of the pattern until all fit in the bound.
+    void prune();
 
     VIZ_Critical_Section lock_;
     int fd_ = -1;            // where lines go; -1 when closed or not opened
     FILE* stream_ = nullptr; // the standard stream, flushed before each line
     bool owned_ = false;
     bool enabled_ = true;
-    int depth_ = 0; // lock() calls not yet matched by unlock()
-    int level_ = 0; // of the line being collected
+    std::string path_;       // the owned file's name
+    std::string pattern_;    // the name before expansion, for prune
+    uint64_t max_bytes_ = 0; // 0: no bound
+    int depth_ = 0;          // lock() calls not yet matched by unlock()
+    int level_ = 0;          // of the line being collected
     // The line being collected.
     char* line_ = nullptr;
     size_t line_length_ = 0;

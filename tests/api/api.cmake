@@ -28,7 +28,8 @@ _quillet_probe(other "${PROJECT_VERSION}.1" version)
 _quillet_probe(noversion "${PROJECT_VERSION}" noversion)
 set(_probes quillet_probe_same quillet_probe_other quillet_probe_noversion)
 
-foreach(t api_quillet_api_test api_quillet_cli_test)
+foreach(t api_quillet_api_test api_quillet_cli_test api_quillet_cli_admin_test api_quillet_cli_service_test
+          api_quillet_service_account_test)
   if(TARGET ${t})
     add_dependencies(${t} Quillet quillet-cli ${_probes})
     target_compile_definitions(${t} PRIVATE
@@ -72,6 +73,13 @@ if(TARGET api_quillet_service_test)
   add_dependencies(api_quillet_service_test Quillet scm_probe vizscm)
   target_compile_definitions(api_quillet_service_test PRIVATE
     QUILLET_PROBE_DIR="${_probe_dir}"
+    SCM_PROBE_PATH="$<TARGET_FILE:scm_probe>" SCM_VIZSCM_PATH="$<TARGET_FILE:vizscm>")
+endif()
+
+if(TARGET api_quillet_cli_service_test)
+  target_link_libraries(api_quillet_cli_service_test PRIVATE platform_scm)
+  add_dependencies(api_quillet_cli_service_test scm_probe vizscm)
+  target_compile_definitions(api_quillet_cli_service_test PRIVATE
     SCM_PROBE_PATH="$<TARGET_FILE:scm_probe>" SCM_VIZSCM_PATH="$<TARGET_FILE:vizscm>")
 endif()
 

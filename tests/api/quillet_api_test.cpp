@@ -57,7 +57,7 @@ TEST_F(QuilletApiTest, GetAndSetByName)
     AddArchive("10.0.0.1");
     AddArchive("10.0.0.2");
     AddCdr("10.0.0.1");
-    const std::string long_value(20000, 'x');
+    const std::string long_value = "/" + std::string(20000, 'x');
     const Step steps[] = {
         // General keys: texts unchanged; a value the engine would read
         // otherwise (a port, a number) is refused and the old one kept.
@@ -441,6 +441,8 @@ TEST_F(QuilletApiTest, SettingsCallsFromSixteenThreads)
 // Every refusal says why, in words that never repeat the value.
 TEST_F(QuilletApiTest, RefusalsSayWhy)
 {
+    const char* const kBitRateWhy = "mp3_bitrate takes an MP3 bit rate in kbit/s: 8, 16, 24, 32, 40, 48, 56, 64, 80, "
+                                    "96, 112, 128, 144, 160, 192, 224, 256 or 320";
     EXPECT_EQ(Get("", "error"), "<null>");
     const struct {
         const char* key;
@@ -450,7 +452,20 @@ TEST_F(QuilletApiTest, RefusalsSayWhy)
     } rows[] = {
         {"use_mp3", "yes", "params", "use_mp3 takes true or false"},
         {"service_port", "abc", "params", "service_port takes a port number from 1 to 65535 (empty for 7456)"},
-        {"mp3_quality", "best", "params", "mp3_quality takes a whole number"},
+        {"mp3_quality", "best", "params", "mp3_quality takes a whole number from 0 to 9"},
+        {"mp3_quality", "99", "params", "mp3_quality takes a whole number from 0 to 9"},
+        {"mp3_quality", "10", "params", "mp3_quality takes a whole number from 0 to 9"},
+        {"mp3_quality", "-1", "params", "mp3_quality takes a whole number from 0 to 9"},
+        {"mp3_bitrate", "0", "params", kBitRateWhy},
+        {"mp3_bitrate", "7", "params", kBitRateWhy},
+        {"mp3_bitrate", "1000", "params", kBitRateWhy},
+        {"mp3_bitrate", "999999999", "params", kBitRateWhy},
+        {"mp3_bitrate", "", "params", kBitRateWhy},
+        {"db_interface", "mysql", "params", "db_interface takes sqlite or odbc"},
+        {"db_interface", "SQLite", "params", "db_interface takes sqlite or odbc"},
+        {"db_interface", "", "params", "db_interface takes sqlite or odbc"},
+        {"storage_path", "relative/dir", "params",
+         "storage_path takes a folder below storage_root that begins with /, or nothing"},
         {"use_mp33", "true", "params", "no settable key is named use_mp33 (an entry's keys begin with its address and ':')"},
         {"use_mp3", "true", "param", "only the domain params is set, not param"},
         {"127.0.5.99:storage_root", "/x", "params",
@@ -464,6 +479,23 @@ TEST_F(QuilletApiTest, RefusalsSayWhy)
     EXPECT_EQ(Get("use_mp3"), "false");
     ASSERT_TRUE(SetValue("use_mp3", "true", "params"));
     EXPECT_EQ(Get("use_mp3"), "true");
+    // The edges that are taken.
+    for (const auto& [key, value] : {std::pair{"mp3_quality", "0"}, {"mp3_quality", "9"}, {"mp3_bitrate", "8"}, {"mp3_bitrate", "320"}, {"db_interface", "odbc"}, {"db_interface", "sqlite"}, {"storage_path", "/a/b"}, {"storage_path", ""}}) {
+        SCOPED_TRACE(std::string(key) + "=" + value);
+        EXPECT_TRUE(SetValue(key, value, "params"));
+        EXPECT_EQ(Get(key), value);
+    }
+    // A false is explained by its own reason only: a later false with
+    // another cause never shows an older one.
+    EXPECT_FALSE(SetValue("use_mp3", "yes", "params"));
+    EXPECT_FALSE(InitApi());
+    EXPECT_EQ(Get("", "error"), "a session is open already: DoneApi ends it first");
+    EXPECT_EQ(Get("no_such_key"), "<null>");
+    EXPECT_EQ(Get("", "error"), "no key is named no_such_key");
+    ::setenv("VIZ_SCM_ROOT", (dir_ / "no-services").c_str(), 1);
+    EXPECT_EQ(GetServiceLogOn(), nullptr);
+    ::unsetenv("VIZ_SCM_ROOT");
+    EXPECT_EQ(Get("", "error"), "the account of the service Zoverodovez cannot be read (is it installed?)");
 }
 
 // A settings file that exists but cannot be read (its key container is
@@ -513,7 +545,8 @@ TEST(QuilletLibrary, ExportsExactlyTheEntryPoints)
                                          "GetServiceLogOn", "GetValue", "InitApi",
                                          "IsServiceInstalled", "IsServiceStopped", "LoadParams",
                                          "RestartServiceAsync", "SaveParams", "SetServiceLogOn",
-                                         "SetValue", "StartServiceAsync", "StopServiceAsync"};
+                                         "SetValue", "StartServiceAsync", "StopServiceAsync",
+                                         "WaitServiceCommands"};
     for (const char* t : {"t_status", "t_get_status_ex", "t_get_req", "t_get_res"})
         for (const char* form : {"_Free", "_Free_Clone"})
             expected.push_back(std::string("IPC_DA_Status::") + t + form + "(IPC_DA_Status::" + t + "*)");

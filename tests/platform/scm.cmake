@@ -7,3 +7,7 @@ if(TARGET platform_scm_test)
   target_compile_definitions(platform_scm_test PRIVATE
     SCM_PROBE_PATH="$<TARGET_FILE:scm_probe>" SCM_VIZSCM_PATH="$<TARGET_FILE:vizscm>")
 endif()
+if(TARGET platform_scm_cli_config_test)
+  add_dependencies(platform_scm_cli_config_test vizscm)
+  target_compile_definitions(platform_scm_cli_config_test PRIVATE SCM_VIZSCM_PATH="$<TARGET_FILE:vizscm>")
+endif()

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -469,11 +470,20 @@ TEST_F(ScmTest, DeleteWhileRunningMarksAndRemovesAfterStop)
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
     SERVICE_STATUS st{};
     ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
-    ASSERT_TRUE(WaitFor([&] { return ::access((root_ + "/probe").c_str(), F_OK) != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return ::access((root_ + "/probe/config").c_str(), F_OK) != 0; }));
     EXPECT_EQ(OpenService(mgr_, "probe", SERVICE_QUERY_STATUS), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
-    // The name is free again.
+    // The administrator keeps the service's logs: its working folder and
+    // the supervisor's log, and nothing else of the record.
+    ASSERT_TRUE(WaitFor([&] { return Slurp(root_ + "/probe/service.log").find("record deleted") != std::string::npos; }));
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(root_ + "/probe"))
+        left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"service.log", "work"}));
+    EXPECT_NE(Slurp(root_ + "/probe/work/probe.log").find("main "), std::string::npos);
+    // The name is free again, and the new record goes on with those logs.
     EXPECT_NE(Install("probe"), nullptr);
+    EXPECT_NE(Slurp(root_ + "/probe/work/probe.log").find("main "), std::string::npos);
 }
 
 TEST_F(ScmTest, CrashRestartsOnlyWithTheRestartAction)

@@ -79,17 +79,18 @@ TEST_F(SorvaldProgramTest, VersionUsageAndQueries)
     struct Row {
         std::vector<std::string> args;
         std::string out; // exact, or the version line when "version"
+        int code;
     };
     const Row rows[] = {
-        {{"--version"}, "version"},
-        {{"-debug", "--version"}, "version"},
-        {{"-gs"}, "The service is not installed\nResult code: 1\n"},
-        {{"-remove"}, "Delete service ...\nThe service is not installed\n"},
+        {{"--version"}, "version", 0},
+        {{"-debug", "--version"}, "version", 0},
+        {{"-gs"}, "The service is not installed\nResult code: 1\n", 1},
+        {{"-remove"}, "Delete service ...\nThe service is not installed\n", 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(::testing::PrintToString(r.args));
         std::string out;
-        EXPECT_EQ(Run(r.args, &out), 0);
+        EXPECT_EQ(Run(r.args, &out), r.code);
         if (r.out == "version")
             EXPECT_TRUE(version.full_match(out)) << out;
         else
@@ -126,7 +127,7 @@ TEST_F(SorvaldProgramTest, InstallAndRemoveThroughTheServiceManager)
     EXPECT_EQ(out, "Service has been installed\nKey folder: " + (dir_ / "keys") + "\nService address: 127.0.61.30\n");
     EXPECT_EQ(Run({"-install"}, &out), 0);
     EXPECT_EQ(out, "The service is already installed\n");
-    EXPECT_EQ(Run({"/Gs"}, &out), 0);
+    EXPECT_EQ(Run({"/Gs"}, &out), 1);
     EXPECT_EQ(out, "Service is not running\nResult code: 1\n");
 
     // The record as the layer's own front end shows it.
@@ -147,8 +148,25 @@ TEST_F(SorvaldProgramTest, InstallAndRemoveThroughTheServiceManager)
     EXPECT_EQ(out,
               "Delete service ...\nStop service firstly ...\nService has been stopped\n"
               "Service has been deleted\n");
-    EXPECT_EQ(Run({"-gs"}, &out), 0);
+    EXPECT_EQ(Run({"-gs"}, &out), 1);
     EXPECT_EQ(out, "The service is not installed\nResult code: 1\n");
+}
+
+// A service manager that cannot be opened: each verb says so on standard
+// error with the folder of the records and the error's text, exit 1.
+TEST_F(SorvaldProgramTest, ServiceManagerFailuresAreExplainedOnStandardError)
+{
+    env_["VIZ_SCM_ROOT"] = "/proc/nope";
+    for (const char* verb : {"-install", "-remove", "-gs"}) {
+        SCOPED_TRACE(verb);
+        std::string out;
+        std::string err;
+        EXPECT_EQ(Run({verb}, &out, &err), 1);
+        EXPECT_EQ(out.find("error"), std::string::npos) << out;
+        EXPECT_EQ(err.rfind("Sorvald: cannot open the service manager (its records in /proc/nope, $VIZ_SCM_ROOT): ", 0), 0u)
+            << err;
+        EXPECT_NE(err.find("(error "), std::string::npos) << err;
+    }
 }
 
 TEST_F(SorvaldProgramTest, WithoutArgumentsOutsideTheServiceManager)

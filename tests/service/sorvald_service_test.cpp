@@ -167,7 +167,7 @@ TEST_F(SorvaldServiceTest, StartServeAndStopWithPendingReports)
         << Log();
     EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=1 crypto=0 force=1", "v1 run"}));
     std::string out;
-    EXPECT_EQ(RunToEnd({program_, "-gs"}, {}, dir_, &out), 0);
+    EXPECT_EQ(RunToEnd({program_, "-gs"}, {}, dir_, &out), 4);
     EXPECT_EQ(out, "Service is running\nResult code: 4\n");
     scm::SERVICE_STATUS_PROCESS sp{};
     ASSERT_TRUE(scm::QueryServiceStatusEx(service_, &sp));
@@ -256,34 +256,66 @@ TEST_F(SorvaldServiceTest, MissingEngineStopsWithTheErrorStatus)
                       "[StatePendingThread::TimeWastingLoop]\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});
 }
 
-// An exception from the engine, from InitEngineEx or RunEngineEx with an
-// engine thread running, ends the service with the stopped state (no abort,
-// no dump), so the supervisor does not restart it.
-TEST_F(SorvaldServiceTest, EngineExceptionEndsTheServiceStopped)
+// A service that fails (an exception from the engine, from InitEngineEx or
+// RunEngineEx with an engine thread running; a status port another program
+// holds) reports it: the stopped state with a service-specific exit code,
+// process exit 1, the reason in the service's own log, and the failure
+// action of the record "-install" writes (restart at once) runs until the
+// crash-loop limit. No abort, no dump.
+TEST_F(SorvaldServiceTest, AFailingServiceReportsItsFailure)
 {
     Settings();
     struct Case {
+        const char* name;
         const char* variant;
-        const char* text;
-        std::vector<std::string> journal;
+        bool taken_port;
+        std::string reason;
+        std::vector<std::string> journal; // of the first run
     };
-    for (const Case& c : {Case{"throws", "boom 42\n", {"throws init verbose=0 crypto=0 force=0", "throws run", "throws stop", "throws worker joined", "throws done"}},
-                          Case{"initthrows", "init boom 7\n", {"initthrows init verbose=0 crypto=0 force=0", "initthrows stop", "initthrows worker joined", "initthrows done"}}}) {
-        SCOPED_TRACE(c.variant);
+    const std::string port = std::to_string(port_);
+    const Case cases[] = {
+        {"engine run throws", "throws", false, "Sorvald: boom 42\n", {"throws init verbose=0 crypto=0 force=0", "throws run", "throws stop", "throws worker joined", "throws done"}},
+        {"engine init throws", "initthrows", false, "Sorvald: init boom 7\n", {"initthrows init verbose=0 crypto=0 force=0", "initthrows stop", "initthrows worker joined", "initthrows done"}},
+        {"status port taken", "v1", true, "Sorvald: cannot listen on " + address_text_ + ":" + port + " (the setting service_port and $SORVALD_SERVICE_ADDRESS): TCP, bind failed", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Engine(c.variant);
         ::unlink((dir_ / "journal").c_str());
+        int holder = -1;
+        if (c.taken_port) {
+            holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(address_);
+            sa.sin_port = htons(port_);
+            ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            ASSERT_EQ(::listen(holder, 1), 0);
+        }
         const size_t log_at = Log().size();
+        ::setenv("VIZ_SCM_RESTART_BACKOFF_MS", "50", 1);
         Start({});
+        ::unsetenv("VIZ_SCM_RESTART_BACKOFF_MS");
         ASSERT_TRUE(WaitFor([&] {
             return !scm::detail::SupervisorAlive(kService) && Status().dwCurrentState == scm::SERVICE_STOPPED;
-        })) << Log();
+        },
+                            90000))
+            << Log();
+        if (holder >= 0)
+            ::close(holder);
         scm::detail::ServiceRuntime rt;
         ASSERT_TRUE(scm::detail::LoadRuntime(kService, &rt));
-        EXPECT_EQ(rt.last_exit, "exit:0");
-        EXPECT_EQ(rt.restarts, 0u);
-        EXPECT_EQ(Status().dwWin32ExitCode, 0u);
-        ExpectLogInOrder({"[ViviZuruvodMain] Exception\n", c.text, "[ViviZuruvodMain] stopped. State updated successfully\n"}, log_at);
-        EXPECT_EQ(Journal(), c.journal);
+        EXPECT_EQ(rt.last_exit, "exit:1");
+        EXPECT_EQ(rt.restarts, 4u) << "the failure action did not run";
+        EXPECT_EQ(Status().dwWin32ExitCode, scm::ERROR_SERVICE_SPECIFIC_ERROR);
+        EXPECT_EQ(Status().dwServiceSpecificExitCode, 1u);
+        ExpectLogInOrder({c.reason, "[ViviZuruvodMain] stopped. State updated successfully\n",
+                          "the service reported a failure: exit code 1066, service-specific 1\n",
+                          "restarting in 0 ms\n", "failed 5 times in a row soon after its start, not restarted\n"},
+                         log_at);
+        const std::vector<std::string> journal = Journal();
+        EXPECT_EQ(std::vector<std::string>(journal.begin(), journal.begin() + std::min(journal.size(), c.journal.size())),
+                  c.journal);
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir_ / ("root/" + std::string(kService) + "/work"), ec))
             EXPECT_NE(e.path().filename().string().rfind("dump-", 0), 0u) << e.path();

@@ -65,8 +65,8 @@ TEST_F(KeyContainerTest, UnsafeOrForeignKeysAreRefused)
     const std::vector<UnsafeCase> cases = {
         {"key readable by everybody", [](const KeyDirScope& k) { ::chmod(k.key_file().c_str(), 0644); },
          "accessible to other accounts (mode 0644)"},
-        {"key readable by the group", [](const KeyDirScope& k) { ::chmod(k.key_file().c_str(), 0640); },
-         "accessible to other accounts (mode 0640)"},
+        {"key runnable by the group", [](const KeyDirScope& k) { ::chmod(k.key_file().c_str(), 0650); },
+         "accessible to other accounts (mode 0650)"},
         {"key writable by others", [](const KeyDirScope& k) { ::chmod(k.key_file().c_str(), 0602); },
          "accessible to other accounts"},
         {"folder writable by everybody", [](const KeyDirScope& k) { ::chmod(k.dir().c_str(), 0777); },
@@ -139,8 +139,8 @@ TEST_F(KeyContainerTest, KeyOfAnotherAccountIsRefused)
     EXPECT_NE(debug.text().find("belongs to another account"), std::string::npos) << debug.text();
 }
 
-// A key folder that others may list is tightened to 0700 when it is ours
-// and refused when it is not.
+// A key folder that others may list is closed to them when it is ours (its
+// group keeps what it had, at most reading) and refused when it is not.
 TEST_F(KeyContainerTest, KeyFolderOpenToOthersIsTightenedOrRefused)
 {
     keys_.InstallKey();
@@ -150,10 +150,10 @@ TEST_F(KeyContainerTest, KeyFolderOpenToOthersIsTightenedOrRefused)
         ASSERT_EQ(::chmod(keys_.dir().c_str(), mode), 0);
         ViviZuruvodSettings s;
         ASSERT_TRUE(s.Load(file_, kSettingsContainerName));
-        EXPECT_EQ(Mode(keys_.dir()), 0700u);
+        EXPECT_EQ(Mode(keys_.dir()), mode & 0750u);
         ASSERT_EQ(::chmod(keys_.dir().c_str(), mode), 0);
         ASSERT_TRUE(s.Save(file_, kSettingsContainerName));
-        EXPECT_EQ(Mode(keys_.dir()), 0700u);
+        EXPECT_EQ(Mode(keys_.dir()), mode & 0750u);
     }
 
     if (::geteuid() != 0)

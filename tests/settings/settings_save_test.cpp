@@ -519,35 +519,34 @@ TEST_F(SettingsSave, StorageRootAndPathAreJoinedAsPaths)
 }
 
 // Which names may be printed: a key of the tables without the secret flag
-// (an entry's with its address); a misspelt or unknown key never. A store
-// name of the service is masked when it holds a password or account word.
+// (an entry's with its address), a name of the service's store; never a
+// misspelt or unknown key, nor a name with a password or account word.
 TEST(SettingsKeys, WhatMayBePrinted)
 {
     const struct {
         const char* name;
         bool printable;
-        bool secret;
     } rows[] = {
-        {"storage_root", true, false},
-        {"service_port", true, false},
-        {"10.1.1.1:storage_path", true, false},
-        {"10.1.1.1:qv_cdr_username", true, false},
-        {"service_password", false, true},
-        {"cdr_db_account", false, true},
-        {"10.1.1.1:qv_password", false, true},
-        {"Service_Password", false, true},
-        {"db_pass", false, true},
-        {"service_password ", false, true},
-        {"10.1.1.1:qv_pasword", false, false},
-        {"no_such_key", false, false},
-        {"params.service.password", false, true},
-        {"params.service.port", false, false},
-        {"status.service", false, false},
+        {"storage_root", true},
+        {"service_port", true},
+        {"10.1.1.1:storage_path", true},
+        {"10.1.1.1:qv_cdr_username", true},
+        {"service_password", false},
+        {"cdr_db_account", false},
+        {"10.1.1.1:qv_password", false},
+        {"Service_Password", false},
+        {"db_pass", false},
+        {"service_password ", false},
+        {"10.1.1.1:qv_pasword", false},
+        {"no_such_key", false},
+        {"params.service.password", false},
+        {"params.service.port", true},
+        {"status.service", true},
+        {"params.master.url", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(IsPrintableSetting(row.name), row.printable);
-        EXPECT_EQ(IsSecretName(row.name), row.secret);
     }
 }
 

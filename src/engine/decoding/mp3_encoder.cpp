@@ -55,8 +55,10 @@ Mp3Encoder::Mp3Encoder(const VIZ_String& path, int quality, int bitrate, const c
 
     BE_VERSION version;
     version_(&version);
-    VIZ_Debug_Print(diruzid_group(), 0,
-                    "lame_enc.dll version %u.%02u (%u/%u/%u)\nlame_enc Engine %u.%02u\nlame_enc homepage at %s\n\n",
+    // Routine: information, on one line (each line of the log carries its
+    // time and group).
+    VIZ_Debug_Print(diruzid_group(), 2,
+                    "lame_enc.dll version %u.%02u (%u/%u/%u), lame_enc Engine %u.%02u, homepage %s\n",
                     unsigned{version.dll_major}, unsigned{version.dll_minor}, unsigned{version.day},
                     unsigned{version.month}, unsigned{version.year}, unsigned{version.major}, unsigned{version.minor},
                     version.homepage);

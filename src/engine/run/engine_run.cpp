@@ -123,7 +123,7 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
     } else if (!LoadSettings(settings, file)) {
         VIZ_Debug_Print(engine_group(), 0, "Error:Can't load secure config.");
         host->DoSetValue("status", "service", kStatusCantLoadSettings);
-        settings.service_port = "7456";
+        settings.service_port = std::to_string(kDefaultServicePort);
     }
 
     qvn_global_init();
@@ -201,7 +201,7 @@ bool EngineRun::RunCompatible(ServiceControlInterface* host)
     if (!LoadSettings(settings, SettingsFileName())) {
         VIZ_OS_Debug_Output("Error:Can't load secure config.");
         host->SetStatusText(kStatusCantLoadSettings);
-        settings.service_port = "7456";
+        settings.service_port = std::to_string(kDefaultServicePort);
     }
 
     bool connected = false;

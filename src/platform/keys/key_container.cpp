@@ -111,14 +111,16 @@ bool CheckDirectory(int dirfd, const std::string& dir, KeyError* error)
                     "Key directory " + dir + " is writable by other accounts (mode " + mode +
                         "); refusing it");
     }
-    // Others could list the folder: ours is tightened, anyone else's refused.
-    if (st.st_mode & 077) {
+    // The folder's group may read it (a group of the administrators and the
+    // service's account, set up on purpose); others could list it: ours is
+    // tightened, anyone else's refused.
+    if (st.st_mode & 007) {
         if (st.st_uid != ::geteuid())
             return Fail(error, KeyStatus::kUnsafe,
                         "Key directory " + dir + " is open to other accounts (mode " + mode +
-                            "); refusing it: make it 0700");
-        if (::fchmod(dirfd, 0700) != 0)
-            return FailErrno(error, "Cannot set mode 0700 of key directory " + dir, errno);
+                            "); refusing it: make it 0700 (or 0750 for its group)");
+        if (::fchmod(dirfd, st.st_mode & 0750) != 0)
+            return FailErrno(error, "Cannot close key directory " + dir + " to other accounts", errno);
     }
     return true;
 }
@@ -188,12 +190,13 @@ bool ReadKeyFile(int dirfd, std::string_view name, EVP_PKEY** out, KeyError* err
         return Fail(error, KeyStatus::kUnsafe,
                     "Key file " + path + " belongs to another account (uid " + std::to_string(st.st_uid) +
                         "); refusing it");
-    if (st.st_mode & 077) {
+    // Readable by the file's group at most (see CheckDirectory).
+    if (st.st_mode & 037) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return Fail(error, KeyStatus::kUnsafe,
                     "Key file " + path + " is accessible to other accounts (mode " + mode +
-                        "); refusing it: make it 0600");
+                        "); refusing it: make it 0600 (or 0640 for its group)");
     }
     if (st.st_size <= 0 || static_cast<std::size_t>(st.st_size) > kMaxKeyFileSize)
         return Fail(error, KeyStatus::kBadKey, "Key file " + path + " has an implausible size");
@@ -468,6 +471,12 @@ bool KeyContainer::EncryptBlock(const std::uint8_t* plain, std::size_t size, std
 bool KeyContainer::DecryptBlock(const std::uint8_t* cipher, std::vector<std::uint8_t>* plain,
                                 KeyError* error) const
 {
+    return DecryptBlocks(cipher, 1, plain, error);
+}
+
+bool KeyContainer::DecryptBlocks(const std::uint8_t* cipher, std::size_t count, std::vector<std::uint8_t>* plain,
+                                 KeyError* error) const
+{
     if (!key_)
         return Fail(error, KeyStatus::kCrypto, "Key container is not open");
     const std::size_t c = CipherBlockSize();
@@ -482,14 +491,16 @@ bool KeyContainer::DecryptBlock(const std::uint8_t* cipher, std::vector<std::uin
     OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("implicit-rejection", &implicit_rejection),
                            OSSL_PARAM_construct_end()};
     EVP_PKEY_CTX_set_params(ctx.ctx, params);
-    ERR_clear_error();
     std::vector<std::uint8_t> out(c);
-    std::size_t out_size = out.size();
-    if (EVP_PKEY_decrypt(ctx.ctx, out.data(), &out_size, cipher, c) <= 0) {
-        OPENSSL_cleanse(out.data(), out.size());
-        return FailCrypto(error, "RSA decryption failed");
+    for (std::size_t i = 0; i < count; ++i) {
+        ERR_clear_error();
+        std::size_t out_size = out.size();
+        if (EVP_PKEY_decrypt(ctx.ctx, out.data(), &out_size, cipher + i * c, c) <= 0) {
+            OPENSSL_cleanse(out.data(), out.size());
+            return FailCrypto(error, "RSA decryption failed");
+        }
+        plain->insert(plain->end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_size));
     }
-    plain->insert(plain->end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_size));
     OPENSSL_cleanse(out.data(), out.size());
     return true;
 }

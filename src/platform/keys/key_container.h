@@ -108,6 +108,11 @@ public:
     // `plain` is then unchanged.
     bool DecryptBlock(const std::uint8_t* cipher, std::vector<std::uint8_t>* plain,
                       KeyError* error) const;
+    // Decrypts `count` consecutive blocks the same way with one prepared
+    // context, so that a large file costs its RSA operations and no more.
+    // On a failure `plain` keeps the blocks before the failing one.
+    bool DecryptBlocks(const std::uint8_t* cipher, std::size_t count, std::vector<std::uint8_t>* plain,
+                       KeyError* error) const;
 
     // Removes a container's key file. Needs no open container.
     static bool Delete(std::string_view name, KeyError* error);

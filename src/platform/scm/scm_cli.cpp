@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,36 @@ int Failed(const char* what)
     const char* text = ErrorText(e);
     std::fprintf(stderr, "vizscm: %s failed: error %u: %s\n", what, e, text ? text : "unknown error");
     return 1;
+}
+
+// A value the record would not hold as written: refused with the key and
+// what it takes, exit 2.
+int Refused(const std::string& key, const char* takes)
+{
+    std::fprintf(stderr, "vizscm: %s takes %s; nothing changed\n", key.c_str(), takes);
+    return 2;
+}
+
+// A decimal number from low to high, nothing else.
+bool ParseNumber(const std::string& text, uint32_t low, uint32_t high, uint32_t* out)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
+    if (n < low || n > high)
+        return false;
+    *out = static_cast<uint32_t>(n);
+    return true;
+}
+
+// An environment variable's name: letters, digits and '_', not a digit
+// first.
+bool ValidVariableName(const std::string& name)
+{
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 const char* StateName(uint32_t s)
@@ -102,8 +135,16 @@ int ApplySettings(SC_HANDLE svc, const std::string& svc_name, int argc, char** a
         if (k == "password")
             continue; // accepted and dropped, as by the calls
         bool ok = true;
-        if (k.rfind("env.", 0) == 0 || k == "start_timeout_ms" || k == "control_timeout_ms" ||
-            k == "shutdown_timeout_ms") {
+        uint32_t ms = 0;
+        const bool timeout = k == "start_timeout_ms" || k == "control_timeout_ms" || k == "shutdown_timeout_ms";
+        if (timeout && !ParseNumber(v, 1, 86400000, &ms))
+            return Refused(k, "milliseconds from 1 to 86400000");
+        if (k.rfind("env.", 0) == 0 && !ValidVariableName(k.substr(4)))
+            return Refused(k, "a variable name of letters, digits and _ after \"env.\"");
+        uint32_t reset = 0;
+        if (k == "reset" && !ParseNumber(v, 0, UINT32_MAX, &reset))
+            return Refused(k, "seconds from 0 to 4294967295");
+        if (k.rfind("env.", 0) == 0 || timeout) {
             // Settings of this layer only, with no Win32 call: written to the
             // record directly, under the same lock and by the same rights (the
             // handle was opened for a change of the configuration).
@@ -120,7 +161,6 @@ int ApplySettings(SC_HANDLE svc, const std::string& svc_name, int argc, char** a
                 if (!v.empty())
                     c.env.emplace_back(var, v);
             } else {
-                uint32_t ms = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
                 (k == "start_timeout_ms" ? c.start_timeout_ms : k == "control_timeout_ms" ? c.control_timeout_ms
                                                                                           : c.shutdown_timeout_ms) = ms;
             }
@@ -152,11 +192,10 @@ int ApplySettings(SC_HANDLE svc, const std::string& svc_name, int argc, char** a
                 return Failed("QueryServiceConfig2");
             auto* cur = reinterpret_cast<SERVICE_FAILURE_ACTIONS*>(buf.data());
             std::vector<SC_ACTION> actions(cur->lpsaActions, cur->lpsaActions + cur->cActions);
-            uint32_t reset = cur->dwResetPeriod;
+            if (k == "failure")
+                reset = cur->dwResetPeriod;
             if (k == "failure" && !ParseActions(v, &actions))
                 return Usage();
-            if (k == "reset")
-                reset = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
             SERVICE_FAILURE_ACTIONS fa{reset, nullptr, nullptr, static_cast<uint32_t>(actions.size()), actions.data()};
             ok = ChangeServiceConfig2(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
         } else {

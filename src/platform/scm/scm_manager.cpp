@@ -248,11 +248,17 @@ SC_HANDLE CreateService(SC_HANDLE manager, const char* name, const char* display
     std::string dir = RecordDir(name);
     if (::mkdir(dir.c_str(), 0755) != 0) {
         int e = errno;
-        if (e == EEXIST)
-            SetLastError(DeletePending(name) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
-        else
-            SetLastError(ErrnoToWin32(e));
-        return nullptr;
+        // The folder a deleted record left with its logs is taken over.
+        struct stat st {};
+        const bool left = e == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            ::access((dir + "/config").c_str(), F_OK) != 0 && !DeletePending(name);
+        if (!left) {
+            if (e == EEXIST)
+                SetLastError(DeletePending(name) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
+            else
+                SetLastError(ErrnoToWin32(e));
+            return nullptr;
+        }
     }
     ::chmod(dir.c_str(), 0755);
     ServiceConfig c;
@@ -267,7 +273,7 @@ SC_HANDLE CreateService(SC_HANDLE manager, const char* name, const char* display
     c.error_control = error_control;
     if (!StoreConfig(name, c)) {
         uint32_t e = ErrnoToWin32(errno);
-        RemoveTree(dir);
+        RemoveRecord(dir);
         SetLastError(e);
         return nullptr;
     }
@@ -331,7 +337,7 @@ bool DeleteService(SC_HANDLE service)
         ::close(fd);
         return true;
     }
-    if (!RemoveTree(dir))
+    if (!RemoveRecord(dir))
         return Fail(ERROR_ACCESS_DENIED);
     return true;
 }

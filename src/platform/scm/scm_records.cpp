@@ -385,6 +385,27 @@ bool RemoveTree(const std::string& path)
     return ::rmdir(path.c_str()) == 0 && ok;
 }
 
+bool RemoveRecord(const std::string& dir)
+{
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return errno == ENOENT;
+    bool ok = true;
+    bool kept = false;
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        if (n == kKeptWork || n == kKeptLog) {
+            kept = true;
+            continue;
+        }
+        ok = RemoveTree(dir + "/" + n) && ok;
+    }
+    ::closedir(d);
+    return (kept || ::rmdir(dir.c_str()) == 0) && ok;
+}
+
 bool LoadConfig(const std::string& name, ServiceConfig* c)
 {
     std::string text;

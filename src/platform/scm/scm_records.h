@@ -87,6 +87,14 @@ bool StoreRuntime(const std::string& name, const ServiceRuntime& r);
 bool ReadFile(const std::string& path, std::string* out);
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 bool RemoveTree(const std::string& path);
+// What a deleted service leaves for its administrator: the working folder
+// (the service's own log files, crash dumps) and the supervisor's log.
+inline constexpr const char* kKeptWork = "work";
+inline constexpr const char* kKeptLog = "service.log";
+// Removes a service's record; its working folder and service.log stay, and
+// with them the record's folder, which a later CreateService of the name
+// takes over.
+bool RemoveRecord(const std::string& dir);
 
 // Open-file-description locks: released when every descriptor of the
 // opening is closed, never inherited through exec (descriptors are

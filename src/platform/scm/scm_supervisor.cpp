@@ -4,7 +4,8 @@
 // record), runs the service process under its account, serves the control
 // socket, rewrites <record>/status from the service's reports, turns
 // SIGTERM/SIGINT/SIGHUP into the (pre-)shutdown control and applies the
-// failure actions when the service dies without reporting stopped.
+// failure actions when the service dies without reporting stopped or
+// reports stopped with an exit code (a failure of its own).
 //
 // Crash loops: a service that dies again soon after it was started is
 // restarted with a growing delay on top of its action's own (kBackoffBase,
@@ -38,6 +39,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -211,7 +213,13 @@ void Supervisor::Log(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    dprintf(2, "vizscm[%d] %s: %s\n", static_cast<int>(::getpid()), name_.c_str(), buf);
+    // Local wall-clock time to the second, as an administrator reads it.
+    char when[32] = "";
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    if (::localtime_r(&now, &local))
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S ", &local);
+    dprintf(2, "%svizscm[%d] %s: %s\n", when, static_cast<int>(::getpid()), name_.c_str(), buf);
 }
 
 // Tells the waiting StartService how the start went, once.
@@ -582,7 +590,13 @@ void Supervisor::OnChildExit(int st)
     in_flight_ = false;
     in_flight_fd_ = -1;
 
-    bool clean = stopped_reported_;
+    // A stopped report with an exit code is the service's own failure: its
+    // codes stay, and the failure action runs as for a crash.
+    const bool failed = stopped_reported_ && rt_.status.dwWin32ExitCode != 0;
+    if (failed)
+        Log("the service reported a failure: exit code %u, service-specific %u", rt_.status.dwWin32ExitCode,
+            rt_.status.dwServiceSpecificExitCode);
+    bool clean = stopped_reported_ && !failed;
     rt_.status.dwCurrentState = SERVICE_STOPPED;
     rt_.status.dwControlsAccepted = 0;
     rt_.status.dwCheckPoint = 0;
@@ -596,7 +610,7 @@ void Supervisor::OnChildExit(int st)
         SaveStatus();
         return;
     }
-    if (!clean) {
+    if (!clean && !failed) {
         rt_.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
         rt_.status.dwServiceSpecificExitCode = 0;
     }
@@ -823,8 +837,8 @@ void Supervisor::Finish()
     // and removes the record itself.
     ConfigLock lock;
     if (::access((dir_ + "/delete-pending").c_str(), F_OK) == 0) {
-        Log("record deleted");
-        RemoveTree(dir_);
+        Log("record deleted; its work folder and this log stay");
+        RemoveRecord(dir_);
     }
     ::close(lock_fd_);
     lock_fd_ = -1;

@@ -40,7 +40,7 @@ VIZ_Debug_Group& win_tcp_client_debug_group()
 // ---- VURO_LX_TCP_Client_Connection -----------------------------------------
 
 VURO_LX_TCP_Client_Connection::VURO_LX_TCP_Client_Connection(const t_ip_endpoint& remote, int timeout)
-    : socket_(new TCP_Socket(0, nullptr)), adapter_(socket_.get(), timeout), connection_(&adapter_)
+    : socket_(new TCP_Socket(TCP_Socket::for_connect)), adapter_(socket_.get(), timeout), connection_(&adapter_)
 {
     socket_->open(remote, timeout, nullptr);
 }

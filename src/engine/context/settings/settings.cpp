@@ -215,13 +215,30 @@ std::string SettingValueProblem(std::string_view name, bool is_flag, const std::
         auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
         if (std::all_of(value.begin(), value.end(), blank) || PortNumber(value))
             return "";
-        return "takes a port number from 1 to 65535 (empty for 7456)";
+        return "takes a port number from 1 to 65535 (empty for " + std::to_string(kDefaultServicePort) + ")";
     }
-    if (name == "mp3_quality" || name == "mp3_bitrate" || name == "db_sql_time_limit") {
-        const bool digits = !value.empty() && value.size() <= 9 &&
+    // What the encoder reads as written: LAME's quality and an MPEG bit
+    // rate; anything else it silently replaces.
+    const bool digits =
+        !value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string::npos;
+    if (name == "mp3_quality")
+        return digits && std::stoi(value) <= 9 ? "" : "takes a whole number from 0 to 9";
+    if (name == "mp3_bitrate") {
+        static constexpr int kBitRates[] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 192, 224, 256, 320};
+        if (digits && std::find(std::begin(kBitRates), std::end(kBitRates), std::stoi(value)) != std::end(kBitRates))
+            return "";
+        return "takes an MP3 bit rate in kbit/s: 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 192, 224, "
+               "256 or 320";
+    }
+    if (name == "db_sql_time_limit") {
+        const bool whole = !value.empty() && value.size() <= 9 &&
             value.find_first_not_of("0123456789") == std::string::npos;
-        return digits ? "" : "takes a whole number";
+        return whole ? "" : "takes a whole number";
     }
+    if (name == "db_interface")
+        return value == "sqlite" || value == "odbc" ? "" : "takes sqlite or odbc";
+    if (name == "storage_path" && !value.empty() && !IsPathSeparator(value.front()))
+        return "takes a folder below storage_root that begins with /, or nothing";
     if (name == "qv_url" || name == "qv_cdr_url" || (name == "master_qv_url" && !value.empty())) {
         const std::string why = AddressProblem(value);
         return why.empty() ? "" : "takes an IPv4 address or a host name";
@@ -236,27 +253,23 @@ std::uint16_t ServicePortOf(const std::string& service_port)
 
 bool IsPrintableSetting(std::string_view name)
 {
+    for (std::string_view word : {"pass", "pwd", "account", "secret"})
+        if (ContainsWord(name, word))
+            return false;
     const std::size_t colon = name.rfind(':');
+    const std::string_view key = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    // A value of the service's store ("section.key").
+    if (key.find('.') != std::string_view::npos)
+        return true;
     std::optional<unsigned> flags;
     if (colon == std::string_view::npos) {
         flags = KeyFlags<General>(kGeneralKeys, name);
     } else {
-        const std::string_view key = name.substr(colon + 1);
         flags = KeyFlags<Archive>(kArchiveKeys, key);
         if (!flags)
             flags = KeyFlags<Cdr>(kCdrKeys, key);
     }
     return flags && (*flags & kSettingsKeySecret) == 0;
-}
-
-bool IsSecretName(std::string_view name)
-{
-    for (std::string_view word : {"pass", "pwd", "account", "secret"})
-        if (ContainsWord(name, word))
-            return true;
-    return !IsPrintableSetting(name) &&
-        (KeyFlags<General>(kGeneralKeys, name) || KeyFlags<Archive>(kArchiveKeys, name) ||
-         KeyFlags<Cdr>(kCdrKeys, name));
 }
 
 std::span<const SettingsKey<ViviZuruvodSettings>> ViviZuruvodSettings::GeneralKeys() { return kGeneralKeys; }

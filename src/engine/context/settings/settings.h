@@ -59,9 +59,10 @@ std::string StoragePathBelow(const std::string& root, const std::string& path);
 // (the key's own name, without an entry's prefix; is_flag for a true/false
 // key), in words for people that never repeat the value; empty when the
 // engine reads the value as written. Booleans are "true" or "false";
-// service_port a port number or empty; mp3_quality and mp3_bitrate decimal
-// numbers; the address of an entry (qv_url, qv_cdr_url) and master_qv_url
-// an IPv4 address or a host name.
+// service_port a port number or empty; mp3_quality 0 to 9 and mp3_bitrate
+// an MPEG bit rate in kbit/s (8 to 320); db_interface "sqlite" or "odbc";
+// storage_path empty or beginning with a separator; the address of an entry
+// (qv_url, qv_cdr_url) and master_qv_url an IPv4 address or a host name.
 std::string SettingValueProblem(std::string_view name, bool is_flag, const std::string& value);
 // Empty when `address` is an IPv4 address in dotted form or a host name;
 // else why not.
@@ -77,15 +78,14 @@ inline constexpr std::uint16_t kDefaultServicePort = 7456;
 // kDefaultServicePort, the port the service then listens on.
 std::uint16_t ServicePortOf(const std::string& service_port);
 
-// Whether a value may be printed (a trace line, a listing, an error text).
-// `name` is a settings key, of an entry when prefixed with its address and
-// ':'. Printable only when it names a key of the tables without the secret
-// flag: a misspelt or unknown key may be a password typed under a wrong name.
+// Whether a value may be printed (a trace line, a listing, an error text),
+// the one rule for every program. `name` is a settings key, of an entry when
+// prefixed with its address and ':', or a name of the service's store
+// ("section.key"). Never a name that holds a password or account word
+// (pass, pwd, account, secret, in any case); a settings key only when it
+// names a key of the tables without the secret flag (a misspelt or unknown
+// key may be a password typed under a wrong name); a store name otherwise.
 bool IsPrintableSetting(std::string_view name);
-// Whether a value named by a store key that is not a settings key (the
-// service's "section.key" values) must be masked: a secret key of the
-// tables, or a name holding a password or account word.
-bool IsSecretName(std::string_view name);
 
 // One key of a record's key table: its name, the member it names (a text
 // or a bool; the other pointer is null) and its SettingsKeyFlag bits.

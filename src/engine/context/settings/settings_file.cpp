@@ -190,11 +190,9 @@ bool ViviZuruvodSettings::CryptoDecodeVector(std::vector<std::uint8_t>& image)
     std::vector<std::uint8_t> plain;
     plain.reserve(area);
     KeyError error;
-    for (std::size_t at = header; at < image.size(); at += c) {
-        if (!container_.key.DecryptBlock(image.data() + at, &plain, &error)) {
-            platform::keys::WipeMemory(plain.data(), plain.size());
-            return fail(error.text);
-        }
+    if (!container_.key.DecryptBlocks(image.data() + header, area / c, &plain, &error)) {
+        platform::keys::WipeMemory(plain.data(), plain.size());
+        return fail(error.text);
     }
     image.swap(plain);
     return true;
@@ -214,6 +212,17 @@ bool ViviZuruvodSettings::SaveFile(const std::string& file_name, const std::vect
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return fail("Cannot create " + file_name + ".tmp", errno);
+    // The new file keeps what the old one's group was given (read and
+    // write at most: the group of a service account and its
+    // administrators), and its group where this account may give it.
+    struct stat old_file {};
+    if (::stat(file_name.c_str(), &old_file) == 0 && (old_file.st_mode & 0060) != 0) {
+        ::fchmod(fd, 0600 | (old_file.st_mode & 0060));
+        if (::fchown(fd, static_cast<uid_t>(-1), old_file.st_gid) != 0) {
+            // Not a member of that group: the file stays with this
+            // account's group.
+        }
+    }
     const std::uint8_t* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -247,12 +256,18 @@ bool ViviZuruvodSettings::SaveFile(const std::string& file_name, const std::vect
         ::unlink(temp.c_str());
         return fail("Cannot rename " + temp + " to " + file_name, err);
     }
-    // Makes the rename itself durable.
-    int dirfd = ::open(DirectoryOf(file_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
-        ::fsync(dirfd);
+    // Makes the rename itself durable; until then a power loss may bring
+    // back the old file, so a failed flush is a failed save.
+    const std::string dir = DirectoryOf(file_name);
+    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        return fail("Cannot open the folder " + dir + " to flush it", errno);
+    if (::fsync(dirfd) != 0) {
+        int err = errno;
         ::close(dirfd);
+        return fail("Cannot flush the folder " + dir + " after the new " + file_name + " was put in place", err);
     }
+    ::close(dirfd);
     return true;
 }
 

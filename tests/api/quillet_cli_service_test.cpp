@@ -1,0 +1,163 @@
+// quillet-cli's service commands against a private service-control root
+// with the probe service installed under the archiver's name: the program
+// ends only once the commands it asked for have ended, so a restart leaves
+// the service running; a command still running at the stated time-out, or
+// one that failed, ends it with 1 and names the command.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "api/quillet_test_util.h"
+#include "platform/scm/scm.h"
+#include "platform/scm/scm_records.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using namespace quillet_test;
+using settings_test::RunShell;
+namespace d = scm::detail;
+
+constexpr const char kService[] = "Zoverodovez";
+
+class QuilletCliServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ::setenv("VIZ_SCM_ROOT", (dir_ / "services").c_str(), 1);
+        ::setenv("VIZ_SCM_SUPERVISOR", SCM_VIZSCM_PATH, 1);
+        std::filesystem::create_directory(dir_ / "services");
+        CopyFile(QUILLET_CLI, dir_ / "quillet-cli");
+        std::filesystem::permissions(dir_ / "quillet-cli", std::filesystem::perms::owner_exec,
+                                     std::filesystem::perm_options::add);
+        CopyFile(QUILLET_LIBRARY, dir_ / "libQuillet.so");
+    }
+    void TearDown() override
+    {
+        d::ServiceRuntime rt;
+        if (d::LoadRuntime(kService, &rt)) {
+            if (d::SupervisorAlive(kService) && rt.supervisor_pid > 0)
+                ::kill(rt.supervisor_pid, SIGKILL);
+            if (rt.pid > 0)
+                ::kill(rt.pid, SIGKILL);
+        }
+        EXPECT_TRUE(wait_until(
+            [] {
+                while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
+                return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+            },
+            std::chrono::seconds(30)))
+            << "a process started by the test is still running";
+        ::unsetenv("VIZ_SCM_ROOT");
+    }
+
+    void Install(const std::string& program)
+    {
+        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(m, nullptr) << scm::GetLastError();
+        const std::string path = "\"" + program + "\"";
+        scm::SC_HANDLE s = scm::CreateService(m, kService, "Probe", scm::SERVICE_ALL_ACCESS,
+                                              scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_DEMAND_START,
+                                              scm::SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+        ASSERT_NE(s, nullptr) << scm::GetLastError();
+        scm::CloseServiceHandle(s);
+        scm::CloseServiceHandle(m);
+    }
+    uint32_t State()
+    {
+        uint32_t state = 0;
+        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_CONNECT);
+        scm::SC_HANDLE s = m ? scm::OpenService(m, kService, scm::SERVICE_QUERY_STATUS) : nullptr;
+        scm::SERVICE_STATUS st{};
+        if (s && scm::QueryServiceStatus(s, &st))
+            state = st.dwCurrentState;
+        if (s)
+            scm::CloseServiceHandle(s);
+        if (m)
+            scm::CloseServiceHandle(m);
+        return state;
+    }
+    // Service mains the probe entered so far.
+    int Mains()
+    {
+        std::ifstream in(dir_ / (std::string("services/") + kService + "/work/probe.log"));
+        int n = 0;
+        for (std::string l; std::getline(in, l);)
+            n += l.rfind("main ", 0) == 0;
+        return n;
+    }
+    // quillet-cli with the script on its input; standard error after the
+    // results.
+    std::pair<int, std::string> Cli(const std::string& script, const std::string& args = "")
+    {
+        {
+            std::ofstream(dir_ / "script.txt") << script;
+        }
+        return RunShell("cd '" + dir_.path() + "' && ./quillet-cli " + args + " script.txt 2>&1");
+    }
+
+    TempDir dir_;
+};
+
+// The administrator's restart: quillet-cli ends once the service was
+// stopped and started again, and it keeps running.
+TEST_F(QuilletCliServiceTest, RestartLeavesTheServiceRunning)
+{
+    Install(SCM_PROBE_PATH);
+    const auto [started, start_out] = Cli("init\nstart\ndone\n");
+    EXPECT_EQ(started, 0) << start_out;
+    ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING && Mains() == 1; }, std::chrono::seconds(30)));
+
+    const auto [status, out] = Cli("init\nrestart\ndone\n");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "true\ntrue\ntrue\n");
+    // Nothing of the restart is left to a thread the process end could cut.
+    EXPECT_NE(State(), scm::SERVICE_STOPPED);
+    EXPECT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING && Mains() == 2; }, std::chrono::seconds(30)))
+        << "state " << State() << ", mains " << Mains();
+    // And it stays so.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(State(), scm::SERVICE_RUNNING);
+}
+
+// A command still running at the time-out, and a command that failed, end
+// the program with 1, naming the command.
+TEST_F(QuilletCliServiceTest, CommandsStillRunningOrFailedAreNamed)
+{
+    Install(SCM_PROBE_PATH);
+    ASSERT_EQ(Cli("init\nstart\ndone\n").first, 0);
+    ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING; }, std::chrono::seconds(30)));
+    // A stop polls at least 100 ms: it cannot have ended after 0 s (its
+    // thread may not even have begun).
+    const auto [status, out] = Cli("init\nstop\ndone\n", "--wait 0");
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_TRUE(out.find("quillet-cli: service commands: stop is still running after 0 s\n") != std::string::npos ||
+                out.find("quillet-cli: service commands: stop has not begun after 0 s\n") != std::string::npos)
+        << out;
+
+    // That stop may have been cut short: this one ends it.
+    const auto [stopped, stop_out] = Cli("init\nstop\ndone\n");
+    EXPECT_EQ(stopped, 0) << stop_out;
+    ASSERT_TRUE(wait_until([&] { return !d::SupervisorAlive(kService); }, std::chrono::seconds(60)));
+
+    // The service's program is gone: the start fails, with the manager's
+    // reason.
+    scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+    scm::SC_HANDLE s = scm::OpenService(m, kService, scm::SERVICE_ALL_ACCESS);
+    ASSERT_TRUE(scm::ChangeServiceConfig(s, scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE,
+                                         "\"/nonexistent/Sorvald\"", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr));
+    scm::CloseServiceHandle(s);
+    scm::CloseServiceHandle(m);
+    const auto [failed, why] = Cli("init\nstart\ndone\n");
+    EXPECT_EQ(failed, 1) << why;
+    EXPECT_EQ(why.rfind("true\ntrue\ntrue\nquillet-cli: service commands: start: ", 0), 0u) << why;
+}
+
+} // namespace
