@@ -97,6 +97,19 @@ bool DataBaseManager::ExecuteClientSql(const char* sql, DbColumns* columns, cons
             throw;
         }
     }
+    // Connections are opened and closed under the manager lock, apart from
+    // the engine's own connects (ODBC drivers may not connect concurrently).
+    struct Close {
+        DataBaseManager& manager;
+        std::unique_ptr<ClientSqlConnection>& connection;
+        ~Close()
+        {
+            if (!connection)
+                return;
+            Hold hold(manager.lock_);
+            connection.reset();
+        }
+    } close{*this, connection};
     try {
         if (!connection)
             return ExecuteSql(sql, columns, sink, bounded);

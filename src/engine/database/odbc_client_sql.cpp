@@ -100,8 +100,7 @@ bool OdbcClientSql::IsBookkeepingWrite(const char* sql)
 }
 
 OdbcClientSql::OdbcClientSql(const std::string& source, const std::string& user, const std::string& password)
-    : source_(source), user_(user), password_(password),
-      server_(std::make_unique<Server>(source.c_str(), user.c_str(), password.c_str()))
+    : server_(std::make_unique<Server>(source.c_str(), user.c_str(), password.c_str()))
 {
     if (server_->GetDialectId() == 1) {
         Statement id(*server_, "select connection_id()");
@@ -109,6 +108,9 @@ OdbcClientSql::OdbcClientSql(const std::string& source, const std::string& user,
         ODBCWrapper::Value* value = id.CreateTextValueForResultColumn(1);
         if (id.Fetch())
             connection_id_ = std::atoll(value->ToString().c_str());
+        // Opened here, on the caller's thread: the driver's connects must
+        // not run at the same time as others.
+        control_ = std::make_unique<Server>(source.c_str(), user.c_str(), password.c_str());
     }
 }
 
@@ -116,6 +118,7 @@ OdbcClientSql::~OdbcClientSql()
 {
     statement_.reset();
     server_.reset();
+    control_.reset();
 }
 
 void OdbcClientSql::Prepare(const char* sql, DbColumns* columns)
@@ -170,13 +173,12 @@ void OdbcClientSql::Interrupt()
 {
     if (interrupted_.exchange(true))
         return;
-    if (connection_id_ <= 0)
+    if (connection_id_ <= 0 || !control_)
         return; // the fetch loop's stop check ends it at the next row
     try {
-        Server killer(source_.c_str(), user_.c_str(), password_.c_str());
         char sql[64];
         std::snprintf(sql, sizeof sql, "kill query %lld", connection_id_);
-        killer.Execute(sql);
+        control_->Execute(sql);
     } catch (const ODBC_Exception& e) {
         VIZ_Debug_Print(dbi_group(), 1, "[OdbcClientSql::Interrupt] %s\n", e.what());
     }

@@ -9,9 +9,10 @@
 // and the statement is never run a second time.
 //
 // Interrupt ends the statement on the server: on MySQL and MariaDB with
-// "kill query" for the connection's id, sent over a second, short-lived
-// connection (the driver cannot cancel a running statement from another
-// thread there). On other servers the stop check ends the statement at its
+// "kill query" for the connection's id, sent over a second connection
+// opened with the first (the driver cannot cancel a running statement from
+// another thread there, and its connects must not run at once, so none is
+// made while the statement runs). On other servers the stop check ends the statement at its
 // next row.
 //
 // The engine's bookkeeping tables (version, rebuild) are refused to any
@@ -52,8 +53,9 @@ public:
     static bool StartsWithWrite(const char* sql);
 
 private:
-    const std::string source_, user_, password_;
     std::unique_ptr<Server> server_;
+    // The connection that ends the statement (MySQL dialect).
+    std::unique_ptr<Server> control_;
     std::unique_ptr<ODBCWrapper::Statement> statement_;
     std::string sql_;
     DbColumns* columns_ = nullptr;
