@@ -127,12 +127,16 @@ protected:
 
     // Runs Sorvald until the rebuild ended; then every record file has one
     // row. The rebuild's marker goes only once every record it queued has
-    // been indexed, so no row can come after it.
+    // been indexed, so no row can come after it; the setting that forced it
+    // is cleared after that.
     void RunToTheEnd()
     {
         StartSorvald();
-        const bool done = Poll([&] { return Count() >= kTreeRecords && Rows("select count(*) from rebuild;") == "0\n"; },
-                               300000);
+        const bool done = Poll(
+            [&] {
+                return Count() >= kTreeRecords && Rows("select count(*) from rebuild;") == "0\n" && !RebuildSetting();
+            },
+            300000);
         EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
         ASSERT_TRUE(done) << Count() << " rows\n"
                           << Slurp(dir_ / "console.err");
