@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "service/engine_runner.h"
@@ -30,6 +32,7 @@ protected:
         ::unsetenv("FAKE_ENGINE_STOP_DELAY_MS");
         ::unsetenv("FAKE_ENGINE_INIT_DELAY_MS");
         ::unsetenv("FAKE_ENGINE_REQUEST_UPDATE");
+        ::unsetenv("FAKE_ENGINE_INIT_GATE");
     }
     void TearDown() override { ::unsetenv("FAKE_ENGINE_JOURNAL"); }
 
@@ -155,13 +158,18 @@ TEST_F(EngineRunnerTest, StopIsRefusedOutsideTheInitialisedEngine)
 TEST_F(EngineRunnerTest, StopDuringInitIsNotLost)
 {
     Install("v1");
-    ::setenv("FAKE_ENGINE_INIT_DELAY_MS", "300", 1);
+    const std::string gate = (dir_ / "init-gate").string();
+    ::setenv("FAKE_ENGINE_INIT_GATE", gate.c_str(), 1);
     EngineRunner runner(&context_, engine_);
     std::atomic<int> result{-1};
     std::thread main([&] { result = runner.RunEngine() ? 1 : 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The stop arrives while InitEngineEx is held at its gate.
+    const bool entered = WaitFor([&] { return std::filesystem::exists(gate + ".entered"); }, 60000);
     context_.Stop(true);
     EXPECT_FALSE(runner.StopEngine()); // still initialising
+    std::ofstream(gate).put('1');
+    ::unsetenv("FAKE_ENGINE_INIT_GATE");
+    ASSERT_TRUE(entered) << "InitEngineEx was never called";
     ASSERT_TRUE(WaitFor([&] { return result != -1; }, 10000)) << "RunEngineEx was never stopped";
     main.join();
     EXPECT_EQ(result, 1);

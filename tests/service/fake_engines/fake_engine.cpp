@@ -19,7 +19,9 @@
 // the calls from inside or outside the host process. Behaviour switches,
 // also from the environment: FAKE_ENGINE_STOP_DELAY_MS (StopEngineEx takes
 // that long), FAKE_ENGINE_INIT_DELAY_MS (InitEngineEx takes that long),
-// FAKE_ENGINE_REQUEST_UPDATE=1 (RunEngineEx sets the flag "update").
+// FAKE_ENGINE_REQUEST_UPDATE=1 (RunEngineEx sets the flag "update"),
+// FAKE_ENGINE_INIT_GATE=PATH (InitEngineEx makes PATH.entered, then waits,
+// at most a minute, until PATH exists).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -113,6 +115,13 @@ FAKE_EXPORT const char* GetEngineVersionEx() { return FAKE_VERSION; }
 FAKE_EXPORT bool InitEngineEx(ServiceControlInterfaceEx* host)
 {
     sleep_ms(env_ms("FAKE_ENGINE_INIT_DELAY_MS"));
+    if (const char* gate = std::getenv("FAKE_ENGINE_INIT_GATE")) {
+        const int fd = ::open((std::string(gate) + ".entered").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            ::close(fd);
+        for (int waited = 0; ::access(gate, F_OK) != 0 && waited < 60000; waited += 5)
+            sleep_ms(5);
+    }
 #ifdef FAKE_RAISES
     LibCGlobalInit();
 #endif
