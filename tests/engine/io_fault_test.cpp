@@ -9,7 +9,10 @@
 // (read with the sqlite3 command), confirmed exactly once. A file system
 // without locks (ENOLCK on the counter and on the root's presence lock)
 // archives like a lone archiver.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -235,6 +238,20 @@ protected:
             ::kill(pid, SIGKILL);
         sorvald_->Kill();
         EXPECT_TRUE(WaitFor([&] { return SorvaldProcesses().empty(); }, 30000));
+        // The next run listens on the same port once the system lets it go.
+        EXPECT_TRUE(WaitFor([&] { return PortFree(); }, 30000));
+    }
+    bool PortFree()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port_);
+        sa.sin_addr.s_addr = htonl(service_address_);
+        const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return free;
     }
 
     std::string Rows(const std::string& sql) { return db_test::Sqlite3(dir_ / "db/archive.db", sql); }
