@@ -17,7 +17,6 @@
 #include "engine/archiving/root_presence.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
-#include "support/proc_locks.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -168,15 +167,16 @@ TEST_F(Archiving_Fixture, OwnNotedRecordIsFinishedWhileAnotherArchiverIsPresent)
 
 // Two processes entering one root at once: one of them cleans, and the
 // other one is present only once that cleanup is over. The cleanup is held
-// until the lock table shows the other process waiting for the root's lock,
-// so the two always overlap.
+// until the other process has found the root taken and waits, so the two
+// always overlap.
 TEST_F(Archiving_Fixture, ArchiversEnteringTogetherCleanOnceAndWaitForTheCleanup)
 {
     Temp_Folder folder("qva_presence");
     const std::string root = folder.path() + "/";
     const std::string log = root + "log";
-    int entered[2], hold[2], release[2];
+    int entered[2], hold[2], release[2], waiting[2];
     ASSERT_EQ(::pipe(entered), 0);
+    ASSERT_EQ(::pipe2(waiting, O_NONBLOCK), 0);
     ASSERT_EQ(::pipe(hold), 0);
     ASSERT_EQ(::pipe(release), 0);
     std::vector<pid_t> children;
@@ -187,6 +187,13 @@ TEST_F(Archiving_Fixture, ArchiversEnteringTogetherCleanOnceAndWaitForTheCleanup
             ::close(hold[1]);
             ::close(release[1]);
             const std::string cleaning = log + ".cleaning" + std::to_string(n);
+            // Tells the parent once this process waits for another's cleanup.
+            std::thread([&] {
+                while (!capture.contains("another archiver works on " + root))
+                    ::usleep(5000);
+                if (::write(waiting[1], "w", 1) != 1)
+                    ::_exit(4);
+            }).detach();
             Root_Presence::Enter(root, [&] {
                 write_file(cleaning, "");
                 char go = 0;
@@ -208,13 +215,18 @@ TEST_F(Archiving_Fixture, ArchiversEnteringTogetherCleanOnceAndWaitForTheCleanup
     ::close(entered[1]);
     ::close(hold[0]);
     ::close(release[0]);
-    // One child cleans; the other one asks for the lock and waits.
+    ::close(waiting[1]);
+    // One child cleans; the other one finds the root taken and waits.
+    bool other_waits = false;
     const bool overlap = wait_until(
         [&] {
+            char w = 0;
+            other_waits = other_waits || ::read(waiting[0], &w, 1) == 1;
             const bool cleaning = PresenceFileExists(log + ".cleaning0") || PresenceFileExists(log + ".cleaning1");
-            return cleaning && proc_lock_count(root + "Download.lock", true) == 1;
+            return cleaning && other_waits;
         },
         std::chrono::seconds(60));
+    ::close(waiting[0]);
     EXPECT_TRUE(overlap) << "the second archiver never waited for the cleanup";
     // Two bytes: a second cleanup, were there one, is not held forever.
     ASSERT_EQ(::write(release[1], "gg", 2), 2);
@@ -274,8 +286,9 @@ TEST_F(Archiving_Fixture, EnterWaitsWhileAnotherProcessCleansTheRoot)
         Root_Presence::Enter(root, [&] { ++cleanups; });
         entered = true;
     });
-    EXPECT_TRUE(wait_until([&] { return proc_lock_count(lock, true) == 1; }, std::chrono::seconds(60)))
-        << "the entry never asked for the lock";
+    EXPECT_TRUE(wait_until([&] { return capture.contains("another archiver works on " + root); },
+                           std::chrono::seconds(60)))
+        << "the entry never found the root taken";
     EXPECT_FALSE(entered.load());
     ::close(hold[1]);
     int status = 0;

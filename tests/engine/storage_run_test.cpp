@@ -214,7 +214,7 @@ const Run_Case kRuns[] = {
      [](Storage_Run& r, const Value& v, int seen) { if (v.value == R && seen == 1) r.ctx->SetCrisisFlag(true); },
      status_then_pause(R, 2), join({kConnected, {kTrue, kHit}, kConnected, kEnd})},
     {"StopDuringTheStorageRetry", true, false, true, false, nullptr,
-     status_then_pause(X), kFailedTry},
+     status_then_pause(X), join({kFailedTry, {"[StartStorage] The stop ended the wait for the network storage\n"}})},
     {"StopDuringTheCrisisLoop", true, true, true, false, nullptr,
      status_then_pause(R), join({kConnected, kEnd})},
     {"StopBeforeTheRun", true, true, true, true, nullptr, nullptr, {}},

@@ -542,6 +542,8 @@ TEST(SettingsKeys, WhatMayBePrinted)
         {"params.service.password", false},
         {"params.service.port", true},
         {"status.service", true},
+        {"status.10.1.1.1:da", true},
+        {"status.10.1.1.1:password", false},
         {"params.master.url", true},
     };
     for (const auto& row : rows) {

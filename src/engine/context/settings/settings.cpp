@@ -256,9 +256,13 @@ bool IsPrintableSetting(std::string_view name)
     for (std::string_view word : {"pass", "pwd", "account", "secret"})
         if (ContainsWord(name, word))
             return false;
+    // A status of the service's store ("status.service", "status.<QV system>:da"):
+    // what the user interface shows anyway.
+    if (name.starts_with("status."))
+        return true;
     const std::size_t colon = name.rfind(':');
     const std::string_view key = colon == std::string_view::npos ? name : name.substr(colon + 1);
-    // A value of the service's store ("section.key").
+    // Another value of the service's store ("section.key").
     if (key.find('.') != std::string_view::npos)
         return true;
     std::optional<unsigned> flags;
