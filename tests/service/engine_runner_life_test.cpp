@@ -158,7 +158,7 @@ TEST_F(EngineRunnerTest, StopIsRefusedOutsideTheInitialisedEngine)
 TEST_F(EngineRunnerTest, StopDuringInitIsNotLost)
 {
     Install("v1");
-    const std::string gate = (dir_ / "init-gate").string();
+    const std::string gate = dir_ / "init-gate";
     ::setenv("FAKE_ENGINE_INIT_GATE", gate.c_str(), 1);
     EngineRunner runner(&context_, engine_);
     std::atomic<int> result{-1};
