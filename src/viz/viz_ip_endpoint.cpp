@@ -34,6 +34,18 @@ t_ip_address ip_address_host(const t_ip_address& address)
     return address;
 }
 
+std::string ip_address_key(const t_ip_address& address)
+{
+    std::string key(1, char(address.version));
+    if (address.version == 4) {
+        const uint32_t ip = address.ip4;
+        key.append(reinterpret_cast<const char*>(&ip), sizeof ip);
+    } else if (address.version == 6) {
+        key.append(reinterpret_cast<const char*>(address.ip6), sizeof address.ip6);
+    }
+    return key;
+}
+
 bool t_ip_address::operator==(const t_ip_address& other) const
 {
     if (version != other.version)

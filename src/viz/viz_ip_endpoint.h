@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 struct sockaddr_in;
 
@@ -96,6 +97,9 @@ t_ip_endpoint ip_endpoint_from_sockaddr(const sockaddr_in& sa);
 // address (127.0.0.0/8) and ::1 are the one local host, 127.0.0.1 (any
 // local account may use all of them); any other address is its own host.
 t_ip_address ip_address_host(const t_ip_address& address);
+
+// The address as a compact map key: its version, then its bytes.
+std::string ip_address_key(const t_ip_address& address);
 
 // Text of an endpoint as "%pe" prints it: "a.b.c.d:port" for IPv4,
 // "[v6 text]:port" for IPv6 and "?:port" when the address is unset.

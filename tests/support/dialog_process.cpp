@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <chrono>
 
-extern char** environ;
+#include "support/piped_process.h"
+
 
 namespace {
 
@@ -61,13 +62,7 @@ void Dialog_Process::Start()
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, merge_stderr_ ? out[1] : err[1], 2);
-    std::vector<std::string> copy(args_);
-    std::vector<char*> argv;
-    for (std::string& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid_ = -1;
+    pid_ = spawn_process(args_, &fa);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

@@ -21,6 +21,19 @@ int ms_left(std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
+pid_t spawn_process(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions)
+{
+    std::vector<std::string> copy(args);
+    std::vector<char*> argv;
+    for (std::string& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
 Piped_Process::Piped_Process(const std::vector<std::string>& args, bool with_stderr, int end_signal)
     : end_signal_(end_signal)
 {
@@ -32,13 +45,7 @@ Piped_Process::Piped_Process(const std::vector<std::string>& args, bool with_std
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     if (with_stderr)
         posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    std::vector<std::string> copy(args);
-    std::vector<char*> argv;
-    for (std::string& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid_ = -1;
+    pid_ = spawn_process(args, &fa);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     fd_ = out[0];

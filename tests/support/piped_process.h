@@ -8,11 +8,16 @@
 // and reaps the process. One thread uses an object.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <csignal>
 #include <string>
 #include <vector>
+
+// Starts args (looked up in PATH when it names no folder) with the file
+// actions given: its process id, or -1 when it could not start.
+pid_t spawn_process(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions);
 
 class Piped_Process {
 public:

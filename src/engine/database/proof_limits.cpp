@@ -9,14 +9,7 @@ ProofLimits* ProofLimits::instance() { return VIZ_Singleton<ProofLimits>::instan
 
 std::string ProofLimits::Key(const t_ip_address& address)
 {
-    std::string key(1, char(address.version));
-    if (address.version == 4) {
-        const uint32_t ip = address.ip4;
-        key.append(reinterpret_cast<const char*>(&ip), sizeof ip);
-    } else if (address.version == 6) {
-        key.append(reinterpret_cast<const char*>(address.ip6), sizeof address.ip6);
-    }
-    return key;
+    return ip_address_key(address);
 }
 
 std::string ProofLimits::Key(const t_ip_endpoint& endpoint)

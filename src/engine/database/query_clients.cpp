@@ -6,14 +6,7 @@ QueryClients* QueryClients::instance() { return VIZ_Singleton<QueryClients>::ins
 
 std::string QueryClients::Key(const t_ip_address& address)
 {
-    std::string key(1, char(address.version));
-    if (address.version == 4) {
-        const uint32_t ip = address.ip4;
-        key.append(reinterpret_cast<const char*>(&ip), sizeof ip);
-    } else if (address.version == 6) {
-        key.append(reinterpret_cast<const char*>(address.ip6), sizeof address.ip6);
-    }
-    return key;
+    return ip_address_key(address);
 }
 
 QueryClients::Client* QueryClients::Join(const t_ip_address& address)
