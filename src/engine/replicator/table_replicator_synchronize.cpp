@@ -9,6 +9,7 @@
 
 #include "engine/odbc/odbc_log.h"
 #include "engine/odbc/sql_dialect.h"
+#include "engine/replicator/table_pass.h"
 #include "engine/replicator/table_replicator.h"
 #include "qvnet/pipe2qvn_proxy.h"
 #include "qvnet/qvn_srv.h"
