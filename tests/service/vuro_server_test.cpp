@@ -486,27 +486,34 @@ TEST(VuroServer, ANewcomerTakesThePlaceOfTheOldestUnprovenConnection)
     VURO_TCP_Server server(0, mods, &a, 3);
     Vuro_Client proven(address, server.port());
     EXPECT_EQ(prove(proven.connection()), "p#1");
+    // A connection notes a finished call and a proof before it reads its
+    // next call, so the answer to a further call says they are noted.
+    EXPECT_EQ(echo(proven.connection(), "x"), "x#2");
     Vuro_Client served(address, server.port());
     EXPECT_EQ(echo(served.connection(), "s"), "s#1");
+    EXPECT_EQ(echo(served.connection(), "s"), "s#2");
     // Another loopback address is the same host.
     Vuro_Client idle(address, server.port(), ip4(127, 0, 9, 113));
     EXPECT_TRUE(wait_until([&] { return server.live_count() == 3; }));
     // The idle one goes first, then the served one; the proven one stays.
     Vuro_Client first(address, server.port());
     EXPECT_EQ(echo(first.connection(), "f"), "f#1");
+    EXPECT_EQ(echo(first.connection(), "f"), "f#2");
     EXPECT_NE(error_of([&] { echo(idle.connection(), "late"); }), "");
     Vuro_Client second(address, server.port());
     EXPECT_EQ(echo(second.connection(), "n"), "n#1");
     EXPECT_NE(error_of([&] { echo(served.connection(), "late"); }), "");
-    EXPECT_EQ(prove(proven.connection()), "p#2");
+    EXPECT_EQ(prove(proven.connection()), "p#3");
     EXPECT_TRUE(cap.contains("3 connections: limit reached, closing the unproven 127.0.9.113:"));
     // Every place proven: the newcomer is closed at once.
-    EXPECT_EQ(prove(first.connection()), "p#2");
+    EXPECT_EQ(prove(first.connection()), "p#3");
     EXPECT_EQ(prove(second.connection()), "p#2");
+    EXPECT_EQ(echo(first.connection(), "f"), "f#4");
+    EXPECT_EQ(echo(second.connection(), "n"), "n#3");
     Raw_Client extra(address, server.port());
     EXPECT_TRUE(extra.sees_eof());
     EXPECT_TRUE(wait_until([&] { return cap.contains("3 connections: limit reached, closing new clients"); }));
-    EXPECT_EQ(echo(first.connection(), "f"), "f#3");
+    EXPECT_EQ(echo(first.connection(), "f"), "f#5");
 }
 
 TEST(VuroServer, QuietPeersAndOversizedRecordsLoseTheirConnection)
