@@ -93,13 +93,17 @@ protected:
         return n;
     }
     // quillet-cli with the script on its input; standard error after the
-    // results.
+    // results. The program may end while a service command's thread still
+    // sleeps out the pause after a stop, and LeakSanitizer's stop of every
+    // thread at the exit can crash on such a thread ("Tracer caught signal
+    // 11"), so these runs leave the leak check to the other quillet-cli tests.
     std::pair<int, std::string> Cli(const std::string& script, const std::string& args = "")
     {
         {
             std::ofstream(dir_ / "script.txt") << script;
         }
-        return RunShell("cd '" + dir_.path() + "' && ./quillet-cli " + args + " script.txt 2>&1");
+        return RunShell("cd '" + dir_.path() + "' && ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" ./quillet-cli " +
+                        args + " script.txt 2>&1");
     }
 
     TempDir dir_;
