@@ -585,10 +585,11 @@ void RefreshLocalTimeOffset(int64_t now_utc)
     std::lock_guard<std::mutex> lock(g_offset_writer);
     const uint32_t sequence = g_offset_sequence.load(std::memory_order_relaxed);
     g_offset_sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    g_utc_offset.store(offset, std::memory_order_relaxed);
-    g_offset_change_at.store(change_at, std::memory_order_relaxed);
-    g_offset_after.store(after, std::memory_order_relaxed);
+    // Release stores (no fences, which ThreadSanitizer cannot follow): a
+    // reader that sees any new field also sees the odd sequence before it.
+    g_utc_offset.store(offset, std::memory_order_release);
+    g_offset_change_at.store(change_at, std::memory_order_release);
+    g_offset_after.store(after, std::memory_order_release);
     g_offset_sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -597,10 +598,10 @@ int64_t LocalTimeOffsetAt(int64_t utc_seconds)
     int64_t offset = 0, change_at = INT64_MAX, after = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const uint32_t first = g_offset_sequence.load(std::memory_order_acquire);
-        offset = g_utc_offset.load(std::memory_order_relaxed);
-        change_at = g_offset_change_at.load(std::memory_order_relaxed);
-        after = g_offset_after.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads keep the second look at the sequence after them.
+        offset = g_utc_offset.load(std::memory_order_acquire);
+        change_at = g_offset_change_at.load(std::memory_order_acquire);
+        after = g_offset_after.load(std::memory_order_acquire);
         if ((first & 1) == 0 && g_offset_sequence.load(std::memory_order_relaxed) == first)
             break;
     }
