@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "engine/context/settings/settings_debug.h"
@@ -137,6 +138,15 @@ bool RunServiceDispatcher()
     return false;
 }
 
+// Held while a signal's stop runs, and by the main thread from the end of
+// a console run on (never released, never freed), so that no stop runs
+// while the program's statics are destroyed.
+std::mutex& SignalStop()
+{
+    static std::mutex* stop = new std::mutex;
+    return *stop;
+}
+
 // Ctrl-C and SIGTERM stop a console run as the stop control stops the
 // service (main blocked both before any thread existed); a second one ends
 // the program at once.
@@ -150,8 +160,11 @@ void StopOnSignals()
         int signal = 0;
         while (sigwait(&set, &signal) != 0) {
         }
-        std::fprintf(stderr, "Sorvald: %s: stopping\n", signal == SIGINT ? "interrupted" : "terminated");
-        ControlHandler(scm::SERVICE_CONTROL_STOP);
+        {
+            std::lock_guard<std::mutex> stopping(SignalStop());
+            std::fprintf(stderr, "Sorvald: %s: stopping\n", signal == SIGINT ? "interrupted" : "terminated");
+            ControlHandler(scm::SERVICE_CONTROL_STOP);
+        }
         while (sigwait(&set, &signal) != 0) {
         }
         std::fprintf(stderr, "Sorvald: stopped at once\n");
@@ -164,7 +177,9 @@ bool CmdDebugService()
     std::printf("CmdDebugService()\n");
     std::fflush(stdout);
     StopOnSignals();
-    return ViviZuruvodMain();
+    const bool done = ViviZuruvodMain();
+    SignalStop().lock();
+    return done;
 }
 
 // Whether the command line is a console run ("-debug" in any case, "/"
