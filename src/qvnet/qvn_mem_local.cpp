@@ -165,7 +165,7 @@ void QVN_mem_local::move_local_window(uint32_t bytes)
         ML_LOG(2, "M.%d, move_local_window, ctx == 0\n", id());
 }
 
-bool QVN_mem_local::input_waits() const { return ctx_ ? ctx_->in_queue.count() > 0 : rest_at_ < rest_.size(); }
+bool QVN_mem_local::input_waits() const { return ctx_ ? told_ > 0 : rest_at_ < rest_.size(); }
 
 size_t QVN_mem_local::take_input(void* buffer, size_t capacity)
 {
@@ -175,7 +175,8 @@ size_t QVN_mem_local::take_input(void* buffer, size_t capacity)
         rest_at_ += n;
         return n;
     }
-    const size_t n = ctx_->in_queue.read(buffer, capacity);
+    const size_t n = ctx_->in_queue.read(buffer, std::min(capacity, told_));
+    told_ -= n;
     ctx_->delivered += (uint32_t)n;
     move_local_window((uint32_t)n);
     return n;
@@ -381,13 +382,23 @@ int QVN_mem_local::deliver(int32_t, const void* data, uint32_t length)
 
 void QVN_mem_local::tell_user()
 {
-    VIZ_Guard g(cond_.mutex());
-    const uint32_t flags = (input_untold_ ? uint32_t(QVN_Socket_Event_Pool_Base::EV_INPUT) : 0) |
-        (output_untold_ ? uint32_t(QVN_Socket_Event_Pool_Base::EV_OUTPUT) : 0);
-    input_untold_ = false;
-    output_untold_ = false;
-    if (flags)
-        notify(flags);
+    {
+        VIZ_Guard g(cond_.mutex());
+        const uint32_t flags = (input_untold_ ? uint32_t(QVN_Socket_Event_Pool_Base::EV_INPUT) : 0) |
+            (output_untold_ ? uint32_t(QVN_Socket_Event_Pool_Base::EV_OUTPUT) : 0);
+        if (input_untold_ && ctx_)
+            told_ = ctx_->in_queue.count();
+        input_untold_ = false;
+        output_untold_ = false;
+        if (!flags)
+            return;
+        if (pool_)
+            pool_->add_event(pool_id0_, pool_id1_, flags);
+    }
+    // Woken with the lock free: a waiter woken under it would at once
+    // sleep again on the lock, and the thread that woke it would likely
+    // lose its processor to it for nothing.
+    cond_.broadcast();
 }
 
 void QVN_mem_local::unlink(int32_t)

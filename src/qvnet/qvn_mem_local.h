@@ -96,9 +96,12 @@ private:
     size_t rest_at_ = 0;
     bool hold_ = true;
     // Delivered input, and room for output, that waiters and the pool
-    // have not heard of yet (tell_user tells them).
+    // have not heard of yet (tell_user tells them). Reads take told input
+    // only: a reader that comes in the middle of a pass waits for the whole
+    // of it, so it returns the window in one adjustment.
     bool input_untold_ = false;
     bool output_untold_ = false;
+    size_t told_ = 0;
     // A blocking send without a queue waits with these bytes of its caller
     // left for the tunnel (unhold_input takes them), or the failure.
     const char* pending_ = nullptr;

@@ -357,9 +357,10 @@ int QVN_tunnel::process_msg_data(const unsigned char* body, uint32_t size)
     }
     ctx->peer_credit -= count;
     QVN_delivery_handle* local = ctx->local_;
-    note_untold(local);
     QVN_end_ref end(local);
     const int r = end->deliver((int32_t)ctx->local_id, data, count);
+    if (r >= 0)
+        note_untold(local);
     if (r < 0) {
         TL_LOG(2, "T.%d, channel %d local delivery failed (%d) '%s'\n", id(), (int)ctx->local_id, r,
                WSA_Error_Name(-r));
