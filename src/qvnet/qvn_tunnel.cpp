@@ -507,12 +507,17 @@ int QVN_tunnel::send(const void* message, uint32_t length)
 int QVN_tunnel::flush_out_stream()
 {
     int r = 0;
+    bool first = true;
     while (out_stream_.count() > 0 && r >= 0) {
         r = write_head();
         if (r == QVN_WOULD_BLOCK)
             break;
+        // The first record goes at once, so that the peer reads it while
+        // the rest is encrypted; the rest of the batch leaves in one send.
+        if (first && r >= 0 && out_stream_.count() > 0)
+            r = flush_held();
+        first = false;
     }
-    // The batch leaves in one send.
     if (r >= 0)
         r = flush_held();
     if (r < 0 && r != QVN_WOULD_BLOCK) {
