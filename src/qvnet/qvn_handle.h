@@ -173,6 +173,15 @@ public:
     virtual void window(int32_t channel, uint32_t bytes) = 0;
     virtual void unlink(int32_t channel) = 0;
     virtual QVN_handle* cast_QVN_handle() = 0;
+    // unhold_input from the tunnel's input pass: the end may leave telling
+    // its user to tell_user, which the tunnel calls once the pass is over
+    // and its lock let go, so the user wakes once per pass and finds the
+    // tunnel free.
+    virtual void unhold_input_untold() { unhold_input(); }
+    // After a pass that delivered to the end or reopened its window (deliver,
+    // unhold_input_untold), without the tunnel's lock: what the user has not
+    // heard of yet (input, room for output) is told now.
+    virtual void tell_user() {}
     // Channel ends: copies the channel's state, remote id and tunnel and
     // tells whether the end is linked. A tunnel carries many channels and
     // answers false.
@@ -208,6 +217,7 @@ public:
     QVN_end_ref(const QVN_end_ref&) = delete;
     QVN_end_ref& operator=(const QVN_end_ref&) = delete;
     QVN_delivery_handle* operator->() const noexcept { return end_; }
+    QVN_delivery_handle* get() const noexcept { return end_; }
 
 private:
     QVN_delivery_handle* end_;

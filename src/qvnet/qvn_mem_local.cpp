@@ -165,7 +165,7 @@ void QVN_mem_local::move_local_window(uint32_t bytes)
         ML_LOG(2, "M.%d, move_local_window, ctx == 0\n", id());
 }
 
-bool QVN_mem_local::input_waits() const { return ctx_ ? ctx_->in_queue.count() > 0 : rest_at_ < rest_.size(); }
+bool QVN_mem_local::input_waits() const { return ctx_ ? told_ > 0 : rest_at_ < rest_.size(); }
 
 size_t QVN_mem_local::take_input(void* buffer, size_t capacity)
 {
@@ -175,7 +175,8 @@ size_t QVN_mem_local::take_input(void* buffer, size_t capacity)
         rest_at_ += n;
         return n;
     }
-    const size_t n = ctx_->in_queue.read(buffer, capacity);
+    const size_t n = ctx_->in_queue.read(buffer, std::min(capacity, told_));
+    told_ -= n;
     ctx_->delivered += (uint32_t)n;
     move_local_window((uint32_t)n);
     return n;
@@ -305,8 +306,21 @@ void QVN_mem_local::hold_input()
 void QVN_mem_local::unhold_input()
 {
     VIZ_Guard g(cond_.mutex());
+    if (reopen())
+        notify(QVN_Socket_Event_Pool_Base::EV_OUTPUT);
+}
+
+void QVN_mem_local::unhold_input_untold()
+{
+    VIZ_Guard g(cond_.mutex());
+    if (reopen())
+        output_untold_ = true;
+}
+
+bool QVN_mem_local::reopen()
+{
     if (!hold_)
-        return;
+        return false;
     hold_ = false;
     if (pending_left_ > 0 && ctx_) {
         // A blocking send waits with the rest of its bytes: the tunnel (it
@@ -327,7 +341,7 @@ void QVN_mem_local::unhold_input()
         }
         if (pending_left_ > 0 && !pending_error_) {
             hold_ = true;
-            return;
+            return false;
         }
     }
     mem_chunk_chain* q = ctx_ ? ctx_->out_queue.get() : nullptr;
@@ -339,7 +353,7 @@ void QVN_mem_local::unhold_input()
             const int r = ctx_->tunnel->deliver((int32_t)ctx_->local_id, p, (uint32_t)n);
             if (r < 0) {
                 ML_LOG(2, "M.%d, unhold_input, deliver failed with '%s' (%d)\n", id(), WSA_Error_Name(-r), r);
-                return;
+                return false;
             }
             q->skip((size_t)r);
             ctx_->sent += (uint32_t)r;
@@ -349,8 +363,8 @@ void QVN_mem_local::unhold_input()
         if (q->count() > 0)
             hold_ = true;
     }
-    notify(QVN_Socket_Event_Pool_Base::EV_OUTPUT);
     ML_LOG(3, "M.%d, -H\n", id());
+    return true;
 }
 
 int QVN_mem_local::deliver(int32_t, const void* data, uint32_t length)
@@ -361,8 +375,30 @@ int QVN_mem_local::deliver(int32_t, const void* data, uint32_t length)
         return -WSAENOTCONN;
     if (ctx_->in_queue.write(data, length) < 0)
         return -WSAENOTCONN;
-    notify(QVN_Socket_Event_Pool_Base::EV_INPUT);
+    // The reader hears of it once the tunnel's pass is over.
+    input_untold_ = true;
     return (int)length;
+}
+
+void QVN_mem_local::tell_user()
+{
+    {
+        VIZ_Guard g(cond_.mutex());
+        const uint32_t flags = (input_untold_ ? uint32_t(QVN_Socket_Event_Pool_Base::EV_INPUT) : 0) |
+            (output_untold_ ? uint32_t(QVN_Socket_Event_Pool_Base::EV_OUTPUT) : 0);
+        if (input_untold_ && ctx_)
+            told_ = ctx_->in_queue.count();
+        input_untold_ = false;
+        output_untold_ = false;
+        if (!flags)
+            return;
+        if (pool_)
+            pool_->add_event(pool_id0_, pool_id1_, flags);
+    }
+    // Woken with the lock free: a waiter woken under it would at once
+    // sleep again on the lock, and the thread that woke it would likely
+    // lose its processor to it for nothing.
+    cond_.broadcast();
 }
 
 void QVN_mem_local::unlink(int32_t)

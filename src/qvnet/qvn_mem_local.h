@@ -21,7 +21,9 @@
 // fail only once they are taken. In the buffering modes, what send queued
 // before a close goes out before the close (the tunnel drains it).
 // Events: go to the event pool when one is set, and wake the waiters of
-// blocking calls in any case. A pool set after the channel delivered bytes
+// blocking calls in any case. Input, and room that the tunnel's input pass
+// reopened, are told once per pass (tell_user), once the tunnel's lock is
+// let go, not at every message. A pool set after the channel delivered bytes
 // or ended is told so at once (input or error), since those events went by
 // unheard.
 #pragma once
@@ -68,11 +70,16 @@ public:
     void unlink(int32_t channel) override;
     QVN_handle* cast_QVN_handle() override { return this; }
     bool channel_info(t_channel_info* info) override;
+    void unhold_input_untold() override;
+    void tell_user() override;
 
 private:
     // The steps shared by send and send_nonblocking; blocking waits, the
     // other returns what was taken (or -10057) where it would wait.
     int send_common(const char* data, size_t length, bool blocking);
+    // unhold_input's work, under the end's lock: true when the user is to
+    // hear of room for output.
+    bool reopen();
     // Takes queued input (of the channel, or what it left); the count.
     size_t take_input(void* buffer, size_t capacity);
     // Input waits: in the channel's queue, or left by the ended channel.
@@ -88,6 +95,13 @@ private:
     std::string rest_;
     size_t rest_at_ = 0;
     bool hold_ = true;
+    // Delivered input, and room for output, that waiters and the pool
+    // have not heard of yet (tell_user tells them). Reads take told input
+    // only: a reader that comes in the middle of a pass waits for the whole
+    // of it, so it returns the window in one adjustment.
+    bool input_untold_ = false;
+    bool output_untold_ = false;
+    size_t told_ = 0;
     // A blocking send without a queue waits with these bytes of its caller
     // left for the tunnel (unhold_input takes them), or the failure.
     const char* pending_ = nullptr;

@@ -10,6 +10,25 @@
 
 #define SRV_LOG(level, ...) VIZ_Debug_Print(qvn_srv_group(), level, __VA_ARGS__)
 
+namespace {
+
+// Why a node did not take a handle, from the code of its reply.
+const char* refusal_reason(int code)
+{
+    switch (-code) {
+    case WSAEMFILE:
+        return "no room in its wait set";
+    case WSAECONNABORTED:
+        return "the handle closed before the node took it";
+    case WSAENOTCONN:
+        return "the node is stopping";
+    default:
+        return WSA_Error_Name(-code);
+    }
+}
+
+} // namespace
+
 void* QVN_Server::new_add_request(QVN_handle* handle, bool start) { return new add_arg{handle, start}; }
 
 int QVN_Server::open_tunnel(const VIZ_String& name, const t_ip_endpoint& ep, int timeout_ms,
@@ -57,7 +76,7 @@ int QVN_Server::open_tunnel(const VIZ_String& name, const t_ip_endpoint& ep, int
         // reply.
         QVN_event_handle_check* posted = tunnel;
         tunnel = nullptr;
-        int r = target->call_request(RQ_ADD_HANDLE, new_add_request(posted, true)).result;
+        const int r = target->call_request(RQ_ADD_HANDLE, new_add_request(posted, true)).result;
         if (r != 0) {
             if (out)
                 *out = nullptr;
@@ -66,7 +85,9 @@ int QVN_Server::open_tunnel(const VIZ_String& name, const t_ip_endpoint& ep, int
                 pending_tunnels_.erase(std::remove(pending_tunnels_.begin(), pending_tunnels_.end(), posted),
                                        pending_tunnels_.end());
             }
-            return -1;
+            SRV_LOG(0, "Srv.0x%pp, %s(%pe,%s), tunnel %d refused: %s (%d)\n", (void*)this, what, (const void*)&ep,
+                    name.c_str(), (int)id, refusal_reason(r), -r);
+            return r < 0 ? r : -WSAENOTCONN;
         }
         return id;
     } catch (const Socket_Error& e) {
@@ -114,8 +135,11 @@ int QVN_Server::open_listener(uint16_t port, uint32_t bind_ip, bool tunnels, int
             : f->new_local_acceptor(socket.release());
         const int32_t id = h->id();
         // A listener that the node did not take is a failure, not an id.
-        if (call_request(RQ_ADD_HANDLE, new_add_request(h, false)).result != 0)
-            return -WSAENOTCONN;
+        const int r = call_request(RQ_ADD_HANDLE, new_add_request(h, false)).result;
+        if (r != 0) {
+            SRV_LOG(0, "%s(%u), listener %d refused: %s (%d)\n", what, (unsigned)port, (int)id, refusal_reason(r), -r);
+            return r < 0 ? r : -WSAENOTCONN;
+        }
         return id;
     } catch (const Socket_Error& e) {
         return -e.error_code();

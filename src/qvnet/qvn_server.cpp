@@ -257,12 +257,12 @@ void QVN_Server::count_handle(uint32_t type, int32_t delta)
 
 int QVN_Server::add_handle(QVN_handle* h, bool start)
 {
-    if (!attach(h))
+    if (attach(h) != 0)
         return -WSAENOTCONN;
     return start ? h->start() : 0;
 }
 
-bool QVN_Server::attach(QVN_handle* h)
+int QVN_Server::attach(QVN_handle* h)
 {
     const uint32_t type = h->type();
     if (type != QVN_handle::T_Mem_Local) {
@@ -270,11 +270,13 @@ bool QVN_Server::attach(QVN_handle* h)
         SRV_LOG(4, "Srv.0x%pp, add_handle.%d\n", (void*)this, eh->socket());
         // A full wait set would leave the socket unwatched for ever: refuse.
         if (!set_->add(eh->socket(), INPUT_MASK | OUTPUT_MASK)) {
+            SRV_LOG(0, "Srv.0x%pp, add_handle.%d, the node watches %d of %d sockets: handle %d refused\n", (void*)this,
+                    eh->socket(), sockets(), socket_limit(), h->id());
             if (QVN_event_handle_check* t = tunnel_of(h))
                 on_tunnel_attached(t);
             h->close();
             release_handle(h);
-            return false;
+            return -WSAEMFILE;
         }
         io_handlers_.insert(eh->socket(), eh);
         sockets_.fetch_add(1);
@@ -289,7 +291,7 @@ bool QVN_Server::attach(QVN_handle* h)
         on_tunnel_attached(t);
         on_add_tunnel(t);
     }
-    return true;
+    return 0;
 }
 
 void QVN_Server::detach_handle(QVN_handle* h)
@@ -564,14 +566,16 @@ bool QVN_Server::execute_request(const t_srv_request& r, t_srv_reply* reply)
         if (a.handle->is_open()) {
             // The reply tells whether the node took the handle; what its
             // start reports shows later on its own socket.
-            reply->result = attach(a.handle) ? 0 : -WSAENOTCONN;
+            reply->result = attach(a.handle);
             if (reply->result == 0 && a.start)
                 a.handle->start();
         } else {
+            SRV_LOG(2, "Srv.0x%pp, add_handle, handle %d closed before the node took it\n", (void*)this,
+                    a.handle->id());
             if (QVN_event_handle_check* t = tunnel_of(a.handle))
                 on_tunnel_attached(t);
             release_handle(a.handle);
-            reply->result = -WSAENOTCONN;
+            reply->result = -WSAECONNABORTED;
         }
         return true;
     }

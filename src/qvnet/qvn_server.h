@@ -168,7 +168,9 @@ protected:
     // Connects, makes a tunnel, logs under the call's name (what), puts it
     // on this node's pending list when asked (in place of the reservation
     // the caller made, which a failure gives back) and adds it to target
-    // with start.
+    // with start. A refusal of target is logged with its reason and its
+    // code is the result: -10024 no room in target's wait set, -10053 the
+    // tunnel closed before target took it, -10057 target is stopping.
     int open_tunnel(const VIZ_String& name, const t_ip_endpoint& ep, int timeout_ms,
                     QVN_disconnect_callback callback, QVN_Server* target, bool pending,
                     QVN_event_handle_check** out, const char* what);
@@ -213,9 +215,9 @@ private:
     void keepalive();
     int open_listener(uint16_t port, uint32_t bind_ip, bool tunnels, int max_tunnels);
     QVN_event_handle_check* tunnel_of(QVN_handle* h);
-    // add_handle without the start: false when the wait set refused the
-    // socket (the handle is then closed and released).
-    bool attach(QVN_handle* h);
+    // add_handle without the start: 0, or -10024 when the wait set refused
+    // the socket (the handle is then closed and released).
+    int attach(QVN_handle* h);
     // The node's counters for a handle of that type, up or down.
     void count_handle(uint32_t type, int32_t delta);
 

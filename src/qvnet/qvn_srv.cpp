@@ -98,8 +98,11 @@ int QVN_Srv::new_QVN_tunnel_safe(const VIZ_String& name, const t_ip_endpoint& ep
                                  QVN_disconnect_callback callback)
 {
     QVN_HandshakeSrv* hs = handshake_.load();
-    if (!hs)
+    if (!hs) {
+        SRV_LOG(0, "Srv.0x%pp, new_QVN_tunnel_safe(%pe,%s), refused: the node is stopping\n", (void*)this,
+                (const void*)&ep, name.c_str());
         return -WSAENOTCONN;
+    }
     {
         // The tunnel comes to this node after its handshake: without a free
         // entry in the wait set it would be closed there, after its id had
@@ -121,8 +124,10 @@ int QVN_Srv::new_QVN_tunnel_safe(const VIZ_String& name, const t_ip_endpoint& ep
 int QVN_Srv::new_QVN_tunnel_acceptor_safe(uint16_t port, int max_tunnels, uint32_t bind_ip)
 {
     QVN_HandshakeSrv* hs = handshake_.load();
-    if (!hs)
+    if (!hs) {
+        SRV_LOG(0, "new_QVN_tunnel_acceptor_safe(%u), refused: the node is stopping\n", (unsigned)port);
         return -WSAENOTCONN;
+    }
     return hs->new_QVN_tunnel_acceptor_safe(port, max_tunnels, bind_ip);
 }
 

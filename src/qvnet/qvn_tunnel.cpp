@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #define TL_LOG(level, ...) VIZ_Debug_Print(qvn_tunnel_group(), level, __VA_ARGS__)
@@ -61,7 +62,7 @@ private:
 
 QVN_tunnel::QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QVN_disconnect_callback callback)
     : QVN_event_handle_check(T_Tunnel, socket, name.empty()), accepted_(name.empty()),
-      ssl_(new SSL_Socket(socket, name.empty())), state_(name.empty() ? non_identified : identified),
+      ssl_(new SSL_Socket(socket, name.empty(), true)), state_(name.empty() ? non_identified : identified),
       link_connected_(name.empty()), out_stream_(TUNNEL_OUT_CHUNK_SIZE),
       last_input_(VIZ_OS::tick_count()), last_output_(last_input_), timeout_(timeout_ms), callback_(callback),
       protocol_what_("T." + std::to_string(id()) + ", protocol errors of the peer"),
@@ -168,9 +169,54 @@ void QVN_tunnel::output_request_done()
     output_posted_ = false;
 }
 
+template <class Pass>
+int QVN_tunnel::pass_then_tell(Pass pass)
+{
+    std::vector<QVN_end_ref> untold;
+    int r;
+    {
+        VIZ_Guard g(lock_);
+        struct Mark {
+            bool& in;
+            ~Mark() { in = false; }
+        } mark{in_pass_};
+        in_pass_ = true;
+        r = pass();
+        untold.swap(untold_);
+    }
+    for (QVN_end_ref& end : untold)
+        end->tell_user();
+    return r;
+}
+
+void QVN_tunnel::note_untold(QVN_delivery_handle* end)
+{
+    // Outside a pass (a handler called on its own) the end hears at once.
+    if (!in_pass_) {
+        end->tell_user();
+        return;
+    }
+    if (std::none_of(untold_.begin(), untold_.end(), [end](const QVN_end_ref& e) { return e.get() == end; }))
+        untold_.emplace_back(end);
+}
+
 int QVN_tunnel::handle_input(uint32_t*, int quantum)
 {
-    VIZ_Guard g(lock_);
+    return pass_then_tell([&] { return input_event(quantum); });
+}
+
+int QVN_tunnel::handle_output(uint32_t*, int quantum)
+{
+    return pass_then_tell([&] { return output_event(quantum); });
+}
+
+int QVN_tunnel::process_cached_input()
+{
+    return pass_then_tell([&] { return cached_input(); });
+}
+
+int QVN_tunnel::input_event(int quantum)
+{
     int r = 0;
     // Only a failure stops the other direction: a write that would block
     // must not keep the read from taking the handshake further.
@@ -193,9 +239,8 @@ int QVN_tunnel::handle_input(uint32_t*, int quantum)
     return r == 0 ? -WSAENOTCONN : r;
 }
 
-int QVN_tunnel::handle_output(uint32_t*, int quantum)
+int QVN_tunnel::output_event(int quantum)
 {
-    VIZ_Guard g(lock_);
     int r = 0;
     // Decrypted bytes left inside OpenSSL announce themselves by no socket
     // event: input_pass triggered this turn to read them.
@@ -209,9 +254,8 @@ int QVN_tunnel::handle_output(uint32_t*, int quantum)
     return r == QVN_WOULD_BLOCK ? 1 : r;
 }
 
-int QVN_tunnel::process_cached_input()
+int QVN_tunnel::cached_input()
 {
-    VIZ_Guard g(lock_);
     int r = process_buffer();
     if (r >= 0 && ssl_->has_pending())
         r = input_pass(qvn_time_quantum());
@@ -255,8 +299,8 @@ int QVN_tunnel::input_pass(int quantum)
     bool got = false;
     int r;
     do {
-        VIZ_ASSERT(MAX_TUNNEL_PACKET_SIZE >= in_size_);
-        r = ssl_->read(in_buf_ + in_size_, MAX_TUNNEL_PACKET_SIZE - in_size_);
+        VIZ_ASSERT(TUNNEL_IN_BUFFER_SIZE > in_size_);
+        r = ssl_->read(in_buf_ + in_size_, TUNNEL_IN_BUFFER_SIZE - in_size_);
         if (r > 0) {
             got = true;
             in_size_ += (uint32_t)r;
@@ -400,6 +444,15 @@ int QVN_tunnel::write_head()
     return r;
 }
 
+int QVN_tunnel::flush_held()
+{
+    const int r = ssl_->flush();
+    if (r == QVN_WOULD_BLOCK && !ssl_->write_wants_read())
+        if (QVN_Server* node = srv())
+            node->arm_output(socket());
+    return r;
+}
+
 int QVN_tunnel::output_pass(int quantum)
 {
     TL_LOG(4, "T.%d, __handle_output()\n", id());
@@ -411,6 +464,10 @@ int QVN_tunnel::output_pass(int quantum)
         r = write_head();
         if (quantum_over(start, quantum))
             break;
+    }
+    if (r >= 0 && ssl_->unflushed()) {
+        attempted = true;
+        r = flush_held();
     }
     QVN_Server* node = srv();
     if (attempted) {
@@ -450,11 +507,19 @@ int QVN_tunnel::send(const void* message, uint32_t length)
 int QVN_tunnel::flush_out_stream()
 {
     int r = 0;
+    bool first = true;
     while (out_stream_.count() > 0 && r >= 0) {
         r = write_head();
         if (r == QVN_WOULD_BLOCK)
             break;
+        // The first record goes at once, so that the peer reads it while
+        // the rest is encrypted; the rest of the batch leaves in one send.
+        if (first && r >= 0 && out_stream_.count() > 0)
+            r = flush_held();
+        first = false;
     }
+    if (r >= 0)
+        r = flush_held();
     if (r < 0 && r != QVN_WOULD_BLOCK) {
         TL_LOG(2, "T.%d, send, shutdown because of '%s' (%d)\n", id(), WSA_Error_Name(-r), -r);
         ssl_->shutdown();

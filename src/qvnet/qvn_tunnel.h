@@ -24,8 +24,11 @@
 // until the node has carried it out and at most about once a second: a
 // bulk sender does not wake the node for every message. An end that waits
 // for the peer's window is woken once the window is back to half of what
-// the peer first granted, not at every adjustment. Channel data is cut into messages that are queued
-// together and written in blocks of up to one TLS record.
+// the peer first granted, not at every adjustment. Channel data is cut
+// into messages that are queued together and written in blocks of up to one
+// TLS record; the records of one batch leave in one send (the SSL socket
+// gathers them until the tunnel flushes), so the peer reads the batch in
+// one wake-up.
 //
 // Log lines go to "qvn_tunnel" and name the tunnel "T.<handle id>". Names
 // that carry an account word ("QVArchive:<account>") are logged masked.
@@ -43,8 +46,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 constexpr uint32_t MAX_TUNNEL_PACKET_SIZE = 4128;
+// One read takes up to a whole TLS record behind an unfinished frame.
+constexpr uint32_t TUNNEL_IN_BUFFER_SIZE = 16384 + MAX_TUNNEL_PACKET_SIZE;
 // The out stream's chunks: one write takes what a chunk holds, as much as
 // one TLS record carries.
 constexpr size_t TUNNEL_OUT_CHUNK_SIZE = 16384;
@@ -208,11 +214,26 @@ private:
     // thread): the next send may post one again.
     void output_request_done();
     int process_buffer();
+    // The input work of handle_input, handle_output and
+    // process_cached_input, under the tunnel's lock.
+    int input_event(int quantum);
+    int output_event(int quantum);
+    int cached_input();
+    // An end that was delivered to or had its window reopened in this
+    // pass; told (tell_user) once the pass has let the tunnel's lock go,
+    // once each: a reader wakes once per batch, not per message.
+    void note_untold(QVN_delivery_handle* end);
+    // Runs a pass under the tunnel's lock, then tells the ends it noted.
+    template <class Pass>
+    int pass_then_tell(Pass pass);
     uint32_t next_channel_id();
     // Removes every channel (the tunnel closes).
     void remove_all_channels();
     // Writes the head of the out stream once; the write's result.
     int write_head();
+    // Sends the records the SSL socket holds back; when it would block,
+    // the node reports the socket writable again (output_pass flushes).
+    int flush_held();
     // Writes what the out stream holds while the socket takes it (the
     // node's output event takes the rest) and tells the node that output
     // went; a failure shuts the connection down.
@@ -224,8 +245,11 @@ private:
     int state_;
     bool established_ = false;
     bool link_connected_;
-    unsigned char in_buf_[MAX_TUNNEL_PACKET_SIZE];
+    unsigned char in_buf_[TUNNEL_IN_BUFFER_SIZE];
     uint32_t in_size_ = 0;
+    // The ends noted in the pass that runs (note_untold).
+    std::vector<QVN_end_ref> untold_;
+    bool in_pass_ = false;
     mem_chunk_chain out_stream_;
     bool input_paused_ = false;
     // Messages are being queued together: send only queues them.

@@ -318,7 +318,8 @@ int QVN_tunnel::process_msg_window_adjust(const unsigned char* body, uint32_t si
     VIZ_ASSERT(ctx->local_);
     if (ctx->local_ && ctx->window_reopened()) {
         QVN_end_ref end(ctx->local_);
-        end->unhold_input();
+        end->unhold_input_untold();
+        note_untold(ctx->local_);
     }
     return 0;
 }
@@ -355,8 +356,11 @@ int QVN_tunnel::process_msg_data(const unsigned char* body, uint32_t size)
                               (int)channel, count, (long long)credit);
     }
     ctx->peer_credit -= count;
-    QVN_end_ref end(ctx->local_);
+    QVN_delivery_handle* local = ctx->local_;
+    QVN_end_ref end(local);
     const int r = end->deliver((int32_t)ctx->local_id, data, count);
+    if (r >= 0)
+        note_untold(local);
     if (r < 0) {
         TL_LOG(2, "T.%d, channel %d local delivery failed (%d) '%s'\n", id(), (int)ctx->local_id, r,
                WSA_Error_Name(-r));

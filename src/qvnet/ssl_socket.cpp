@@ -239,22 +239,39 @@ unsigned long print_ssl_errors(unsigned long first, const char* prefix)
     return result;
 }
 
-SSL_Socket::SSL_Socket(SOCKET handle, bool server) : TCP_Socket(TCP_Socket::adopt, handle)
+SSL_Socket::SSL_Socket(SOCKET handle, bool server, bool gather)
+    : TCP_Socket(TCP_Socket::adopt, handle), gather_(gather)
 {
     BIO* bio = BIO_new_socket(handle, BIO_NOCLOSE);
+    // Writes of a gathering socket go through a buffer in front of the
+    // socket; reads come from the socket itself.
+    BIO* held = gather && bio ? BIO_new(BIO_f_buffer()) : nullptr;
     SSL_CTX* ctx = nullptr;
     try {
         ctx = context();
     } catch (const VIZ_Exception&) {
         ctx = nullptr;
     }
-    ssl_ = bio && ctx ? SSL_new(ctx) : nullptr;
+    ssl_ = bio && ctx && (held || !gather) ? SSL_new(ctx) : nullptr;
+    if (held && ssl_ && BIO_set_write_buffer_size(held, SSL_WRITE_GATHER_SIZE) != 1) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
     if (!ssl_) {
+        BIO_free(held);
         BIO_free(bio);
         throw VIZ_Exception("Failed to create SSL obj");
     }
     SSL_clear(ssl_);
-    SSL_set_bio(ssl_, bio, bio);
+    if (held) {
+        // The socket BIO is both the read side and the end of the write
+        // chain: one reference for each.
+        BIO_up_ref(bio);
+        BIO_push(held, bio);
+        SSL_set_bio(ssl_, bio, held);
+    } else {
+        SSL_set_bio(ssl_, bio, bio);
+    }
     SSL_set_msg_callback(ssl_, msg_callback);
     SSL_set_msg_callback_arg(ssl_, nullptr);
     const int on = 1;
@@ -364,6 +381,24 @@ int SSL_Socket::read(void* buffer, uint32_t size)
     default:
         return failure("read", n);
     }
+}
+
+int SSL_Socket::flush()
+{
+    if (!unflushed())
+        return 0;
+    BIO* out = SSL_get_wbio(ssl_);
+    ERR_clear_error();
+    errno = 0;
+    if (BIO_flush(out) > 0)
+        return 0;
+    if (BIO_should_retry(out))
+        return QVN_WOULD_BLOCK;
+    int c = WSA_Last_Error();
+    if (c <= 0)
+        c = WSAENOTCONN;
+    SSL_LOG(1, "SSL.%d, flush() error: %d '%s'\n", handle(), c, WSA_Error_Name(c));
+    return -c;
 }
 
 int SSL_Socket::write(const void* buffer, uint32_t size)

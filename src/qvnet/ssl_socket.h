@@ -16,6 +16,10 @@
 //
 // SSL_Socket: owns its descriptor and its SSL object; used only under its
 // tunnel's lock. The handshake runs inside the first reads and writes.
+// A socket made to gather its writes keeps the records that write makes
+// until flush (or until they fill SSL_WRITE_GATHER_SIZE), so that a batch
+// of records leaves in one send and reaches the peer at once; its user
+// calls flush after each batch and again whenever it would have blocked.
 // read and write never raise: bytes moved, 0 (read: the peer closed with a
 // closing alert; write: nothing offered), QVN_WOULD_BLOCK (call again when
 // the socket is ready, a write with the same bytes at the same address),
@@ -42,16 +46,23 @@ void ssl_global_cleanup();
 // "<prefix> error: <text>"; returns the first error code, or 0.
 unsigned long print_ssl_errors(unsigned long first, const char* prefix);
 
+// Records a gathering socket holds back at most before they go out.
+constexpr int SSL_WRITE_GATHER_SIZE = 64 * 1024;
+
 class SSL_Socket : public TCP_Socket {
 public:
-    // Takes the connected descriptor over; server: accept side. Raises
-    // VIZ_Exception "Failed to create SSL obj" (the descriptor is then
-    // closed).
-    SSL_Socket(SOCKET handle, bool server);
+    // Takes the connected descriptor over; server: accept side; gather:
+    // writes are held until flush. Raises VIZ_Exception "Failed to create
+    // SSL obj" (the descriptor is then closed).
+    SSL_Socket(SOCKET handle, bool server, bool gather = false);
     ~SSL_Socket();
 
     int read(void* buffer, uint32_t size);
     int write(const void* buffer, uint32_t size);
+    // Sends the records held back: 0 when none is left, QVN_WOULD_BLOCK
+    // (call again when the socket is writable), or a negative failure.
+    int flush();
+    bool unflushed() const noexcept { return gather_ && BIO_wpending(SSL_get_wbio(ssl_)) > 0; }
 
     bool read_wants_write() const noexcept { return read_wants_write_; }
     bool write_wants_read() const noexcept { return write_wants_read_; }
@@ -68,4 +79,5 @@ private:
     bool write_wants_read_ = false;
     uint32_t write_retry_size_ = 0;
     bool cipher_reported_ = false;
+    bool gather_;
 };

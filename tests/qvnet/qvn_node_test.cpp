@@ -382,8 +382,9 @@ TEST_F(QvnNode, AFullWaitSetRefusesTheHandle)
     const uint32_t ids_before = t_handle_id_pool::instance()->in_use();
     for (int i = 0; i < 63; ++i)
         ASSERT_GE(plain->new_QVN_local_acceptor_safe(0, node_ip(14)), 0) << i;
-    EXPECT_EQ(-10057, plain->new_QVN_local_acceptor_safe(0, node_ip(14)));
+    EXPECT_EQ(-10024, plain->new_QVN_local_acceptor_safe(0, node_ip(14)));
     EXPECT_TRUE(capture.contains("limit number of objects reached"));
+    EXPECT_TRUE(capture.contains("refused: no room in its wait set (10024)")) << capture.text();
     EXPECT_EQ(ids_before + 63, t_handle_id_pool::instance()->in_use());
     delete plain;
     EXPECT_EQ(ids_before, t_handle_id_pool::instance()->in_use());
