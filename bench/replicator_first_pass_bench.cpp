@@ -15,14 +15,20 @@
 // read (default the replicator's own; a page larger than the table shows
 // what a read of the whole table at once costs).
 // Tables with a json column are paced beside varchar ones (see
-// LongColumnPass).
+// LongColumnPass). BM_FirstPassAgainstDumpRounds alternates the two first
+// copies round by round (see there).
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -259,6 +265,24 @@ void FirstPass(benchmark::State& state, bool throughTunnel, const char* tableNam
     state.counters["peak_rss_growth_MiB"] = (double)growth / 1024;
 }
 
+// `mariadb-dump | mariadb` of one table into an empty qvr_bench_dump; false
+// when the copy lacks rows (the exit status is the last command's: the rows
+// tell).
+bool DumpTable(Setup& s, const Tunnel* tunnel, const std::string& table, long rows)
+{
+    const std::string socket = tunnel ? " --socket='" + tunnel->Pipe() + "'" : "";
+    const std::string command = "mariadb-dump --defaults-extra-file='" + s.cnf + "'" + socket +
+        " --single-transaction qvr_bench_src " + table + " | mariadb --defaults-extra-file='" + s.cnf +
+        "' qvr_bench_dump";
+    return system(command.c_str()) == 0 && s.Count("qvr_bench_dump." + table) == rows;
+}
+
+void EmptyDatabase(Setup& s, const std::string& db)
+{
+    s.Sql("drop database if exists " + db);
+    s.Sql("create database " + db + " character set utf8mb4");
+}
+
 void DumpPipe(benchmark::State& state, bool throughTunnel)
 {
     Setup& s = TheSetup();
@@ -267,15 +291,9 @@ void DumpPipe(benchmark::State& state, bool throughTunnel)
         return;
     for (auto _ : state) {
         state.PauseTiming();
-        s.Sql("drop database if exists qvr_bench_dump");
-        s.Sql("create database qvr_bench_dump character set utf8mb4");
+        EmptyDatabase(s, "qvr_bench_dump");
         state.ResumeTiming();
-        const std::string socket = tunnel ? " --socket='" + tunnel->Pipe() + "'" : "";
-        const std::string command = "mariadb-dump --defaults-extra-file='" + s.cnf + "'" + socket +
-            " --single-transaction qvr_bench_src session | mariadb --defaults-extra-file='" + s.cnf +
-            "' qvr_bench_dump";
-        // The exit status is the last command's: the rows tell.
-        if (system(command.c_str()) != 0 || s.Count("qvr_bench_dump.session") != s.rows)
+        if (!DumpTable(s, tunnel.get(), "session", s.rows))
             state.SkipWithError("mariadb-dump | mariadb failed");
     }
     state.counters["rows_per_s"] =
@@ -419,6 +437,141 @@ void BM_ReplicatorVarcharColumnThroughTunnel(benchmark::State& state)
     LongColumnPass(state, "pg_vc", "varchar(200)");
 }
 
+// The CPU seconds spent so far by the private MariaDB server (from its pid
+// file beside the socket), and by this process with its waited-for children.
+double ServerCpuSeconds()
+{
+    const char* socket = getenv("QVA_MARIADB_SOCKET");
+    if (!socket)
+        return 0;
+    std::string dir(socket);
+    dir = dir.substr(0, dir.rfind('/'));
+    std::ifstream pidFile(dir + "/mariadbd.pid");
+    long pid = 0;
+    pidFile >> pid;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // utime and stime are the 12th and 13th fields after the name.
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += atof(field.c_str());
+    return ticks / (double)sysconf(_SC_CLK_TCK);
+}
+
+double OwnCpuSeconds()
+{
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage ru {};
+        getrusage(who, &ru);
+        total += ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    }
+    return total;
+}
+
+double LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    double load = 0;
+    in >> load;
+    return load;
+}
+
+// The wall and CPU seconds of one copy.
+struct Spent {
+    double wall = 0, server = 0, own = 0;
+};
+
+template <typename Copy>
+Spent Measure(Copy copy)
+{
+    const double server = ServerCpuSeconds(), own = OwnCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    copy();
+    Spent spent;
+    spent.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    spent.server = ServerCpuSeconds() - server;
+    spent.own = OwnCpuSeconds() - own;
+    return spent;
+}
+
+// The source table of the rounds: "session" (five narrow columns), or with
+// QVA_BENCH_SHAPE=wide "calls": eight columns of about 200 bytes a row, so
+// that 5 M rows (QVA_BENCH_ROWS=5000000) make about 1 GB. Made in steps of
+// 500,000 rows, each its own transaction.
+std::string RoundTable(Setup& s)
+{
+    const char* shape = getenv("QVA_BENCH_SHAPE");
+    if (!shape || std::string(shape) != "wide")
+        return "session";
+    s.Sql("drop table if exists qvr_bench_src.calls");
+    s.Sql("create table qvr_bench_src.calls (id int primary key, caller varchar(32), callee varchar(32), kind int, "
+          "duration int, started datetime, note varchar(200), ts datetime, key by_ts (ts))");
+    for (long first = 1; first <= s.rows; first += 500000) {
+        const long last = std::min(s.rows, first + 499999);
+        s.Sql("insert into qvr_bench_src.calls select seq, concat(\"caller \", seq), concat(\"callee \", seq % 977), "
+              "seq % 7, seq % 3600, \"2020-01-01\" + interval seq second, concat(repeat(\"note \", 24), seq), "
+              "\"2020-01-01\" + interval seq div 3 second from qvr_bench_src.seq_" +
+              std::to_string(first) + "_to_" + std::to_string(last));
+    }
+    return "calls";
+}
+
+// The first pass of one table through the tunnel and `mariadb-dump |
+// mariadb` of it through the same tunnel, alternating: pass, dump, pass,
+// dump, ... for QVA_BENCH_ROUNDS rounds (default 3), each into an empty
+// database. Per round: both wall times, their ratio (the dump's time over
+// the pass's: at or above 1 the pass is at least as fast), the load average
+// as the round started, and the CPU seconds each copy cost the server and
+// this process with its children (the dump and the loader); a line per
+// round goes to stderr too.
+void BM_FirstPassAgainstDumpRounds(benchmark::State& state)
+{
+    Setup& s = TheSetup();
+    std::unique_ptr<Tunnel> tunnel;
+    if (!StartRun(state, s, true, tunnel))
+        return;
+    const std::string table = RoundTable(s);
+    const char* r = getenv("QVA_BENCH_ROUNDS");
+    const int rounds = r ? atoi(r) : 3;
+    for (auto _ : state) {
+        double passes = 0, dumps = 0;
+        for (int round = 1; round <= rounds; ++round) {
+            const double load = LoadAverage();
+            EmptyDatabase(s, "qvr_bench_dst");
+            Quiet status;
+            const Spent pass = Measure([&] { ReplicatePass(s, tunnel.get(), status, table.c_str()); });
+            if (status.last != "Processing table " + table + " (100%)" || s.Count("qvr_bench_dst." + table) != s.rows)
+                state.SkipWithError(("the pass failed: " + status.last).c_str());
+            EmptyDatabase(s, "qvr_bench_dump");
+            bool dumped = false;
+            const Spent dump = Measure([&] { dumped = DumpTable(s, tunnel.get(), table, s.rows); });
+            if (!dumped)
+                state.SkipWithError("mariadb-dump | mariadb failed");
+            passes += pass.wall;
+            dumps += dump.wall;
+            const std::string n = "r" + std::to_string(round) + "_";
+            state.counters[n + "pass_s"] = pass.wall;
+            state.counters[n + "dump_s"] = dump.wall;
+            state.counters[n + "ratio"] = dump.wall / pass.wall;
+            state.counters[n + "load"] = load;
+            fprintf(stderr,
+                    "round %d (%s, %ld rows, load %.2f): pass %.1f s (server CPU %.1f s, own %.1f s), dump | load "
+                    "%.1f s (server CPU %.1f s, own %.1f s), ratio %.2f\n",
+                    round, table.c_str(), s.rows, load, pass.wall, pass.server, pass.own, dump.wall, dump.server,
+                    dump.own, dump.wall / pass.wall);
+        }
+        state.counters["ratio"] = dumps / passes;
+    }
+}
+
 void BM_ReplicatorFirstPassThroughTunnel(benchmark::State& state) { FirstPass(state, true, "session", TheSetup().rows); }
 void BM_DumpPipeThroughTunnel(benchmark::State& state) { DumpPipe(state, true); }
 void BM_ReplicatorFirstPassDirect(benchmark::State& state) { FirstPass(state, false, "session", TheSetup().rows); }
@@ -434,6 +587,7 @@ BENCHMARK(BM_ReplicatorFirstPassDirect)->Iterations(1)->Unit(benchmark::kSecond)
 BENCHMARK(BM_DumpPipeDirect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ReplicatorSecondPassThroughTunnel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DumpNewRowsThroughTunnel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstPassAgainstDumpRounds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ReplicatorPeakMemoryWideRows)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

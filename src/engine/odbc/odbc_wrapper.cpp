@@ -265,6 +265,25 @@ bool stmt::SetParam(SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN columnSize, 
     return true;
 }
 
+bool stmt::SetParamArray(SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN columnSize, SQLPOINTER buffer,
+                         SQLLEN stride, SQLLEN* lengths)
+{
+    ODBC_LOG(5, "[stmt::SetParamArray]\n");
+    if (sqlType == SQL_TIMESTAMP)
+        columnSize = 20;
+    CheckStmt(SQLBindParameter(m_hStmt, ++m_nParam, SQL_PARAM_INPUT, cType, sqlType, columnSize, 0, buffer, stride,
+                               lengths),
+              m_hStmt);
+    return true;
+}
+
+bool stmt::SetParamSetSize(SQLULEN rows)
+{
+    ODBC_LOG(5, "[stmt::SetParamSetSize] %lu\n", (unsigned long)rows);
+    CheckStmt(SQLSetStmtAttr(m_hStmt, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)rows, 0), m_hStmt);
+    return true;
+}
+
 bool stmt::SetStrParam(const char* text)
 {
     ODBC_LOG(5, "[stmt::SetStrParam]\n");

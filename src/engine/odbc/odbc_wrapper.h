@@ -126,6 +126,13 @@ public:
     // size, and a timestamp (SQL type 11) always gets size 20.
     bool SetParam(SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN columnSize, SQLSMALLINT digits,
                   SQLPOINTER buffer, SQLLEN* indicator);
+    // Binds the next input parameter to an array of values, column by
+    // column: value r at buffer + r * stride, its length or SQL_NULL_DATA
+    // at lengths[r]; a timestamp gets size 20 as above. SetParamSetSize()
+    // says how many the next Execute() sends.
+    bool SetParamArray(SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN columnSize, SQLPOINTER buffer, SQLLEN stride,
+                       SQLLEN* lengths);
+    bool SetParamSetSize(SQLULEN rows);
     // Binds the next input parameter as zero-terminated 8-bit text.
     bool SetStrParam(const char* text);
     bool GetCursorName(char* buffer, SQLSMALLINT size, SQLSMALLINT* outLength);

@@ -243,22 +243,24 @@ bool TablePass::CopyPages(VIZ_Thread* thread)
         const unsigned read = limit ? ReadPage(writer, limit, thread, stopped) : 0;
         if (stopped) {
             // The rows written stay, a replaced table stays whole.
-            if (!m_replace)
+            if (m_replace)
+                writer.Wait();
+            else
                 writer.Flush();
             Finish(!m_replace);
             return false;
         }
-        // A batch never outlasts its page: what a page commits is written.
-        writer.Flush();
         if (!m_tsColumn)
             m_tied += read;
         if (read < limit || limit == 0 || m_lastPage) {
+            writer.Flush();
             Finish(true);
             Report("Processing table %s (100%%)", m_source.Name().c_str());
             return true;
         }
-        if (!m_replace && m_transaction)
-            m_targetDb.Transact(SQL_COMMIT);
+        // A batch never outlasts its page: what a page commits is written,
+        // while the next page is read.
+        writer.EndPage(!m_replace && m_transaction);
     }
 }
 

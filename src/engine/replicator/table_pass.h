@@ -28,7 +28,9 @@
 // Failures: every ODBC failure raises ODBC_Exception; a transaction the
 // pass opened on either side is rolled back first.
 //
-// Threads: the replication thread only.
+// Threads: the replication thread; appended rows are written on a thread
+// that TargetRows starts, which owns the target connection from a batch's
+// hand-over until the next wait.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "engine/replicator/target_rows.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "engine/odbc/odbc_log.h"
 
@@ -22,6 +24,37 @@ constexpr size_t kMaxParamsMssql = 2000;
 constexpr size_t kMaxParams = 30000;
 constexpr size_t kBatchBytes = 4 << 20;
 
+// Whether a column's slot holds exactly one value of its C type, as arrays
+// of parameters step through them.
+bool SlotIsOneValue(const Table_Column& c)
+{
+    switch (c.cType) {
+    case SQL_C_CHAR:
+    case SQL_C_BINARY: return true;
+    case SQL_C_TINYINT:
+    case SQL_C_STINYINT:
+    case SQL_C_UTINYINT:
+    case SQL_C_BIT: return c.dataLength == 1;
+    case SQL_C_SHORT:
+    case SQL_C_SSHORT:
+    case SQL_C_USHORT: return c.dataLength == 2;
+    case SQL_C_LONG:
+    case SQL_C_SLONG:
+    case SQL_C_ULONG:
+    case SQL_C_FLOAT: return c.dataLength == 4;
+    case SQL_C_SBIGINT:
+    case SQL_C_UBIGINT:
+    case SQL_C_DOUBLE: return c.dataLength == 8;
+    case SQL_C_DATE:
+    case SQL_C_TYPE_DATE: return c.dataLength == sizeof(DATE_STRUCT);
+    case SQL_C_TIME:
+    case SQL_C_TYPE_TIME: return c.dataLength == sizeof(TIME_STRUCT);
+    case SQL_C_TIMESTAMP:
+    case SQL_C_TYPE_TIMESTAMP: return c.dataLength == sizeof(TIMESTAMP_STRUCT);
+    default: return false;
+    }
+}
+
 } // namespace
 
 TargetRows::TargetRows(dbc& target, Table& source, RowBuffer& rows, const SQLDialect& dialect,
@@ -37,6 +70,11 @@ TargetRows::TargetRows(dbc& target, Table& source, RowBuffer& rows, const SQLDia
             m_keyCondition += m_dialect.Quote(m_source.Columns()[(uint32_t)m_key->columns[k]].name.c_str()) + " = ?";
         }
         m_keyCondition += ")";
+    }
+    m_arrays = m_dialect.id == 1 && m_mode != Mode::Single;
+    for (uint32_t i = 0; i < m_source.Columns().size(); ++i) {
+        m_hasLongs = m_hasLongs || m_source.Columns()[i].chunked;
+        m_arrays = m_arrays && !m_source.Columns()[i].chunked && SlotIsOneValue(m_source.Columns()[i]);
     }
     if (m_mode != Mode::Single) {
         const size_t params = m_dialect.id == 0 ? kMaxParamsMssql : kMaxParams;
@@ -142,7 +180,8 @@ void TargetRows::Write()
     VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
     Held row;
     row.block.assign(m_rows.Bytes(), m_rows.Bytes() + m_rows.Length());
-    row.longs.resize(columns.size());
+    if (m_hasLongs)
+        row.longs.resize(columns.size());
     row.pattern.assign(columns.size(), '0');
     size_t bytes = row.block.size();
     for (uint32_t i = 0; i < columns.size(); ++i) {
@@ -155,13 +194,61 @@ void TargetRows::Write()
     }
     m_held.push_back(std::move(row));
     m_heldBytes += bytes;
-    if (m_held.size() >= m_batchRows || m_heldBytes >= kBatchBytes)
+    if (m_held.size() < m_batchRows && m_heldBytes < kBatchBytes)
+        return;
+    if (m_mode == Mode::Append)
+        Send(false);
+    else
         Flush();
+}
+
+void TargetRows::EndPage(bool commit)
+{
+    if (m_mode == Mode::Append) {
+        Send(commit);
+        return;
+    }
+    Flush();
+    if (commit)
+        m_target.Transact(SQL_COMMIT);
+}
+
+void TargetRows::Send(bool commit)
+{
+    Wait();
+    m_sending.swap(m_held);
+    m_held.clear();
+    m_heldBytes = 0;
+    m_sent = std::async(std::launch::async, [this, commit] {
+        if (!m_sending.empty())
+            Insert(m_sending, 0, m_sending.size());
+        if (commit)
+            m_target.Transact(SQL_COMMIT);
+    });
+}
+
+void TargetRows::Wait()
+{
+    if (!m_sent.valid())
+        return;
+    std::future<void> sent = std::move(m_sent);
+    struct Cleared {
+        std::vector<Held>& rows;
+        ~Cleared() { rows.clear(); }
+    } cleared{m_sending};
+    sent.get();
+}
+
+TargetRows::~TargetRows()
+{
+    if (m_sent.valid())
+        m_sent.wait();
 }
 
 void TargetRows::Flush()
 {
     try {
+        Wait();
         WriteRange(0, m_held.size());
     } catch (...) {
         m_held.clear();
@@ -177,7 +264,7 @@ void TargetRows::WriteRange(size_t first, size_t last)
     if (first == last)
         return;
     if (!AnyExists(first, last)) {
-        Insert(first, last);
+        Insert(m_held, first, last);
         return;
     }
     if (last - first == 1) {
@@ -189,12 +276,16 @@ void TargetRows::WriteRange(size_t first, size_t last)
     WriteRange(middle, last);
 }
 
-void TargetRows::Insert(size_t first, size_t last)
+void TargetRows::Insert(std::vector<Held>& rows, size_t first, size_t last)
 {
+    if (m_arrays && last - first > 1) {
+        InsertArrays(rows, first, last);
+        return;
+    }
     VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
     std::string shape;
     for (size_t r = first; r < last; ++r)
-        shape += m_held[r].pattern;
+        shape += rows[r].pattern;
     stmt* w;
     auto hit = m_inserts.find(shape);
     if (hit != m_inserts.end()) {
@@ -206,7 +297,7 @@ void TargetRows::Insert(size_t first, size_t last)
             for (uint32_t i = 0; i < columns.size(); ++i) {
                 if (i)
                     values += ", ";
-                values += m_held[r].pattern[i] == '1' ? "NULL" : "?";
+                values += rows[r].pattern[i] == '1' ? "NULL" : "?";
             }
             values += " )";
         }
@@ -215,9 +306,46 @@ void TargetRows::Insert(size_t first, size_t last)
     w->Free(SQL_RESET_PARAMS);
     for (size_t r = first; r < last; ++r)
         for (uint32_t i = 0; i < columns.size(); ++i)
-            if (m_held[r].pattern[i] == '0')
-                Bind(*w, columns[i], (int)i, m_held[r]);
+            if (rows[r].pattern[i] == '0')
+                Bind(*w, columns[i], (int)i, rows[r]);
     w->Execute();
+}
+
+void TargetRows::InsertArrays(std::vector<Held>& rows, size_t first, size_t last)
+{
+    VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
+    if (!m_arrayInsert) {
+        VIZ_String values;
+        for (uint32_t i = 0; i < columns.size(); ++i)
+            values += i ? ", ?" : "?";
+        const VIZ_String sql = "insert into " + m_targetName + " ( " + m_columnList + " ) values ( " + values + " )";
+        REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
+        m_arrayInsert = std::make_unique<QuotedStmt>(m_target);
+        m_arrayInsert->Prepare(sql.c_str());
+        m_columnArrays.resize(columns.size());
+    }
+    stmt& w = *m_arrayInsert;
+    w.Free(SQL_RESET_PARAMS);
+    const size_t count = last - first;
+    for (uint32_t i = 0; i < columns.size(); ++i) {
+        const Table_Column& c = columns[i];
+        const size_t stride = (size_t)c.dataLength;
+        ColumnArray& a = m_columnArrays[i];
+        a.values.resize(count * stride);
+        a.lengths.resize(count);
+        for (size_t r = 0; r < count; ++r) {
+            const uint8_t* block = rows[first + r].block.data();
+            memcpy(a.values.data() + r * stride, block + c.dataOffset, stride);
+            memcpy(&a.lengths[r], block + c.indicatorOffset, sizeof(SQLLEN));
+        }
+        const SQLSMALLINT sqlType = c.paramType ? c.paramType : c.type->dialect[m_dialect.id].creation;
+        const SQLULEN size = c.cType == SQL_C_CHAR ? stride - 1
+            : c.cType == SQL_C_BINARY              ? stride
+                                                   : (SQLULEN)c.type->width;
+        w.SetParamArray(c.cType, sqlType, size, a.values.data(), (SQLLEN)stride, a.lengths.data());
+    }
+    w.SetParamSetSize(count);
+    w.Execute();
 }
 
 void TargetRows::Update(Held& row)
