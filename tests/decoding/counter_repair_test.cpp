@@ -71,7 +71,7 @@ TEST_F(CounterRepairTest, NextNumberIsAboveEveryRecordNumberOfTheFolder)
         {"a letter first", {"x12"}, -1, "000000000001"},
         {"hidden names", {".index", ".12", ".arcWav1234"}, -1, "000000000001"},
         {"above 2^31", {"3000000000.wav", "12"}, -1, "003000000001"},
-        {"more than 32 bits", {"99999999999.wav", "000000000000000005.descr"}, -1, "000000000006"},
+        {"more than 32 bits", {"99999999999.wav", "000000000005.descr"}, -1, "000000000006"},
         {"highest of a mix", {"000000000004.wav", "000000000009.descr", "10a", "8", "7.mp3"}, -1, "000000000010"},
         {"a folder named by digits", {"40/", "3"}, -1, "000000000041"},
         {"lagging counter", {"000000000005.wav", "000000000007.descr"}, 4, "000000000008"},

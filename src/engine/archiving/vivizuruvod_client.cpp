@@ -19,6 +19,7 @@
 #include "engine/context/engine_context.h"
 #include "engine/context/profile_timer.h"
 #include "viz/viz_build_info.h"
+#include "viz/viz_errno_text.h"
 #include "vuro/ipc/vuro_ipc_support.h"
 
 using IPC_DA_External::t_da_get_rsp;
@@ -33,8 +34,13 @@ VIZ_String with_suffix(StoragePath& file, const char* suffix)
     return name;
 }
 
-// The text of errno, for the failures that name a file and the reason.
-const char* reason() { return errno != 0 ? ::strerror(errno) : "unknown error"; }
+// The text of errno, for the failures that name a file and the reason; it
+// stays until the calling thread's next call.
+const char* reason()
+{
+    thread_local char buffer[256];
+    return errno != 0 ? ErrnoText(errno, buffer, sizeof buffer) : "unknown error";
+}
 
 // A failed data block (of the first answer or a further one).
 [[noreturn]] void throw_block_failure(int32_t result)
@@ -485,14 +491,7 @@ void ViviZuruvodClient::CleanDownloadFolder(const VIZ_String& root)
     }
 }
 
-void ViviZuruvodClient::TraceLastError()
-{
-    // errno stays for the failure's own text.
-    const int error = errno;
-    if (error != 0)
-        VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::TraceLastError] %s\n", ::strerror(error));
-    errno = error;
-}
+void ViviZuruvodClient::TraceLastError() { ::TraceLastError(); }
 
 void ViviZuruvodClient::SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text)
 {

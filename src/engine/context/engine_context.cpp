@@ -10,6 +10,7 @@
 #include "viz/viz_debug.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_singleton.h"
+#include "viz/viz_thread.h"
 
 namespace {
 
@@ -257,4 +258,9 @@ void EngineContext::AttachDecodeQueue(std::shared_ptr<DecodeQueue> queue)
         old = std::exchange(decode_queue_, std::move(queue));
     }
     // A replaced queue ends (its workers join) outside the lock they use.
+}
+
+bool StopRequested(VIZ_Thread* thread)
+{
+    return (thread && thread->stop_requested()) || EngineContext::instance()->IsStopping();
 }

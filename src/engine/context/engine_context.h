@@ -52,6 +52,12 @@ inline constexpr const char kStatusReady[] = "Data Archive Status: Ready";
 inline constexpr const char kStatusConnecting[] = "Data Archive Status: Connecting to network storage...";
 inline constexpr const char kStatusCantConnect[] = "Data Archive Status: Can't connect to the network storage.";
 
+class VIZ_Thread;
+
+// Whether thread (none: no thread of the runtime) was asked to stop or the
+// engine is stopping: the one test of every loop that a stop must end.
+bool StopRequested(VIZ_Thread* thread);
+
 class EngineContext {
 public:
     EngineContext();

@@ -34,8 +34,6 @@
 
 namespace {
 
-constexpr size_t kMaxDigits = 12;
-constexpr uint64_t kLargestNumber = 999999999999;
 
 class ManagerIndex : public EncodingIndex {
 public:
@@ -91,21 +89,6 @@ bool ListDirectory(const VIZ_String& dir, std::vector<Entry>& entries, const cha
     return true;
 }
 
-// One to twelve leading digits, then the end of the name or '.'; the
-// number and the rest of the name.
-bool RecordNumber(const std::string& name, uint64_t& number, size_t& digits)
-{
-    digits = 0;
-    number = 0;
-    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') {
-        if (digits == kMaxDigits)
-            return false;
-        number = number * 10 + uint64_t(name[digits] - '0');
-        ++digits;
-    }
-    return digits > 0 && (digits == name.size() || name[digits] == '.');
-}
-
 int32_t KindOf(const char* extension)
 {
     if (std::strcmp(extension, ".descr") == 0)
@@ -136,22 +119,6 @@ VIZ_String Numbered(const VIZ_String& dir, int digits, uint64_t number, const ch
     VIZ_String name;
     name.format("%s%0*llu%s", dir.c_str(), digits, static_cast<unsigned long long>(number), extension);
     return name;
-}
-
-// The last number the folder's counter handed out; none without a counter
-// file, 0 for one that is shorter than its four bytes.
-std::optional<uint64_t> FolderCounter(const VIZ_String& dir)
-{
-    const VIZ_String path = dir + ".counter";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    unsigned char bytes[4] = {};
-    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
-    ::close(fd);
-    if (got != ssize_t(sizeof bytes))
-        return uint64_t(0);
-    return uint64_t(bytes[0]) | uint64_t(bytes[1]) << 8 | uint64_t(bytes[2]) << 16 | uint64_t(bytes[3]) << 24;
 }
 
 bool StartsWith(const VIZ_String& text, const VIZ_String& prefix)
@@ -274,8 +241,6 @@ VIZ_String DataEncodingThread::LeftRebuild()
 
 DataEncodingThread::~DataEncodingThread() = default;
 
-bool DataEncodingThread::StopRequested() { return stop_requested() || EngineContext::instance()->IsStopping(); }
-
 void DataEncodingThread::DeleteSaveFiles(const VIZ_String& root)
 {
     VIZ_Debug_Print(diruzid_group(), 5, CONSTRUCTOR_TAG "Deleting .save files %s\n", root.c_str());
@@ -303,7 +268,7 @@ void DataEncodingThread::ReportStatus(const VIZ_String& text)
 void DataEncodingThread::execute()
 {
     VIZ_Debug_Print(diruzid_group(), 2, ENCODING_EXECUTE_TAG "Start: Params: %s\n", settings_->db_root.c_str());
-    while (!StopRequested()) {
+    while (!StopRequested(this)) {
         try {
             if (!Scan())
                 return;
@@ -324,7 +289,7 @@ void DataEncodingThread::on_stop() { EngineContext::instance()->GetRecordEvent()
 bool DataEncodingThread::Scan()
 {
     VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Directory scan started\n");
-    while (index_.GetState() == kDbNotInitialised && !StopRequested()) {
+    while (index_.GetState() == kDbNotInitialised && !StopRequested(this)) {
         try {
             index_.Init(*settings_);
         } catch (DB_Exception& e) {
@@ -359,7 +324,7 @@ bool DataEncodingThread::Scan()
             work.push_back(item);
         }
         while (!work.empty()) {
-            if (StopRequested())
+            if (StopRequested(this))
                 return false;
             current_ = work.front();
             work.erase(work.begin());
@@ -384,7 +349,7 @@ bool DataEncodingThread::FinishRebuild()
         return true;
     // Records still queued or being indexed belong to the rebuild: a stop
     // before they are done leaves the marker for the next run.
-    const auto stop = [this] { return StopRequested(); };
+    const auto stop = [this] { return StopRequested(this); };
     bool idle = true;
     if (options_.wait_idle)
         idle = options_.wait_idle(stop);
@@ -452,8 +417,8 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     FileItems items;
     // Without a counter (a tree restored without its dot files) no number
     // is too high.
-    const std::optional<uint64_t> counter = FolderCounter(dir);
-    const uint64_t ceiling = counter ? *counter + kNumberMargin : kLargestNumber;
+    const std::optional<uint32_t> counter = PeekCounterFile(dir + ".counter");
+    const uint64_t ceiling = counter ? uint64_t(*counter) + kNumberMargin : kLargestRecordNumber;
 
     // A folder with a valid index is not listed: its records come from the
     // index.
@@ -462,7 +427,7 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
         // An index names each number at most once, in at most kIndexEntryBytes.
         ViviZuruvodClient::MarkFileLimits limits;
         limits.max_bytes = (ceiling + 1) * kIndexEntryBytes;
-        limits.stop = [this] { return StopRequested(); };
+        limits.stop = [this] { return StopRequested(this); };
         VIZ_String text;
         const auto read = ViviZuruvodClient::ReadMarkFile(dir + ".index", limits, text);
         if (read == ViviZuruvodClient::MarkFileRead::stopped)
@@ -480,7 +445,7 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     }
     std::vector<DirectoryItem> found;
     for (const Entry& entry : entries) {
-        if (StopRequested())
+        if (StopRequested(this))
             break;
         const VIZ_String name(entry.name.c_str());
         if (entry.directory) {
@@ -500,9 +465,9 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
         }
         VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Real File found: %s\n", name.c_str());
         ++files;
-        uint64_t number;
+        uint32_t number;
         size_t digits;
-        if (!RecordNumber(entry.name, number, digits))
+        if (!ParseRecordName(entry.name, number, digits))
             continue;
         const int32_t kind = KindOf(entry.name.c_str() + digits);
         if (kind == 1)
@@ -536,7 +501,7 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
             item.file_digits = uint8_t(digits);
         }
     }
-    const bool stopped = StopRequested();
+    const bool stopped = StopRequested(this);
     work.insert(work.begin(), found.begin(), found.end());
     if (!counter && !current_.is_download && !items.empty())
         VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "%s has no counter: every record number is taken\n", dir.c_str());
@@ -548,13 +513,13 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
                 RepairDescriptors(dir, items);
             }
             const VIZ_String text = ComposeIndex(items);
-            if (!StopRequested()) {
+            if (!StopRequested(this)) {
                 ProfileTimerScope write(&prWrite_);
                 ViviZuruvodClient::SaveSaveDescription(dir + ".index", text);
             }
         }
         for (const auto& [number, item] : items) {
-            if (StopRequested())
+            if (StopRequested(this))
                 break;
             const VIZ_String name = Numbered(dir, item.file_digits, number, "");
             if (item.has_file && item.has_descriptor) {
@@ -591,7 +556,7 @@ void DataEncodingThread::PrintSummary(const VIZ_String& dir, size_t items, time_
 
 void DataEncodingThread::RepairDescriptors(const VIZ_String& dir, FileItems& items)
 {
-    for (auto it = items.begin(); it != items.end() && !StopRequested(); ++it) {
+    for (auto it = items.begin(); it != items.end() && !StopRequested(this); ++it) {
         const uint64_t i = it->first;
         FileItem& item = it->second;
         if (item.has_file && !item.has_descriptor) {
@@ -635,9 +600,9 @@ bool DataEncodingThread::ReadIndex(const VIZ_String& text, uint64_t ceiling, Fil
         if (kind_end == std::string::npos)
             break; // a number without its kind ends the reading
         const std::string kind_token = all.substr(number_end + 1, kind_end - number_end - 1);
-        uint64_t number;
+        uint32_t number;
         size_t digits;
-        if (!RecordNumber(number_token, number, digits) || digits != number_token.size() || number > ceiling ||
+        if (!ParseRecordName(number_token, number, digits) || digits != number_token.size() || number > ceiling ||
             kind_token.size() != 1 || kind_token[0] < '0' || kind_token[0] > '3') {
             items.clear();
             return false;

@@ -191,7 +191,6 @@ private:
         bool is_download = false;
     };
 
-    bool StopRequested();
     // Begins a rebuild (force: the index's Create with rebuild first;
     // resumed: records with a row are not queued again) once every root's
     // RebuildLock is held; false when one is held elsewhere or the index

@@ -120,6 +120,7 @@ void DecodeWorker::execute()
         queue_->Done();
         delete task;
     }
+    SaveDescriptor::Release();
 }
 
 DecodeQueue::DecodeQueue(DecodeJob job) : job_(std::move(job))

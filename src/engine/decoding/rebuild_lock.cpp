@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "engine/storage/file_lock.h"
+#include "engine/storage/record_files.h"
 #include "engine/storage/storage_log.h"
 #include "viz/viz_debug.h"
 
@@ -19,19 +21,10 @@ enum class LockResult { granted,
 // The exclusive lock of the whole open file, without waiting.
 LockResult lock_now(int fd)
 {
-    struct flock whole = {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EACCES)
-            return LockResult::busy;
-        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)
-            return LockResult::granted;
-        return LockResult::failed;
-    }
-    return LockResult::granted;
+    const int error = LockWholeFile(fd, LockMode::exclusive, false);
+    if (error == 0 || file_system_without_locks(error))
+        return LockResult::granted;
+    return error == EAGAIN ? LockResult::busy : LockResult::failed;
 }
 
 // True while the name still leads to the open file.

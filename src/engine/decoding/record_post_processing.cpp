@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/storage/da_client_errors.h"
+#include "engine/storage/file_lock.h"
 #include "engine/storage/record_files.h"
 #include "engine/storage/root_presence.h"
 #include "engine/archiving/vivizuruvod_client.h"
@@ -31,17 +32,12 @@
 #include "engine/decoding/decoding_log.h"
 #include "engine/storage/record_claim.h"
 #include "engine/storage/save_descriptor.h"
+#include "viz/viz_errno_text.h"
 #include "viz/viz_thread.h"
 
 #define DECODE_RECORD_TAG "[DataEncodingThread::DecodeRecord] "
 
 namespace {
-
-bool StopRequested()
-{
-    VIZ_Thread* thread = VIZ_Thread::current();
-    return (thread && thread->stop_requested()) || EngineContext::instance()->IsStopping();
-}
 
 // The mode a file created with 0644 gets under the process's umask: the
 // mode of every other archived file. Read from /proc, since umask() itself
@@ -193,7 +189,7 @@ void RemoveStaleTemporariesOf(const VIZ_String& folder)
                 continue;
             // Another archiver on the same root is decoding into it.
             Fd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (held.fd >= 0 && ::flock(held.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            if (held.fd >= 0 && ClaimWholeFile(held.fd) == EAGAIN)
                 continue;
             VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "removing stale temporary %s\n", path.c_str());
             ::unlink(path.c_str());
@@ -235,7 +231,7 @@ VIZ_String NewTemporary(const VIZ_String& folder, int& locked)
     // mkstemp makes the file its owner's alone; the audio is read like every
     // other archived file.
     ::fchmod(fd, ArchivedFileMode());
-    ::flock(fd, LOCK_EX | LOCK_NB);
+    ClaimWholeFile(fd);
     locked = fd;
     t.in_use.insert(buffer);
     return VIZ_String(buffer.c_str());
@@ -506,7 +502,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                 bool moved = false;
                 for (int attempt = 0; attempt < options.move_attempts && !moved; ++attempt) {
                     if (attempt > 0) {
-                        if (StopRequested())
+                        if (StopRequested(VIZ_Thread::current()))
                             break;
                         Pause(options.move_retry_ms);
                     }
@@ -532,7 +528,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                     }
                     VIZ_String status;
                     status.format("After repair counter: Error moving file %s to %s: %s", source.c_str(),
-                                  target.c_str(), std::strerror(error));
+                                  target.c_str(), ErrnoText(error).c_str());
                     EngineContext::instance()->SetEntryProblem(root, status);
                 }
                 if (!moved) {
@@ -550,7 +546,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             bool descr_moved = false;
             for (int attempt = 0; attempt < options.move_attempts; ++attempt) {
                 if (attempt > 0) {
-                    if (StopRequested())
+                    if (StopRequested(VIZ_Thread::current()))
                         break;
                     Pause(options.move_retry_ms);
                 }

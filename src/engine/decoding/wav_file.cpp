@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/decoding/decoding_log.h"
+#include "viz/viz_errno_text.h"
 #include "viz/viz_exception.h"
 
 namespace {
@@ -68,7 +69,7 @@ void WavFile::CloseStream()
     writing_ = false;
     // A failed close is logged by the file; the data it held may be lost.
     if (!file_.close())
-        throw VIZ_Exception("fclose error (%s): %s", path_.c_str(), std::strerror(errno));
+        throw VIZ_Exception("fclose error (%s): %s", path_.c_str(), ErrnoText(errno).c_str());
 }
 
 void WavFile::Abandon() noexcept
@@ -80,7 +81,7 @@ void WavFile::Abandon() noexcept
 void WavFile::WriteItem(const void* item, size_t size)
 {
     if (file_.write(item, size, 1) != 1)
-        throw VIZ_Exception("fwrite error (%s): %s", path_.c_str(), std::strerror(errno));
+        throw VIZ_Exception("fwrite error (%s): %s", path_.c_str(), ErrnoText(errno).c_str());
 }
 
 void WavFile::WriteChunkHeader(const char* id, uint32_t size)
@@ -126,11 +127,11 @@ int32_t WavFile::Write(const void* bytes, int32_t count)
     if (count <= 0)
         return 0;
     if (count > INT32_MAX - kHeaderOverhead - data_size_)
-        throw VIZ_Exception("fwrite error (%s): %s", path_.c_str(), std::strerror(EFBIG));
+        throw VIZ_Exception("fwrite error (%s): %s", path_.c_str(), ErrnoText(EFBIG).c_str());
     size_t written = file_.write(bytes, 1, static_cast<size_t>(count));
     data_size_ += static_cast<int32_t>(written);
     if (written != static_cast<size_t>(count))
-        throw VIZ_Exception("fwrite error (%s): %s", path_.c_str(), std::strerror(errno));
+        throw VIZ_Exception("fwrite error (%s): %s", path_.c_str(), ErrnoText(errno).c_str());
     return count;
 }
 
@@ -146,18 +147,18 @@ void WavFile::Close()
     FILE* stream = file_.stream();
     try {
         if (std::fflush(stream) != 0)
-            throw VIZ_Exception("fflush error (%s): %s", path_.c_str(), std::strerror(errno));
+            throw VIZ_Exception("fflush error (%s): %s", path_.c_str(), ErrnoText(errno).c_str());
         if (std::fseek(stream, 0, SEEK_SET) != 0)
             throw VIZ_Exception("fseek error");
         WriteChunkHeader("RIFF", static_cast<uint32_t>(data_size_) + kHeaderOverhead);
         if (std::fflush(stream) != 0)
-            throw VIZ_Exception("fflush error (%s): %s", path_.c_str(), std::strerror(errno));
+            throw VIZ_Exception("fflush error (%s): %s", path_.c_str(), ErrnoText(errno).c_str());
         if (std::fseek(stream, data_header_position_, SEEK_SET) != 0)
             throw VIZ_Exception("fseek error");
         WriteChunkHeader("data", static_cast<uint32_t>(data_size_));
         // Flushed here so that a failure is reported as such, not lost in close.
         if (std::fflush(stream) != 0)
-            throw VIZ_Exception("fflush error (%s): %s", path_.c_str(), std::strerror(errno));
+            throw VIZ_Exception("fflush error (%s): %s", path_.c_str(), ErrnoText(errno).c_str());
     } catch (const VIZ_Exception&) {
         Abandon();
         throw;

@@ -13,12 +13,18 @@
 #include "engine/storage/da_client_errors.h"
 #include "engine/storage/record_files.h"
 #include "engine/storage/storage_log.h"
+#include "viz/viz_errno_text.h"
 #include "viz/viz_exception.h"
 
 namespace {
 
-// The text of errno, for the failures that name a file and the reason.
-const char* reason() { return errno != 0 ? ::strerror(errno) : "unknown error"; }
+// The text of errno, for the failures that name a file and the reason; it
+// stays until the calling thread's next call.
+const char* reason()
+{
+    thread_local char buffer[256];
+    return errno != 0 ? ErrnoText(errno, buffer, sizeof buffer) : "unknown error";
+}
 
 void save_mark(const VIZ_String& file_name, const VIZ_String& text,
                ReplaceResult (*write)(const char*, const void*, size_t))

@@ -2,10 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/storage/file_lock.h"
+#include "engine/storage/record_files.h"
 #include "engine/storage/regular_file.h"
 
 RecordClaim::RecordClaim(const VIZ_String& description)
@@ -21,14 +22,11 @@ RecordClaim::RecordClaim(const VIZ_String& description)
             result_ = Result::failed;
         return;
     }
-    int locked;
-    do
-        locked = ::flock(fd_, LOCK_EX | LOCK_NB);
-    while (locked != 0 && errno == EINTR);
-    if (locked != 0 && errno == EWOULDBLOCK) {
+    const int locked = ClaimWholeFile(fd_);
+    if (locked == EAGAIN) {
         result_ = Result::taken;
-    } else if (locked != 0 && errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP) {
-        error_ = errno;
+    } else if (locked != 0 && !file_system_without_locks(locked)) {
+        error_ = locked;
         result_ = Result::failed;
     } else {
         // Opened before another process moved it and locked after that

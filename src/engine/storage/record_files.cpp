@@ -23,6 +23,8 @@
 #include "engine/storage/storage_log.h"
 #include "engine/storage/da_client_errors.h"
 #include "engine/context/profile_timer.h"
+#include "engine/storage/file_lock.h"
+#include "viz/viz_errno_text.h"
 
 bool write_all(int fd, const void* bytes, size_t length)
 {
@@ -57,15 +59,6 @@ bool pwrite_all(int fd, const void* bytes, size_t length, off_t offset)
     }
     return true;
 }
-
-namespace {
-
-void trace_errno()
-{
-    VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::TraceLastError] %s\n", ::strerror(errno));
-}
-
-} // namespace
 
 namespace {
 
@@ -135,13 +128,7 @@ void note_file_without_locks(const char* name, int error)
     }
     VIZ_Debug_Print(da_client_group(), 0,
                     "[file_system_without_locks] %s cannot be locked (%s): working as the one archiver there\n", name,
-                    ::strerror(error));
-}
-
-Fd::~Fd()
-{
-    if (fd >= 0)
-        ::close(fd);
+                    ErrnoText(error).c_str());
 }
 
 VIZ_Critical_Section& counter_file_lock()
@@ -294,19 +281,36 @@ namespace {
 // set.
 bool lock_whole_file(int fd, const char* name)
 {
-    struct flock whole = {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
-        if (errno == EINTR)
-            continue;
-        // No locks on this file system: the counter-file lock, which the
-        // caller holds, keeps this process's threads apart.
-        if (!file_system_without_locks(errno))
-            return false;
-        note_file_without_locks(name, errno);
-        break;
+    const int error = LockWholeFile(fd, LockMode::exclusive, true);
+    if (error == 0)
+        return true;
+    // No locks on this file system: the counter-file lock, which the
+    // caller holds, keeps this process's threads apart.
+    if (!file_system_without_locks(error)) {
+        errno = error;
+        return false;
     }
+    note_file_without_locks(name, error);
+    return true;
+}
+
+// The counter's four bytes, unsigned little-endian; a short file leaves the
+// missing bytes 0. False with errno set when the file cannot be read.
+bool read_counter(int fd, uint32_t& value)
+{
+    unsigned char bytes[4] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::pread(fd, bytes + got, sizeof bytes - got, off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    value = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
     return true;
 }
 
@@ -374,31 +378,21 @@ CounterFile::CounterFile(const char* name) : name_(name)
     // The cause goes into the status too: a missing storage folder reads
     // "No such file or directory" there.
     const int error = errno;
-    trace_errno();
-    throw DARecordCreationFailed("Failed to open counter file (%s): %s", name, ::strerror(error));
+    TraceLastError();
+    throw DARecordCreationFailed("Failed to open counter file (%s): %s", name, ErrnoText(error).c_str());
 }
 
 std::optional<uint32_t> CounterFile::Read()
 {
     if (fresh_)
         return std::nullopt;
-    // A short file leaves the missing bytes 0.
-    unsigned char bytes[4] = {};
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::pread(fd_.fd, bytes + got, sizeof bytes - got, off_t(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            trace_errno();
-            throw DAStorageFailed("Failed to read counter file (%s): %s", name_.c_str(), ::strerror(error));
-        }
-        if (n == 0)
-            break;
-        got += size_t(n);
+    uint32_t value;
+    if (!read_counter(fd_.fd, value)) {
+        const int error = errno;
+        TraceLastError();
+        throw DAStorageFailed("Failed to read counter file (%s): %s", name_.c_str(), ErrnoText(error).c_str());
     }
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+    return value;
 }
 
 void CounterFile::Write(uint32_t value)
@@ -411,8 +405,8 @@ void CounterFile::Write(uint32_t value)
     // and no file made or removed for each number handed out.
     if (!pwrite_all(fd_.fd, bytes, sizeof bytes, 0)) {
         const int error = errno;
-        trace_errno();
-        throw DAStorageFailed("Failed to write counter file (%s): %s", name_.c_str(), ::strerror(error));
+        TraceLastError();
+        throw DAStorageFailed("Failed to write counter file (%s): %s", name_.c_str(), ErrnoText(error).c_str());
     }
     fresh_ = false;
 }
@@ -445,25 +439,32 @@ VIZ_String GetRecordFileName(StoragePath& folder)
     return result;
 }
 
-namespace {
+std::optional<uint32_t> PeekCounterFile(const VIZ_String& counter_file)
+{
+    Fd fd(::open(counter_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0)
+        return std::nullopt;
+    uint32_t value = 0;
+    if (!read_counter(fd.fd, value))
+        return 0u;
+    return value;
+}
 
-// A record number in a file name: one or more leading digits, then the end
-// of the name or a '.', at most 2^32 - 1.
-bool CounterNumber(const char* name, uint32_t& number)
+bool ParseRecordName(std::string_view name, uint32_t& number, size_t& digits)
 {
     uint64_t value = 0;
-    size_t digits = 0;
-    for (; name[digits] >= '0' && name[digits] <= '9'; ++digits) {
-        if (value <= UINT32_MAX)
-            value = value * 10 + uint64_t(name[digits] - '0');
+    digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') {
+        if (digits == kRecordNameDigits)
+            return false;
+        value = value * 10 + uint64_t(name[digits] - '0');
+        ++digits;
     }
-    if (digits == 0 || (name[digits] != '\0' && name[digits] != '.') || value > UINT32_MAX)
+    if (digits == 0 || (digits < name.size() && name[digits] != '.') || value > kLargestRecordNumber)
         return false;
     number = uint32_t(value);
     return true;
 }
-
-} // namespace
 
 void RepairCounterFile(const VIZ_String& dir, const char* tag)
 {
@@ -481,7 +482,8 @@ void RepairCounterFile(const VIZ_String& dir, const char* tag)
         VIZ_Debug_Print(da_client_group(), 5, "%s>>FindFirstFileEx good\n", tag);
         while (const dirent* entry = ::readdir(handle)) {
             uint32_t number;
-            if (CounterNumber(entry->d_name, number) && number > highest)
+            size_t digits;
+            if (ParseRecordName(entry->d_name, number, digits) && number > highest)
                 highest = number;
         }
         ::closedir(handle);

@@ -37,24 +37,36 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/storage/storage_path.h"
 #include "viz/viz_critical_section.h"
+#include "viz/viz_fd.h"
 #include "viz/viz_string.h"
-
-// Closes a descriptor on every path.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd();
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 VIZ_Critical_Section& counter_file_lock();
 VIZ_Critical_Section& mark_file_lock();
 
+// Record names: a record's files are named by its number in decimal digits
+// and an extension. The counter is four bytes, so the numbers it hands out
+// end at kLargestRecordNumber; GetRecordFileName writes them with twelve
+// digits.
+constexpr uint32_t kLargestRecordNumber = UINT32_MAX;
+constexpr size_t kRecordNameDigits = 12;
+// The record number at the start of a file name: one to kRecordNameDigits
+// digits, then the end of the name or a '.', at most kLargestRecordNumber.
+// The number and the count of its digits; false for any other name. The
+// one rule for every reader of record names: the folder scan, the index
+// and the counter repair.
+bool ParseRecordName(std::string_view name, uint32_t& number, size_t& digits);
+
 VIZ_String GetRecordFileName(StoragePath& folder);
+// The last number handed out by the counter file counter_file, read without
+// locking it or making it: none when there is no counter file. A file
+// shorter than four bytes reads with its missing bytes as 0, as the counter
+// itself reads it, and one that cannot be read as 0. For readers that only
+// need a bound (the folder scan).
+std::optional<uint32_t> PeekCounterFile(const VIZ_String& counter_file);
 // Brings the counter of folder dir (ending in '/') up to the highest record
 // number among its names (one or more leading digits, then the end or a
 // '.'), so that the next name handed out is free after a name was found

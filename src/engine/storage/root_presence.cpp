@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "engine/storage/storage_log.h"
+#include "engine/storage/file_lock.h"
 #include "engine/storage/record_files.h"
+#include "viz/viz_errno_text.h"
 #include "engine/context/engine_context.h"
 
 namespace {
@@ -52,20 +54,6 @@ Presence* find_entered(Presences& all, int fd)
     return nullptr;
 }
 
-// A whole-file lock of the open file (its own lock, so a conversion of this
-// descriptor's lock never conflicts with itself), never waiting: 0, or the
-// errno (EAGAIN: another process holds a conflicting lock).
-int set_lock(int fd, short type)
-{
-    struct flock whole = {};
-    whole.l_type = type;
-    whole.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_OFD_SETLK, &whole) != 0)
-        if (errno != EINTR)
-            return errno == EACCES ? EAGAIN : errno;
-    return 0;
-}
-
 // Whether a failed lock means that the file system has no locks at all; the
 // first time for a root, a log line says so.
 bool without_locks(int error, int fd)
@@ -84,12 +72,12 @@ bool without_locks(int error, int fd)
 // again when keep_shared); true when it ran.
 bool clean_if_alone(int fd, bool keep_shared, const std::function<void()>& cleanup)
 {
-    const int error = set_lock(fd, F_WRLCK);
+    const int error = LockWholeFile(fd, LockMode::exclusive, false);
     if (error != 0 && !without_locks(error, fd))
         return false;
     cleanup();
     if (error == 0 && keep_shared)
-        set_lock(fd, F_RDLCK);
+        LockWholeFile(fd, LockMode::shared, false);
     return true;
 }
 
@@ -106,7 +94,7 @@ void RootPresence::Enter(const std::string& root, const std::function<void()>& c
         fd = open_lock_file(root, true);
         if (fd < 0) {
             VIZ_Debug_Print(da_client_group(), 0, "[RootPresence::Enter] cannot open %sDownload.lock: %s\n",
-                            root.c_str(), ::strerror(errno));
+                            root.c_str(), ErrnoText(errno).c_str());
             cleanup();
             return;
         }
@@ -131,12 +119,12 @@ void RootPresence::Enter(const std::string& root, const std::function<void()>& c
     EngineContext* context = EngineContext::instance();
     int wait_ms = 10;
     for (;;) {
-        const int error = set_lock(fd, F_RDLCK);
+        const int error = LockWholeFile(fd, LockMode::shared, false);
         if (error == 0)
             return;
         if (error != EAGAIN) {
             VIZ_Debug_Print(da_client_group(), 0, "[RootPresence::Enter] cannot lock %sDownload.lock: %s\n",
-                            root.c_str(), ::strerror(error));
+                            root.c_str(), ErrnoText(error).c_str());
             return;
         }
         if (context->GetStopEvent().wait(wait_ms) == WAIT_OBJECT_0) {

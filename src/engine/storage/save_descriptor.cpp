@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "engine/storage/record_files.h"
@@ -31,13 +32,35 @@ struct Spares {
                 ::unlink(entry.second.name.c_str());
         by_folder.clear();
     }
-    ~Spares() { Release(); }
 };
+
+// Every thread's spares, by thread id. A registry of the process rather
+// than a thread_local: the engine is unloaded with dlclose while threads of
+// the process live on, so it registers nothing to run at a thread's exit.
+// Each thread touches its own entry only, so a reference stays valid
+// outside the lock (std::map does not move its nodes); what a thread left
+// is removed when the engine is unloaded.
+struct AllSpares {
+    std::mutex lock;
+    std::map<pid_t, Spares> by_thread;
+    ~AllSpares()
+    {
+        for (auto& entry : by_thread)
+            entry.second.Release();
+    }
+};
+
+AllSpares& all_spares()
+{
+    static AllSpares all;
+    return all;
+}
 
 Spares& spares()
 {
-    thread_local Spares own;
-    return own;
+    AllSpares& all = all_spares();
+    std::lock_guard<std::mutex> hold(all.lock);
+    return all.by_thread[::gettid()];
 }
 
 std::string folder_of(const VIZ_String& path)
@@ -106,6 +129,15 @@ void Drop(const VIZ_String& path)
     spares().by_folder.erase(folder);
 }
 
-void Release() { spares().Release(); }
+void Release()
+{
+    AllSpares& all = all_spares();
+    std::lock_guard<std::mutex> hold(all.lock);
+    const auto found = all.by_thread.find(::gettid());
+    if (found == all.by_thread.end())
+        return;
+    found->second.Release();
+    all.by_thread.erase(found);
+}
 
 } // namespace SaveDescriptor

@@ -17,10 +17,12 @@
 //
 // Release removes the calling thread's spares; a decode worker calls it once
 // it has been idle for a while, so a Download folder with nothing to do holds
-// none.
+// none, and again when it ends.
 //
-// Threads: the spares are the calling thread's own; a thread's spares are
-// removed when it ends. Failures: Write throws like SaveRecordMark; Drop
+// Threads: the spares are the calling thread's own (kept by thread id, not
+// in a thread_local: nothing runs at a thread's exit); what a thread left
+// without Release is removed when the engine is unloaded, and what a killed
+// run left by the start's cleanup. Failures: Write throws like SaveRecordMark; Drop
 // removes the save descriptor when it cannot be renamed.
 #pragma once
 

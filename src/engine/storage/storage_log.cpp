@@ -1,5 +1,8 @@
 #include "engine/storage/storage_log.h"
 
+#include <errno.h>
+
+#include "viz/viz_errno_text.h"
 #include "viz/viz_singleton.h"
 
 namespace {
@@ -17,3 +20,14 @@ struct DiruzidGroup : VIZ_Debug_Group {
 VIZ_Debug_Group* da_client_group() { return VIZ_Singleton<DaClientGroup>::instance(); }
 
 VIZ_Debug_Group* diruzid_group() { return VIZ_Singleton<DiruzidGroup>::instance(); }
+
+void TraceLastError()
+{
+    const int error = errno;
+    if (error != 0) {
+        char buffer[256];
+        VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::TraceLastError] %s\n",
+                        ErrnoText(error, buffer, sizeof buffer));
+    }
+    errno = error;
+}

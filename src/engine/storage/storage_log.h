@@ -11,3 +11,8 @@
 
 VIZ_Debug_Group* da_client_group();
 VIZ_Debug_Group* diruzid_group();
+
+// Logs the text of the calling thread's last system error (errno), when
+// there is one, to "da_client" at level 0 under the download client's
+// tag; errno stays for the failure's own message.
+void TraceLastError();

@@ -23,6 +23,7 @@
 #include <ctime>
 
 #include "viz/viz_errno_text.h"
+#include "viz/viz_fd.h"
 
 namespace platform::keys {
 namespace {
@@ -64,18 +65,6 @@ bool FailCrypto(KeyError* error, const std::string& what)
     ERR_clear_error();
     return Fail(error, KeyStatus::kCrypto, std::move(text));
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 struct PkeyCtx {
     EVP_PKEY_CTX* ctx;

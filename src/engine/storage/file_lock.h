@@ -1,0 +1,43 @@
+// Whole-file locks of the storage tree: the one place that takes them.
+// Every lock here belongs to the open file (its open file description), not
+// to the process: two threads of one process that open a file each exclude
+// each other as two processes do, a descriptor's lock follows the file
+// through a rename, and closing the descriptor lets go.
+//
+// Which lock each use takes, and why:
+//  - LockWholeFile (fcntl F_OFD_SETLK / F_OFD_SETLKW, shared or exclusive)
+//    for every lock that says "another archiver is on this root": the
+//    counter files (exclusive, waiting, from reading a counter to writing
+//    it), the root's presence ("<root>Download.lock": shared for the run,
+//    exclusive for a cleanup; the change between the two happens in place,
+//    atomically, so no other archiver slips in between) and the index
+//    rebuild's lock. A network share passes these to its lock service.
+//  - ClaimWholeFile (flock, exclusive, never waiting) for the claim of a
+//    record's description and for the audio temporaries being decoded.
+//    Both are held on descriptors open for reading only (a description
+//    written by another archiver's account may not be writable by this
+//    one), and an exclusive fcntl lock needs a descriptor open for
+//    writing. On a network share the kernel carries out flock as a
+//    whole-file fcntl lock, so there both kinds behave the same; on a local
+//    disk they do not see each other, which is why each kind of file takes
+//    one of them only.
+//
+// A file system without locks answers ENOLCK, EOPNOTSUPP or EINVAL; the
+// callers decide with file_system_without_locks (record_files.h), the one
+// rule for that case.
+//
+// Threads: any. Failures: returned as an errno value, never thrown.
+#pragma once
+
+enum class LockMode { shared,
+                      exclusive };
+
+// Takes, changes or (wait) waits for an fcntl lock of the whole open file:
+// 0 when held, EAGAIN while another open file holds a conflicting lock (not
+// waiting), otherwise the errno of the failure. EINTR is retried.
+int LockWholeFile(int fd, LockMode mode, bool wait);
+
+// Takes the exclusive flock of the open file without waiting: 0 when held,
+// EAGAIN while another open file holds it, otherwise the errno of the
+// failure. EINTR is retried.
+int ClaimWholeFile(int fd);
