@@ -323,20 +323,6 @@ void ForgetParseFailures(const VIZ_String& descr)
     failures.by_path.erase(descr.c_str());
 }
 
-} // namespace
-
-bool IsPlainRecordType(const VIZ_String& type)
-{
-    if (type.length() == 0 || type.length() > kMaxRecordTypeLength)
-        return false;
-    for (const char* p = type.c_str(); *p; ++p)
-        if (*p < 'a' || *p > 'z')
-            return false;
-    return true;
-}
-
-namespace {
-
 // Tries attempt up to `attempts` times with a pause of pause_ms between
 // tries, cut short by a stop request; true once a try succeeded.
 bool TryWithPauses(int attempts, int pause_ms, const std::function<bool()>& attempt)
@@ -378,7 +364,8 @@ public:
         try {
             if (!PlanPlace())
                 return;
-            // A record of the dated tree is in place already: it is indexed.
+            // A record with its final description is in place already: it
+            // is only indexed.
             if (task_.tmpdescr) {
                 if (!data_placed_ && !PlaceData())
                     return;
@@ -704,6 +691,16 @@ private:
 };
 
 } // namespace
+
+bool IsPlainRecordType(const VIZ_String& type)
+{
+    if (type.length() == 0 || type.length() > kMaxRecordTypeLength)
+        return false;
+    for (const char* p = type.c_str(); *p; ++p)
+        if (*p < 'a' || *p > 'z')
+            return false;
+    return true;
+}
 
 void DecodeRecord(const DecodeTask& task, const DecodeRecordOptions& options)
 {
