@@ -29,7 +29,7 @@
 #include "engine/database/description_parser.h"
 #include "support/record_description.h"
 #include "engine/decoding/record_post_processing.h"
-#include "engine/decoding/save_descriptor.h"
+#include "engine/storage/save_descriptor.h"
 #include "support/debug_capture.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_debug.h"
@@ -127,7 +127,7 @@ public:
         task.mp3_bitrate = 8;
         DecodeRecord(task, options);
         // What a decode worker does once idle: no spare save descriptor stays.
-        Save_Descriptor::Release();
+        SaveDescriptor::Release();
     }
     void ExpectWav(const std::string& path, const std::string& seconds_prefix)
     {

@@ -17,23 +17,23 @@
 #include <string>
 #include <vector>
 
-#include "engine/archiving/da_client_errors.h"
-#include "engine/archiving/record_files.h"
-#include "engine/archiving/root_presence.h"
+#include "engine/storage/da_client_errors.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/root_presence.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "engine/context/profile_timer.h"
 #include "engine/database/database_manager.h"
 #include "engine/odbc/db_exception.h"
 #include "engine/database/description_parser.h"
-#include "engine/database/mapped_file.h"
+#include "engine/storage/regular_file.h"
 #include "engine/decoding/data_encoding_thread.h"
 #include "engine/decoding/decoding_log.h"
-#include "engine/decoding/record_claim.h"
-#include "engine/decoding/save_descriptor.h"
+#include "engine/storage/record_claim.h"
+#include "engine/storage/save_descriptor.h"
 #include "viz/viz_thread.h"
 
-#define DR "[DataEncodingThread::DecodeRecord] "
+#define DECODE_RECORD_TAG "[DataEncodingThread::DecodeRecord] "
 
 namespace {
 
@@ -119,7 +119,7 @@ void MarkBad(const VIZ_String& descr, const VIZ_String& file)
 {
     const VIZ_String bad = file + ".bad";
     if (const int error = MoveFile(descr, bad))
-        VIZ_Debug_Print(diruzid_group(), 0, DR "Error moving file %s to %s errno %d\n", descr.c_str(), bad.c_str(),
+        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error moving file %s to %s errno %d\n", descr.c_str(), bad.c_str(),
                         error);
 }
 
@@ -155,12 +155,12 @@ Temporaries& temporaries()
 }
 
 // Removes the temporary audio file unless it was moved into place.
-struct Temp_File {
+struct TempFile {
     VIZ_String path;
     // Open, and flock'ed, while the audio is written: the cleanup of another
     // process on the same root leaves a locked temporary alone.
     int fd = -1;
-    ~Temp_File()
+    ~TempFile()
     {
         if (fd >= 0)
             ::close(fd);
@@ -195,7 +195,7 @@ void RemoveStaleTemporariesOf(const VIZ_String& folder)
             Fd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
             if (held.fd >= 0 && ::flock(held.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
                 continue;
-            VIZ_Debug_Print(diruzid_group(), 1, DR "removing stale temporary %s\n", path.c_str());
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "removing stale temporary %s\n", path.c_str());
             ::unlink(path.c_str());
         }
     }
@@ -219,7 +219,7 @@ void RemoveStaleTemporaries(const VIZ_String& root, const VIZ_String& folder)
         if (!t.cleaned.insert(folder.c_str()).second)
             return;
     }
-    Root_Presence::When_Alone(root.c_str(), [&] { RemoveStaleTemporariesOf(folder); });
+    RootPresence::CleanIfAlone(root.c_str(), [&] { RemoveStaleTemporariesOf(folder); });
 }
 
 // A new temporary audio file in folder, open and locked in fd; empty
@@ -352,10 +352,10 @@ public:
 
     void Run()
     {
-        VIZ_Debug_Print(diruzid_group(), 5, DR "root %s file %s %s %s\n", task_.root.c_str(), task_.file.c_str(),
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "root %s file %s %s %s\n", task_.root.c_str(), task_.file.c_str(),
                         task_.tmpdescr ? "+tmpdescr" : "-tmpdescr", task_.relocate ? "+relocate" : "-relocate");
         if (!InsideRoot(task_.root, task_.file)) {
-            VIZ_Debug_Print(diruzid_group(), 0, DR "file %s is not inside root %s\n", task_.file.c_str(),
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "file %s is not inside root %s\n", task_.file.c_str(),
                             task_.root.c_str());
             return;
         }
@@ -375,7 +375,7 @@ public:
             }
             IndexRecord();
         } catch (const VIZ_Exception& e) {
-            VIZ_Debug_Print(diruzid_group(), 0, DR "Exception %s\n", e.message().c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Exception %s\n", e.message().c_str());
             // The overall status names the root and the failure until a
             // record of the root is filed again.
             EngineContext::instance()->SetEntryProblem(task_.root, e.message());
@@ -392,26 +392,26 @@ private:
             return true;
         claim_.emplace(descr_);
         switch (claim_->result()) {
-        case Record_Claim::Result::taken:
-        case Record_Claim::Result::gone:
-            VIZ_Debug_Print(diruzid_group(), 5, DR "%s is taken by another process, passed over\n", descr_.c_str());
+        case RecordClaim::Result::taken:
+        case RecordClaim::Result::gone:
+            VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "%s is taken by another process, passed over\n", descr_.c_str());
             return false;
-        case Record_Claim::Result::not_regular:
+        case RecordClaim::Result::not_regular:
             // A link or a FIFO in Download is no record: nothing is read
             // through it, and nothing waits on it.
-            VIZ_Debug_Print(diruzid_group(), 0, DR "not a regular file %s\n", descr_.c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "not a regular file %s\n", descr_.c_str());
             MarkBad(descr_, task_.file);
             return false;
-        case Record_Claim::Result::failed:
-            VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s errno %d\n", descr_.c_str(),
+        case RecordClaim::Result::failed:
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "failed to open file %s errno %d\n", descr_.c_str(),
                             claim_->error());
             return false;
-        case Record_Claim::Result::claimed:
+        case RecordClaim::Result::claimed:
             break;
         }
         struct stat st;
         if (::fstat(claim_->fd(), &st) == 0 && st.st_size == 0) {
-            VIZ_Debug_Print(diruzid_group(), 0, DR "descriptor zero size %s\n", descr_.c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "descriptor zero size %s\n", descr_.c_str());
             MarkBad(descr_, task_.file);
             return false;
         }
@@ -427,16 +427,16 @@ private:
         // The type becomes a folder of the storage tree: anything but a plain
         // word could reach outside the archive root.
         if (parser_.GetType().length() != 0 && !IsPlainRecordType(parser_.GetType())) {
-            VIZ_Debug_Print(diruzid_group(), 0, DR "record type \"%s\" refused for file %s\n",
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "record type \"%s\" refused for file %s\n",
                             parser_.GetType().c_str(), descr_.c_str());
             if (task_.tmpdescr)
                 MarkBad(descr_, task_.file);
             return false;
         }
         if (!parsed) {
-            VIZ_Debug_Print(diruzid_group(), 1, DR "Parser Failed for file %s\n", descr_.c_str());
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Parser Failed for file %s\n", descr_.c_str());
             if (task_.tmpdescr && ParseFailedTooOften(descr_, options_.parse_attempts)) {
-                VIZ_Debug_Print(diruzid_group(), 0, DR "description %s failed to parse %d times unchanged: given up\n",
+                VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "description %s failed to parse %d times unchanged: given up\n",
                                 descr_.c_str(), options_.parse_attempts);
                 MarkBad(descr_, task_.file);
             }
@@ -448,7 +448,7 @@ private:
         // the record would be filed where no search by date finds it.
         if (task_.tmpdescr && !parser_.HasFolderDate()) {
             const std::tm& date = parser_.GetTimestamp();
-            VIZ_Debug_Print(diruzid_group(), 0, DR "date %lld-%lld-%d refused for file %s\n", date.tm_year + 1900LL,
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "date %lld-%lld-%d refused for file %s\n", date.tm_year + 1900LL,
                             date.tm_mon + 1LL, date.tm_mday, descr_.c_str());
             MarkBad(descr_, task_.file);
             return false;
@@ -463,7 +463,7 @@ private:
     bool PlanPlace()
     {
         ext_ = FinalExtension();
-        VIZ_Debug_Print(diruzid_group(), 5, DR "new extension %s \n", ext_.c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "new extension %s \n", ext_.c_str());
         return task_.tmpdescr ? PlanDownloadedPlace() : DataIsRegular();
     }
 
@@ -473,7 +473,7 @@ private:
     {
         Fd data(OpenRegularFile((task_.file + ext_).c_str()));
         if (data.fd < 0) {
-            VIZ_Debug_Print(diruzid_group(), 1, DR "%s%s is not a regular file: not indexed\n", task_.file.c_str(),
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "%s%s is not a regular file: not indexed\n", task_.file.c_str(),
                             ext_.c_str());
             return false;
         }
@@ -501,7 +501,7 @@ private:
             // link, and a FIFO would hold the worker.
             Fd data(OpenRegularFile(task_.file.c_str()));
             if (data.fd < 0) {
-                VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s errno %d\n", task_.file.c_str(),
+                VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "failed to open file %s errno %d\n", task_.file.c_str(),
                                 errno);
                 ::unlink(save_.c_str());
                 MarkBad(descr_, task_.file);
@@ -510,13 +510,13 @@ private:
         }
         if (planned.length() != 0) {
             name_ = planned;
-            VIZ_Debug_Print(diruzid_group(), 1, DR "finishing %s as %s\n", task_.file.c_str(), name_.c_str());
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "finishing %s as %s\n", task_.file.c_str(), name_.c_str());
         } else if (task_.relocate) {
             ::unlink((target_folder_ + ".index").c_str());
             name_ = target_folder_ + GetRecordFileName(dated_);
-            Save_Descriptor::Write(save_, name_);
+            SaveDescriptor::Write(save_, name_);
         }
-        VIZ_Debug_Print(diruzid_group(), 5, DR "new filename %s \n", name_.c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "new filename %s \n", name_.c_str());
         return true;
     }
 
@@ -541,7 +541,7 @@ private:
     bool PlaceData()
     {
         VIZ_String source = task_.file;
-        Temp_File temp;
+        TempFile temp;
         if (IsCallRecording()) {
             if (!DecodeCapture(temp))
                 return false;
@@ -550,11 +550,11 @@ private:
         const bool moved = TryWithPauses(options_.move_attempts, options_.move_retry_ms,
                                          [&] { return TryMoveData(source); });
         if (!moved) {
-            VIZ_Debug_Print(diruzid_group(), 0, DR "file %s left for a later scan\n", task_.file.c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "file %s left for a later scan\n", task_.file.c_str());
             return false;
         }
         temp.path = VIZ_String();
-        VIZ_Debug_Print(diruzid_group(), 4, DR "Moving file %s to %s\n", source.c_str(), (name_ + ext_).c_str());
+        VIZ_Debug_Print(diruzid_group(), 4, DECODE_RECORD_TAG "Moving file %s to %s\n", source.c_str(), (name_ + ext_).c_str());
         return true;
     }
 
@@ -562,25 +562,25 @@ private:
     // (so that the audio moves in one rename; the leading '.' keeps scans
     // away from it), flushed to disk. A capture that cannot be decoded ends
     // the record as ".bad".
-    bool DecodeCapture(Temp_File& temp)
+    bool DecodeCapture(TempFile& temp)
     {
         temp.path = NewTemporary(target_folder_, temp.fd);
         if (temp.path.length() == 0) {
-            VIZ_Debug_Print(diruzid_group(), 0, DR "Can't create a temporary file in %s errno %d\n",
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Can't create a temporary file in %s errno %d\n",
                             target_folder_.c_str(), errno);
             return false;
         }
-        VIZ_Debug_Print(diruzid_group(), 5, DR "Start Decode from %s to %s\n", task_.file.c_str(), temp.path.c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Start Decode from %s to %s\n", task_.file.c_str(), temp.path.c_str());
         try {
             DecodeCallRecording(task_.file, temp.path, task_.use_mp3, task_.mp3_quality, task_.mp3_bitrate,
                                 options_.decoding);
         } catch (const DecodeError& e) {
-            VIZ_Debug_Print(diruzid_group(), 0, DR "Error to decode %s %s\n", task_.file.c_str(), e.what());
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error to decode %s %s\n", task_.file.c_str(), e.what());
             ::unlink(save_.c_str());
             MarkBad(descr_, task_.file);
             return false;
         }
-        VIZ_Debug_Print(diruzid_group(), 5, DR "End Decode for file %s\n", task_.file.c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "End Decode for file %s\n", task_.file.c_str());
         // The audio is on disk before it takes the capture's place.
         if (!FlushFile(temp.path))
             throw VIZ_Exception("Can't flush file %s errno %d", temp.path.c_str(), errno);
@@ -596,14 +596,14 @@ private:
         int error = MoveFile(source, target);
         if (error == 0)
             return true;
-        VIZ_Debug_Print(diruzid_group(), 0, DR "Error moving file %s to %s errno %d\n", source.c_str(), target.c_str(),
+        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error moving file %s to %s errno %d\n", source.c_str(), target.c_str(),
                         error);
         if (error != EEXIST)
             return false;
         DataEncodingThread::repairCounterFile(dated_.full_path());
         name_ = dated_.full_path() + GetRecordFileName(dated_);
         if (task_.relocate)
-            Save_Descriptor::Write(save_, name_);
+            SaveDescriptor::Write(save_, name_);
         target = name_ + ext_;
         error = MoveFile(source, target);
         if (error == 0)
@@ -624,12 +624,12 @@ private:
         const bool moved = TryWithPauses(options_.move_attempts, options_.move_retry_ms, [&] {
             const int error = MoveFile(descr_, final_descr);
             if (error != 0)
-                VIZ_Debug_Print(diruzid_group(), 0, DR "Error moving file %s to %s errno %d\n", descr_.c_str(),
+                VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error moving file %s to %s errno %d\n", descr_.c_str(),
                                 final_descr.c_str(), error);
             return error == 0;
         });
         if (moved)
-            VIZ_Debug_Print(diruzid_group(), 4, DR "Moving file %s to %s\n", descr_.c_str(), final_descr.c_str());
+            VIZ_Debug_Print(diruzid_group(), 4, DECODE_RECORD_TAG "Moving file %s to %s\n", descr_.c_str(), final_descr.c_str());
         return moved;
     }
 
@@ -643,7 +643,7 @@ private:
         if (!sync_parent_folder(final_descr.c_str()))
             throw VIZ_Exception("Can't flush folder of %s errno %d", final_descr.c_str(), errno);
         ::unlink(task_.file.c_str());
-        VIZ_Debug_Print(diruzid_group(), 5, DR "Removed file %s\n", task_.file.c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Removed file %s\n", task_.file.c_str());
     }
 
     // The row of the index; the save descriptor goes once the row is in.
@@ -658,17 +658,17 @@ private:
             else
                 DataBaseManager::instance()->AddFile(path, parser_);
             if (task_.relocate)
-                Save_Descriptor::Drop(save_);
+                SaveDescriptor::Drop(save_);
             // Filed and indexed: a failure shown for the root has cleared.
             EngineContext::instance()->SetEntryProblem(task_.root, "");
         } catch (const DB_Exception& e) {
             EngineContext::instance()->SetStatus(e.message());
-            VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- %s\n", task_.file.c_str(),
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- %s\n", task_.file.c_str(),
                             e.message().c_str());
         } catch (const std::exception&) {
             // Any other failure of the index (a SQLite error such as a lock
             // held too long, any VIZ_Exception).
-            VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- UNKNOWN ERROR\n",
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- UNKNOWN ERROR\n",
                             task_.file.c_str());
         }
     }
@@ -677,7 +677,7 @@ private:
     const DecodeRecordOptions& options_;
     const VIZ_String descr_;
     const VIZ_String save_;
-    std::optional<Record_Claim> claim_;
+    std::optional<RecordClaim> claim_;
     DescriptionParser parser_;
     // The record's final name without extension, and its extension.
     VIZ_String name_;

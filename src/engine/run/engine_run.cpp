@@ -9,13 +9,13 @@
 #include <string>
 #include <utility>
 
-#include "engine/archiving/root_presence.h"
-#include "engine/archiving/storage_path.h"
+#include "engine/storage/root_presence.h"
+#include "engine/storage/storage_path.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "engine/run/engine_thread_kinds.h"
 #include "engine/context/network_storage.h"
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "engine/context/threads_pool.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
@@ -31,11 +31,11 @@
 
 namespace {
 
-struct Engine_Group : VIZ_Debug_Group {
-    Engine_Group() : VIZ_Debug_Group("engine", true, 1, VIZ_Debug_Settings::default_flags) {}
+struct EngineGroup : VIZ_Debug_Group {
+    EngineGroup() : VIZ_Debug_Group("engine", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
-VIZ_Debug_Group* engine_group() { return VIZ_Singleton<Engine_Group>::instance(); }
+VIZ_Debug_Group* engine_group() { return VIZ_Singleton<EngineGroup>::instance(); }
 
 constexpr int kStorageRetryMs = 10000;
 
@@ -78,7 +78,7 @@ void StopRun(EngineContext* context, bool threads_started)
     if (threads_started)
         VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads stopped\n");
     DataBaseManager::instance()->Stop();
-    Root_Presence::Leave_All();
+    RootPresence::LeaveAll();
 }
 
 bool LoadSettings(ViviZuruvodSettings& settings, const std::string& file)
@@ -114,7 +114,7 @@ void CleanDownloadFolders(const ViviZuruvodSettings& settings)
     for (const ViviZuruvodParams& entry : settings.GetArchives()) {
         const std::string root = std::string(entry.storage_root.c_str()) + entry.storage_path.c_str();
         if (roots.insert(root).second)
-            Root_Presence::Enter(root, [&] { ViviZuruvodClient::CleanDownloadFolder(root.c_str()); });
+            RootPresence::Enter(root, [&] { ViviZuruvodClient::CleanDownloadFolder(root.c_str()); });
     }
 }
 
