@@ -117,7 +117,15 @@ public:
     }
     void Run(const std::string& file, bool use_mp3 = false, bool tmpdescr = true, bool relocate = true)
     {
-        DecodeRecord(root.c_str(), file.c_str(), tmpdescr, relocate, use_mp3, 3, 8, options);
+        DecodeTask task;
+        task.root = root.c_str();
+        task.file = file.c_str();
+        task.tmpdescr = tmpdescr;
+        task.relocate = relocate;
+        task.use_mp3 = use_mp3;
+        task.mp3_quality = 3;
+        task.mp3_bitrate = 8;
+        DecodeRecord(task, options);
         // What a decode worker does once idle: no spare save descriptor stays.
         SaveDescriptor::Release();
     }

@@ -413,33 +413,17 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     if (rebuild_)
         ReportStatus(VIZ_String("Reindexing directory ") + dir);
     const time_t start = ::time(nullptr);
-    int files = 0, dirs = 0, descr = 0, tmpdescr = 0;
-    FileItems items;
+    FolderScan scan;
     // Without a counter (a tree restored without its dot files) no number
     // is too high.
-    const std::optional<uint32_t> counter = PeekCounterFile(dir + ".counter");
-    const uint64_t ceiling = counter ? uint64_t(*counter) + kNumberMargin : kLargestRecordNumber;
-
+    scan.counter = PeekCounterFile(dir + ".counter");
+    scan.ceiling = scan.counter ? uint64_t(*scan.counter) + kNumberMargin : kLargestRecordNumber;
     // A folder with a valid index is not listed: its records come from the
     // index.
-    bool from_index = false;
-    if (!current_.is_download) {
-        // An index names each number at most once, in at most kIndexEntryBytes.
-        ViviZuruvodClient::MarkFileLimits limits;
-        limits.max_bytes = (ceiling + 1) * kIndexEntryBytes;
-        limits.stop = [this] { return StopRequested(this); };
-        VIZ_String text;
-        const auto read = ViviZuruvodClient::ReadMarkFile(dir + ".index", limits, text);
-        if (read == ViviZuruvodClient::MarkFileRead::stopped)
-            return false;
-        if (read == ViviZuruvodClient::MarkFileRead::too_large || !text.empty()) {
-            from_index = ReadIndex(text, ceiling, items);
-            if (!from_index)
-                VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "malformed index %s.index: listing the folder\n", dir.c_str());
-        }
-    }
+    if (!current_.is_download && !ReadFolderIndex(scan))
+        return false;
     std::vector<Entry> entries;
-    if (!from_index) {
+    if (!scan.from_index) {
         ProfileTimerScope find(&prFind_);
         ListDirectory(dir, entries, ENCODING_EXECUTE_TAG);
     }
@@ -447,95 +431,129 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     for (const Entry& entry : entries) {
         if (StopRequested(this))
             break;
-        const VIZ_String name(entry.name.c_str());
-        if (entry.directory) {
-            VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Dir record found: %s\n", name.c_str());
-            if (entry.name == "." || entry.name == ".." || entry.name == "Download")
-                continue;
-            const VIZ_String path = dir + name;
-            found.push_back({current_.root, path + "/", false});
-            ++dirs;
-            VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "added folder 3 %s\n", path.c_str());
-            continue;
-        }
-        if (!current_.is_download && !entry.regular) {
-            VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "%s%s is not a regular file: passed over\n", dir.c_str(),
-                            name.c_str());
-            continue;
-        }
-        VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Real File found: %s\n", name.c_str());
-        ++files;
-        uint32_t number;
-        size_t digits;
-        if (!ParseRecordName(entry.name, number, digits))
-            continue;
-        const int32_t kind = KindOf(entry.name.c_str() + digits);
-        if (kind == 1)
-            ++descr;
-        if (kind == 2)
-            ++tmpdescr;
-        const VIZ_String base = dir + VIZ_String(entry.name.substr(0, digits).c_str());
-        if (current_.is_download) {
-            if (kind == 2) {
-                ProfileTimerScope decode(&prDecode_);
-                processFile(base, true, true);
-            } else if (kind == 3) {
-                processSaveFile(base);
-            }
-            continue;
-        }
-        if (number > ceiling) {
-            VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "record number of %s%s is above the folder's counter\n",
-                            dir.c_str(), name.c_str());
-            continue;
-        }
-        FileItem& item = items[number];
-        if (kind != 0) {
-            VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "descriptor %s %ld %ld\n", dir.c_str(), long(number), long(digits));
-            item.kind = kind;
-            item.has_descriptor = true;
-            item.descriptor_digits = uint8_t(digits);
-        } else {
-            VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "file %s %ld %ld\n", dir.c_str(), long(number), long(digits));
-            item.has_file = true;
-            item.file_digits = uint8_t(digits);
-        }
+        if (entry.directory)
+            TakeFolder(entry.name, scan, found);
+        else
+            TakeFile(entry.name, entry.regular, scan);
     }
     const bool stopped = StopRequested(this);
     work.insert(work.begin(), found.begin(), found.end());
-    if (!counter && !current_.is_download && !items.empty())
+    if (!scan.counter && !current_.is_download && !scan.items.empty())
         VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "%s has no counter: every record number is taken\n", dir.c_str());
+    if (!current_.is_download && !stopped && !scan.items.empty())
+        QueueFolderRecords(scan);
+    VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Exit Directory %s Files=%d Dir=%d Descr=%d TmpDescr=%d\n", dir.c_str(),
+                    scan.files, scan.dirs, scan.descr, scan.tmpdescr);
+    PrintSummary(dir, scan.items.size(), start);
+    return !stopped;
+}
 
-    if (!current_.is_download && !stopped && !items.empty()) {
-        if (!from_index) {
-            {
-                ProfileTimerScope repair(&prRepair_);
-                RepairDescriptors(dir, items);
-            }
-            const VIZ_String text = ComposeIndex(items);
-            if (!StopRequested(this)) {
-                ProfileTimerScope write(&prWrite_);
-                ViviZuruvodClient::SaveSaveDescription(dir + ".index", text);
-            }
+bool DataEncodingThread::ReadFolderIndex(FolderScan& scan)
+{
+    const VIZ_String& dir = current_.path;
+    // An index names each number at most once, in at most kIndexEntryBytes.
+    ViviZuruvodClient::MarkFileLimits limits;
+    limits.max_bytes = (scan.ceiling + 1) * kIndexEntryBytes;
+    limits.stop = [this] { return StopRequested(this); };
+    VIZ_String text;
+    const auto read = ViviZuruvodClient::ReadMarkFile(dir + ".index", limits, text);
+    if (read == ViviZuruvodClient::MarkFileRead::stopped)
+        return false;
+    if (read == ViviZuruvodClient::MarkFileRead::too_large || !text.empty()) {
+        scan.from_index = ReadIndex(text, scan.ceiling, scan.items);
+        if (!scan.from_index)
+            VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "malformed index %s.index: listing the folder\n", dir.c_str());
+    }
+    return true;
+}
+
+void DataEncodingThread::TakeFolder(const std::string& name, FolderScan& scan, std::vector<DirectoryItem>& found)
+{
+    VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Dir record found: %s\n", name.c_str());
+    if (name == "." || name == ".." || name == "Download")
+        return;
+    const VIZ_String path = current_.path + VIZ_String(name.c_str());
+    found.push_back({current_.root, path + "/", false});
+    ++scan.dirs;
+    VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "added folder 3 %s\n", path.c_str());
+}
+
+void DataEncodingThread::TakeFile(const std::string& name, bool regular, FolderScan& scan)
+{
+    const VIZ_String& dir = current_.path;
+    if (!current_.is_download && !regular) {
+        VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "%s%s is not a regular file: passed over\n", dir.c_str(),
+                        name.c_str());
+        return;
+    }
+    VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Real File found: %s\n", name.c_str());
+    ++scan.files;
+    uint32_t number;
+    size_t digits;
+    if (!ParseRecordName(name, number, digits))
+        return;
+    const int32_t kind = KindOf(name.c_str() + digits);
+    if (kind == 1)
+        ++scan.descr;
+    if (kind == 2)
+        ++scan.tmpdescr;
+    // A Download folder's records are queued as they are found.
+    if (current_.is_download) {
+        const VIZ_String base = dir + VIZ_String(name.substr(0, digits).c_str());
+        if (kind == 2) {
+            ProfileTimerScope decode(&prDecode_);
+            processFile(base, true, true);
+        } else if (kind == 3) {
+            processSaveFile(base);
         }
-        for (const auto& [number, item] : items) {
-            if (StopRequested(this))
-                break;
-            const VIZ_String name = Numbered(dir, item.file_digits, number, "");
-            if (item.has_file && item.has_descriptor) {
-                ProfileTimerScope decode(&prDecode_);
-                if (resumed_ && rebuild_ && index_.HasRecord(name)) {
-                    VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "already indexed %s\n", name.c_str());
-                    continue;
-                }
-                processFile(name, item.kind == 2 || rebuild_, item.kind == 2);
-            }
+        return;
+    }
+    if (number > scan.ceiling) {
+        VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "record number of %s%s is above the folder's counter\n",
+                        dir.c_str(), name.c_str());
+        return;
+    }
+    FileItem& item = scan.items[number];
+    if (kind != 0) {
+        VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "descriptor %s %ld %ld\n", dir.c_str(), long(number), long(digits));
+        item.kind = kind;
+        item.has_descriptor = true;
+        item.descriptor_digits = uint8_t(digits);
+    } else {
+        VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "file %s %ld %ld\n", dir.c_str(), long(number), long(digits));
+        item.has_file = true;
+        item.file_digits = uint8_t(digits);
+    }
+}
+
+void DataEncodingThread::QueueFolderRecords(FolderScan& scan)
+{
+    const VIZ_String& dir = current_.path;
+    // A listed folder gets its orphans paired and its ".index" written.
+    if (!scan.from_index) {
+        {
+            ProfileTimerScope repair(&prRepair_);
+            RepairDescriptors(dir, scan.items);
+        }
+        const VIZ_String text = ComposeIndex(scan.items);
+        if (!StopRequested(this)) {
+            ProfileTimerScope write(&prWrite_);
+            ViviZuruvodClient::SaveSaveDescription(dir + ".index", text);
         }
     }
-    VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Exit Directory %s Files=%d Dir=%d Descr=%d TmpDescr=%d\n", dir.c_str(),
-                    files, dirs, descr, tmpdescr);
-    PrintSummary(dir, items.size(), start);
-    return !stopped;
+    for (const auto& [number, item] : scan.items) {
+        if (StopRequested(this))
+            break;
+        const VIZ_String name = Numbered(dir, item.file_digits, number, "");
+        if (item.has_file && item.has_descriptor) {
+            ProfileTimerScope decode(&prDecode_);
+            if (resumed_ && rebuild_ && index_.HasRecord(name)) {
+                VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "already indexed %s\n", name.c_str());
+                continue;
+            }
+            processFile(name, item.kind == 2 || rebuild_, item.kind == 2);
+        }
+    }
 }
 
 void DataEncodingThread::PrintSummary(const VIZ_String& dir, size_t items, time_t start)
@@ -717,7 +735,15 @@ void DataEncodingThread::DecodeRecord(const VIZ_String& root, const VIZ_String& 
                                       bool use_mp3, int32_t mp3_quality, int32_t mp3_bitrate,
                                       const DecodeRecordOptions& options)
 {
-    ::DecodeRecord(root, file, tmpdescr, relocate, use_mp3, mp3_quality, mp3_bitrate, options);
+    DecodeTask task;
+    task.root = root;
+    task.file = file;
+    task.tmpdescr = tmpdescr;
+    task.relocate = relocate;
+    task.use_mp3 = use_mp3;
+    task.mp3_quality = mp3_quality;
+    task.mp3_bitrate = mp3_bitrate;
+    ::DecodeRecord(task, options);
 }
 
 void DataEncodingThread::DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination, bool use_mp3,

@@ -65,6 +65,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,7 +199,32 @@ private:
     bool StartRebuild(bool force, bool resumed);
     // The first root whose rebuild a killed run left; empty when none.
     VIZ_String LeftRebuild();
+    // What the scan of one folder gathers.
+    struct FolderScan {
+        // The folder's counter (none without a counter file) and the
+        // highest record number taken as a record.
+        std::optional<uint32_t> counter;
+        uint64_t ceiling = 0;
+        // The records come from a valid ".index": the folder is not listed.
+        bool from_index = false;
+        FileItems items;
+        // What was found, for the log.
+        int files = 0, dirs = 0, descr = 0, tmpdescr = 0;
+    };
+
+    // One folder (current_): its records queued, its sub-folders put in
+    // front of work; false when a stop cut it short.
     bool ScanDirectory(std::vector<DirectoryItem>& work);
+    // A dated folder's ".index" read into scan; false when a stop cut the
+    // read short.
+    bool ReadFolderIndex(FolderScan& scan);
+    // An entry of a listed folder: a sub-folder to scan, or a file that
+    // may be part of a record (a Download folder's are queued at once).
+    void TakeFolder(const std::string& name, FolderScan& scan, std::vector<DirectoryItem>& found);
+    void TakeFile(const std::string& name, bool regular, FolderScan& scan);
+    // A dated folder's records: the orphans paired and the ".index"
+    // written (when listed), then each complete record queued.
+    void QueueFolderRecords(FolderScan& scan);
     void RepairDescriptors(const VIZ_String& dir, FileItems& items);
     void processFile(const VIZ_String& file, bool enqueue, bool tmpdescr);
     void processSaveFile(const VIZ_String& file);

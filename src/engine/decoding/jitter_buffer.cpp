@@ -263,31 +263,71 @@ struct cJB {
         Event(CJB_EVENT_PUT, seq, ts, arrival);
 
         Node* node = Enqueue(handle, ts, seq, length, arrival);
+        if (node == nullptr && !duplicate) {
+            // No node was free: the oldest piece makes room.
+            if (head == nullptr)
+                return CJB_NO_NODE;
+            DropOldest();
+            node = Enqueue(handle, ts, seq, length, arrival);
+        }
         if (node == nullptr) {
             if (!duplicate) {
-                if (head == nullptr)
-                    return CJB_NO_NODE;
-                Node* oldest = head;
-                EventNow(CJB_EVENT_OVERFLOW_DROP, oldest->sequence, oldest->timestamp);
-                Release(oldest->handle, oldest->length);
-                Drop(oldest);
-                if (head != nullptr)
-                    playout = head->timestamp;
-                ++stats[CJB_STAT_OVERFLOW_DROPS];
-                node = Enqueue(handle, ts, seq, length, arrival);
+                EventNow(CJB_EVENT_NO_NODE, 0, 0);
+                return CJB_NO_NODE;
             }
-            if (node == nullptr) {
-                if (!duplicate) {
-                    EventNow(CJB_EVENT_NO_NODE, 0, 0);
-                    return CJB_NO_NODE;
-                }
-                EventNow(CJB_EVENT_DUPLICATE, seq, ts);
-                return CJB_OK;
+            EventNow(CJB_EVENT_DUPLICATE, seq, ts);
+            return CJB_OK;
+        }
+        if (DroppedAsDiscontinuous(node, Piece{handle, length}, arrival))
+            return CJB_OK;
+        if (resync_pending) {
+            Resync(ts, seq, arrival);
+            return CJB_OK;
+        }
+        if (out_of_order) {
+            ++stats[CJB_STAT_REORDERED];
+            if (Diff32(ts, playout) < 0) {
+                Event(CJB_EVENT_LATE_DROP, seq, ts, arrival);
+                Release(handle, length);
+                Drop(node);
+                ++stats[CJB_STAT_LATE_DROPS];
             }
+            return CJB_OK;
         }
 
-        // Discontinuity against the neighbour in the queue, or against the
-        // last in-order put when the piece is alone.
+        last_sequence = seq;
+        TrackDelay(node, arrival);
+        previous_ts = ts;
+
+        if (play_state == kIdle) {
+            play_state = kWaiting;
+            if (Diff32(playout, ts) > 0)
+                playout = ts;
+            playout -= static_cast<uint32_t>(params[CJB_PARAM_IDLE_OFFSET]);
+        }
+        return CJB_OK;
+    }
+
+    // The oldest queued piece released; playout moves to the next one.
+    void DropOldest()
+    {
+        Node* oldest = head;
+        EventNow(CJB_EVENT_OVERFLOW_DROP, oldest->sequence, oldest->timestamp);
+        Release(oldest->handle, oldest->length);
+        Drop(oldest);
+        if (head != nullptr)
+            playout = head->timestamp;
+        ++stats[CJB_STAT_OVERFLOW_DROPS];
+    }
+
+    // A jump against the neighbour in the queue, or against the last
+    // in-order put when the piece is alone: the piece is dropped while
+    // others are queued, else the stream is resynchronised on it. True when
+    // it was dropped (piece is what the put was given).
+    bool DroppedAsDiscontinuous(Node* node, const Piece& piece, uint32_t arrival)
+    {
+        const uint32_t ts = node->timestamp;
+        const uint16_t seq = node->sequence;
         uint32_t ref_ts;
         uint16_t ref_seq;
         if (node->prev != nullptr) {
@@ -304,46 +344,44 @@ struct cJB {
         const int32_t seq_jump = Diff16(seq, ref_seq);
         const bool discontinuous = (ts_jump < 0 ? -ts_jump : ts_jump) > params[CJB_PARAM_TS_JUMP] ||
             (seq_jump < 0 ? -seq_jump : seq_jump) > params[CJB_PARAM_SEQ_JUMP];
-        if (discontinuous && !resync_pending) {
-            EventNow(CJB_EVENT_DISCONTINUITY, 0, 0);
-            if (head != tail) {
-                Event(CJB_EVENT_DISCONTINUITY_DROP, seq, ts, arrival);
-                Release(handle, length);
-                Drop(node);
-                ++stats[CJB_STAT_DISCONTINUITY_DROPS];
-                return CJB_OK;
-            }
+        if (!discontinuous || resync_pending)
+            return false;
+        EventNow(CJB_EVENT_DISCONTINUITY, 0, 0);
+        if (head == tail) {
             resync_pending = true;
+            return false;
         }
+        Event(CJB_EVENT_DISCONTINUITY_DROP, seq, ts, arrival);
+        Release(piece);
+        Drop(node);
+        ++stats[CJB_STAT_DISCONTINUITY_DROPS];
+        return true;
+    }
 
-        if (resync_pending) {
-            resync_pending = false;
-            previous_ts = ts;
-            baseline_update_ts = ts;
-            baseline = static_cast<int32_t>(arrival - ts);
-            baseline_fraction = 0;
-            spikes = 0;
-            peak = 0;
-            play_state = kWaiting;
-            playout = ts - static_cast<uint32_t>(params[CJB_PARAM_START_DELAY]);
-            target = params[CJB_PARAM_START_DELAY];
-            target_fraction = 0xFFFF;
-            last_sequence = seq;
-            return CJB_OK;
-        }
-
-        if (out_of_order) {
-            ++stats[CJB_STAT_REORDERED];
-            if (Diff32(ts, playout) < 0) {
-                Event(CJB_EVENT_LATE_DROP, seq, ts, arrival);
-                Release(handle, length);
-                Drop(node);
-                ++stats[CJB_STAT_LATE_DROPS];
-            }
-            return CJB_OK;
-        }
-
+    // The stream starts anew at this piece: the baseline, the peaks and the
+    // target reset, and playout waits the start delay.
+    void Resync(uint32_t ts, uint16_t seq, uint32_t arrival)
+    {
+        resync_pending = false;
+        previous_ts = ts;
+        baseline_update_ts = ts;
+        baseline = static_cast<int32_t>(arrival - ts);
+        baseline_fraction = 0;
+        spikes = 0;
+        peak = 0;
+        play_state = kWaiting;
+        playout = ts - static_cast<uint32_t>(params[CJB_PARAM_START_DELAY]);
+        target = params[CJB_PARAM_START_DELAY];
+        target_fraction = 0xFFFF;
         last_sequence = seq;
+    }
+
+    // An in-order piece's delay: above the baseline it drifts the baseline
+    // and may raise the peak; at or below it the baseline resets and the
+    // target adapts to the peak seen since the last reset.
+    void TrackDelay(Node* node, uint32_t arrival)
+    {
+        const uint32_t ts = node->timestamp;
         const int32_t excess = static_cast<int32_t>(arrival - ts - static_cast<uint32_t>(baseline));
         if (excess > 0) {
             const int32_t fraction = static_cast<int32_t>(
@@ -355,45 +393,44 @@ struct cJB {
                     ++spikes;
                 peak = excess;
             }
-        } else {
-            baseline = static_cast<int32_t>(arrival - ts);
-            baseline_fraction = 0;
-            Event(CJB_EVENT_BASELINE_RESET, seq, ts, ts - playout);
-            Event(CJB_EVENT_PEAK, seq, ts, static_cast<uint32_t>(peak));
-            if (target < peak) {
-                target += params[CJB_PARAM_TARGET_STEP];
-                target_fraction = 0xFFFF;
-            } else if (target - params[CJB_PARAM_SMALL_STEP_MARGIN] < peak) {
-                target += params[CJB_PARAM_SMALL_STEP];
-                target_fraction = 0xFFFF;
-            } else {
-                const int32_t o = static_cast<int32_t>(static_cast<int64_t>(target_fraction) -
-                                                       static_cast<int64_t>(Diff32(ts, baseline_update_ts) >> 3) * r11);
-                target += o >> 16;
-                target_fraction = static_cast<uint32_t>(o) & 0xFFFF;
-            }
-            Event(CJB_EVENT_TARGET, seq, ts, static_cast<uint32_t>(target));
-            if (play_state == kPlaying) {
-                const int32_t delay = Diff32(ts, playout);
-                stats[CJB_STAT_CURRENT_DELAY] = delay;
-                if (static_cast<int64_t>(target) + params[CJB_PARAM_CATCH_UP_MARGIN] < delay &&
-                    params[CJB_PARAM_NO_CATCH_UP] == 0) {
-                    CatchUp(node);
-                }
-            }
-            baseline_update_ts = ts;
-            spikes = 0;
-            peak = 0;
+            return;
         }
-        previous_ts = ts;
+        baseline = static_cast<int32_t>(arrival - ts);
+        baseline_fraction = 0;
+        Event(CJB_EVENT_BASELINE_RESET, node->sequence, ts, ts - playout);
+        Event(CJB_EVENT_PEAK, node->sequence, ts, static_cast<uint32_t>(peak));
+        AdaptTarget(node);
+        baseline_update_ts = ts;
+        spikes = 0;
+        peak = 0;
+    }
 
-        if (play_state == kIdle) {
-            play_state = kWaiting;
-            if (Diff32(playout, ts) > 0)
-                playout = ts;
-            playout -= static_cast<uint32_t>(params[CJB_PARAM_IDLE_OFFSET]);
+    // The target delay follows the peak: up a step (a small one near it),
+    // else it decays; a playing stream too far behind it catches up.
+    void AdaptTarget(Node* node)
+    {
+        const uint32_t ts = node->timestamp;
+        if (target < peak) {
+            target += params[CJB_PARAM_TARGET_STEP];
+            target_fraction = 0xFFFF;
+        } else if (target - params[CJB_PARAM_SMALL_STEP_MARGIN] < peak) {
+            target += params[CJB_PARAM_SMALL_STEP];
+            target_fraction = 0xFFFF;
+        } else {
+            const int32_t o = static_cast<int32_t>(static_cast<int64_t>(target_fraction) -
+                                                   static_cast<int64_t>(Diff32(ts, baseline_update_ts) >> 3) * r11);
+            target += o >> 16;
+            target_fraction = static_cast<uint32_t>(o) & 0xFFFF;
         }
-        return CJB_OK;
+        Event(CJB_EVENT_TARGET, node->sequence, ts, static_cast<uint32_t>(target));
+        if (play_state == kPlaying) {
+            const int32_t delay = Diff32(ts, playout);
+            stats[CJB_STAT_CURRENT_DELAY] = delay;
+            if (static_cast<int64_t>(target) + params[CJB_PARAM_CATCH_UP_MARGIN] < delay &&
+                params[CJB_PARAM_NO_CATCH_UP] == 0) {
+                CatchUp(node);
+            }
+        }
     }
 
     // The core get: one piece or silence of n at the playout point.

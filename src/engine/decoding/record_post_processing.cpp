@@ -319,6 +319,373 @@ void ForgetParseFailures(const VIZ_String& descr)
     failures.by_path.erase(descr.c_str());
 }
 
+// Tries attempt up to `attempts` times with a pause of pause_ms between
+// tries, cut short by a stop request; true once a try succeeded.
+bool TryWithPauses(int attempts, int pause_ms, const std::function<bool()>& attempt)
+{
+    for (int i = 0; i < attempts; ++i) {
+        if (i > 0) {
+            if (StopRequested(VIZ_Thread::current()))
+                return false;
+            Pause(pause_ms);
+        }
+        if (attempt())
+            return true;
+    }
+    return false;
+}
+
+// One record's way from its description to the index, step by step. Each
+// step returns false when the record ends there (its outcome, such as a
+// description moved to ".bad", is the step's own).
+class RecordPass {
+public:
+    RecordPass(const DecodeTask& task, const DecodeRecordOptions& options)
+        : task_(task), options_(options), descr_(task.file + (task.tmpdescr ? ".tmpdescr" : ".descr")),
+          save_(task.file + ".savedescr"), parser_(descr_), name_(task.file)
+    {
+    }
+
+    void Run()
+    {
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "root %s file %s %s %s\n", task_.root.c_str(), task_.file.c_str(),
+                        task_.tmpdescr ? "+tmpdescr" : "-tmpdescr", task_.relocate ? "+relocate" : "-relocate");
+        if (!InsideRoot(task_.root, task_.file)) {
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "file %s is not inside root %s\n", task_.file.c_str(),
+                            task_.root.c_str());
+            return;
+        }
+        if (!Claim() || !CheckDescription())
+            return;
+        try {
+            if (!PlanPlace())
+                return;
+            // A record with its final description is in place already: it
+            // is only indexed.
+            if (task_.tmpdescr) {
+                if (!data_placed_ && !PlaceData())
+                    return;
+                if (!PlaceDescription())
+                    return;
+                DropCapture();
+            }
+            IndexRecord();
+        } catch (const VIZ_Exception& e) {
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Exception %s\n", e.message().c_str());
+            // The overall status names the root and the failure until a
+            // record of the root is filed again.
+            EngineContext::instance()->SetEntryProblem(task_.root, e.message());
+        }
+    }
+
+private:
+    // A record of a Download folder is claimed for the whole of its
+    // post-processing: another archiver on the same root (or another
+    // worker) that has it, or has finished it, is passed over quietly.
+    bool Claim()
+    {
+        if (!task_.tmpdescr)
+            return true;
+        claim_.emplace(descr_);
+        switch (claim_->result()) {
+        case RecordClaim::Result::taken:
+        case RecordClaim::Result::gone:
+            VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "%s is taken by another process, passed over\n", descr_.c_str());
+            return false;
+        case RecordClaim::Result::not_regular:
+            // A link or a FIFO in Download is no record: nothing is read
+            // through it, and nothing waits on it.
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "not a regular file %s\n", descr_.c_str());
+            MarkBad(descr_, task_.file);
+            return false;
+        case RecordClaim::Result::failed:
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "failed to open file %s errno %d\n", descr_.c_str(),
+                            claim_->error());
+            return false;
+        case RecordClaim::Result::claimed:
+            break;
+        }
+        struct stat st;
+        if (::fstat(claim_->fd(), &st) == 0 && st.st_size == 0) {
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "descriptor zero size %s\n", descr_.c_str());
+            MarkBad(descr_, task_.file);
+            return false;
+        }
+        return true;
+    }
+
+    // The description parses, names a plain record type and, for a record
+    // of a Download folder, a date for the dated folders. One that keeps
+    // failing to parse unchanged is given up as ".bad".
+    bool CheckDescription()
+    {
+        const bool parsed = parser_.Parse();
+        // The type becomes a folder of the storage tree: anything but a plain
+        // word could reach outside the archive root.
+        if (parser_.GetType().length() != 0 && !IsPlainRecordType(parser_.GetType())) {
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "record type \"%s\" refused for file %s\n",
+                            parser_.GetType().c_str(), descr_.c_str());
+            if (task_.tmpdescr)
+                MarkBad(descr_, task_.file);
+            return false;
+        }
+        if (!parsed) {
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Parser Failed for file %s\n", descr_.c_str());
+            if (task_.tmpdescr && ParseFailedTooOften(descr_, options_.parse_attempts)) {
+                VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "description %s failed to parse %d times unchanged: given up\n",
+                                descr_.c_str(), options_.parse_attempts);
+                MarkBad(descr_, task_.file);
+            }
+            return false;
+        }
+        if (task_.tmpdescr)
+            ForgetParseFailures(descr_);
+        // The date names the dated folders and the index's time: without one
+        // the record would be filed where no search by date finds it.
+        if (task_.tmpdescr && !parser_.HasFolderDate()) {
+            const std::tm& date = parser_.GetTimestamp();
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "date %lld-%lld-%d refused for file %s\n", date.tm_year + 1900LL,
+                            date.tm_mon + 1LL, date.tm_mday, descr_.c_str());
+            MarkBad(descr_, task_.file);
+            return false;
+        }
+        return true;
+    }
+
+    // The record's final extension, and for a record of a Download folder
+    // its final name: the one an earlier try wrote into the save descriptor,
+    // or the next number of its dated folder (written into the save
+    // descriptor before anything moves).
+    bool PlanPlace()
+    {
+        ext_ = FinalExtension();
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "new extension %s \n", ext_.c_str());
+        return task_.tmpdescr ? PlanDownloadedPlace() : DataIsRegular();
+    }
+
+    // A record of the dated tree is indexed only when its data file is a
+    // regular file (a link is not followed, a FIFO not waited on).
+    bool DataIsRegular() const
+    {
+        Fd data(OpenRegularFile((task_.file + ext_).c_str()));
+        if (data.fd < 0) {
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "%s%s is not a regular file: not indexed\n", task_.file.c_str(),
+                            ext_.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    bool PlanDownloadedPlace()
+    {
+        // A relocated record's save descriptor names its final place from
+        // before the first move to the end of its index insert, so that a
+        // crash anywhere in between is finished by the next try (or by the
+        // scan's save-descriptor retry) instead of storing it twice.
+        dated_ = StoragePath(task_.root, parser_.GetRelativeDirectory(), VIZ_String());
+        target_folder_ = FolderOf(task_.file);
+        VIZ_String planned;
+        if (task_.relocate) {
+            dated_.create_directories();
+            target_folder_ = dated_.full_path();
+            RemoveStaleTemporaries(task_.root, target_folder_);
+            planned = PlannedName(save_, target_folder_);
+        }
+        data_placed_ = planned.length() != 0 && Exists(planned + ext_);
+        if (!data_placed_) {
+            // Only a regular file is archived: a link would be stored as a
+            // link, and a FIFO would hold the worker.
+            Fd data(OpenRegularFile(task_.file.c_str()));
+            if (data.fd < 0) {
+                VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "failed to open file %s errno %d\n", task_.file.c_str(),
+                                errno);
+                ::unlink(save_.c_str());
+                MarkBad(descr_, task_.file);
+                return false;
+            }
+        }
+        if (planned.length() != 0) {
+            name_ = planned;
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "finishing %s as %s\n", task_.file.c_str(), name_.c_str());
+        } else if (task_.relocate) {
+            ::unlink((target_folder_ + ".index").c_str());
+            name_ = target_folder_ + GetRecordFileName(dated_);
+            SaveDescriptor::Write(save_, name_);
+        }
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "new filename %s \n", name_.c_str());
+        return true;
+    }
+
+    // A WAV capture becomes an MP3 when the task asks for one; a record of
+    // the dated tree whose WAV is not there was stored as MP3.
+    VIZ_String FinalExtension() const
+    {
+        const VIZ_String ext = parser_.GetFileExtension();
+        if (ext != ".wav")
+            return ext;
+        if (task_.tmpdescr)
+            return task_.use_mp3 ? VIZ_String(".mp3") : ext;
+        Fd wav(OpenRegularFile((task_.file + ".wav").c_str()));
+        return wav.fd < 0 ? VIZ_String(".mp3") : ext;
+    }
+
+    bool IsCallRecording() const { return parser_.GetType() == "callrec"; }
+
+    // The data (a call recording decoded into a temporary file first) moved
+    // to its final name; a move that keeps failing leaves the record for a
+    // later scan.
+    bool PlaceData()
+    {
+        VIZ_String source = task_.file;
+        TempFile temp;
+        if (IsCallRecording()) {
+            if (!DecodeCapture(temp))
+                return false;
+            source = temp.path;
+        }
+        const bool moved = TryWithPauses(options_.move_attempts, options_.move_retry_ms,
+                                         [&] { return TryMoveData(source); });
+        if (!moved) {
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "file %s left for a later scan\n", task_.file.c_str());
+            return false;
+        }
+        temp.path = VIZ_String();
+        VIZ_Debug_Print(diruzid_group(), 4, DECODE_RECORD_TAG "Moving file %s to %s\n", source.c_str(), (name_ + ext_).c_str());
+        return true;
+    }
+
+    // The capture decoded into a new temporary file beside the destination
+    // (so that the audio moves in one rename; the leading '.' keeps scans
+    // away from it), flushed to disk. A capture that cannot be decoded ends
+    // the record as ".bad".
+    bool DecodeCapture(TempFile& temp)
+    {
+        temp.path = NewTemporary(target_folder_, temp.fd);
+        if (temp.path.length() == 0) {
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Can't create a temporary file in %s errno %d\n",
+                            target_folder_.c_str(), errno);
+            return false;
+        }
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Start Decode from %s to %s\n", task_.file.c_str(), temp.path.c_str());
+        try {
+            DecodeCallRecording(task_.file, temp.path, task_.use_mp3, task_.mp3_quality, task_.mp3_bitrate,
+                                options_.decoding);
+        } catch (const DecodeError& e) {
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error to decode %s %s\n", task_.file.c_str(), e.what());
+            ::unlink(save_.c_str());
+            MarkBad(descr_, task_.file);
+            return false;
+        }
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "End Decode for file %s\n", task_.file.c_str());
+        // The audio is on disk before it takes the capture's place.
+        if (!FlushFile(temp.path))
+            throw VIZ_Exception("Can't flush file %s errno %d", temp.path.c_str(), errno);
+        return true;
+    }
+
+    // One try of the data's move. A taken number brings the folder's
+    // counter up to the numbers present, and the record takes the next
+    // number at once.
+    bool TryMoveData(const VIZ_String& source)
+    {
+        VIZ_String target = name_ + ext_;
+        int error = MoveFile(source, target);
+        if (error == 0)
+            return true;
+        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error moving file %s to %s errno %d\n", source.c_str(), target.c_str(),
+                        error);
+        if (error != EEXIST)
+            return false;
+        DataEncodingThread::repairCounterFile(dated_.full_path());
+        name_ = dated_.full_path() + GetRecordFileName(dated_);
+        if (task_.relocate)
+            SaveDescriptor::Write(save_, name_);
+        target = name_ + ext_;
+        error = MoveFile(source, target);
+        if (error == 0)
+            return true;
+        VIZ_String status;
+        status.format("After repair counter: Error moving file %s to %s: %s", source.c_str(), target.c_str(),
+                      ErrnoText(error).c_str());
+        EngineContext::instance()->SetEntryProblem(task_.root, status);
+        return false;
+    }
+
+    // The description before the capture goes: a crash in between leaves a
+    // complete record and a capture to clean up, never audio without its
+    // description.
+    bool PlaceDescription()
+    {
+        const VIZ_String final_descr = name_ + ".descr";
+        const bool moved = TryWithPauses(options_.move_attempts, options_.move_retry_ms, [&] {
+            const int error = MoveFile(descr_, final_descr);
+            if (error != 0)
+                VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error moving file %s to %s errno %d\n", descr_.c_str(),
+                                final_descr.c_str(), error);
+            return error == 0;
+        });
+        if (moved)
+            VIZ_Debug_Print(diruzid_group(), 4, DECODE_RECORD_TAG "Moving file %s to %s\n", descr_.c_str(), final_descr.c_str());
+        return moved;
+    }
+
+    // A call recording's capture, once both names in the dated folder are
+    // on disk: it was the only other copy of the audio.
+    void DropCapture()
+    {
+        if (!IsCallRecording())
+            return;
+        const VIZ_String final_descr = name_ + ".descr";
+        if (!sync_parent_folder(final_descr.c_str()))
+            throw VIZ_Exception("Can't flush folder of %s errno %d", final_descr.c_str(), errno);
+        ::unlink(task_.file.c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Removed file %s\n", task_.file.c_str());
+    }
+
+    // The row of the index; the save descriptor goes once the row is in.
+    // A failed insert leaves the record unindexed with its save descriptor,
+    // and the scan inserts it again.
+    void IndexRecord()
+    {
+        try {
+            const VIZ_String path = name_ + ext_;
+            if (options_.add_file)
+                options_.add_file(path, parser_);
+            else
+                DataBaseManager::instance()->AddFile(path, parser_);
+            if (task_.relocate)
+                SaveDescriptor::Drop(save_);
+            // Filed and indexed: a failure shown for the root has cleared.
+            EngineContext::instance()->SetEntryProblem(task_.root, "");
+        } catch (const DB_Exception& e) {
+            EngineContext::instance()->SetStatus(e.message());
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- %s\n", task_.file.c_str(),
+                            e.message().c_str());
+        } catch (const std::exception&) {
+            // Any other failure of the index (a SQLite error such as a lock
+            // held too long, any VIZ_Exception).
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- UNKNOWN ERROR\n",
+                            task_.file.c_str());
+        }
+    }
+
+    const DecodeTask& task_;
+    const DecodeRecordOptions& options_;
+    const VIZ_String descr_;
+    const VIZ_String save_;
+    std::optional<RecordClaim> claim_;
+    DescriptionParser parser_;
+    // The record's final name without extension, and its extension.
+    VIZ_String name_;
+    VIZ_String ext_;
+    // The record's dated folder, and the folder its data goes to (the dated
+    // one for a relocated record, else its own).
+    StoragePath dated_;
+    VIZ_String target_folder_;
+    // An earlier try moved the data to the planned name already.
+    bool data_placed_ = false;
+};
+
 } // namespace
 
 bool IsPlainRecordType(const VIZ_String& type)
@@ -331,280 +698,12 @@ bool IsPlainRecordType(const VIZ_String& type)
     return true;
 }
 
-void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr, bool relocate, bool use_mp3,
-                  int32_t mp3_quality, int32_t mp3_bitrate, const DecodeRecordOptions& options)
+void DecodeRecord(const DecodeTask& task, const DecodeRecordOptions& options)
 {
-    VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "root %s file %s %s %s\n", root.c_str(), file.c_str(),
-                    tmpdescr ? "+tmpdescr" : "-tmpdescr", relocate ? "+relocate" : "-relocate");
-    const VIZ_String descr = file + (tmpdescr ? ".tmpdescr" : ".descr");
-    if (!InsideRoot(root, file)) {
-        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "file %s is not inside root %s\n", file.c_str(), root.c_str());
-        return;
-    }
-
-    // A record of a Download folder is claimed for the whole of its
-    // post-processing: another archiver on the same root (or another
-    // worker) that has it, or has finished it, is passed over quietly.
-    std::optional<RecordClaim> claim;
-    if (tmpdescr) {
-        claim.emplace(descr);
-        switch (claim->result()) {
-        case RecordClaim::Result::taken:
-        case RecordClaim::Result::gone:
-            VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "%s is taken by another process, passed over\n", descr.c_str());
-            return;
-        case RecordClaim::Result::not_regular:
-            // A link or a FIFO in Download is no record: nothing is read
-            // through it, and nothing waits on it.
-            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "not a regular file %s\n", descr.c_str());
-            MarkBad(descr, file);
-            return;
-        case RecordClaim::Result::failed:
-            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "failed to open file %s errno %d\n", descr.c_str(), claim->error());
-            return;
-        case RecordClaim::Result::claimed:
-            break;
-        }
-        struct stat st;
-        const bool empty = ::fstat(claim->fd(), &st) == 0 && st.st_size == 0;
-        if (empty) {
-            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "descriptor zero size %s\n", descr.c_str());
-            MarkBad(descr, file);
-            return;
-        }
-    }
-
-    DescriptionParser parser(descr);
-    const bool parsed = parser.Parse();
-    // The type becomes a folder of the storage tree: anything but a plain
-    // word could reach outside the archive root.
-    if (parser.GetType().length() != 0 && !IsPlainRecordType(parser.GetType())) {
-        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "record type \"%s\" refused for file %s\n", parser.GetType().c_str(),
-                        descr.c_str());
-        if (tmpdescr)
-            MarkBad(descr, file);
-        return;
-    }
-    if (!parsed) {
-        VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Parser Failed for file %s\n", descr.c_str());
-        if (tmpdescr && ParseFailedTooOften(descr, options.parse_attempts)) {
-            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "description %s failed to parse %d times unchanged: given up\n",
-                            descr.c_str(), options.parse_attempts);
-            MarkBad(descr, file);
-        }
-        return;
-    }
-    if (tmpdescr)
-        ForgetParseFailures(descr);
-    // The date names the dated folders and the index's time: without one
-    // the record would be filed where no search by date finds it.
-    if (tmpdescr && !parser.HasFolderDate()) {
-        const std::tm& date = parser.GetTimestamp();
-        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "date %lld-%lld-%d refused for file %s\n", date.tm_year + 1900LL,
-                        date.tm_mon + 1LL, date.tm_mday, descr.c_str());
-        MarkBad(descr, file);
-        return;
-    }
-
-    try {
-        VIZ_String name = file;
-        VIZ_String ext = parser.GetFileExtension();
-        if (ext == ".wav") {
-            if (tmpdescr) {
-                if (use_mp3)
-                    ext = ".mp3";
-            } else {
-                Fd wav(OpenRegularFile((file + ".wav").c_str()));
-                if (wav.fd < 0)
-                    ext = ".mp3";
-            }
-        }
-        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "new extension %s \n", ext.c_str());
-        // A record of the dated tree is indexed only when its data file is
-        // a regular file (a link is not followed, a FIFO not waited on).
-        if (!tmpdescr) {
-            Fd data(OpenRegularFile((file + ext).c_str()));
-            if (data.fd < 0) {
-                VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "%s%s is not a regular file: not indexed\n", file.c_str(),
-                                ext.c_str());
-                return;
-            }
-        }
-
-        // A relocated record's save descriptor names its final place from
-        // before the first move to the end of its index insert, so that a
-        // crash anywhere in between is finished by the next try (or by the
-        // scan's save-descriptor retry) instead of storing it twice.
-        const VIZ_String save = file + ".savedescr";
-        if (tmpdescr) {
-            StoragePath dated(root, parser.GetRelativeDirectory(), VIZ_String());
-            VIZ_String target_folder = FolderOf(file);
-            VIZ_String planned;
-            if (relocate) {
-                dated.create_directories();
-                target_folder = dated.full_path();
-                RemoveStaleTemporaries(root, target_folder);
-                planned = PlannedName(save, target_folder);
-            }
-            const bool data_placed = planned.length() != 0 && Exists(planned + ext);
-            if (!data_placed) {
-                // Only a regular file is archived: a link would be stored as
-                // a link, and a FIFO would hold the worker.
-                Fd data(OpenRegularFile(file.c_str()));
-                if (data.fd < 0) {
-                    VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "failed to open file %s errno %d\n", file.c_str(), errno);
-                    ::unlink(save.c_str());
-                    MarkBad(descr, file);
-                    return;
-                }
-            }
-            if (planned.length() != 0) {
-                name = planned;
-                VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "finishing %s as %s\n", file.c_str(), name.c_str());
-            } else if (relocate) {
-                ::unlink((target_folder + ".index").c_str());
-                name = target_folder + GetRecordFileName(dated);
-                SaveDescriptor::Write(save, name);
-            }
-            VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "new filename %s \n", name.c_str());
-
-            const bool callrec = parser.GetType() == "callrec";
-            if (!data_placed) {
-                VIZ_String source = file;
-                TempFile temp;
-                if (callrec) {
-                    // Beside the destination, so that the audio moves in one
-                    // rename; the leading '.' keeps scans away from it.
-                    temp.path = NewTemporary(target_folder, temp.fd);
-                    if (temp.path.length() == 0) {
-                        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Can't create a temporary file in %s errno %d\n",
-                                        target_folder.c_str(), errno);
-                        return;
-                    }
-                    VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Start Decode from %s to %s\n", file.c_str(),
-                                    temp.path.c_str());
-                    try {
-                        DecodeCallRecording(file, temp.path, use_mp3, mp3_quality, mp3_bitrate, options.decoding);
-                    } catch (const DecodeError& e) {
-                        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error to decode %s %s\n", file.c_str(), e.what());
-                        ::unlink(save.c_str());
-                        MarkBad(descr, file);
-                        return;
-                    }
-                    VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "End Decode for file %s\n", file.c_str());
-                    // The audio is on disk before it takes the capture's place.
-                    if (!FlushFile(temp.path))
-                        throw VIZ_Exception("Can't flush file %s errno %d", temp.path.c_str(), errno);
-                    source = temp.path;
-                }
-
-                // The data into place; a taken number repairs the counter.
-                bool moved = false;
-                for (int attempt = 0; attempt < options.move_attempts && !moved; ++attempt) {
-                    if (attempt > 0) {
-                        if (StopRequested(VIZ_Thread::current()))
-                            break;
-                        Pause(options.move_retry_ms);
-                    }
-                    VIZ_String target = name + ext;
-                    int error = MoveFile(source, target);
-                    if (error == 0) {
-                        moved = true;
-                        break;
-                    }
-                    VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error moving file %s to %s errno %d\n", source.c_str(),
-                                    target.c_str(), error);
-                    if (error != EEXIST)
-                        continue;
-                    DataEncodingThread::repairCounterFile(dated.full_path());
-                    name = dated.full_path() + GetRecordFileName(dated);
-                    if (relocate)
-                        SaveDescriptor::Write(save, name);
-                    target = name + ext;
-                    error = MoveFile(source, target);
-                    if (error == 0) {
-                        moved = true;
-                        break;
-                    }
-                    VIZ_String status;
-                    status.format("After repair counter: Error moving file %s to %s: %s", source.c_str(),
-                                  target.c_str(), ErrnoText(error).c_str());
-                    EngineContext::instance()->SetEntryProblem(root, status);
-                }
-                if (!moved) {
-                    VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "file %s left for a later scan\n", file.c_str());
-                    return;
-                }
-                temp.path = VIZ_String();
-                VIZ_Debug_Print(diruzid_group(), 4, DECODE_RECORD_TAG "Moving file %s to %s\n", source.c_str(), (name + ext).c_str());
-            }
-
-            // The description before the capture goes: a crash in between
-            // leaves a complete record and a capture to clean up, never
-            // audio without its description.
-            const VIZ_String final_descr = name + ".descr";
-            bool descr_moved = false;
-            for (int attempt = 0; attempt < options.move_attempts; ++attempt) {
-                if (attempt > 0) {
-                    if (StopRequested(VIZ_Thread::current()))
-                        break;
-                    Pause(options.move_retry_ms);
-                }
-                const int error = MoveFile(descr, final_descr);
-                if (error == 0) {
-                    descr_moved = true;
-                    break;
-                }
-                VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error moving file %s to %s errno %d\n", descr.c_str(),
-                                final_descr.c_str(), error);
-            }
-            if (!descr_moved)
-                return;
-            VIZ_Debug_Print(diruzid_group(), 4, DECODE_RECORD_TAG "Moving file %s to %s\n", descr.c_str(), final_descr.c_str());
-            if (callrec) {
-                // Both names in the dated folder are on disk before the
-                // capture, the only other copy of the audio, goes.
-                if (!sync_parent_folder(final_descr.c_str()))
-                    throw VIZ_Exception("Can't flush folder of %s errno %d", final_descr.c_str(), errno);
-                ::unlink(file.c_str());
-                VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Removed file %s\n", file.c_str());
-            }
-        }
-
-        try {
-            const VIZ_String path = name + ext;
-            if (options.add_file)
-                options.add_file(path, parser);
-            else
-                DataBaseManager::instance()->AddFile(path, parser);
-            if (relocate)
-                SaveDescriptor::Drop(save);
-            // Filed and indexed: a failure shown for the root has cleared.
-            EngineContext::instance()->SetEntryProblem(root, "");
-        } catch (const DB_Exception& e) {
-            EngineContext::instance()->SetStatus(e.message());
-            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- %s\n", file.c_str(),
-                            e.message().c_str());
-        } catch (const VIZ_Exception&) {
-            // Any other failure of the index (a SQLite error such as a lock
-            // held too long) leaves the record unindexed too: its save
-            // descriptor stays, and the scan inserts it again.
-            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- UNKNOWN ERROR\n", file.c_str());
-        } catch (const std::exception&) {
-            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- UNKNOWN ERROR\n", file.c_str());
-        }
-    } catch (const VIZ_Exception& e) {
-        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Exception %s\n", e.message().c_str());
-        // The overall status names the root and the failure until a record
-        // of the root is filed again.
-        EngineContext::instance()->SetEntryProblem(root, e.message());
-    }
+    RecordPass(task, options).Run();
 }
 
 DecodeJob RecordPostProcessingJob(DecodeRecordOptions options)
 {
-    return [options = std::move(options)](const DecodeTask& t) {
-        DataEncodingThread::DecodeRecord(t.root, t.file, t.tmpdescr, t.relocate, t.use_mp3, t.mp3_quality,
-                                         t.mp3_bitrate, options);
-    };
+    return [options = std::move(options)](const DecodeTask& task) { DecodeRecord(task, options); };
 }

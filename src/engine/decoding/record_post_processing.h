@@ -47,7 +47,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 
 #include "engine/storage/storage_path.h"
@@ -70,10 +69,12 @@ struct DecodeRecordOptions {
     int move_retry_ms = 200;
 };
 
-void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr, bool relocate, bool use_mp3,
-                  int32_t mp3_quality, int32_t mp3_bitrate, const DecodeRecordOptions& options = DecodeRecordOptions());
+// The post-processing of one record, with the task's flags: claim, check
+// the description, plan the place, place the data, place the description,
+// drop the capture, index.
+void DecodeRecord(const DecodeTask& task, const DecodeRecordOptions& options = DecodeRecordOptions());
 
-// The job of the engine's decode queue: DecodeRecord with the task's values.
+// The job of the engine's decode queue: DecodeRecord of each task.
 DecodeJob RecordPostProcessingJob(DecodeRecordOptions options = DecodeRecordOptions());
 
 // The longest record type: it names a folder of the storage tree.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "engine/storage/root_presence.h"
 #include "engine/storage/storage_path.h"
@@ -49,14 +50,35 @@ EngineContext* StartContext()
     return context;
 }
 
-// Every thread of the run stopped and joined: the pool's (a thread started
-// while a host's stop was under way included), then the decode workers.
-// The database goes after them: no worker is inside it any more.
-void StopThreads(EngineContext* context)
+// Runs a function when the scope it guards ends, by a return or by an
+// exception: a run's teardown is written once for every way out.
+template <class Action>
+class AtScopeExit {
+public:
+    explicit AtScopeExit(Action action) : action_(std::move(action)) {}
+    ~AtScopeExit() { action_(); }
+    AtScopeExit(const AtScopeExit&) = delete;
+    AtScopeExit& operator=(const AtScopeExit&) = delete;
+
+private:
+    Action action_;
+};
+
+// The end of every run, whichever way it ends (nothing of the run may
+// outlive it: the host unloads the library): every thread stopped and
+// joined, the pool's (a thread started while a host's stop was under way
+// included), then the decode workers; a run stopped before its threads
+// started still has its decode workers. The database goes after them, no
+// worker being inside it any more, and then the run leaves its roots.
+void StopRun(EngineContext* context, bool threads_started)
 {
     DiruZidhivingThreadsPool::instance()->StopArchivingThreads();
     if (DecodeQueue* queue = context->GetDecodeQueue())
         queue->Stop();
+    if (threads_started)
+        VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads stopped\n");
+    DataBaseManager::instance()->Stop();
+    RootPresence::LeaveAll();
 }
 
 bool LoadSettings(ViviZuruvodSettings& settings, const std::string& file)
@@ -96,6 +118,44 @@ void CleanDownloadFolders(const ViviZuruvodSettings& settings)
     }
 }
 
+// The run's storage, index and threads started, then its crisis loop until
+// the host stops it; true when the threads were started and served.
+bool StartAndServe(EngineContext* context, ServiceControlInterfaceEx* host, ViviZuruvodSettings& settings)
+{
+    VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] initialization of storage\n");
+    context->StartStorage(settings);
+    if (context->IsStopping()) {
+        VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] Service is already stopped. No any thread started.");
+        return false;
+    }
+    CreateDatabaseFolder(settings);
+    DataBaseManager::instance()->Init(settings);
+
+    CleanDownloadFolders(settings);
+    DiruZidhivingThreadsPool* pool = DiruZidhivingThreadsPool::instance();
+    VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] starting archiving threads\n");
+    for (const ViviZuruvodParams& entry : settings.GetArchives()) {
+        if (!StartAllowed(context))
+            break;
+        const std::string master = host->DoGetValue("params", "master.url");
+        pool->StartThread(entry, entry.qv_url == master);
+    }
+    VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] starting cdr replication threads\n");
+    SetCdrDbAccount(settings.cdr_db_account.c_str());
+    for (const CdrParams& entry : settings.GetCdrs()) {
+        if (!StartAllowed(context))
+            break;
+        pool->StartThread(entry);
+    }
+    if (StartAllowed(context))
+        pool->StartThread(settings);
+
+    context->SetStatus(kStatusReady);
+    VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads started\n");
+    context->RunCrisisLoop(settings);
+    return true;
+}
+
 } // namespace
 
 std::string EngineRun::SettingsFileName()
@@ -127,58 +187,15 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
     }
 
     qvn_global_init();
-    bool threads_started = false;
-    try {
-        VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] initialization of storage\n");
-        context->StartStorage(settings);
-        if (context->IsStopping()) {
-            VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] Service is already stopped. No any thread started.");
-        } else {
-            CreateDatabaseFolder(settings);
-            DataBaseManager::instance()->Init(settings);
-
-            CleanDownloadFolders(settings);
-            DiruZidhivingThreadsPool* pool = DiruZidhivingThreadsPool::instance();
-            VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] starting archiving threads\n");
-            for (const ViviZuruvodParams& entry : settings.GetArchives()) {
-                if (!StartAllowed(context))
-                    break;
-                const std::string master = host->DoGetValue("params", "master.url");
-                pool->StartThread(entry, entry.qv_url == master);
-            }
-            VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] starting cdr replication threads\n");
-            SetCdrDbAccount(settings.cdr_db_account.c_str());
-            for (const CdrParams& entry : settings.GetCdrs()) {
-                if (!StartAllowed(context))
-                    break;
-                pool->StartThread(entry);
-            }
-            if (StartAllowed(context))
-                pool->StartThread(settings);
-
-            context->SetStatus(kStatusReady);
-            VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads started\n");
-            context->RunCrisisLoop(settings);
-            threads_started = true;
+    {
+        const AtScopeExit qvn_done([] { qvn_global_cleanup(); });
+        bool threads_started = false;
+        {
+            const AtScopeExit run_done([&] { StopRun(context, threads_started); });
+            threads_started = StartAndServe(context, host, settings);
         }
-    } catch (...) {
-        // Nothing of the run may outlive it: the host unloads the library.
-        StopThreads(context);
-        DataBaseManager::instance()->Stop();
-        RootPresence::LeaveAll();
-        qvn_global_cleanup();
-        throw;
+        context->DoneStorage(settings);
     }
-    // Once for every run: a run stopped before its threads started still has
-    // its decode workers. The index closes after the last of them, whichever
-    // stop came.
-    StopThreads(context);
-    if (threads_started)
-        VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads stopped\n");
-    DataBaseManager::instance()->Stop();
-    RootPresence::LeaveAll();
-    context->DoneStorage(settings);
-    qvn_global_cleanup();
     VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] done.");
     WriteLogSettingsDump();
     return true;
@@ -220,7 +237,10 @@ bool EngineRun::RunCompatible(ServiceControlInterface* host)
         }
     }
 
-    try {
+    {
+        // The older host's stop leaves the database alone; it is closed here,
+        // after the last decode worker, before the runtime goes.
+        const AtScopeExit run_done([context] { StopRun(context, false); });
         if (context->IsStopping()) {
             VIZ_OS_Debug_Output("[RunEngine] Service is already stopped. No any thread started\n");
         } else {
@@ -244,17 +264,7 @@ bool EngineRun::RunCompatible(ServiceControlInterface* host)
                 host->SetStatusText(kStatusDisabled);
             }
         }
-    } catch (...) {
-        StopThreads(context);
-        DataBaseManager::instance()->Stop();
-        RootPresence::LeaveAll();
-        throw;
     }
-    // The older host's stop leaves the database alone; it is closed here,
-    // after the last decode worker, before the runtime goes.
-    StopThreads(context);
-    DataBaseManager::instance()->Stop();
-    RootPresence::LeaveAll();
     if (connected)
         context->DoneStorage(settings);
     return true;
