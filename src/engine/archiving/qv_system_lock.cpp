@@ -46,7 +46,7 @@ int lock_whole(int fd)
 } // namespace
 
 QvSystemLock::QvSystemLock(const std::string& root, const t_ip_address& system)
-    : root_(root), path_(root + "Download.system-" + address_key(system) + ".lock")
+    : folder_(root + "Download/"), path_(folder_ + ".confirm-" + address_key(system) + ".lock")
 {
 }
 
@@ -57,9 +57,9 @@ bool QvSystemLock::Take()
     if (held_)
         return true;
     if (fd_ < 0) {
-        // The root is made as for its first record.
+        // The folder is made as for the first record.
         std::error_code ignored;
-        std::filesystem::create_directories(root_, ignored);
+        std::filesystem::create_directories(folder_, ignored);
         fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
     if (fd_ < 0) {

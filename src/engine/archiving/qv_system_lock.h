@@ -3,17 +3,18 @@
 // beside the service, or one system configured twice) would each store a
 // share of its records, some twice, since the system serves every
 // unconfirmed record to whoever asks. The archiving thread of an entry
-// therefore holds "<root>Download.system-<address>.lock" while it
-// downloads, with the lock the root's presence uses (an fcntl lock of the
-// open file, honoured by every process on the machine or the share; two
-// entries of one process exclude each other too). The holder writes who it
-// is into the file ("process <pid> on <host>") for the one that waits.
+// therefore holds "<root>Download/.confirm-<address>.lock" (beside the
+// system's confirmation note) while it downloads, with the lock the root's
+// presence uses (an fcntl lock of the open file, honoured by every process
+// on the machine or the share; two entries of one process exclude each
+// other too). The holder writes who it is into the file ("process <pid> on
+// <host>") for the one that waits.
 //
 //  - Take: takes the lock when it is free (true) or already held; false
 //    while another archiver holds it, which Holder() then names. A file
 //    system without locks (file_system_without_locks) or a lock file that
 //    cannot be made counts as free: the behaviour of one archiver. The
-//    root is made when missing.
+//    Download folder is made when missing.
 //  - Release (and the destructor): gives it up, so a waiting archiver
 //    takes it at its next try.
 //
@@ -41,7 +42,7 @@ public:
     const std::string& Path() const { return path_; }
 
 private:
-    std::string root_;
+    std::string folder_;
     std::string path_;
     int fd_ = -1;
     bool held_ = false;
