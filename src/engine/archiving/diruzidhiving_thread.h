@@ -34,7 +34,7 @@
 #include <string>
 
 #include "engine/archiving/qv_system_lock.h"
-#include "engine/archiving/storage_path.h"
+#include "engine/storage/storage_path.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "viz/viz_critical_section.h"
 #include "viz/viz_exception.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/archiving/archiving_log.h"
-#include "engine/archiving/vivizuruvod_client.h"
 #include "engine/database/description_parser.h"
+#include "engine/storage/mark_files.h"
+#include "engine/storage/storage_log.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ bool NotedRecordFiled(const std::string& root, const std::string& number, const 
     // numbered name in the record's dated folder.
     const std::string folder = root + parser.GetRelativeDirectory().c_str();
     const std::string planned =
-        ViviZuruvodClient::ReadMarkFile(VIZ_String((root + "Download/" + number + ".savedescr").c_str())).c_str();
+        ReadMarkFile(VIZ_String((root + "Download/" + number + ".savedescr").c_str())).c_str();
     const size_t slash = planned.rfind('/');
     if (slash != std::string::npos && planned.size() == slash + 13 &&
         planned.find_first_not_of("0123456789", slash + 1) == std::string::npos &&

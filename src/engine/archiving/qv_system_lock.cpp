@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/archiving/archiving_log.h"
-#include "engine/archiving/record_files.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/storage_log.h"
 
 namespace {
 
