@@ -127,14 +127,20 @@ bool PublishSettings(ServiceContext* context, std::string* failure)
 {
     ViviZuruvodSettings& settings = context->settings();
     const char* file = context->GetSettingsPath();
-    const bool loaded = settings.Load(file, kSettingsContainerName);
     if (failure)
         failure->clear();
-    if (!loaded) {
+    struct stat st {};
+    const bool missing = ::lstat(file, &st) != 0 && errno == ENOENT;
+    const bool loaded = !missing && settings.Load(file, kSettingsContainerName);
+    if (missing) {
+        // The documented first start: no settings file yet. The defaults
+        // hold and nothing is wrong.
+        VIZ_Debug_Print(sorvald_group(), 1, "no settings file %s: running on the defaults\n", file);
+        settings.service_port = std::to_string(kDefaultServicePort);
+    } else if (!loaded) {
         VIZ_OS_Debug_Print("Error:Can't load secure config.\n");
         context->DoSetValue("status", "service", "Data Archive Status: Can't load setting.");
         settings.service_port = std::to_string(kDefaultServicePort);
-        struct stat st {};
         if (failure && (::stat(file, &st) == 0 || errno != ENOENT))
             *failure = std::string("cannot load the settings file ") + file + " with the key folder " +
                 platform::keys::KeyDirectory() + ": " + settings.last_error();

@@ -18,17 +18,17 @@
 namespace {
 
 // A connection its peer reset, closed or let time out is routine for the
-// socket (level 2, information); its owner says what it means. Any other
-// failure is an error (level 0).
-int peer_ended_level(int code)
+// socket (a bounded information line, wsock_peer_end_log); its owner says
+// what it means. Any other failure is an error (level 0).
+bool peer_ended(int code)
 {
     switch (code) {
     case WSAECONNABORTED:
     case WSAECONNRESET:
     case WSAENOTCONN:
     case WSAESHUTDOWN:
-    case WSAETIMEDOUT: return 2;
-    default: return 0;
+    case WSAETIMEDOUT: return true;
+    default: return false;
     }
 }
 
@@ -265,7 +265,10 @@ void TCP_Socket::throw_error(SOCKET s, const char* op, int code)
 {
     ov_read_.clear();
     ov_write_.clear();
-    WSOCK_LOG(peer_ended_level(code), "TCP.0x%x, %s failed with error %d (%s)\n", s, op, code, WSA_Error_Name(code));
+    if (peer_ended(code))
+        wsock_peer_end_log("TCP.0x%x, %s failed with error %d (%s)\n", s, op, code, WSA_Error_Name(code));
+    else
+        WSOCK_LOG(0, "TCP.0x%x, %s failed with error %d (%s)\n", s, op, code, WSA_Error_Name(code));
     throw Socket_Error(code, "TCP, %s failed", op);
 }
 
@@ -276,7 +279,7 @@ void TCP_Socket::throw_cancel_or_timeout(SOCKET s, const char* op, bool canceled
     if (canceled)
         WSOCK_LOG(2, "TCP.0x%x, %s canceled\n", s, op);
     else
-        WSOCK_LOG(2, "TCP.0x%x, %s timed out\n", s, op);
+        wsock_peer_end_log("TCP.0x%x, %s timed out\n", s, op);
     close();
     ov_read_.clear();
     ov_write_.clear();
@@ -452,7 +455,10 @@ void TCP_Socket::send(const void* buffer, size_t size, int timeout,
             throw_error(s, "send", code);
         // The connection broke while part of the buffer was still waiting to be
         // sent: what reached the peer is unknown, so the socket is finished.
-        WSOCK_LOG(peer_ended_level(code), "TCP.0x%x, send failed with error %d (%s)\n", s, code, WSA_Error_Name(code));
+        if (peer_ended(code))
+            wsock_peer_end_log("TCP.0x%x, send failed with error %d (%s)\n", s, code, WSA_Error_Name(code));
+        else
+            WSOCK_LOG(0, "TCP.0x%x, send failed with error %d (%s)\n", s, code, WSA_Error_Name(code));
         close();
         ov_read_.clear();
         ov_write_.clear();
@@ -496,7 +502,7 @@ size_t TCP_Socket::recv(void* buffer, size_t capacity, int timeout,
     }
     WSOCK_LOG(4, "TCP.0x%x, recv -> %u bytes\n", s, static_cast<unsigned>(n));
     if (n == 0) {
-        WSOCK_LOG(2, "TCP.0x%x, recv, connection has been closed\n", s);
+        wsock_peer_end_log("TCP.0x%x, recv, connection has been closed\n", s);
         throw Socket_Error(WSAENOTCONN, "TCP, recv, connection has been closed");
     }
     return static_cast<size_t>(n);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 
+#include "viz/bounded_lines.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_object_manager.h"
 #include "viz/viz_singleton.h"
@@ -23,6 +24,7 @@ std::atomic<int> g_stopped{0};
 // group name), as every group of the system starts.
 struct Wsock_Debug_Group : VIZ_Debug_Group {
     Wsock_Debug_Group() : VIZ_Debug_Group("wsock", true, 1, VIZ_Debug_Settings::default_flags) {}
+    BoundedLines peer_ends{*this, 2, "socket ends caused by peers"};
 };
 
 // The group while the runtime runs; none outside it, where nothing logs.
@@ -84,6 +86,17 @@ bool wsock_log_enabled(int level)
 {
     const Wsock_Debug_Group* g = wsock_group();
     return g && g->is_enabled(level);
+}
+
+void wsock_peer_end_log(const char* format, ...)
+{
+    Wsock_Debug_Group* g = wsock_group();
+    if (!g)
+        return;
+    va_list args;
+    va_start(args, format);
+    g->peer_ends.VPrint(format, args);
+    va_end(args);
 }
 
 void wsock_log(int level, const char* format, ...)

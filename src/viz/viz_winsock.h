@@ -43,3 +43,8 @@ void wsock_log(int level, const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
         if (wsock_log_enabled(level))      \
             wsock_log(level, __VA_ARGS__); \
     } while (0)
+
+// A connection its peer reset, closed or let time out: level 2 on "wsock",
+// bounded (BoundedLines, "socket ends caused by peers"): a few lines per
+// minute and a summary of the rest, however many peers there are.
+void wsock_peer_end_log(const char* format, ...) VIZ_PRINTF_FORMAT(1, 2);

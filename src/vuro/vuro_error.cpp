@@ -1,5 +1,6 @@
 #include "vuro/vuro_error.h"
 
+#include "viz/bounded_lines.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_singleton.h"
 
@@ -15,19 +16,20 @@ namespace {
 
 struct Vuro_Group : VIZ_Debug_Group {
     Vuro_Group() : VIZ_Debug_Group("vuro", true, 1, VIZ_Debug_Settings::default_flags) {}
+    // An expected end is one a peer may cause for every connection.
+    BoundedLines expected_ends{*this, 2, "expected ends of connections"};
 };
+
+Vuro_Group& vuro_group() { return *VIZ_Singleton<Vuro_Group>::instance(); }
 
 } // namespace
 
-VIZ_Debug_Group& vuro_debug_group()
-{
-    return *VIZ_Singleton<Vuro_Group>::instance();
-}
+VIZ_Debug_Group& vuro_debug_group() { return vuro_group(); }
 
 void throw_comm_error(const char* text, int code)
 {
     if (code < 0)
-        VIZ_Debug_Print(vuro_debug_group(), 2, "throw_comm_error(%s, %d)\n", text, -code);
+        vuro_group().expected_ends.Print("throw_comm_error(%s, %d)\n", text, -code);
     else
         VIZ_Debug_Print(vuro_debug_group(), 0, "throw_comm_error(%s, %d)\n", text, code);
     throw VURO_Communication_Error();

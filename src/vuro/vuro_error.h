@@ -46,7 +46,8 @@ VIZ_Debug_Group& vuro_debug_group();
 
 // Each logs its line on "vuro" and throws; none returns.
 // A negative code is logged negated at level 2 (an expected end, such as a
-// cancel), any other at level 0.
+// cancel; bounded like every line a peer can cause: BoundedLines), any
+// other at level 0.
 [[noreturn]] void throw_comm_error(const char* text, int code);
 [[noreturn]] void throw_invalid_union(const char* type_name, int discriminant);
 [[noreturn]] void throw_invalid_size(const char* routine, unsigned size);

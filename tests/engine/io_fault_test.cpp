@@ -35,7 +35,7 @@ constexpr int kRecords = 4;
 
 struct Fault_Row {
     const char* name;
-    // Below the storage root; "db/..." below the test's folder; the note's
+    // Below the storage root; "db/..." and "bin" below the test's folder; the note's
     // name ends with the system's address, added when the row runs.
     std::string file;
     const char* syscall;
@@ -97,6 +97,11 @@ const Fault_Row kRows[] = {
     {"IndexWalWrite", "db/archive.db-wal", "pwrite64", "EIO", "2", "", "", false},
     {"IndexWalFlush", "db/archive.db-wal", "fdatasync", "EIO", "1", "", "", false},
     {"ShareWithoutLocks", "", "fcntl", "ENOLCK", "1+", "", "", false},
+    // The settings file cleared of its rebuild flag once the new index is
+    // filled: the flush of its folder after the rename is the save's own
+    // call. The save tried again at the next pass clears the status.
+    {"SettingsSaveFolderFlush", "bin", "fsync", "EIO", "1", "Internal error settings file", "config.bini", false,
+     true},
 };
 
 class IoFault_Run : public ::testing::Test {
@@ -187,17 +192,16 @@ protected:
             std::snprintf(hex, sizeof hex, "%08x", unsigned(qv_ip_));
             below += hex;
         }
-        return below.rfind("db/", 0) == 0 ? dir_ / below : dir_ / ("storage/" + below);
+        if (below.rfind("db/", 0) == 0 || below == "bin")
+            return dir_ / below;
+        return dir_ / ("storage/" + below);
     }
 
     // Sorvald in the console; under strace with the row's fault, when given.
     void StartSorvald(const Fault_Row* row)
     {
         std::string command = "cd '" + dir_ / "work" + "' && exec ";
-        if (row && row->file == "bin/config.bini") {
-            command += "strace -f -qq -o /dev/null -P '" + dir_ / "bin/config.bini" + "' -e trace=" + row->syscall +
-                " -e inject=" + row->syscall + ":error=" + row->error + ":when=" + row->when + " ";
-        } else if (row) {
+        if (row) {
             command += "strace -f -qq -o /dev/null";
             // The row's file; a file system without locks has none for the
             // counter and the presence lock alike.
@@ -412,8 +416,9 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
 INSTANTIATE_TEST_SUITE_P(Faults, IoFault, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Fault_Row>& info) { return std::string(info.param.name); });
 
-// The documented first start: no settings file. The engine runs on its
-// defaults (an index made anew, rebuilt from nothing) and shows no error.
+// The documented first start: no settings file. Sorvald and its engine run
+// on the defaults (an index made anew, rebuilt from nothing) and show no
+// error.
 TEST_F(IoFault_Run, FirstStartWithoutASettingsFileShowsNoError)
 {
     Prepare(200);
@@ -430,9 +435,13 @@ TEST_F(IoFault_Run, FirstStartWithoutASettingsFileShowsNoError)
     ASSERT_TRUE(WaitFor([&] { return ready() >= 2; }, 60000)) << Diagnostics();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     KillSorvald();
+    // Neither the engine nor its host takes the missing file for one that
+    // cannot be read.
     for (const std::string& s : Statuses()) {
         EXPECT_EQ(s.find("Internal error"), std::string::npos) << s;
+        EXPECT_EQ(s.find("Can't load"), std::string::npos) << s;
     }
+    EXPECT_EQ(Slurp(dir_ / "debug.log").find("Can't load"), std::string::npos) << Diagnostics();
     EXPECT_FALSE(fs::exists(dir_ / "bin/config.bini"));
 }
 

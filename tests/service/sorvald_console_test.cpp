@@ -270,21 +270,20 @@ TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
 }
 
 // No settings file and no engine, as on a fresh machine: the defaults, the
-// status port 7456, and a plain explanation on standard error.
+// status port 7456, and a plain explanation on standard error. The missing
+// file is the documented first start, not a failure to load one.
 TEST_F(SorvaldProgramTest, ConsoleOnDefaultsWithoutAnEngine)
 {
     const uint32_t address = fixed_port_address(7456, 61, 20); // 7456 is fixed
     env_["SORVALD_SERVICE_ADDRESS"] = address_text(address);
     auto c = StartConsole();
-    ASSERT_TRUE(WaitFor([&] {
-        return CurrentStatus(address, 7456) == "Data Archive Status: Can't load setting.";
-    })) << Debug();
-    EXPECT_EQ(ControlValue(address, 7456, "params", "service.port"), "7456");
+    ASSERT_TRUE(WaitFor([&] { return ControlValue(address, 7456, "params", "service.port") == "7456"; })) << Debug();
     ASSERT_TRUE(WaitFor([&] {
         return Slurp(dir_ / "console.err").find("libVelmora.so is missing") != std::string::npos;
     }));
+    EXPECT_EQ(CurrentStatus(address, 7456).find("Can't load"), std::string::npos) << CurrentStatus(address, 7456);
     c->Kill();
-    EXPECT_NE(Debug().find("Error:Can't load secure config."), std::string::npos);
+    EXPECT_EQ(Debug().find("Can't load"), std::string::npos) << Debug();
 }
 
 // An exception from InitEngineEx or RunEngineEx while an engine thread

@@ -78,6 +78,8 @@ void DiruZidhivingThread::Pass(bool& waiting)
     t_ip_address address;
     if (!resolve_host_address(address_.c_str(), &address))
         throw VIZ_Exception("Unresolved hostname '%s'", address_.c_str());
+    if (!HoldSystem(address))
+        return;
     client_ = std::make_unique<ViviZuruvodClient>(address, data_type_, archive_root_);
     SetStatus("Connecting to QV...");
     client_->Connect();
@@ -113,6 +115,31 @@ void DiruZidhivingThread::Pass(bool& waiting)
             last_count_report_ = ::time(nullptr);
         }
     }
+}
+
+bool DiruZidhivingThread::HoldSystem(const t_ip_address& address)
+{
+    if (!system_lock_)
+        system_lock_ = std::make_unique<QvSystemLock>(archive_root_.full_path().c_str(), address);
+    if (system_lock_->Take()) {
+        if (!told_holder_.empty())
+            VIZ_Debug_Print(diruzid_group(), 1, "%s: the other archiver is gone, archiving goes on here\n",
+                            address_.c_str());
+        told_holder_.clear();
+        return true;
+    }
+    const std::string& holder = system_lock_->Holder();
+    VIZ_String text;
+    text.format("Waiting: %s archives this QV system into %s already (%s).", holder.c_str(),
+                archive_root_.full_path().c_str(), system_lock_->Path().c_str());
+    SetStatus(text);
+    if (holder != told_holder_) {
+        told_holder_ = holder;
+        VIZ_Debug_Print(diruzid_group(), 1, "%s: %s archives this QV system into %s already; waiting\n",
+                        address_.c_str(), holder.c_str(), archive_root_.full_path().c_str());
+    }
+    VIZ_WaitFor(stop_event(), waits_.no_record_ms);
+    return false;
 }
 
 void DiruZidhivingThread::ClearProblem()
@@ -162,6 +189,8 @@ void DiruZidhivingThread::execute()
             break;
         }
     }
+    // Another archiver waiting for the system takes it on.
+    system_lock_.reset();
     VIZ_Debug_Print(diruzid_group(), 2, "DiruZidhivingThread got stop signal\n");
 }
 

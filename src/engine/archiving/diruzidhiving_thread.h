@@ -21,12 +21,19 @@
 // A failure caused by a stop (the cut connection of a stopped transfer) is
 // neither shown nor logged. A QV system that stops answering fails the
 // request after the connection's time-out (vivizuruvod_connection.h).
+//
+// One archiver per QV system and root: the thread downloads only while it
+// holds the system's lock in its root (QvSystemLock). While another
+// archiver holds it, the status names that archiver and the lock is tried
+// again after each no-record wait; the thread gives it up when it ends.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 
+#include "engine/archiving/qv_system_lock.h"
 #include "engine/storage/storage_path.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "viz/viz_critical_section.h"
@@ -77,6 +84,9 @@ private:
     // The entry stores again: its problem leaves the overall status.
     void ClearProblem();
     void Pass(bool& waiting);
+    // Holds this entry's QV system in its root, or shows who does and
+    // waits; false then.
+    bool HoldSystem(const t_ip_address& address);
 
     int32_t stored_ = 0;
     VIZ_Critical_Section lock_;
@@ -92,6 +102,9 @@ private:
     // A problem of this entry stands in the overall status (this thread's
     // own; no lock).
     bool has_problem_ = false;
+    // This entry's claim on its QV system in its root (this thread's own).
+    std::unique_ptr<QvSystemLock> system_lock_;
+    std::string told_holder_;
     // Last member: destroyed first.
     std::unique_ptr<ViviZuruvodClient> client_;
 };

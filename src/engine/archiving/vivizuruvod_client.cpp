@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/storage_log.h"
+#include "engine/archiving/noted_record.h"
 #include "engine/storage/mark_files.h"
 #include "engine/storage/record_files.h"
+#include "engine/storage/storage_log.h"
 #include "engine/context/engine_context.h"
 #include "engine/context/profile_timer.h"
 #include "viz/viz_build_info.h"
@@ -223,7 +224,7 @@ StoragePath ViviZuruvodClient::DownloadData()
             const size_t space = stored.find(' ');
             const std::string number = stored.substr(0, space);
             if (space != std::string::npos && record.summary == stored.substr(space + 1) &&
-                NotedRecordKept(number, record.size)) {
+                NotedRecordKept(number, record.size, answer.value.description)) {
                 // The record stored last and not confirmed, served again.
                 VIZ_Debug_Print(da_client_group(), 1,
                                 "[ViviZuruvodClient::DownloadData] record %s stored already, confirmed again\n",
@@ -286,21 +287,22 @@ bool ViviZuruvodClient::ClearNote(bool flush)
     return false;
 }
 
-bool ViviZuruvodClient::NotedRecordKept(const std::string& number, uint64_t size)
+bool ViviZuruvodClient::NotedRecordKept(const std::string& number, uint64_t size, const vuro_bytes& description)
 {
     if (!is_number(number))
         return false;
-    const std::string base = std::string(archive_root_.full_path().c_str()) + "Download/" + number;
+    const std::string root = archive_root_.full_path().c_str();
+    const std::string base = root + "Download/" + number;
     struct stat st;
     if (::lstat(base.c_str(), &st) != 0) {
-        // Gone from Download: the post-processing took it on (the download
-        // never removes a record while the note may name it); its save
-        // descriptor says so while it is on its way.
-        if (errno != ENOENT)
-            return false;
-        VIZ_Debug_Print(da_client_group(), 2, "[ViviZuruvodClient::DownloadData] record %s moved on\n",
-                        number.c_str());
-        return true;
+        // Gone from Download: kept only where the post-processing put it.
+        const char* served = reinterpret_cast<const char*>(description.data);
+        if (errno == ENOENT && NotedRecordFiled(root, number, served, description.length, size))
+            return true;
+        VIZ_Debug_Print(da_client_group(), 0,
+                        "[ViviZuruvodClient::DownloadData] record %s named by the note is not kept: stored again\n",
+                        base.c_str());
+        return false;
     }
     if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != size) {
         VIZ_Debug_Print(da_client_group(), 0,

@@ -24,7 +24,8 @@
 // place). When the first record a new connection is served matches the
 // note, it is the one stored last and not confirmed (a crash or a lost
 // connection came in between): it is confirmed without being stored again,
-// provided the record the note names is kept (NotedRecordKept). Whatever
+// provided the record the note names is kept (NotedRecordKept), in Download
+// or where the post-processing filed it. Whatever
 // fails after the note was touched clears it, durably, before the record's
 // files go; when it cannot be cleared the record stays, complete, so a note
 // never names a record that was removed.
@@ -137,11 +138,12 @@ private:
     // Makes the note name no record (flushed when asked); false, logged,
     // when it may still name one.
     bool ClearNote(bool flush);
-    // Whether the record the note names (its number and data size) is
-    // still kept: in Download whole (a regular data file of that size with
-    // its description or save descriptor), or moved on by the
-    // post-processing (gone from Download).
-    bool NotedRecordKept(const std::string& number, uint64_t size);
+    // Whether the record the note names (its number and data size, served
+    // again with description) is still kept: in Download whole (a regular
+    // data file of that size with its description or save descriptor), or
+    // moved on by the post-processing and whole where it went
+    // (NotedRecordFiled).
+    bool NotedRecordKept(const std::string& number, uint64_t size, const vuro_bytes& description);
 
     t_ip_address address_;
     int32_t data_type_;

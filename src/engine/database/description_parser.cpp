@@ -33,7 +33,7 @@ bool IsFolderName(const VIZ_String& type)
 
 DescriptionParser::DescriptionParser(const VIZ_String& file_name) : file_name_(file_name) {}
 
-bool DescriptionParser::Parse()
+void DescriptionParser::Reset()
 {
     int* const fields[] = {&timestamp_.tm_sec, &timestamp_.tm_min, &timestamp_.tm_hour,
                            &timestamp_.tm_mday, &timestamp_.tm_mon, &timestamp_.tm_year,
@@ -49,6 +49,11 @@ bool DescriptionParser::Parse()
     user_ = nullptr;
     group_ = nullptr;
     external_ = nullptr;
+}
+
+bool DescriptionParser::Parse()
+{
+    Reset();
     try {
         MappedFile file;
         file.Open(file_name_.c_str(), kMaxFileSize);
@@ -57,6 +62,18 @@ bool DescriptionParser::Parse()
         if (!Feed({{file.Data(), file.Size(), true}}))
             return false;
         return Validate();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool DescriptionParser::Parse(const char* data, size_t size)
+{
+    Reset();
+    if (size > kMaxFileSize)
+        return false;
+    try {
+        return Feed({{data, size, true}}) && Validate();
     } catch (...) {
         return false;
     }

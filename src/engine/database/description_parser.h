@@ -2,9 +2,10 @@
 // data type, time, call id, duration, fax format and participants) and
 // tells where the record belongs in the storage tree.
 //
-// Parse reads the whole file through Expat and never throws: a missing,
-// empty, oversized or malformed file, a document whose values are
-// incomplete or a data type that is no plain folder name gives false.
+// Parse reads the whole file (or the bytes given) through Expat and never
+// throws: a missing, empty, oversized or malformed file, a document whose
+// values are incomplete or a data type that is no plain folder name gives
+// false.
 //
 // Ownership: the parser owns its participants (deleted with it). The values
 // are read by the database adapters directly. One thread at a time.
@@ -36,6 +37,9 @@ public:
     explicit DescriptionParser(const VIZ_String& file_name);
 
     bool Parse();
+    // The same for a description held in memory; the file name then only
+    // names it.
+    bool Parse(const char* data, size_t size);
 
     const VIZ_String& GetType() const { return type_; }
     // "<type>/<yyyy>/<mm>/<dd>/" below the archive root.
@@ -71,6 +75,7 @@ private:
     };
     static constexpr int kLevels = 5;
 
+    void Reset();
     void OnStart(const char* name, const char** attributes) override;
     void OnEnd(const char* name) override;
     int NewState(int parent, const char* name);

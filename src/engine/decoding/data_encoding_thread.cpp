@@ -392,7 +392,8 @@ bool DataEncodingThread::SaveRebuildSetting()
     } else {
         stored.db_rebuild_enabled = false;
         if (!stored.Save(options_.settings_file, options_.settings_container))
-            failure.format("settings file %s could not be saved", options_.settings_file.c_str());
+            failure.format("settings file %s could not be saved: %s", options_.settings_file.c_str(),
+                           stored.last_error().c_str());
     }
     if (failure.empty()) {
         // The failure shown by an earlier try clears with the save.
