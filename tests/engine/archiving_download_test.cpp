@@ -16,8 +16,8 @@
 #include <set>
 
 #include "archiving_test_util.h"
-#include "engine/archiving/confirmation_note.h"
-#include "engine/archiving/record_files.h"
+#include "engine/storage/confirmation_note.h"
+#include "engine/storage/record_files.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "peers/qv_system/fault_relay.h"
@@ -443,16 +443,14 @@ TEST_F(Archiving_Fixture, ARecordStoredButNotConfirmedIsConfirmedOnceWhenServedA
     // What a run killed right before its confirmation leaves: every step of
     // the record store but the confirmation.
     RecordStore first(StoragePath(root.c_str(), "/", ""), t_ip_address::v4(address(46)));
-    const vuro_bytes description{uint32_t(r.description.size()),
-                                 reinterpret_cast<unsigned char*>(const_cast<char*>(r.description.data()))};
-    const vuro_bytes data{uint32_t(r.blocks[0].data.size()),
-                          reinterpret_cast<unsigned char*>(const_cast<char*>(r.blocks[0].data.data()))};
+    const std::string& description = r.description;
+    const std::string& data = r.blocks[0].data;
     RecordStore::Record stored;
     first.Begin(stored, r.type);
-    first.Append(stored, data);
-    first.SealData(stored, description);
+    first.Append(stored, data.data(), data.size());
+    first.SealData(stored, description.data(), description.size());
     first.PlaceData(stored);
-    first.Describe(stored, description);
+    first.Describe(stored, description.data(), description.size());
     first.Note(stored);
     ASSERT_EQ(std::string(stored.file.name().c_str()), twelve(0));
     std::string note_name;
@@ -475,9 +473,9 @@ TEST_F(Archiving_Fixture, ARecordStoredButNotConfirmedIsConfirmedOnceWhenServedA
     const std::string text = twelve(0) + " 1234 " + sum(twelve(0)) + " " + sum(twelve(0) + ".tmpdescr");
     write_file(root + "Download/text", text);
     const std::string raw = read_file(note_path);
-    EXPECT_EQ(raw.size(), Confirmation_Note::kRecordSize);
+    EXPECT_EQ(raw.size(), ConfirmationNote::kRecordSize);
     EXPECT_EQ(raw.substr(0, raw.find('\n')), text + " " + sum("text").substr(0, 16));
-    EXPECT_EQ(Confirmation_Note::Read(note_path), text);
+    EXPECT_EQ(ConfirmationNote::Read(note_path), text);
     ::unlink((root + "Download/text").c_str());
 
     // The next run is served that record first.
@@ -497,7 +495,7 @@ TEST_F(Archiving_Fixture, ARecordStoredButNotConfirmedIsConfirmedOnceWhenServedA
     // Record 3 once (the copy from before), record 4 under a new number;
     // the note stays, standing for no record once both are confirmed.
     EXPECT_EQ(names, (std::set<std::string>{twelve(0), twelve(0) + ".tmpdescr", twelve(2), twelve(2) + ".tmpdescr", note_name}));
-    EXPECT_EQ(Confirmation_Note::Read(note_path), "");
+    EXPECT_EQ(ConfirmationNote::Read(note_path), "");
     EXPECT_EQ(read_file(root + "Download/" + twelve(2)), Qv_Archive_App::make_record(4, 99).data());
 }
 

@@ -31,14 +31,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "engine/archiving/da_client_errors.h"
-#include "engine/archiving/record_files.h"
-#include "engine/archiving/record_store.h"
-#include "engine/archiving/storage_path.h"
+#include "engine/storage/da_client_errors.h"
+#include "engine/storage/mark_files.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/record_store.h"
+#include "engine/storage/storage_path.h"
 #include "engine/archiving/vivizuruvod_connection.h"
 #include "viz/viz_ip_endpoint.h"
 #include "viz/viz_string.h"
@@ -67,33 +67,16 @@ public:
 
     // Logs the text of the calling thread's last system error (errno).
     static void TraceLastError();
-    // Writes a mark file whole, durably, under the process's mark-file lock
-    // (for files several threads write, such as a folder's ".index").
+    // The mark files of the storage tree (mark_files.h), under the names the
+    // decoding side and the tools know.
     static void SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text);
-    // The same without that lock, for the marks of one record (its save
-    // descriptor), which only the thread handling the record writes, so other
-    // threads do not wait behind its flush. Its first text is written
-    // straight under its name (write_file_durably: its readers check the
-    // text's form), a later one replaces it whole.
     static void SaveRecordMark(const VIZ_String& file_name, const VIZ_String& text);
-    // Reads a mark file whole; the empty text when it does not exist.
     static VIZ_String ReadMarkFile(const VIZ_String& file_name);
-    // The same within limits: a file larger than max_bytes is not read (or
-    // no further once it has grown beyond), and stop, asked between reads,
-    // ends the reading. The text is empty unless the result is `read`.
-    struct MarkFileLimits {
-        size_t max_bytes = SIZE_MAX;
-        std::function<bool()> stop;
-    };
-    enum class MarkFileRead { read,
-                              too_large,
-                              stopped };
+    using MarkFileLimits = ::MarkFileLimits;
+    using MarkFileRead = ::MarkFileRead;
     static MarkFileRead ReadMarkFile(const VIZ_String& file_name, const MarkFileLimits& limits, VIZ_String& text);
 
 private:
-    static void SaveMarkFile(const VIZ_String& file_name, const VIZ_String& text,
-                             Replace_Result (*write)(const char*, const void*, size_t));
-
     t_ip_address address_;
     int32_t data_type_;
     StoragePath archive_root_;

@@ -1,4 +1,4 @@
-#include "engine/archiving/record_files.h"
+#include "engine/storage/record_files.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/archiving/archiving_log.h"
-#include "engine/archiving/da_client_errors.h"
+#include "engine/storage/storage_log.h"
+#include "engine/storage/da_client_errors.h"
 #include "engine/context/profile_timer.h"
 
 bool write_all(int fd, const void* bytes, size_t length)
@@ -71,22 +71,22 @@ namespace {
 
 std::atomic<bool> g_flushes{true};
 
-struct Flush_Failure {
+struct FlushFailure {
     std::mutex lock;
     std::function<bool(int)> fails;
     std::atomic<bool> set{false};
 };
 
-Flush_Failure& flush_failure()
+FlushFailure& flush_failure()
 {
-    static Flush_Failure failure;
+    static FlushFailure failure;
     return failure;
 }
 
 // Whether the test hook fails this flush (EIO).
 bool flush_fails(int fd)
 {
-    Flush_Failure& f = flush_failure();
+    FlushFailure& f = flush_failure();
     if (!f.set.load())
         return false;
     std::lock_guard<std::mutex> hold(f.lock);
@@ -102,7 +102,7 @@ void SetStorageFlushes(bool on) { g_flushes.store(on); }
 
 void SetFlushFailure(std::function<bool(int fd)> fails)
 {
-    Flush_Failure& f = flush_failure();
+    FlushFailure& f = flush_failure();
     std::lock_guard<std::mutex> hold(f.lock);
     f.fails = std::move(fails);
     f.set.store(bool(f.fails));
@@ -250,7 +250,7 @@ void remove_replace_temporaries(const std::string& folder, const std::string& ba
     }
 }
 
-Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length)
+ReplaceResult replace_file_durably(const char* path, const void* bytes, size_t length)
 {
     // A temporary that vanished before its rename was taken by the cleanup
     // of another process starting on the same root: written again under a
@@ -262,34 +262,34 @@ Replace_Result replace_file_durably(const char* path, const void* bytes, size_t 
         {
             Fd fd(create_unique_temporary(path, temp));
             if (fd.fd < 0)
-                return Replace_Result::open_failed;
+                return ReplaceResult::open_failed;
             ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
         }
         if (ok && ::rename(temp.c_str(), path) == 0)
-            return Replace_Result::done;
+            return ReplaceResult::done;
         const int saved = errno;
         ::unlink(temp.c_str());
         errno = saved;
         if (!ok || saved != ENOENT || attempt == kTries)
-            return Replace_Result::write_failed;
+            return ReplaceResult::write_failed;
     }
 }
 
-Replace_Result write_file_durably(const char* path, const void* bytes, size_t length)
+ReplaceResult write_file_durably(const char* path, const void* bytes, size_t length)
 {
     bool ok;
     {
         Fd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (fd.fd < 0)
-            return errno == EEXIST ? replace_file_durably(path, bytes, length) : Replace_Result::open_failed;
+            return errno == EEXIST ? replace_file_durably(path, bytes, length) : ReplaceResult::open_failed;
         ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
     }
     if (ok)
-        return Replace_Result::done;
+        return ReplaceResult::done;
     const int saved = errno;
     ::unlink(path);
     errno = saved;
-    return Replace_Result::write_failed;
+    return ReplaceResult::write_failed;
 }
 
 namespace {
@@ -330,7 +330,7 @@ bool still_in_place(int locked, const char* path)
 
 } // namespace
 
-Counter_File::Counter_File(const char* name) : name_(name)
+CounterFile::CounterFile(const char* name) : name_(name)
 {
     // Each round that finds the file replaced follows another holder's
     // complete update, so the rounds end; the bound is a safeguard.
@@ -385,7 +385,7 @@ Counter_File::Counter_File(const char* name) : name_(name)
     throw DARecordCreationFailed("Failed to open counter file (%s): %s", name, ::strerror(error));
 }
 
-std::optional<uint32_t> Counter_File::Read()
+std::optional<uint32_t> CounterFile::Read()
 {
     if (fresh_)
         return std::nullopt;
@@ -408,7 +408,7 @@ std::optional<uint32_t> Counter_File::Read()
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
 }
 
-void Counter_File::Write(uint32_t value)
+void CounterFile::Write(uint32_t value)
 {
     const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                                     static_cast<unsigned char>(value >> 16),
@@ -424,7 +424,7 @@ void Counter_File::Write(uint32_t value)
     fresh_ = false;
 }
 
-void Counter_File::Unlock()
+void CounterFile::Unlock()
 {
     struct flock whole = {};
     whole.l_type = F_UNLCK;
@@ -432,7 +432,7 @@ void Counter_File::Unlock()
     ::fcntl(fd_.fd, F_OFD_SETLK, &whole);
 }
 
-bool Counter_File::Relock()
+bool CounterFile::Relock()
 {
     struct stat st;
     return lock_whole_file(fd_.fd, name_.c_str()) && ::fstat(fd_.fd, &st) == 0 && st.st_nlink > 0;
@@ -442,7 +442,7 @@ namespace {
 
 // The next number of a counter file held locked: the last one + 1 (0 for a
 // new file), written back; formatted with "%012lu".
-VIZ_String hand_out(Counter_File& file)
+VIZ_String hand_out(CounterFile& file)
 {
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 1\n");
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 2\n");
@@ -473,7 +473,7 @@ VIZ_String GetRecordFileName(StoragePath& folder)
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] %s\n", name);
 
     VIZ_Guard guard(counter_file_lock());
-    Counter_File file(name);
+    CounterFile file(name);
     return hand_out(file);
 }
 
@@ -487,7 +487,7 @@ VIZ_String HeldCounter::Next()
     if (file_ && !file_->Relock())
         file_.reset();
     if (!file_)
-        file_ = std::make_unique<Counter_File>(name_.c_str());
+        file_ = std::make_unique<CounterFile>(name_.c_str());
     try {
         VIZ_String number = hand_out(*file_);
         file_->Unlock();
@@ -526,7 +526,7 @@ void RepairCounterFile(const VIZ_String& dir, const char* tag)
     VIZ_Guard guard(counter_file_lock());
     // The counter is locked before the listing, so no other process hands
     // out a number between the listing and the write.
-    Counter_File counter(counter_file.c_str());
+    CounterFile counter(counter_file.c_str());
     uint32_t highest = 0;
     DIR* handle = ::opendir(dir.c_str());
     if (!handle) {

@@ -1,4 +1,4 @@
-#include "engine/archiving/sha256_digest.h"
+#include "engine/storage/sha256_digest.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "engine/archiving/record_store.h"
+#include "engine/storage/record_store.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/archiving/archiving_log.h"
-#include "engine/archiving/da_client_errors.h"
 #include "engine/context/engine_context.h"
+#include "engine/storage/da_client_errors.h"
+#include "engine/storage/storage_log.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ std::string note_file(const std::string& folder, const t_ip_address& address)
 // that is left.
 void finish_noted_record(const std::string& folder, const std::string& note)
 {
-    const std::string text = Confirmation_Note::Read(note);
+    const std::string text = ConfirmationNote::Read(note);
     const std::string number = text.substr(0, text.find(' '));
     const std::string base = folder + number;
     if (is_number(number) && exists(base) && exists(base + ".download") && !exists(base + ".tmpdescr")) {
@@ -165,14 +165,14 @@ void RecordStore::Begin(Record& record, int32_t type)
     VIZ_Debug_Print(da_client_group(), 2, "Start to download record[%s]\n", record.file.full_path().c_str());
 }
 
-void RecordStore::Append(Record& record, const vuro_bytes& data)
+void RecordStore::Append(Record& record, const void* data, size_t length)
 {
-    if (data.length == 0)
+    if (length == 0)
         return;
-    data_digest_.Add(data.data, data.length);
-    if (!write_all(record.fd, data.data, data.length))
+    data_digest_.Add(data, length);
+    if (!write_all(record.fd, data, length))
         data_file_failed(record.file.full_path());
-    record.size += data.length;
+    record.size += length;
     // A large record goes to disk while it arrives: its flush then waits
     // for the last stretch only, not for all of it.
     if (record.size - record.written_back >= kWritebackStep) {
@@ -181,7 +181,7 @@ void RecordStore::Append(Record& record, const vuro_bytes& data)
     }
 }
 
-void RecordStore::SealData(Record& record, const vuro_bytes& description)
+void RecordStore::SealData(Record& record, const void* description, size_t length)
 {
     if (flush_data(record.fd) != 0)
         data_file_failed(record.file.full_path());
@@ -189,12 +189,12 @@ void RecordStore::SealData(Record& record, const vuro_bytes& description)
     record.summary += ' ';
     record.summary += data_digest_.Hex();
     record.summary += ' ';
-    record.summary += description_digest_.Of(description.data, description.length);
+    record.summary += description_digest_.Of(description, length);
 }
 
 bool RecordStore::StoredAlready(Record& record)
 {
-    const std::string stored = Confirmation_Note::Read(note_.path());
+    const std::string stored = ConfirmationNote::Read(note_.path());
     const size_t space = stored.find(' ');
     const std::string number = stored.substr(0, space);
     if (space == std::string::npos || stored.compare(space + 1, std::string::npos, record.summary) != 0 ||
@@ -225,7 +225,7 @@ void RecordStore::PlaceData(Record& record)
     record.placed = true;
 }
 
-void RecordStore::Describe(Record& record, const vuro_bytes& description)
+void RecordStore::Describe(Record& record, const void* description, size_t length)
 {
     const VIZ_String download = with_suffix(record.file, ".download");
     VIZ_Debug_Print(da_client_group(), 4,
@@ -240,7 +240,7 @@ void RecordStore::Describe(Record& record, const vuro_bytes& description)
         trace_last_error();
         throw DARecordCreationFailed("Failed to open file (%s): %s", download.c_str(), errno_reason());
     }
-    if (!write_all(fd.fd, description.data, description.length) || flush_data(fd.fd) != 0) {
+    if (!write_all(fd.fd, description, length) || flush_data(fd.fd) != 0) {
         trace_last_error();
         throw DAStorageFailed("Failed to write file (%s): %s", download.c_str(), errno_reason());
     }

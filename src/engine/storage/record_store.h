@@ -16,7 +16,7 @@
 //   Confirmed  after the confirmation: the note names no record
 //   Drop       after a failure at any step: the record's files removed
 //
-// The confirmation note (".confirm-<address>", a Confirmation_Note) holds
+// The confirmation note (".confirm-<address>", a ConfirmationNote) holds
 // the stored record's number, size and the SHA-256 of its data and of its
 // description from the Note step until Confirmed. Its rule lives here: it
 // never names a record that is not stored. It is written only once the
@@ -43,33 +43,33 @@
 // failures set the engine context's crisis flag.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "engine/archiving/confirmation_note.h"
-#include "engine/archiving/record_files.h"
-#include "engine/archiving/sha256_digest.h"
-#include "engine/archiving/storage_path.h"
+#include "engine/storage/confirmation_note.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/sha256_digest.h"
+#include "engine/storage/storage_path.h"
 #include "viz/viz_ip_endpoint.h"
 #include "viz/viz_string.h"
-#include "vuro/ipc/vuro_ipc_support.h"
 
 class RecordStore {
 public:
     // One record on its way in.
     struct Record {
         int32_t type = 0;
-        StoragePath file;  // the data file under its number
-        VIZ_String part;   // the data file while it is written
-        int fd = -1;       // the open data file (-1: it could not be made)
-        int open_error = 0; // errno of the data file's creation
+        StoragePath file;       // the data file under its number
+        VIZ_String part;        // the data file while it is written
+        int fd = -1;            // the open data file (-1: it could not be made)
+        int open_error = 0;     // errno of the data file's creation
         bool placed = false;    // the data file carries its number
         bool noted = false;     // the note may name the record
         bool described = false; // the description carries its final name
         uint64_t size = 0;
         uint64_t written_back = 0; // bytes whose writing to disk was started
-        std::string summary; // size and digests, once the data is flushed
+        std::string summary;       // size and digests, once the data is flushed
         ~Record();
     };
 
@@ -86,16 +86,16 @@ public:
     // works on the root. Makes no folder or file.
     void FinishNotedRecord();
     void Begin(Record& record, int32_t type);
-    void Append(Record& record, const vuro_bytes& data);
+    void Append(Record& record, const void* data, size_t length);
     // The data flushed (before StoredAlready and PlaceData), its summary
     // made with the description's digest.
-    void SealData(Record& record, const vuro_bytes& description);
+    void SealData(Record& record, const void* description, size_t length);
     // Only for the first record of a store: whether the note names a record
     // of the same size and digests that is still kept (then that one stands
     // for this record, which the caller drops and confirms).
     bool StoredAlready(Record& record);
     void PlaceData(Record& record);
-    void Describe(Record& record, const vuro_bytes& description);
+    void Describe(Record& record, const void* description, size_t length);
     void Note(Record& record);
     void Confirmed();
     void Drop(Record& record);
@@ -121,11 +121,11 @@ private:
     bool NotedRecordKept(const std::string& number, uint64_t size);
 
     StoragePath archive_root_;
-    StoragePath download_;     // <root>Download, for the counter
-    std::string folder_path_;  // <root>Download/
+    StoragePath download_;    // <root>Download, for the counter
+    std::string folder_path_; // <root>Download/
     Fd folder_{-1};
     HeldCounter counter_;
-    Confirmation_Note note_;
+    ConfirmationNote note_;
     Sha256Digest data_digest_;
     Sha256Digest description_digest_;
     bool first_ = true;
