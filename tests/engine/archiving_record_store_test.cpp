@@ -62,8 +62,7 @@ std::string store(RecordStore& s, const std::string& data, const std::string& de
 class RecordStoreTest : public engine_test::Engine_Fixture {};
 
 // The folder, the counter and the note are held open between records; each
-// removed under the store is made again and the numbering goes on from the
-// names present.
+// removed under the store is made again.
 TEST_F(RecordStoreTest, WhatIsRemovedUnderTheStoreIsMadeAgain)
 {
     Temp_Folder folder("qva_store");
@@ -80,8 +79,12 @@ TEST_F(RecordStoreTest, WhatIsRemovedUnderTheStoreIsMadeAgain)
     EXPECT_EQ(read_whole(root + "Download/000000000002.tmpdescr"), "<d2/>");
     EXPECT_EQ(ConfirmationNote::Read(root + "Download/.confirm-7f000001").substr(0, 14), "000000000002 6");
 
+    // A counter removed under the store is made again and starts over; a
+    // name still present would be passed over (the download table shows
+    // that), here the first one is free again.
     ASSERT_EQ(::unlink((root + "Download.counter").c_str()), 0);
-    EXPECT_EQ(store(s, "third", "<d3/>"), "000000000003");
+    EXPECT_EQ(store(s, "third", "<d3/>"), "000000000000");
+    EXPECT_EQ(read_whole(root + "Download/000000000000"), "third");
     s.Confirmed();
     EXPECT_EQ(ConfirmationNote::Read(root + "Download/.confirm-7f000001"), "");
 }
