@@ -285,10 +285,17 @@ public:
         }
         sqlite3_stmt* st = nullptr;
         size_t n = last_;
-        if (sqlite3_prepare_v2(db_, "select count(*) from media", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
+        const bool counted = sqlite3_prepare_v2(db_, "select count(*) from media", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW;
+        if (counted)
             n = size_t(sqlite3_column_int64(st, 0));
         sqlite3_finalize(st);
+        if (!counted) {
+            // A read-only connection can be left behind by the writer's log
+            // (a busy or reset log): the next count opens a new one.
+            sqlite3_close(db_);
+            db_ = nullptr;
+        }
         last_ = n;
         return n;
     }
