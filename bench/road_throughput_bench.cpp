@@ -8,37 +8,57 @@
 // login and at the end: the whole process, and per thread by name (threads
 // without a name of their own by creation rank).
 //
-// Beside it, in the same run and on the same file system, right before and
-// right after the road, the floor: the durable writes the archiving client
-// makes for each record, done by this process with the same bytes (data
-// file created exclusive, written, fdatasync; description temporary
-// written, fdatasync, renamed; folder fsync). Ratios: confirmed wall per
-// record / floor wall per record, and Sorvald's CPU per record / floor CPU
-// per record, the floor being the mean of its two runs.
+// Beside it, in the same run and on the same file system, the floor: the
+// durable writes the archiving client is bound to make for each record, and
+// nothing else, done by this process with the same bytes: the data written
+// under a hidden name created exclusively and flushed (fdatasync), then
+// renamed into its number (a rename that never replaces); the description
+// written under its own name and flushed; the confirmation note (256 bytes
+// in place in a file kept open) flushed; the description renamed to its
+// final name; the folder flushed (fsync of a descriptor kept open). Each
+// case runs floor and road in turn, A-B-A-B (QVA_ROAD_ROUNDS road runs, each
+// on a folder and a Sorvald of its own, each right after a floor run); a
+// round's ratios are its road's confirmed wall per record over the floor's
+// wall per record, and Sorvald's CPU per record over the floor's CPU per
+// record, the floor being the run right before it.
 //
-// Cases: instant messages (about 60 data bytes each) and short calls (RTP
-// captures of 1 s in G.711 mu-law, A-law and G.729, decoded to WAV).
+// Cases: instant messages (about 60 data bytes each), short calls (RTP
+// captures of 1 s in G.711 mu-law, A-law and G.729, decoded to WAV), and
+// one large record (QVA_ROAD_LARGE_MB, in blocks of 100,000 bytes) timed
+// from the first login to its confirmation, against a raw copy of the same
+// bytes by this process over a loopback TCP connection into a file with the
+// same flushes (data fdatasync, folder fsync), the two in turn.
 //
 // Environment:
 //   QVA_ROAD_DIR       parent of the run's temporary folder ($TMPDIR or /tmp);
 //                      its file system decides the cost of the flushes
 //   QVA_ROAD_IMS       instant messages served (2000)
-//   QVA_ROAD_CALLS     call records served (300)
-//   QVA_ROAD_DEADLINE  seconds a case may take before it gives up (600)
+//   QVA_ROAD_CALLS     call records served (1000)
+//   QVA_ROAD_ROUNDS    A-B rounds of floor and road in each case (2)
+//   QVA_ROAD_LARGE_MB  size of the large record in MB (300)
+//   QVA_ROAD_DEADLINE  seconds a road run may take before it gives up (600)
+//   QVA_ROAD_BIN       a folder holding Sorvald and libVelmora.so to run
+//                      instead of the ones built with this program (an
+//                      earlier build, for before-and-after figures)
 //   QVA_ROAD_KEEP=1    keep the run's folder (Sorvald's logs, archive, index)
 //   QVA_ROAD_PROFILE   a command run by /bin/sh right after Sorvald starts,
 //                      with SORVALD_PID set, and ended with SIGINT once the
 //                      last record is indexed, e.g.
 //                      'exec perf record -g -o /tmp/road.data -p $SORVALD_PID'
 //                      (use "exec": the signal goes to the shell's process)
-// A summary per case goes to standard error, with the load average and the
+// A summary per run goes to standard error, with the load average and the
 // disk. Everything started is stopped by process id; the folder is removed.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -51,6 +71,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
 #include <map>
 #include <sstream>
 #include <string>
@@ -264,10 +285,17 @@ public:
         }
         sqlite3_stmt* st = nullptr;
         size_t n = last_;
-        if (sqlite3_prepare_v2(db_, "select count(*) from media", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
+        const bool counted = sqlite3_prepare_v2(db_, "select count(*) from media", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW;
+        if (counted)
             n = size_t(sqlite3_column_int64(st, 0));
         sqlite3_finalize(st);
+        if (!counted) {
+            // A read-only connection can be left behind by the writer's log
+            // (a busy or reset log): the next count opens a new one.
+            sqlite3_close(db_);
+            db_ = nullptr;
+        }
         last_ = n;
         return n;
     }
@@ -292,47 +320,71 @@ double thread_cpu_seconds()
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-bool write_all(int fd, const std::string& bytes)
+bool write_all(int fd, const char* bytes, size_t length)
 {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, bytes, length);
         if (n <= 0)
             return false;
-        at += size_t(n);
+        bytes += n;
+        length -= size_t(n);
     }
     return true;
 }
 
-// The archiving client's durable writes for each record, with its bytes:
-// data created exclusive, written, fdatasync; description temporary written,
-// fdatasync, renamed; folder fsync.
+bool write_all(int fd, const std::string& bytes) { return write_all(fd, bytes.data(), bytes.size()); }
+
+int rename_noreplace(const std::string& from, const std::string& to)
+{
+    return int(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+}
+
+// The durable writes the archiving client is bound to make for a record,
+// with its bytes; see the head comment.
 Floor_Result run_floor(const fs::path& dir, const std::vector<Qv_Archive_App::Record>& records)
 {
     Floor_Result r;
     fs::create_directories(dir);
     const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (folder < 0)
+    const int note = ::open((dir / ".confirm-note").c_str(), O_RDWR | O_CREAT, 0644);
+    if (folder < 0 || note < 0) {
+        if (folder >= 0)
+            ::close(folder);
+        if (note >= 0)
+            ::close(note);
         return {0, 0, false};
+    }
+    char note_record[256] = {};
+    // The bytes are ready before the clock starts, as they are for the
+    // client when its answer is decoded.
+    std::vector<std::string> data;
+    for (const auto& record : records)
+        data.push_back(record.data());
     const double cpu0 = thread_cpu_seconds();
     const auto t0 = Clock::now();
     for (size_t i = 0; i < records.size() && r.ok; ++i) {
         char name[24];
         std::snprintf(name, sizeof name, "%012zu", i + 1);
         const std::string data_path = (dir / name).string();
-        int fd = ::open(data_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        r.ok = fd >= 0 && write_all(fd, records[i].data()) && ::fdatasync(fd) == 0;
+        const std::string part = (dir / ("." + std::string(name) + ".part")).string();
+        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        r.ok = fd >= 0 && write_all(fd, data[i]) && ::fdatasync(fd) == 0;
         if (fd >= 0)
             ::close(fd);
-        const std::string temp = data_path + ".tmpdescr";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        r.ok = r.ok && rename_noreplace(part, data_path) == 0;
+        const std::string download = data_path + ".download";
+        fd = ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         r.ok = r.ok && fd >= 0 && write_all(fd, records[i].description) && ::fdatasync(fd) == 0;
         if (fd >= 0)
             ::close(fd);
-        r.ok = r.ok && ::rename(temp.c_str(), (data_path + ".descr").c_str()) == 0 && ::fsync(folder) == 0;
+        std::snprintf(note_record, sizeof note_record, "%s\n", name);
+        r.ok = r.ok && ::pwrite(note, note_record, sizeof note_record, 0) == ssize_t(sizeof note_record) &&
+            ::fdatasync(note) == 0;
+        r.ok = r.ok && rename_noreplace(download, data_path + ".tmpdescr") == 0 && ::fsync(folder) == 0;
     }
     r.wall = seconds_since(t0);
     r.cpu = thread_cpu_seconds() - cpu0;
+    ::close(note);
     ::close(folder);
     return r;
 }
@@ -360,190 +412,345 @@ std::string disk_of(const fs::path& path)
     return dev;
 }
 
-// ---- the run ----
+// ---- one run of the road ----
+
+// The run's parent folder, made; empty on failure.
+fs::path make_run_folder()
+{
+    const char* base_env = std::getenv("QVA_ROAD_DIR");
+    if (!base_env || !*base_env)
+        base_env = std::getenv("TMPDIR");
+    std::string pattern = std::string(base_env && *base_env ? base_env : "/tmp") + "/qva_road_XXXXXX";
+    return ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+}
+
+// Sorvald and its engine in dir/bin, with settings that archive the QV
+// system at qv_address into dir/storage and index into dir/db.
+bool prepare_archiver(const fs::path& dir, uint32_t qv_address)
+{
+    for (const char* sub : {"bin", "keys", "work", "db", "storage"})
+        fs::create_directories(dir / sub);
+    const char* bin = std::getenv("QVA_ROAD_BIN");
+    const std::string sorvald = bin && *bin ? std::string(bin) + "/Sorvald" : std::string(SORVALD_PATH);
+    const std::string velmora = bin && *bin ? std::string(bin) + "/libVelmora.so" : std::string(VELMORA_PATH);
+    if (!copy_program(sorvald, dir / "bin/Sorvald") || !copy_program(velmora, dir / "bin/libVelmora.so"))
+        return false;
+    ::setenv(platform::keys::kKeyDirectoryEnv, (dir / "keys").c_str(), 1);
+    ViviZuruvodSettings s;
+    s.service_port = "7456";
+    s.service_password = "road-bench";
+    s.storage_root = dir.string();
+    s.storage_path = "/storage/";
+    s.db_root = dir.string() + "/";
+    s.db_path = "db/";
+    ViviZuruvodParams entry;
+    entry.qv_url = address_text(qv_address);
+    entry.qv_password = "archiver";
+    entry.storage_root = dir.string();
+    entry.storage_path = "/storage/";
+    s.GetArchives().push_back(entry);
+    const bool saved = s.Save((dir / "bin/config.bini").string(), kSettingsContainerName);
+    ::unsetenv(platform::keys::kKeyDirectoryEnv);
+    return saved;
+}
+
+struct Road_Result {
+    std::string error; // empty: every record confirmed (and indexed, when waited for)
+    size_t confirmed = 0, indexed = 0;
+    double t_confirmed = 0, t_indexed = 0;
+    std::vector<double> lag; // confirmation to index row, sorted
+    std::vector<Cpu_Row> by_thread;
+    double total_cpu = 0;
+    double load_before = 0, load_after = 0;
+};
+
+// Sorvald archives `records` from a simulated system at qv_address into
+// dir (prepared by prepare_archiver); ends once every record is confirmed
+// and, when index is set, indexed.
+Road_Result run_road(const fs::path& dir, uint32_t qv_address, const std::string& service_address,
+                     const std::vector<Qv_Archive_App::Record>& records, bool index)
+{
+    Road_Result r;
+    const size_t n = records.size();
+    const double deadline = double(env_number("QVA_ROAD_DEADLINE", 600));
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    r.load_before = load[0];
+    std::vector<double> confirm_at(n + 1, -1), index_at(n + 1, -1);
+    Qv_System_Sim sim(qv_address);
+    sim.set_state(9);
+    Qv_Archive_App app(sim);
+    for (const auto& record : records)
+        app.add_record(record);
+    sim.start();
+    app.serve();
+    const pid_t sorvald = start_sorvald(dir, service_address);
+    if (sorvald <= 0) {
+        r.error = "cannot start Sorvald";
+        return r;
+    }
+    const pid_t profiler = start_profiler(sorvald);
+    Index_Counter counter((dir / "db/archive.db").string());
+    std::map<int, Thread_Cpu> cpu0;
+    double process_cpu0 = 0;
+    const auto started = Clock::now();
+    auto t0 = started;
+    bool serving = false, ended = false;
+    auto next_count = Clock::now();
+    while (index ? r.indexed < n : r.confirmed < n) {
+        const auto now = Clock::now();
+        if (!serving && app.logins() > 0) {
+            serving = true;
+            t0 = now;
+            cpu0 = read_threads(sorvald);
+            process_cpu0 = process_cpu_seconds(sorvald);
+        }
+        if (::waitpid(sorvald, nullptr, WNOHANG) != 0) {
+            ended = true;
+            r.error = "Sorvald ended early; QVA_ROAD_KEEP=1 keeps its logs";
+            break;
+        }
+        if (std::chrono::duration<double>(now - started).count() > deadline) {
+            r.error = "deadline passed (QVA_ROAD_DEADLINE)";
+            break;
+        }
+        const double t = std::chrono::duration<double>(now - t0).count();
+        const size_t c = std::min(n, app.confirmations().size());
+        for (size_t k = r.confirmed + 1; k <= c; ++k)
+            confirm_at[k] = t;
+        if (c > r.confirmed && c == n)
+            r.t_confirmed = t;
+        r.confirmed = c;
+        if (index && now >= next_count) {
+            const size_t i = std::min(n, counter.count());
+            for (size_t k = r.indexed + 1; k <= i; ++k)
+                index_at[k] = t;
+            if (i > r.indexed && i == n)
+                r.t_indexed = t;
+            r.indexed = i;
+            next_count = now + std::chrono::milliseconds(100);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(index ? 2 : 1));
+    }
+    if (serving) {
+        r.by_thread = cpu_by_thread(cpu0, read_threads(sorvald));
+        // The whole process, threads that ended included.
+        r.total_cpu = process_cpu_seconds(sorvald) - process_cpu0;
+    }
+    ::getloadavg(load, 3);
+    r.load_after = load[0];
+    stop_profiler(profiler);
+    if (!ended)
+        stop_sorvald(sorvald);
+    if (index && r.error.empty()) {
+        for (size_t k = 1; k <= n; ++k)
+            r.lag.push_back(index_at[k] - confirm_at[k]);
+        std::sort(r.lag.begin(), r.lag.end());
+    }
+    return r;
+}
+
+void print_threads(const std::vector<Cpu_Row>& rows, double per)
+{
+    for (const Cpu_Row& row : rows)
+        if (row.user + row.system > 0)
+            std::fprintf(stderr, "    %-20s x%-2d %7.3f = %.3f + %.3f\n", row.label.c_str(), row.threads,
+                         (row.user + row.system) * per, row.user * per, row.system * per);
+}
+
+// ---- the cases ----
+
+struct Run_Folder {
+    fs::path dir = make_run_folder();
+    ~Run_Folder()
+    {
+        std::error_code ec;
+        if (dir.empty())
+            return;
+        if (env_number("QVA_ROAD_KEEP", 0) == 1)
+            std::fprintf(stderr, "  kept %s\n", dir.c_str());
+        else
+            fs::remove_all(dir, ec);
+    }
+};
 
 void BM_Road(benchmark::State& state)
 {
     static bool runtime = (LibCGlobalInit(), true);
     (void)runtime;
     const bool calls = state.range(0) != 0;
-    const size_t n = size_t(std::max(1L, calls ? env_number("QVA_ROAD_CALLS", 300) : env_number("QVA_ROAD_IMS", 2000)));
-    const double deadline = double(env_number("QVA_ROAD_DEADLINE", 600));
-    const char* base_env = std::getenv("QVA_ROAD_DIR");
-    if (!base_env || !*base_env)
-        base_env = std::getenv("TMPDIR");
-    std::string pattern = std::string(base_env && *base_env ? base_env : "/tmp") + "/qva_road_XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
+    const size_t n =
+        size_t(std::max(1L, calls ? env_number("QVA_ROAD_CALLS", 1000) : env_number("QVA_ROAD_IMS", 2000)));
+    const int rounds = int(std::max(1L, env_number("QVA_ROAD_ROUNDS", 2)));
+    const Run_Folder run;
+    if (run.dir.empty()) {
         state.SkipWithError("cannot make the run's folder");
         return;
     }
-    const fs::path dir = pattern;
-    const uint32_t qv_address = road_loopback(calls ? 2 : 1);
-    const std::string service_address = address_text(road_loopback(calls ? 12 : 11));
     const std::vector<Qv_Archive_App::Record> records = calls ? short_calls(n) : instant_messages(n);
+    const double per = 1000.0 / double(n);
+    const char* what = calls ? "short calls" : "instant messages";
 
     for (auto _ : state) {
-        for (const char* sub : {"bin", "keys", "work", "db", "storage"})
-            fs::create_directories(dir / sub);
-        if (!copy_program(SORVALD_PATH, dir / "bin/Sorvald") || !copy_program(VELMORA_PATH, dir / "bin/libVelmora.so")) {
-            state.SkipWithError("cannot copy Sorvald and the engine");
-            break;
-        }
-        ::setenv(platform::keys::kKeyDirectoryEnv, (dir / "keys").c_str(), 1);
-        ViviZuruvodSettings s;
-        s.service_port = "7456";
-        s.service_password = "road-bench";
-        s.storage_root = dir.string();
-        s.storage_path = "/storage/";
-        s.db_root = dir.string() + "/";
-        s.db_path = "db/";
-        ViviZuruvodParams entry;
-        entry.qv_url = address_text(qv_address);
-        entry.qv_password = "archiver";
-        entry.storage_root = dir.string();
-        entry.storage_path = "/storage/";
-        s.GetArchives().push_back(entry);
-        const bool saved = s.Save((dir / "bin/config.bini").string(), kSettingsContainerName);
-        ::unsetenv(platform::keys::kKeyDirectoryEnv);
-        if (!saved) {
-            state.SkipWithError("cannot write the settings");
-            break;
-        }
-
-        // The floor runs right before and right after the road; the ratios
-        // take the mean of both, as the load of a shared machine drifts.
-        const Floor_Result floor_before = run_floor(dir / "floor-before", records);
-        double load_before[3] = {0, 0, 0}, load_after[3] = {0, 0, 0};
-        ::getloadavg(load_before, 3);
-        size_t confirmed = 0, indexed = 0;
-        double t_confirmed = 0, t_indexed = 0, elapsed = 0;
-        std::vector<double> confirm_at(n + 1, -1), index_at(n + 1, -1);
-        std::vector<Cpu_Row> by_thread;
-        double total_cpu = 0;
-        {
-            Qv_System_Sim sim(qv_address);
-            sim.set_state(9);
-            Qv_Archive_App app(sim);
-            for (const auto& r : records)
-                app.add_record(r);
-            sim.start();
-            app.serve();
-            const pid_t sorvald = start_sorvald(dir, service_address);
-            if (sorvald <= 0) {
-                state.SkipWithError("cannot start Sorvald");
-                break;
+        double total_confirmed = 0;
+        for (int round = 1; round <= rounds; ++round) {
+            const std::string tag = std::to_string(round);
+            const fs::path dir = run.dir / ("road-" + tag);
+            const uint32_t qv_address = road_loopback((calls ? 40 : 20) + round);
+            const std::string service_address = address_text(road_loopback((calls ? 140 : 120) + round));
+            if (!prepare_archiver(dir, qv_address)) {
+                state.SkipWithError("cannot prepare Sorvald's folder");
+                return;
             }
-            const pid_t profiler = start_profiler(sorvald);
-            Index_Counter counter((dir / "db/archive.db").string());
-            std::map<int, Thread_Cpu> cpu0;
-            double process_cpu0 = 0;
-            const auto started = Clock::now();
-            auto t0 = started;
-            bool serving = false, ended = false;
-            auto next_count = Clock::now();
-            while (indexed < n) {
-                const auto now = Clock::now();
-                if (!serving && app.logins() > 0) {
-                    serving = true;
-                    t0 = now;
-                    cpu0 = read_threads(sorvald);
-                    process_cpu0 = process_cpu_seconds(sorvald);
-                }
-                if (::waitpid(sorvald, nullptr, WNOHANG) != 0) {
-                    ended = true;
-                    state.SkipWithError("Sorvald ended early; QVA_ROAD_KEEP=1 keeps its logs");
-                    break;
-                }
-                if (std::chrono::duration<double>(now - started).count() > deadline) {
-                    state.SkipWithError("deadline passed (QVA_ROAD_DEADLINE)");
-                    break;
-                }
-                const double t = std::chrono::duration<double>(now - t0).count();
-                const size_t c = std::min(n, app.confirmations().size());
-                for (size_t k = confirmed + 1; k <= c; ++k)
-                    confirm_at[k] = t;
-                if (c > confirmed && c == n)
-                    t_confirmed = t;
-                confirmed = c;
-                if (now >= next_count) {
-                    const size_t i = std::min(n, counter.count());
-                    for (size_t k = indexed + 1; k <= i; ++k)
-                        index_at[k] = t;
-                    if (i > indexed && i == n)
-                        t_indexed = t;
-                    indexed = i;
-                    next_count = now + std::chrono::milliseconds(100);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const Floor_Result floor = run_floor(run.dir / ("floor-" + tag), records);
+            if (!floor.ok) {
+                state.SkipWithError("the floor's writes failed");
+                return;
             }
-            elapsed = seconds_since(t0);
-            const auto cpu1 = read_threads(sorvald);
-            by_thread = cpu_by_thread(cpu0, cpu1);
-            // The whole process, threads that ended included.
-            total_cpu = process_cpu_seconds(sorvald) - process_cpu0;
-            ::getloadavg(load_after, 3);
-            stop_profiler(profiler);
-            if (!ended)
-                stop_sorvald(sorvald);
+            const Road_Result road = run_road(dir, qv_address, service_address, records, true);
+            if (!road.error.empty()) {
+                std::fprintf(stderr, "road (%s), round %d: %zu of %zu confirmed, %zu indexed: %s\n", what, round,
+                             road.confirmed, n, road.indexed, road.error.c_str());
+                state.SkipWithError(road.error.c_str());
+                return;
+            }
+            total_confirmed += road.t_confirmed;
+            const double ms_confirmed = road.t_confirmed * per, floor_ms = floor.wall * per;
+            const double cpu_ms = road.total_cpu * per, floor_cpu_ms = floor.cpu * per;
+            auto& k = state.counters;
+            k["wall_ratio_" + tag] = ms_confirmed / floor_ms;
+            k["cpu_ratio_" + tag] = cpu_ms / floor_cpu_ms;
+            k["lag_max_s_" + tag] = road.lag.back();
+            k["confirmed/s_" + tag] = double(n) / road.t_confirmed;
+            std::fprintf(stderr,
+                         "\nroad, %s, round %d of %d: %zu records; disk %s; load average %.1f at the start, "
+                         "%.1f at the end\n"
+                         "  floor (right before): %.3f ms wall, %.3f ms CPU a record\n"
+                         "  all confirmed %.2f s after the first login (%.0f records/s, %.3f ms a record)\n"
+                         "  all indexed   %.2f s (%.0f records/s); index lag median %.2f s, max %.2f s\n"
+                         "  ratios: confirmed wall / floor %.2f, Sorvald CPU / floor CPU %.2f\n"
+                         "  Sorvald CPU %.3f ms a record; by thread, unnamed ones by creation rank (ms a record, "
+                         "user + system):\n",
+                         what, round, rounds, n, disk_of(dir).c_str(), road.load_before, road.load_after, floor_ms,
+                         floor_cpu_ms, road.t_confirmed, double(n) / road.t_confirmed, ms_confirmed, road.t_indexed,
+                         double(n) / road.t_indexed, road.lag[road.lag.size() / 2], road.lag.back(),
+                         ms_confirmed / floor_ms, cpu_ms / floor_cpu_ms, cpu_ms);
+            print_threads(road.by_thread, per);
         }
-        if (indexed < n) {
-            std::fprintf(stderr, "road (%s): %zu of %zu confirmed, %zu indexed after %.1f s\n",
-                         calls ? "calls" : "instant messages", confirmed, n, indexed, elapsed);
-            break;
-        }
-
-        const Floor_Result floor_after = run_floor(dir / "floor-after", records);
-        const Floor_Result floor{(floor_before.wall + floor_after.wall) / 2, (floor_before.cpu + floor_after.cpu) / 2,
-                                 floor_before.ok && floor_after.ok};
-        if (!floor.ok) {
-            state.SkipWithError("the floor's writes failed");
-            break;
-        }
-        state.SetIterationTime(t_confirmed);
-
-        // Lag from a record's confirmation to its row (100 ms resolution).
-        std::vector<double> lag;
-        for (size_t k = 1; k <= n; ++k)
-            lag.push_back(index_at[k] - confirm_at[k]);
-        std::sort(lag.begin(), lag.end());
-        const double per = 1000.0 / double(n);
-        const double ms_confirmed = t_confirmed * per, floor_ms = floor.wall * per;
-        const double cpu_ms = total_cpu * per, floor_cpu_ms = floor.cpu * per;
-        auto& k = state.counters;
-        k["records"] = double(n);
-        k["confirmed/s"] = double(n) / t_confirmed;
-        k["indexed/s"] = double(n) / t_indexed;
-        k["ms_confirmed"] = ms_confirmed;
-        k["floor_ms"] = floor_ms;
-        k["wall_ratio"] = ms_confirmed / floor_ms;
-        k["cpu_ms"] = cpu_ms;
-        k["floor_cpu_ms"] = floor_cpu_ms;
-        k["cpu_ratio"] = cpu_ms / floor_cpu_ms;
-        k["lag_max_s"] = lag.back();
-
-        std::fprintf(stderr,
-                     "\nroad, %s: %zu records; disk %s; load average %.1f at the start, %.1f at the end\n"
-                     "  all confirmed %.2f s after the first login (%.0f records/s, %.2f ms a record)\n"
-                     "  all indexed   %.2f s (%.0f records/s); index lag median %.2f s, max %.2f s\n"
-                     "  floor: %.3f ms wall, %.3f ms CPU a record (before the road %.3f and %.3f, after %.3f and %.3f)\n"
-                     "  ratios: confirmed wall / floor %.1f, Sorvald CPU / floor CPU %.1f\n"
-                     "  Sorvald CPU %.3f ms a record; by thread, unnamed ones by creation rank (ms a record, user + system):\n",
-                     calls ? "short calls" : "instant messages", n, disk_of(dir).c_str(), load_before[0], load_after[0],
-                     t_confirmed, double(n) / t_confirmed, ms_confirmed, t_indexed, double(n) / t_indexed,
-                     lag[lag.size() / 2], lag.back(), floor_ms, floor.cpu * per, floor_before.wall * per,
-                     floor_before.cpu * per, floor_after.wall * per, floor_after.cpu * per, ms_confirmed / floor_ms,
-                     cpu_ms / floor_cpu_ms, cpu_ms);
-        for (const Cpu_Row& r : by_thread)
-            if (r.user + r.system > 0)
-                std::fprintf(stderr, "    %-20s x%-2d %7.3f = %.3f + %.3f\n", r.label.c_str(), r.threads,
-                             (r.user + r.system) * per, r.user * per, r.system * per);
+        state.SetIterationTime(total_confirmed / rounds);
+        state.counters["records"] = double(n);
     }
-    std::error_code ec;
-    if (env_number("QVA_ROAD_KEEP", 0) == 1)
-        std::fprintf(stderr, "  kept %s\n", dir.c_str());
-    else
-        fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_Road)->ArgName("calls")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The raw copy of the large record: the same blocks written by one thread of
+// this process into a loopback TCP connection, read by another in pieces of
+// 128 KiB into a file created exclusively, flushed, the folder flushed.
+// Seconds from the connection to the folder's flush; negative on failure.
+double raw_copy(const fs::path& dir, uint32_t address, const Qv_Archive_App::Record& record)
+{
+    fs::create_directories(dir);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    socklen_t len = sizeof a;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        return -1;
+    }
+    const auto t0 = Clock::now();
+    std::thread sender([&] {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            for (const Qv_Archive_App::Block& b : record.blocks)
+                if (!write_all(s, b.data))
+                    break;
+        if (s >= 0)
+            ::close(s);
+    });
+    const int in = ::accept(listener, nullptr, nullptr);
+    const int out = ::open((dir / "000000000000").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = in >= 0 && out >= 0 && folder >= 0;
+    std::vector<char> buffer(128 * 1024);
+    while (ok) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        ok = write_all(out, buffer.data(), size_t(got));
+    }
+    ok = ok && ::fdatasync(out) == 0 && ::fsync(folder) == 0;
+    const double seconds = seconds_since(t0);
+    sender.join();
+    for (int fd : {in, out, folder, listener})
+        if (fd >= 0)
+            ::close(fd);
+    return ok ? seconds : -1;
+}
+
+// One large record downloaded by Sorvald against the raw copy of the same
+// bytes, in turn (raw first), QVA_ROAD_ROUNDS times; the ratio of a round is
+// the raw copy's time over Sorvald's (1: copy speed).
+void BM_LargeRecord(benchmark::State& state)
+{
+    static bool runtime = (LibCGlobalInit(), true);
+    (void)runtime;
+    const size_t megabytes = size_t(std::max(1L, env_number("QVA_ROAD_LARGE_MB", 300)));
+    const int rounds = int(std::max(1L, env_number("QVA_ROAD_ROUNDS", 2)));
+    const Run_Folder run;
+    if (run.dir.empty()) {
+        state.SkipWithError("cannot make the run's folder");
+        return;
+    }
+    std::vector<Qv_Archive_App::Record> records{Qv_Archive_App::make_record(1, megabytes * 1000 * 1000)};
+    const VIZ_String description = ViviZuruvodSelfTestIm::Description(1300000000);
+    records[0].description.assign(description.c_str(), description.length());
+    const double mb = double(megabytes);
+
+    for (auto _ : state) {
+        double total = 0;
+        for (int round = 1; round <= rounds; ++round) {
+            const std::string tag = std::to_string(round);
+            const fs::path dir = run.dir / ("large-" + tag);
+            const uint32_t qv_address = road_loopback(60 + round);
+            if (!prepare_archiver(dir, qv_address)) {
+                state.SkipWithError("cannot prepare Sorvald's folder");
+                return;
+            }
+            const double raw = raw_copy(run.dir / ("raw-" + tag), road_loopback(80 + round), records[0]);
+            std::error_code ec;
+            fs::remove_all(run.dir / ("raw-" + tag), ec);
+            if (raw <= 0) {
+                state.SkipWithError("the raw copy failed");
+                return;
+            }
+            const Road_Result road =
+                run_road(dir, qv_address, address_text(road_loopback(160 + round)), records, false);
+            if (!road.error.empty()) {
+                state.SkipWithError(road.error.c_str());
+                return;
+            }
+            total += road.t_confirmed;
+            state.counters["ratio_" + tag] = raw / road.t_confirmed;
+            std::fprintf(stderr,
+                         "\nlarge record, round %d of %d: %zu MB; disk %s; load average %.1f at the start, %.1f at "
+                         "the end\n"
+                         "  raw copy %.2f s (%.0f MB/s); Sorvald, first login to confirmation %.2f s (%.0f MB/s); "
+                         "ratio %.2f\n"
+                         "  Sorvald CPU %.2f s; by thread (s):\n",
+                         round, rounds, megabytes, disk_of(dir).c_str(), road.load_before, road.load_after, raw,
+                         mb / raw, road.t_confirmed, mb / road.t_confirmed, raw / road.t_confirmed, road.total_cpu);
+            print_threads(road.by_thread, 1.0);
+            fs::remove_all(dir, ec);
+        }
+        state.SetIterationTime(total / rounds);
+    }
+}
+BENCHMARK(BM_LargeRecord)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

@@ -373,7 +373,7 @@ TEST_P(Download_Run, Row)
     const std::string& kind = end.kind;
     const std::string& text = end.text;
     if (!row.fail_flush_of) {
-        EXPECT_EQ(kind, row.kind);
+        EXPECT_EQ(kind, row.kind) << text;
     }
     if (row.text[0] && !row.fail_flush_of) {
         std::string want = row.text;
@@ -440,24 +440,19 @@ TEST_F(Archiving_Fixture, ARecordStoredButNotConfirmedIsConfirmedOnceWhenServedA
     const Record r = Qv_Archive_App::make_record(3, 1234);
     ASSERT_EQ(r.blocks.size(), 1u);
 
-    // What a run killed right before its confirmation leaves.
-    ::mkdir((root + "Download").c_str(), 0755);
-    ViviZuruvodClient first(t_ip_address::v4(address(46)), 7, StoragePath(root.c_str(), "/", ""));
-    IPC_DA_External::t_da_get_rsp answer{};
-    answer.description.data = reinterpret_cast<uint8_t*>(const_cast<char*>(r.description.data()));
-    answer.description.length = uint32_t(r.description.size());
-    answer.first_block.data.data = reinterpret_cast<uint8_t*>(const_cast<char*>(r.blocks[0].data.data()));
-    answer.first_block.data.length = uint32_t(r.blocks[0].data.size());
-    ViviZuruvodClient::Record stored;
-    stored.file = StoragePath(root.c_str(), "Download/", "");
-    stored.file.set_name(twelve(5).c_str());
-    stored.part = (root + "Download/." + twelve(5) + ".part").c_str();
-    stored.fd = ::open(stored.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(stored.fd, 0);
-    first.WriteDataFile(answer, stored);
-    ::close(stored.fd);
-    ASSERT_EQ(::rename(stored.part.c_str(), stored.file.full_path().c_str()), 0);
-    first.SaveDataDescription(answer, stored);
+    // What a run killed right before its confirmation leaves: every step of
+    // the record store but the confirmation.
+    RecordStore first(StoragePath(root.c_str(), "/", ""), t_ip_address::v4(address(46)));
+    const std::string& description = r.description;
+    const std::string& data = r.blocks[0].data;
+    RecordStore::Record stored;
+    first.Begin(stored, r.type);
+    first.Append(stored, data.data(), data.size());
+    first.SealData(stored, description.data(), description.size());
+    first.PlaceData(stored);
+    first.Describe(stored, description.data(), description.size());
+    first.Note(stored);
+    ASSERT_EQ(std::string(stored.file.name().c_str()), twelve(0));
     std::string note_name;
     for (const auto& e : std::filesystem::directory_iterator(root + "Download"))
         if (e.path().filename().string().rfind(".confirm-", 0) == 0)
@@ -475,7 +470,7 @@ TEST_F(Archiving_Fixture, ARecordStoredButNotConfirmedIsConfirmedOnceWhenServedA
         return out.substr(0, out.find(' '));
     };
     // The note's line: the text, then the first 16 digits of its own SHA-256.
-    const std::string text = twelve(5) + " 1234 " + sum(twelve(5)) + " " + sum(twelve(5) + ".tmpdescr");
+    const std::string text = twelve(0) + " 1234 " + sum(twelve(0)) + " " + sum(twelve(0) + ".tmpdescr");
     write_file(root + "Download/text", text);
     const std::string raw = read_file(note_path);
     EXPECT_EQ(raw.size(), ConfirmationNote::kRecordSize);
@@ -499,9 +494,9 @@ TEST_F(Archiving_Fixture, ARecordStoredButNotConfirmedIsConfirmedOnceWhenServedA
         names.insert(e.path().filename().string());
     // Record 3 once (the copy from before), record 4 under a new number;
     // the note stays, standing for no record once both are confirmed.
-    EXPECT_EQ(names, (std::set<std::string>{twelve(5), twelve(5) + ".tmpdescr", twelve(1), twelve(1) + ".tmpdescr", note_name}));
+    EXPECT_EQ(names, (std::set<std::string>{twelve(0), twelve(0) + ".tmpdescr", twelve(2), twelve(2) + ".tmpdescr", note_name}));
     EXPECT_EQ(ConfirmationNote::Read(note_path), "");
-    EXPECT_EQ(read_file(root + "Download/" + twelve(1)), Qv_Archive_App::make_record(4, 99).data());
+    EXPECT_EQ(read_file(root + "Download/" + twelve(2)), Qv_Archive_App::make_record(4, 99).data());
 }
 
 } // namespace

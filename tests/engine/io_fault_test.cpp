@@ -71,7 +71,9 @@ const Fault_Row kRows[] = {
     {"NoteOpen", kNote, "openat", "EIO", "3", "Failed to write file", ".confirm-", true},
     {"CounterWrite", "Download.counter", "pwrite64", "EIO", "2", "Failed to write counter file", "Download.counter",
      true},
-    {"CounterOpen", "Download.counter", "openat", "EIO", "2", "Failed to open counter file", "Download.counter", true},
+    // The counter stays open from a client's first record on: its one open
+    // is the first record's.
+    {"CounterOpen", "Download.counter", "openat", "EIO", "1", "Failed to open counter file", "Download.counter", true},
     {"DataWrite", "Download/.000000000001.part", "write", "EIO", "1", "Can't write file", "000000000001", true},
     {"DataWriteNoSpace", "Download/.000000000001.part", "write", "ENOSPC", "1", "Can't write file", "000000000001",
      true},

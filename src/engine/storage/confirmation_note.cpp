@@ -7,31 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "engine/storage/record_files.h"
 #include "engine/storage/regular_file.h"
+#include "engine/storage/sha256_digest.h"
 
 namespace {
 
 constexpr size_t kCheckDigits = 16;
 
-// The first kCheckDigits hexadecimal digits of the text's SHA-256; empty
-// when SHA-256 is not available.
-std::string check_of(const std::string& text)
+// The first kCheckDigits hexadecimal digits of the text's SHA-256.
+std::string check_of(Sha256Digest& digest, const std::string& text)
 {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), value, &length, EVP_sha256(), nullptr) != 1 ||
-        length < kCheckDigits / 2)
-        return std::string();
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < kCheckDigits / 2; ++i) {
-        out += hex[value[i] >> 4];
-        out += hex[value[i] & 15];
-    }
-    return out;
+    return digest.Of(text.data(), text.size()).substr(0, kCheckDigits);
 }
 
 } // namespace
@@ -62,9 +49,9 @@ bool ConfirmationNote::WriteRecord(const char* record) { return pwrite_all(fd_, 
 
 bool ConfirmationNote::Write(const std::string& text)
 {
-    const std::string check = check_of(text);
+    const std::string check = check_of(digest_, text);
     const std::string line = text + " " + check + "\n";
-    if (check.empty() || line.size() > kRecordSize || text.find_first_of(std::string("\n\0", 2)) != std::string::npos) {
+    if (line.size() > kRecordSize || text.find_first_of(std::string("\n\0", 2)) != std::string::npos) {
         errno = EINVAL;
         return false;
     }
@@ -79,8 +66,11 @@ bool ConfirmationNote::Clear(bool flush)
     // record all the same.
     if (fd_ < 0 && Read(path_).empty())
         return true;
+    // A note this object holds open is cleared through its descriptor
+    // without looking at its name again: only its writer makes the note, so
+    // a file removed under the name leaves no note that names a record.
     const char record[kRecordSize] = {};
-    if (Open() && WriteRecord(record) && (!flush || flush_data(fd_) == 0))
+    if ((fd_ >= 0 || Open()) && WriteRecord(record) && (!flush || flush_data(fd_) == 0))
         return true;
     // What the failed write left may still name the record: the name goes,
     // and a later Write makes the note again.
@@ -113,5 +103,6 @@ std::string ConfirmationNote::Read(const std::string& path)
         return std::string();
     const std::string text(record, size_t(space - record));
     const std::string check(space + 1, size_t(end - space - 1));
-    return check == check_of(text) ? text : std::string();
+    Sha256Digest digest;
+    return check == check_of(digest, text) ? text : std::string();
 }

@@ -19,14 +19,16 @@
 // none. A note file that was removed or replaced while its writer held it
 // open is made again at the next Write.
 //
-// Ownership: a note owns its descriptor. Threads: one writer per note
+// Ownership: a note owns its descriptor and its digest. Threads: one writer per note
 // object; Read may be called from any thread. Failures: Write returns false
 // with errno set (a text too long for the record is EINVAL), and so does
 // Clear when the note may still name its record; Read never fails (it
-// gives an empty text).
+// gives an empty text); the constructor throws when SHA-256 is missing.
 #pragma once
 
 #include <string>
+
+#include "engine/storage/sha256_digest.h"
 
 class ConfirmationNote {
 public:
@@ -50,4 +52,5 @@ private:
 
     std::string path_;
     int fd_ = -1;
+    Sha256Digest digest_;
 };

@@ -15,6 +15,14 @@ int LockWholeFile(int fd, LockMode mode, bool wait)
     return 0;
 }
 
+void UnlockWholeFile(int fd)
+{
+    struct flock whole = {};
+    whole.l_type = F_UNLCK;
+    whole.l_whence = SEEK_SET;
+    ::fcntl(fd, F_OFD_SETLK, &whole);
+}
+
 int ClaimWholeFile(int fd)
 {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0)

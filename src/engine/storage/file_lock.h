@@ -37,6 +37,9 @@ enum class LockMode { shared,
 // waiting), otherwise the errno of the failure. EINTR is retried.
 int LockWholeFile(int fd, LockMode mode, bool wait);
 
+// Lets go of the fcntl lock LockWholeFile took, keeping the file open.
+void UnlockWholeFile(int fd);
+
 // Takes the exclusive flock of the open file without waiting: 0 when held,
 // EAGAIN while another open file holds it, otherwise the errno of the
 // failure. EINTR is retried.

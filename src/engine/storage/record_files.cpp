@@ -115,6 +115,12 @@ int flush_file(int fd)
     return g_flushes.load() ? ::fsync(fd) : 0;
 }
 
+void start_writeback(int fd, off_t offset, off_t length)
+{
+    if (g_flushes.load())
+        ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 bool file_system_without_locks(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL; }
 
 void note_file_without_locks(const char* name, int error)
@@ -173,13 +179,13 @@ constexpr char kTemporaryLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop
 constexpr size_t kTemporaryRandom = 6;
 
 // A name beside path that no other thread or process uses: path + ".tmp" and
-// six random letters or digits, created exclusively. -1 with errno set when
-// no such file can be made.
-int create_unique_temporary(const char* path, std::string& temp)
+// six random letters or digits, created exclusively, opened for access
+// (O_WRONLY or O_RDWR). -1 with errno set when no such file can be made.
+int create_unique_temporary(const char* path, std::string& temp, int access = O_WRONLY)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = temporary_name(path);
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const int fd = ::open(temp.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -350,8 +356,9 @@ CounterFile::CounterFile(const char* name) : name_(name)
         // Missing: made whole (holding 0) and locked before any other
         // process can see it, then put in place unless another was
         // quicker, so whoever makes it hands out the first number.
+        // Read and written like an opened one: its holder may keep it.
         std::string temp;
-        Fd made(create_unique_temporary(name, temp));
+        Fd made(create_unique_temporary(name, temp, O_RDWR));
         if (made.fd < 0)
             break;
         const unsigned char zero[4] = {};
@@ -411,16 +418,20 @@ void CounterFile::Write(uint32_t value)
     fresh_ = false;
 }
 
-VIZ_String GetRecordFileName(StoragePath& folder)
-{
-    ProfileTimerScope timer(counter_profile_timer());
-    VIZ_String counter_file = folder.full_path();
-    counter_file += ".counter";
-    const char* name = counter_file.c_str();
-    VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] %s\n", name);
+void CounterFile::Unlock() { UnlockWholeFile(fd_.fd); }
 
-    VIZ_Guard guard(counter_file_lock());
-    CounterFile file(name);
+bool CounterFile::Relock()
+{
+    struct stat st;
+    return lock_whole_file(fd_.fd, name_.c_str()) && ::fstat(fd_.fd, &st) == 0 && st.st_nlink > 0;
+}
+
+namespace {
+
+// The next number of a counter file held locked: the last one + 1 (0 for a
+// new file), written back; formatted with "%012lu".
+VIZ_String hand_out(CounterFile& file)
+{
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 1\n");
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 2\n");
     uint32_t counter = 0;
@@ -437,6 +448,43 @@ VIZ_String GetRecordFileName(StoragePath& folder)
     result.format("%012lu", static_cast<unsigned long>(counter));
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] final %s\n", result.c_str());
     return result;
+}
+
+} // namespace
+
+VIZ_String GetRecordFileName(StoragePath& folder)
+{
+    ProfileTimerScope timer(counter_profile_timer());
+    VIZ_String counter_file = folder.full_path();
+    counter_file += ".counter";
+    const char* name = counter_file.c_str();
+    VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] %s\n", name);
+
+    VIZ_Guard guard(counter_file_lock());
+    CounterFile file(name);
+    return hand_out(file);
+}
+
+HeldCounter::HeldCounter(StoragePath& folder) : name_(folder.full_path().c_str()) { name_ += ".counter"; }
+
+VIZ_String HeldCounter::Next()
+{
+    ProfileTimerScope timer(counter_profile_timer());
+    VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] %s\n", name_.c_str());
+    VIZ_Guard guard(counter_file_lock());
+    if (file_ && !file_->Relock())
+        file_.reset();
+    if (!file_)
+        file_ = std::make_unique<CounterFile>(name_.c_str());
+    try {
+        VIZ_String number = hand_out(*file_);
+        file_->Unlock();
+        return number;
+    } catch (...) {
+        // Closing gives the lock back.
+        file_.reset();
+        throw;
+    }
 }
 
 std::optional<uint32_t> PeekCounterFile(const VIZ_String& counter_file)

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,10 +99,33 @@ public:
     // present then).
     void Write(uint32_t value);
 
+    // For a holder that keeps the file open between numbers: gives the lock
+    // back, and takes it again, true when the file is still the counter
+    // (false: it was removed or replaced under its name, and is no longer
+    // locked). The counter is never renamed elsewhere, so a file with a
+    // link left is the one at the name; the descriptor answers that.
+    void Unlock();
+    bool Relock();
+
 private:
     std::string name_;
     Fd fd_{-1};
     bool fresh_ = false;
+};
+
+// The counter of one folder kept open by its one user (a record store), so
+// that a number costs a lock, a look at the descriptor, a read, a write and
+// an unlock: the file is opened anew only when it was removed or replaced
+// under its name. The same locks, log lines and failures as
+// GetRecordFileName, whose numbers it shares.
+class HeldCounter {
+public:
+    explicit HeldCounter(StoragePath& folder);
+    VIZ_String Next();
+
+private:
+    std::string name_;
+    std::unique_ptr<CounterFile> file_;
 };
 
 // 0 on success, otherwise -1 with errno set (EEXIST: the target exists).
@@ -145,6 +169,11 @@ void SetFlushFailure(std::function<bool(int fd)> fails);
 // fdatasync / fsync unless flushes are off; 0 on success, -1 with errno.
 int flush_data(int fd);
 int flush_file(int fd);
+// Starts writing the given bytes of a file to disk without waiting for them
+// (sync_file_range), unless flushes are off, so that a large file's flush
+// at its end finds most of it written already. Durability still takes
+// flush_data; a failure here is left to that flush to report.
+void start_writeback(int fd, off_t offset, off_t length);
 
 // Whether a failed lock of a file (fcntl) means that its file system has no
 // locks at all (a share without a lock service: ENOLCK, EOPNOTSUPP,

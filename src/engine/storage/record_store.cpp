@@ -1,0 +1,381 @@
+#include "engine/storage/record_store.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/context/engine_context.h"
+#include "engine/storage/da_client_errors.h"
+#include "engine/storage/storage_log.h"
+#include "viz/viz_errno_text.h"
+
+namespace {
+
+// The text of errno, for the failures that name a file and the reason; it
+// stays until the calling thread's next call.
+const char* errno_reason()
+{
+    thread_local char buffer[256];
+    return errno != 0 ? ErrnoText(errno, buffer, sizeof buffer) : "unknown error";
+}
+
+// A failure of the record's data file: a storage crisis.
+[[noreturn]] void data_file_failed(const VIZ_String& path)
+{
+    TraceLastError();
+    const VIZ_String why = errno_reason();
+    EngineContext::instance()->SetCrisisFlag(true);
+    throw DAStorageFailed("Can't write file %s: %s", path.c_str(), why.c_str());
+}
+
+bool ends_with(const std::string& text, const char* suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+bool is_number(const std::string& name)
+{
+    if (name.empty() || name.size() > 12)
+        return false;
+    for (char c : name)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+VIZ_String with_suffix(StoragePath& file, const char* suffix)
+{
+    VIZ_String name = file.full_path();
+    name += suffix;
+    return name;
+}
+
+// The note's file in folder (ending in '/') for the QV system's address.
+std::string note_file(const std::string& folder, const t_ip_address& address)
+{
+    std::string name = folder + ".confirm-";
+    char hex[9];
+    if (address.version == 6) {
+        for (uint8_t byte : address.ip6) {
+            std::snprintf(hex, sizeof hex, "%02x", unsigned(byte));
+            name += hex;
+        }
+    } else {
+        std::snprintf(hex, sizeof hex, "%08x", unsigned(address.ip4));
+        name += hex;
+    }
+    return name;
+}
+
+// A record whose note (at the path note) was written but whose description
+// did not take its final name yet: both were complete, the rename is all
+// that is left.
+void finish_noted_record(const std::string& folder, const std::string& note)
+{
+    const std::string text = ConfirmationNote::Read(note);
+    const std::string number = text.substr(0, text.find(' '));
+    const std::string base = folder + number;
+    if (is_number(number) && exists(base) && exists(base + ".download") && !exists(base + ".tmpdescr")) {
+        VIZ_Debug_Print(da_client_group(), 1, "[ViviZuruvodClient::CleanDownloadFolder] finishing %s\n",
+                        base.c_str());
+        rename_noreplace((base + ".download").c_str(), (base + ".tmpdescr").c_str());
+    }
+}
+
+} // namespace
+
+RecordStore::Record::~Record()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+RecordStore::RecordStore(const StoragePath& archive_root, const t_ip_address& address)
+    : archive_root_(archive_root),
+      download_(archive_root_.full_path(), "Download", ""),
+      folder_path_(std::string(archive_root_.full_path().c_str()) + "Download/"),
+      counter_(download_),
+      note_(note_file(folder_path_, address))
+{
+}
+
+void RecordStore::OpenFolder()
+{
+    if (!archive_root_.create_directories())
+        VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::DownloadData] Can't create %s\n",
+                        archive_root_.full_path().c_str());
+    download_.create_directories();
+    VIZ_Debug_Print(da_client_group(), 2, "Created download dir [%s]\n", download_.full_path().c_str());
+    Fd folder(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::swap(folder_.fd, folder.fd);
+}
+
+void RecordStore::FinishNotedRecord()
+{
+    if (noted_finished_)
+        return;
+    noted_finished_ = true;
+    finish_noted_record(folder_path_, note_.path());
+}
+
+void RecordStore::Begin(Record& record, int32_t type)
+{
+    if (first_)
+        OpenFolder();
+    record.type = type;
+    record.file = StoragePath(archive_root_.full_path(), "Download/", "");
+    // The data is written under a hidden name, created exclusively, and
+    // takes its number only once it is flushed. A folder that is gone is
+    // made again, once.
+    bool made_folder = first_;
+    for (;;) {
+        const VIZ_String number = counter_.Next();
+        record.file.set_name(number);
+        record.part = folder_path_.c_str();
+        record.part += ".";
+        record.part += number;
+        record.part += ".part";
+        record.fd = ::open(record.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        record.open_error = record.fd < 0 ? errno : 0;
+        if (record.fd >= 0 || (record.open_error != EEXIST && (record.open_error != ENOENT || made_folder)))
+            break;
+        if (record.open_error == ENOENT) {
+            made_folder = true;
+            OpenFolder();
+        }
+    }
+    first_ = false;
+    data_digest_.Start();
+    VIZ_Debug_Print(da_client_group(), 2, "Start to download record[%s]\n", record.file.full_path().c_str());
+}
+
+void RecordStore::Append(Record& record, const void* data, size_t length)
+{
+    if (length == 0)
+        return;
+    data_digest_.Add(data, length);
+    if (!write_all(record.fd, data, length))
+        data_file_failed(record.file.full_path());
+    record.size += length;
+    // A large record goes to disk while it arrives: its flush then waits
+    // for the last stretch only, not for all of it.
+    if (record.size - record.written_back >= kWritebackStep) {
+        start_writeback(record.fd, off_t(record.written_back), off_t(record.size - record.written_back));
+        record.written_back = record.size;
+    }
+}
+
+void RecordStore::SealData(Record& record, const void* description, size_t length)
+{
+    if (flush_data(record.fd) != 0)
+        data_file_failed(record.file.full_path());
+    record.summary = std::to_string(record.size);
+    record.summary += ' ';
+    record.summary += data_digest_.Hex();
+    record.summary += ' ';
+    record.summary += description_digest_.Of(description, length);
+}
+
+bool RecordStore::StoredAlready(Record& record, const FiledCheck& filed)
+{
+    const std::string stored = ConfirmationNote::Read(note_.path());
+    const size_t space = stored.find(' ');
+    const std::string number = stored.substr(0, space);
+    if (space == std::string::npos || stored.compare(space + 1, std::string::npos, record.summary) != 0 ||
+        !NotedRecordKept(number, record.size, filed))
+        return false;
+    VIZ_Debug_Print(da_client_group(), 1,
+                    "[ViviZuruvodClient::DownloadData] record %s stored already, confirmed again\n", number.c_str());
+    return true;
+}
+
+void RecordStore::PlaceData(Record& record)
+{
+    ::close(record.fd);
+    record.fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        if (rename_noreplace(record.part.c_str(), record.file.full_path().c_str()) == 0)
+            break;
+        if (errno != EEXIST || attempt == 100) {
+            TraceLastError();
+            throw DAStorageFailed("Can't write file %s: %s", record.file.full_path().c_str(), errno_reason());
+        }
+        // A taken name: the counter was set back (it is not flushed), so it
+        // is brought up to the highest name present first.
+        if (attempt == 0)
+            RepairCounterFile(download_.full_path(), "[RepairCounterFile] ");
+        record.file.set_name(counter_.Next());
+    }
+    record.placed = true;
+}
+
+void RecordStore::Describe(Record& record, const void* description, size_t length)
+{
+    const VIZ_String download = with_suffix(record.file, ".download");
+    VIZ_Debug_Print(da_client_group(), 4,
+                    "[ViviZuruvodClient::SaveDataDescription] Data descriptor will be saved as [%s]\n",
+                    download.c_str());
+    // Written under its own name: the data file's number is this record's
+    // alone (it was taken by a rename that never replaces), and a
+    // ".download" counts as complete only once the note names the record,
+    // which is written after its flush.
+    Fd fd(::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.fd < 0) {
+        TraceLastError();
+        throw DARecordCreationFailed("Failed to open file (%s): %s", download.c_str(), errno_reason());
+    }
+    if (!write_all(fd.fd, description, length) || flush_data(fd.fd) != 0) {
+        TraceLastError();
+        throw DAStorageFailed("Failed to write file (%s): %s", download.c_str(), errno_reason());
+    }
+}
+
+void RecordStore::Note(Record& record)
+{
+    // The note names the record before its description takes the final
+    // name; a run that finds the note and a complete ".download" beside the
+    // data finishes that rename, so a note never stands for a record that
+    // is not stored. From here on the note may name the record, whatever
+    // fails: Drop clears it before it removes anything.
+    record.noted = true;
+    std::string text = record.file.name().c_str();
+    text += ' ';
+    text += record.summary;
+    if (!note_.Write(text)) {
+        TraceLastError();
+        throw DAStorageFailed("Failed to write file (%s): %s", note_.path().c_str(), errno_reason());
+    }
+    // Never over a ".tmpdescr" that exists already; the folder is flushed so
+    // that the finished name (and the data's number) survives a crash
+    // before the record is confirmed.
+    const VIZ_String finished = with_suffix(record.file, ".tmpdescr");
+    record.described = rename_noreplace(with_suffix(record.file, ".download").c_str(), finished.c_str()) == 0;
+    if (!record.described || folder_.fd < 0 || flush_file(folder_.fd) != 0) {
+        if (record.described && folder_.fd < 0)
+            errno = ENOENT;
+        TraceLastError();
+        throw DAStorageFailed("Failed to write file (%s): %s", finished.c_str(), errno_reason());
+    }
+}
+
+void RecordStore::Confirmed() { ClearNote(false); }
+
+void RecordStore::Drop(Record& record)
+{
+    VIZ_Debug_Print(da_client_group(), 2, "[ViviZuruvodClient::RemoveRecord] %s\n", record.file.full_path().c_str());
+    // A note that may name the record is cleared, durably, first. When it
+    // cannot be, the record stays, complete as the note says (its data and
+    // description were flushed before the note was written), and takes its
+    // final name: a record the note names is never one that is gone.
+    if (record.noted && !ClearNote(true)) {
+        if (!record.described)
+            rename_noreplace(with_suffix(record.file, ".download").c_str(),
+                             with_suffix(record.file, ".tmpdescr").c_str());
+        VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::RemoveRecord] %s kept: the note names it\n",
+                        record.file.full_path().c_str());
+        return;
+    }
+    if (record.described)
+        ::unlink(with_suffix(record.file, ".tmpdescr").c_str());
+    ::unlink(with_suffix(record.file, ".download").c_str());
+    if (record.placed)
+        ::unlink(record.file.full_path().c_str());
+    else if (!record.part.empty() && record.open_error == 0)
+        ::unlink(record.part.c_str());
+}
+
+bool RecordStore::ClearNote(bool flush)
+{
+    if (note_.Clear(flush))
+        return true;
+    TraceLastError();
+    VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::ClearNote] cannot clear %s: %s\n",
+                    note_.path().c_str(), errno_reason());
+    return false;
+}
+
+bool RecordStore::NotedRecordKept(const std::string& number, uint64_t size, const FiledCheck& filed)
+{
+    if (!is_number(number))
+        return false;
+    const std::string base = folder_path_ + number;
+    struct stat st;
+    if (::lstat(base.c_str(), &st) != 0) {
+        // Gone from Download: kept only where the post-processing put it.
+        if (errno == ENOENT && filed(archive_root_.full_path().c_str(), number))
+            return true;
+        VIZ_Debug_Print(da_client_group(), 0,
+                        "[ViviZuruvodClient::DownloadData] record %s named by the note is not kept: stored again\n",
+                        base.c_str());
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != size) {
+        VIZ_Debug_Print(da_client_group(), 0,
+                        "[ViviZuruvodClient::DownloadData] record %s named by the note is not whole: stored again\n",
+                        base.c_str());
+        return false;
+    }
+    for (const char* description : {".tmpdescr", ".download", ".savedescr"})
+        if (::lstat((base + description).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return true;
+    VIZ_Debug_Print(da_client_group(), 0,
+                    "[ViviZuruvodClient::DownloadData] record %s named by the note has no description: stored again\n",
+                    base.c_str());
+    return false;
+}
+
+void RecordStore::CleanDownloadFolder(const VIZ_String& root)
+{
+    const std::string folder = std::string(root.c_str()) + "Download/";
+    {
+        // Nothing replaces the counter while its lock is held.
+        VIZ_Guard guard(counter_file_lock());
+        remove_replace_temporaries(root.c_str(), "Download.counter");
+    }
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        if (name.rfind(".confirm-", 0) != 0 || ends_with(name, ".new") || ends_with(name, ".tmp") ||
+            is_replace_temporary(name, ""))
+            continue;
+        finish_noted_record(folder, folder + name);
+    }
+    for (const std::string& name : names) {
+        bool gone = false;
+        // Mark files and the note are replaced through temporaries of unique
+        // names.
+        if (is_replace_temporary(name, ""))
+            gone = true;
+        else if (name[0] == '.')
+            gone = ends_with(name, ".part") || ends_with(name, ".tmp") || ends_with(name, ".new");
+        else if (ends_with(name, ".download") || ends_with(name, ".tmp"))
+            gone = true;
+        else if (is_number(name))
+            gone = !exists(folder + name + ".tmpdescr") && !exists(folder + name + ".savedescr") &&
+                !exists(folder + name + ".bad");
+        if (!gone)
+            continue;
+        VIZ_Debug_Print(da_client_group(), 1, "[ViviZuruvodClient::CleanDownloadFolder] removing %s%s\n",
+                        folder.c_str(), name.c_str());
+        ::unlink((folder + name).c_str());
+    }
+}

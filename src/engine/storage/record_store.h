@@ -1,0 +1,137 @@
+// RecordStore: the way of one QV system's records into the "Download"
+// folder of an archive root, as the steps a download takes in turn:
+//
+//   Begin      the record's number (the folder's counter) and its data file
+//              under a hidden name, created exclusively:
+//                <root>Download/.<twelve digits>.part
+//   Append     a data block written to it (and added to its SHA-256); a
+//              large record's writing to disk is started every
+//              kWritebackStep bytes, so its flush waits for the rest only
+//   PlaceData  the data flushed and renamed into its number (a rename that
+//              never replaces; a number taken already takes the next one):
+//                <root>Download/<twelve digits>
+//   Describe   the description written under <number>.download, flushed
+//   Note       the note names the record (flushed), the description takes
+//              its final name <number>.tmpdescr, the folder is flushed
+//   Confirmed  after the confirmation: the note names no record
+//   Drop       after a failure at any step: the record's files removed
+//
+// The confirmation note (".confirm-<address>", a ConfirmationNote) holds
+// the stored record's number, size and the SHA-256 of its data and of its
+// description from the Note step until Confirmed. Its rule lives here: it
+// never names a record that is not stored. It is written only once the
+// data and the description are complete and flushed; a record that fails
+// after the note was touched clears the note, durably, before its files go,
+// and when the note cannot be cleared the record stays, complete, under its
+// final names. StoredAlready finds the record a new connection is served
+// first in the note (stored last and never confirmed: a crash or a lost
+// connection came in between), provided the record the note names is still
+// kept; the caller then confirms it without storing it again.
+// CleanDownloadFolder and FinishNotedRecord finish the description rename
+// of a noted record that a kill cut short.
+//
+// The store keeps open what every record uses: the folder (for its flush),
+// the counter and the note, so a record costs no open, stat or allocation
+// beyond its own files; a folder removed under it is made again.
+//
+// Ownership: a store owns its descriptors; Record objects belong to the
+// caller and name no descriptor the store holds. Threads: one store per
+// archiving client, used by its thread only; CleanDownloadFolder may be
+// called from any thread. Failures: DARecordCreationFailed when a file of
+// the record cannot be made, DAStorageFailed when one cannot be written or
+// flushed, each naming the file and the reason; the data file's own
+// failures set the engine context's crisis flag.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/storage/confirmation_note.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/sha256_digest.h"
+#include "engine/storage/storage_path.h"
+#include "viz/viz_ip_endpoint.h"
+#include "viz/viz_string.h"
+
+class RecordStore {
+public:
+    // One record on its way in.
+    struct Record {
+        int32_t type = 0;
+        StoragePath file;       // the data file under its number
+        VIZ_String part;        // the data file while it is written
+        int fd = -1;            // the open data file (-1: it could not be made)
+        int open_error = 0;     // errno of the data file's creation
+        bool placed = false;    // the data file carries its number
+        bool noted = false;     // the note may name the record
+        bool described = false; // the description carries its final name
+        uint64_t size = 0;
+        uint64_t written_back = 0; // bytes whose writing to disk was started
+        std::string summary;       // size and digests, once the data is flushed
+        ~Record();
+    };
+
+    // Data bytes after which a record's writing to disk is started.
+    static constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
+
+    RecordStore(const StoragePath& archive_root, const t_ip_address& address);
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+
+    // Once per store, before its first record: the note is this QV
+    // system's, so this store's alone, and its record is finished here
+    // where the start's cleanup was left out because another archiver
+    // works on the root. Makes no folder or file.
+    void FinishNotedRecord();
+    void Begin(Record& record, int32_t type);
+    void Append(Record& record, const void* data, size_t length);
+    // The data flushed (before StoredAlready and PlaceData), its summary
+    // made with the description's digest.
+    void SealData(Record& record, const void* description, size_t length);
+    // Whether the noted record (number under its root) is whole where the
+    // post-processing filed it; asked only when it is gone from Download.
+    using FiledCheck = std::function<bool(const std::string& root, const std::string& number)>;
+    // Only for the first record of a store: whether the note names a record
+    // of the same size and digests that is still kept (then that one stands
+    // for this record, which the caller drops and confirms).
+    bool StoredAlready(Record& record, const FiledCheck& filed);
+    void PlaceData(Record& record);
+    void Describe(Record& record, const void* description, size_t length);
+    void Note(Record& record);
+    void Confirmed();
+    void Drop(Record& record);
+
+    // Removes from <root>Download/ the leftovers of downloads that a crash
+    // or a kill cut short: hidden data files being written, descriptions
+    // being written, temporary files of the small-file writes and data files
+    // that have no description (".tmpdescr", ".savedescr" or ".bad"); first
+    // it finishes the description rename of every noted record. Only while
+    // no archiving thread of the run uses the root.
+    static void CleanDownloadFolder(const VIZ_String& root);
+
+private:
+    // The download folder, made when missing, and held open.
+    void OpenFolder();
+    // Makes the note name no record (flushed when asked); false, logged,
+    // when it may still name one.
+    bool ClearNote(bool flush);
+    // Whether the record the note names (its number and data size) is
+    // still kept: in Download whole (a regular data file of that size with
+    // its description or save descriptor), or moved on by the
+    // post-processing and whole where it went (filed).
+    bool NotedRecordKept(const std::string& number, uint64_t size, const FiledCheck& filed);
+
+    StoragePath archive_root_;
+    StoragePath download_;    // <root>Download, for the counter
+    std::string folder_path_; // <root>Download/
+    Fd folder_{-1};
+    HeldCounter counter_;
+    ConfirmationNote note_;
+    Sha256Digest data_digest_;
+    Sha256Digest description_digest_;
+    bool first_ = true;
+    bool noted_finished_ = false;
+};
