@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "service/service_test_util.h"
 #include "support/child_process.h"
 #include "support/loopback.h"

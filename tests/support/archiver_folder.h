@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "platform/keys/key_container.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
