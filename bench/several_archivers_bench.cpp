@@ -19,11 +19,7 @@
 //   QVA_SEVERAL_DEADLINE  seconds a case may take before it gives up (600)
 // A summary per case goes to standard error. Everything started is stopped
 // by process id; the folder and the database are removed.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,19 +35,15 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/archiving/vivizuruvod_self_test.h"
-#include "settings/settings.h"
-#include "peers/qv_system/qv_archive_app.h"
-#include "peers/qv_system/qv_system.h"
-#include "platform/keys/key_container.h"
 #include "sorvald_rig.h"
+#include "support/served_archiver.h"
 #include "viz/lib_c_global.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace sorvald_rig;
+using sorvald_rig::Clock;
+using sorvald_rig::env_number;
 
 uint32_t several_loopback(int n) { return (127u << 24) | (84u << 8) | uint32_t(n); }
 
@@ -190,38 +182,6 @@ private:
     std::string config_;
 };
 
-// Program folder n of the run, with its settings; false on failure.
-template <class Database>
-bool prepare_archiver(const fs::path& home, const fs::path& storage, uint32_t qv, uint16_t port,
-                      const Database& db, const std::string& source)
-{
-    for (const char* sub : {"bin", "keys", "work", "db"})
-        fs::create_directories(home / sub);
-    if (!copy_program(SORVALD_PATH, home / "bin/Sorvald") || !copy_program(VELMORA_PATH, home / "bin/libVelmora.so"))
-        return false;
-    ::setenv(platform::keys::kKeyDirectoryEnv, (home / "keys").c_str(), 1);
-    ViviZuruvodSettings s;
-    s.service_port = std::to_string(port);
-    s.service_password = "several-bench";
-    s.storage_root = storage.string();
-    s.storage_path = "/";
-    s.db_root = home.string() + "/";
-    s.db_path = "db/";
-    s.db_interface = "odbc";
-    s.db_source_name = source;
-    s.db_user_name = db.user;
-    s.db_password = db.password;
-    ViviZuruvodParams entry;
-    entry.qv_url = address_text(qv);
-    entry.qv_password = "archiver";
-    entry.storage_root = storage.string();
-    entry.storage_path = "/";
-    s.GetArchives().push_back(entry);
-    const bool saved = s.Save((home / "bin/config.bini").string(), kSettingsContainerName);
-    ::unsetenv(platform::keys::kKeyDirectoryEnv);
-    return saved;
-}
-
 template <class Database>
 void Run(benchmark::State& state, const char* kind)
 {
@@ -246,18 +206,22 @@ void Run(benchmark::State& state, const char* kind)
                 state.SkipWithError(why.c_str());
                 break;
             }
-            std::vector<std::unique_ptr<Qv_System_Sim>> sims;
-            std::vector<std::unique_ptr<Qv_Archive_App>> apps;
-            std::vector<pid_t> pids;
+            std::vector<std::unique_ptr<ServedArchiver>> served;
             bool ok = true;
             for (int n = 0; n < archivers && ok; ++n) {
-                const fs::path home = dir / ("archiver" + std::to_string(n));
                 const uint32_t qv = several_loopback(1 + n);
-                ok = prepare_archiver(home, dir / ("storage" + std::to_string(n)), qv, uint16_t(7460 + n), db,
-                                      db.Source(n));
-                sims.push_back(std::make_unique<Qv_System_Sim>(qv));
-                sims.back()->set_state(9);
-                apps.push_back(std::make_unique<Qv_Archive_App>(*sims.back()));
+                ServedArchiver& a = *served.emplace_back(std::make_unique<ServedArchiver>());
+                a.folder = std::make_unique<ArchiverFolder>((dir / ("archiver" + std::to_string(n))).string());
+                ArchiverFolder& folder = *a.folder;
+                ok = folder.Make(SORVALD_PATH, VELMORA_PATH, several_loopback(101 + n), uint16_t(7460 + n)).empty() &&
+                    folder.Save(folder.Settings({.password = "several-bench",
+                                                 .qv_url = address_text(qv),
+                                                 .storage_root = (dir / ("storage" + std::to_string(n))).string(),
+                                                 .storage_path = "/",
+                                                 .odbc_source = db.Source(n),
+                                                 .odbc_user = db.user,
+                                                 .odbc_password = db.password}));
+                a.MakeSystem(qv);
                 for (size_t i = 0; i < per; ++i) {
                     const VIZ_String d = ViviZuruvodSelfTestIm::Description(int32_t(1300000000 + n * 1000000 + i));
                     Qv_Archive_App::Record r;
@@ -265,18 +229,16 @@ void Run(benchmark::State& state, const char* kind)
                     Qv_Archive_App::Block b;
                     b.data = "archiver " + std::to_string(n) + " message " + std::to_string(i) + "\n";
                     r.blocks.push_back(std::move(b));
-                    apps.back()->add_record(std::move(r));
+                    a.app->add_record(std::move(r));
                 }
-                sims.back()->start();
-                apps.back()->serve();
+                a.StartSystem();
             }
             if (!ok) {
                 state.SkipWithError("cannot prepare the archivers");
                 break;
             }
             for (int n = 0; n < archivers; ++n)
-                pids.push_back(start_sorvald(dir / ("archiver" + std::to_string(n)),
-                                             address_text(several_loopback(101 + n))));
+                served[size_t(n)]->folder->Start();
             const auto started = Clock::now();
             auto t0 = started;
             bool serving = false;
@@ -285,8 +247,8 @@ void Run(benchmark::State& state, const char* kind)
             while (rows < total) {
                 const auto now = Clock::now();
                 if (!serving)
-                    for (const auto& app : apps)
-                        if (app->logins() > 0) {
+                    for (const auto& a : served)
+                        if (a->app->logins() > 0) {
                             serving = true;
                             t0 = now;
                         }
@@ -296,10 +258,10 @@ void Run(benchmark::State& state, const char* kind)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-            for (const pid_t pid : pids)
-                stop_sorvald(pid);
-            apps.clear();
-            sims.clear();
+            // SIGTERM, then SIGKILL after 30 s.
+            for (const auto& a : served)
+                a->folder->Sorvald().Stop(SIGTERM, 30000);
+            served.clear();
             if (rows < total) {
                 std::fprintf(stderr, "several archivers (%d, %s): %zu of %zu indexed before the deadline\n",
                              archivers, kind, rows, total);

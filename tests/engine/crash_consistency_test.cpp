@@ -20,10 +20,11 @@
 #include <sstream>
 
 #include "../database/sqlite_cli.h"
-#include "platform/keys/key_container.h"
 #include "service/sorvald_test_util.h"
+#include "support/archiver_folder.h"
 #include "support/loopback.h"
 #include "support/piped_process.h"
+#include "support/storage_tree.h"
 
 namespace {
 
@@ -115,12 +116,6 @@ protected:
             GTEST_SKIP() << "the sqlite3 command is not installed";
         if (std::system("command -v strace >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "strace is not installed";
-        ::mkdir((dir_ / "bin").c_str(), 0755);
-        ::mkdir((dir_ / "keys").c_str(), 0700);
-        ::mkdir((dir_ / "work").c_str(), 0755);
-        CopyFile(SORVALD_PATH, dir_ / "bin/Sorvald");
-        CopyFile(VELMORA_PATH, dir_ / "bin/libVelmora.so");
-        ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
         uint8_t slot = 1;
         for (const Crash_Step& s : kSteps)
             if (std::string(s.name) != GetParam().name)
@@ -129,17 +124,7 @@ protected:
                 break;
         qv_ip_ = fixed_port_address(7100, 46, slot);
         qv_address_ = address_text(qv_ip_);
-        service_address_ = fixed_port_address(0, 46, uint8_t(slot + 1));
-        port_ = FreePort(service_address_);
-        ASSERT_NE(port_, 0);
-        env_ = {{"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"},
-                {platform::keys::kKeyDirectoryEnv, dir_ / "keys"},
-                {"SORVALD_SERVICE_ADDRESS", address_text(service_address_)}};
-    }
-    void TearDown() override
-    {
-        sorvald_.reset();
-        ::unsetenv(platform::keys::kKeyDirectoryEnv);
+        ASSERT_EQ(archiver_.Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 46, uint8_t(slot + 1))), "");
     }
 
     bool StartQvSystem()
@@ -156,20 +141,8 @@ protected:
 
     void WriteSettings()
     {
-        ViviZuruvodSettings s;
-        s.service_port = std::to_string(port_);
-        s.service_password = "crash";
-        s.storage_root = dir_.path();
-        s.storage_path = "/storage/";
-        s.db_root = dir_.path() + "/";
-        s.db_path = "db/";
-        ViviZuruvodParams entry;
-        entry.qv_url = qv_address_;
-        entry.qv_password = "archiver";
-        entry.storage_root = dir_.path();
-        entry.storage_path = "/storage/";
-        s.GetArchives().push_back(entry);
-        ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
+        ASSERT_TRUE(archiver_.Save(archiver_.Settings(
+            {.password = "crash", .qv_url = qv_address_, .storage_root = dir_.path()})));
     }
 
     // The step's file, whole.
@@ -192,14 +165,12 @@ protected:
     // (descriptors shown with their paths) in strace.log.
     void StartSorvald(const Crash_Step* step)
     {
-        std::string command = "cd '" + dir_ / "work" + "' && exec ";
+        std::string wrapper;
         if (step)
-            command += "strace -f -qq -y -s 0 -o '" + dir_ / "strace.log" + "' -P '" + StepFile(*step) +
+            wrapper = "strace -f -qq -y -s 0 -o '" + dir_ / "strace.log" + "' -P '" + StepFile(*step) +
                 "' -e trace=" + step->syscall + " -e inject=" + step->syscall +
-                ":signal=KILL:when=" + std::to_string(step->when) + " ";
-        command += "'" + dir_ / "bin/Sorvald" + "' -debug";
-        sorvald_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", command}, env_,
-                                           dir_ / "console.out", dir_ / "console.err");
+                ":signal=KILL:when=" + std::to_string(step->when);
+        archiver_.Start(wrapper);
     }
 
     std::string Rows(const std::string& sql) { return db_test::Sqlite3(dir_ / "db/archive.db", sql); }
@@ -350,26 +321,8 @@ protected:
     }
 
     // Every file of the storage tree, relative to it.
-    std::vector<std::string> Tree()
-    {
-        std::vector<std::string> out;
-        std::error_code ec;
-        const fs::path root = dir_ / "storage";
-        // Files come and go while the engine runs: nothing here may throw.
-        const std::string prefix = root.string() + "/";
-        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec) && it->path().string().rfind(prefix, 0) == 0)
-                out.push_back(it->path().string().substr(prefix.size()));
-        return out;
-    }
-    std::vector<std::string> Descriptions()
-    {
-        std::vector<std::string> out;
-        for (const std::string& f : Tree())
-            if (f.rfind("Download/", 0) != 0 && fs::path(f).extension() == ".descr")
-                out.push_back(f);
-        return out;
-    }
+    std::vector<std::string> Tree() { return FilesBelow(dir_ / "storage"); }
+    std::vector<std::string> Descriptions() { return FiledDescriptions(Tree()); }
     // What is left in Download but the confirmation note.
     std::vector<std::string> DownloadLeft()
     {
@@ -393,11 +346,8 @@ protected:
     Temp_Dir dir_;
     uint32_t qv_ip_ = 0;
     std::string qv_address_;
-    uint32_t service_address_ = 0;
-    uint16_t port_ = 0;
-    std::map<std::string, std::string> env_;
     std::unique_ptr<Piped_Process> qv_;
-    std::unique_ptr<Child> sorvald_;
+    ArchiverFolder archiver_{dir_.path()};
 };
 
 TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
@@ -408,8 +358,8 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
 
     // The run killed at the step, and nowhere else.
     StartSorvald(&step);
-    ASSERT_EQ(sorvald_->Wait(240000), 128 + SIGKILL) << "the step was never reached\n"
-                                                     << Diagnostics();
+    ASSERT_EQ(archiver_.Sorvald().Wait(240000), 128 + SIGKILL) << "the step was never reached\n"
+                                                               << Diagnostics();
     ExpectKilledAtTheCall(step);
     ExpectLeftByTheStep(step);
 
@@ -429,7 +379,7 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
                 LastEntryStatus().rfind("Waiting... [", 0) == 0;
         },
         240000);
-    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+    EXPECT_EQ(archiver_.Sorvald().Kill(), 128 + SIGKILL);
     ASSERT_TRUE(settled) << Diagnostics();
 
     // Each record once: its data beside its description, the pair one of a

@@ -15,8 +15,8 @@
 #include <sstream>
 
 #include "../database/sqlite_cli.h"
-#include "platform/keys/key_container.h"
 #include "service/sorvald_test_util.h"
+#include "support/archiver_folder.h"
 #include "support/loopback.h"
 #include "support/piped_process.h"
 #include "support/regex_match.h"
@@ -51,22 +51,7 @@ protected:
             GTEST_SKIP() << QVA_PYTHON << " is not installed";
         if (std::system("command -v sox >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "sox is not installed";
-        ::mkdir((dir_ / "bin").c_str(), 0755);
-        ::mkdir((dir_ / "keys").c_str(), 0700);
-        CopyFile(SORVALD_PATH, dir_ / "bin/Sorvald");
-        CopyFile(VELMORA_PATH, dir_ / "bin/libVelmora.so");
-        ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
-        service_address_ = fixed_port_address(0, 29, 2);
-        port_ = FreePort(service_address_);
-        ASSERT_NE(port_, 0);
-        env_ = {{"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"},
-                {platform::keys::kKeyDirectoryEnv, dir_ / "keys"},
-                {"SORVALD_SERVICE_ADDRESS", address_text(service_address_)}};
-    }
-    void TearDown() override
-    {
-        sorvald_.reset();
-        ::unsetenv(platform::keys::kKeyDirectoryEnv);
+        ASSERT_EQ(archiver_.Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 29, 2)), "");
     }
 
     // Starts the simulated QV system; its address text, "" on failure.
@@ -89,34 +74,16 @@ protected:
     // root and the index under the test's folder.
     void WriteSettings(const std::string& address)
     {
-        ViviZuruvodSettings s;
-        s.service_port = std::to_string(port_);
-        s.service_password = "main-job";
-        s.storage_root = dir_.path();
-        s.storage_path = "/storage/";
-        s.db_root = dir_.path() + "/";
-        s.db_path = "db/";
-        ViviZuruvodParams entry;
-        entry.qv_url = address;
-        entry.qv_password = "archiver";
-        entry.storage_root = dir_.path();
-        entry.storage_path = "/storage/";
-        s.GetArchives().push_back(entry);
-        ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
+        ASSERT_TRUE(archiver_.Save(archiver_.Settings(
+            {.password = "main-job", .qv_url = address, .storage_root = dir_.path()})));
     }
 
     // Sorvald in the console, in a working folder of its own.
-    void StartSorvald()
-    {
-        ::mkdir((dir_ / "work").c_str(), 0755);
-        sorvald_ = std::make_unique<Child>(
-            std::vector<std::string>{"/bin/sh", "-c", "cd '" + dir_ / "work" + "' && exec '" + dir_ / "bin/Sorvald" + "' -debug"},
-            env_, dir_ / "console.out", dir_ / "console.err");
-    }
+    void StartSorvald() { archiver_.Start(); }
 
     std::string Value(const std::string& section, const std::string& key)
     {
-        return ControlValue(service_address_, port_, section, key);
+        return ControlValue(archiver_.service_address(), archiver_.port(), section, key);
     }
 
     std::string Rows(const std::string& sql) { return db_test::Sqlite3(dir_ / "db/archive.db", sql); }
@@ -143,11 +110,8 @@ protected:
     }
 
     Temp_Dir dir_;
-    uint32_t service_address_ = 0;
-    uint16_t port_ = 0;
-    std::map<std::string, std::string> env_;
     std::unique_ptr<Piped_Process> qv_;
-    std::unique_ptr<Child> sorvald_;
+    ArchiverFolder archiver_{dir_.path()};
 };
 
 TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
@@ -207,8 +171,8 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
     std::string all;
     for (const std::string& i : ids)
         all += (all.empty() ? "" : ",") + i;
-    Piped_Process client({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", address_text(service_address_),
-                          std::to_string(port_), "main-job", "auth", "search:all:" + all + ":enabled,#7"});
+    Piped_Process client({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", address_text(archiver_.service_address()),
+                          std::to_string(archiver_.port()), "main-job", "auth", "search:all:" + all + ":enabled,#7"});
     ASSERT_EQ(client.wait(60000), 0);
     const std::string seen = client.read_until("", 0);
     EXPECT_NE(seen.find("auth ok"), std::string::npos) << seen;
@@ -225,8 +189,8 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
     ASSERT_FALSE(call.empty());
     call.pop_back();
     ::mkdir((dir_ / "downloads").c_str(), 0755);
-    Piped_Process download({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", address_text(service_address_),
-                            std::to_string(port_), "main-job", "auth", "download:" + call + ":" + dir_ / "downloads"});
+    Piped_Process download({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", address_text(archiver_.service_address()),
+                            std::to_string(archiver_.port()), "main-job", "auth", "download:" + call + ":" + dir_ / "downloads"});
     ASSERT_EQ(download.wait(60000), 0);
     const std::string downloaded = download.read_until("", 0);
     EXPECT_NE(downloaded.find("download end status=0"), std::string::npos) << downloaded;
@@ -235,7 +199,7 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
         << downloaded;
     EXPECT_NEAR(SoxSeconds(dir_ / ("downloads/" + call + ".wav")), kCallSeconds, 0.15);
 
-    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+    EXPECT_EQ(archiver_.Sorvald().Kill(), 128 + SIGKILL);
 }
 
 } // namespace

@@ -7,20 +7,18 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
-#include "platform/keys/key_container.h"
 #include "service/sorvald_test_util.h"
+#include "support/archiver_folder.h"
 #include "support/loopback.h"
 #include "support/piped_process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace sorvald_test;
 
 const auto* const g_env = service_runtime_env();
@@ -49,7 +47,6 @@ protected:
         service_address_ = fixed_port_address(0, 29, 21);
         port_ = FreePort(service_address_);
         ASSERT_EQ(Run({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/sign_update.py", "keygen", dir_ / "keys"}), 0);
-        ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
         // Every library served differs from the one before it, so that
         // each is a new engine to the host. One start of the signing tool
         // signs them all.
@@ -72,8 +69,6 @@ protected:
         qv_->start();
         app_->serve();
     }
-    void TearDown() override { ::unsetenv(platform::keys::kKeyDirectoryEnv); }
-
     // The lines of the update road in the debugger output.
     std::string UpdateLines()
     {
@@ -98,23 +93,13 @@ protected:
     std::pair<int, int> RunUntilNoUpdate(const std::string& name, const std::vector<std::string>& updates,
                                          std::pair<int, int> expected = {-1, -1})
     {
-        const std::string bin = dir_ / (name + "/bin"), work = dir_ / (name + "/work");
-        fs::create_directories(bin);
-        fs::create_directories(work);
-        CopyFile(SORVALD_PATH, bin + "/Sorvald");
-        CopyFile(VELMORA_PATH, bin + "/libVelmora.so");
-        ViviZuruvodSettings s;
-        s.service_port = std::to_string(port_);
+        // Every folder with the keys the updates are signed with.
+        ArchiverFolder archiver(dir_ / name, dir_ / "keys");
+        EXPECT_EQ(archiver.Make(SORVALD_PATH, VELMORA_PATH, service_address_, port_), "");
+        ViviZuruvodSettings s =
+            archiver.Settings({.qv_url = address_text(master_), .storage_root = dir_ / name});
         s.master_qv_url = address_text(master_);
-        s.storage_root = dir_ / name;
-        s.db_root = dir_ / (name + "/");
-        s.db_path = "db/";
-        ViviZuruvodParams entry;
-        entry.qv_url = address_text(master_);
-        entry.storage_root = dir_ / name;
-        entry.storage_path = "/storage/";
-        s.GetArchives().push_back(entry);
-        EXPECT_TRUE(s.Save(bin + "/config.bini", kSettingsContainerName));
+        EXPECT_TRUE(archiver.Save(s));
 
         std::vector<std::string> server{QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/update_sequence_server.py",
                                         address_text(master_), "8080"};
@@ -122,17 +107,13 @@ protected:
         Piped_Process http(server);
         EXPECT_NE(http.read_until("ready\n", 20000).find("ready"), std::string::npos) << "no web server";
 
-        debug_ = dir_ / (name + "/debug.log");
-        Child sorvald({"/bin/sh", "-c", "cd '" + work + "' && exec '" + bin + "/Sorvald' -debug"},
-                      {{"VIZ_DEBUG_OUTPUT", debug_},
-                       {platform::keys::kKeyDirectoryEnv, dir_ / "keys"},
-                       {"SORVALD_SERVICE_ADDRESS", address_text(service_address_)},
+        debug_ = archiver / "debug.log";
+        archiver.Start("",
                        // Far shorter than a run's teardown: the monitoring
                        // thread looks at the flag again while the stopped
                        // run ends, and must leave its update alone.
-                       {"SORVALD_MONITOR_PERIOD_MS", "200"}},
-                      dir_ / (name + "/console.out"), dir_ / (name + "/console.err"));
-        const std::string proc = "/proc/" + std::to_string(sorvald.pid());
+                       {{"SORVALD_MONITOR_PERIOD_MS", "200"}});
+        const std::string proc = "/proc/" + std::to_string(archiver.Sorvald().pid());
         // Each look is a status query that Sorvald serves beside the update
         // road: a few a second leave the machine to the road.
         EXPECT_TRUE(WaitFor(
@@ -145,7 +126,7 @@ protected:
             120000))
             << CurrentStatus(service_address_, port_) << "\n"
             << UpdateLines();
-        engines_ = Slurp(bin + "/libVelmora.so");
+        engines_ = Slurp(archiver / "bin/libVelmora.so");
         runs_ = 0;
         for (const std::string& l : Lines(Slurp(debug_)))
             runs_ += l == "[ViviZuruvodMainRunEngine] engine freed";
@@ -160,7 +141,7 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             return still;
         });
-        sorvald.Kill();
+        archiver.Sorvald().Kill();
         return last;
     }
 

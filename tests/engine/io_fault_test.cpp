@@ -21,10 +21,11 @@
 #include <sstream>
 
 #include "../database/sqlite_cli.h"
-#include "platform/keys/key_container.h"
 #include "service/sorvald_test_util.h"
+#include "support/archiver_folder.h"
 #include "support/loopback.h"
 #include "support/piped_process.h"
+#include "support/storage_tree.h"
 
 namespace {
 
@@ -115,27 +116,14 @@ protected:
             GTEST_SKIP() << "the sqlite3 command is not installed";
         if (std::system("command -v strace >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "strace is not installed";
-        ::mkdir((dir_ / "bin").c_str(), 0755);
-        ::mkdir((dir_ / "keys").c_str(), 0700);
-        ::mkdir((dir_ / "work").c_str(), 0755);
-        CopyFile(SORVALD_PATH, dir_ / "bin/Sorvald");
-        CopyFile(VELMORA_PATH, dir_ / "bin/libVelmora.so");
-        ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
         qv_ip_ = fixed_port_address(7100, 48, slot);
         qv_address_ = address_text(qv_ip_);
-        service_address_ = fixed_port_address(0, 48, uint8_t(slot + 1));
-        port_ = FreePort(service_address_);
-        ASSERT_NE(port_, 0);
-        env_ = {{"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"},
-                {platform::keys::kKeyDirectoryEnv, dir_ / "keys"},
-                {"SORVALD_SERVICE_ADDRESS", address_text(service_address_)}};
+        ASSERT_EQ(archiver_.Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 48, uint8_t(slot + 1))), "");
     }
     void TearDown() override
     {
-        if (sorvald_)
+        if (archiver_.Started())
             KillSorvald();
-        sorvald_.reset();
-        ::unsetenv(platform::keys::kKeyDirectoryEnv);
     }
 
     bool StartQvSystem()
@@ -169,21 +157,10 @@ protected:
 
     void WriteSettings(bool rebuild = false)
     {
-        ViviZuruvodSettings s;
-        s.db_rebuild_enabled = rebuild;
-        s.service_port = std::to_string(port_);
-        s.service_password = "fault";
-        s.storage_root = dir_.path();
-        s.storage_path = "/storage/";
-        s.db_root = dir_.path() + "/";
-        s.db_path = "db/";
-        ViviZuruvodParams entry;
-        entry.qv_url = qv_address_;
-        entry.qv_password = "archiver";
-        entry.storage_root = dir_.path();
-        entry.storage_path = "/storage/";
-        s.GetArchives().push_back(entry);
-        ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
+        ASSERT_TRUE(archiver_.Save(archiver_.Settings({.password = "fault",
+                                                       .qv_url = qv_address_,
+                                                       .storage_root = dir_.path(),
+                                                       .rebuild = rebuild})));
     }
 
     std::string FaultFile(const Fault_Row& row)
@@ -202,22 +179,20 @@ protected:
     // Sorvald in the console; under strace with the row's fault, when given.
     void StartSorvald(const Fault_Row* row)
     {
-        std::string command = "cd '" + dir_ / "work" + "' && exec ";
+        std::string wrapper;
         if (row) {
-            command += "strace -f -qq -o /dev/null";
+            wrapper = "strace -f -qq -o /dev/null";
             // The row's file; a file system without locks has none for the
             // counter and the presence lock alike.
             if (row->syscall == std::string("fcntl"))
-                command += " -P '" + dir_ / "storage/Download.counter" + "' -P '" + dir_ / "storage/Download.lock" +
+                wrapper += " -P '" + dir_ / "storage/Download.counter" + "' -P '" + dir_ / "storage/Download.lock" +
                     "'";
             else
-                command += " -P '" + FaultFile(*row) + "'";
-            command += std::string(" -e trace=") + row->syscall + " -e inject=" + row->syscall +
-                ":error=" + row->error + ":when=" + row->when + " ";
+                wrapper += " -P '" + FaultFile(*row) + "'";
+            wrapper += std::string(" -e trace=") + row->syscall + " -e inject=" + row->syscall +
+                ":error=" + row->error + ":when=" + row->when;
         }
-        command += "'" + dir_ / "bin/Sorvald" + "' -debug";
-        sorvald_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", command}, env_,
-                                           dir_ / "console.out", dir_ / "console.err");
+        archiver_.Start(wrapper);
     }
     // The processes of this row's Sorvald (its program is the row's own
     // copy).
@@ -242,7 +217,7 @@ protected:
     {
         for (const pid_t pid : SorvaldProcesses())
             ::kill(pid, SIGKILL);
-        sorvald_->Kill();
+        archiver_.Sorvald().Kill();
         EXPECT_TRUE(WaitFor([&] { return SorvaldProcesses().empty(); }, 30000));
         // The next run listens on the same port once the system lets it go.
         EXPECT_TRUE(WaitFor([&] { return PortFree(); }, 30000));
@@ -252,8 +227,8 @@ protected:
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_port = htons(port_);
-        sa.sin_addr.s_addr = htonl(service_address_);
+        sa.sin_port = htons(archiver_.port());
+        sa.sin_addr.s_addr = htonl(archiver_.service_address());
         const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         if (fd >= 0)
             ::close(fd);
@@ -263,25 +238,8 @@ protected:
     std::string Rows(const std::string& sql) { return db_test::Sqlite3(dir_ / "db/archive.db", sql); }
 
     // Every file of the storage tree, relative to it.
-    std::vector<std::string> Tree()
-    {
-        std::vector<std::string> out;
-        std::error_code ec;
-        const fs::path root = dir_ / "storage";
-        const std::string prefix = root.string() + "/";
-        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec) && it->path().string().rfind(prefix, 0) == 0)
-                out.push_back(it->path().string().substr(prefix.size()));
-        return out;
-    }
-    std::vector<std::string> Descriptions()
-    {
-        std::vector<std::string> out;
-        for (const std::string& f : Tree())
-            if (f.rfind("Download/", 0) != 0 && fs::path(f).extension() == ".descr")
-                out.push_back(f);
-        return out;
-    }
+    std::vector<std::string> Tree() { return FilesBelow(dir_ / "storage"); }
+    std::vector<std::string> Descriptions() { return FiledDescriptions(Tree()); }
     bool DownloadEmpty()
     {
         for (const std::string& f : Tree())
@@ -317,11 +275,8 @@ protected:
     Temp_Dir dir_;
     uint32_t qv_ip_ = 0;
     std::string qv_address_;
-    uint32_t service_address_ = 0;
-    uint16_t port_ = 0;
-    std::map<std::string, std::string> env_;
     std::unique_ptr<Piped_Process> qv_;
-    std::unique_ptr<Child> sorvald_;
+    ArchiverFolder archiver_{dir_.path()};
 };
 
 class IoFault : public IoFault_Run, public ::testing::WithParamInterface<Fault_Row> {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "../database/sqlite_cli.h"
-#include "platform/keys/key_container.h"
 #include "service/sorvald_test_util.h"
+#include "support/archiver_folder.h"
 #include "support/loopback.h"
 #include "support/record_description.h"
 
@@ -33,17 +33,7 @@ protected:
     {
         if (!db_test::HaveSqliteCli())
             GTEST_SKIP() << "the sqlite3 command is not installed";
-        for (const char* sub : {"bin", "work", "db"})
-            ::mkdir((dir_ / sub).c_str(), 0755);
-        ::mkdir((dir_ / "keys").c_str(), 0700);
-        CopyFile(SORVALD_PATH, dir_ / "bin/Sorvald");
-        CopyFile(VELMORA_PATH, dir_ / "bin/libVelmora.so");
-        ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
-        service_address_ = fixed_port_address(0, 47, 2);
-        port_ = FreePort(service_address_);
-        ASSERT_NE(port_, 0);
-        env_ = {{platform::keys::kKeyDirectoryEnv, dir_ / "keys"},
-                {"SORVALD_SERVICE_ADDRESS", address_text(service_address_)}};
+        ASSERT_EQ(archiver_.Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 47, 2)), "");
         // The tree: instant messages in dated folders of the entry's root.
         for (int f = 0; f < kFolders; ++f) {
             const std::string folder = dir_ / ("storage/im/2015/01/0" + std::to_string(f + 1) + "/");
@@ -56,42 +46,21 @@ protected:
             }
         }
     }
-    void TearDown() override
-    {
-        sorvald_.reset();
-        ::unsetenv(platform::keys::kKeyDirectoryEnv);
-    }
-
     // One archive entry on 127.0.0.1 port 1 (nothing answers: no download).
     void WriteSettings(bool rebuild)
     {
-        ViviZuruvodSettings s;
-        s.service_port = std::to_string(port_);
-        s.storage_root = dir_.path();
-        s.storage_path = "/storage/";
-        s.db_root = dir_.path() + "/";
-        s.db_path = "db/";
-        s.db_rebuild_enabled = rebuild;
-        ViviZuruvodParams entry;
-        entry.qv_url = "127.0.0.1";
-        entry.storage_root = dir_.path();
-        entry.storage_path = "/storage/";
-        s.GetArchives().push_back(entry);
-        ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
+        ASSERT_TRUE(archiver_.Save(archiver_.Settings(
+            {.qv_url = "127.0.0.1", .storage_root = dir_.path(), .rebuild = rebuild})));
     }
     bool RebuildSetting()
     {
         ViviZuruvodSettings s;
-        EXPECT_TRUE(s.Load(dir_ / "bin/config.bini", kSettingsContainerName));
+        EXPECT_TRUE(archiver_.Load(s));
         return s.db_rebuild_enabled;
     }
 
-    void StartSorvald()
-    {
-        sorvald_ = std::make_unique<Child>(
-            std::vector<std::string>{"/bin/sh", "-c", "cd '" + dir_ / "work" + "' && exec '" + dir_ / "bin/Sorvald" + "' -debug"},
-            env_, dir_ / "console.out", dir_ / "console.err");
-    }
+    // Without debug output: the test reads only the index and the console.
+    void StartSorvald() { archiver_.Start("", {{"VIZ_DEBUG_OUTPUT", ""}}); }
 
     std::string Rows(const std::string& sql) { return db_test::Sqlite3(dir_ / "db/archive.db", sql); }
     int Count()
@@ -122,7 +91,7 @@ protected:
             ASSERT_TRUE(Poll([&] { return Count() < rows; }, 240000)) << Count();
         }
         ASSERT_TRUE(Poll([&] { return Count() >= rows; }, 240000)) << Count();
-        EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+        EXPECT_EQ(archiver_.Sorvald().Kill(), 128 + SIGKILL);
     }
 
     // Runs Sorvald until the rebuild ended; then every record file has one
@@ -137,7 +106,7 @@ protected:
                 return Count() >= kTreeRecords && Rows("select count(*) from rebuild;") == "0\n" && !RebuildSetting();
             },
             300000);
-        EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+        EXPECT_EQ(archiver_.Sorvald().Kill(), 128 + SIGKILL);
         ASSERT_TRUE(done) << Count() << " rows\n"
                           << Slurp(dir_ / "console.err");
         EXPECT_EQ(Rows("select count(*), count(distinct FILENAME) from media;"),
@@ -148,10 +117,7 @@ protected:
     }
 
     Temp_Dir dir_;
-    uint32_t service_address_ = 0;
-    uint16_t port_ = 0;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<Child> sorvald_;
+    ArchiverFolder archiver_{dir_.path()};
 };
 
 TEST_F(RebuildKills, KilledFirstFillAndKilledRebuildsEndWithOneRowPerRecord)

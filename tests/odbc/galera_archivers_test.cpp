@@ -25,11 +25,10 @@
 #include "odbc/mariadb_fixture.h"
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
-#include "platform/keys/key_container.h"
 #include "service/sorvald_test_util.h"
 #include "support/loopback.h"
+#include "support/served_archiver.h"
 #include "support/record_description.h"
-#include "viz/lib_c_global.h"
 
 namespace {
 
@@ -39,16 +38,8 @@ using namespace sorvald_test;
 constexpr int kRecordsPerSystem = 2000;
 constexpr int kDeadlineMs = 600000;
 
-struct Archiver {
-    std::string home;
-    std::string storage;
+struct Archiver : ServedArchiver {
     int node = 0; // 1 to 3
-    uint32_t service_address = 0;
-    uint16_t port = 0;
-    std::unique_ptr<Qv_System_Sim> sim;
-    std::unique_ptr<Qv_Archive_App> app;
-    std::unique_ptr<Child> sorvald;
-    std::set<std::string> served;
 };
 
 class GaleraArchivers : public ::testing::Test {
@@ -74,21 +65,7 @@ protected:
             GTEST_SKIP() << why;
         ASSERT_TRUE(NodeUp(1) && NodeUp(2) && NodeUp(3)) << "a node of the cluster is down";
         Sql(1, "drop database if exists qvgalera; create database qvgalera character set utf8mb4;", "");
-        LibCGlobalInit();
-        runtime_ = true;
-    }
-    void TearDown() override
-    {
-        for (Archiver& a : archivers_) {
-            if (a.sorvald)
-                a.sorvald->Kill(SIGKILL);
-            a.sorvald.reset();
-            a.app.reset();
-            a.sim.reset();
-        }
-        ::unsetenv(platform::keys::kKeyDirectoryEnv);
-        if (runtime_)
-            LibCGlobalDone();
+        archivers_.Begin();
     }
 
     // The mariadb command on node n.
@@ -130,18 +107,10 @@ protected:
         Archiver& a = archivers_[n];
         a.node = node;
         a.home = dir_ / ("archiver" + std::to_string(n));
-        for (const char* sub : {"/bin", "/work", "/db"})
-            fs::create_directories(a.home + sub);
-        ::mkdir((a.home + "/keys").c_str(), 0700);
-        CopyFile(SORVALD_PATH, a.home + "/bin/Sorvald");
-        CopyFile(VELMORA_PATH, a.home + "/bin/libVelmora.so");
+        a.folder = std::make_unique<ArchiverFolder>(a.home);
         a.storage = dir_.path() + "/storage" + std::to_string(n) + "/";
-        a.service_address = fixed_port_address(0, 51, uint8_t(20 + n));
-        a.port = FreePort(a.service_address);
-        ASSERT_NE(a.port, 0);
-        a.sim = std::make_unique<Qv_System_Sim>(process_fixed_port_address(7100, 51, uint8_t(1 + n)));
-        a.sim->set_state(9);
-        a.app = std::make_unique<Qv_Archive_App>(*a.sim);
+        ASSERT_EQ(a.folder->Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 51, uint8_t(20 + n))), "");
+        a.MakeSystem(process_fixed_port_address(7100, 51, uint8_t(1 + n)));
         for (int i = 0; i < kRecordsPerSystem; ++i) {
             std::string description = RecordDescription("im", 2015, 1, 1 + i % 28);
             const std::string user = "dbId=\"34\"";
@@ -155,42 +124,17 @@ protected:
             r.blocks.push_back(std::move(b));
             a.app->add_record(std::move(r));
         }
-        a.sim->start();
-        a.app->serve();
+        a.StartSystem();
 
-        ::setenv(platform::keys::kKeyDirectoryEnv, (a.home + "/keys").c_str(), 1);
-        ViviZuruvodSettings s;
-        s.service_port = std::to_string(a.port);
-        s.service_password = "galera";
-        s.storage_root = dir_.path();
-        s.storage_path = "/storage" + std::to_string(n) + "/";
-        s.db_root = a.home + "/";
-        s.db_path = "db/";
-        s.db_interface = "odbc";
-        s.db_source_name = "qvgalera" + std::to_string(node);
-        s.db_user_name = account_.user;
-        s.db_password = account_.password;
-        ViviZuruvodParams entry;
-        entry.qv_url = address_text(a.sim->address());
-        entry.qv_password = "archiver";
-        entry.storage_root = s.storage_root;
-        entry.storage_path = s.storage_path;
-        s.GetArchives().push_back(entry);
-        ASSERT_TRUE(s.Save(a.home + "/bin/config.bini", kSettingsContainerName));
-        ::unsetenv(platform::keys::kKeyDirectoryEnv);
+        ASSERT_TRUE(a.folder->Save(a.folder->Settings({.password = "galera",
+                                                       .qv_url = address_text(a.sim->address()),
+                                                       .storage_root = dir_.path(),
+                                                       .storage_path = "/storage" + std::to_string(n) + "/",
+                                                       .odbc_source = "qvgalera" + std::to_string(node),
+                                                       .odbc_user = account_.user,
+                                                       .odbc_password = account_.password})));
     }
-    void Start(int n)
-    {
-        Archiver& a = archivers_[n];
-        const std::map<std::string, std::string> env = {
-            {platform::keys::kKeyDirectoryEnv, a.home + "/keys"},
-            {"SORVALD_SERVICE_ADDRESS", address_text(a.service_address)},
-            {"VIZ_DEBUG_OUTPUT", a.home + "/debug.log"}};
-        a.sorvald = std::make_unique<Child>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "cd '" + a.home + "/work' && exec '" + a.home + "/bin/Sorvald' -debug"},
-            env, a.home + "/console.out", a.home + "/console.err");
-    }
+    void Start(int n) { archivers_[n].folder->Start(); }
 
     // The data files stored below a root, outside "Download".
     std::vector<std::string> Stored(const std::string& root)
@@ -223,8 +167,7 @@ protected:
     Temp_Dir dir_;
     std::string galera_;
     odbc_test::Account account_;
-    bool runtime_ = false;
-    Archiver archivers_[2];
+    ServedArchivers<Archiver, 2> archivers_;
 };
 
 TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
@@ -279,7 +222,7 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
     EXPECT_EQ(indexed, files);
     EXPECT_EQ(Sql(1, "select count(*) from users;"), "5\n");
     for (Archiver& a : archivers_)
-        EXPECT_EQ(a.sorvald->Wait(0), -1) << a.home << ": the archiver ended";
+        EXPECT_EQ(a.folder->Sorvald().Wait(0), -1) << a.home << ": the archiver ended";
     std::istringstream log(Slurp(archivers_[0].home + "/debug.log"));
     for (std::string line; std::getline(log, line);)
         EXPECT_EQ(line.find(kDbStatusError), std::string::npos) << line;

@@ -23,10 +23,9 @@
 #include "engine/context/engine_context.h"
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
-#include "platform/keys/key_container.h"
 #include "service/sorvald_test_util.h"
 #include "support/loopback.h"
-#include "viz/lib_c_global.h"
+#include "support/served_archiver.h"
 
 namespace {
 
@@ -37,17 +36,9 @@ constexpr int kRecordsPerSystem = 150;
 constexpr int kDeadlineMs = 300000;
 
 // One archiver: its program folder, its QV system and its Sorvald.
-struct Archiver {
-    std::string home;
+struct Archiver : ServedArchiver {
     std::string storage_path; // below the test's folder, between '/'
-    std::string storage;      // the whole root
-    uint32_t service_address = 0;
-    uint16_t port = 0;
-    std::unique_ptr<Qv_System_Sim> sim;
-    std::unique_ptr<Qv_Archive_App> app;
-    std::unique_ptr<Child> sorvald;
-    std::set<std::string> served; // the data of every record served
-    size_t log_from = 0;          // where the debug log of its current run begins
+    size_t log_from = 0;      // where the debug log of its current run begins
 };
 
 class SeveralArchivers : public ::testing::Test {
@@ -58,21 +49,7 @@ protected:
         if (!why.empty())
             GTEST_SKIP() << why;
         // The simulated systems run on the runtime's threads.
-        LibCGlobalInit();
-        runtime_ = true;
-    }
-    void TearDown() override
-    {
-        for (Archiver& a : archivers_) {
-            if (a.sorvald)
-                a.sorvald->Kill(SIGKILL);
-            a.sorvald.reset();
-            a.app.reset();
-            a.sim.reset();
-        }
-        ::unsetenv(platform::keys::kKeyDirectoryEnv);
-        if (runtime_)
-            LibCGlobalDone();
+        archivers_.Begin();
     }
 
     // Archiver n (0 or 1) with its QV system serving `records` instant
@@ -81,22 +58,13 @@ protected:
     {
         Archiver& a = archivers_[n];
         a.home = dir_ / ("archiver" + std::to_string(n));
-        for (const char* sub : {"/bin", "/work", "/db"})
-            fs::create_directories(a.home + sub);
-        ::mkdir((a.home + "/keys").c_str(), 0700);
-        CopyFile(SORVALD_PATH, a.home + "/bin/Sorvald");
-        CopyFile(VELMORA_PATH, a.home + "/bin/libVelmora.so");
+        a.folder = std::make_unique<ArchiverFolder>(a.home);
         a.storage_path = "/" + storage;
         a.storage = dir_.path() + a.storage_path;
-        a.service_address = fixed_port_address(0, 49, uint8_t(20 + n));
-        a.port = FreePort(a.service_address);
-        ASSERT_NE(a.port, 0);
-        a.sim = std::make_unique<Qv_System_Sim>(process_fixed_port_address(7100, 49, uint8_t(1 + n)));
-        a.sim->set_state(9);
-        a.app = std::make_unique<Qv_Archive_App>(*a.sim);
+        ASSERT_EQ(a.folder->Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 49, uint8_t(20 + n))), "");
+        a.MakeSystem(process_fixed_port_address(7100, 49, uint8_t(1 + n)));
         Serve(n, 0, records);
-        a.sim->start();
-        a.app->serve();
+        a.StartSystem();
         WriteArchiverSettings(n, false);
     }
 
@@ -121,34 +89,19 @@ protected:
     void WriteArchiverSettings(int n, bool rebuild)
     {
         Archiver& a = archivers_[n];
-        ::setenv(platform::keys::kKeyDirectoryEnv, (a.home + "/keys").c_str(), 1);
-        ViviZuruvodSettings s;
-        s.service_port = std::to_string(a.port);
-        s.service_password = "several";
-        s.storage_root = dir_.path();
-        s.storage_path = a.storage_path;
-        s.db_root = a.home + "/";
-        s.db_path = "db/";
-        s.db_interface = "odbc";
-        s.db_source_name = mariadb_.name;
-        s.db_user_name = mariadb_.account.user;
-        s.db_password = mariadb_.account.password;
-        s.db_rebuild_enabled = rebuild;
-        ViviZuruvodParams entry;
-        entry.qv_url = address_text(a.sim->address());
-        entry.qv_password = "archiver";
-        entry.storage_root = dir_.path();
-        entry.storage_path = a.storage_path;
-        s.GetArchives().push_back(entry);
-        ASSERT_TRUE(s.Save(a.home + "/bin/config.bini", kSettingsContainerName));
-        ::unsetenv(platform::keys::kKeyDirectoryEnv);
+        ASSERT_TRUE(a.folder->Save(a.folder->Settings({.password = "several",
+                                                       .qv_url = address_text(a.sim->address()),
+                                                       .storage_root = dir_.path(),
+                                                       .storage_path = a.storage_path,
+                                                       .odbc_source = mariadb_.name,
+                                                       .odbc_user = mariadb_.account.user,
+                                                       .odbc_password = mariadb_.account.password,
+                                                       .rebuild = rebuild})));
     }
     bool RebuildSetting(int n)
     {
-        ::setenv(platform::keys::kKeyDirectoryEnv, (archivers_[n].home + "/keys").c_str(), 1);
         ViviZuruvodSettings s;
-        EXPECT_TRUE(s.Load(archivers_[n].home + "/bin/config.bini", kSettingsContainerName));
-        ::unsetenv(platform::keys::kKeyDirectoryEnv);
+        EXPECT_TRUE(archivers_[n].folder->Load(s));
         return s.db_rebuild_enabled;
     }
 
@@ -156,22 +109,9 @@ protected:
     {
         Archiver& a = archivers_[n];
         a.log_from = Slurp(a.home + "/debug.log").size();
-        const std::map<std::string, std::string> env = {
-            {platform::keys::kKeyDirectoryEnv, a.home + "/keys"},
-            {"SORVALD_SERVICE_ADDRESS", address_text(a.service_address)},
-            {"VIZ_DEBUG_OUTPUT", a.home + "/debug.log"}};
-        a.sorvald = std::make_unique<Child>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "cd '" + a.home + "/work' && exec '" + a.home + "/bin/Sorvald' -debug"},
-            env, a.home + "/console.out", a.home + "/console.err");
+        a.folder->Start();
     }
-    void Stop(int n)
-    {
-        Archiver& a = archivers_[n];
-        if (a.sorvald->Kill(SIGTERM) < 0)
-            a.sorvald->Kill(SIGKILL);
-        a.sorvald.reset();
-    }
+    void Stop(int n) { archivers_[n].folder->Sorvald().Stop(SIGTERM, 10000); }
 
     int Count(const std::string& sql)
     {
@@ -301,7 +241,7 @@ protected:
 
         for (Archiver& a : archivers_) {
             SCOPED_TRACE(a.home);
-            EXPECT_EQ(a.sorvald->Wait(0), -1) << "the archiver ended";
+            EXPECT_EQ(a.folder->Sorvald().Wait(0), -1) << "the archiver ended";
             EXPECT_EQ(Slurp(a.home + "/console.err").find("engine done"), std::string::npos)
                 << "the engine's run ended";
             // Every status the run set, however briefly it stood.
@@ -310,7 +250,7 @@ protected:
             for (const std::string& status : statuses)
                 for (const char* bad : {"rror", "ailed", "exist", "not recreated", "xception"})
                     EXPECT_EQ(status.find(bad), std::string::npos) << status;
-            EXPECT_EQ(CurrentStatus(a.service_address, a.port), kStatusReady);
+            EXPECT_EQ(CurrentStatus(a.folder->service_address(), a.folder->port()), kStatusReady);
         }
     }
 
@@ -330,9 +270,8 @@ protected:
     }
 
     Temp_Dir dir_;
-    bool runtime_ = false;
     db_test::Mariadb_Database mariadb_;
-    Archiver archivers_[2];
+    ServedArchivers<Archiver, 2> archivers_;
 };
 
 TEST_F(SeveralArchivers, SeparateRootsStartedTogetherOnAnEmptyDatabase)

@@ -24,105 +24,38 @@ commands, run in order on one connection:
   hold:SECONDS     wait
 Exit codes: 0 done; 2 bad arguments or no service; 3 the proof failed.
 """
-import hashlib
 import queue
 import socket
 import struct
 import sys
-import threading
 import time
 
-from vuro_record import read_record
+from db_rpc import INITIALIZE, SELECT_RESULT, SQL_EXECUTE, CallbackPort, read_reply, send_call, xdr_string
 
-DBSERVER_HASH = 0xEAA796FB
-INITIALIZE = 0x69010001
-SQL_EXECUTE = 0x69010103
-VERIFY = 0x6A010001
-SELECT_RESULT = 0x6A010102
 TIMEOUT = 120
 REFUSAL = "Too many requests from this client"
 
 
-def xdr_string(text):
-    data = text.encode()
-    return struct.pack(">I", len(data)) + data + b"\0" * (-len(data) % 4)
-
-
-def record(payload):
-    return struct.pack(">I", 0x80000000 | len(payload)) + payload
-
-
-class Reader:
-    def __init__(self, body):
-        self.body, self.at = body, 0
-
-    def u32(self):
-        (v,) = struct.unpack(">I", self.body[self.at:self.at + 4])
-        self.at += 4
-        return v
-
-    def i32(self):
-        (v,) = struct.unpack(">i", self.body[self.at:self.at + 4])
-        self.at += 4
-        return v
-
-    def string(self):
-        n = self.u32()
-        data = self.body[self.at:self.at + n]
-        self.at += n + (-n % 4)
-        return data.decode(errors="replace")
-
-
-class Callback(threading.Thread):
+class Callback(CallbackPort):
     """Answers Verify; queues the last message of each statement."""
 
     def __init__(self, address, password):
-        super().__init__(daemon=True)
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind((address, 0))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
-        self.password = password
-        self.reading = threading.Event()
-        self.reading.set()
         self.ended = queue.Queue()
         self.rows = {}
-        self.start()
+        super().__init__(address, password)
 
-    def run(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        while True:
-            self.reading.wait()
-            try:
-                body = read_record(conn)
-            except (EOFError, OSError):
-                return
-            r = Reader(body)
-            xid, kind, call_id = r.u32(), r.u32(), r.u32()
-            if kind in (2, 3):
-                r.u32()
-            if kind == 3:
-                r.u32()
-            if call_id == VERIFY:
-                digest = hashlib.sha1(self.password + r.string().encode()).hexdigest()
-                conn.sendall(record(struct.pack(">III", xid, 1, 0) + xdr_string(digest)))
-            elif call_id == SELECT_RESULT:
-                ident = r.u32()
-                for _ in range(r.u32()):
-                    for _ in range(2 * r.u32()):
-                        r.string()
-                    self.rows[ident] = self.rows.get(ident, 0) + 1
-                more = r.u32()
-                code, _value, text = r.i32(), r.i32(), r.string()
-                if not more:
-                    self.ended.put((ident, code, text))
+    def handle(self, call_id, r):
+        if call_id != SELECT_RESULT:
+            return
+        ident = r.u32()
+        for _ in range(r.u32()):
+            for _ in range(2 * r.u32()):
+                r.string()
+            self.rows[ident] = self.rows.get(ident, 0) + 1
+        more = r.u32()
+        code, _value, text = r.i32(), r.i32(), r.string()
+        if not more:
+            self.ended.put((ident, code, text))
 
 
 def main():
@@ -140,12 +73,8 @@ def main():
 
     def call(call_id, args, one_way=False):
         xid[0] += 1
-        sock.sendall(record(struct.pack(">IIII", xid[0], 2, call_id, DBSERVER_HASH) + args))
-        if one_way:
-            return None
-        r = Reader(read_record(sock))
-        r.u32(), r.u32(), r.u32()
-        return r
+        send_call(sock, xid[0], call_id, args)
+        return None if one_way else read_reply(sock)[3]
 
     def send(ident, statement):
         call(SQL_EXECUTE, struct.pack(">I", ident) + xdr_string(statement), one_way=True)

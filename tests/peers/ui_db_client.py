@@ -59,127 +59,32 @@ connections of its own that are closed at its end; then the line
 (what it would have written on standard error goes to standard output).
 Ends at the end of standard input.
 """
-import hashlib
 import json
 import queue
 import socket
 import struct
 import sys
-import threading
 import time
 import traceback
 
-from vuro_record import read_record
+from db_rpc import (CANCEL_OPERATION, DELETE, DELETE_COMPLETE, DOWNLOAD, DOWNLOAD_PROCESS, GET_STATUS, INITIALIZE,
+                    SEARCH_PROCESS, SEARCH_TEXT, SELECT_RESULT, SQL_EXECUTE, CallbackPort, read_reply, send_call,
+                    xdr_string)
 
-DBSERVER_HASH = 0xEAA796FB
-INITIALIZE = 0x69010001
-GET_STATUS = 0x69010002
-SQL_EXECUTE = 0x69010103
-VERIFY = 0x6A010001
-SELECT_RESULT = 0x6A010102
-DELETE_COMPLETE = 0x6A010103
-DOWNLOAD_PROCESS = 0x6A010104
-SEARCH_PROCESS = 0x6A010105
-DELETE = 0x69010104
-DOWNLOAD = 0x69010105
-SEARCH_TEXT = 0x69010107
-CANCEL_OPERATION = 0x69010106
 TIMEOUT = 60
 ANSWER_WAIT = 60
 STALL_WAIT = 30
 
 
-def xdr_string(text):
-    data = text.encode() if isinstance(text, str) else text
-    return struct.pack(">I", len(data)) + data + b"\0" * (-len(data) % 4)
-
-
-def record(payload):
-    return struct.pack(">I", 0x80000000 | len(payload)) + payload
-
-
-class Reader:
-    def __init__(self, body):
-        self.body, self.at = body, 0
-
-    def u32(self):
-        (v,) = struct.unpack(">I", self.body[self.at:self.at + 4])
-        self.at += 4
-        return v
-
-    def i32(self):
-        (v,) = struct.unpack(">i", self.body[self.at:self.at + 4])
-        self.at += 4
-        return v
-
-    def string(self):
-        n = self.u32()
-        data = self.body[self.at:self.at + n]
-        self.at += n + (-n % 4)
-        return data.decode(errors="replace")
-
-
-class Callback(threading.Thread):
-    """The client's callback port: answers Verify, queues one-way messages."""
+class Callback(CallbackPort):
+    """The client's callback port: answers Verify, queues the other calls."""
 
     def __init__(self, address):
-        super().__init__(daemon=True)
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind((address, 0))
-        self.listener.listen(4)
-        self.listener.settimeout(TIMEOUT)
-        self.port = self.listener.getsockname()[1]
-        self.password = b""
-        self.reading = threading.Event()
-        self.reading.set()
         self.messages = queue.Queue()
-        self.connections = []
-        self.start()
+        super().__init__(address, accept_timeout=TIMEOUT)
 
-    def close(self):
-        """Closes the port and the service's connections to it."""
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        for conn in self.connections:
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            conn.close()
-        self.reading.set()
-
-    def run(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections.append(conn)
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        conn.settimeout(None)
-        while True:
-            self.reading.wait()
-            try:
-                body = read_record(conn)
-            except (EOFError, OSError):
-                return
-            r = Reader(body)
-            xid, kind, call_id = r.u32(), r.u32(), r.u32()
-            if kind in (2, 3):
-                r.u32()
-            if kind == 3:
-                r.u32()
-            if call_id == VERIFY:
-                token = r.string()
-                digest = hashlib.sha1(self.password + token.encode()).hexdigest()
-                conn.sendall(record(struct.pack(">III", xid, 1, 0) + xdr_string(digest)))
-            else:
-                self.messages.put((call_id, r))
+    def handle(self, call_id, r):
+        self.messages.put((call_id, r))
 
 
 class Client:
@@ -197,11 +102,10 @@ class Client:
 
     def call(self, call_id, args, one_way=False):
         self.xid += 1
-        self.sock.sendall(record(struct.pack(">IIII", self.xid, 2, call_id, DBSERVER_HASH) + args))
+        send_call(self.sock, self.xid, call_id, args)
         if one_way:
             return None
-        r = Reader(read_record(self.sock))
-        xid, kind, status = r.u32(), r.u32(), r.u32()
+        xid, kind, status, r = read_reply(self.sock)
         if kind != 1 or xid != self.xid or status != 0:
             raise RuntimeError("reply %d %d %d" % (xid, kind, status))
         return r

@@ -8,10 +8,9 @@
 #include "qvn_test_util.h"
 #include "qvnet/qvn_channel_addressing.h"
 #include "qvnet/qvn_srv.h"
-#include "viz/lib_c_global.h"
 
-#include "support/debug_capture.h"
 #include "support/loopback.h"
+#include "support/tunnel_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +29,6 @@
 namespace {
 
 uint32_t close_test_ip(int last) { return process_fixed_port_address(qvn_port, 85, (uint8_t)last); }
-
-t_ip_endpoint close_test_endpoint(int last)
-{
-    t_ip_endpoint ep;
-    ep.addr = t_ip_address::v4(close_test_ip(last));
-    ep.port = qvn_port;
-    return ep;
-}
 
 std::string close_test_bytes(size_t n)
 {
@@ -151,33 +142,13 @@ struct Close_Row {
 
 void PrintTo(const Close_Row& row, std::ostream* out) { *out << row.name; }
 
-class QvnChannelClose : public ::testing::Test {
+class QvnChannelClose : public ::testing::Test, protected TunnelPair {
 protected:
-    void SetUp() override
-    {
-        LibCGlobalInit();
-        qvn_global_init();
-    }
-    void TearDown() override
-    {
-        delete client;
-        delete server;
-        qvn_global_cleanup();
-        qvn_set_handle_factory(nullptr);
-        qvn_set_allowed_local_ports({});
-        LibCGlobalDone();
-    }
     int connect(int last, QVN_session_acceptor* sessions)
     {
-        server = new QVN_Srv(VIZ_String("qv:999"), 100, sessions, nullptr, 60000);
-        EXPECT_GE(server->new_QVN_tunnel_acceptor_safe(qvn_port, 10, close_test_ip(last)), 0);
-        client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
-        return client->new_QVN_tunnel_safe(VIZ_String("qv:999"), close_test_endpoint(last), 10000, nullptr);
+        EXPECT_GE(Listen(close_test_ip(last), sessions), 0);
+        return Connect(close_test_ip(last));
     }
-
-    Debug_Capture capture;
-    QVN_Srv* server = nullptr;
-    QVN_Srv* client = nullptr;
 };
 
 class QvnChannelCloseModes : public QvnChannelClose, public ::testing::WithParamInterface<Close_Row> {};

@@ -11,11 +11,10 @@
 #include "qvnet/qvn_log.h"
 #include "qvnet/qvn_srv.h"
 #include "qvnet/ssl_socket.h"
-#include "viz/lib_c_global.h"
 #include "viz/viz_tcp_socket.h"
 
-#include "support/debug_capture.h"
 #include "support/loopback.h"
+#include "support/tunnel_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -160,38 +159,20 @@ private:
     std::thread thread_;
 };
 
-class QvnTunnelDrop : public ::testing::TestWithParam<Drop_Row> {
-protected:
-    void SetUp() override
-    {
-        LibCGlobalInit();
-        qvn_global_init();
-    }
-    void TearDown() override
-    {
-        delete client;
-        qvn_global_cleanup();
-        qvn_set_handle_factory(nullptr);
-        LibCGlobalDone();
-    }
-    Debug_Capture capture;
-    QVN_Srv* client = nullptr;
-};
+// The client side of a tunnel pair; the dropping peer stands for the QV
+// side.
+class QvnTunnelDrop : public ::testing::TestWithParam<Drop_Row>, protected TunnelPair {};
 
 TEST_P(QvnTunnelDrop, AChannelUserWhoDestroysItsEndAtTheFailedSendOutlivesTheTunnel)
 {
     const Drop_Row& row = GetParam();
     Dropping_Peer peer(drop_peer_ip(row.last), row.step);
-    client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
-    t_ip_endpoint ep;
-    ep.addr = t_ip_address::v4(drop_peer_ip(row.last));
-    ep.port = qvn_port;
 
     constexpr int rounds = 40;
     int opened = 0;
     int failed_sends = 0;
     for (int round = 0; round < rounds; ++round) {
-        const int tunnel = client->new_QVN_tunnel_safe(VIZ_String("qv:drop"), ep, 5000, nullptr);
+        const int tunnel = Connect(drop_peer_ip(row.last), "qv:drop", 5000);
         ASSERT_GE(tunnel, 0) << "round " << round;
         VIZ_String request;
         request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
@@ -229,14 +210,10 @@ TEST_P(QvnTunnelDrop, TheNodeDeletedMidDropLeavesTheUserAndTheLocksInOrder)
 {
     const Drop_Row& row = GetParam();
     Dropping_Peer peer(drop_peer_ip(row.last), row.step);
-    t_ip_endpoint ep;
-    ep.addr = t_ip_address::v4(drop_peer_ip(row.last));
-    ep.port = qvn_port;
 
     constexpr int rounds = 12;
     for (int round = 0; round < rounds; ++round) {
-        client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
-        const int tunnel = client->new_QVN_tunnel_safe(VIZ_String("qv:drop"), ep, 5000, nullptr);
+        const int tunnel = Connect(drop_peer_ip(row.last), "qv:drop", 5000);
         ASSERT_GE(tunnel, 0) << "round " << round;
         VIZ_String request;
         request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);

@@ -6,12 +6,11 @@
 #include "qvnet/qvn_srv.h"
 #include "qvnet/qvn_tunnel.h"
 #include "qvnet/ssl_socket.h"
-#include "viz/lib_c_global.h"
 #include "viz/viz_time.h"
 
-#include "support/debug_capture.h"
 #include "support/elapsed.h"
 #include "support/loopback.h"
+#include "support/tunnel_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -139,32 +138,13 @@ private:
 std::atomic<int> disconnected_id{-1};
 void on_disconnect(int32_t id) { disconnected_id = id; }
 
-class QvnTunnel : public ::testing::Test {
+class QvnTunnel : public ::testing::Test, protected TunnelPair {
 protected:
-    void SetUp() override
-    {
-        LibCGlobalInit();
-        qvn_global_init();
-    }
-    void TearDown() override
-    {
-        delete client;
-        delete server;
-        qvn_global_cleanup();
-        qvn_set_handle_factory(nullptr);
-        LibCGlobalDone();
-    }
     // The QV side: a node named "qv:999" listening on 127.B.80.<last>.
     void make_server(int last, int accepted_timeout_ms = 60000, int max_tunnels = 10)
     {
-        server = new QVN_Srv(VIZ_String("qv:999"), 100, nullptr, nullptr, accepted_timeout_ms);
-        ASSERT_GE(server->new_QVN_tunnel_acceptor_safe(qvn_port, max_tunnels, tunnel_ip(last)), 0);
+        ASSERT_GE(Listen(tunnel_ip(last), nullptr, accepted_timeout_ms, max_tunnels), 0);
     }
-
-    // Outlives the nodes, whose threads write to it until TearDown.
-    Debug_Capture capture;
-    QVN_Srv* server = nullptr;
-    QVN_Srv* client = nullptr;
 };
 
 TEST_F(QvnTunnel, TwoNodesExchangeHelloAndHeartbeats)
@@ -172,9 +152,8 @@ TEST_F(QvnTunnel, TwoNodesExchangeHelloAndHeartbeats)
     // At the debug level the trace shows every message's record.
     Log_Level level(qvn_tunnel_group(), 4);
     make_server(1);
-    client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
     disconnected_id = -1;
-    const int id = client->new_QVN_tunnel_safe(VIZ_String("qv:999"), tunnel_endpoint(1), 10000, on_disconnect);
+    const int id = Connect(tunnel_ip(1), "qv:999", 10000, on_disconnect);
     ASSERT_GE(id, 0);
     EXPECT_TRUE(wait_until([&] { return capture.contains("HELLO 'archiver'"); }));
     EXPECT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == 1; }));
@@ -234,8 +213,7 @@ TEST_F(QvnTunnel, TheHelloGoesOutWhenAReadEndsTheHandshake)
     Log_Level level(qvn_tunnel_group(), 2);
     Peer_Answers_First hook;
     make_server(9);
-    client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
-    const int id = client->new_QVN_tunnel_safe(VIZ_String("qv:999"), tunnel_endpoint(9), 60000, nullptr);
+    const int id = Connect(tunnel_ip(9), "qv:999", 60000);
     ASSERT_GE(id, 0);
     EXPECT_TRUE(wait_until([&] { return capture.contains("HELLO 'archiver'"); }, 20000)) << capture.text();
     EXPECT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == 1; }));
@@ -334,12 +312,12 @@ TEST_F(QvnTunnel, TheListenerAdmitsFewerThanItsLimitPlusFour)
 // after giving out its id: it refuses the tunnel at once instead.
 TEST_F(QvnTunnel, ANodeWithoutRoomForAnotherTunnelSaysSoAtOnce)
 {
-    client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
+    Client();
     // Local listeners on ports of the kernel's choice fill the node's set.
     for (int i = 0; i < 80 && client->sockets() < client->socket_limit(); ++i)
         ASSERT_GE(client->new_QVN_local_acceptor_safe(0, tunnel_ip(9)), 0);
     ASSERT_EQ(client->sockets(), client->socket_limit());
-    EXPECT_EQ(-10024, client->new_QVN_tunnel_safe(VIZ_String("qv:999"), tunnel_endpoint(9), 5000, nullptr));
+    EXPECT_EQ(-10024, Connect(tunnel_ip(9), "qv:999", 5000));
     EXPECT_TRUE(capture.contains("no room for a tunnel")) << capture.text();
     EXPECT_EQ(client->counters()->tunnels.load(), 0);
 }
@@ -429,10 +407,10 @@ TEST_F(QvnTunnel, OpensslServerReceivesTheHelloFrame)
         dir + "/dh.pem -accept " + ip_text(6) +
         ":7505 >" + dir + "/out 2>" + dir + "/err";
     std::thread peer([&] { std::system(cmd.c_str()); });
-    client = new QVN_Srv(VIZ_String("qv:999"), 100, nullptr, nullptr, 60000);
+    Client("qv:999");
     int id = -1;
     wait_until([&] {
-        id = client->new_QVN_tunnel_safe(VIZ_String("qv:10.0.0.1"), tunnel_endpoint(6), 10000, nullptr);
+        id = Connect(tunnel_ip(6), "qv:10.0.0.1");
         return id >= 0;
     },
                15000);
@@ -457,8 +435,7 @@ TEST_F(QvnTunnel, OpensslServerReceivesTheHelloFrame)
 TEST_F(QvnTunnel, AnIdleTunnelWakesOnlyForHeartbeatsAndTimeOuts)
 {
     make_server(7);
-    client = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
-    ASSERT_GE(client->new_QVN_tunnel_safe(VIZ_String("qv:999"), tunnel_endpoint(7), 10000, nullptr), 0);
+    ASSERT_GE(Connect(tunnel_ip(7)), 0);
     ASSERT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == 1; }));
     // An idle tunnel's loops wake for heartbeats and time-outs, not in a spin:
     // a count of their passes, which a loaded machine cannot raise (what

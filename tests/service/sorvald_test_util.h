@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +25,10 @@
 
 #include "settings/settings.h"
 #include "service/service_test_util.h"
+#include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/wait_until.h"
 #include "vuro/ipc/ipc_da_status.h"
-
-extern char** environ;
 
 namespace sorvald_test {
 
@@ -112,81 +111,15 @@ private:
     std::string path_;
 };
 
-// A child process with its own environment additions and its standard
-// output and error in files; ended by its id.
-class Child {
+// ChildProcess that fails the current test when the program cannot start.
+class Child : public ChildProcess {
 public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
           const std::string& out_file, const std::string& err_file)
+        : ChildProcess(argv, env, out_file, err_file)
     {
-        std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) {
-            const std::string s = *e;
-            const std::string k = s.substr(0, s.find('='));
-            if (!env.count(k))
-                envs.push_back(s);
-        }
-        for (const auto& [k, v] : env)
-            envs.push_back(k + "=" + v);
-        std::vector<char*> a, e;
-        for (const auto& s : argv)
-            a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        for (auto& s : envs)
-            e.push_back(s.data());
-        e.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = ::posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data());
-        posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(rc, 0) << argv[0];
-        if (rc != 0)
-            pid_ = -1;
+        EXPECT_GT(pid(), 0) << argv[0];
     }
-    ~Child()
-    {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-    // The exit code (or 128 + signal) within the time-out; -1 when it is
-    // still running.
-    int Wait(int timeout_ms)
-    {
-        if (exited_)
-            return code_;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            int st = 0;
-            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return code_;
-            }
-            if (std::chrono::steady_clock::now() >= end)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    int Kill(int sig = SIGKILL)
-    {
-        if (!exited_)
-            ::kill(pid_, sig);
-        return Wait(10000);
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int code_ = -1;
 };
 
 // Runs the program to its end; returns the exit code and fills the outputs.
@@ -251,20 +184,6 @@ inline std::string ControlValue(uint32_t address, uint16_t port, const std::stri
 }
 
 // A free TCP port on the address (bound and released at once).
-inline uint16_t FreePort(uint32_t address)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(address);
-    sa.sin_port = 0;
-    socklen_t len = sizeof sa;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
+inline uint16_t FreePort(uint32_t address) { return free_port(address); }
 
 } // namespace sorvald_test

@@ -53,6 +53,22 @@ uint32_t process_fixed_port_address(uint16_t port, uint8_t x, uint8_t y)
     return it->second;
 }
 
+uint16_t free_port(uint32_t address)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    sa.sin_port = 0;
+    socklen_t len = sizeof sa;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    ::close(fd);
+    return port;
+}
+
 std::string address_text(uint32_t address)
 {
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +

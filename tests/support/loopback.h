@@ -16,5 +16,8 @@ uint32_t fixed_port_address(uint16_t port, uint8_t x, uint8_t y);
 // same address again, also while this process's own server holds the port.
 uint32_t process_fixed_port_address(uint16_t port, uint8_t x, uint8_t y);
 
+// A free TCP port on the address, bound and let go at once (0 when none).
+uint16_t free_port(uint32_t address);
+
 // "127.B.x.y".
 std::string address_text(uint32_t address);
