@@ -18,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/archiving/record_files.h"
+#include "engine/storage/record_files.h"
 #include "loopback_tcp.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "peers/qv_system/qv_archive_app.h"

@@ -39,7 +39,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/archiving/vivizuruvod_self_test.h"
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
 #include "platform/keys/key_container.h"

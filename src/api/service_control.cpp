@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "platform/keys/key_container.h"
 #include "platform/scm/scm.h"
 #include "viz/viz_exception.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "viz/viz_socket_error.h"
 #include "viz/viz_tcp_socket.h"
 #include "vuro/ipc/ipc_da_dbserver.h"

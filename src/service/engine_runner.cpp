@@ -10,7 +10,7 @@
 
 namespace {
 
-using Engine_Proc = bool (*)(ServiceControlInterfaceEx*);
+using EngineProc = bool (*)(ServiceControlInterfaceEx*);
 
 } // namespace
 
@@ -71,9 +71,9 @@ bool EngineRunner::RunEngine()
     }
     SetState(State::loaded);
 
-    auto init = reinterpret_cast<Engine_Proc>(context_->GetEngineProc("InitEngineEx"));
-    auto done = reinterpret_cast<Engine_Proc>(context_->GetEngineProc("DoneEngineEx"));
-    auto run = reinterpret_cast<Engine_Proc>(context_->GetEngineProc("RunEngineEx"));
+    auto init = reinterpret_cast<EngineProc>(context_->GetEngineProc("InitEngineEx"));
+    auto done = reinterpret_cast<EngineProc>(context_->GetEngineProc("DoneEngineEx"));
+    auto run = reinterpret_cast<EngineProc>(context_->GetEngineProc("RunEngineEx"));
 
     bool result = false;
     // Text of a VIZ_Exception that escaped an entry point; the object itself

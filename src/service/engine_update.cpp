@@ -33,7 +33,7 @@ constexpr const char kUserAgent[] = "ViviZuruvodUpdate";
 
 // The download: the descriptor it was written through stays open, so the
 // check reads, and loads, exactly those bytes whatever happens to the name.
-struct Checked_Download {
+struct CheckedDownload {
     std::mutex lock;
     std::string path;
     int fd = -1;
@@ -52,9 +52,9 @@ struct Checked_Download {
     }
 };
 
-Checked_Download& checked()
+CheckedDownload& checked()
 {
-    static Checked_Download c;
+    static CheckedDownload c;
     return c;
 }
 
@@ -132,17 +132,17 @@ int64_t payload_length(int fd, uint64_t size, unsigned char* trailer, std::strin
 }
 
 // A read-only view of an open file, unmapped by the destructor.
-class File_View {
+class FileView {
 public:
-    File_View(int fd, size_t size)
+    FileView(int fd, size_t size)
         : size_(size), data_(size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr) {}
-    ~File_View()
+    ~FileView()
     {
         if (ok() && size_)
             ::munmap(data_, size_);
     }
-    File_View(const File_View&) = delete;
-    File_View& operator=(const File_View&) = delete;
+    FileView(const FileView&) = delete;
+    FileView& operator=(const FileView&) = delete;
     bool ok() const { return data_ != MAP_FAILED; }
     const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
 
@@ -215,7 +215,7 @@ bool verify_fd(int fd, uint64_t max_size, const std::string& public_key_pem, std
         EVP_PKEY_free(key);
         return fail("the public key is not an Ed25519 key");
     }
-    const File_View view(fd, size_t(st.st_size));
+    const FileView view(fd, size_t(st.st_size));
     bool ok = false;
     if (view.ok()) {
         EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -342,10 +342,10 @@ namespace ViviZuruvodUpdate {
 
 bool DownloadUpdate(ServiceControlInterfaceEx* context)
 {
-    return DownloadUpdateWith(context, Update_Options());
+    return DownloadUpdateWith(context, UpdateOptions());
 }
 
-bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const Update_Options& options)
+bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions& options)
 {
     VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate]\n");
     if (!context)
@@ -518,8 +518,8 @@ bool CheckDownloadedEngine(ServiceControlInterfaceEx* context)
         }
     }
     if (ok) {
-        using Version_Proc = const char* (*)();
-        auto version = reinterpret_cast<Version_Proc>(::dlsym(module, "GetEngineVersion"));
+        using VersionProc = const char* (*)();
+        auto version = reinterpret_cast<VersionProc>(::dlsym(module, "GetEngineVersion"));
         const char* text = version();
         const std::string theirs = text ? text : "";
         const char* own = OwnEngineHostVersion();

@@ -25,7 +25,7 @@
 // the signature and loads the library (through /proc/self/fd/N) from that
 // descriptor, so a file put under the name meanwhile is never read or
 // loaded; the swap installs only while the name still leads to that file
-// with the bytes checked. Bounds: at most Update_Options::max_engine_bytes
+// with the bytes checked. Bounds: at most UpdateOptions::max_engine_bytes
 // (kMaxEngineBytes by default) are accepted, refused while they arrive, and
 // the whole download has a time limit; the check maps the file instead of
 // reading it into memory.
@@ -33,7 +33,7 @@
 // Threads: DownloadUpdate and CheckDownloadedEngine run on the monitoring
 // thread; SwapInUpdate on the main thread after the engine run. The record
 // of the checked download is guarded by a lock of this module. A download
-// is cancelled by the calling VIZ_Thread's stop event (or Update_Options::
+// is cancelled by the calling VIZ_Thread's stop event (or UpdateOptions::
 // cancel) and bounded by time-outs. Failure: false, with a line on the
 // debugger output; nothing here throws.
 #pragma once
@@ -55,7 +55,7 @@ inline constexpr size_t kUpdateTrailerSize = kUpdateSignatureSize + 8 + 4;
 // The largest engine file accepted, trailer included.
 inline constexpr uint64_t kMaxEngineBytes = 64ull << 20;
 
-struct Update_Options {
+struct UpdateOptions {
     uint16_t port = 8080;
     int connect_timeout_ms = 30000;
     int receive_timeout_ms = 60000;
@@ -73,7 +73,7 @@ namespace ViviZuruvodUpdate {
 // download file. True only for a 2xx reply received to its end.
 bool DownloadUpdate(ServiceControlInterfaceEx* context);
 // The same with another port, time-outs or cancel object.
-bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const Update_Options& options);
+bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions& options);
 
 // Moves the checked download over the engine file (the engine stays in
 // place until the atomic rename; the previous engine is kept with

@@ -12,8 +12,8 @@
 // HttpClient::Request sends "<method> <path> HTTP/1.0" with a Host line and
 // an optional User-Agent line, then hands each header line (the status line
 // first, without its line feed) to OnHeader and the body bytes to OnBody.
-// The result carries an error code (Http_Error) and the class of the reply's
-// status line (Http_Status_Class). The status class is taken from the
+// The result carries an error code (HttpError) and the class of the reply's
+// status line (HttpStatusClass). The status class is taken from the
 // received data once the whole first line is there, however the server
 // split it across packets. The body ends when the server closes the
 // connection; a body cut short is not detected here (HTTP/1.0 has no other
@@ -40,7 +40,7 @@ class VIZ_Win32_Kernel_Object;
 namespace ZUV {
 
 // Error codes of a request.
-enum Http_Error : int {
+enum HttpError : int {
     http_ok = 0,               // request done, reply received to its end
     http_no_url = 2,           // no URL given
     http_bad_url = 3,          // the host part, the request line or the port does not fit
@@ -56,7 +56,7 @@ enum Http_Error : int {
 };
 
 // Status classes of a reply.
-enum Http_Status_Class : int {
+enum HttpStatusClass : int {
     http_class_success = 0, // 2xx
     http_class_informational = 100,
     http_class_redirect = 300,

@@ -6,7 +6,7 @@
 #include "viz/viz_exception.h"
 
 MonitoringThread::MonitoringThread(ServiceContext* context, EngineRunner* runner,
-                                   Engine_Update_Routines update, int period_ms)
+                                   EngineUpdateRoutines update, int period_ms)
     : VIZ_Thread("monitor"), context_(context), runner_(runner), update_(std::move(update)),
       period_ms_(period_ms > 0 ? period_ms : kDefaultPeriodMs)
 {

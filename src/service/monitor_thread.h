@@ -30,7 +30,7 @@ class ServiceContext;
 class EngineRunner;
 
 // The routines of the engine update; either may be empty (then it fails).
-struct Engine_Update_Routines {
+struct EngineUpdateRoutines {
     std::function<bool(ServiceContext*)> download; // DownloadUpdate
     std::function<bool(ServiceContext*)> check;    // CheckDownloadedEngine
 };
@@ -40,7 +40,7 @@ public:
     static constexpr int kDefaultPeriodMs = 60000;
 
     MonitoringThread(ServiceContext* context, EngineRunner* runner,
-                     Engine_Update_Routines update = {}, int period_ms = kDefaultPeriodMs);
+                     EngineUpdateRoutines update = {}, int period_ms = kDefaultPeriodMs);
 
     void execute() override;
 
@@ -49,7 +49,7 @@ private:
 
     ServiceContext* context_;
     EngineRunner* runner_;
-    Engine_Update_Routines update_;
+    EngineUpdateRoutines update_;
     int period_ms_;
     // The run stopped for an update, while it is still the runner's latest
     // (0: none).

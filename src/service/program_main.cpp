@@ -27,7 +27,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/context/settings/settings_debug.h"
+#include "settings/settings_debug.h"
 #include "platform/keys/key_container.h"
 #include "platform/crashdump/crash_dump.h"
 #include "platform/crashdump/dump_retention.h"
@@ -73,7 +73,7 @@ int EnvNumber(const char* name, int fallback)
 
 void ApplyEnvironment(ServiceContext* context, bool console)
 {
-    Sorvald_Options options;
+    SorvaldOptions options;
     options.console = console;
     options.monitor_period_ms = EnvNumber("SORVALD_MONITOR_PERIOD_MS", options.monitor_period_ms);
     options.first_backoff_ms = EnvNumber("SORVALD_RETRY_MS", options.first_backoff_ms);

@@ -242,11 +242,11 @@ void* ServiceContext::GetEngineProc(const char* name)
 
 bool ServiceContext::StopEngine()
 {
-    using Stop_Proc = bool (*)(ServiceControlInterfaceEx*);
+    using StopProc = bool (*)(ServiceControlInterfaceEx*);
     void* p = GetEngineProc("StopEngineEx");
     if (!p)
         return false;
     // Called without the engine lock: the caller keeps the library loaded.
-    reinterpret_cast<Stop_Proc>(p)(this);
+    reinterpret_cast<StopProc>(p)(this);
     return true;
 }

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "platform/scm/scm.h"
 #include "service/service_control_interface.h"
 #include "viz/viz_critical_section.h"

@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "service/engine_runner.h"
 #include "service/service_context.h"
 #include "service/sorvald_log.h"
@@ -23,13 +23,13 @@
 
 namespace {
 
-Sorvald_Options g_options;
+SorvaldOptions g_options;
 
 // What the main routine and the control handler share. It exists from the
 // first of ViviZuruvodMain or a control until the main routine's end; a
 // control that comes later only sets the stop request.
-struct Service_Host {
-    explicit Service_Host(ServiceContext* context)
+struct ServiceHost {
+    explicit ServiceHost(ServiceContext* context)
         : runner(context), state_threads(context, g_options.reporter)
     {
     }
@@ -40,16 +40,16 @@ struct Service_Host {
 };
 
 std::shared_mutex g_host_lock;
-Service_Host* g_host = nullptr;
+ServiceHost* g_host = nullptr;
 bool g_host_closed = false;
 // Set when a main routine ended by an error; the process then exits with 1.
 std::atomic<bool> g_failed{false};
 
-Service_Host* OpenHost(ServiceContext* context)
+ServiceHost* OpenHost(ServiceContext* context)
 {
     std::unique_lock<std::shared_mutex> g(g_host_lock);
     if (!g_host && !g_host_closed)
-        g_host = new Service_Host(context);
+        g_host = new ServiceHost(context);
     return g_host;
 }
 
@@ -114,7 +114,7 @@ void ExplainFailedRun(EngineRunner& runner, int pause_ms)
 
 } // namespace
 
-void SetSorvaldOptions(const Sorvald_Options& options)
+void SetSorvaldOptions(const SorvaldOptions& options)
 {
     g_options = options;
     if (!g_options.reporter)
@@ -218,7 +218,7 @@ void ControlHandler(uint32_t control)
 // Holds the engine back while the settings file exists but cannot be read:
 // the status keeps the failure, the status port stays reachable, and the
 // file is tried again after each pause. False when stopped meanwhile.
-bool WaitForSettings(ServiceContext* context, Service_Host* host)
+bool WaitForSettings(ServiceContext* context, ServiceHost* host)
 {
     std::string failure;
     std::string told;
@@ -244,7 +244,7 @@ bool WaitForSettings(ServiceContext* context, Service_Host* host)
 bool ViviZuruvodMain()
 {
     ServiceContext* context = ServiceContext::instance();
-    Service_Host* host = OpenHost(context);
+    ServiceHost* host = OpenHost(context);
     if (!host)
         return false; // one main routine per process
     VIZ_OS_Debug_Print("[ViviZuruvodMain]\n");

@@ -41,7 +41,7 @@ class ServiceContext;
 
 inline constexpr const char kServiceName[] = "Zoverodovez";
 
-struct Sorvald_Options {
+struct SorvaldOptions {
     // Period of the monitoring thread.
     int monitor_period_ms = MonitoringThread::kDefaultPeriodMs;
     // Pause after a failed run: the first, doubled after each further failed
@@ -49,14 +49,14 @@ struct Sorvald_Options {
     int first_backoff_ms = 2000;
     int max_backoff_ms = 10000;
     // How the service's state reaches the service control manager.
-    Service_Status_Reporter reporter = &scm::SetServiceStatus;
-    Engine_Update_Routines update;
+    ServiceStatusReporter reporter = &scm::SetServiceStatus;
+    EngineUpdateRoutines update;
     // Write why a run failed to standard error too.
     bool console = false;
 };
 
 // Options of the next ViviZuruvodMain (set before it runs).
-void SetSorvaldOptions(const Sorvald_Options& options);
+void SetSorvaldOptions(const SorvaldOptions& options);
 
 void ServiceProc(uint32_t argc, char** argv);
 void ControlHandler(uint32_t control);

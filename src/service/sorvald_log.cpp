@@ -4,8 +4,8 @@
 
 namespace {
 
-struct Sorvald_Group : VIZ_Debug_Group {
-    Sorvald_Group()
+struct SorvaldGroup : VIZ_Debug_Group {
+    SorvaldGroup()
         // The wall-clock time instead of the time since the start.
         : VIZ_Debug_Group("sorvald", true, 1,
                           VIZ_Debug_Settings::print_tid | VIZ_Debug_Settings::print_time |
@@ -16,4 +16,4 @@ struct Sorvald_Group : VIZ_Debug_Group {
 
 } // namespace
 
-VIZ_Debug_Group& sorvald_group() { return *VIZ_Singleton<Sorvald_Group>::instance(); }
+VIZ_Debug_Group& sorvald_group() { return *VIZ_Singleton<SorvaldGroup>::instance(); }

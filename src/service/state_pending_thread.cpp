@@ -7,7 +7,7 @@
 
 StatePendingThread::StatePendingThread(ServiceContext* context, bool wasting,
                                        uint32_t service_state, uint32_t wait_hint_ms,
-                                       Service_Status_Reporter reporter)
+                                       ServiceStatusReporter reporter)
     : VIZ_Thread("state-pending"), context_(context), wasting_(wasting),
       service_state_(wasting ? 0 : service_state), wait_hint_(wasting ? 0 : wait_hint_ms),
       reporter_(reporter ? reporter : &scm::SetServiceStatus)
@@ -68,7 +68,7 @@ void StatePendingThread::TimeWastingLoop()
 // ---------------------------------------------------------------------------
 
 ServiceStateThreads::ServiceStateThreads(ServiceContext* context,
-                                         Service_Status_Reporter reporter)
+                                         ServiceStatusReporter reporter)
     : context_(context), reporter_(reporter)
 {
 }

@@ -36,8 +36,8 @@
 
 class ServiceContext;
 
-using Service_Status_Reporter = bool (*)(scm::SERVICE_STATUS_HANDLE handle,
-                                         const scm::SERVICE_STATUS* status);
+using ServiceStatusReporter = bool (*)(scm::SERVICE_STATUS_HANDLE handle,
+                                       const scm::SERVICE_STATUS* status);
 
 class StatePendingThread : public VIZ_Thread {
 public:
@@ -45,7 +45,7 @@ public:
 
     StatePendingThread(ServiceContext* context, bool wasting, uint32_t service_state,
                        uint32_t wait_hint_ms,
-                       Service_Status_Reporter reporter = &scm::SetServiceStatus);
+                       ServiceStatusReporter reporter = &scm::SetServiceStatus);
 
     void execute() override;
 
@@ -64,13 +64,13 @@ private:
     bool wasting_;
     uint32_t service_state_;
     uint32_t wait_hint_;
-    Service_Status_Reporter reporter_;
+    ServiceStatusReporter reporter_;
 };
 
 class ServiceStateThreads {
 public:
     explicit ServiceStateThreads(ServiceContext* context,
-                                 Service_Status_Reporter reporter = &scm::SetServiceStatus);
+                                 ServiceStatusReporter reporter = &scm::SetServiceStatus);
     ~ServiceStateThreads();
     ServiceStateThreads(const ServiceStateThreads&) = delete;
     ServiceStateThreads& operator=(const ServiceStateThreads&) = delete;
@@ -88,7 +88,7 @@ public:
 
 private:
     ServiceContext* context_;
-    Service_Status_Reporter reporter_;
+    ServiceStatusReporter reporter_;
     VIZ_Critical_Section lock_;
     StatePendingThread* pending_ = nullptr;
     StatePendingThread* wasting_ = nullptr;

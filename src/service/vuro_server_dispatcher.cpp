@@ -33,7 +33,7 @@ void VURO_Server_Dispatcher::require_proof(unsigned ms)
 
 VURO_Server_Dispatcher::~VURO_Server_Dispatcher()
 {
-    for (Module_Entry& m : modules_) {
+    for (ModuleEntry& m : modules_) {
         if (!m.def_)
             continue;
         for (vuro_uint32_t i = 0; i < m.def_->interface_count_; ++i)
@@ -151,9 +151,9 @@ void VURO_Server_Dispatcher::dispatch(XDR_Stream* xdrs, unsigned* delay)
     }
 
     // Leaves the stream when the call is done, however it ends.
-    struct Stream_Reset {
+    struct StreamReset {
         XDR_Stream*& stream;
-        ~Stream_Reset() { stream = nullptr; }
+        ~StreamReset() { stream = nullptr; }
     } reset{stream_};
 
     const vuro_module_def* def = find_module(call_id);

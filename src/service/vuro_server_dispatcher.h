@@ -82,7 +82,7 @@ public:
     const vuro_header_ext& header() const { return header_; }
 
 private:
-    struct Module_Entry {
+    struct ModuleEntry {
         const vuro_module_def* def_ = nullptr;
         VURO_Interface** servants_ = nullptr;
     };
@@ -92,7 +92,7 @@ private:
     void send_error(reply_status status);
     void send(reply_status status, void* result, vuro_xdr_proc routine);
 
-    std::vector<Module_Entry> modules_;
+    std::vector<ModuleEntry> modules_;
     XDR_Stream* stream_ = nullptr;
     vuro_header_ext header_;
     bool reply_started_ = false;

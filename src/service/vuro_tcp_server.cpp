@@ -19,13 +19,13 @@ namespace {
 
 // The group owns the bounded kinds of line that peers cause, so that they
 // live exactly as long as the group they write to.
-struct Tcp_Srv_Group : VIZ_Debug_Group {
-    Tcp_Srv_Group() : VIZ_Debug_Group("vuro_tcp_srv", true, 1, VIZ_Debug_Settings::default_flags) {}
+struct TcpSrvGroup : VIZ_Debug_Group {
+    TcpSrvGroup() : VIZ_Debug_Group("vuro_tcp_srv", true, 1, VIZ_Debug_Settings::default_flags) {}
     BoundedLines ended{*this, 2, "connections their peers ended or let time out"};
     BoundedLines bad_requests{*this, 1, "unreadable requests"};
 };
 
-Tcp_Srv_Group& group() { return *VIZ_Singleton<Tcp_Srv_Group>::instance(); }
+TcpSrvGroup& group() { return *VIZ_Singleton<TcpSrvGroup>::instance(); }
 
 // A peer that hangs up or stalls ends its connection: routine, and bounded.
 [[noreturn]] void PeerEnded(const char* what, int code)
@@ -61,9 +61,9 @@ using Clock = std::chrono::steady_clock;
 // wait for a record and all of its bytes share it, so a peer that sends a
 // byte now and then cannot hold the connection beyond it. A send waits at
 // most the connection's idle time-out.
-class Record_Deadline_Adapter : public VURO_TCP_Socket {
+class RecordDeadlineAdapter : public VURO_TCP_Socket {
 public:
-    Record_Deadline_Adapter(TCP_Socket* socket, int send_timeout_ms)
+    RecordDeadlineAdapter(TCP_Socket* socket, int send_timeout_ms)
         : socket_(socket), send_timeout_ms_(send_timeout_ms)
     {
     }
@@ -173,7 +173,7 @@ void VURO_TCP_Connection::execute()
         // of all of it: a peer that goes quiet, or only drips, between
         // calls or inside one, loses the connection; so does a peer that
         // was asked for a proof and did not give it in time.
-        Record_Deadline_Adapter adapter(socket_, idle_ms);
+        RecordDeadlineAdapter adapter(socket_, idle_ms);
         auto stream = std::make_unique<VURO_TCP_Stream>(&adapter);
         while (!stop_requested()) {
             const bool proven = dispatcher.proven();

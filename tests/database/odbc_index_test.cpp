@@ -185,7 +185,7 @@ TEST_F(Odbc_Index, ArchiversStartingTogetherCreateTheSchemaOnce)
 TEST_F(Odbc_Index, SchemaCheckWaitsForTheSchemaLock)
 {
     Server holder(dsn.c_str(), account.user.c_str(), account.password.c_str());
-    auto held = std::make_unique<Index_Schema_Lock>(holder);
+    auto held = std::make_unique<IndexSchemaLock>(holder);
     auto adapter = Adapter();
     std::atomic<bool> done{false};
     std::string failure;
@@ -245,16 +245,16 @@ TEST(Index_Schema_Lock_Sql_Text, EachDialectLocksAndReleases)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const Index_Schema_Lock_Sql* sql = Index_Schema_Lock::SqlOf(row.dialect);
+        const IndexSchemaLockSql* sql = IndexSchemaLock::SqlOf(row.dialect);
         ASSERT_NE(sql, nullptr);
         for (const std::string& part : row.acquire)
             EXPECT_NE(std::string(sql->acquire).find(part), std::string::npos) << part;
         for (const std::string& part : row.release)
             EXPECT_NE(std::string(sql->release).find(part), std::string::npos) << part;
     }
-    EXPECT_EQ(Index_Schema_Lock::kWaitSeconds, 120);
-    EXPECT_EQ(Index_Schema_Lock::SqlOf(-1), nullptr);
-    EXPECT_EQ(Index_Schema_Lock::SqlOf(2), nullptr);
+    EXPECT_EQ(IndexSchemaLock::kWaitSeconds, 120);
+    EXPECT_EQ(IndexSchemaLock::SqlOf(-1), nullptr);
+    EXPECT_EQ(IndexSchemaLock::SqlOf(2), nullptr);
 }
 
 TEST_F(Odbc_Index, OperationsBindEveryText)

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "decoding_test_util.h"
-#include "engine/archiving/da_client_errors.h"
-#include "engine/archiving/record_files.h"
-#include "engine/archiving/storage_path.h"
+#include "engine/storage/da_client_errors.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/storage_path.h"
 #include "engine/decoding/data_encoding_thread.h"
 #include "support/debug_capture.h"
 #include "viz/lib_c_global.h"

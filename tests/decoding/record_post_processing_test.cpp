@@ -29,7 +29,7 @@
 #include "engine/database/description_parser.h"
 #include "support/record_description.h"
 #include "engine/decoding/record_post_processing.h"
-#include "engine/decoding/save_descriptor.h"
+#include "engine/storage/save_descriptor.h"
 #include "support/debug_capture.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_debug.h"
@@ -119,7 +119,7 @@ public:
     {
         DecodeRecord(root.c_str(), file.c_str(), tmpdescr, relocate, use_mp3, 3, 8, options);
         // What a decode worker does once idle: no spare save descriptor stays.
-        Save_Descriptor::Release();
+        SaveDescriptor::Release();
     }
     void ExpectWav(const std::string& path, const std::string& seconds_prefix)
     {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "decoding_test_util.h"
-#include "engine/decoding/save_descriptor.h"
+#include "engine/storage/save_descriptor.h"
 #include "viz/lib_c_global.h"
 
 namespace {
@@ -30,7 +30,7 @@ public:
     }
     void TearDown() override
     {
-        Save_Descriptor::Release();
+        SaveDescriptor::Release();
         LibCGlobalDone();
     }
     std::string Save(int n) const { return download + "00000000000" + std::to_string(n) + ".savedescr"; }
@@ -73,40 +73,40 @@ TEST_F(SaveDescriptorTest, TextsReadBackWholeFromOneReusedFile)
     ino_t reused = 0;
     for (size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE(i);
-        Save_Descriptor::Write(Save(int(i)).c_str(), texts[i].c_str());
+        SaveDescriptor::Write(Save(int(i)).c_str(), texts[i].c_str());
         EXPECT_EQ(Read(Save(int(i))), texts[i]);
         // The first record's file is the one every later record reuses.
         if (i == 0)
             reused = Inode(Save(int(i)));
         EXPECT_EQ(Inode(Save(int(i))), reused);
-        Save_Descriptor::Drop(Save(int(i)).c_str());
+        SaveDescriptor::Drop(Save(int(i)).c_str());
         EXPECT_FALSE(fs::exists(Save(int(i))));
         // Only the hidden spare is left while the worker goes on.
         ASSERT_EQ(Names().size(), 1u);
         EXPECT_EQ(Names()[0].rfind(".savedescr.tmp", 0), 0u);
     }
-    Save_Descriptor::Release();
+    SaveDescriptor::Release();
     EXPECT_TRUE(Names().empty());
 }
 
 TEST_F(SaveDescriptorTest, ARewriteAndALostSpareEndWithTheNewTextAndNoLeftover)
 {
-    Save_Descriptor::Write(Save(1).c_str(), "/x/000000000001");
-    Save_Descriptor::Drop(Save(1).c_str());
+    SaveDescriptor::Write(Save(1).c_str(), "/x/000000000001");
+    SaveDescriptor::Drop(Save(1).c_str());
     // The record's place planned again while its save descriptor stands.
-    Save_Descriptor::Write(Save(2).c_str(), "/x/000000000002");
-    Save_Descriptor::Write(Save(2).c_str(), "/x/000000000003");
+    SaveDescriptor::Write(Save(2).c_str(), "/x/000000000002");
+    SaveDescriptor::Write(Save(2).c_str(), "/x/000000000003");
     EXPECT_EQ(Read(Save(2)), "/x/000000000003");
-    Save_Descriptor::Drop(Save(2).c_str());
+    SaveDescriptor::Drop(Save(2).c_str());
 
     // The spare removed under the worker (a cleanup): the next record's text
     // is written anew, and nothing stray is left.
     for (const std::string& name : Names())
         fs::remove(download + name);
-    Save_Descriptor::Write(Save(4).c_str(), "/x/000000000004");
+    SaveDescriptor::Write(Save(4).c_str(), "/x/000000000004");
     EXPECT_EQ(Read(Save(4)), "/x/000000000004");
-    Save_Descriptor::Drop(Save(4).c_str());
-    Save_Descriptor::Release();
+    SaveDescriptor::Drop(Save(4).c_str());
+    SaveDescriptor::Release();
     EXPECT_TRUE(Names().empty());
 }
 

@@ -16,8 +16,8 @@
 #include <set>
 
 #include "archiving_test_util.h"
-#include "engine/archiving/confirmation_note.h"
-#include "engine/archiving/record_files.h"
+#include "engine/storage/confirmation_note.h"
+#include "engine/storage/record_files.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "peers/qv_system/fault_relay.h"
@@ -478,9 +478,9 @@ TEST_F(Archiving_Fixture, ARecordStoredButNotConfirmedIsConfirmedOnceWhenServedA
     const std::string text = twelve(5) + " 1234 " + sum(twelve(5)) + " " + sum(twelve(5) + ".tmpdescr");
     write_file(root + "Download/text", text);
     const std::string raw = read_file(note_path);
-    EXPECT_EQ(raw.size(), Confirmation_Note::kRecordSize);
+    EXPECT_EQ(raw.size(), ConfirmationNote::kRecordSize);
     EXPECT_EQ(raw.substr(0, raw.find('\n')), text + " " + sum("text").substr(0, 16));
-    EXPECT_EQ(Confirmation_Note::Read(note_path), text);
+    EXPECT_EQ(ConfirmationNote::Read(note_path), text);
     ::unlink((root + "Download/text").c_str());
 
     // The next run is served that record first.
@@ -500,7 +500,7 @@ TEST_F(Archiving_Fixture, ARecordStoredButNotConfirmedIsConfirmedOnceWhenServedA
     // Record 3 once (the copy from before), record 4 under a new number;
     // the note stays, standing for no record once both are confirmed.
     EXPECT_EQ(names, (std::set<std::string>{twelve(5), twelve(5) + ".tmpdescr", twelve(1), twelve(1) + ".tmpdescr", note_name}));
-    EXPECT_EQ(Confirmation_Note::Read(note_path), "");
+    EXPECT_EQ(ConfirmationNote::Read(note_path), "");
     EXPECT_EQ(read_file(root + "Download/" + twelve(1)), Qv_Archive_App::make_record(4, 99).data());
 }
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "archiving_test_util.h"
-#include "engine/archiving/confirmation_note.h"
-#include "engine/archiving/record_files.h"
+#include "engine/storage/confirmation_note.h"
+#include "engine/storage/record_files.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "support/piped_process.h"
 #include "support/temp_dir.h"
@@ -316,15 +316,15 @@ TEST_F(Archiving_Fixture, ConfirmationNoteNamesARecordOnlyWhenComplete)
         std::string read;
     };
     const auto note_bytes = [&](const std::string& path) {
-        Confirmation_Note note(path + ".made");
+        ConfirmationNote note(path + ".made");
         EXPECT_TRUE(note.Write(text));
         return read_file(path + ".made");
     };
     const Row rows[] = {
-        {"written", [&](const std::string& p) { ASSERT_TRUE(Confirmation_Note(p).Write(text)); }, text},
+        {"written", [&](const std::string& p) { ASSERT_TRUE(ConfirmationNote(p).Write(text)); }, text},
         {"cleared",
          [&](const std::string& p) {
-             Confirmation_Note note(p);
+             ConfirmationNote note(p);
              ASSERT_TRUE(note.Write(text));
              ASSERT_TRUE(note.Clear(false));
          },
@@ -333,7 +333,7 @@ TEST_F(Archiving_Fixture, ConfirmationNoteNamesARecordOnlyWhenComplete)
         // leaves: the note's name goes instead.
         {"cleared though its flush fails",
          [&](const std::string& p) {
-             Confirmation_Note note(p);
+             ConfirmationNote note(p);
              ASSERT_TRUE(note.Write(text));
              SetFlushFailure([](int fd) {
                  char link[64], name[4096] = {};
@@ -360,7 +360,7 @@ TEST_F(Archiving_Fixture, ConfirmationNoteNamesARecordOnlyWhenComplete)
          [&](const std::string& p) { write_file(p, note_bytes(p).substr(0, text.size() + 10)); }, ""},
         {"a link to a complete note",
          [&](const std::string& p) {
-             ASSERT_TRUE(Confirmation_Note(p + ".target").Write(text));
+             ASSERT_TRUE(ConfirmationNote(p + ".target").Write(text));
              ASSERT_EQ(::symlink((p + ".target").c_str(), p.c_str()), 0);
          },
          ""},
@@ -369,7 +369,7 @@ TEST_F(Archiving_Fixture, ConfirmationNoteNamesARecordOnlyWhenComplete)
         Temp_Folder folder("qva_note");
         const std::string path = folder.path() + "/.confirm-7f000001";
         row.make(path);
-        EXPECT_EQ(Confirmation_Note::Read(path), row.read) << row.name;
+        EXPECT_EQ(ConfirmationNote::Read(path), row.read) << row.name;
     }
 }
 
@@ -380,37 +380,37 @@ TEST_F(Archiving_Fixture, ConfirmationNoteIsRewrittenInPlace)
 {
     Temp_Folder folder("qva_note");
     const std::string path = folder.path() + "/.confirm-7f000001";
-    Confirmation_Note note(path);
+    ConfirmationNote note(path);
     ASSERT_TRUE(note.Write("000000000001 4 aa bb"));
     struct stat first;
     ASSERT_EQ(::stat(path.c_str(), &first), 0);
     for (int i = 2; i < 20; ++i) {
         const std::string text = "00000000000" + std::to_string(i % 10) + " " + std::to_string(i * 1000) + " cc dd";
         ASSERT_TRUE(note.Write(text));
-        EXPECT_EQ(Confirmation_Note::Read(path), text);
+        EXPECT_EQ(ConfirmationNote::Read(path), text);
         ASSERT_TRUE(note.Clear(false));
-        EXPECT_EQ(Confirmation_Note::Read(path), "");
+        EXPECT_EQ(ConfirmationNote::Read(path), "");
     }
     struct stat later;
     ASSERT_EQ(::stat(path.c_str(), &later), 0);
     EXPECT_EQ(later.st_ino, first.st_ino);
-    EXPECT_EQ(later.st_size, off_t(Confirmation_Note::kRecordSize));
+    EXPECT_EQ(later.st_size, off_t(ConfirmationNote::kRecordSize));
 
     ::unlink(path.c_str());
     ASSERT_TRUE(note.Write("000000000002 4 aa bb"));
-    EXPECT_EQ(Confirmation_Note::Read(path), "000000000002 4 aa bb");
+    EXPECT_EQ(ConfirmationNote::Read(path), "000000000002 4 aa bb");
     write_file(path + ".other", "x");
     ASSERT_EQ(::rename((path + ".other").c_str(), path.c_str()), 0);
     ASSERT_TRUE(note.Write("000000000003 4 aa bb"));
-    EXPECT_EQ(Confirmation_Note::Read(path), "000000000003 4 aa bb");
+    EXPECT_EQ(ConfirmationNote::Read(path), "000000000003 4 aa bb");
 
     errno = 0;
     EXPECT_FALSE(note.Write(std::string(300, '1')));
     EXPECT_EQ(errno, EINVAL);
     EXPECT_FALSE(note.Write("000000000004 4\naa bb"));
-    EXPECT_EQ(Confirmation_Note::Read(path), "000000000003 4 aa bb");
+    EXPECT_EQ(ConfirmationNote::Read(path), "000000000003 4 aa bb");
     ASSERT_EQ(::mkfifo((folder.path() + "/fifo").c_str(), 0644), 0);
-    EXPECT_FALSE(Confirmation_Note(folder.path() + "/fifo").Write("000000000005 4 aa bb"));
+    EXPECT_FALSE(ConfirmationNote(folder.path() + "/fifo").Write("000000000005 4 aa bb"));
 }
 
 // What a run killed at any moment leaves beside and in "Download": the

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "archiving_test_util.h"
-#include "engine/archiving/confirmation_note.h"
-#include "engine/archiving/record_files.h"
-#include "engine/archiving/root_presence.h"
+#include "engine/storage/confirmation_note.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/root_presence.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "support/temp_dir.h"
@@ -60,7 +60,7 @@ public:
         if (pid_ == 0) {
             ::close(hold[1]);
             ::close(ready[0]);
-            Root_Presence::Enter(root, [] {});
+            RootPresence::Enter(root, [] {});
             for (const char* file : kPresenceInFlight)
                 write_file(root + file, "x");
             char byte = 1;
@@ -114,8 +114,8 @@ TEST_F(Archiving_Fixture, CleanupKeepsWhatAnotherPresentArchiverWritesAndCleansO
         remove_replace_temporaries(root + "im/2015/01/02/", ".counter");
         ::unlink((root + "im/2015/01/02/.arcWav0aZ9bY").c_str());
     };
-    Root_Presence::Enter(root, clean);
-    EXPECT_FALSE(Root_Presence::When_Alone(root, clean));
+    RootPresence::Enter(root, clean);
+    EXPECT_FALSE(RootPresence::CleanIfAlone(root, clean));
     EXPECT_EQ(cleanups.load(), 0);
     for (const char* file : kPresenceInFlight)
         EXPECT_TRUE(PresenceFileExists(root + file)) << file;
@@ -123,11 +123,11 @@ TEST_F(Archiving_Fixture, CleanupKeepsWhatAnotherPresentArchiverWritesAndCleansO
     // The other one ends (as a killed one would): its leftovers are
     // cleaned once this process is alone on the root.
     ASSERT_TRUE(other.Leave());
-    EXPECT_TRUE(Root_Presence::When_Alone(root, clean));
+    EXPECT_TRUE(RootPresence::CleanIfAlone(root, clean));
     EXPECT_EQ(cleanups.load(), 1);
     for (const char* file : kPresenceInFlight)
         EXPECT_FALSE(PresenceFileExists(root + file)) << file;
-    Root_Presence::Leave_All();
+    RootPresence::LeaveAll();
 }
 
 // A record whose description rename a kill interrupted (its note written,
@@ -143,10 +143,10 @@ TEST_F(Archiving_Fixture, OwnNotedRecordIsFinishedWhileAnotherArchiverIsPresent)
 
     char note[32];
     std::snprintf(note, sizeof note, ".confirm-%08x", unsigned(address(48)));
-    ASSERT_TRUE(Confirmation_Note(root + "Download/" + note).Write("000000000007 4 aa bb"));
+    ASSERT_TRUE(ConfirmationNote(root + "Download/" + note).Write("000000000007 4 aa bb"));
     write_file(root + "Download/000000000007", "data");
     write_file(root + "Download/000000000007.download", "<description/>");
-    Root_Presence::Enter(root, [&] { ViviZuruvodClient::CleanDownloadFolder(root.c_str()); });
+    RootPresence::Enter(root, [&] { ViviZuruvodClient::CleanDownloadFolder(root.c_str()); });
     EXPECT_FALSE(PresenceFileExists(root + "Download/000000000007.tmpdescr"));
 
     Qv qv(48);
@@ -162,7 +162,7 @@ TEST_F(Archiving_Fixture, OwnNotedRecordIsFinishedWhileAnotherArchiverIsPresent)
         EXPECT_TRUE(PresenceFileExists(root + file)) << file;
 
     EXPECT_TRUE(other.Leave());
-    Root_Presence::Leave_All();
+    RootPresence::LeaveAll();
 }
 
 // Two processes entering one root at once: one of them cleans, and the
@@ -194,7 +194,7 @@ TEST_F(Archiving_Fixture, ArchiversEnteringTogetherCleanOnceAndWaitForTheCleanup
                 if (::write(waiting[1], "w", 1) != 1)
                     ::_exit(4);
             }).detach();
-            Root_Presence::Enter(root, [&] {
+            RootPresence::Enter(root, [&] {
                 write_file(cleaning, "");
                 char go = 0;
                 if (::read(release[0], &go, 1) != 1)
@@ -283,7 +283,7 @@ TEST_F(Archiving_Fixture, EnterWaitsWhileAnotherProcessCleansTheRoot)
     std::atomic<bool> entered{false};
     std::atomic<int> cleanups{0};
     std::thread entering([&] {
-        Root_Presence::Enter(root, [&] { ++cleanups; });
+        RootPresence::Enter(root, [&] { ++cleanups; });
         entered = true;
     });
     EXPECT_TRUE(wait_until([&] { return capture.contains("another archiver works on " + root); },
@@ -305,7 +305,7 @@ TEST_F(Archiving_Fixture, EnterWaitsWhileAnotherProcessCleansTheRoot)
     whole.l_whence = SEEK_SET;
     EXPECT_EQ(::fcntl(probe, F_OFD_GETLK, &whole), 0);
     EXPECT_EQ(whole.l_type, F_RDLCK);
-    Root_Presence::Leave_All();
+    RootPresence::LeaveAll();
     whole = {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
@@ -350,13 +350,13 @@ TEST_F(Archiving_Fixture, EnteringARootBeingCleanedWaitsAloneAndEndsOnAStop)
 
     std::atomic<bool> entered{false}, cleaned_a{false};
     std::thread enter([&] {
-        Root_Presence::Enter(a, [&] { cleaned_a = true; });
+        RootPresence::Enter(a, [&] { cleaned_a = true; });
         entered = true;
     });
     ASSERT_TRUE(wait_until([&] { return capture.contains("another archiver works on " + a); }));
     std::atomic<bool> alone_done{false}, cleaned_b{false};
     std::thread alone([&] {
-        Root_Presence::When_Alone(b, [&] { cleaned_b = true; });
+        RootPresence::CleanIfAlone(b, [&] { cleaned_b = true; });
         alone_done = true;
     });
     const bool other_root_went_on = wait_until([&] { return alone_done.load(); });
@@ -373,7 +373,7 @@ TEST_F(Archiving_Fixture, EnteringARootBeingCleanedWaitsAloneAndEndsOnAStop)
     ASSERT_EQ(::waitpid(cleaner, &status, 0), cleaner);
     EXPECT_TRUE(cleaned_b.load());
     EXPECT_FALSE(cleaned_a.load());
-    Root_Presence::Leave_All();
+    RootPresence::LeaveAll();
 }
 
 

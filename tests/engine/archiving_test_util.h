@@ -14,7 +14,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "engine/archiving/da_client_errors.h"
+#include "engine/storage/da_client_errors.h"
 #include "engine/archiving/diruzidhiving_thread.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine_test_util.h"

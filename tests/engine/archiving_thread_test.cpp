@@ -12,11 +12,11 @@
 #include <cstring>
 
 #include "archiving_test_util.h"
-#include "engine/archiving/record_files.h"
+#include "engine/storage/record_files.h"
 #include "peers/qv_system/fault_relay.h"
 #include "engine/archiving/diruzidhiving_thread.h"
 #include "engine/context/engine_context.h"
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "engine/context/threads_pool.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"

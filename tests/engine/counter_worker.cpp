@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/archiving/record_files.h"
+#include "engine/storage/record_files.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "viz/lib_c_global.h"
 

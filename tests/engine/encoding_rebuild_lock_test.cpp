@@ -69,7 +69,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
-            Rebuild_Lock lock(root);
+            RebuildLock lock(root);
             const char taken = lock.Take() ? 'y' : 'n';
             (void)!::write(ready[1], &taken, 1);
             for (;;)
@@ -142,14 +142,14 @@ TEST_F(Rebuild_Lock_Scan, AKilledRebuildIsTakenUpByTheNextArchiverOnTheRoot)
     EXPECT_TRUE(queued_.empty());
 
     other.Kill();
-    ASSERT_TRUE(fs::exists(Rebuild_Lock::FileOf(root_)));
+    ASSERT_TRUE(fs::exists(RebuildLock::FileOf(root_)));
     ASSERT_TRUE(thread.Scan());
     EXPECT_TRUE(thread.rebuilding());
     EXPECT_EQ(queued_, std::vector<std::string>{root_ + "im/2015/01/01/000000000001"});
     EXPECT_TRUE(thread.FinishRebuild());
     EXPECT_FALSE(thread.rebuilding());
     EXPECT_EQ(index_.calls, (std::vector<std::string>{"BeginRebuild", "EndRebuild"}));
-    EXPECT_FALSE(fs::exists(Rebuild_Lock::FileOf(root_)));
+    EXPECT_FALSE(fs::exists(RebuildLock::FileOf(root_)));
 }
 
 // A forced rebuild does not begin while another archiver rebuilds the same

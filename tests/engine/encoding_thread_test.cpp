@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/archiving/record_files.h"
-#include "engine/archiving/storage_path.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/storage_path.h"
 #include "engine/database/database_manager.h"
 #include "engine/odbc/db_exception.h"
 #include "engine/decoding/data_encoding_thread.h"

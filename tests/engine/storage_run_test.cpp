@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/context/engine_context.h"
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "engine_test_util.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"

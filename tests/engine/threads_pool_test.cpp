@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "engine/context/threads_pool.h"
 #include "engine_test_util.h"
 #include "support/wait_until.h"

@@ -38,7 +38,7 @@
 
 namespace {
 
-using Engine_Proc = bool (*)(ServiceControlInterfaceEx*);
+using EngineProc = bool (*)(ServiceControlInterfaceEx*);
 using Old_Engine_Proc = bool (*)(void*);
 using Old_Run_Proc = bool (*)(ServiceControlInterface*);
 
@@ -100,7 +100,7 @@ public:
     engine_test::Fake_Host inner;
     int stop_at = 0;
     int asked = 0;
-    Engine_Proc stop = nullptr;
+    EngineProc stop = nullptr;
 };
 
 // One run for an older host; the texts it showed.
@@ -168,10 +168,10 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             continue;
         }
-        auto init = reinterpret_cast<Engine_Proc>(::dlsym(engine, "InitEngineEx"));
-        auto run = reinterpret_cast<Engine_Proc>(::dlsym(engine, "RunEngineEx"));
-        auto stop = reinterpret_cast<Engine_Proc>(::dlsym(engine, "StopEngineEx"));
-        auto done = reinterpret_cast<Engine_Proc>(::dlsym(engine, "DoneEngineEx"));
+        auto init = reinterpret_cast<EngineProc>(::dlsym(engine, "InitEngineEx"));
+        auto run = reinterpret_cast<EngineProc>(::dlsym(engine, "RunEngineEx"));
+        auto stop = reinterpret_cast<EngineProc>(::dlsym(engine, "StopEngineEx"));
+        auto done = reinterpret_cast<EngineProc>(::dlsym(engine, "DoneEngineEx"));
         host.stop = stop;
         init(&host);
         std::thread runner([&] { run(&host); });

@@ -53,9 +53,9 @@ TEST(VelmoraLibrary, LoadsExportsOnlyItsEntryPointsAndUnloads)
     void* h = ::dlopen(VELMORA_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << ::dlerror();
     // The version needs no runtime start and is the same text every time.
-    using Version_Proc = const char* (*)();
+    using VersionProc = const char* (*)();
     for (const char* name : {"GetEngineVersionEx", "GetEngineVersion"}) {
-        auto version = reinterpret_cast<Version_Proc>(::dlsym(h, name));
+        auto version = reinterpret_cast<VersionProc>(::dlsym(h, name));
         ASSERT_NE(version, nullptr) << name;
         EXPECT_STREQ(version(), "11.0.2") << name;
         EXPECT_EQ(version(), version()) << name;

@@ -190,7 +190,7 @@ TEST_F(SchemaModel, OddIdentifiersRoundTripThroughTheDdl)
     EXPECT_EQ(n.GetValue(), 2000);
 
     // Add, alter and drop, each with an odd name.
-    Column_Definition added("new`col", SQL_VARCHAR, 10);
+    ColumnDeclaration added("new`col", SQL_VARCHAR, 10);
     t->AddColumn(added);
     added.size = 50;
     t->AlterColumn(added);
@@ -213,7 +213,7 @@ TEST_F(SchemaModel, CreateTableReportsWhatTheDatabaseHolds)
     VIZ_Value_Vector<Table_Column> columns;
     Table scratch("scratch", *server);
     scratch.AppendColumn("id", SQL_BIGINT, true, true, false, false);
-    scratch.AppendColumn(Column_Definition("name", SQL_VARCHAR, 64, false, false, false, true));
+    scratch.AppendColumn(ColumnDeclaration("name", SQL_VARCHAR, 64, false, false, false, true));
     scratch.AppendColumn("at", SQL_TYPE_TIMESTAMP, false, false, false, false); // 93 becomes 11
     EXPECT_EQ(scratch.Columns()[2].sqlType, SQL_TIMESTAMP);
     dropped.push_back(Name("made"));

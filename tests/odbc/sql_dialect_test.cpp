@@ -35,12 +35,12 @@ TEST(SqlDialect, FindMatchesWholeNamesInAnyCase)
     }
 }
 
-Column_Definition Def(const char* name, SQLSMALLINT type, int size, bool pk, bool ai, bool unique, bool ci)
+ColumnDeclaration Def(const char* name, SQLSMALLINT type, int size, bool pk, bool ai, bool unique, bool ci)
 {
-    return Column_Definition(name, type, size, pk, ai, unique, ci);
+    return ColumnDeclaration(name, type, size, pk, ai, unique, ci);
 }
 
-Column_Definition Native(Column_Definition d, const char* native, bool portable)
+ColumnDeclaration Native(ColumnDeclaration d, const char* native, bool portable)
 {
     d.native = native;
     d.portable = portable;
@@ -50,7 +50,7 @@ Column_Definition Native(Column_Definition d, const char* native, bool portable)
 TEST(SqlDialect, ColumnDefinitionsOfBothDialects)
 {
     struct Case {
-        Column_Definition def;
+        ColumnDeclaration def;
         const char* mssql;
         const char* mysql;
     } cases[] = {
@@ -89,7 +89,7 @@ TEST(SqlDialect, ColumnDefinitionsOfBothDialects)
 
 TEST(SqlDialect, AColumnWithoutAnExactFormIsRefusedByAnotherDialect)
 {
-    const Column_Definition time = Native(Def("t", SQL_VARCHAR, 0, false, false, false, false), "time", false);
+    const ColumnDeclaration time = Native(Def("t", SQL_VARCHAR, 0, false, false, false, false), "time", false);
     EXPECT_STREQ(SQLDialectWriter{SQLDialect::Row(1)}.ColumnDefinition(time).c_str(), "`t` time");
     EXPECT_THROW(SQLDialectWriter{SQLDialect::Row(0)}.ColumnDefinition(time), ODBC_Exception);
 }
@@ -99,7 +99,7 @@ TEST(SqlDialect, StatementsOfBothDialects)
     VIZ_Value_Vector<VIZ_String> defs;
     defs.push_back("a");
     defs.push_back("b");
-    Column_Definition col = Def("c", SQL_VARCHAR, 10, false, false, false, true);
+    ColumnDeclaration col = Def("c", SQL_VARCHAR, 10, false, false, false, true);
     SQLDialectWriter mssql{SQLDialect::Row(0)};
     SQLDialectWriter mysql{SQLDialect::Row(1)};
     struct Case {

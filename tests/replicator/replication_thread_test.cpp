@@ -22,7 +22,7 @@
 
 #include "../database/sqlite_cli.h"
 #include "engine/context/engine_context.h"
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "engine/odbc/db_exception.h"
 #include "engine/replicator/data_replicator_thread.h"
 #include "qvnet/pipe2qvn_proxy.h"

@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "service/service_test_util.h"
 #include "support/wait_until.h"
 #include "vuro/ipc/ipc_da_status.h"

@@ -56,7 +56,7 @@ TEST_P(MonitorTest, UpdateFlagHandling)
         ASSERT_TRUE(WaitFor([&] { return !context.GetValue("status", "service").empty(); }));
     }
     std::atomic<int> downloads{0}, checks{0};
-    Engine_Update_Routines update;
+    EngineUpdateRoutines update;
     update.download = [&](ServiceContext*) { ++downloads; return c.download; };
     update.check = [&](ServiceContext*) { ++checks; return c.check; };
     context.DoSetValue("status", "db", "db text");
@@ -112,7 +112,7 @@ TEST(MonitorThread, LeavesAStoppedRunsUpdateToItsInstall)
     CopyFile(FakeEngine("v1"), engine);
     EngineRunner runner(&context, engine);
     std::atomic<int> downloads{0};
-    Engine_Update_Routines update;
+    EngineUpdateRoutines update;
     update.download = [&](ServiceContext*) { ++downloads; return true; };
     update.check = [&](ServiceContext*) { return true; };
     const auto run_until_stopped = [&](std::atomic<int>& result) {

@@ -297,7 +297,7 @@ TEST_F(EngineUpdate, ServerThatNeverAnswersEndsTheDownload)
     ASSERT_TRUE(server.bound());
     server.serve({}, Http_End::hang);
     ctx_->DoSetValue("params", "master.url", address_text(master));
-    Update_Options o;
+    UpdateOptions o;
     o.receive_timeout_ms = 500;
     Debug_Capture debug;
     const auto t0 = std::chrono::steady_clock::now();
@@ -355,7 +355,7 @@ TEST_F(EngineUpdate, OversizedDownloadIsRefusedWhileItArrives)
     const std::string big = dir_ + "/big";
     write_all(big, std::string(4 << 20, 'b'));
     serve(big, false);
-    Update_Options o;
+    UpdateOptions o;
     o.max_engine_bytes = 1 << 20;
     Debug_Capture debug;
     EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdateWith(ctx_, o));
@@ -378,7 +378,7 @@ TEST_F(EngineUpdate, SlowDripIsCutOffByTheTimeLimit)
         steps.push_back({"x", 100});
     server.serve(steps, Http_End::close);
     ctx_->DoSetValue("params", "master.url", "127.0.0.69");
-    Update_Options o;
+    UpdateOptions o;
     o.port = server.port();
     o.receive_timeout_ms = 5000;
     o.time_limit_ms = 700;

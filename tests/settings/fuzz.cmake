@@ -4,6 +4,6 @@ if(TARGET fuzz_settings_load)
   return()
 endif()
 qva_fuzzer(settings_load ${CMAKE_CURRENT_LIST_DIR}/fuzz_settings_load.cpp
-  LIBS engine_settings
+  LIBS settings
   SEEDS ${CMAKE_CURRENT_LIST_DIR}/fuzz_seeds
   LABEL settings)

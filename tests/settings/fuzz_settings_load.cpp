@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/context/settings/settings.h"
-#include "engine/context/settings/settings_debug.h"
+#include "settings/settings.h"
+#include "settings/settings_debug.h"
 #include "platform/keys/key_container.h"
 
 namespace settings_test {

@@ -11,7 +11,7 @@
 
 namespace {
 
-const Da_Xml_Data_Type da_xml_data_types[] = {
+const DaXmlDataType da_xml_data_types[] = {
     {0, "im"},
     {2, "callrec"},
     {3, "vm"},
@@ -21,9 +21,9 @@ const Da_Xml_Data_Type da_xml_data_types[] = {
 };
 
 // The entity of each byte value, or null.
-struct Escape_Table {
+struct EscapeTable {
     const char* entity[256] = {};
-    constexpr Escape_Table()
+    constexpr EscapeTable()
     {
         entity[uint8_t('"')] = "&quot;";
         entity[uint8_t('&')] = "&amp;";
@@ -32,10 +32,10 @@ struct Escape_Table {
         entity[uint8_t('>')] = "&gt;";
     }
 };
-constexpr Escape_Table da_xml_escape_table;
+constexpr EscapeTable da_xml_escape_table;
 
-struct Daxml_Group : VIZ_Debug_Group {
-    Daxml_Group() : VIZ_Debug_Group("daxml", true, 1, VIZ_Debug_Settings::default_flags) {}
+struct DaxmlGroup : VIZ_Debug_Group {
+    DaxmlGroup() : VIZ_Debug_Group("daxml", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
 bool is_absent(const DB_ID& id) { return id.boxID == 0 && id.dbID == -1; }
@@ -95,11 +95,11 @@ void da_xml_write_participant(VIZ_String& output, const t_da_user_descr& party)
 
 } // namespace
 
-VIZ_Debug_Group* daxml_group() { return VIZ_Singleton<Daxml_Group>::instance(); }
+VIZ_Debug_Group* daxml_group() { return VIZ_Singleton<DaxmlGroup>::instance(); }
 
-const Da_Xml_Data_Type& da_xml_find_data_type(int32_t type)
+const DaXmlDataType& da_xml_find_data_type(int32_t type)
 {
-    for (const Da_Xml_Data_Type& row : da_xml_data_types)
+    for (const DaXmlDataType& row : da_xml_data_types)
         if (row.value == type)
             return row;
     if (VIZ_Assert_Failed(__FILE__, __LINE__, "Data Type not found"))
@@ -130,7 +130,7 @@ void da_xml_escape(VIZ_String& output, const char* input)
 
 bool da_xml_write_description(VIZ_String& output, const t_da_record_descr& record)
 {
-    const Da_Xml_Data_Type& type = da_xml_find_data_type(record.type);
+    const DaXmlDataType& type = da_xml_find_data_type(record.type);
     const time_t when = record.timestamp;
     std::tm t{};
     gmtime_r(&when, &t);

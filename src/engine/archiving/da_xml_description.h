@@ -22,14 +22,14 @@
 #include "viz/viz_string.h"
 #include "vuro/ipc/ipc_da.h"
 
-struct Da_Xml_Data_Type {
+struct DaXmlDataType {
     int32_t value;
     const char* text;
 };
 
 // The row of the type table for type; the "webchat" row (after the
 // assertion) when the type is not in the table.
-const Da_Xml_Data_Type& da_xml_find_data_type(int32_t type);
+const DaXmlDataType& da_xml_find_data_type(int32_t type);
 
 // Appends input to output with the special characters replaced.
 void da_xml_escape(VIZ_String& output, const char* input);

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "engine/archiving/archiving_log.h"
+#include "engine/storage/storage_log.h"
 #include "engine/context/engine_context.h"
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "viz/viz_event.h"
 #include "vuro/apps/app_connection_table.h"
 #include "vuro/resolve_host_address.h"

@@ -27,7 +27,7 @@
 #include <ctime>
 #include <memory>
 
-#include "engine/archiving/storage_path.h"
+#include "engine/storage/storage_path.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "viz/viz_critical_section.h"
 #include "viz/viz_exception.h"

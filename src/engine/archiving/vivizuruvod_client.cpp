@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/archiving/archiving_log.h"
-#include "engine/archiving/record_files.h"
+#include "engine/storage/storage_log.h"
+#include "engine/storage/mark_files.h"
+#include "engine/storage/record_files.h"
 #include "engine/context/engine_context.h"
 #include "engine/context/profile_timer.h"
 #include "viz/viz_build_info.h"
@@ -120,7 +121,7 @@ void finish_noted_record(const std::string& folder, const std::string& note)
         struct stat st;
         return ::lstat((folder + name).c_str(), &st) == 0;
     };
-    const std::string text = Confirmation_Note::Read(note);
+    const std::string text = ConfirmationNote::Read(note);
     const std::string number = text.substr(0, text.find(' '));
     if (is_number(number) && exists(number) && exists(number + ".download") && !exists(number + ".tmpdescr")) {
         VIZ_Debug_Print(da_client_group(), 1, "[ViviZuruvodClient::CleanDownloadFolder] finishing %s%s\n",
@@ -212,7 +213,7 @@ StoragePath ViviZuruvodClient::DownloadData()
         WriteDataFile(answer.value, record);
         if (check_note_) {
             check_note_ = false;
-            const std::string stored = Confirmation_Note::Read(Note().path());
+            const std::string stored = ConfirmationNote::Read(Note().path());
             const size_t space = stored.find(' ');
             const std::string number = stored.substr(0, space);
             if (space != std::string::npos && record.summary == stored.substr(space + 1) &&
@@ -243,11 +244,11 @@ StoragePath ViviZuruvodClient::DownloadData()
     return record.file;
 }
 
-Confirmation_Note& ViviZuruvodClient::Note()
+ConfirmationNote& ViviZuruvodClient::Note()
 {
     const VIZ_String path = NoteFile();
     if (!note_ || note_->path() != path.c_str())
-        note_ = std::make_unique<Confirmation_Note>(path.c_str());
+        note_ = std::make_unique<ConfirmationNote>(path.c_str());
     return *note_;
 }
 
@@ -270,7 +271,7 @@ VIZ_String ViviZuruvodClient::NoteFile()
 
 bool ViviZuruvodClient::ClearNote(bool flush)
 {
-    Confirmation_Note& note = Note();
+    ConfirmationNote& note = Note();
     if (note.Clear(flush))
         return true;
     TraceLastError();
@@ -399,7 +400,7 @@ void ViviZuruvodClient::SaveDataDescription(const t_da_get_rsp& answer, Record& 
     // stands for a record that is not stored.
     // From here on the note may name the record, whatever fails: the
     // clean-up clears it before it removes anything.
-    Confirmation_Note& note = Note();
+    ConfirmationNote& note = Note();
     record.noted = true;
     if (!note.Write(std::string(record.file.name().c_str()) + " " + record.summary)) {
         TraceLastError();
@@ -495,97 +496,18 @@ void ViviZuruvodClient::TraceLastError()
 
 void ViviZuruvodClient::SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text)
 {
-    VIZ_Guard guard(mark_file_lock());
-    SaveMarkFile(file_name, text, replace_file_durably);
+    SaveMarkFile(file_name, text);
 }
 
 void ViviZuruvodClient::SaveRecordMark(const VIZ_String& file_name, const VIZ_String& text)
 {
-    SaveMarkFile(file_name, text, write_file_durably);
+    ::SaveRecordMark(file_name, text);
 }
 
-void ViviZuruvodClient::SaveMarkFile(const VIZ_String& file_name, const VIZ_String& text,
-                                     Replace_Result (*write)(const char*, const void*, size_t))
-{
-    VIZ_Debug_Print(da_client_group(), 4, "[ViviZuruvodClient::SaveSaveDescription] mark file will be saved as [%s]\n",
-                    file_name.c_str());
-    ProfileTimerScope timer(counter_profile_timer());
-    switch (write(file_name.c_str(), text.c_str(), text.length())) {
-    case Replace_Result::open_failed:
-        throw DARecordCreationFailed("Failed to open file (%s): %s", file_name.c_str(), reason());
-    case Replace_Result::write_failed:
-        throw DAStorageFailed("Failed to write file (%s): %s", file_name.c_str(), reason());
-    case Replace_Result::done:
-        break;
-    }
-    VIZ_Debug_Print(da_client_group(), 4, "[ViviZuruvodClient::SaveSaveDescription] mark file saved as [%s]\n",
-                    file_name.c_str());
-}
+VIZ_String ViviZuruvodClient::ReadMarkFile(const VIZ_String& file_name) { return ::ReadMarkFile(file_name); }
 
-VIZ_String ViviZuruvodClient::ReadMarkFile(const VIZ_String& file_name)
+MarkFileRead ViviZuruvodClient::ReadMarkFile(const VIZ_String& file_name, const MarkFileLimits& limits,
+                                             VIZ_String& text)
 {
-    VIZ_String text;
-    ReadMarkFile(file_name, MarkFileLimits(), text);
-    return text;
-}
-
-ViviZuruvodClient::MarkFileRead ViviZuruvodClient::ReadMarkFile(const VIZ_String& file_name,
-                                                                const MarkFileLimits& limits, VIZ_String& text)
-{
-    ProfileTimerScope timer(counter_profile_timer());
-    VIZ_Guard guard(mark_file_lock());
-    text.clear();
-    Fd fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0)
-        return MarkFileRead::read;
-    struct stat info;
-    if (::fstat(fd.fd, &info) == 0 && info.st_size > 0) {
-        if (uint64_t(info.st_size) > limits.max_bytes)
-            return MarkFileRead::too_large;
-        text.reserve(size_t(info.st_size));
-    }
-    // The file is taken as pieces of 254 bytes, each appended up to its
-    // first NUL (what reading it 254 bytes at a time as C strings gives),
-    // but read in large blocks.
-    constexpr size_t kPiece = 254;
-    std::vector<char> buffer(kPiece * 256);
-    size_t in_piece = 0; // bytes of the current piece seen so far
-    bool cut = false;    // the current piece has had its NUL
-    uint64_t total = 0;
-    for (;;) {
-        if (limits.stop && limits.stop()) {
-            text.clear();
-            return MarkFileRead::stopped;
-        }
-        const ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            text.clear();
-            throw VIZ_Exception("Failed to read mark file (%s)", file_name.c_str());
-        }
-        if (n == 0)
-            break;
-        total += uint64_t(n);
-        if (total > limits.max_bytes) {
-            text.clear();
-            return MarkFileRead::too_large;
-        }
-        for (size_t at = 0; at < size_t(n);) {
-            const size_t length = std::min(size_t(n) - at, kPiece - in_piece);
-            if (!cut) {
-                const char* start = buffer.data() + at;
-                const void* nul = std::memchr(start, 0, length);
-                text.append(start, nul ? size_t(static_cast<const char*>(nul) - start) : length);
-                cut = nul != nullptr;
-            }
-            at += length;
-            in_piece += length;
-            if (in_piece == kPiece) {
-                in_piece = 0;
-                cut = false;
-            }
-        }
-    }
-    return MarkFileRead::read;
+    return ::ReadMarkFile(file_name, limits, text);
 }

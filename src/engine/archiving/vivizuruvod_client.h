@@ -18,7 +18,7 @@
 //
 // Exactly once: from just before the ".tmpdescr" rename (the description is
 // complete and flushed by then) until the confirmation, a note beside the
-// records (".confirm-<address>", a Confirmation_Note) holds the stored
+// records (".confirm-<address>", a ConfirmationNote) holds the stored
 // record's number, size and the SHA-256 of its data and of its description;
 // the confirmation clears it. The note file itself stays (it is rewritten in
 // place). When the first record a new connection is served matches the
@@ -32,7 +32,7 @@
 // CleanDownloadFolder removes what killed downloads leave behind (and
 // finishes the description rename of a noted record); a run calls it for
 // each archive root before its archiving threads start, where no other
-// archiver is present on the root (Root_Presence). A client finishes its
+// archiver is present on the root (RootPresence). A client finishes its
 // own noted record before its first download in any case.
 //
 // The description is written under its ".download" name and flushed (the
@@ -64,10 +64,11 @@
 
 #include <openssl/types.h>
 
-#include "engine/archiving/confirmation_note.h"
-#include "engine/archiving/da_client_errors.h"
-#include "engine/archiving/record_files.h"
-#include "engine/archiving/storage_path.h"
+#include "engine/storage/confirmation_note.h"
+#include "engine/storage/da_client_errors.h"
+#include "engine/storage/mark_files.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/storage_path.h"
 #include "engine/archiving/vivizuruvod_connection.h"
 #include "viz/viz_ip_endpoint.h"
 #include "viz/viz_string.h"
@@ -115,38 +116,22 @@ public:
 
     // Logs the text of the calling thread's last system error (errno).
     static void TraceLastError();
-    // Writes a mark file whole, durably, under the process's mark-file lock
-    // (for files several threads write, such as a folder's ".index").
+    // The mark files of the storage tree (mark_files.h), under the names the
+    // decoding side and the tools know.
     static void SaveSaveDescription(const VIZ_String& file_name, const VIZ_String& text);
-    // The same without that lock, for the marks of one record (its save
-    // descriptor), which only the thread handling the record writes, so other
-    // threads do not wait behind its flush. Its first text is written
-    // straight under its name (write_file_durably: its readers check the
-    // text's form), a later one replaces it whole.
     static void SaveRecordMark(const VIZ_String& file_name, const VIZ_String& text);
-    // Reads a mark file whole; the empty text when it does not exist.
     static VIZ_String ReadMarkFile(const VIZ_String& file_name);
-    // The same within limits: a file larger than max_bytes is not read (or
-    // no further once it has grown beyond), and stop, asked between reads,
-    // ends the reading. The text is empty unless the result is `read`.
-    struct MarkFileLimits {
-        size_t max_bytes = SIZE_MAX;
-        std::function<bool()> stop;
-    };
-    enum class MarkFileRead { read,
-                              too_large,
-                              stopped };
+    using MarkFileLimits = ::MarkFileLimits;
+    using MarkFileRead = ::MarkFileRead;
     static MarkFileRead ReadMarkFile(const VIZ_String& file_name, const MarkFileLimits& limits, VIZ_String& text);
 
     StoragePath& archive_root() { return archive_root_; }
 
 private:
-    static void SaveMarkFile(const VIZ_String& file_name, const VIZ_String& text,
-                             Replace_Result (*write)(const char*, const void*, size_t));
     // The note's file name for this client's address, and the note (made
     // anew when the archive root changed).
     VIZ_String NoteFile();
-    Confirmation_Note& Note();
+    ConfirmationNote& Note();
     // Renames the flushed data file to its number (the next free one).
     void PlaceDataFile(Record& record);
     // Makes the note name no record (flushed when asked); false, logged,
@@ -165,5 +150,5 @@ private:
     // The first record of this client is compared with the note.
     bool check_note_ = true;
     bool finish_note_ = true;
-    std::unique_ptr<Confirmation_Note> note_;
+    std::unique_ptr<ConfirmationNote> note_;
 };

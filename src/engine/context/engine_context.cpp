@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/context/network_storage.h"
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "platform/netshare/net_share.h"
 #include "service/service_control_interface.h"
 #include "viz/viz_debug.h"
@@ -13,11 +13,11 @@
 
 namespace {
 
-struct Context_Group : VIZ_Debug_Group {
-    Context_Group() : VIZ_Debug_Group("context", true, 1, VIZ_Debug_Settings::default_flags) {}
+struct ContextGroup : VIZ_Debug_Group {
+    ContextGroup() : VIZ_Debug_Group("context", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
-VIZ_Debug_Group* context_group() { return VIZ_Singleton<Context_Group>::instance(); }
+VIZ_Debug_Group* context_group() { return VIZ_Singleton<ContextGroup>::instance(); }
 
 } // namespace
 

@@ -6,8 +6,8 @@
 namespace {
 
 // One type per process-wide timer, so that each is a singleton of its own.
-struct Counter_Profile_Timer : ProfileTimer {};
-struct Odbc_Profile_Timer : ProfileTimer {};
+struct CounterProfileTimer : ProfileTimer {};
+struct OdbcProfileTimer : ProfileTimer {};
 
 } // namespace
 
@@ -18,6 +18,6 @@ ProfileTimerScope::ProfileTimerScope(ProfileTimer* timer) noexcept
 
 ProfileTimerScope::~ProfileTimerScope() { timer_->add(start_, VIZ_OS::tick_count()); }
 
-ProfileTimer* counter_profile_timer() { return VIZ_Singleton<Counter_Profile_Timer>::instance(); }
+ProfileTimer* counter_profile_timer() { return VIZ_Singleton<CounterProfileTimer>::instance(); }
 
-ProfileTimer* odbc_profile_timer() { return VIZ_Singleton<Odbc_Profile_Timer>::instance(); }
+ProfileTimer* odbc_profile_timer() { return VIZ_Singleton<OdbcProfileTimer>::instance(); }

@@ -11,7 +11,7 @@ namespace {
 
 // The ODBC back end, and the SQLite back end over the engine's SQLite
 // binding.
-class Engine_Adapters final : public DataBaseAdapterFactory {
+class EngineAdapterFactory final : public DataBaseAdapterFactory {
 public:
     std::unique_ptr<DataBaseInterface> BuildOdbc(const VIZ_String& folder, const VIZ_String& source,
                                                  const VIZ_String& user, const VIZ_String& password,
@@ -37,6 +37,6 @@ public:
 
 DataBaseAdapterFactory& EngineAdapters()
 {
-    static Engine_Adapters adapters;
+    static EngineAdapterFactory adapters;
     return adapters;
 }

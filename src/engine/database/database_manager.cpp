@@ -34,12 +34,12 @@ VIZ_String ErrorStatus(const VIZ_Exception& e)
 } // namespace
 
 // The manager lock, always taken for writing (recursive for its holder).
-class DataBaseManager::Write_Hold {
+class DataBaseManager::WriteHold {
 public:
-    explicit Write_Hold(VIZ_RW_Lock& lock) : lock_(lock) { lock_.acquire_write(); }
-    ~Write_Hold() { lock_.release(); }
-    Write_Hold(const Write_Hold&) = delete;
-    Write_Hold& operator=(const Write_Hold&) = delete;
+    explicit WriteHold(VIZ_RW_Lock& lock) : lock_(lock) { lock_.acquire_write(); }
+    ~WriteHold() { lock_.release(); }
+    WriteHold(const WriteHold&) = delete;
+    WriteHold& operator=(const WriteHold&) = delete;
 
 private:
     VIZ_RW_Lock& lock_;
@@ -64,7 +64,7 @@ DataBaseManager* DataBaseManager::instance() { return VIZ_Singleton<DataBaseMana
 
 void DataBaseManager::SetAdapterFactory(DataBaseAdapterFactory* factory)
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     factory_ = factory ? factory : &EngineAdapters();
 }
 
@@ -116,7 +116,7 @@ void DataBaseManager::RequestStop()
 void DataBaseManager::Stop()
 {
     {
-        Write_Hold hold(lock_);
+        WriteHold hold(lock_);
         std::unique_ptr<DataBaseInterface> gone;
         {
             VIZ_Guard g(state_lock_);
@@ -138,13 +138,13 @@ void DataBaseManager::Stop()
 
 void DataBaseManager::Init(const ViviZuruvodSettings& settings)
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     ProtectedInit(settings);
 }
 
 void DataBaseManager::InitWhenDown(const ViviZuruvodSettings& settings)
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     if (GetState() == kDbNotInitialised)
         ProtectedInit(settings);
 }
@@ -235,7 +235,7 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
 
 bool DataBaseManager::Create(bool rebuild)
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     if (!interface_)
         return false;
     const bool created = interface_->Create(rebuild);
@@ -296,7 +296,7 @@ void DataBaseManager::NoteUnusable(const SQLiteException& failure)
 
 void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& description)
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     VIZ_Debug_Print(dbm_group(), 5, "[DataBaseManager::AddFile] %s\n", path.c_str());
     // Once the engine stops, a record is not indexed (nor the database
     // opened again); it stays marked for the next run.
@@ -346,10 +346,10 @@ bool DataBaseManager::ExecuteSql(const char* sql, DbRows* rows, DbColumns* colum
 
 bool DataBaseManager::ExecuteSql(const char* sql, DbColumns* columns, const DbRowSink& sink, const DbStopCheck& stop)
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     CheckConnected();
     // On the interface for this call only (a reconnection builds a new one).
-    struct Stop_Hold {
+    struct StopHold {
         DataBaseManager& m;
         DataBaseInterface* on = nullptr;
         void Set(const DbStopCheck& stop)
@@ -357,7 +357,7 @@ bool DataBaseManager::ExecuteSql(const char* sql, DbColumns* columns, const DbRo
             on = m.interface_.get();
             on->SetClientStop([&m = m, stop] { return m.IsStopping() || (stop && stop()); });
         }
-        ~Stop_Hold()
+        ~StopHold()
         {
             if (on && on == m.interface_.get())
                 on->SetClientStop({});
@@ -390,28 +390,28 @@ bool DataBaseManager::ExecuteSql(const char* sql, DbColumns* columns, const DbRo
 
 VIZ_String DataBaseManager::GetFileName(int64_t media_id)
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     CheckConnected();
     return WithRetry<ODBC_Exception>([&] { return interface_->GetFileName(media_id); });
 }
 
 void DataBaseManager::DeleteRecord(int64_t media_id)
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     CheckConnected();
     WithRetry<ODBC_Exception>([&] { interface_->DeleteRecord(media_id); });
 }
 
 VIZ_String DataBaseManager::GetLastProcessedFile(const VIZ_String& path)
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     CheckConnected();
     return WithRetry<ODBC_Exception>([&] { return interface_->GetLastProcessedFile(path); });
 }
 
 bool DataBaseManager::HasRecord(const VIZ_String& file)
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     if (!interface_)
         return false;
     return WithRetry<ODBC_Exception>([&] { return interface_->HasRecord(file); });
@@ -419,7 +419,7 @@ bool DataBaseManager::HasRecord(const VIZ_String& file)
 
 bool DataBaseManager::RebuildMarked()
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     if (!interface_)
         return false;
     return WithRetry<ODBC_Exception>([&] { return interface_->RebuildMarked(); });
@@ -427,14 +427,14 @@ bool DataBaseManager::RebuildMarked()
 
 void DataBaseManager::DoneRebuild()
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     CheckConnected();
     WithRetry<ODBC_Exception>([&] { interface_->DoneRebuild(); });
 }
 
 uint64_t DataBaseManager::BeginRebuild(bool force, bool& rows_kept)
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     CheckConnected();
     rows_kept = true;
     if (force && Create(true)) {
@@ -454,7 +454,7 @@ uint64_t DataBaseManager::BeginRebuild(bool force, bool& rows_kept)
 
 bool DataBaseManager::EndRebuild(uint64_t& fill)
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     {
         VIZ_Guard g(state_lock_);
         if (!rebuilding_)
@@ -504,7 +504,7 @@ uint64_t DataBaseManager::Filled()
 
 void DataBaseManager::RepairMp3Names()
 {
-    Write_Hold hold(lock_);
+    WriteHold hold(lock_);
     if (interface_)
         interface_->RepairMp3Names();
 }

@@ -47,7 +47,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "engine/database/database_interface.h"
 #include "engine/threadpool/threadpool.h"
 #include "viz/viz_critical_section.h"
@@ -219,7 +219,7 @@ public:
     void SetAdapterFactory(DataBaseAdapterFactory* factory);
 
 private:
-    class Write_Hold;
+    class WriteHold;
 
     void ProtectedInit(const ViviZuruvodSettings& settings);
     void Reconnect(const VIZ_Exception& failure);

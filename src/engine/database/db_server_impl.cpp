@@ -8,7 +8,7 @@
 #include "engine/database/db_server_log.h"
 #include "engine/database/delete_job.h"
 #include "engine/database/download_job.h"
-#include "engine/database/mapped_file.h"
+#include "engine/storage/regular_file.h"
 #include "engine/database/proof_limits.h"
 #include "engine/database/search_job.h"
 #include "engine/database/sql_execute_job.h"

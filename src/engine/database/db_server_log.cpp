@@ -4,13 +4,13 @@
 
 namespace {
 
-struct Dbsrv_Group : VIZ_Debug_Group {
-    Dbsrv_Group() : VIZ_Debug_Group("dbsrv", true, 1, VIZ_Debug_Settings::default_flags) {}
+struct DbsrvGroup : VIZ_Debug_Group {
+    DbsrvGroup() : VIZ_Debug_Group("dbsrv", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
 } // namespace
 
-VIZ_Debug_Group& dbsrv_group() { return *VIZ_Singleton<Dbsrv_Group>::instance(); }
+VIZ_Debug_Group& dbsrv_group() { return *VIZ_Singleton<DbsrvGroup>::instance(); }
 
 DbsrvPeerLines::DbsrvPeerLines()
     : failed_proofs(dbsrv_group(), 0, "failed proofs"),

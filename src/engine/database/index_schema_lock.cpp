@@ -8,8 +8,8 @@
 
 namespace {
 
-// The waits below are Index_Schema_Lock::kWaitSeconds.
-const Index_Schema_Lock_Sql kSqlServer = {
+// The waits below are IndexSchemaLock::kWaitSeconds.
+const IndexSchemaLockSql kSqlServer = {
     "set nocount on; declare @r int; exec @r = sp_getapplock @Resource = N'qva_index_schema', "
     "@LockMode = N'Exclusive', @LockOwner = N'Session', @LockTimeout = 120000; "
     "select case when @r >= 0 then 1 else 0 end;",
@@ -19,7 +19,7 @@ const Index_Schema_Lock_Sql kSqlServer = {
 
 // Lock names hold at most 64 characters: the database's name enters as its
 // digest.
-const Index_Schema_Lock_Sql kMysql = {
+const IndexSchemaLockSql kMysql = {
     "select coalesce(get_lock(concat('qva_index_schema_', md5(coalesce(database(), ''))), 120), 0);",
     "select coalesce(release_lock(concat('qva_index_schema_', md5(coalesce(database(), '')))), 0);",
 };
@@ -44,7 +44,7 @@ bool OnGaleraNode(Server& server)
 
 } // namespace
 
-const Index_Schema_Lock_Sql* Index_Schema_Lock::SqlOf(int dialect_id)
+const IndexSchemaLockSql* IndexSchemaLock::SqlOf(int dialect_id)
 {
     switch (dialect_id) {
     case 0:
@@ -56,20 +56,20 @@ const Index_Schema_Lock_Sql* Index_Schema_Lock::SqlOf(int dialect_id)
     }
 }
 
-Index_Schema_Lock::Index_Schema_Lock(Server& server)
+IndexSchemaLock::IndexSchemaLock(Server& server)
     : server_(server), sql_(SqlOf(server.GetDialectId()))
 {
     if (!sql_)
         return;
-    VIZ_Debug_Print(dbi_group(), 2, "[Index_Schema_Lock] waiting for the schema lock\n");
+    VIZ_Debug_Print(dbi_group(), 2, "[IndexSchemaLock] waiting for the schema lock\n");
     if (RunLockStatement(server_, sql_->acquire) != 1)
         throw ODBC_Exception("The index schema lock was not granted within %d seconds", kWaitSeconds);
     if (sql_ == &kMysql && OnGaleraNode(server_))
         ClaimOnCluster();
-    VIZ_Debug_Print(dbi_group(), 2, "[Index_Schema_Lock] schema lock held\n");
+    VIZ_Debug_Print(dbi_group(), 2, "[IndexSchemaLock] schema lock held\n");
 }
 
-void Index_Schema_Lock::ClaimOnCluster()
+void IndexSchemaLock::ClaimOnCluster()
 {
     // The claim is a row: of two nodes that insert it together, the
     // cluster's certification lets one commit. A claim older than the wait
@@ -90,7 +90,7 @@ void Index_Schema_Lock::ClaimOnCluster()
     throw ODBC_Exception("The index schema claim of the cluster was not granted within %d seconds", kWaitSeconds);
 }
 
-Index_Schema_Lock::~Index_Schema_Lock()
+IndexSchemaLock::~IndexSchemaLock()
 {
     if (!sql_)
         return;
@@ -98,8 +98,8 @@ Index_Schema_Lock::~Index_Schema_Lock()
         if (claimed_)
             server_.Execute("delete from qva_schema_claim where NAME = 'schema';");
         if (RunLockStatement(server_, sql_->release) != 1)
-            VIZ_Debug_Print(dbi_group(), 1, "[Index_Schema_Lock] the schema lock was not held at its release\n");
+            VIZ_Debug_Print(dbi_group(), 1, "[IndexSchemaLock] the schema lock was not held at its release\n");
     } catch (const std::exception& e) {
-        VIZ_Debug_Print(dbi_group(), 1, "[Index_Schema_Lock] release failed: %s\n", e.what());
+        VIZ_Debug_Print(dbi_group(), 1, "[IndexSchemaLock] release failed: %s\n", e.what());
     }
 }

@@ -1,4 +1,4 @@
-// Index_Schema_Lock: a lock of the database server around the check,
+// IndexSchemaLock: a lock of the database server around the check,
 // creation and upgrade of the archive index schema in an external database,
 // so that archivers starting together on one index create its tables once:
 // the first holds the lock while it creates them, the others wait for it and
@@ -24,29 +24,29 @@
 
 // The statements of one dialect; each gives one row with one integer, 1
 // when the lock was granted or released.
-struct Index_Schema_Lock_Sql {
+struct IndexSchemaLockSql {
     const char* acquire;
     const char* release;
 };
 
-class Index_Schema_Lock {
+class IndexSchemaLock {
 public:
     // How long a second archiver waits for the first to finish the schema.
     static constexpr int kWaitSeconds = 120;
 
     // The statements of dialect id (0 SQL Server, 1 MySQL); null for any
     // other id.
-    static const Index_Schema_Lock_Sql* SqlOf(int dialect_id);
+    static const IndexSchemaLockSql* SqlOf(int dialect_id);
 
-    explicit Index_Schema_Lock(Server& server);
-    ~Index_Schema_Lock();
-    Index_Schema_Lock(const Index_Schema_Lock&) = delete;
-    Index_Schema_Lock& operator=(const Index_Schema_Lock&) = delete;
+    explicit IndexSchemaLock(Server& server);
+    ~IndexSchemaLock();
+    IndexSchemaLock(const IndexSchemaLock&) = delete;
+    IndexSchemaLock& operator=(const IndexSchemaLock&) = delete;
 
 private:
     void ClaimOnCluster();
 
     Server& server_;
-    const Index_Schema_Lock_Sql* sql_;
+    const IndexSchemaLockSql* sql_;
     bool claimed_ = false;
 };

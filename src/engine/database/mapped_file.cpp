@@ -6,26 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/storage/regular_file.h"
 #include "viz/viz_exception.h"
-
-int OpenRegularFile(const char* path)
-{
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    int error = 0;
-    if (::fstat(fd, &st) != 0)
-        error = errno;
-    else if (!S_ISREG(st.st_mode))
-        error = EINVAL;
-    if (error != 0) {
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
 
 void MappedFile::Open(const char* path, size_t max_size)
 {

@@ -15,12 +15,6 @@
 #include <cstddef>
 #include <memory>
 
-// Opens a regular file for reading without following a symbolic link in its
-// last component or waiting for a FIFO's writer: the descriptor (close on
-// exec), or -1 with errno set (ELOOP for a link, EINVAL for anything else
-// that is no regular file).
-int OpenRegularFile(const char* path);
-
 class MappedFile {
 public:
     static constexpr size_t kReadLimit = 64 * 1024;

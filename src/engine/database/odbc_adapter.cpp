@@ -77,7 +77,7 @@ const char* const kIndexSql[] = {
     "create unique index cad_values_unique_index on cad (CALL_ID asc, NAME asc);",
 };
 
-struct Column_Spec {
+struct ColumnSpec {
     const char* name;
     SQLSMALLINT type;
     int32_t size;
@@ -85,12 +85,12 @@ struct Column_Spec {
     bool unique;
 };
 
-struct Table_Spec {
+struct TableSpec {
     const char* name;
-    std::initializer_list<Column_Spec> columns;
+    std::initializer_list<ColumnSpec> columns;
 };
 
-const Table_Spec kTables[] = {
+const TableSpec kTables[] = {
     {"users",
      {{"USER_ID", SQL_BIGINT, 0, true, false},
       {"DISPLAY_NAME", SQL_VARCHAR, 255, false, false},
@@ -126,9 +126,9 @@ const Table_Spec kTables[] = {
 
 
 // Every use of a fixed statement ends with its Reset, also on a failure.
-struct Reset_Guard {
-    explicit Reset_Guard(Statement& s) : statement(s) {}
-    ~Reset_Guard()
+struct ResetGuard {
+    explicit ResetGuard(Statement& s) : statement(s) {}
+    ~ResetGuard()
     {
         try {
             statement.Reset();
@@ -187,7 +187,7 @@ void OdbcDataBaseInterfaceAdapter::AddCad(int64_t media_id, const VIZ_String& ca
     VIZ_String found;
     {
         Statement& s = At(kSelectCad);
-        Reset_Guard reset(s);
+        ResetGuard reset(s);
         StringValue column("");
         s.AddColumn(&column);
         s.AddStringParam(call_id.c_str());
@@ -199,7 +199,7 @@ void OdbcDataBaseInterfaceAdapter::AddCad(int64_t media_id, const VIZ_String& ca
     if (found.empty()) {
         ProfileTimerScope timed(odbc_profile_timer());
         Statement& s = At(kInsertCad);
-        Reset_Guard reset(s);
+        ResetGuard reset(s);
         s.AddBigIntParam(media_id);
         s.AddStringParam(call_id.c_str());
         s.AddStringParam(name.c_str());
@@ -208,7 +208,7 @@ void OdbcDataBaseInterfaceAdapter::AddCad(int64_t media_id, const VIZ_String& ca
         s.Execute(true);
     } else {
         Statement& s = At(kUpdateCad);
-        Reset_Guard reset(s);
+        ResetGuard reset(s);
         s.AddStringParam(cut.c_str());
         s.AddStringParam(description.c_str());
         s.AddStringParam(call_id.c_str());
@@ -263,7 +263,7 @@ int64_t OdbcDataBaseInterfaceAdapter::AddMedia(const VIZ_String& qv_id, const VI
 {
     ProfileTimerScope timed(odbc_profile_timer());
     Statement& s = At(kInsertMedia);
-    Reset_Guard reset(s);
+    ResetGuard reset(s);
     const DescriptionCallInfo& call = description.GetCallInfo();
     s.AddStringParam(description.GetType().c_str());
     s.AddStringParam(call.call_id_text.c_str());
@@ -278,7 +278,7 @@ std::unordered_map<int64_t, OdbcDataBaseInterfaceAdapter::Cached>::iterator
 OdbcDataBaseInterfaceAdapter::LoadUser(int64_t unique_id, Fixed select)
 {
     Statement& s = At(select);
-    Reset_Guard reset(s);
+    ResetGuard reset(s);
     BigIntValue id(0);
     StringValue display("");
     s.AddColumn(&id);
@@ -294,7 +294,7 @@ std::unordered_map<int64_t, OdbcDataBaseInterfaceAdapter::Cached>::iterator
 OdbcDataBaseInterfaceAdapter::LoadGroup(int64_t unique_id, Fixed select)
 {
     Statement& s = At(select);
-    Reset_Guard reset(s);
+    ResetGuard reset(s);
     BigIntValue id(0);
     StringValue group_name("");
     StringValue display("");
@@ -320,7 +320,7 @@ int64_t OdbcDataBaseInterfaceAdapter::GetUserId(int32_t box_id, int32_t db_id, c
         const VIZ_String stored = given.empty() ? VIZ_String("<UNKNOWN USER>") : given;
         try {
             Statement& s = At(kInsertUser);
-            Reset_Guard reset(s);
+            ResetGuard reset(s);
             s.AddStringParam(stored.c_str());
             s.AddBigIntParam(unique_id);
             const int64_t id = s.ExecuteInsert();
@@ -340,7 +340,7 @@ int64_t OdbcDataBaseInterfaceAdapter::GetUserId(int32_t box_id, int32_t db_id, c
     }
     if (!given.empty() && given != it->second.name) {
         Statement& s = At(kUpdateUser);
-        Reset_Guard reset(s);
+        ResetGuard reset(s);
         s.AddStringParam(given.c_str());
         s.AddBigIntParam(it->second.id);
         s.Execute(false);
@@ -361,7 +361,7 @@ int64_t OdbcDataBaseInterfaceAdapter::GetGroupId(GroupParticipant& group)
         ProfileTimerScope timed(odbc_profile_timer());
         try {
             Statement& s = At(kInsertGroup);
-            Reset_Guard reset(s);
+            ResetGuard reset(s);
             s.AddStringParam(group.name.c_str());
             s.AddStringParam(group.display.c_str());
             s.AddBigIntParam(unique_id);
@@ -378,7 +378,7 @@ int64_t OdbcDataBaseInterfaceAdapter::GetGroupId(GroupParticipant& group)
     }
     if (!group.name.empty() && group.name != it->second.name) {
         Statement& s = At(kUpdateGroup);
-        Reset_Guard reset(s);
+        ResetGuard reset(s);
         s.AddStringParam(group.name.c_str());
         s.AddStringParam(group.display.c_str());
         s.AddBigIntParam(it->second.id);
@@ -392,7 +392,7 @@ void OdbcDataBaseInterfaceAdapter::AddUserParticipant(int64_t media_id, int64_t 
 {
     ProfileTimerScope timed(odbc_profile_timer());
     Statement& s = At(kInsertUserParticipant);
-    Reset_Guard reset(s);
+    ResetGuard reset(s);
     s.AddBigIntParam(media_id);
     s.AddBigIntParam(user_id);
     s.AddShortParam(int16_t(role));
@@ -404,7 +404,7 @@ void OdbcDataBaseInterfaceAdapter::AddUserGroupParticipant(int64_t media_id, int
 {
     ProfileTimerScope timed(odbc_profile_timer());
     Statement& s = At(kInsertUserGroupParticipant);
-    Reset_Guard reset(s);
+    ResetGuard reset(s);
     s.AddBigIntParam(media_id);
     s.AddBigIntParam(user_id);
     s.AddBigIntParam(group_id);
@@ -416,7 +416,7 @@ void OdbcDataBaseInterfaceAdapter::AddGroupParticipant(int64_t media_id, int64_t
 {
     ProfileTimerScope timed(odbc_profile_timer());
     Statement& s = At(kInsertGroupParticipant);
-    Reset_Guard reset(s);
+    ResetGuard reset(s);
     s.AddBigIntParam(media_id);
     s.AddBigIntParam(group_id);
     s.AddShortParam(int16_t(role));
@@ -427,7 +427,7 @@ void OdbcDataBaseInterfaceAdapter::AddExternalParticipant(int64_t media_id, cons
 {
     ProfileTimerScope timed(odbc_profile_timer());
     Statement& s = At(kInsertExternalParticipant);
-    Reset_Guard reset(s);
+    ResetGuard reset(s);
     s.AddBigIntParam(media_id);
     s.AddStringParam(address ? address : "");
     s.AddShortParam(int16_t(role));
@@ -436,10 +436,10 @@ void OdbcDataBaseInterfaceAdapter::AddExternalParticipant(int64_t media_id, cons
 
 void OdbcDataBaseInterfaceAdapter::CreateSchema()
 {
-    for (const Table_Spec& layout : kTables) {
+    for (const TableSpec& layout : kTables) {
         Table table(layout.name, *server_);
-        for (const Column_Spec& c : layout.columns)
-            table.AppendColumn(Column_Definition(c.name, c.type, c.size, c.key, c.key, c.unique));
+        for (const ColumnSpec& c : layout.columns)
+            table.AppendColumn(ColumnDeclaration(c.name, c.type, c.size, c.key, c.key, c.unique));
         server_->CreateTable(table);
     }
     for (const char* sql : kIndexSql)
@@ -475,7 +475,7 @@ bool OdbcDataBaseInterfaceAdapter::DoCreate(bool /*force: a rebuild recreates no
 {
     // Another archiver on the same index may be checking or creating the
     // schema now: wait for it, then find its tables.
-    Index_Schema_Lock schema_lock(*server_);
+    IndexSchemaLock schema_lock(*server_);
     found_.clear();
     for (const char* name : archive_schema::kCheckList)
         found_[VIZ_String(name)] = false;
@@ -501,7 +501,7 @@ bool OdbcDataBaseInterfaceAdapter::DoCreate(bool /*force: a rebuild recreates no
         server_->QueryValue("select * from version;", &version);
         const VIZ_String text = version.ToString();
         if (text == archive_schema::kOdbcUpgradableVersion) {
-            server_->FindTable("cad")->AlterColumn(Column_Definition("CALL_ID", SQL_VARCHAR, 18));
+            server_->FindTable("cad")->AlterColumn(ColumnDeclaration("CALL_ID", SQL_VARCHAR, 18));
             VIZ_String update("update version set version = '");
             update += archive_schema::kOdbcVersion;
             update += "';";
@@ -528,7 +528,7 @@ bool OdbcDataBaseInterfaceAdapter::DoCreate(bool /*force: a rebuild recreates no
     }
     if (!server_->FindTable("rebuild")) {
         Table rebuild("rebuild", *server_);
-        rebuild.AppendColumn(Column_Definition("flag", SQL_INTEGER, 0));
+        rebuild.AppendColumn(ColumnDeclaration("flag", SQL_INTEGER, 0));
         server_->CreateTable(rebuild);
     }
     Table participants("participants", *server_);
@@ -551,7 +551,7 @@ bool OdbcDataBaseInterfaceAdapter::AddImText(int64_t media_id, const VIZ_String&
 {
     ProfileTimerScope timed(odbc_profile_timer());
     Statement& s = At(kInsertIm);
-    Reset_Guard reset(s);
+    ResetGuard reset(s);
     s.AddBigIntParam(media_id);
     s.AddStringParam(text.c_str());
     s.ExecuteInsert();
@@ -600,7 +600,7 @@ std::unique_ptr<ClientSqlConnection> OdbcDataBaseInterfaceAdapter::OpenClientSql
 VIZ_String OdbcDataBaseInterfaceAdapter::DoGetFileName(int64_t media_id)
 {
     Statement& s = At(kSelectFileName);
-    Reset_Guard reset(s);
+    ResetGuard reset(s);
     StringValue name("");
     s.AddColumn(&name);
     s.AddBigIntParam(media_id);
@@ -611,7 +611,7 @@ VIZ_String OdbcDataBaseInterfaceAdapter::DoGetFileName(int64_t media_id)
 int64_t OdbcDataBaseInterfaceAdapter::DoFindFile(const VIZ_String& path)
 {
     Statement& s = At(kSelectMediaByFile);
-    Reset_Guard reset(s);
+    ResetGuard reset(s);
     BigIntValue id(0);
     s.AddColumn(&id);
     s.AddStringParam(path.c_str());
@@ -622,7 +622,7 @@ int64_t OdbcDataBaseInterfaceAdapter::DoFindFile(const VIZ_String& path)
 bool OdbcDataBaseInterfaceAdapter::DoHasFileBetween(const VIZ_String& low, const VIZ_String& high)
 {
     Statement& s = At(kSelectMediaBetween);
-    Reset_Guard reset(s);
+    ResetGuard reset(s);
     BigIntValue id(0);
     s.AddColumn(&id);
     s.AddStringParam(low.c_str());
@@ -635,7 +635,7 @@ void OdbcDataBaseInterfaceAdapter::DoFilesBetween(const VIZ_String& low, const V
                                                   const std::function<void(int64_t, const char*)>& each)
 {
     Statement& s = At(kSelectFilesBetween);
-    Reset_Guard reset(s);
+    ResetGuard reset(s);
     BigIntValue id(0);
     StringValue name("");
     s.AddColumn(&id);
@@ -656,7 +656,7 @@ void OdbcDataBaseInterfaceAdapter::DoRemoveRows(const std::vector<int64_t>& ids)
         for (const int64_t media_id : ids) {
             for (Fixed which : {kDeleteParticipants, kDeleteMedia}) {
                 Statement& s = At(which);
-                Reset_Guard reset(s);
+                ResetGuard reset(s);
                 s.AddBigIntParam(media_id);
                 s.Execute(false);
             }
@@ -688,7 +688,7 @@ void OdbcDataBaseInterfaceAdapter::DoDeleteRecord(int64_t media_id)
     }
     for (Fixed which : {kDeleteMedia, kDeleteParticipants}) {
         Statement& s = At(which);
-        Reset_Guard reset(s);
+        ResetGuard reset(s);
         s.AddBigIntParam(media_id);
         s.Execute(true);
     }

@@ -362,8 +362,8 @@ bool SqliteDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbColumns* co
     // Held while the client's statement is prepared and run (VACUUM INTO
     // asks for its file only when it runs): the authorizer, the bounds and
     // the stop check; the engine's own statements run without them.
-    struct Client_Guard {
-        explicit Client_Guard(SqliteDataBaseInterfaceAdapter& a) : adapter(a)
+    struct ClientGuard {
+        explicit ClientGuard(SqliteDataBaseInterfaceAdapter& a) : adapter(a)
         {
             sqlite3* db = a.handle();
             if (!db)
@@ -371,9 +371,9 @@ bool SqliteDataBaseInterfaceAdapter::DoExecuteSql(const char* sql, DbColumns* co
             a.binding()->set_authorizer(db, Rules::ClientAuthorizer, nullptr);
             for (size_t i = 0; i < std::size(Rules::kClientLimits); ++i)
                 saved[i] = a.binding()->limit(db, Rules::kClientLimits[i].first, Rules::kClientLimits[i].second);
-            a.binding()->progress_handler(db, Rules::kProgressSteps, &Client_Guard::Progress, &a);
+            a.binding()->progress_handler(db, Rules::kProgressSteps, &ClientGuard::Progress, &a);
         }
-        ~Client_Guard()
+        ~ClientGuard()
         {
             sqlite3* db = adapter.handle();
             if (!db)

@@ -67,10 +67,10 @@ SQLiteBinding::~SQLiteBinding()
 namespace {
 
 // The runtime's reference to the engine's binding.
-struct Engine_Binding {
+struct EngineBinding {
     std::shared_ptr<SQLiteBinding> binding = std::make_shared<SQLiteBinding>(SQLiteBinding::kLibraryName);
 };
 
 } // namespace
 
-std::shared_ptr<SQLiteBinding> SQLiteBinding::instance() { return VIZ_Singleton<Engine_Binding>::instance()->binding; }
+std::shared_ptr<SQLiteBinding> SQLiteBinding::instance() { return VIZ_Singleton<EngineBinding>::instance()->binding; }

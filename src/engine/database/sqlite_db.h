@@ -77,11 +77,11 @@ private:
     friend class SQLiteStatement;
 
     // A text formatted by SQLite, freed by SQLite.
-    struct Free_Text {
+    struct FreeText {
         SQLiteBinding* binding;
         void operator()(char* text) const { binding->free(text); }
     };
-    using Text = std::unique_ptr<char, Free_Text>;
+    using Text = std::unique_ptr<char, FreeText>;
 
     // How long a statement waits for another connection's lock.
     static constexpr int kBusyTimeoutMs = 10000;

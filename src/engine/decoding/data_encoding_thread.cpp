@@ -14,23 +14,23 @@
 #include <optional>
 #include <utility>
 
-#include "engine/archiving/record_files.h"
-#include "engine/archiving/root_presence.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/root_presence.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "engine/database/database_manager.h"
 #include "engine/odbc/db_exception.h"
 #include "engine/database/description_parser.h"
 #include "engine/decoding/decoding_log.h"
-#include "engine/decoding/record_claim.h"
+#include "engine/storage/record_claim.h"
 #include "engine/decoding/record_post_processing.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_file.h"
 
-#define DET_CTOR "[DataEncodingThread::DataEncodingThread] "
-#define DET_EXEC "[DataEncodingThread::execute] "
-#define DET_REPAIR "[DataEncodingThread::repairCounterFile] "
+#define CONSTRUCTOR_TAG "[DataEncodingThread::DataEncodingThread] "
+#define ENCODING_EXECUTE_TAG "[DataEncodingThread::execute] "
+#define COUNTER_REPAIR_TAG "[DataEncodingThread::repairCounterFile] "
 
 namespace {
 
@@ -180,7 +180,7 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
         try {
             index_.Init(*settings_);
         } catch (DB_Exception& e) {
-            VIZ_Debug_Print(diruzid_group(), 0, DET_EXEC "Cannot create db interface %s\n", e.message().c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, ENCODING_EXECUTE_TAG "Cannot create db interface %s\n", e.message().c_str());
             throw;
         }
     }
@@ -191,9 +191,9 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
         // Entries that share a root are scanned once.
         if (std::find(roots_.begin(), roots_.end(), path) != roots_.end())
             continue;
-        VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "adding root %s\n", path.c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, CONSTRUCTOR_TAG "adding root %s\n", path.c_str());
         roots_.push_back(path);
-        locks_.push_back(std::make_unique<Rebuild_Lock>(path.c_str()));
+        locks_.push_back(std::make_unique<RebuildLock>(path.c_str()));
     }
     // An index failure here (a lost connection, a rebuild the index refuses)
     // is shown as the status and never ends the engine run: the thread then
@@ -202,7 +202,7 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
     try {
         marked = index_.Fills() == fill_ && index_.RebuildMarked();
     } catch (const VIZ_Exception& e) {
-        VIZ_Debug_Print(diruzid_group(), 0, DET_CTOR "index rebuild not started: %s\n", e.message().c_str());
+        VIZ_Debug_Print(diruzid_group(), 0, CONSTRUCTOR_TAG "index rebuild not started: %s\n", e.message().c_str());
         // An index that could not be opened keeps the reason it gave.
         if (index_.GetState() != kDbNotInitialised)
             index_.SetStatus(VIZ_String(kDbStatusError) + ": " + e.message());
@@ -223,8 +223,8 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
             index_.RepairMp3Names();
     }
     if (resumed_)
-        VIZ_Debug_Print(diruzid_group(), 1, DET_CTOR "going on with the rebuild of the index\n");
-    VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "Done init\n");
+        VIZ_Debug_Print(diruzid_group(), 1, CONSTRUCTOR_TAG "going on with the rebuild of the index\n");
+    VIZ_Debug_Print(diruzid_group(), 5, CONSTRUCTOR_TAG "Done init\n");
 }
 
 bool DataEncodingThread::StartRebuild(bool force, bool resumed)
@@ -246,7 +246,7 @@ bool DataEncodingThread::StartRebuild(bool force, bool resumed)
         for (auto& lock : locks_)
             lock->Release();
         forced_due_ = false;
-        VIZ_Debug_Print(diruzid_group(), 0, DET_CTOR "index rebuild not started: %s\n", e.message().c_str());
+        VIZ_Debug_Print(diruzid_group(), 0, CONSTRUCTOR_TAG "index rebuild not started: %s\n", e.message().c_str());
         if (index_.GetState() != kDbNotInitialised)
             index_.SetStatus(VIZ_String(kDbStatusError) + ": " + e.message());
         ReportStatus(VIZ_String("Index rebuild not started: ") + e.message());
@@ -259,7 +259,7 @@ bool DataEncodingThread::StartRebuild(bool force, bool resumed)
     // whose save note is its only way back after a crash.
     if (!resumed_) {
         for (const VIZ_String& root : roots_)
-            Root_Presence::When_Alone(root.c_str(), [&] { DeleteSaveFiles(root); });
+            RootPresence::CleanIfAlone(root.c_str(), [&] { DeleteSaveFiles(root); });
     }
     return true;
 }
@@ -267,7 +267,7 @@ bool DataEncodingThread::StartRebuild(bool force, bool resumed)
 VIZ_String DataEncodingThread::LeftRebuild()
 {
     for (const VIZ_String& root : roots_)
-        if (Rebuild_Lock::LeftByKilled(root.c_str()))
+        if (RebuildLock::LeftByKilled(root.c_str()))
             return root;
     return VIZ_String();
 }
@@ -278,10 +278,10 @@ bool DataEncodingThread::StopRequested() { return stop_requested() || EngineCont
 
 void DataEncodingThread::DeleteSaveFiles(const VIZ_String& root)
 {
-    VIZ_Debug_Print(diruzid_group(), 5, DET_CTOR "Deleting .save files %s\n", root.c_str());
+    VIZ_Debug_Print(diruzid_group(), 5, CONSTRUCTOR_TAG "Deleting .save files %s\n", root.c_str());
     const VIZ_String download = root + "Download/";
     std::vector<Entry> entries;
-    ListDirectory(download, entries, DET_CTOR);
+    ListDirectory(download, entries, CONSTRUCTOR_TAG);
     for (const Entry& entry : entries) {
         if (stop_requested())
             return;
@@ -302,7 +302,7 @@ void DataEncodingThread::ReportStatus(const VIZ_String& text)
 
 void DataEncodingThread::execute()
 {
-    VIZ_Debug_Print(diruzid_group(), 2, DET_EXEC "Start: Params: %s\n", settings_->db_root.c_str());
+    VIZ_Debug_Print(diruzid_group(), 2, ENCODING_EXECUTE_TAG "Start: Params: %s\n", settings_->db_root.c_str());
     while (!StopRequested()) {
         try {
             if (!Scan())
@@ -312,7 +312,7 @@ void DataEncodingThread::execute()
             if (setting_save_due_)
                 setting_save_due_ = !SaveRebuildSetting();
         } catch (VIZ_Exception& e) {
-            VIZ_Debug_Print(diruzid_group(), 2, DET_EXEC "Internal error %s\n", e.message().c_str());
+            VIZ_Debug_Print(diruzid_group(), 2, ENCODING_EXECUTE_TAG "Internal error %s\n", e.message().c_str());
             ReportStatus(VIZ_String("Internal error ") + e.message());
         }
         EngineContext::instance()->GetRecordEvent().wait(options_.pass_wait_ms);
@@ -323,12 +323,12 @@ void DataEncodingThread::on_stop() { EngineContext::instance()->GetRecordEvent()
 
 bool DataEncodingThread::Scan()
 {
-    VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Directory scan started\n");
+    VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Directory scan started\n");
     while (index_.GetState() == kDbNotInitialised && !StopRequested()) {
         try {
             index_.Init(*settings_);
         } catch (DB_Exception& e) {
-            VIZ_Debug_Print(diruzid_group(), 0, DET_EXEC "Cannot recreate db interface %s\n", e.message().c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, ENCODING_EXECUTE_TAG "Cannot recreate db interface %s\n", e.message().c_str());
         }
         if (index_.GetState() == kDbNotInitialised)
             EngineContext::instance()->GetStopEvent().wait(1000);
@@ -338,12 +338,12 @@ bool DataEncodingThread::Scan()
     // added twice. A rebuild that a killed run left on a root is taken up.
     if (!rebuild_) {
         if (index_.Fills() != fill_) {
-            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "new index: rebuilding it from the archive\n");
+            VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "new index: rebuilding it from the archive\n");
             StartRebuild(false, false);
         } else if (forced_due_) {
             StartRebuild(true, false);
         } else if (const VIZ_String left = LeftRebuild(); !left.empty()) {
-            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "the rebuild of %s did not end: going on with it\n",
+            VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "the rebuild of %s did not end: going on with it\n",
                             left.c_str());
             StartRebuild(false, true);
         }
@@ -355,7 +355,7 @@ bool DataEncodingThread::Scan()
             DirectoryItem item;
             item.root = i;
             item.path = walk ? roots_[i] : roots_[i] + "Download/";
-            VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "adding folder %s\n", item.path.c_str());
+            VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "adding folder %s\n", item.path.c_str());
             work.push_back(item);
         }
         while (!work.empty()) {
@@ -371,10 +371,10 @@ bool DataEncodingThread::Scan()
         }
         walked_ = walked_ || walk;
     } catch (VIZ_Exception& e) {
-        VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "VIZ Exception %s\n", e.message().c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "VIZ Exception %s\n", e.message().c_str());
         ReportStatus(VIZ_String("VIZ Exception ") + e.message());
     }
-    VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Directory scan finished\n");
+    VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Directory scan finished\n");
     return true;
 }
 
@@ -393,7 +393,7 @@ bool DataEncodingThread::FinishRebuild()
     if (!idle)
         return false;
     if (!index_.EndRebuild(fill_)) {
-        VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "the index was made anew during the rebuild: walking again\n");
+        VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "the index was made anew during the rebuild: walking again\n");
         walked_ = false;
         resumed_ = true;
         return true;
@@ -404,7 +404,7 @@ bool DataEncodingThread::FinishRebuild()
     resumed_ = false;
     walked_ = false;
     settings_->db_rebuild_enabled = false;
-    VIZ_Debug_Print(diruzid_group(), 2, DET_EXEC "DbManager::Ready\n");
+    VIZ_Debug_Print(diruzid_group(), 2, ENCODING_EXECUTE_TAG "DbManager::Ready\n");
     ReportStatus("Data Archive Status: Ready");
     setting_save_due_ = !SaveRebuildSetting();
     return true;
@@ -435,7 +435,7 @@ bool DataEncodingThread::SaveRebuildSetting()
             EngineContext::instance()->SetStatus(kStatusReady);
         return true;
     }
-    VIZ_Debug_Print(diruzid_group(), 0, DET_EXEC "%s\n", failure.c_str());
+    VIZ_Debug_Print(diruzid_group(), 0, ENCODING_EXECUTE_TAG "%s\n", failure.c_str());
     ReportStatus(VIZ_String("Internal error ") + failure);
     return false;
 }
@@ -443,7 +443,7 @@ bool DataEncodingThread::SaveRebuildSetting()
 bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
 {
     const VIZ_String& dir = current_.path;
-    VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC ">>Enter Directory: %s\n", dir.c_str());
+    VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG ">>Enter Directory: %s\n", dir.c_str());
     current_.is_download = dir.length() >= 9 && std::memcmp(dir.c_str() + dir.length() - 9, "Download/", 9) == 0;
     if (rebuild_)
         ReportStatus(VIZ_String("Reindexing directory ") + dir);
@@ -470,13 +470,13 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
         if (read == ViviZuruvodClient::MarkFileRead::too_large || !text.empty()) {
             from_index = ReadIndex(text, ceiling, items);
             if (!from_index)
-                VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "malformed index %s.index: listing the folder\n", dir.c_str());
+                VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "malformed index %s.index: listing the folder\n", dir.c_str());
         }
     }
     std::vector<Entry> entries;
     if (!from_index) {
         ProfileTimerScope find(&prFind_);
-        ListDirectory(dir, entries, DET_EXEC);
+        ListDirectory(dir, entries, ENCODING_EXECUTE_TAG);
     }
     std::vector<DirectoryItem> found;
     for (const Entry& entry : entries) {
@@ -484,21 +484,21 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
             break;
         const VIZ_String name(entry.name.c_str());
         if (entry.directory) {
-            VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Dir record found: %s\n", name.c_str());
+            VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Dir record found: %s\n", name.c_str());
             if (entry.name == "." || entry.name == ".." || entry.name == "Download")
                 continue;
             const VIZ_String path = dir + name;
             found.push_back({current_.root, path + "/", false});
             ++dirs;
-            VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "added folder 3 %s\n", path.c_str());
+            VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "added folder 3 %s\n", path.c_str());
             continue;
         }
         if (!current_.is_download && !entry.regular) {
-            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "%s%s is not a regular file: passed over\n", dir.c_str(),
+            VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "%s%s is not a regular file: passed over\n", dir.c_str(),
                             name.c_str());
             continue;
         }
-        VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Real File found: %s\n", name.c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Real File found: %s\n", name.c_str());
         ++files;
         uint64_t number;
         size_t digits;
@@ -520,18 +520,18 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
             continue;
         }
         if (number > ceiling) {
-            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "record number of %s%s is above the folder's counter\n",
+            VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "record number of %s%s is above the folder's counter\n",
                             dir.c_str(), name.c_str());
             continue;
         }
         FileItem& item = items[number];
         if (kind != 0) {
-            VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "descriptor %s %ld %ld\n", dir.c_str(), long(number), long(digits));
+            VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "descriptor %s %ld %ld\n", dir.c_str(), long(number), long(digits));
             item.kind = kind;
             item.has_descriptor = true;
             item.descriptor_digits = uint8_t(digits);
         } else {
-            VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "file %s %ld %ld\n", dir.c_str(), long(number), long(digits));
+            VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "file %s %ld %ld\n", dir.c_str(), long(number), long(digits));
             item.has_file = true;
             item.file_digits = uint8_t(digits);
         }
@@ -539,7 +539,7 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     const bool stopped = StopRequested();
     work.insert(work.begin(), found.begin(), found.end());
     if (!counter && !current_.is_download && !items.empty())
-        VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "%s has no counter: every record number is taken\n", dir.c_str());
+        VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "%s has no counter: every record number is taken\n", dir.c_str());
 
     if (!current_.is_download && !stopped && !items.empty()) {
         if (!from_index) {
@@ -560,14 +560,14 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
             if (item.has_file && item.has_descriptor) {
                 ProfileTimerScope decode(&prDecode_);
                 if (resumed_ && rebuild_ && index_.HasRecord(name)) {
-                    VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "already indexed %s\n", name.c_str());
+                    VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "already indexed %s\n", name.c_str());
                     continue;
                 }
                 processFile(name, item.kind == 2 || rebuild_, item.kind == 2);
             }
         }
     }
-    VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "Exit Directory %s Files=%d Dir=%d Descr=%d TmpDescr=%d\n", dir.c_str(),
+    VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Exit Directory %s Files=%d Dir=%d Descr=%d TmpDescr=%d\n", dir.c_str(),
                     files, dirs, descr, tmpdescr);
     PrintSummary(dir, items.size(), start);
     return !stopped;
@@ -595,7 +595,7 @@ void DataEncodingThread::RepairDescriptors(const VIZ_String& dir, FileItems& ite
         const uint64_t i = it->first;
         FileItem& item = it->second;
         if (item.has_file && !item.has_descriptor) {
-            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "orphaned file found %s %ld\n", dir.c_str(), long(i));
+            VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "orphaned file found %s %ld\n", dir.c_str(), long(i));
             for (auto jt = std::next(it); jt != items.end(); ++jt) {
                 FileItem& other = jt->second;
                 if (!other.has_descriptor || other.has_file || other.taken)
@@ -603,7 +603,7 @@ void DataEncodingThread::RepairDescriptors(const VIZ_String& dir, FileItems& ite
                 const VIZ_String from = Numbered(dir, other.descriptor_digits, jt->first, ".descr");
                 const VIZ_String to = Numbered(dir, item.file_digits, i, ".descr");
                 rename_noreplace(from.c_str(), to.c_str());
-                VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "orphaned descriptor moved %s %s\n", from.c_str(), to.c_str());
+                VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "orphaned descriptor moved %s %s\n", from.c_str(), to.c_str());
                 other.taken = true;
                 // What now lies beside the file is a final description.
                 item.kind = 1;
@@ -615,7 +615,7 @@ void DataEncodingThread::RepairDescriptors(const VIZ_String& dir, FileItems& ite
             const VIZ_String from = Numbered(dir, item.descriptor_digits, i, ExtensionOf(item.kind));
             const VIZ_String to = Numbered(dir, item.file_digits, i, ExtensionOf(item.kind));
             rename_noreplace(from.c_str(), to.c_str());
-            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "incorrect size descriptor moved %s %s\n", from.c_str(), to.c_str());
+            VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "incorrect size descriptor moved %s %s\n", from.c_str(), to.c_str());
             item.descriptor_digits = item.file_digits;
         }
     }
@@ -705,23 +705,23 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
         const VIZ_String& root = roots_[current_.root];
         if (path.empty() || !StartsWith(path, root) || std::strstr(path.c_str(), "/../") ||
             std::strstr(path.c_str(), "Download/")) {
-            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "Saved file %s names no record of root %s\n", save.c_str(),
+            VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "Saved file %s names no record of root %s\n", save.c_str(),
                             root.c_str());
             return;
         }
         const VIZ_String descr = path + ".descr";
         // The post-processing of another archiver on this root may hold the
         // record (its description claimed) or have finished it since.
-        const Record_Claim claim(descr);
-        if (claim.result() == Record_Claim::Result::taken || ::access(save.c_str(), F_OK) != 0) {
-            VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "%s is taken by another process, passed over\n",
+        const RecordClaim claim(descr);
+        if (claim.result() == RecordClaim::Result::taken || ::access(save.c_str(), F_OK) != 0) {
+            VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "%s is taken by another process, passed over\n",
                             save.c_str());
             return;
         }
-        VIZ_Debug_Print(diruzid_group(), 5, DET_EXEC "calling parser for file %s\n", descr.c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "calling parser for file %s\n", descr.c_str());
         DescriptionParser parser(descr);
         if (!parser.Parse()) {
-            VIZ_Debug_Print(diruzid_group(), 0, DET_EXEC "Parser Failed for file %s\n", descr.c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, ENCODING_EXECUTE_TAG "Parser Failed for file %s\n", descr.c_str());
             return;
         }
         VIZ_String extension = parser.GetFileExtension();
@@ -734,15 +734,15 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
             ::unlink(file.c_str());
             ::unlink(save.c_str());
         } catch (DB_Exception& e) {
-            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "AddFile failed for file %s %s\n", path.c_str(),
+            VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "AddFile failed for file %s %s\n", path.c_str(),
                             e.message().c_str());
         } catch (VIZ_Exception&) {
             throw;
         } catch (...) {
-            VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "Add file Failed for file %s -- UNKNOWN ERROR\n", path.c_str());
+            VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "Add file Failed for file %s -- UNKNOWN ERROR\n", path.c_str());
         }
     } catch (VIZ_Exception& e) {
-        VIZ_Debug_Print(diruzid_group(), 1, DET_EXEC "Saved file processing failed for file %s %s\n", save.c_str(),
+        VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "Saved file processing failed for file %s %s\n", save.c_str(),
                         e.message().c_str());
         ReportStatus(e.message());
     }
@@ -763,9 +763,9 @@ void DataEncodingThread::DecodeCallRecording(const VIZ_String& source, const VIZ
 
 void DataEncodingThread::repairCounterFile(const VIZ_String& dir)
 {
-    RepairCounterFile(dir, DET_REPAIR);
+    RepairCounterFile(dir, COUNTER_REPAIR_TAG);
 }
 
-#undef DET_CTOR
-#undef DET_EXEC
-#undef DET_REPAIR
+#undef CONSTRUCTOR_TAG
+#undef ENCODING_EXECUTE_TAG
+#undef COUNTER_REPAIR_TAG

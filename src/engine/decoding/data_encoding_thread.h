@@ -19,7 +19,7 @@
 // so the next run goes on with it. The index owns the rebuild's state
 // (BeginRebuild, EndRebuild): a reconnection half-way changes nothing here,
 // and an index made anew during the walk (Fills) has the tree walked again.
-// While it runs, every root carries its Rebuild_Lock; a rebuild whose lock
+// While it runs, every root carries its RebuildLock; a rebuild whose lock
 // file is left behind by a killed run is taken up, at its next pass, by
 // whichever archiver on that root sees it, and a rebuild is not begun on a
 // root whose lock another process holds (it waits for the next pass). A
@@ -69,7 +69,7 @@
 #include <vector>
 
 #include "engine/context/profile_timer.h"
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "engine/decoding/call_recording_decoder.h"
 #include "engine/decoding/decode_queue.h"
 #include "engine/decoding/rebuild_lock.h"
@@ -194,7 +194,7 @@ private:
     bool StopRequested();
     // Begins a rebuild (force: the index's Create with rebuild first;
     // resumed: records with a row are not queued again) once every root's
-    // Rebuild_Lock is held; false when one is held elsewhere or the index
+    // RebuildLock is held; false when one is held elsewhere or the index
     // refused (shown as the status).
     bool StartRebuild(bool force, bool resumed);
     // The first root whose rebuild a killed run left; empty when none.
@@ -223,7 +223,7 @@ private:
     bool walked_ = false;
     uint64_t fill_ = 0;
     bool forced_due_ = false;
-    std::vector<std::unique_ptr<Rebuild_Lock>> locks_;
+    std::vector<std::unique_ptr<RebuildLock>> locks_;
     // db_rebuild_enabled is still to be cleared in the settings file.
     bool setting_save_due_ = false;
     ProfileTimer prFind_, prDecode_, prRepair_, prRead_, prWrite_, prSQL_, Parse_;

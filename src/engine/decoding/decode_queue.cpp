@@ -7,7 +7,7 @@
 
 #include "engine/context/engine_context.h"
 #include "engine/decoding/decoding_log.h"
-#include "engine/decoding/save_descriptor.h"
+#include "engine/storage/save_descriptor.h"
 #include "viz/viz_exception.h"
 
 DecodeTaskQueue::DecodeTaskQueue() { not_full_.signal(); }
@@ -92,7 +92,7 @@ void DecodeWorker::execute()
         if (!task) {
             // A worker idle for a while keeps no spare save descriptor.
             if (wake_.wait(kIdleWaitMs) == WAIT_TIMEOUT)
-                Save_Descriptor::Release();
+                SaveDescriptor::Release();
             continue;
         }
         // A failed job keeps its name registered, so the record is not

@@ -5,7 +5,7 @@
 // Any thread may log.
 #pragma once
 
-#include "engine/archiving/archiving_log.h"
+#include "engine/storage/storage_log.h"
 #include "viz/viz_debug.h"
 
 VIZ_Debug_Group* wav_group();

@@ -7,17 +7,17 @@
 
 #include <utility>
 
-#include "engine/archiving/archiving_log.h"
+#include "engine/storage/storage_log.h"
 #include "viz/viz_debug.h"
 
 namespace {
 
-enum class Lock_Result { granted,
-                         busy,
-                         failed };
+enum class LockResult { granted,
+                        busy,
+                        failed };
 
 // The exclusive lock of the whole open file, without waiting.
-Lock_Result lock_now(int fd)
+LockResult lock_now(int fd)
 {
     struct flock whole = {};
     whole.l_type = F_WRLCK;
@@ -26,12 +26,12 @@ Lock_Result lock_now(int fd)
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EACCES)
-            return Lock_Result::busy;
+            return LockResult::busy;
         if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)
-            return Lock_Result::granted;
-        return Lock_Result::failed;
+            return LockResult::granted;
+        return LockResult::failed;
     }
-    return Lock_Result::granted;
+    return LockResult::granted;
 }
 
 // True while the name still leads to the open file.
@@ -50,11 +50,11 @@ int open_locked(const std::string& file, bool make)
         const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT : 0), 0644);
         if (fd < 0)
             return -1;
-        const Lock_Result result = lock_now(fd);
-        if (result == Lock_Result::granted && still_named(fd, file))
+        const LockResult result = lock_now(fd);
+        if (result == LockResult::granted && still_named(fd, file))
             return fd;
         ::close(fd);
-        if (result != Lock_Result::granted)
+        if (result != LockResult::granted)
             return -1;
         // Removed or replaced by the rebuild that just ended: once more.
     }
@@ -63,22 +63,22 @@ int open_locked(const std::string& file, bool make)
 
 } // namespace
 
-Rebuild_Lock::Rebuild_Lock(std::string root) : root_(std::move(root)) {}
+RebuildLock::RebuildLock(std::string root) : root_(std::move(root)) {}
 
-Rebuild_Lock::~Rebuild_Lock() { Release(); }
+RebuildLock::~RebuildLock() { Release(); }
 
-bool Rebuild_Lock::Take()
+bool RebuildLock::Take()
 {
     if (fd_ >= 0)
         return true;
     fd_ = open_locked(FileOf(root_), true);
     if (fd_ < 0)
-        VIZ_Debug_Print(diruzid_group(), 1, "[Rebuild_Lock::Take] %s is held: a rebuild of that root runs elsewhere\n",
+        VIZ_Debug_Print(diruzid_group(), 1, "[RebuildLock::Take] %s is held: a rebuild of that root runs elsewhere\n",
                         FileOf(root_).c_str());
     return fd_ >= 0;
 }
 
-void Rebuild_Lock::Finish()
+void RebuildLock::Finish()
 {
     if (fd_ < 0)
         return;
@@ -86,14 +86,14 @@ void Rebuild_Lock::Finish()
     Release();
 }
 
-void Rebuild_Lock::Release()
+void RebuildLock::Release()
 {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
 }
 
-bool Rebuild_Lock::LeftByKilled(const std::string& root)
+bool RebuildLock::LeftByKilled(const std::string& root)
 {
     const int fd = open_locked(FileOf(root), false);
     if (fd < 0)

@@ -1,4 +1,4 @@
-// Rebuild_Lock: the mark of a rebuild of the index running on one storage
+// RebuildLock: the mark of a rebuild of the index running on one storage
 // root, seen by every archiver on that root (on one machine or on a share):
 // the file "<root>.rebuild", held with an exclusive lock of the open file
 // (fcntl OFD locks, which every process honours) for as long as the rebuild
@@ -13,19 +13,19 @@
 //    root ended by a kill (or a stop); whoever sees it goes on with it.
 //
 // A file system without locks (ENOLCK, EOPNOTSUPP, EINVAL) counts as no
-// other rebuilder, as Root_Presence counts it alone. A file found replaced
+// other rebuilder, as RootPresence counts it alone. A file found replaced
 // between its opening and its lock is opened again. Not thread-safe: one
 // owner (the encoding thread); nothing here throws.
 #pragma once
 
 #include <string>
 
-class Rebuild_Lock {
+class RebuildLock {
 public:
-    explicit Rebuild_Lock(std::string root);
-    ~Rebuild_Lock();
-    Rebuild_Lock(const Rebuild_Lock&) = delete;
-    Rebuild_Lock& operator=(const Rebuild_Lock&) = delete;
+    explicit RebuildLock(std::string root);
+    ~RebuildLock();
+    RebuildLock(const RebuildLock&) = delete;
+    RebuildLock& operator=(const RebuildLock&) = delete;
 
     bool Take();
     void Finish();

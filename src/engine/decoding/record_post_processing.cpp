@@ -17,23 +17,23 @@
 #include <string>
 #include <vector>
 
-#include "engine/archiving/da_client_errors.h"
-#include "engine/archiving/record_files.h"
-#include "engine/archiving/root_presence.h"
+#include "engine/storage/da_client_errors.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/root_presence.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "engine/context/profile_timer.h"
 #include "engine/database/database_manager.h"
 #include "engine/odbc/db_exception.h"
 #include "engine/database/description_parser.h"
-#include "engine/database/mapped_file.h"
+#include "engine/storage/regular_file.h"
 #include "engine/decoding/data_encoding_thread.h"
 #include "engine/decoding/decoding_log.h"
-#include "engine/decoding/record_claim.h"
-#include "engine/decoding/save_descriptor.h"
+#include "engine/storage/record_claim.h"
+#include "engine/storage/save_descriptor.h"
 #include "viz/viz_thread.h"
 
-#define DR "[DataEncodingThread::DecodeRecord] "
+#define DECODE_RECORD_TAG "[DataEncodingThread::DecodeRecord] "
 
 namespace {
 
@@ -119,7 +119,7 @@ void MarkBad(const VIZ_String& descr, const VIZ_String& file)
 {
     const VIZ_String bad = file + ".bad";
     if (const int error = MoveFile(descr, bad))
-        VIZ_Debug_Print(diruzid_group(), 0, DR "Error moving file %s to %s errno %d\n", descr.c_str(), bad.c_str(),
+        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error moving file %s to %s errno %d\n", descr.c_str(), bad.c_str(),
                         error);
 }
 
@@ -155,12 +155,12 @@ Temporaries& temporaries()
 }
 
 // Removes the temporary audio file unless it was moved into place.
-struct Temp_File {
+struct TempFile {
     VIZ_String path;
     // Open, and flock'ed, while the audio is written: the cleanup of another
     // process on the same root leaves a locked temporary alone.
     int fd = -1;
-    ~Temp_File()
+    ~TempFile()
     {
         if (fd >= 0)
             ::close(fd);
@@ -195,7 +195,7 @@ void RemoveStaleTemporariesOf(const VIZ_String& folder)
             Fd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
             if (held.fd >= 0 && ::flock(held.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
                 continue;
-            VIZ_Debug_Print(diruzid_group(), 1, DR "removing stale temporary %s\n", path.c_str());
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "removing stale temporary %s\n", path.c_str());
             ::unlink(path.c_str());
         }
     }
@@ -219,7 +219,7 @@ void RemoveStaleTemporaries(const VIZ_String& root, const VIZ_String& folder)
         if (!t.cleaned.insert(folder.c_str()).second)
             return;
     }
-    Root_Presence::When_Alone(root.c_str(), [&] { RemoveStaleTemporariesOf(folder); });
+    RootPresence::CleanIfAlone(root.c_str(), [&] { RemoveStaleTemporariesOf(folder); });
 }
 
 // A new temporary audio file in folder, open and locked in fd; empty
@@ -338,41 +338,41 @@ bool IsPlainRecordType(const VIZ_String& type)
 void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr, bool relocate, bool use_mp3,
                   int32_t mp3_quality, int32_t mp3_bitrate, const DecodeRecordOptions& options)
 {
-    VIZ_Debug_Print(diruzid_group(), 5, DR "root %s file %s %s %s\n", root.c_str(), file.c_str(),
+    VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "root %s file %s %s %s\n", root.c_str(), file.c_str(),
                     tmpdescr ? "+tmpdescr" : "-tmpdescr", relocate ? "+relocate" : "-relocate");
     const VIZ_String descr = file + (tmpdescr ? ".tmpdescr" : ".descr");
     if (!InsideRoot(root, file)) {
-        VIZ_Debug_Print(diruzid_group(), 0, DR "file %s is not inside root %s\n", file.c_str(), root.c_str());
+        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "file %s is not inside root %s\n", file.c_str(), root.c_str());
         return;
     }
 
     // A record of a Download folder is claimed for the whole of its
     // post-processing: another archiver on the same root (or another
     // worker) that has it, or has finished it, is passed over quietly.
-    std::optional<Record_Claim> claim;
+    std::optional<RecordClaim> claim;
     if (tmpdescr) {
         claim.emplace(descr);
         switch (claim->result()) {
-        case Record_Claim::Result::taken:
-        case Record_Claim::Result::gone:
-            VIZ_Debug_Print(diruzid_group(), 5, DR "%s is taken by another process, passed over\n", descr.c_str());
+        case RecordClaim::Result::taken:
+        case RecordClaim::Result::gone:
+            VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "%s is taken by another process, passed over\n", descr.c_str());
             return;
-        case Record_Claim::Result::not_regular:
+        case RecordClaim::Result::not_regular:
             // A link or a FIFO in Download is no record: nothing is read
             // through it, and nothing waits on it.
-            VIZ_Debug_Print(diruzid_group(), 0, DR "not a regular file %s\n", descr.c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "not a regular file %s\n", descr.c_str());
             MarkBad(descr, file);
             return;
-        case Record_Claim::Result::failed:
-            VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s errno %d\n", descr.c_str(), claim->error());
+        case RecordClaim::Result::failed:
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "failed to open file %s errno %d\n", descr.c_str(), claim->error());
             return;
-        case Record_Claim::Result::claimed:
+        case RecordClaim::Result::claimed:
             break;
         }
         struct stat st;
         const bool empty = ::fstat(claim->fd(), &st) == 0 && st.st_size == 0;
         if (empty) {
-            VIZ_Debug_Print(diruzid_group(), 0, DR "descriptor zero size %s\n", descr.c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "descriptor zero size %s\n", descr.c_str());
             MarkBad(descr, file);
             return;
         }
@@ -383,16 +383,16 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
     // The type becomes a folder of the storage tree: anything but a plain
     // word could reach outside the archive root.
     if (parser.GetType().length() != 0 && !IsPlainRecordType(parser.GetType())) {
-        VIZ_Debug_Print(diruzid_group(), 0, DR "record type \"%s\" refused for file %s\n", parser.GetType().c_str(),
+        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "record type \"%s\" refused for file %s\n", parser.GetType().c_str(),
                         descr.c_str());
         if (tmpdescr)
             MarkBad(descr, file);
         return;
     }
     if (!parsed) {
-        VIZ_Debug_Print(diruzid_group(), 1, DR "Parser Failed for file %s\n", descr.c_str());
+        VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Parser Failed for file %s\n", descr.c_str());
         if (tmpdescr && ParseFailedTooOften(descr, options.parse_attempts)) {
-            VIZ_Debug_Print(diruzid_group(), 0, DR "description %s failed to parse %d times unchanged: given up\n",
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "description %s failed to parse %d times unchanged: given up\n",
                             descr.c_str(), options.parse_attempts);
             MarkBad(descr, file);
         }
@@ -404,7 +404,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
     // the record would be filed where no search by date finds it.
     if (tmpdescr && !parser.HasFolderDate()) {
         const std::tm& date = parser.GetTimestamp();
-        VIZ_Debug_Print(diruzid_group(), 0, DR "date %lld-%lld-%d refused for file %s\n", date.tm_year + 1900LL,
+        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "date %lld-%lld-%d refused for file %s\n", date.tm_year + 1900LL,
                         date.tm_mon + 1LL, date.tm_mday, descr.c_str());
         MarkBad(descr, file);
         return;
@@ -423,13 +423,13 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                     ext = ".mp3";
             }
         }
-        VIZ_Debug_Print(diruzid_group(), 5, DR "new extension %s \n", ext.c_str());
+        VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "new extension %s \n", ext.c_str());
         // A record of the dated tree is indexed only when its data file is
         // a regular file (a link is not followed, a FIFO not waited on).
         if (!tmpdescr) {
             Fd data(OpenRegularFile((file + ext).c_str()));
             if (data.fd < 0) {
-                VIZ_Debug_Print(diruzid_group(), 1, DR "%s%s is not a regular file: not indexed\n", file.c_str(),
+                VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "%s%s is not a regular file: not indexed\n", file.c_str(),
                                 ext.c_str());
                 return;
             }
@@ -456,7 +456,7 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                 // a link, and a FIFO would hold the worker.
                 Fd data(OpenRegularFile(file.c_str()));
                 if (data.fd < 0) {
-                    VIZ_Debug_Print(diruzid_group(), 0, DR "failed to open file %s errno %d\n", file.c_str(), errno);
+                    VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "failed to open file %s errno %d\n", file.c_str(), errno);
                     ::unlink(save.c_str());
                     MarkBad(descr, file);
                     return;
@@ -464,38 +464,38 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             }
             if (planned.length() != 0) {
                 name = planned;
-                VIZ_Debug_Print(diruzid_group(), 1, DR "finishing %s as %s\n", file.c_str(), name.c_str());
+                VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "finishing %s as %s\n", file.c_str(), name.c_str());
             } else if (relocate) {
                 ::unlink((target_folder + ".index").c_str());
                 name = target_folder + GetRecordFileName(dated);
-                Save_Descriptor::Write(save, name);
+                SaveDescriptor::Write(save, name);
             }
-            VIZ_Debug_Print(diruzid_group(), 5, DR "new filename %s \n", name.c_str());
+            VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "new filename %s \n", name.c_str());
 
             const bool callrec = parser.GetType() == "callrec";
             if (!data_placed) {
                 VIZ_String source = file;
-                Temp_File temp;
+                TempFile temp;
                 if (callrec) {
                     // Beside the destination, so that the audio moves in one
                     // rename; the leading '.' keeps scans away from it.
                     temp.path = NewTemporary(target_folder, temp.fd);
                     if (temp.path.length() == 0) {
-                        VIZ_Debug_Print(diruzid_group(), 0, DR "Can't create a temporary file in %s errno %d\n",
+                        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Can't create a temporary file in %s errno %d\n",
                                         target_folder.c_str(), errno);
                         return;
                     }
-                    VIZ_Debug_Print(diruzid_group(), 5, DR "Start Decode from %s to %s\n", file.c_str(),
+                    VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Start Decode from %s to %s\n", file.c_str(),
                                     temp.path.c_str());
                     try {
                         DecodeCallRecording(file, temp.path, use_mp3, mp3_quality, mp3_bitrate, options.decoding);
                     } catch (const DecodeError& e) {
-                        VIZ_Debug_Print(diruzid_group(), 0, DR "Error to decode %s %s\n", file.c_str(), e.what());
+                        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error to decode %s %s\n", file.c_str(), e.what());
                         ::unlink(save.c_str());
                         MarkBad(descr, file);
                         return;
                     }
-                    VIZ_Debug_Print(diruzid_group(), 5, DR "End Decode for file %s\n", file.c_str());
+                    VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "End Decode for file %s\n", file.c_str());
                     // The audio is on disk before it takes the capture's place.
                     if (!FlushFile(temp.path))
                         throw VIZ_Exception("Can't flush file %s errno %d", temp.path.c_str(), errno);
@@ -516,14 +516,14 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                         moved = true;
                         break;
                     }
-                    VIZ_Debug_Print(diruzid_group(), 0, DR "Error moving file %s to %s errno %d\n", source.c_str(),
+                    VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error moving file %s to %s errno %d\n", source.c_str(),
                                     target.c_str(), error);
                     if (error != EEXIST)
                         continue;
                     DataEncodingThread::repairCounterFile(dated.full_path());
                     name = dated.full_path() + GetRecordFileName(dated);
                     if (relocate)
-                        Save_Descriptor::Write(save, name);
+                        SaveDescriptor::Write(save, name);
                     target = name + ext;
                     error = MoveFile(source, target);
                     if (error == 0) {
@@ -536,11 +536,11 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                     EngineContext::instance()->SetEntryProblem(root, status);
                 }
                 if (!moved) {
-                    VIZ_Debug_Print(diruzid_group(), 0, DR "file %s left for a later scan\n", file.c_str());
+                    VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "file %s left for a later scan\n", file.c_str());
                     return;
                 }
                 temp.path = VIZ_String();
-                VIZ_Debug_Print(diruzid_group(), 4, DR "Moving file %s to %s\n", source.c_str(), (name + ext).c_str());
+                VIZ_Debug_Print(diruzid_group(), 4, DECODE_RECORD_TAG "Moving file %s to %s\n", source.c_str(), (name + ext).c_str());
             }
 
             // The description before the capture goes: a crash in between
@@ -559,19 +559,19 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
                     descr_moved = true;
                     break;
                 }
-                VIZ_Debug_Print(diruzid_group(), 0, DR "Error moving file %s to %s errno %d\n", descr.c_str(),
+                VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error moving file %s to %s errno %d\n", descr.c_str(),
                                 final_descr.c_str(), error);
             }
             if (!descr_moved)
                 return;
-            VIZ_Debug_Print(diruzid_group(), 4, DR "Moving file %s to %s\n", descr.c_str(), final_descr.c_str());
+            VIZ_Debug_Print(diruzid_group(), 4, DECODE_RECORD_TAG "Moving file %s to %s\n", descr.c_str(), final_descr.c_str());
             if (callrec) {
                 // Both names in the dated folder are on disk before the
                 // capture, the only other copy of the audio, goes.
                 if (!sync_parent_folder(final_descr.c_str()))
                     throw VIZ_Exception("Can't flush folder of %s errno %d", final_descr.c_str(), errno);
                 ::unlink(file.c_str());
-                VIZ_Debug_Print(diruzid_group(), 5, DR "Removed file %s\n", file.c_str());
+                VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Removed file %s\n", file.c_str());
             }
         }
 
@@ -582,23 +582,23 @@ void DecodeRecord(const VIZ_String& root, const VIZ_String& file, bool tmpdescr,
             else
                 DataBaseManager::instance()->AddFile(path, parser);
             if (relocate)
-                Save_Descriptor::Drop(save);
+                SaveDescriptor::Drop(save);
             // Filed and indexed: a failure shown for the root has cleared.
             EngineContext::instance()->SetEntryProblem(root, "");
         } catch (const DB_Exception& e) {
             EngineContext::instance()->SetStatus(e.message());
-            VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- %s\n", file.c_str(),
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- %s\n", file.c_str(),
                             e.message().c_str());
         } catch (const VIZ_Exception&) {
             // Any other failure of the index (a SQLite error such as a lock
             // held too long) leaves the record unindexed too: its save
             // descriptor stays, and the scan inserts it again.
-            VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- UNKNOWN ERROR\n", file.c_str());
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- UNKNOWN ERROR\n", file.c_str());
         } catch (const std::exception&) {
-            VIZ_Debug_Print(diruzid_group(), 1, DR "Add file Failed for file %s -- UNKNOWN ERROR\n", file.c_str());
+            VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- UNKNOWN ERROR\n", file.c_str());
         }
     } catch (const VIZ_Exception& e) {
-        VIZ_Debug_Print(diruzid_group(), 0, DR "Exception %s\n", e.message().c_str());
+        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Exception %s\n", e.message().c_str());
         // The overall status names the root and the failure until a record
         // of the root is filed again.
         EngineContext::instance()->SetEntryProblem(root, e.message());

@@ -32,11 +32,11 @@
 // into place. The description is moved before the capture is deleted.
 //
 // Several processes (archivers sharing a storage root) may post-process one
-// Download folder: a record is claimed (Record_Claim, an exclusive flock on
+// Download folder: a record is claimed (RecordClaim, an exclusive flock on
 // its description) for the whole of its post-processing, and one that
 // another process holds or has moved away is passed over without a failure.
 // A dated folder's stale temporaries are removed at its first record of the
-// run only while no other archiver is present on the root (Root_Presence),
+// run only while no other archiver is present on the root (RootPresence),
 // and a temporary audio file stays locked while it is written besides.
 //
 // Threads: runs on the decode workers, several records at a time; the
@@ -50,7 +50,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "engine/archiving/storage_path.h"
+#include "engine/storage/storage_path.h"
 #include "engine/decoding/call_recording_decoder.h"
 #include "engine/decoding/decode_queue.h"
 #include "viz/viz_string.h"

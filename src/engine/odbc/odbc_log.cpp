@@ -4,16 +4,16 @@
 
 namespace {
 
-struct Odbc_Group : VIZ_Debug_Group {
-    Odbc_Group() : VIZ_Debug_Group("odbc", true, 1, VIZ_Debug_Settings::default_flags) {}
+struct OdbcGroup : VIZ_Debug_Group {
+    OdbcGroup() : VIZ_Debug_Group("odbc", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
-struct Replicator_Group : VIZ_Debug_Group {
-    Replicator_Group() : VIZ_Debug_Group("replicator", true, 1, VIZ_Debug_Settings::default_flags) {}
+struct ReplicatorGroup : VIZ_Debug_Group {
+    ReplicatorGroup() : VIZ_Debug_Group("replicator", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
 } // namespace
 
-VIZ_Debug_Group* odbc_group() { return VIZ_Singleton<Odbc_Group>::instance(); }
+VIZ_Debug_Group* odbc_group() { return VIZ_Singleton<OdbcGroup>::instance(); }
 
-VIZ_Debug_Group* replicator_group() { return VIZ_Singleton<Replicator_Group>::instance(); }
+VIZ_Debug_Group* replicator_group() { return VIZ_Singleton<ReplicatorGroup>::instance(); }

@@ -161,7 +161,7 @@ SQLDialectWriter Server::Writer() const
     return SQLDialectWriter{*m_dialect};
 }
 
-VIZ_String Server::ColumnDefinition(const Column_Definition& definition) const
+VIZ_String Server::ColumnDefinition(const ColumnDeclaration& definition) const
 {
     return Writer().ColumnDefinition(definition);
 }
@@ -171,7 +171,7 @@ Table* Server::CreateTable(const char* name, const VIZ_Value_Vector<Table_Column
     SQLDialectWriter writer = Writer();
     VIZ_Value_Vector<VIZ_String> texts;
     for (uint32_t i = 0; i < columns.size(); ++i) {
-        Column_Definition d = columns[i];
+        ColumnDeclaration d = columns[i];
         d.sqlType = columns[i].type->dialect[m_dialectId].creation;
         texts.push_back(writer.ColumnDefinition(d));
     }
@@ -260,7 +260,7 @@ void Table::LoadColumns()
                      m_name.c_str());
             continue;
         }
-        Column_Definition d;
+        ColumnDeclaration d;
         d.name = name.c_str();
         d.sqlType = type;
         d.size = sizeInd == SQL_NULL_DATA ? 0 : size;
@@ -363,7 +363,7 @@ void Table::LoadNativeColumns()
         const VIZ_String data = Lower(dataType.c_str());
         const VIZ_String type = Lower(columnType.c_str());
         const NativeClass k = ClassOf(data, strstr(type.c_str(), " unsigned") != nullptr);
-        Column_Definition d;
+        ColumnDeclaration d;
         d.name = name.c_str();
         d.sqlType = k.sqlType;
         d.native = type;
@@ -443,7 +443,7 @@ void Table::LoadIndexes()
     }
 }
 
-void Table::AppendColumn(const Column_Definition& definition)
+void Table::AppendColumn(const ColumnDeclaration& definition)
 {
     SQLSMALLINT sqlType = definition.sqlType;
     // A driver that treats the connection as Unicode reports the wide types;
@@ -467,7 +467,7 @@ void Table::AppendColumn(const Column_Definition& definition)
     if (!type)
         return;
     Table_Column c;
-    static_cast<Column_Definition&>(c) = definition;
+    static_cast<ColumnDeclaration&>(c) = definition;
     c.type = type;
     c.sqlType = sqlType;
     c.size = size;
@@ -484,19 +484,19 @@ void Table::AppendColumn(const Column_Definition& definition)
 void Table::AppendColumn(const char* name, SQLSMALLINT sqlType, bool primaryKey, bool autoIncrement, bool unique,
                          bool caseInsensitive)
 {
-    AppendColumn(Column_Definition(name, sqlType, 0, primaryKey, autoIncrement, unique, caseInsensitive));
+    AppendColumn(ColumnDeclaration(name, sqlType, 0, primaryKey, autoIncrement, unique, caseInsensitive));
 }
 
 void Table::Run(const char* sql) { RunDdl(m_dbc, sql); }
 
-void Table::AddColumn(const Column_Definition& definition)
+void Table::AddColumn(const ColumnDeclaration& definition)
 {
     VIZ_String sql = m_server.Writer().AddColumn(m_name.c_str(), definition);
     Run(sql.c_str());
     AppendColumn(definition);
 }
 
-void Table::AlterColumn(const Column_Definition& definition)
+void Table::AlterColumn(const ColumnDeclaration& definition)
 {
     Run(m_server.Writer().AlterColumn(m_name.c_str(), definition).c_str());
 }

@@ -47,7 +47,7 @@ class Server;
 
 // A column of the model: what it is (name, type after normalisation, size,
 // flags) and where it lives in a RowBuffer.
-struct Table_Column : Column_Definition {
+struct Table_Column : ColumnDeclaration {
     const SQLTypeInfo* type = nullptr;
     // The column's slot in a RowBuffer (set by RowBuffer::Allocate).
     int32_t dataOffset = 0;
@@ -85,11 +85,11 @@ public:
     void LoadColumns();
     void LoadIndexes();
     // Model only: no SQL.
-    void AppendColumn(const Column_Definition& definition);
+    void AppendColumn(const ColumnDeclaration& definition);
     void AppendColumn(const char* name, SQLSMALLINT sqlType, bool primaryKey, bool autoIncrement, bool unique,
                       bool caseInsensitive);
-    void AddColumn(const Column_Definition& definition);
-    void AlterColumn(const Column_Definition& definition);
+    void AddColumn(const ColumnDeclaration& definition);
+    void AlterColumn(const ColumnDeclaration& definition);
     void DropColumn(const char* name);
     void RemoveColumn(const char* name);
     Table_Column* FindColumn(const char* name);
@@ -145,7 +145,7 @@ public:
     const VIZ_Pointer_Vector<Table>& Tables() const { return m_tables; }
 
     // Raise ODBC_Exception when no dialect was recognised.
-    VIZ_String ColumnDefinition(const Column_Definition& definition) const;
+    VIZ_String ColumnDefinition(const ColumnDeclaration& definition) const;
     SQLDialectWriter Writer() const;
 
     void Execute(const char* sql);

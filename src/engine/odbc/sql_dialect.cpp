@@ -65,7 +65,7 @@ const SQLTypeInfo* SQLTypeInfo::Find(SQLSMALLINT sqlType)
     return nullptr;
 }
 
-VIZ_String SQLDialectWriter::ColumnDefinition(const Column_Definition& definition) const
+VIZ_String SQLDialectWriter::ColumnDefinition(const ColumnDeclaration& definition) const
 {
     const SQLTypeInfo* type = SQLTypeInfo::Find(definition.sqlType);
     if (!type)
@@ -137,12 +137,12 @@ VIZ_String SQLDialectWriter::CreateTable(const char* table, const VIZ_Value_Vect
     return Fill(dialect.createTableFormat, dialect.Quote(table), Join(columnTexts));
 }
 
-VIZ_String SQLDialectWriter::AddColumn(const char* table, const Column_Definition& definition) const
+VIZ_String SQLDialectWriter::AddColumn(const char* table, const ColumnDeclaration& definition) const
 {
     return Fill(dialect.addColumnFormat, dialect.Quote(table), ColumnDefinition(definition));
 }
 
-VIZ_String SQLDialectWriter::AlterColumn(const char* table, const Column_Definition& definition) const
+VIZ_String SQLDialectWriter::AlterColumn(const char* table, const ColumnDeclaration& definition) const
 {
     return Fill(dialect.alterColumnFormat, dialect.Quote(table), ColumnDefinition(definition));
 }

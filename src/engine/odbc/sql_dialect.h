@@ -59,9 +59,9 @@ struct SQLTypeInfo {
 };
 
 // What a column is asked to be.
-struct Column_Definition {
-    Column_Definition() = default;
-    Column_Definition(const char* name_, SQLSMALLINT sqlType_, int32_t size_, bool primaryKey_ = false,
+struct ColumnDeclaration {
+    ColumnDeclaration() = default;
+    ColumnDeclaration(const char* name_, SQLSMALLINT sqlType_, int32_t size_, bool primaryKey_ = false,
                       bool autoIncrement_ = false, bool unique_ = false, bool caseInsensitive_ = false)
         : name(name_), sqlType(sqlType_), size(size_), primaryKey(primaryKey_), autoIncrement(autoIncrement_),
           unique(unique_), caseInsensitive(caseInsensitive_)
@@ -94,10 +94,10 @@ VIZ_String Lower(const VIZ_String& name);
 struct SQLDialectWriter {
     const SQLDialect& dialect;
 
-    VIZ_String ColumnDefinition(const Column_Definition& definition) const;
+    VIZ_String ColumnDefinition(const ColumnDeclaration& definition) const;
     VIZ_String CreateTable(const char* table, const VIZ_Value_Vector<VIZ_String>& columnTexts) const;
-    VIZ_String AddColumn(const char* table, const Column_Definition& definition) const;
-    VIZ_String AlterColumn(const char* table, const Column_Definition& definition) const;
+    VIZ_String AddColumn(const char* table, const ColumnDeclaration& definition) const;
+    VIZ_String AlterColumn(const char* table, const ColumnDeclaration& definition) const;
     VIZ_String DropColumn(const char* table, const char* column) const;
     VIZ_String CreateIndex(const char* index, const char* table, const VIZ_Value_Vector<VIZ_String>& columns) const;
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-struct Fix_Null_Group : VIZ_Debug_Group {
-    Fix_Null_Group() : VIZ_Debug_Group("fix_null", true, 1, VIZ_Debug_Settings::default_flags) {}
+struct FixNullGroup : VIZ_Debug_Group {
+    FixNullGroup() : VIZ_Debug_Group("fix_null", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
 const char* const version_query = "select CreatedAt, version from version;";
@@ -154,7 +154,7 @@ const NullFix null_fixes[] = {
 
 void TableReplicator::ReadSourceVersion() { m_version = ReadVersion(m_source).version; }
 
-VIZ_Debug_Group* fix_null_group() { return VIZ_Singleton<Fix_Null_Group>::instance(); }
+VIZ_Debug_Group* fix_null_group() { return VIZ_Singleton<FixNullGroup>::instance(); }
 
 bool TableReplicator::CheckVersion(Server& source, Server& target, VIZ_Thread* thread)
 {

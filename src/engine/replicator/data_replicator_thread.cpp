@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/context/engine_context.h"
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "engine/odbc/db_exception.h"
 #include "engine/odbc/odbc_log.h"
 #include "engine/replicator/table_replicator.h"

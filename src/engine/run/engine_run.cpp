@@ -8,13 +8,13 @@
 #include <set>
 #include <string>
 
-#include "engine/archiving/root_presence.h"
-#include "engine/archiving/storage_path.h"
+#include "engine/storage/root_presence.h"
+#include "engine/storage/storage_path.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "engine/run/engine_thread_kinds.h"
 #include "engine/context/network_storage.h"
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 #include "engine/context/threads_pool.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
@@ -30,11 +30,11 @@
 
 namespace {
 
-struct Engine_Group : VIZ_Debug_Group {
-    Engine_Group() : VIZ_Debug_Group("engine", true, 1, VIZ_Debug_Settings::default_flags) {}
+struct EngineGroup : VIZ_Debug_Group {
+    EngineGroup() : VIZ_Debug_Group("engine", true, 1, VIZ_Debug_Settings::default_flags) {}
 };
 
-VIZ_Debug_Group* engine_group() { return VIZ_Singleton<Engine_Group>::instance(); }
+VIZ_Debug_Group* engine_group() { return VIZ_Singleton<EngineGroup>::instance(); }
 
 constexpr int kStorageRetryMs = 10000;
 
@@ -92,7 +92,7 @@ void CleanDownloadFolders(const ViviZuruvodSettings& settings)
     for (const ViviZuruvodParams& entry : settings.GetArchives()) {
         const std::string root = std::string(entry.storage_root.c_str()) + entry.storage_path.c_str();
         if (roots.insert(root).second)
-            Root_Presence::Enter(root, [&] { ViviZuruvodClient::CleanDownloadFolder(root.c_str()); });
+            RootPresence::Enter(root, [&] { ViviZuruvodClient::CleanDownloadFolder(root.c_str()); });
     }
 }
 
@@ -165,7 +165,7 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
         // Nothing of the run may outlive it: the host unloads the library.
         StopThreads(context);
         DataBaseManager::instance()->Stop();
-        Root_Presence::Leave_All();
+        RootPresence::LeaveAll();
         qvn_global_cleanup();
         throw;
     }
@@ -176,7 +176,7 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
     if (threads_started)
         VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads stopped\n");
     DataBaseManager::instance()->Stop();
-    Root_Presence::Leave_All();
+    RootPresence::LeaveAll();
     context->DoneStorage(settings);
     qvn_global_cleanup();
     VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] done.");
@@ -247,14 +247,14 @@ bool EngineRun::RunCompatible(ServiceControlInterface* host)
     } catch (...) {
         StopThreads(context);
         DataBaseManager::instance()->Stop();
-        Root_Presence::Leave_All();
+        RootPresence::LeaveAll();
         throw;
     }
     // The older host's stop leaves the database alone; it is closed here,
     // after the last decode worker, before the runtime goes.
     StopThreads(context);
     DataBaseManager::instance()->Stop();
-    Root_Presence::Leave_All();
+    RootPresence::LeaveAll();
     if (connected)
         context->DoneStorage(settings);
     return true;

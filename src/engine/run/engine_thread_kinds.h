@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/context/pool_thread_kinds.h"
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 
 class EngineThreadKinds final : public PoolThreadKinds {
 public:

@@ -1,4 +1,4 @@
-#include "engine/archiving/storage_path.h"
+#include "engine/storage/storage_path.h"
 
 #include <errno.h>
 #include <sys/stat.h>

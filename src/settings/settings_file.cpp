@@ -15,8 +15,8 @@
 #include <ctime>
 #include <limits>
 
-#include "engine/context/settings/settings.h"
-#include "engine/context/settings/settings_debug.h"
+#include "settings/settings.h"
+#include "settings/settings_debug.h"
 #include "viz/viz_errno_text.h"
 
 namespace {

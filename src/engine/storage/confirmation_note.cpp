@@ -1,4 +1,4 @@
-#include "engine/archiving/confirmation_note.h"
+#include "engine/storage/confirmation_note.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,8 @@
 
 #include <openssl/evp.h>
 
-#include "engine/archiving/record_files.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/regular_file.h"
 
 namespace {
 
@@ -33,33 +34,17 @@ std::string check_of(const std::string& text)
     return out;
 }
 
-// Opens path like the archive's other small files: a link is not followed,
-// a FIFO not waited on, and anything but a regular file refused (EINVAL).
-int open_regular(const char* path, int flags)
-{
-    const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
 
-Confirmation_Note::Confirmation_Note(std::string path) : path_(std::move(path)) {}
+ConfirmationNote::ConfirmationNote(std::string path) : path_(std::move(path)) {}
 
-Confirmation_Note::~Confirmation_Note()
+ConfirmationNote::~ConfirmationNote()
 {
     if (fd_ >= 0)
         ::close(fd_);
 }
 
-bool Confirmation_Note::Open()
+bool ConfirmationNote::Open()
 {
     if (fd_ >= 0) {
         // A note removed or replaced under its name has no link left.
@@ -69,13 +54,13 @@ bool Confirmation_Note::Open()
         ::close(fd_);
         fd_ = -1;
     }
-    fd_ = open_regular(path_.c_str(), O_RDWR | O_CREAT);
+    fd_ = OpenRegularFile(path_.c_str(), O_RDWR | O_CREAT);
     return fd_ >= 0;
 }
 
-bool Confirmation_Note::WriteRecord(const char* record) { return pwrite_all(fd_, record, kRecordSize, 0); }
+bool ConfirmationNote::WriteRecord(const char* record) { return pwrite_all(fd_, record, kRecordSize, 0); }
 
-bool Confirmation_Note::Write(const std::string& text)
+bool ConfirmationNote::Write(const std::string& text)
 {
     const std::string check = check_of(text);
     const std::string line = text + " " + check + "\n";
@@ -88,7 +73,7 @@ bool Confirmation_Note::Write(const std::string& text)
     return Open() && WriteRecord(record) && flush_data(fd_) == 0;
 }
 
-bool Confirmation_Note::Clear(bool flush)
+bool ConfirmationNote::Clear(bool flush)
 {
     // Not written by this object: a note left by another run may name a
     // record all the same.
@@ -109,9 +94,9 @@ bool Confirmation_Note::Clear(bool flush)
     return false;
 }
 
-std::string Confirmation_Note::Read(const std::string& path)
+std::string ConfirmationNote::Read(const std::string& path)
 {
-    const int fd = open_regular(path.c_str(), O_RDONLY);
+    const int fd = OpenRegularFile(path.c_str(), O_RDONLY);
     if (fd < 0)
         return std::string();
     char record[kRecordSize];

@@ -1,4 +1,4 @@
-#include "engine/archiving/root_presence.h"
+#include "engine/storage/root_presence.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/archiving/archiving_log.h"
-#include "engine/archiving/record_files.h"
+#include "engine/storage/storage_log.h"
+#include "engine/storage/record_files.h"
 #include "engine/context/engine_context.h"
 
 namespace {
@@ -95,7 +95,7 @@ bool clean_if_alone(int fd, bool keep_shared, const std::function<void()>& clean
 
 } // namespace
 
-void Root_Presence::Enter(const std::string& root, const std::function<void()>& cleanup)
+void RootPresence::Enter(const std::string& root, const std::function<void()>& cleanup)
 {
     Presences& all = presences();
     int fd;
@@ -105,7 +105,7 @@ void Root_Presence::Enter(const std::string& root, const std::function<void()>& 
         std::filesystem::create_directories(root, ignored);
         fd = open_lock_file(root, true);
         if (fd < 0) {
-            VIZ_Debug_Print(da_client_group(), 0, "[Root_Presence::Enter] cannot open %sDownload.lock: %s\n",
+            VIZ_Debug_Print(da_client_group(), 0, "[RootPresence::Enter] cannot open %sDownload.lock: %s\n",
                             root.c_str(), ::strerror(errno));
             cleanup();
             return;
@@ -122,12 +122,12 @@ void Root_Presence::Enter(const std::string& root, const std::function<void()>& 
             return;
     }
     VIZ_Debug_Print(da_client_group(), 1,
-                    "[Root_Presence::Enter] another archiver works on %s: what killed runs left stays\n",
+                    "[RootPresence::Enter] another archiver works on %s: what killed runs left stays\n",
                     root.c_str());
     // Another process cleans the root: its exclusive lock is waited for
     // without the registry's lock (other roots go on meanwhile), in short
     // rounds that a stop of the engine ends. The descriptor stays open until
-    // Leave_All, which runs on this thread after the run.
+    // LeaveAll, which runs on this thread after the run.
     EngineContext* context = EngineContext::instance();
     int wait_ms = 10;
     for (;;) {
@@ -135,12 +135,12 @@ void Root_Presence::Enter(const std::string& root, const std::function<void()>& 
         if (error == 0)
             return;
         if (error != EAGAIN) {
-            VIZ_Debug_Print(da_client_group(), 0, "[Root_Presence::Enter] cannot lock %sDownload.lock: %s\n",
+            VIZ_Debug_Print(da_client_group(), 0, "[RootPresence::Enter] cannot lock %sDownload.lock: %s\n",
                             root.c_str(), ::strerror(error));
             return;
         }
         if (context->GetStopEvent().wait(wait_ms) == WAIT_OBJECT_0) {
-            VIZ_Debug_Print(da_client_group(), 1, "[Root_Presence::Enter] stopped while waiting for %s\n",
+            VIZ_Debug_Print(da_client_group(), 1, "[RootPresence::Enter] stopped while waiting for %s\n",
                             root.c_str());
             return;
         }
@@ -148,7 +148,7 @@ void Root_Presence::Enter(const std::string& root, const std::function<void()>& 
     }
 }
 
-bool Root_Presence::When_Alone(const std::string& root, const std::function<void()>& cleanup)
+bool RootPresence::CleanIfAlone(const std::string& root, const std::function<void()>& cleanup)
 {
     Presences& all = presences();
     std::lock_guard<std::mutex> hold(all.lock);
@@ -167,7 +167,7 @@ bool Root_Presence::When_Alone(const std::string& root, const std::function<void
     return ran;
 }
 
-void Root_Presence::Leave_All()
+void RootPresence::LeaveAll()
 {
     Presences& all = presences();
     std::lock_guard<std::mutex> hold(all.lock);

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/context/settings/settings_blob.h"
+#include "settings/settings_blob.h"
 #include "platform/keys/key_container.h"
 
 // The settings file beside the program that loads the store.

@@ -1,4 +1,4 @@
-// Save_Descriptor: the save descriptor of a record being moved out of a
+// SaveDescriptor: the save descriptor of a record being moved out of a
 // "Download" folder ("<record>.savedescr", naming the record's place in the
 // dated tree from before its first move until it is indexed), written and
 // taken away without making or removing a file for every record.
@@ -11,7 +11,7 @@
 // descriptor, replacing any that was there; Drop renames the save descriptor
 // back to the spare's name (a rename that never replaces). The first write
 // in a folder, and any write whose spare is in use or gone, writes the file
-// like ViviZuruvodClient::SaveRecordMark. A reader therefore finds the whole
+// like SaveRecordMark (mark_files.h). A reader therefore finds the whole
 // text or no save descriptor at all: the text is flushed before the file
 // takes the record's name.
 //
@@ -26,10 +26,10 @@
 
 #include "viz/viz_string.h"
 
-namespace Save_Descriptor {
+namespace SaveDescriptor {
 
 void Write(const VIZ_String& path, const VIZ_String& text);
 void Drop(const VIZ_String& path);
 void Release();
 
-} // namespace Save_Descriptor
+} // namespace SaveDescriptor

@@ -1,4 +1,4 @@
-// Confirmation_Note: the note of one QV system's downloads that names the
+// ConfirmationNote: the note of one QV system's downloads that names the
 // record stored last and not yet confirmed ("Download/.confirm-<address>").
 //
 // The note is one file that stays, kept open by its writer and rewritten in
@@ -28,14 +28,14 @@
 
 #include <string>
 
-class Confirmation_Note {
+class ConfirmationNote {
 public:
     static constexpr size_t kRecordSize = 256;
 
-    explicit Confirmation_Note(std::string path);
-    ~Confirmation_Note();
-    Confirmation_Note(const Confirmation_Note&) = delete;
-    Confirmation_Note& operator=(const Confirmation_Note&) = delete;
+    explicit ConfirmationNote(std::string path);
+    ~ConfirmationNote();
+    ConfirmationNote(const ConfirmationNote&) = delete;
+    ConfirmationNote& operator=(const ConfirmationNote&) = delete;
 
     const std::string& path() const { return path_; }
 

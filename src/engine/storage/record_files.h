@@ -38,7 +38,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/archiving/storage_path.h"
+#include "engine/storage/storage_path.h"
 #include "viz/viz_critical_section.h"
 #include "viz/viz_string.h"
 
@@ -69,11 +69,11 @@ void RepairCounterFile(const VIZ_String& dir, const char* tag);
 // DARecordCreationFailed "Failed to open counter file (%s)" when it cannot
 // be opened or locked; Read throws DAStorageFailed "Failed to read counter
 // file (%s): <reason>", Write "Failed to write counter file (%s): <reason>".
-class Counter_File {
+class CounterFile {
 public:
-    explicit Counter_File(const char* name);
-    Counter_File(const Counter_File&) = delete;
-    Counter_File& operator=(const Counter_File&) = delete;
+    explicit CounterFile(const char* name);
+    CounterFile(const CounterFile&) = delete;
+    CounterFile& operator=(const CounterFile&) = delete;
 
     // The last number handed out; none when this object made the file
     // (then no one else has read it yet).
@@ -103,15 +103,15 @@ bool sync_parent_folder(const char* path);
 // cleanup removed before the rename is written again. The result names the
 // step that failed, with errno set; the temporary file is gone after a
 // failure.
-enum class Replace_Result { done,
-                            open_failed,
-                            write_failed };
-Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length);
+enum class ReplaceResult { done,
+                           open_failed,
+                           write_failed };
+ReplaceResult replace_file_durably(const char* path, const void* bytes, size_t length);
 // The same, but a path that does not exist yet is written straight under
 // its own name (created exclusively) and flushed. A crash in the middle of
 // such a first write can leave the file empty or zero-filled, never holding
 // another text: only for files whose readers check the text's form.
-Replace_Result write_file_durably(const char* path, const void* bytes, size_t length);
+ReplaceResult write_file_durably(const char* path, const void* bytes, size_t length);
 // A new name for such a temporary file of path (made of random letters; the
 // caller takes it with an exclusive create or a rename that never replaces).
 std::string temporary_name(const char* path);

@@ -1,4 +1,4 @@
-#include "engine/context/settings/settings.h"
+#include "settings/settings.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "engine/context/settings/settings_debug.h"
+#include "settings/settings_debug.h"
 
 namespace {
 

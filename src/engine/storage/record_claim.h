@@ -1,4 +1,4 @@
-// Record_Claim: the claim of one record of a "Download" folder that several
+// RecordClaim: the claim of one record of a "Download" folder that several
 // processes (archivers sharing one storage root) post-process. The claim is
 // an exclusive, non-blocking flock on the record's description, held until
 // the claim is destroyed; the lock belongs to the open file, so it follows
@@ -24,7 +24,7 @@
 
 #include "viz/viz_string.h"
 
-class Record_Claim {
+class RecordClaim {
 public:
     enum class Result { claimed,
                         taken,
@@ -32,10 +32,10 @@ public:
                         not_regular,
                         failed };
 
-    explicit Record_Claim(const VIZ_String& description);
-    ~Record_Claim();
-    Record_Claim(const Record_Claim&) = delete;
-    Record_Claim& operator=(const Record_Claim&) = delete;
+    explicit RecordClaim(const VIZ_String& description);
+    ~RecordClaim();
+    RecordClaim(const RecordClaim&) = delete;
+    RecordClaim& operator=(const RecordClaim&) = delete;
 
     Result result() const { return result_; }
     // The description, open for reading while claimed; -1 otherwise.

@@ -1,4 +1,4 @@
-#include "engine/decoding/save_descriptor.h"
+#include "engine/storage/save_descriptor.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "engine/archiving/record_files.h"
-#include "engine/archiving/vivizuruvod_client.h"
+#include "engine/storage/record_files.h"
+#include "engine/storage/mark_files.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ bool fill(const std::string& spare, const VIZ_String& text)
 
 } // namespace
 
-namespace Save_Descriptor {
+namespace SaveDescriptor {
 
 void Write(const VIZ_String& path, const VIZ_String& text)
 {
@@ -84,7 +84,7 @@ void Write(const VIZ_String& path, const VIZ_String& text)
         ::unlink(found->second.name.c_str());
         spares().by_folder.erase(found);
     }
-    ViviZuruvodClient::SaveRecordMark(path, text);
+    SaveRecordMark(path, text);
 }
 
 void Drop(const VIZ_String& path)
@@ -108,4 +108,4 @@ void Drop(const VIZ_String& path)
 
 void Release() { spares().Release(); }
 
-} // namespace Save_Descriptor
+} // namespace SaveDescriptor

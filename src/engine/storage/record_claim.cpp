@@ -1,4 +1,4 @@
-#include "engine/decoding/record_claim.h"
+#include "engine/storage/record_claim.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/database/mapped_file.h"
+#include "engine/storage/regular_file.h"
 
-Record_Claim::Record_Claim(const VIZ_String& description)
+RecordClaim::RecordClaim(const VIZ_String& description)
 {
     fd_ = OpenRegularFile(description.c_str());
     if (fd_ < 0) {
@@ -44,7 +44,7 @@ Record_Claim::Record_Claim(const VIZ_String& description)
     }
 }
 
-Record_Claim::~Record_Claim()
+RecordClaim::~RecordClaim()
 {
     if (fd_ >= 0)
         ::close(fd_);

@@ -1,4 +1,4 @@
-#include "engine/context/settings/settings_debug.h"
+#include "settings/settings_debug.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "engine/context/settings/settings_blob.h"
+#include "settings/settings_blob.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// Root_Presence: the presence of this process's engine run on a storage
+// RootPresence: the presence of this process's engine run on a storage
 // root, shown to every other process on the same root (archivers sharing it,
 // on one machine or on a share) by a lock of the open file (fcntl, which
 // every process honours) on "<root>Download.lock", held shared for the run.
@@ -16,11 +16,11 @@
 //    once when the engine is asked to stop; the wait holds nothing that
 //    work on other roots needs). The root folder is made when missing, so
 //    that an archiver is present from its first record on.
-//  - When_Alone: during the run (the first record of a dated folder): runs
-//    cleanup only while no other process is on the root; true when it ran.
+//  - CleanIfAlone: during the run (the first record of a dated folder): runs
+//    cleanup now, only while no other process is on the root; true when it ran.
 //    Works on a root that was not entered too (it is then entered for the
 //    cleanup alone).
-//  - Leave_All: at the end of the run; the locks go with the descriptors.
+//  - LeaveAll: at the end of the run; the locks go with the descriptors.
 //
 // A file system without locks (file_system_without_locks: the rule the
 // counter files follow too), or a lock file that cannot be made, counts as
@@ -33,9 +33,10 @@
 #include <functional>
 #include <string>
 
-class Root_Presence {
-public:
-    static void Enter(const std::string& root, const std::function<void()>& cleanup);
-    static bool When_Alone(const std::string& root, const std::function<void()>& cleanup);
-    static void Leave_All();
-};
+namespace RootPresence {
+
+void Enter(const std::string& root, const std::function<void()>& cleanup);
+bool CleanIfAlone(const std::string& root, const std::function<void()>& cleanup);
+void LeaveAll();
+
+} // namespace RootPresence

@@ -1,4 +1,4 @@
-#include "engine/archiving/record_files.h"
+#include "engine/storage/record_files.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/archiving/archiving_log.h"
-#include "engine/archiving/da_client_errors.h"
+#include "engine/storage/storage_log.h"
+#include "engine/storage/da_client_errors.h"
 #include "engine/context/profile_timer.h"
 
 bool write_all(int fd, const void* bytes, size_t length)
@@ -71,22 +71,22 @@ namespace {
 
 std::atomic<bool> g_flushes{true};
 
-struct Flush_Failure {
+struct FlushFailure {
     std::mutex lock;
     std::function<bool(int)> fails;
     std::atomic<bool> set{false};
 };
 
-Flush_Failure& flush_failure()
+FlushFailure& flush_failure()
 {
-    static Flush_Failure failure;
+    static FlushFailure failure;
     return failure;
 }
 
 // Whether the test hook fails this flush (EIO).
 bool flush_fails(int fd)
 {
-    Flush_Failure& f = flush_failure();
+    FlushFailure& f = flush_failure();
     if (!f.set.load())
         return false;
     std::lock_guard<std::mutex> hold(f.lock);
@@ -102,7 +102,7 @@ void SetStorageFlushes(bool on) { g_flushes.store(on); }
 
 void SetFlushFailure(std::function<bool(int fd)> fails)
 {
-    Flush_Failure& f = flush_failure();
+    FlushFailure& f = flush_failure();
     std::lock_guard<std::mutex> hold(f.lock);
     f.fails = std::move(fails);
     f.set.store(bool(f.fails));
@@ -244,7 +244,7 @@ void remove_replace_temporaries(const std::string& folder, const std::string& ba
     }
 }
 
-Replace_Result replace_file_durably(const char* path, const void* bytes, size_t length)
+ReplaceResult replace_file_durably(const char* path, const void* bytes, size_t length)
 {
     // A temporary that vanished before its rename was taken by the cleanup
     // of another process starting on the same root: written again under a
@@ -256,34 +256,34 @@ Replace_Result replace_file_durably(const char* path, const void* bytes, size_t 
         {
             Fd fd(create_unique_temporary(path, temp));
             if (fd.fd < 0)
-                return Replace_Result::open_failed;
+                return ReplaceResult::open_failed;
             ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
         }
         if (ok && ::rename(temp.c_str(), path) == 0)
-            return Replace_Result::done;
+            return ReplaceResult::done;
         const int saved = errno;
         ::unlink(temp.c_str());
         errno = saved;
         if (!ok || saved != ENOENT || attempt == kTries)
-            return Replace_Result::write_failed;
+            return ReplaceResult::write_failed;
     }
 }
 
-Replace_Result write_file_durably(const char* path, const void* bytes, size_t length)
+ReplaceResult write_file_durably(const char* path, const void* bytes, size_t length)
 {
     bool ok;
     {
         Fd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (fd.fd < 0)
-            return errno == EEXIST ? replace_file_durably(path, bytes, length) : Replace_Result::open_failed;
+            return errno == EEXIST ? replace_file_durably(path, bytes, length) : ReplaceResult::open_failed;
         ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
     }
     if (ok)
-        return Replace_Result::done;
+        return ReplaceResult::done;
     const int saved = errno;
     ::unlink(path);
     errno = saved;
-    return Replace_Result::write_failed;
+    return ReplaceResult::write_failed;
 }
 
 namespace {
@@ -324,7 +324,7 @@ bool still_in_place(int locked, const char* path)
 
 } // namespace
 
-Counter_File::Counter_File(const char* name) : name_(name)
+CounterFile::CounterFile(const char* name) : name_(name)
 {
     // Each round that finds the file replaced follows another holder's
     // complete update, so the rounds end; the bound is a safeguard.
@@ -378,7 +378,7 @@ Counter_File::Counter_File(const char* name) : name_(name)
     throw DARecordCreationFailed("Failed to open counter file (%s): %s", name, ::strerror(error));
 }
 
-std::optional<uint32_t> Counter_File::Read()
+std::optional<uint32_t> CounterFile::Read()
 {
     if (fresh_)
         return std::nullopt;
@@ -401,7 +401,7 @@ std::optional<uint32_t> Counter_File::Read()
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
 }
 
-void Counter_File::Write(uint32_t value)
+void CounterFile::Write(uint32_t value)
 {
     const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                                     static_cast<unsigned char>(value >> 16),
@@ -426,7 +426,7 @@ VIZ_String GetRecordFileName(StoragePath& folder)
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] %s\n", name);
 
     VIZ_Guard guard(counter_file_lock());
-    Counter_File file(name);
+    CounterFile file(name);
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 1\n");
     VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] 2\n");
     uint32_t counter = 0;
@@ -472,7 +472,7 @@ void RepairCounterFile(const VIZ_String& dir, const char* tag)
     VIZ_Guard guard(counter_file_lock());
     // The counter is locked before the listing, so no other process hands
     // out a number between the listing and the write.
-    Counter_File counter(counter_file.c_str());
+    CounterFile counter(counter_file.c_str());
     uint32_t highest = 0;
     DIR* handle = ::opendir(dir.c_str());
     if (!handle) {
