@@ -114,11 +114,14 @@ protected:
         }
         return out;
     }
-    bool NodeUp(int node)
+    // Whether node n is synced with the cluster within ms: a node started
+    // again takes the whole state from a donor first (the transfer's
+    // scripts start dozens of processes, minutes on a loaded machine).
+    bool NodeUp(int node, int ms = 120000)
     {
         return WaitFor([&] { return Sql(node, "show status like 'wsrep_local_state_comment';", "") ==
                                  "wsrep_local_state_comment\tSynced\n"; },
-                       120000);
+                       ms);
     }
     int Count(int node)
     {
@@ -249,7 +252,7 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
     EXPECT_LT(std::atoi(second_rows.c_str()), kRecordsPerSystem) << second_rows;
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_EQ(std::system(("sh '" + node2 + "start.sh'").c_str()), 0);
-    ASSERT_TRUE(NodeUp(2)) << "node 2 did not come back";
+    ASSERT_TRUE(NodeUp(2, kDeadlineMs)) << "node 2 did not come back";
 
     const bool settled = WaitFor(
         [&] {
