@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -178,10 +179,11 @@ protected:
     static constexpr int kManyRows = 200000;
     static constexpr const char* kManyRowsQuery = "select MEDIA_ID, FILENAME from media order by MEDIA_ID";
 
-    // Serves the engine's own back end over an index of kManyRows media rows
-    // with long file names, written through the query server itself. Empty
-    // when ready, else why the back end cannot be used.
-    std::string StartFilled(Back_End back, uint32_t last_octet)
+    // Serves the engine's own back end over an index of `rows` media rows
+    // whose file names hold `digits` digits, written through the query
+    // server itself in one statement. Empty when ready, else why the back
+    // end cannot be used.
+    std::string StartFilled(Back_End back, uint32_t last_octet, int rows = kManyRows, int digits = 120)
     {
         DataBaseManager::instance()->SetAdapterFactory(&EngineAdapters());
         const std::string db = folder / "db";
@@ -198,18 +200,18 @@ protected:
                 s.db_password = odbc.account.password;
             });
             fill = "insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) select seq, 'callrec', concat('/archive/', "
-                   "lpad(seq, 120, '0'), '.wav') from seq_1_to_" +
-                std::to_string(kManyRows);
+                   "lpad(seq, " +
+                std::to_string(digits) + ", '0'), '.wav') from seq_1_to_" + std::to_string(rows);
         } else {
             Start("pw", last_octet, db + "/");
-            fill = "with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
-                std::to_string(kManyRows) +
+            fill = "with recursive n(i) as (select 1 union all select i + 1 from n where i < " + std::to_string(rows) +
                 ") insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) select i, 'callrec', "
-                "printf('/archive/%0120d.wav', i) from n";
+                "printf('/archive/%0" +
+                std::to_string(digits) + "d.wav', i) from n";
         }
         EXPECT_EQ(Client("pw", {"auth", "sqlsum:" + fill, "sqlsum:select count(*) from media"}),
                   (Lines{"auth ok", "summary messages=1 rows=0 sizes=0x1 more=0x1 status=0x1 sum=0",
-                         "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=" + std::to_string(kManyRows)}));
+                         "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=" + std::to_string(rows)}));
         return "";
     }
 
@@ -643,19 +645,39 @@ TEST_F(DbServer, LargeResultsAreStreamedInBoundedMemory)
     }
 }
 
+// The bytes the socket buffers of one loopback connection hold once its
+// reader has stopped reading: the sender's buffer grows up to the largest
+// size of tcp_wmem, the reader's keeps the first size of tcp_rmem (it grows
+// only while its owner reads, and a stalled client has read next to
+// nothing on its callback connection). 0 when the sizes cannot be read.
+long StalledConnectionBytes()
+{
+    long send[3]{}, receive[3]{};
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> send[0] >> send[1] >> send[2];
+    std::ifstream("/proc/sys/net/ipv4/tcp_rmem") >> receive[0] >> receive[1] >> receive[2];
+    return send[2] > 0 && receive[1] > 0 ? send[2] + receive[1] : 0;
+}
+
 // A client that stops reading while its result is sent, and stays
 // connected, loses its callback connection to the stall limit, not to the
-// connection's write limit of 30 s: the log names the limit that cut it. Meanwhile another client is served and the engine
-// stops (with the server still serving). How long either takes depends on
-// the machine (a sanitizer build on a loaded one takes many seconds for a
-// result of 200,000 rows), so each is waited for with a generous deadline
-// and the limit is read from the log instead.
+// connection's write limit of 30 s: the log names the limit that cut it.
+// Meanwhile another client is served and the engine stops (with the server
+// still serving). How long either takes depends on the machine (a sanitizer
+// build on a loaded one takes many seconds for a large result), so each is
+// waited for with a generous deadline and the limit is read from the log
+// instead. The result is twice what the connection's buffers can hold, in
+// rows with file names as long as the index takes: a result that fitted
+// would end without a stall, and the cut the test waits for would not come.
 TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
 {
     const std::string stall_cut = "Callback timed out after " + std::to_string(SQLExecuteJob::kStallLimitMs) + " ms";
+    // Each row takes more than its file name's 253 bytes in a message.
+    constexpr int kDigits = 240;
+    const long buffers = StalledConnectionBytes();
+    const int rows = buffers > 0 ? int(std::min<long>(2 * buffers / 253 + 1, kManyRows)) : kManyRows;
     for (Back_End back : {Back_End::kSqlite, Back_End::kOdbc}) {
         SCOPED_TRACE(back == Back_End::kOdbc ? "odbc" : "sqlite");
-        const std::string why = StartFilled(back, back == Back_End::kOdbc ? 14 : 13);
+        const std::string why = StartFilled(back, back == Back_End::kOdbc ? 14 : 13, rows, kDigits);
         if (!why.empty()) {
             server.reset();
             DataBaseManager::instance()->Stop();
@@ -680,7 +702,7 @@ TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
             EXPECT_TRUE(stalled_or_cut(0)) << capture.text();
             // Another client's query is answered meanwhile.
             EXPECT_EQ(Client("pw", {"quiet:240", "auth", "sqlsum:select count(*) from media"}),
-                      (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=200000"}));
+                      (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=" + std::to_string(rows)}));
             EXPECT_TRUE(wait_until([&] { return capture.count(stall_cut) == 1; }, std::chrono::seconds(120)))
                 << capture.text();
         }

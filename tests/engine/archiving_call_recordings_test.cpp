@@ -94,65 +94,85 @@ protected:
 };
 
 // One line per packet: source, destination, ports, payload type, SSRC, IP
-// length; malformed packets and bad checksums counted apart. One tshark run
-// per capture reads every field; the directions are told apart here.
+// length; malformed packets and bad checksums counted apart. The calls in
+// every codec go into one capture, one after the other, so that one tshark
+// run reads every field of them all; the calls are told apart here by their
+// payload type, and the directions by their ports.
 TEST_F(Call_Recordings, TsharkSeesBothDirectionsInTheirCodec)
 {
+    // A pcap file is its 24-byte file header and then its packets: the
+    // captures share one header (raw IP, the same snap length), so the
+    // packets of the later ones follow the first one's.
+    constexpr size_t kFileHeader = 24;
+    std::string calls;
+    time_t start = kStart;
     for (const Call_Codec_Info& codec : qv_sim::call_codecs()) {
-        SCOPED_TRACE(codec.name);
-        const std::string file =
-            write_file(folder_ / (std::string(codec.name) + ".pcap"), qv_sim::make_call_capture(codec.codec, kSeconds, kStart));
-        // Fields 0-6 name the flow, 7 and 8 say whether the packet is
-        // malformed and the severities of its expert notes (bad checksums
-        // among them), 9 is the RTP payload in hex.
-        const auto packets = RunCommand("tshark -r '" + file + "' -d udp.port==" + std::to_string(qv_sim::kCallerPort) +
-                                        ",rtp -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields "
-                                        "-E separator=/t -e ip.src -e udp.srcport -e ip.dst -e udp.dstport -e rtp.p_type "
-                                        "-e rtp.ssrc -e ip.len -e _ws.malformed -e _ws.expert.severity -e rtp.payload "
-                                        "2>/dev/null");
-        ASSERT_EQ(packets.status, 0) << packets.output;
-        std::map<std::string, int> flows;
-        std::map<std::string, std::string> payloads; // by source port
-        std::string bad;
-        std::istringstream lines(packets.output);
-        for (std::string line; std::getline(lines, line);) {
-            std::vector<std::string> fields;
-            std::istringstream cells(line);
-            for (std::string cell; std::getline(cells, cell, '\t');)
-                fields.push_back(cell);
-            fields.resize(10);
-            std::string flow = fields[0];
-            for (int i = 1; i < 7; ++i)
-                flow += "," + fields[i];
-            ++flows[flow];
-            // Severities at or above a warning (PI_WARN, 0x00600000).
-            bool warned = !fields[7].empty();
-            std::istringstream severities(fields[8]);
-            for (std::string severity; std::getline(severities, severity, ',');)
-                warned |= std::strtoul(severity.c_str(), nullptr, 0) >= 0x00600000;
-            if (warned)
-                bad += line + "\n";
-            std::string& bytes = payloads[fields[1]];
-            const std::string& hex = fields[9];
-            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-                if (hex[i] == ':')
-                    ++i;
-                bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-            }
+        const std::string capture = qv_sim::make_call_capture(codec.codec, kSeconds, start);
+        ASSERT_GT(capture.size(), kFileHeader);
+        if (calls.empty())
+            calls = capture;
+        else {
+            ASSERT_EQ(capture.compare(0, kFileHeader, calls, 0, kFileHeader), 0) << codec.name;
+            calls.append(capture, kFileHeader);
         }
+        start += 2 * kSeconds;
+    }
+    const std::string file = write_file(folder_ / "calls.pcap", calls);
+    // Fields 0-6 name the flow, 7 and 8 say whether the packet is
+    // malformed and the severities of its expert notes (bad checksums
+    // among them), 9 is the RTP payload in hex.
+    const auto packets = RunCommand("tshark -r '" + file + "' -d udp.port==" + std::to_string(qv_sim::kCallerPort) +
+                                    ",rtp -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields "
+                                    "-E separator=/t -e ip.src -e udp.srcport -e ip.dst -e udp.dstport -e rtp.p_type "
+                                    "-e rtp.ssrc -e ip.len -e _ws.malformed -e _ws.expert.severity -e rtp.payload "
+                                    "2>/dev/null");
+    ASSERT_EQ(packets.status, 0) << packets.output;
+    std::map<std::string, int> flows;
+    std::map<std::string, std::string> payloads; // by payload type and source port, "0/40000"
+    std::string bad;
+    std::istringstream lines(packets.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');)
+            fields.push_back(cell);
+        fields.resize(10);
+        std::string flow = fields[0];
+        for (int i = 1; i < 7; ++i)
+            flow += "," + fields[i];
+        ++flows[flow];
+        // Severities at or above a warning (PI_WARN, 0x00600000).
+        bool warned = !fields[7].empty();
+        std::istringstream severities(fields[8]);
+        for (std::string severity; std::getline(severities, severity, ',');)
+            warned |= std::strtoul(severity.c_str(), nullptr, 0) >= 0x00600000;
+        if (warned)
+            bad += line + "\n";
+        std::string& bytes = payloads[fields[4] + "/" + fields[1]];
+        const std::string& hex = fields[9];
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            if (hex[i] == ':')
+                ++i;
+            bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+    }
+    std::map<std::string, int> expected;
+    for (const Call_Codec_Info& codec : qv_sim::call_codecs()) {
         const int ip_length = 20 + 8 + 12 + (codec.codec == Call_Codec::g729 ? 20 : 160);
         const std::string tail = "," + std::to_string(codec.payload_type) + ",";
-        const std::map<std::string, int> expected = {
-            {"192.0.2.10,40000,192.0.2.20,50000" + tail + "0x5ec0c001," + std::to_string(ip_length), kSeconds * 50},
-            {"192.0.2.20,50000,192.0.2.10,40000" + tail + "0x5ec0c002," + std::to_string(ip_length), kSeconds * 50},
-        };
-        EXPECT_EQ(flows, expected);
-        EXPECT_EQ(bad, "");
+        expected["192.0.2.10,40000,192.0.2.20,50000" + tail + "0x5ec0c001," + std::to_string(ip_length)] = kSeconds * 50;
+        expected["192.0.2.20,50000,192.0.2.10,40000" + tail + "0x5ec0c002," + std::to_string(ip_length)] = kSeconds * 50;
+    }
+    EXPECT_EQ(flows, expected);
+    EXPECT_EQ(bad, "");
 
-        // Each direction on its own, decoded by tools of their own: its tone.
+    // Each direction of each call on its own, decoded by tools of their
+    // own: its tone.
+    for (const Call_Codec_Info& codec : qv_sim::call_codecs()) {
+        SCOPED_TRACE(codec.name);
         for (auto [port, hz] : {std::pair{qv_sim::kCallerPort, qv_sim::kCallerHz}, {qv_sim::kCalleePort, qv_sim::kCalleeHz}}) {
             const std::string raw = folder_ / (std::string(codec.name) + std::to_string(port) + ".raw");
-            const std::string& direction = payloads[std::to_string(port)];
+            const std::string& direction = payloads[std::to_string(codec.payload_type) + "/" + std::to_string(port)];
             ASSERT_EQ(direction.size(), size_t(kSeconds * 50 * (codec.codec == Call_Codec::g729 ? 20 : 160)));
             write_file(raw, direction);
             std::string stat;

@@ -1,6 +1,6 @@
-// The index rebuild of the real Sorvald over a generated tree of a few
-// thousand records, killed with SIGKILL part-way (by the number of rows the
-// sqlite3 command sees) and started again: a new index whose first fill is
+// The index rebuild of the real Sorvald over a generated tree of 1,500
+// records, killed with SIGKILL part-way (by the number of rows the sqlite3
+// command sees) and started again: a new index whose first fill is
 // killed, then a forced rebuild killed several times. Each ends with exactly
 // one row per record file and no rebuild marker, and the forced rebuild's
 // setting is cleared in the settings file.
@@ -23,8 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sorvald_test;
 
+// Enough records that the rows after the last kill point take far longer
+// to index than a look with the sqlite3 command: each kill is proven to
+// have come before the end (the marker and the forcing setting are still
+// there).
 constexpr int kFolders = 3;
-constexpr int kPerFolder = 1000;
+constexpr int kPerFolder = 500;
 constexpr int kTreeRecords = kFolders * kPerFolder;
 
 class RebuildKills : public ::testing::Test {
@@ -134,6 +138,7 @@ TEST_F(RebuildKills, KilledFirstFillAndKilledRebuildsEndWithOneRowPerRecord)
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE(k);
         KillAtRows(kTreeRecords * k / 5, k == 1);
+        EXPECT_EQ(Rows("select count(*) from rebuild;"), "1\n");
         EXPECT_TRUE(RebuildSetting());
     }
     RunToTheEnd();

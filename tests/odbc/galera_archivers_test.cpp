@@ -1,9 +1,10 @@
 // Two real Sorvald processes keep their index on a three-node MariaDB Galera
-// cluster, each archiver on another node, each served 2,000 instant
+// cluster, each archiver on another node, each served 500 instant
 // messages by a simulated QV system of its own; the messages of both name
 // the same five users, so the two nodes race to add them (a certification
 // failure on commit, retried). The node of the second archiver is killed
-// (SIGKILL) half-way and started again: every record served ends stored
+// (SIGKILL) half-way, while that archiver still has records to index, and
+// started again: every record served ends stored
 // once and indexed once, every node counts the same rows, and the first
 // archiver, whose node stayed, never showed an index error (every status
 // line of its debugger output). Skipped with the reason when scripts/servers.sh could not start the
@@ -35,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sorvald_test;
 
-constexpr int kRecordsPerSystem = 2000;
+constexpr int kRecordsPerSystem = 500;
 constexpr int kDeadlineMs = 600000;
 
 struct Archiver : ServedArchiver {
@@ -90,11 +91,14 @@ protected:
         }
         return out;
     }
-    bool NodeUp(int node)
+    // Whether node n is synced with the cluster within ms: a node started
+    // again takes the whole state from a donor first (the transfer's
+    // scripts start dozens of processes, minutes on a loaded machine).
+    bool NodeUp(int node, int ms = 120000)
     {
         return WaitFor([&] { return Sql(node, "show status like 'wsrep_local_state_comment';", "") ==
                                  "wsrep_local_state_comment\tSynced\n"; },
-                       120000);
+                       ms);
     }
     int Count(int node)
     {
@@ -184,9 +188,14 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }, 60000));
+    // The kill came while the second archiver was still indexing: rows of
+    // its records were missing from the cluster once its node was gone.
+    const std::string second_rows =
+        Sql(1, "select count(*) from media where FILENAME like '" + archivers_[1].storage + "%';");
+    EXPECT_LT(std::atoi(second_rows.c_str()), kRecordsPerSystem) << second_rows;
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_EQ(std::system(("sh '" + node2 + "start.sh'").c_str()), 0);
-    ASSERT_TRUE(NodeUp(2)) << "node 2 did not come back";
+    ASSERT_TRUE(NodeUp(2, kDeadlineMs)) << "node 2 did not come back";
 
     const bool settled = WaitFor(
         [&] {

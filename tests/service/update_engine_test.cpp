@@ -117,8 +117,14 @@ protected:
                      "--directory", www_.c_str(), (char*)nullptr);
             ::_exit(127);
         }
-        // Ready when it accepts.
-        for (int i = 0; i < 100; ++i) {
+        // Ready when it accepts: an interpreter's start takes many seconds
+        // on a loaded machine, so it has two minutes, unless it ended.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(server_, nullptr, WNOHANG) == server_) {
+                server_ = -1; // it ended: nothing left to stop
+                break;
+            }
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
             sa.sin_port = htons(8080);

@@ -86,7 +86,9 @@ protected:
                                                                  master_, "--directory", dir_ / "www"},
                                         std::map<std::string, std::string>{}, dir_ / "http.out",
                                         dir_ / "http.err");
-        ASSERT_TRUE(WaitFor([&] { return CanConnect(); }, 10000)) << "http.server did not start";
+        // An interpreter's start takes many seconds on a loaded machine.
+        ASSERT_TRUE(WaitFor([&] { return CanConnect() || http_->Wait(0) != -1; }, 120000))
+            << "http.server did not start";
         ASSERT_EQ(http_->Wait(0), -1) << "another server holds " << master_ << ":8080";
     }
     bool CanConnect()
