@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "../database/sqlite_cli.h"
-#include "platform/keys/key_container.h"
 #include "service/sorvald_test_util.h"
+#include "support/archiver_folder.h"
 #include "support/loopback.h"
 #include "support/piped_process.h"
 
@@ -27,77 +27,38 @@ constexpr int kRecords = 23;
 
 class TwoArchiversOneSystem : public ::testing::Test {
 protected:
-    struct Archiver {
-        std::string home;
-        uint32_t service_address = 0;
-        std::unique_ptr<Child> sorvald;
-    };
+    // Both archivers share the service port, the keys, the storage root
+    // and the index (in the test's folder); each has its own program folder
+    // and service address.
+    using Archiver = ArchiverFolder;
 
     void SetUp() override
     {
         if (!db_test::HaveSqliteCli())
             GTEST_SKIP() << "the sqlite3 command is not installed";
-        ::mkdir((dir_ / "keys").c_str(), 0700);
-        ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
         qv_ip_ = fixed_port_address(7100, 53, 1);
         qv_address_ = address_text(qv_ip_);
+        uint16_t port = 0;
         for (int i = 0; i < 2; ++i) {
-            Archiver& a = archivers_[i];
-            a.home = dir_ / ("archiver" + std::to_string(i));
-            ::mkdir(a.home.c_str(), 0755);
-            ::mkdir((a.home + "/bin").c_str(), 0755);
-            ::mkdir((a.home + "/work").c_str(), 0755);
-            CopyFile(SORVALD_PATH, a.home + "/bin/Sorvald");
-            CopyFile(VELMORA_PATH, a.home + "/bin/libVelmora.so");
-            a.service_address = fixed_port_address(0, 53, uint8_t(2 + i));
+            archivers_[i] = std::make_unique<Archiver>(dir_ / ("archiver" + std::to_string(i)), dir_ / "keys");
+            ASSERT_EQ(archivers_[i]->Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 53, uint8_t(2 + i)), port),
+                      "");
+            port = archivers_[i]->port();
+            ViviZuruvodSettings s = archivers_[i]->Settings(
+                {.password = "two", .qv_url = qv_address_, .storage_root = dir_.path()});
+            s.db_root = dir_.path() + "/";
+            ASSERT_TRUE(archivers_[i]->Save(s));
         }
-        port_ = FreePort(archivers_[0].service_address);
-        ASSERT_NE(port_, 0);
-        for (Archiver& a : archivers_)
-            WriteSettings(a.home + "/bin/config.bini");
-    }
-    void TearDown() override
-    {
-        for (Archiver& a : archivers_)
-            a.sorvald.reset();
-        ::unsetenv(platform::keys::kKeyDirectoryEnv);
     }
 
-    void WriteSettings(const std::string& file)
-    {
-        ViviZuruvodSettings s;
-        s.service_port = std::to_string(port_);
-        s.service_password = "two";
-        s.storage_root = dir_.path();
-        s.storage_path = "/storage/";
-        s.db_root = dir_.path() + "/";
-        s.db_path = "db/";
-        ViviZuruvodParams entry;
-        entry.qv_url = qv_address_;
-        entry.qv_password = "archiver";
-        entry.storage_root = dir_.path();
-        entry.storage_path = "/storage/";
-        s.GetArchives().push_back(entry);
-        ASSERT_TRUE(s.Save(file, kSettingsContainerName));
-    }
-
-    void Start(Archiver& a)
-    {
-        const std::map<std::string, std::string> env = {
-            {"VIZ_DEBUG_OUTPUT", a.home + "/debug.log"},
-            {platform::keys::kKeyDirectoryEnv, dir_ / "keys"},
-            {"SORVALD_SERVICE_ADDRESS", address_text(a.service_address)}};
-        a.sorvald = std::make_unique<Child>(
-            std::vector<std::string>{"/bin/sh", "-c", "cd '" + a.home + "/work' && exec '" + a.home + "/bin/Sorvald' -debug"},
-            env, a.home + "/console.out", a.home + "/console.err");
-    }
+    void Start(Archiver& a) { a.Start(); }
 
     // The statuses an archiver published for the QV system, in order.
     std::vector<std::string> EntryStatuses(const Archiver& a)
     {
         std::vector<std::string> out;
         const std::string key = "status." + qv_address_ + ":da : '";
-        for (const std::string& line : Lines(Slurp(a.home + "/debug.log"))) {
+        for (const std::string& line : Lines(Slurp(a / "debug.log"))) {
             const size_t at = line.find(key);
             if (at != std::string::npos)
                 out.push_back(line.substr(at + key.size()));
@@ -150,9 +111,9 @@ protected:
         std::string text = "tree:\n";
         for (const std::string& f : Tree())
             text += f + "\n";
-        for (const Archiver& a : archivers_) {
-            text += a.home + " statuses:\n";
-            for (const std::string& s : EntryStatuses(a))
+        for (const auto& a : archivers_) {
+            text += a->home() + " statuses:\n";
+            for (const std::string& s : EntryStatuses(*a))
                 text += s + "\n";
         }
         return text + "rows: " + Rows("select count(*), count(distinct FILENAME) from media;");
@@ -161,8 +122,7 @@ protected:
     Temp_Dir dir_;
     uint32_t qv_ip_ = 0;
     std::string qv_address_;
-    uint16_t port_ = 0;
-    Archiver archivers_[2];
+    std::unique_ptr<Archiver> archivers_[2];
 };
 
 TEST_F(TwoArchiversOneSystem, OneArchivesTheOtherSaysWhoAndTakesOverWhenItEnds)
@@ -171,15 +131,15 @@ TEST_F(TwoArchiversOneSystem, OneArchivesTheOtherSaysWhoAndTakesOverWhenItEnds)
                       "--messages", std::to_string(kRecords)},
                      true, SIGTERM);
     ASSERT_EQ(qv.read_until("\n", 60000).rfind("ready ", 0), 0u);
-    Start(archivers_[0]);
-    Start(archivers_[1]);
+    Start(*archivers_[0]);
+    Start(*archivers_[1]);
 
     // One of them waits for the other, which stores and indexes every
     // record.
-    ASSERT_TRUE(WaitFor([&] { return Waited(archivers_[0]) || Waited(archivers_[1]); }, 60000)) << Diagnostics();
-    const int waiting = Waited(archivers_[0]) ? 0 : 1;
-    Archiver& archiving = archivers_[1 - waiting];
-    Archiver& other = archivers_[waiting];
+    ASSERT_TRUE(WaitFor([&] { return Waited(*archivers_[0]) || Waited(*archivers_[1]); }, 60000)) << Diagnostics();
+    const int waiting = Waited(*archivers_[0]) ? 0 : 1;
+    Archiver& archiving = *archivers_[1 - waiting];
+    Archiver& other = *archivers_[waiting];
     ASSERT_TRUE(WaitFor(
         [&] {
             return Stored(".descr").size() >= size_t(kRecords) &&
@@ -190,16 +150,16 @@ TEST_F(TwoArchiversOneSystem, OneArchivesTheOtherSaysWhoAndTakesOverWhenItEnds)
     EXPECT_FALSE(Waited(archiving)) << Diagnostics();
     // The waiting one's status names the archiver that has the system.
     const std::vector<std::string> statuses = EntryStatuses(other);
-    const std::string named = "Waiting: process " + std::to_string(archiving.sorvald->pid()) + " on ";
+    const std::string named = "Waiting: process " + std::to_string(archiving.Sorvald().pid()) + " on ";
     EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(),
                             [&](const std::string& s) { return s.rfind(named, 0) == 0; }))
         << named << "\n"
         << Diagnostics();
 
     // The archiving one ends; the other takes the system on at its next try.
-    archiving.sorvald->Kill();
+    archiving.Sorvald().Kill();
     EXPECT_TRUE(WaitFor([&] { return TookOver(other); }, 90000)) << Diagnostics();
-    other.sorvald->Kill();
+    other.Sorvald().Kill();
 
     qv.end(SIGTERM);
     const std::string& out = qv.read_until("", 30000);
