@@ -85,8 +85,8 @@
 #include "peers/qv_system/call_recordings.h"
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
-#include "platform/keys/key_container.h"
 #include "sorvald_rig.h"
+#include "support/archiver_folder.h"
 #include "viz/lib_c_global.h"
 
 extern char** environ;
@@ -425,33 +425,19 @@ fs::path make_run_folder()
 }
 
 // Sorvald and its engine in dir/bin, with settings that archive the QV
-// system at qv_address into dir/storage and index into dir/db.
-bool prepare_archiver(const fs::path& dir, uint32_t qv_address)
+// system at qv_address into dir/storage and index into dir/db; its service
+// on service_address, port 7456.
+bool prepare_archiver(const fs::path& dir, uint32_t qv_address, uint32_t service_address)
 {
-    for (const char* sub : {"bin", "keys", "work", "db", "storage"})
-        fs::create_directories(dir / sub);
+    fs::create_directories(dir / "storage");
     const char* bin = std::getenv("QVA_ROAD_BIN");
     const std::string sorvald = bin && *bin ? std::string(bin) + "/Sorvald" : std::string(SORVALD_PATH);
     const std::string velmora = bin && *bin ? std::string(bin) + "/libVelmora.so" : std::string(VELMORA_PATH);
-    if (!copy_program(sorvald, dir / "bin/Sorvald") || !copy_program(velmora, dir / "bin/libVelmora.so"))
+    ArchiverFolder folder(dir.string());
+    if (!folder.Make(sorvald, velmora, service_address, 7456).empty())
         return false;
-    ::setenv(platform::keys::kKeyDirectoryEnv, (dir / "keys").c_str(), 1);
-    ViviZuruvodSettings s;
-    s.service_port = "7456";
-    s.service_password = "road-bench";
-    s.storage_root = dir.string();
-    s.storage_path = "/storage/";
-    s.db_root = dir.string() + "/";
-    s.db_path = "db/";
-    ViviZuruvodParams entry;
-    entry.qv_url = address_text(qv_address);
-    entry.qv_password = "archiver";
-    entry.storage_root = dir.string();
-    entry.storage_path = "/storage/";
-    s.GetArchives().push_back(entry);
-    const bool saved = s.Save((dir / "bin/config.bini").string(), kSettingsContainerName);
-    ::unsetenv(platform::keys::kKeyDirectoryEnv);
-    return saved;
+    return folder.Save(folder.Settings(
+        {.password = "road-bench", .qv_url = sorvald_rig::address_text(qv_address), .storage_root = dir.string()}));
 }
 
 struct Road_Result {
@@ -597,8 +583,9 @@ void BM_Road(benchmark::State& state)
             const std::string tag = std::to_string(round);
             const fs::path dir = run.dir / ("road-" + tag);
             const uint32_t qv_address = road_loopback((calls ? 40 : 20) + round);
-            const std::string service_address = address_text(road_loopback((calls ? 140 : 120) + round));
-            if (!prepare_archiver(dir, qv_address)) {
+            const uint32_t service = road_loopback((calls ? 140 : 120) + round);
+            const std::string service_address = sorvald_rig::address_text(service);
+            if (!prepare_archiver(dir, qv_address, service)) {
                 state.SkipWithError("cannot prepare Sorvald's folder");
                 return;
             }
@@ -718,7 +705,7 @@ void BM_LargeRecord(benchmark::State& state)
             const std::string tag = std::to_string(round);
             const fs::path dir = run.dir / ("large-" + tag);
             const uint32_t qv_address = road_loopback(60 + round);
-            if (!prepare_archiver(dir, qv_address)) {
+            if (!prepare_archiver(dir, qv_address, road_loopback(160 + round))) {
                 state.SkipWithError("cannot prepare Sorvald's folder");
                 return;
             }
@@ -730,7 +717,7 @@ void BM_LargeRecord(benchmark::State& state)
                 return;
             }
             const Road_Result road =
-                run_road(dir, qv_address, address_text(road_loopback(160 + round)), records, false);
+                run_road(dir, qv_address, sorvald_rig::address_text(road_loopback(160 + round)), records, false);
             if (!road.error.empty()) {
                 state.SkipWithError(road.error.c_str());
                 return;
