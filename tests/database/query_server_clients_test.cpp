@@ -177,7 +177,12 @@ TEST_P(Query_Clients, AnEndlessQueryNeitherStopsIndexingNorOutlivesItsLimit)
     SKIP_UNLESS_STARTED(1);
     DataBaseManager* manager = DataBaseManager::instance();
     manager->SetClientSqlLimitMs(20000);
-    auto client = LoadInBackground("127.0.34.1", {"auth", std::string("sql:") + Endless()});
+    // On MariaDB the statement is named, so that the server's process list
+    // shows this test's statement and not the endless ones of tests that
+    // run beside it on the same server.
+    const bool mariadb = GetParam() == Back_End::kOdbc;
+    const std::string endless = std::string(Endless()) + (mariadb ? " as outlives_its_limit" : "");
+    auto client = LoadInBackground("127.0.34.1", {"auth", "sql:" + endless});
     EXPECT_EQ(client->read_line(60000), "auth ok");
     // The statement runs on a worker.
     EXPECT_TRUE(wait_until([&] { return !manager->Pool().WaitIdle(std::chrono::milliseconds(0)); }));
@@ -190,10 +195,11 @@ TEST_P(Query_Clients, AnEndlessQueryNeitherStopsIndexingNorOutlivesItsLimit)
     const std::string answer = client->read_line(120000);
     EXPECT_EQ(answer.rfind("sql rows=0 status=2 The statement ran longer than 20 s", 0), 0u) << answer;
     EXPECT_EQ(client->wait(60000), 0);
-    if (GetParam() == Back_End::kOdbc) {
+    if (mariadb) {
         EXPECT_TRUE(wait_until([&] {
-            return EngineValue("select count(*) from information_schema.processlist where info like "
-                               "'select sleep(100000)%'") == "0";
+            const std::string still = "select count(*) from information_schema.processlist where info like '" +
+                endless + "%'";
+            return EngineValue(still.c_str()) == "0";
         }));
     }
 }
