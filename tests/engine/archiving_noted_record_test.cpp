@@ -4,7 +4,6 @@
 // Download or where it went (its dated folder, or the place its save
 // descriptor names); otherwise it is stored again. One table of what the
 // archive root holds of the noted record when it comes back.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "archiving_test_util.h"
 #include "engine/archiving/vivizuruvod_client.h"
+#include "engine/storage/record_store.h"
 #include "support/record_description.h"
 #include "support/temp_dir.h"
 
@@ -111,25 +111,21 @@ TEST_P(Noted_Record, ServedAgain)
     r.description = RecordDescription("im", 2026, 12, 15);
     ASSERT_EQ(r.blocks.size(), 1u);
 
-    // What a run leaves when its confirmation was lost: the record stored
-    // as Download/000000000005, noted.
+    // What a run leaves when its confirmation was lost: every step of the
+    // record store but the confirmation, the record stored as
+    // Download/000000000005 (its folder's counter stood at 4).
     ::mkdir((root + "Download").c_str(), 0755);
-    ViviZuruvodClient first(t_ip_address::v4(address(n)), 7, StoragePath(root.c_str(), "/", ""));
-    IPC_DA_External::t_da_get_rsp answer{};
-    answer.description.data = reinterpret_cast<uint8_t*>(r.description.data());
-    answer.description.length = uint32_t(r.description.size());
-    answer.first_block.data.data = reinterpret_cast<uint8_t*>(r.blocks[0].data.data());
-    answer.first_block.data.length = uint32_t(r.blocks[0].data.size());
-    ViviZuruvodClient::Record stored;
-    stored.file = StoragePath(root.c_str(), "Download/", "");
-    stored.file.set_name(twelve(5).c_str());
-    stored.part = (root + "Download/." + twelve(5) + ".part").c_str();
-    stored.fd = ::open(stored.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(stored.fd, 0);
-    first.WriteDataFile(answer, stored);
-    ::close(stored.fd);
-    ASSERT_EQ(::rename(stored.part.c_str(), stored.file.full_path().c_str()), 0);
-    first.SaveDataDescription(answer, stored);
+    write_file(root + "Download.counter", std::string("\x04\0\0\0", 4));
+    RecordStore first(StoragePath(root.c_str(), "/", ""), t_ip_address::v4(address(n)));
+    const std::string& data = r.blocks[0].data;
+    RecordStore::Record stored;
+    first.Begin(stored, r.type);
+    first.Append(stored, data.data(), data.size());
+    first.SealData(stored, r.description.data(), r.description.size());
+    first.PlaceData(stored);
+    first.Describe(stored, r.description.data(), r.description.size());
+    first.Note(stored);
+    ASSERT_EQ(std::string(stored.file.name().c_str()), twelve(5));
     row.then(root);
     if (HasFatalFailure())
         return;
