@@ -7,14 +7,26 @@
 namespace {
 
 // The algorithm, looked up once: a lookup by name on each start would cost
-// a search of the library's providers for every record.
+// a search of the library's providers for every record. The fetched
+// algorithm is given back when the engine is unloaded, so that a host that
+// loads and unloads the engine keeps nothing of it.
+class Sha256Algorithm {
+public:
+    Sha256Algorithm() : fetched_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {}
+    ~Sha256Algorithm() { EVP_MD_free(fetched_); }
+    Sha256Algorithm(const Sha256Algorithm&) = delete;
+    Sha256Algorithm& operator=(const Sha256Algorithm&) = delete;
+
+    const EVP_MD* get() const { return fetched_ ? fetched_ : EVP_sha256(); }
+
+private:
+    EVP_MD* fetched_;
+};
+
 const EVP_MD* sha256()
 {
-    static const EVP_MD* const algorithm = [] {
-        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        return fetched ? fetched : EVP_sha256();
-    }();
-    return algorithm;
+    static const Sha256Algorithm algorithm;
+    return algorithm.get();
 }
 
 } // namespace
