@@ -20,7 +20,11 @@
 // the target a prefix of the source. A page holds at most 10,000 rows (see
 // SetPageRows) and 16 MiB as the driver holds it: as declared for columns
 // of bounded size, and for long texts and binary data by the bytes the
-// source reports for the page's rows before it is read.
+// source reports for the page's rows before it is read. Pages are read
+// while earlier ones are written: the rows in memory at once are the
+// driver's page (16 MiB), the batch being filled (4 MiB), the batches
+// queued for the writing thread (16 MiB, see TargetRows) and the copy of
+// the batch being sent (4 MiB), about 40 MiB whatever the table's size.
 //
 // Ownership: borrows both connections, the row buffer and both tables,
 // which outlive it.
@@ -29,8 +33,8 @@
 // pass opened on either side is rolled back first.
 //
 // Threads: the replication thread; appended rows are written on a thread
-// that TargetRows starts, which owns the target connection from a batch's
-// hand-over until the next wait.
+// that TargetRows starts, which owns the target connection from the first
+// batch queued until the next wait.
 #pragma once
 
 #include <cstdint>

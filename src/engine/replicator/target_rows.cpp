@@ -23,6 +23,10 @@ constexpr size_t kAppendRows = 4000;
 constexpr size_t kMaxParamsMssql = 2000;
 constexpr size_t kMaxParams = 30000;
 constexpr size_t kBatchBytes = 4 << 20;
+// The bytes of the batches queued for the writing thread and in flight
+// before the reader waits: several pages of narrow rows, so that reading
+// the next page never waits for the last one to be written.
+constexpr size_t kQueueBytes = 16 << 20;
 
 // Whether a column's slot holds exactly one value of its C type, as arrays
 // of parameters step through them.
@@ -215,34 +219,93 @@ void TargetRows::EndPage(bool commit)
 
 void TargetRows::Send(bool commit)
 {
-    Wait();
-    m_sending.swap(m_held);
-    m_held.clear();
+    Batch batch;
+    batch.rows.swap(m_held);
+    batch.bytes = m_heldBytes;
+    batch.commit = commit;
     m_heldBytes = 0;
-    m_sent = std::async(std::launch::async, [this, commit] {
-        if (!m_sending.empty())
-            Insert(m_sending, 0, m_sending.size());
-        if (commit)
-            m_target.Transact(SQL_COMMIT);
-    });
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    m_queueChanged.wait(lock, [this] { return m_failure || m_queueBytes < kQueueBytes; });
+    lock.unlock();
+    RaiseFailure();
+    lock.lock();
+    m_queueBytes += batch.bytes;
+    m_queue.push_back(std::move(batch));
+    if (!m_writer.joinable())
+        m_writer = std::thread([this] { WriteQueue(); });
+    m_queueChanged.notify_all();
+}
+
+void TargetRows::WriteQueue()
+{
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    for (;;) {
+        m_queueChanged.wait(lock, [this] { return m_closing || !m_queue.empty(); });
+        if (m_queue.empty())
+            return;
+        Batch batch = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_writing = true;
+        const bool dropped = m_failed;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            if (!dropped && !batch.rows.empty())
+                Insert(batch.rows, 0, batch.rows.size());
+            if (!dropped && batch.commit)
+                m_target.Transact(SQL_COMMIT);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        batch.rows.clear();
+        lock.lock();
+        m_writing = false;
+        m_queueBytes -= batch.bytes;
+        if (failure) {
+            // Nothing queued after a failure is written or committed.
+            m_failed = true;
+            m_failure = failure;
+            for (const Batch& rest : m_queue)
+                m_queueBytes -= rest.bytes;
+            m_queue.clear();
+        }
+        m_queueChanged.notify_all();
+    }
+}
+
+void TargetRows::RaiseFailure()
+{
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        failure = std::exchange(m_failure, nullptr);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void TargetRows::Wait()
 {
-    if (!m_sent.valid())
+    if (!m_writer.joinable())
         return;
-    std::future<void> sent = std::move(m_sent);
-    struct Cleared {
-        std::vector<Held>& rows;
-        ~Cleared() { rows.clear(); }
-    } cleared{m_sending};
-    sent.get();
+    {
+        std::unique_lock<std::mutex> lock(m_queueLock);
+        m_queueChanged.wait(lock, [this] { return m_queue.empty() && !m_writing; });
+    }
+    RaiseFailure();
 }
 
 TargetRows::~TargetRows()
 {
-    if (m_sent.valid())
-        m_sent.wait();
+    if (!m_writer.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_closing = true;
+        m_queue.clear();
+        m_queueChanged.notify_all();
+    }
+    m_writer.join();
 }
 
 void TargetRows::Flush()

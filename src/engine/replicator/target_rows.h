@@ -20,26 +20,33 @@
 // each row at once. The caller ends every
 // page with EndPage(), which writes the rows held and may commit.
 //
-// Overlap: a full Append batch, and the end of a page, are written on a
-// thread of their own while the caller reads the next rows; at most one
-// batch is in flight, so the rows held stay bounded by two batches. Until
-// Wait() or Flush() has returned, the connection belongs to that thread:
-// the caller touches it only after either.
+// Overlap: a full Append batch, and the end of a page, go to a queue that
+// one writing thread works through in order while the caller reads on;
+// the caller waits only when the batches queued and in flight hold
+// kQueueBytes (16 MiB) or more, so the rows held stay bounded by that plus
+// the batch being filled (4 MiB). A batch that asks for it is followed by
+// a commit. Until Wait() or Flush() has returned, the connection belongs to
+// that thread: the caller touches it only after either.
 //
 // Ownership: borrows the connection, the table, the row buffer and the
 // dialect, which outlive it; owns its statements.
 //
 // Failures: every ODBC failure raises ODBC_Exception; the failure of a
-// batch in flight is raised by the next Write(), EndPage(), Wait() or
-// Flush().
+// queued batch is raised by the next Write(), EndPage(), Wait() or
+// Flush(), and the writing thread drops every batch and commit queued
+// after it, so nothing is committed after a failure.
 //
 // Threads: the replication thread, and the writing thread it starts.
 #pragma once
 
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/odbc/odbc_wrapper.h"
@@ -57,7 +64,8 @@ public:
                const VIZ_String& columnList, Mode mode, const Table_Index* key);
     TargetRows(const TargetRows&) = delete;
     TargetRows& operator=(const TargetRows&) = delete;
-    // Waits for the batch in flight; its failure is dropped.
+    // Drops the batches queued, waits for the one in flight and ends the
+    // writing thread; a failure is dropped.
     ~TargetRows();
 
     // Inserts or updates the row in the buffer, now or later.
@@ -65,9 +73,9 @@ public:
     // Writes the rows held, and commits when asked: at once, or for Append
     // on the writing thread.
     void EndPage(bool commit);
-    // Waits for the batch in flight.
+    // Waits until every batch queued is written.
     void Wait();
-    // Waits for the batch in flight and writes the rows held.
+    // Waits for the queue and writes the rows held.
     void Flush();
 
 private:
@@ -81,9 +89,20 @@ private:
 
     void Bind(stmt& s, const Table_Column& column, int position, Held& row);
     bool KeyHasNull(const Held& row) const;
-    // Hands the rows held to the writing thread, which commits after them
-    // when asked.
+    // A batch for the writing thread: its rows, their bytes, and whether a
+    // commit follows them.
+    struct Batch {
+        std::vector<Held> rows;
+        size_t bytes = 0;
+        bool commit = false;
+    };
+    // Queues the rows held for the writing thread, which commits after them
+    // when asked; waits while the queue is full.
     void Send(bool commit);
+    // The writing thread: the queue's batches in order, until the end.
+    void WriteQueue();
+    // Raises the failure of a queued batch once.
+    void RaiseFailure();
     // Rows of [first, last) whose key the target has (at most one query).
     bool AnyExists(size_t first, size_t last);
     // Writes rows [first, last) of the batch.
@@ -117,9 +136,17 @@ private:
     std::unique_ptr<QuotedStmt> m_arrayInsert;
     std::vector<Held> m_held;
     size_t m_heldBytes = 0;
-    // The batch on the writing thread.
-    std::vector<Held> m_sending;
-    std::future<void> m_sent;
+    // The queue of the writing thread: its batches, the bytes of those and
+    // of the one in flight, and the failure that dropped the rest.
+    std::mutex m_queueLock;
+    std::condition_variable m_queueChanged;
+    std::deque<Batch> m_queue;
+    size_t m_queueBytes = 0;
+    bool m_writing = false;
+    bool m_closing = false;
+    bool m_failed = false;
+    std::exception_ptr m_failure;
+    std::thread m_writer;
     std::map<std::string, std::unique_ptr<QuotedStmt>> m_counts;
     int64_t m_found = 0;
     SQLLEN m_foundInd = 0;
