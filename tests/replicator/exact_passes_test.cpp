@@ -193,11 +193,12 @@ TEST_F(ExactPasses, RowsAddedWhileATableIsReadAreNeitherDoubledNorMissed)
 
 TEST_F(ExactPasses, PagesOfLongValuesHoldWhatFitsTheirBytesAndEveryRowArrives)
 {
-    // A value of 5 MB on every fourth row among short ones: a page of
-    // 16 MiB holds three of them, so ten take four pages or more, and the
+    // A value of 600 kB on every fourth row among short ones: a page of
+    // 2 MiB holds three of them, so ten take four pages or more, and the
     // short rows between them share those pages.
+    pageBytes = 2 << 20;
     SourceSql("create table longs (id int primary key, m mediumtext, ts datetime)");
-    SourceSql("insert into longs select seq, if(seq % 4 = 0, repeat(char(64 + seq % 26), 5000000), "
+    SourceSql("insert into longs select seq, if(seq % 4 = 0, repeat(char(64 + seq % 26), 600000), "
               "concat('s', seq)), '2020-01-01' + interval seq second from seq_1_to_40");
     Recorder status;
     Pass(status);

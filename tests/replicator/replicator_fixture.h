@@ -72,6 +72,12 @@ protected:
             Sql("create database `" + db + "` character set utf8mb4");
         }
         made = true;
+        // The log grows through the whole test run: Statements reads only
+        // what this test's connections, all opened after this, wrote.
+        if (const char* file = getenv("QVA_MARIADB_GENERAL_LOG")) {
+            std::ifstream log(file, std::ios::ate);
+            logStart = log ? (std::streamoff)log.tellg() : 0;
+        }
     }
     void TearDown() override
     {
@@ -122,6 +128,8 @@ protected:
         TableReplicator r(status, "10.0.0.1");
         if (pageRows)
             r.SetPageRows(pageRows);
+        if (pageBytes)
+            r.SetPageBytes(pageBytes);
         Connect(r.Source(), src);
         Connect(r.Target(), dst);
         sourceConnection = ConnectionId(r.Source());
@@ -192,6 +200,7 @@ protected:
         if (!file)
             return found;
         std::ifstream in(file);
+        in.seekg(logStart);
         std::string text;
         // "<time>\t  <id> Query\t<statement>": parsed by hand, since other
         // tests leave statements of megabytes in the log, too long for a
@@ -217,8 +226,12 @@ protected:
     bool made = false;
     // Rows per page of the source read for Pass (0: the replicator's own).
     unsigned pageRows = 0;
+    // Bytes per page for Pass (0: the replicator's own).
+    int64_t pageBytes = 0;
     // The source connection of the last Pass.
     int32_t sourceConnection = -1;
+    // The general log's size when the test began.
+    std::streamoff logStart = 0;
 };
 
 } // namespace replicator_test

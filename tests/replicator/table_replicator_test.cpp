@@ -199,35 +199,44 @@ const TypeCase typeCases[] = {
     {"t_json", "json", "('{\"k\": [1, 2.5, \"\xf0\x9f\x98\x80\"]}'), ('null'), (null)"},
 };
 
+// Every type table's rows as text and as bytes, so neither a changed value
+// nor a changed character set passes unseen, each row led by its table's
+// name: one statement per table, all in one call of the client.
+std::string EveryTypeTable(const char* columns)
+{
+    std::string sql = "set time_zone = \"+00:00\";";
+    for (const TypeCase& t : typeCases)
+        sql += std::string(" select \"") + t.name + "\", " + columns + " from " + t.name + " order by id;";
+    return sql;
+}
+
 TEST_F(TableReplication, EveryColumnTypeArrivesWithItsExactValues)
 {
-    for (const TypeCase& t : typeCases) {
-        SourceSql(std::string("create table ") + t.name + " (id int auto_increment primary key, v " + t.type + ")");
-        SourceSql(std::string("insert into ") + t.name + " (v) values " + t.values);
-    }
+    // The session of the fixture's other statements: UTF-8 and UTC.
+    std::string fixture = "set names utf8mb4; set time_zone = \"+00:00\";";
+    for (const TypeCase& t : typeCases)
+        fixture += std::string("create table ") + t.name + " (id int auto_increment primary key, v " + t.type +
+            "); insert into " + t.name + " (v) values " + t.values + ";";
+    ASSERT_EQ(Client(src, fixture), "");
     Recorder status;
     Pass(status);
     for (const std::string& text : status.texts)
         EXPECT_EQ(text.find("Error"), std::string::npos) << text;
-    for (const TypeCase& t : typeCases) {
-        SCOPED_TRACE(t.name);
-        // Values as text and as bytes, so neither a changed value nor a
-        // changed character set passes unseen.
-        const std::string sql = std::string("set time_zone = \"+00:00\"; select id, v, hex(v), length(v) from ") +
-            t.name + " order by id";
-        const std::string a = Client(src, sql);
-        EXPECT_EQ(a.rfind("<failed>", 0), std::string::npos) << a;
-        EXPECT_EQ(a, Client(dst, sql));
-        const std::string type = "select column_type, character_set_name, collation_name from "
-                                 "information_schema.columns where table_schema = database() and table_name = \"" +
-            std::string(t.name) + "\" and column_name = \"v\"";
-        std::string want = Client(src, type);
-        // A timestamp is kept as a datetime.
-        const size_t at = want.find("timestamp");
-        if (at != std::string::npos)
-            want.replace(at, 9, "datetime");
-        EXPECT_EQ(want, Client(dst, type));
-    }
+    const std::string values = EveryTypeTable("id, v, hex(v), length(v)");
+    const std::string a = Client(src, values);
+    EXPECT_EQ(a.rfind("<failed>", 0), std::string::npos) << a;
+    for (const TypeCase& t : typeCases)
+        EXPECT_NE(a.find(std::string(t.name) + "\t"), std::string::npos) << t.name;
+    EXPECT_EQ(a, Client(dst, values));
+    // A timestamp is kept as a datetime.
+    const std::string types = "select table_name, column_type, character_set_name, collation_name from "
+                              "information_schema.columns where table_schema = database() and column_name = \"v\" "
+                              "order by table_name";
+    std::string want = Client(src, types);
+    const size_t at = want.find("\ttimestamp(");
+    ASSERT_NE(at, std::string::npos) << want;
+    want.replace(at + 1, 9, "datetime");
+    EXPECT_EQ(want, Client(dst, types));
     // Pages are bounded by the bytes read, not by the 4 GiB a longtext
     // value may take: both rows come in one page, sized by their lengths.
     const std::vector<std::string> sent = Statements(sourceConnection);
@@ -245,11 +254,8 @@ TEST_F(TableReplication, EveryColumnTypeArrivesWithItsExactValues)
     Pass(again);
     for (const std::string& text : again.texts)
         EXPECT_EQ(text.find("Error"), std::string::npos) << text;
-    for (const TypeCase& t : typeCases) {
-        const std::string sql =
-            std::string("set time_zone = \"+00:00\"; select id, hex(v) from ") + t.name + " order by id";
-        EXPECT_EQ(Client(src, sql), Client(dst, sql)) << t.name;
-    }
+    const std::string bytes = EveryTypeTable("id, hex(v)");
+    EXPECT_EQ(Client(src, bytes), Client(dst, bytes));
 }
 
 // Tables whose keys cannot tell every row apart, over three passes of an

@@ -8,8 +8,6 @@
 
 namespace {
 
-// The bytes of the page of rows that the driver holds at once.
-constexpr int64_t kPageBytes = 16 << 20;
 // What the driver keeps beside each value of a row.
 constexpr int64_t kValueOverhead = 16;
 
@@ -26,9 +24,9 @@ const SQLDialect& DialectOf(const Table& table)
 bool IsVersion(const Table& table) { return table.Name() == "version"; }
 
 TablePass::TablePass(dbc& source, dbc& target, RowBuffer& rows, Table& sourceTable, Table& targetTable,
-                     unsigned pageRows, Progress progress)
+                     unsigned pageRows, int64_t pageBytes, Progress progress)
     : m_sourceDb(source), m_targetDb(target), m_rows(rows), m_source(sourceTable),
-      m_pageRows(pageRows ? pageRows : 1), m_progress(std::move(progress)), m_sd(DialectOf(sourceTable)),
+      m_pageRows(pageRows ? pageRows : 1), m_pageBytes(pageBytes > 0 ? pageBytes : 1), m_progress(std::move(progress)), m_sd(DialectOf(sourceTable)),
       m_td(DialectOf(targetTable)), m_sourceName(m_sd.Quote(sourceTable.Name().c_str())),
       m_targetName(m_td.Quote(targetTable.Name().c_str()))
 {
@@ -177,7 +175,7 @@ void TablePass::OrderBy()
     for (uint32_t k = 0; primary && k < primary->columns.size(); ++k)
         if (primary->columns[k] != m_ts)
             orderBy(columns[(uint32_t)primary->columns[k]]);
-    const int64_t fit = m_fixedBytes > 0 ? kPageBytes / m_fixedBytes : m_pageRows;
+    const int64_t fit = m_fixedBytes > 0 ? m_pageBytes / m_fixedBytes : m_pageRows;
     m_declaredRows = fit < 1 ? 1u : fit < (int64_t)m_pageRows ? (unsigned)fit
                                                               : m_pageRows;
 }
@@ -283,7 +281,7 @@ unsigned TablePass::PageLimit()
     int64_t total = 0;
     while (sizes.Fetch()) {
         total += m_fixedBytes + (ind == SQL_NULL_DATA ? 0 : bytes);
-        if (seen > 0 && total > kPageBytes) {
+        if (seen > 0 && total > m_pageBytes) {
             m_lastPage = false;
             return seen;
         }

@@ -17,8 +17,8 @@
 // snapshot of a MySQL source, so rows added during the copy are neither
 // read twice nor skipped. Pages run in "ts" order, then the primary key (or
 // every column), and are committed one by one, so a copy cut short leaves
-// the target a prefix of the source. A page holds at most 10,000 rows (see
-// SetPageRows) and 16 MiB as the driver holds it: as declared for columns
+// the target a prefix of the source. A page holds at most 10,000 rows and
+// 16 MiB (see SetPageRows, SetPageBytes) as the driver holds it: as declared for columns
 // of bounded size, and for long texts and binary data by the bytes the
 // source reports for the page's rows before it is read. Pages are read
 // while earlier ones are written: the rows in memory at once are the
@@ -57,8 +57,9 @@ public:
     // Publishes a progress text; empty for the table "version".
     using Progress = std::function<void(const VIZ_String&)>;
 
+    // A page holds at most pageRows rows and pageBytes bytes.
     TablePass(dbc& source, dbc& target, RowBuffer& rows, Table& sourceTable, Table& targetTable, unsigned pageRows,
-              Progress progress);
+              int64_t pageBytes, Progress progress);
     TablePass(const TablePass&) = delete;
     TablePass& operator=(const TablePass&) = delete;
     ~TablePass();
@@ -109,6 +110,7 @@ private:
     RowBuffer& m_rows;
     Table& m_source;
     const unsigned m_pageRows;
+    const int64_t m_pageBytes;
     Progress m_progress;
     const SQLDialect& m_sd;
     const SQLDialect& m_td;

@@ -180,7 +180,8 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
     if (!version)
         progress = [this](const VIZ_String& text) { Status(text); };
     try {
-        TablePass pass(m_source, m_target, m_rowBuffer, source, target, m_pageRows, std::move(progress));
+        TablePass pass(m_source, m_target, m_rowBuffer, source, target, m_pageRows, m_pageBytes,
+                       std::move(progress));
         pass.Run(thread);
     } catch (const ODBC_Exception& e) {
         // "version" not kept ends the pass, at the caller.

@@ -125,6 +125,9 @@ public:
     // Rows per page of the source read (10000, fewer where the rows of a
     // page would not fit 16 MiB); at least 1.
     void SetPageRows(unsigned rows) { m_pageRows = rows ? rows : 1; }
+    // Bytes per page of the source read (16 MiB; smaller only in tests, so
+    // that a few long values fill several pages); at least 1.
+    void SetPageBytes(int64_t bytes) { m_pageBytes = bytes > 0 ? bytes : 1; }
 
 private:
     void Status(const VIZ_String& text);
@@ -163,6 +166,7 @@ private:
     int m_tunnel = -1;
     VIZ_String m_account = kDefaultCdrDbAccount;
     unsigned m_pageRows = 10000;
+    int64_t m_pageBytes = 16 << 20;
     VIZ_Value_Vector<VIZ_String> m_failed;
     VIZ_String m_firstError;
 };
