@@ -200,7 +200,8 @@ TEST_P(RecordWriterFailure, IsThrownByTheNextStepAndTheDroppedRecordLeavesNothin
     // is ignored) in the writing thread.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct sigaction ignore {}, before {};
+    struct sigaction ignore {
+    }, before{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
     rlimit limited = saved;
