@@ -15,8 +15,9 @@ VURO_TCP_Stream::VURO_TCP_Stream(VURO_TCP_Socket* socket)
       socket_(socket),
       out_current_(out_ + 4),
       out_end_(out_ + buffer_size),
-      in_current_(in_),
-      in_end_of_data_(in_),
+      in_(new unsigned char[input_buffer_size]),
+      in_current_(in_.get()),
+      in_end_of_data_(in_.get()),
       last_fragment_(true),
       fragment_not_read_(0),
       at_record_start_(true),
@@ -107,27 +108,46 @@ bool VURO_TCP_Stream::abandon_record()
 
 // ---- input -----------------------------------------------------------
 
-int VURO_TCP_Stream::socket_read(void* buffer, int size)
+void VURO_TCP_Stream::receive(size_t bytes)
 {
-    try {
-        return socket_->read(buffer, size);
-    } catch (...) {
-        failed_ = true;
-        throw;
+    VIZ_ASSERT(bytes <= 4);
+    check_usable("VURO_TCP_Stream::receive, not usable");
+    // What is left (a few bytes of a mark at most when more is wanted)
+    // moves to the front, so every read has nearly the whole buffer.
+    const size_t kept = static_cast<size_t>(in_end_of_data_ - in_current_);
+    if (in_current_ != in_.get()) {
+        std::memmove(in_.get(), in_current_, kept);
+        in_current_ = in_.get();
+        in_end_of_data_ = in_current_ + kept;
     }
+    while (static_cast<size_t>(in_end_of_data_ - in_current_) < bytes) {
+        const int room = static_cast<int>(in_.get() + input_buffer_size - in_end_of_data_);
+        int got;
+        try {
+            got = socket_->read(in_end_of_data_, room);
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+        VIZ_ASSERT(got > 0 && got <= room);
+        in_end_of_data_ += got;
+    }
+}
+
+size_t VURO_TCP_Stream::fragment_buffered() const
+{
+    return std::min<size_t>(fragment_not_read_, static_cast<size_t>(in_end_of_data_ - in_current_));
 }
 
 void VURO_TCP_Stream::recv_fragment_header()
 {
     VIZ_ASSERT(!fragment_not_read_);
     check_usable("VURO_TCP_Stream::recv_fragment_header, not usable");
+    if (in_end_of_data_ - in_current_ < 4)
+        receive(4);
     vuro_uint32_t mark;
-    try {
-        socket_->read_exact(&mark, 4);
-    } catch (...) {
-        failed_ = true;
-        throw;
-    }
+    std::memcpy(&mark, in_current_, 4);
+    in_current_ += 4;
     mark = ntohl(mark);
     if (at_record_start_) {
         at_record_start_ = false;
@@ -147,35 +167,25 @@ void VURO_TCP_Stream::recv_fragment_header()
     fragment_not_read_ = length;
 }
 
-void VURO_TCP_Stream::fill()
-{
-    VIZ_ASSERT(in_current_ == in_end_of_data_);
-    check_usable("VURO_TCP_Stream::fill, not usable");
-    in_current_ = in_end_of_data_ = in_;
-    while (fragment_not_read_ == 0) {
-        if (last_fragment_ && !at_record_start_)
-            throw_no_more_data("VURO_TCP_Stream::get_bytes");
-        recv_fragment_header();
-    }
-    const int want = static_cast<int>(std::min<vuro_uint32_t>(fragment_not_read_, buffer_size));
-    const int got = socket_read(in_, want);
-    fragment_not_read_ -= static_cast<vuro_uint32_t>(got);
-    in_end_of_data_ += got;
-}
-
 void VURO_TCP_Stream::take_bytes(void* data, size_t count)
 {
     unsigned char* dst = static_cast<unsigned char*>(data);
     while (count) {
-        size_t avail = static_cast<size_t>(in_end_of_data_ - in_current_);
+        if (fragment_not_read_ == 0) {
+            if (last_fragment_ && !at_record_start_)
+                throw_no_more_data("VURO_TCP_Stream::get_bytes");
+            recv_fragment_header();
+            continue;
+        }
+        size_t avail = fragment_buffered();
         if (avail == 0) {
-            fill();
-            avail = static_cast<size_t>(in_end_of_data_ - in_current_);
-            VIZ_ASSERT(avail);
+            receive(1);
+            avail = fragment_buffered();
         }
         const size_t n = std::min(count, avail);
         std::memcpy(dst, in_current_, n);
         in_current_ += n;
+        fragment_not_read_ -= static_cast<vuro_uint32_t>(n);
         dst += n;
         count -= n;
     }
@@ -184,9 +194,10 @@ void VURO_TCP_Stream::take_bytes(void* data, size_t count)
 vuro_uint32_t VURO_TCP_Stream::get_int32()
 {
     vuro_uint32_t net;
-    if (in_end_of_data_ - in_current_ >= 4) {
+    if (fragment_buffered() >= 4) {
         std::memcpy(&net, in_current_, 4);
         in_current_ += 4;
+        fragment_not_read_ -= 4;
     } else {
         take_bytes(&net, 4);
     }
@@ -200,28 +211,29 @@ void VURO_TCP_Stream::get_bytes(void* data, size_t count)
 
 void VURO_TCP_Stream::skip_record()
 {
-    if (!at_record_start_) {
-        check_usable("VURO_TCP_Stream::skip_record, not usable");
-        for (;;) {
-            while (fragment_not_read_ > 0) {
-                const int want =
-                    static_cast<int>(std::min<vuro_uint32_t>(fragment_not_read_, buffer_size));
-                fragment_not_read_ -= static_cast<vuro_uint32_t>(socket_read(in_, want));
-            }
-            if (last_fragment_)
-                break;
-            recv_fragment_header();
+    if (at_record_start_)
+        return;
+    check_usable("VURO_TCP_Stream::skip_record, not usable");
+    for (;;) {
+        while (fragment_not_read_ > 0) {
+            if (fragment_buffered() == 0)
+                receive(1);
+            const size_t n = fragment_buffered();
+            in_current_ += n;
+            fragment_not_read_ -= static_cast<vuro_uint32_t>(n);
         }
-        at_record_start_ = true;
+        if (last_fragment_)
+            break;
+        recv_fragment_header();
     }
-    in_current_ = in_end_of_data_ = in_;
+    at_record_start_ = true;
 }
 
 size_t VURO_TCP_Stream::decode_limit() const
 {
     if (at_record_start_)
         return max_record_size_;
-    size_t limit = static_cast<size_t>(in_end_of_data_ - in_current_) + fragment_not_read_;
+    size_t limit = fragment_not_read_;
     if (!last_fragment_)
         limit += record_budget_;
     return limit;

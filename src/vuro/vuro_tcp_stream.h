@@ -10,8 +10,11 @@
 // marking does (RFC 5531 section 11). Output collects in a 4096-byte buffer
 // that goes out as one write per fragment; a full buffer is sent only when
 // more data follows, so the last fragment is sent by end_record. Input is
-// read in pieces of at most 4096 bytes and never beyond the current
-// fragment.
+// read into a buffer of input_buffer_size bytes, as much as the socket has
+// in one read, and its marks and payloads are taken from there in place: a
+// stream of small fragments costs one read for many of them. A read may
+// take bytes of the records that follow; they stay in the buffer for them,
+// so the socket's own readiness says nothing of what the stream holds.
 //
 // Records are kept apart on input: decoding stops with VURO_XDR_Error
 // "no_more_data" at the end of the current record, and only skip_record
@@ -28,6 +31,8 @@
 // release(). Not thread-safe: the owning connection's lock covers a whole
 // exchange.
 #pragma once
+
+#include <memory>
 
 #include "vuro/vuro_interface.h"
 #include "vuro/vuro_xdr.h"
@@ -50,6 +55,7 @@ constexpr size_t vuro_max_record_size = size_t(64) << 20;
 class VURO_TCP_Stream : public XDR_Stream {
 public:
     static constexpr int buffer_size = 4096;
+    static constexpr int input_buffer_size = 64 * 1024;
 
     explicit VURO_TCP_Stream(VURO_TCP_Socket* socket);
     ~VURO_TCP_Stream() override;
@@ -74,19 +80,24 @@ public:
 private:
     void send_fragment(bool last);
     void recv_fragment_header();
-    void fill();
+    // Reads until at least `bytes` (at most 4) are buffered.
+    void receive(size_t bytes);
+    // Bytes of the current fragment in the buffer.
+    size_t fragment_buffered() const;
     void take_bytes(void* data, size_t count);
     void check_usable(const char* operation);
-    int socket_read(void* buffer, int size);
 
     VURO_TCP_Socket* socket_;
     unsigned char out_[buffer_size];
     unsigned char* out_current_;
     unsigned char* out_end_;
-    unsigned char in_[buffer_size];
+    // Received bytes not yet taken: [in_current_, in_end_of_data_) inside
+    // in_; the current fragment's payload comes first.
+    std::unique_ptr<unsigned char[]> in_;
     unsigned char* in_current_;
     unsigned char* in_end_of_data_;
     bool last_fragment_;
+    // Payload bytes of the current fragment not yet taken, buffered or not.
     vuro_uint32_t fragment_not_read_;
 
     // Input: the previous record is finished and the next one may be opened.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <thread>
@@ -106,6 +107,46 @@ TEST(TcpStreamInput, StopsAtTheEndOfTheRecordAndSkipsToTheNextMark)
     s.skip_record();
     s.skip_record(); // twice at a record boundary: still at the same mark
     EXPECT_EQ(s.get_int32(), 20u);
+}
+
+// A record of many small fragments is read in a few large reads and taken
+// from the buffer in place; what a read brings of the next record waits in
+// the buffer for it, and nothing is read beyond what the peer sent.
+TEST(TcpStreamInput, ManyFragmentsComeInOneReadAndTheNextRecordWaitsForItsTurn)
+{
+    struct Counting_Socket : Script_Socket {
+        int read(void* buffer, int size) override
+        {
+            ++reads;
+            return Script_Socket::read(buffer, size);
+        }
+        int reads = 0;
+    };
+    Counting_Socket sock;
+    sock.chunk = size_t(1) << 20;
+    Bytes block;
+    for (int k = 0; k < 25; ++k) {
+        const Bytes payload(4092, static_cast<unsigned char>(k));
+        block.insert(block.end(), payload.begin(), payload.end());
+        sock.add_fragment(payload, k == 24);
+    }
+    sock.add_fragment(words({42, 43}), true);
+    VURO_TCP_Stream s(&sock);
+    s.set_mode(XDR_Stream::DECODE);
+    s.skip_record();
+    Bytes got(block.size() - 1);
+    s.get_bytes(got.data(), got.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), block.begin()));
+    EXPECT_EQ(s.decode_limit(), 1u); // the last byte, though more is buffered
+    const int reads = (int(sock.input.size()) + VURO_TCP_Stream::input_buffer_size - 1) /
+        VURO_TCP_Stream::input_buffer_size;
+    EXPECT_EQ(sock.reads, reads);
+    s.skip_record();
+    EXPECT_EQ(s.get_int32(), 42u);
+    EXPECT_EQ(s.get_int32(), 43u);
+    EXPECT_EQ(error_of([&] { s.get_int32(); }), "no_more_data");
+    EXPECT_EQ(sock.reads, reads);
+    EXPECT_EQ(sock.pos, sock.input.size());
 }
 
 TEST(TcpStreamInput, DeclaredLengthsAreBoundedByTheRecord)

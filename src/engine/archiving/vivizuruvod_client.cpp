@@ -131,12 +131,16 @@ void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record
     // whose data failed is never stored and confirmed.
     if (answer.first_block.result != 0)
         throw_block_failure(answer.first_block.result);
-    store_.Append(record, answer.first_block.data.data, answer.first_block.data.length);
-
     bool more = answer.first_block.more;
-    while (more) {
-        VURO_Value<t_da_read_rsp> block;
+    store_.Append(record, answer.first_block.data.data, answer.first_block.data.length, more);
+
+    // The blocks take turns: the store writes one while the next is fetched
+    // into the other, which the store is done with by then.
+    for (size_t n = 0; more; ++n) {
+        VURO_Value<t_da_read_rsp>& block = blocks_[n % 2];
         block.value.result = 1;
+        block.value.more = false;
+        block.value.data.length = 0;
         p_connection_->GetStub()->ReadData(&block.value);
         more = block.value.more;
         if (block.value.result != 0)
@@ -149,7 +153,7 @@ void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record
                 throw IDCClientError("Failed to retrieve data from QV System.");
             break;
         }
-        store_.Append(record, block.value.data.data, block.value.data.length);
+        store_.Append(record, block.value.data.data, block.value.data.length, more);
     }
     store_.SealData(record, answer.description.data, answer.description.length);
 }

@@ -17,7 +17,8 @@
 // bytes, each cut at its first NUL byte.
 //
 // Ownership: the client owns its connection through a shared pointer (made
-// anew by every Connect) and its record store.
+// anew by every Connect), its record store and the two data blocks a record
+// of several blocks takes in turn (one written while the next arrives).
 // Threads: each archiving thread owns its client; a client is never shared.
 // The static operations may be called from any thread.
 //
@@ -42,6 +43,7 @@
 #include "engine/archiving/vivizuruvod_connection.h"
 #include "viz/viz_ip_endpoint.h"
 #include "viz/viz_string.h"
+#include "vuro/ipc/vuro_ipc_support.h"
 
 class ViviZuruvodClient {
 public:
@@ -82,6 +84,9 @@ private:
     StoragePath archive_root_;
     std::shared_ptr<ViviZuruvodConnectionBase> p_connection_;
     RecordStore store_;
+    // The further data blocks of a record, in turn (after store_: the
+    // store's writing thread is done with them before they go).
+    VURO_Value<IPC_DA_External::t_da_read_rsp> blocks_[2];
     // Only the first record of a client can be one stored already.
     bool first_record_ = true;
 };

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/context/engine_context.h"
@@ -113,6 +115,18 @@ RecordStore::RecordStore(const StoragePath& archive_root, const t_ip_address& ad
 {
 }
 
+RecordStore::~RecordStore()
+{
+    if (!writer_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(writer_lock_);
+        writer_stop_ = true;
+    }
+    writer_wake_.notify_all();
+    writer_.join();
+}
+
 void RecordStore::OpenFolder()
 {
     if (!archive_root_.create_directories())
@@ -163,13 +177,11 @@ void RecordStore::Begin(Record& record, int32_t type)
     VIZ_Debug_Print(da_client_group(), 2, "Start to download record[%s]\n", record.file.full_path().c_str());
 }
 
-void RecordStore::Append(Record& record, const void* data, size_t length)
+int RecordStore::WriteBlock(Record& record, const void* data, size_t length)
 {
-    if (length == 0)
-        return;
     data_digest_.Add(data, length);
     if (!write_all(record.fd, data, length))
-        data_file_failed(record.file.full_path());
+        return errno != 0 ? errno : EIO;
     record.size += length;
     // A large record goes to disk while it arrives: its flush then waits
     // for the last stretch only, not for all of it.
@@ -177,10 +189,76 @@ void RecordStore::Append(Record& record, const void* data, size_t length)
         start_writeback(record.fd, off_t(record.written_back), off_t(record.size - record.written_back));
         record.written_back = record.size;
     }
+    return 0;
+}
+
+void RecordStore::WriterLoop()
+{
+    std::unique_lock<std::mutex> lock(writer_lock_);
+    for (;;) {
+        writer_wake_.wait(lock, [&] { return writer_stop_ || block_record_ != nullptr; });
+        if (block_record_ == nullptr)
+            return;
+        Record& record = *block_record_;
+        const void* data = block_data_;
+        const size_t length = block_length_;
+        lock.unlock();
+        const int error = WriteBlock(record, data, length);
+        lock.lock();
+        block_error_ = error;
+        block_record_ = nullptr;
+        writer_wake_.notify_all();
+    }
+}
+
+int RecordStore::AwaitWriter()
+{
+    if (!writer_.joinable())
+        return 0;
+    std::unique_lock<std::mutex> lock(writer_lock_);
+    writer_wake_.wait(lock, [&] { return block_record_ == nullptr; });
+    return std::exchange(block_error_, 0);
+}
+
+void RecordStore::Append(Record& record, const void* data, size_t length, bool more)
+{
+    if (record.streamed || more) {
+        // The block before this one is written by now, or its failure is
+        // thrown here.
+        if (const int error = AwaitWriter()) {
+            errno = error;
+            data_file_failed(record.file.full_path());
+        }
+        record.streamed = true;
+        if (length == 0)
+            return;
+        if (!writer_.joinable()) {
+            writer_ = std::thread([this] { WriterLoop(); });
+            pthread_setname_np(writer_.native_handle(), "record-writer");
+        }
+        {
+            std::lock_guard<std::mutex> guard(writer_lock_);
+            block_record_ = &record;
+            block_data_ = data;
+            block_length_ = length;
+        }
+        writer_wake_.notify_all();
+        return;
+    }
+    if (length == 0)
+        return;
+    if (const int error = WriteBlock(record, data, length)) {
+        errno = error;
+        data_file_failed(record.file.full_path());
+    }
 }
 
 void RecordStore::SealData(Record& record, const void* description, size_t length)
 {
+    if (const int error = record.streamed ? AwaitWriter() : 0) {
+        errno = error;
+        data_file_failed(record.file.full_path());
+    }
     if (flush_data(record.fd) != 0)
         data_file_failed(record.file.full_path());
     record.summary = std::to_string(record.size);
@@ -276,6 +354,11 @@ void RecordStore::Confirmed() { ClearNote(false); }
 
 void RecordStore::Drop(Record& record)
 {
+    // The writing thread is done with the record before its files go; a
+    // failure of its last block was the failure being handled or is lost
+    // with the record.
+    if (record.streamed)
+        AwaitWriter();
     VIZ_Debug_Print(da_client_group(), 2, "[ViviZuruvodClient::RemoveRecord] %s\n", record.file.full_path().c_str());
     // A note that may name the record is cleared, durably, first. When it
     // cannot be, the record stays, complete as the note says (its data and

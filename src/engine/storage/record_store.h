@@ -6,7 +6,10 @@
 //                <root>Download/.<twelve digits>.part
 //   Append     a data block written to it (and added to its SHA-256); a
 //              large record's writing to disk is started every
-//              kWritebackStep bytes, so its flush waits for the rest only
+//              kWritebackStep bytes, so its flush waits for the rest only;
+//              the blocks of a record of several blocks are written (and
+//              hashed) by the store's writing thread, one at a time, while
+//              the caller fetches the next one
 //   PlaceData  the data flushed and renamed into its number (a rename that
 //              never replaces; a number taken already takes the next one):
 //                <root>Download/<twelve digits>
@@ -34,10 +37,16 @@
 // the counter and the note, so a record costs no open, stat or allocation
 // beyond its own files; a folder removed under it is made again.
 //
-// Ownership: a store owns its descriptors; Record objects belong to the
-// caller and name no descriptor the store holds. Threads: one store per
-// archiving client, used by its thread only; CleanDownloadFolder may be
-// called from any thread. Failures: DARecordCreationFailed when a file of
+// Ownership: a store owns its descriptors and its writing thread (started
+// by the first record of several blocks, ended by the destructor); Record
+// objects belong to the caller and name no descriptor the store holds; a
+// block handed to the writing thread stays the caller's and must stay as
+// it is until the record's next Append, SealData or Drop, which wait for
+// that thread. Threads: one store per archiving client, used by its thread
+// only (the writing thread touches only the record being written);
+// CleanDownloadFolder may be called from any thread. A record given to
+// Append with more set must end in SealData or Drop before it is
+// destroyed. Failures: DARecordCreationFailed when a file of
 // the record cannot be made, DAStorageFailed when one cannot be written or
 // flushed, each naming the file and the reason; the data file's own
 // failures set the engine context's crisis flag.
@@ -45,9 +54,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/storage/confirmation_note.h"
 #include "engine/storage/record_files.h"
@@ -68,6 +80,7 @@ public:
         bool placed = false;    // the data file carries its number
         bool noted = false;     // the note may name the record
         bool described = false; // the description carries its final name
+        bool streamed = false;  // its blocks go through the writing thread
         uint64_t size = 0;
         uint64_t written_back = 0; // bytes whose writing to disk was started
         std::string summary;       // size and digests, once the data is flushed
@@ -80,6 +93,7 @@ public:
     RecordStore(const StoragePath& archive_root, const t_ip_address& address);
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;
+    ~RecordStore();
 
     // Once per store, before its first record: the note is this QV
     // system's, so this store's alone, and its record is finished here
@@ -87,7 +101,11 @@ public:
     // works on the root. Makes no folder or file.
     void FinishNotedRecord();
     void Begin(Record& record, int32_t type);
-    void Append(Record& record, const void* data, size_t length);
+    // more: further blocks of the record follow. A record that had more
+    // set once is written by the writing thread from then on, this block
+    // included; a failure of its block is thrown by a later Append or by
+    // SealData.
+    void Append(Record& record, const void* data, size_t length, bool more = false);
     // The data flushed (before StoredAlready and PlaceData), its summary
     // made with the description's digest.
     void SealData(Record& record, const void* description, size_t length);
@@ -115,6 +133,12 @@ public:
 private:
     // The download folder, made when missing, and held open.
     void OpenFolder();
+    // Hashes and writes one block; 0 or the errno of the failed write.
+    int WriteBlock(Record& record, const void* data, size_t length);
+    // Waits until the writing thread has no block; the errno of the first
+    // block of the record it failed to write (0: none), cleared.
+    int AwaitWriter();
+    void WriterLoop();
     // Makes the note name no record (flushed when asked); false, logged,
     // when it may still name one.
     bool ClearNote(bool flush);
@@ -134,4 +158,14 @@ private:
     Sha256Digest description_digest_;
     bool first_ = true;
     bool noted_finished_ = false;
+
+    // The writing thread and its one block.
+    std::thread writer_;
+    std::mutex writer_lock_;
+    std::condition_variable writer_wake_;
+    Record* block_record_ = nullptr; // the record of the block, null when idle
+    const void* block_data_ = nullptr;
+    size_t block_length_ = 0;
+    int block_error_ = 0;
+    bool writer_stop_ = false;
 };
