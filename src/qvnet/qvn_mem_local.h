@@ -6,8 +6,9 @@
 // and the caller of eec_open_qvn_socket another (destroy() gives it back).
 // The channel context belongs to the tunnel; the end forgets it when the
 // tunnel unlinks it.
-// Threads: the user's thread and the node's thread (through the tunnel:
-// deliver, unhold_input, unlink). The tunnel holds a reference on the end
+// Threads: the user's thread, and the thread that runs the tunnel's input
+// pass (the node's, or the thread of an end that reads the tunnel's socket)
+// through the tunnel: deliver, unhold_input, unlink, tell_user. The tunnel holds a reference on the end
 // across each of these calls (QVN_end_ref): a call that wakes the user may
 // let the user drop the last of its own references before the call is
 // over. Everything runs under the end's lock;

@@ -18,7 +18,10 @@
 // reference. The tunnel owns its SSL socket, hence its descriptor.
 // Threads: the node's thread (first the handshake node's, after the
 // hand-over the node's own) runs the event operations, the keepalive checks
-// and the requests; the delivery face is for the channel ends' threads.
+// and the requests; the delivery face is for the channel ends' threads,
+// which also run the input pass while the input is lent to them (below).
+// A reader's pass does nothing that belongs to the node's thread: it moves
+// the tunnel in no node queue and triggers no event of the node's.
 // Everything takes the tunnel's recursive lock. A send made off the node's
 // thread posts request code 9 instead of moving the tunnel in out_que, once
 // until the node has carried it out and at most about once a second: a
