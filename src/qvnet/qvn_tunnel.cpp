@@ -181,7 +181,7 @@ void QVN_tunnel::output_request_done()
 }
 
 template <class Pass>
-int QVN_tunnel::pass_then_tell(Pass pass)
+int QVN_tunnel::pass_then_tell(Pass pass, bool by_reader)
 {
     std::vector<QVN_end_ref> untold;
     int r;
@@ -197,6 +197,19 @@ int QVN_tunnel::pass_then_tell(Pass pass)
     }
     for (QVN_end_ref& end : untold)
         end->tell_user();
+    // An end's thread that began to read the socket while this pass read
+    // it waits for bytes this pass took, maybe for its own end: it looks
+    // again. (Its end's lock orders the two: it began before the end was
+    // told, or it found the input and did not begin.)
+    if (!untold.empty() && !by_reader) {
+        bool reading;
+        {
+            VIZ_Guard lg(lead_lock_);
+            reading = leading_;
+        }
+        if (reading)
+            wake_reader();
+    }
     return r;
 }
 
@@ -292,7 +305,8 @@ void QVN_tunnel::lead_read()
             hand_back = needs_node_ || input_paused_;
             return n == QVN_WOULD_BLOCK ? 1 : n == 0 ? -WSAENOTCONN
                                                      : n;
-        });
+        },
+                           true);
     int32_t next = -1;
     {
         VIZ_Guard lg(lead_lock_);

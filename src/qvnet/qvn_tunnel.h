@@ -260,9 +260,11 @@ private:
     // pass; told (tell_user) once the pass has let the tunnel's lock go,
     // once each: a reader wakes once per batch, not per message.
     void note_untold(QVN_delivery_handle* end);
-    // Runs a pass under the tunnel's lock, then tells the ends it noted.
+    // Runs a pass under the tunnel's lock, then tells the ends it noted
+    // (and, when the pass is not a reader's, wakes a reader that waits on
+    // the socket meanwhile).
     template <class Pass>
-    int pass_then_tell(Pass pass);
+    int pass_then_tell(Pass pass, bool by_reader = false);
     uint32_t next_channel_id();
     // Removes every channel (the tunnel closes).
     void remove_all_channels();
