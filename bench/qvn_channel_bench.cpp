@@ -17,7 +17,12 @@
 // socat sides with head), and for the two-process cases the context
 // switches per MB of the sender and of the receiver, all of them and the
 // voluntary ones ("waits": for the channel mostly its window updates, each
-// of which wakes the side that waits).
+// of which wakes the side that waits). The QVN case also reports them per
+// thread (tx_ the sender's, rx_ the receiver's: user = the thread that
+// sends, session = the one that consumes, node = the QVN node's thread;
+// _vol voluntary, _invol preempted), from /proc/<pid>/task/*/status and,
+// for the session threads, which end with their channel, from their own
+// getrusage(RUSAGE_THREAD).
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,13 +34,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +91,50 @@ Usage self_usage()
     return usage_of(ru);
 }
 
+// Context switches of the process's threads, summed by thread name.
+struct Switches {
+    double voluntary = 0;
+    double involuntary = 0;
+};
+using Thread_Switches = std::map<std::string, Switches>;
+
+Thread_Switches thread_switches()
+{
+    Thread_Switches all;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir)
+        return all;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string name;
+        std::ifstream(task + "/comm") >> name;
+        std::ifstream status(task + "/status");
+        std::string line;
+        Switches& s = all[name];
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                s.voluntary += std::stod(line.substr(24));
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                s.involuntary += std::stod(line.substr(27));
+        }
+    }
+    ::closedir(dir);
+    return all;
+}
+
+// The role of a thread by its name: the QVN node's, or the process's main
+// thread (user).
+std::string role_of(const std::string& name)
+{
+    if (name == "QVN_Srv")
+        return "node";
+    if (name.rfind("QVN_Handshake", 0) == 0)
+        return "handshake";
+    return "user";
+}
+
 // What a receiver does with a stream: discard it and acknowledge every
 // kTotal bytes with 4 bytes, or echo it when its first byte is 'E'.
 template <class Read, class Write>
@@ -111,27 +165,42 @@ void serve_stream(Read read, Write write)
 class Receiver_Process {
 public:
     explicit Receiver_Process(const std::function<void(int ready, int control)>& body)
+        : Receiver_Process([&body](int ready, int control, int) { body(ready, control); })
     {
-        int ready[2], control[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0)
+    }
+    // body may write a report to its third descriptor, which finish reads.
+    explicit Receiver_Process(const std::function<void(int ready, int control, int report)>& body)
+    {
+        int ready[2], control[2], report[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0)
             return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
             ::close(control[1]);
-            body(ready[1], control[0]);
+            ::close(report[0]);
+            body(ready[1], control[0], report[1]);
             ::_exit(0);
         }
         ::close(ready[1]);
         ::close(control[0]);
+        ::close(report[1]);
         control_ = control[1];
+        report_ = report[0];
         pollfd p{ready[0], POLLIN, 0};
         char c;
         ok_ = pid_ > 0 && ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1;
         ::close(ready[0]);
     }
-    ~Receiver_Process() { finish(); }
+    ~Receiver_Process()
+    {
+        finish();
+        if (report_ >= 0)
+            ::close(report_);
+    }
     bool ok() const { return ok_; }
+    // What the body reported, once finish has run.
+    const std::string& report() const { return report_text_; }
     // Lets the receiver end and waits for it; its whole usage.
     Usage finish()
     {
@@ -140,6 +209,9 @@ public:
             control_ = -1;
             rusage ru{};
             int status = 0;
+            char buf[4096];
+            for (ssize_t n; report_ >= 0 && (n = ::read(report_, buf, sizeof buf)) > 0;)
+                report_text_.append(buf, size_t(n));
             if (pid_ > 0 && ::wait4(pid_, &status, 0, &ru) == pid_)
                 usage_ = usage_of(ru);
         }
@@ -149,6 +221,8 @@ public:
 private:
     pid_t pid_ = -1;
     int control_ = -1;
+    int report_ = -1;
+    std::string report_text_;
     bool ok_ = false;
     Usage usage_;
 };
@@ -165,28 +239,52 @@ void wait_for_parent(int control)
 // thread of its own until the channel ends.
 class Serving_Acceptor : public QVN_session_acceptor {
 public:
-    ~Serving_Acceptor() override
+    ~Serving_Acceptor() override { join(); }
+    void join()
     {
         for (std::thread& t : threads_)
             t.join();
+        threads_.clear();
+    }
+    // The context switches of the session threads that have ended.
+    Switches sessions()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return sessions_;
     }
     void add_session(QVN_Socket_Ptr* socket) override
     {
-        threads_.emplace_back([socket] {
+        threads_.emplace_back([this, socket] {
             try {
                 serve_stream([&](char* p, size_t n) { return socket->recv(p, n); },
                              [&](const char* p, size_t n) { socket->send(p, n); });
             } catch (const VIZ_Exception&) {
             }
             socket->destroy();
+            rusage ru{};
+            ::getrusage(RUSAGE_THREAD, &ru);
+            std::lock_guard<std::mutex> g(lock_);
+            sessions_.voluntary += double(ru.ru_nvcsw);
+            sessions_.involuntary += double(ru.ru_nivcsw);
         });
     }
 
 private:
     std::vector<std::thread> threads_;
+    std::mutex lock_;
+    Switches sessions_;
 };
 
-void qvn_receiver(int ready, int control)
+// "role voluntary involuntary" lines.
+void write_switches(int fd, const std::map<std::string, Switches>& by_role)
+{
+    std::string text;
+    for (const auto& [role, s] : by_role)
+        text += role + " " + std::to_string(s.voluntary) + " " + std::to_string(s.involuntary) + "\n";
+    (void)!::write(fd, text.data(), text.size());
+}
+
+void qvn_receiver(int ready, int control, int report)
 {
     LibCGlobalInit();
     qvn_global_init();
@@ -196,8 +294,17 @@ void qvn_receiver(int ready, int control)
         if (node->new_QVN_tunnel_acceptor_safe(kQvnPort, 10, kQvnAddress) >= 0)
             (void)!::write(ready, "r", 1);
         wait_for_parent(control);
+        std::map<std::string, Switches> by_role;
+        for (const auto& [name, s] : thread_switches()) {
+            Switches& r = by_role[role_of(name)];
+            r.voluntary += s.voluntary;
+            r.involuntary += s.involuntary;
+        }
         // Ends the channels, so the session threads return.
         delete node;
+        acceptor.join();
+        by_role["session"] = acceptor.sessions();
+        write_switches(report, by_role);
     }
     qvn_global_cleanup();
     LibCGlobalDone();
@@ -229,6 +336,32 @@ struct Qvn_Sender {
     QVN_Socket_Holder socket;
 };
 
+// The per-thread counters: tx_<role>_vol/_invol from the sender's own
+// threads (before and after), rx_<role>_... from the receiver's report.
+void report_threads(benchmark::State& state, const Thread_Switches& before, const Thread_Switches& after,
+                    const std::string& receiver_report, size_t bytes)
+{
+    const double mb = double(bytes) / (1 << 20);
+    std::map<std::string, Switches> tx;
+    for (const auto& [name, s] : after) {
+        const auto b = before.find(name);
+        Switches& r = tx[role_of(name)];
+        r.voluntary += s.voluntary - (b == before.end() ? 0 : b->second.voluntary);
+        r.involuntary += s.involuntary - (b == before.end() ? 0 : b->second.involuntary);
+    }
+    for (const auto& [role, s] : tx) {
+        state.counters["tx_" + role + "_vol"] = s.voluntary / mb;
+        state.counters["tx_" + role + "_invol"] = s.involuntary / mb;
+    }
+    std::istringstream in(receiver_report);
+    std::string role;
+    double voluntary, involuntary;
+    while (in >> role >> voluntary >> involuntary) {
+        state.counters["rx_" + role + "_vol"] = voluntary / mb;
+        state.counters["rx_" + role + "_invol"] = involuntary / mb;
+    }
+}
+
 void report_two_processes(benchmark::State& state, const Usage& sender, const Usage& receiver, size_t bytes)
 {
     const double mb = double(bytes) / (1 << 20);
@@ -247,6 +380,7 @@ void BM_QvnChannel_TwoProcesses_Throughput(benchmark::State& state)
         return;
     }
     Usage sent_usage;
+    Thread_Switches threads_before, threads_after;
     {
         Qvn_Sender sender;
         if (!sender.socket) {
@@ -256,14 +390,17 @@ void BM_QvnChannel_TwoProcesses_Throughput(benchmark::State& state)
         std::vector<char> out(kChunk, 'c');
         char ack[4];
         const Usage before = self_usage();
+        threads_before = thread_switches();
         for (auto _ : state) {
             for (size_t sent = 0; sent < kTotal; sent += kChunk)
                 sender.socket->send(out.data(), kChunk);
             sender.socket->recv_exact(ack, sizeof ack);
         }
+        threads_after = thread_switches();
         sent_usage = self_usage() - before;
     }
     report_two_processes(state, sent_usage, receiver.finish(), state.iterations() * kTotal);
+    report_threads(state, threads_before, threads_after, receiver.report(), state.iterations() * kTotal);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
 

@@ -115,6 +115,10 @@ private:
     bool connected_; // node thread only
 };
 
+// The node takes a tunnel's lent input back when no end's thread has read
+// its socket for this long.
+constexpr int64_t QVN_LEASE_IDLE_MS = 20;
+
 struct QVN_in_link : VIZ_List_Node {};
 struct QVN_out_link : VIZ_List_Node {};
 
@@ -152,6 +156,22 @@ public:
     // side and are past their deadline (still draining, or waiting for the
     // peer's close) are dropped.
     virtual void check_closing_channels() {}
+    // The tunnel has come to the process's node: the threads of its
+    // in-memory ends may read its socket from now on (the lease).
+    virtual void lend_input() {}
+    // Node thread, every pass: takes a lent input back when it was handed
+    // back or no end has read for a while (restoring the input interest and
+    // running what was left unread); *lent when it stays lent, *due when it
+    // stays lent with no reader, so the node comes back soon. Negative: a
+    // reader met a failure, or the input left unread failed; the node
+    // closes the tunnel.
+    virtual int check_lease(int64_t now_ms, bool* due, bool* lent)
+    {
+        (void)now_ms;
+        (void)due;
+        (void)lent;
+        return 0;
+    }
 
     static QVN_event_handle_check* from_in(QVN_in_link* l) { return static_cast<QVN_event_handle_check*>(l); }
     static QVN_event_handle_check* from_out(QVN_out_link* l) { return static_cast<QVN_event_handle_check*>(l); }
@@ -182,6 +202,9 @@ public:
     // unhold_input_untold), without the tunnel's lock: what the user has not
     // heard of yet (input, room for output) is told now.
     virtual void tell_user() {}
+    // The tunnel's reader has left while this end waited to read (a
+    // follower): its waiters wake and one of them reads in turn.
+    virtual void wake_follower() {}
     // Channel ends: copies the channel's state, remote id and tunnel and
     // tells whether the end is linked. A tunnel carries many channels and
     // answers false.

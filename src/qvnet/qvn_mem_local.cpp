@@ -91,7 +91,7 @@ int QVN_mem_local::send_common(const char* data, size_t length, bool blocking)
             pending_error_ = 0;
             ML_LOG(3, "M.%d, send wait, %u bytes left to the tunnel\n", id(), (unsigned)pending_left_);
             while (pending_left_ > 0 && ctx_ && !pending_error_)
-                cond_.wait_infinite();
+                wait_for_tunnel();
             done = length - pending_left_;
             const int error = pending_error_;
             pending_ = nullptr;
@@ -107,7 +107,7 @@ int QVN_mem_local::send_common(const char* data, size_t length, bool blocking)
         }
         while (hold_) {
             ML_LOG(3, "M.%d, send wait\n", id());
-            cond_.wait_infinite();
+            wait_for_tunnel();
             if (!ctx_)
                 return fail("#2", -WSAENOTCONN);
             ML_LOG(3, "M.%d, send wait returned, hold=%s\n", id(), hold_ ? "true" : "false");
@@ -137,6 +137,33 @@ int QVN_mem_local::send_common(const char* data, size_t length, bool blocking)
         done += (size_t)r;
     }
     return (int)done;
+}
+
+void QVN_mem_local::wait_for_tunnel()
+{
+    QVN_tunnel* tunnel = ctx_->tunnel;
+    const int32_t channel = (int32_t)ctx_->local_id;
+    if (tunnel->lead_or_follow(channel)) {
+        unlocked_tunnel_call(cond_.mutex(), tunnel, [](QVN_tunnel* t) {
+            t->lead_read();
+            return 0;
+        });
+        return;
+    }
+    cond_.wait_infinite();
+    // Woken by input or window, or to lead: no longer waiting to lead.
+    if (ctx_)
+        tunnel->unfollow(channel);
+}
+
+void QVN_mem_local::wake_follower()
+{
+    // Taken and let go first: a follower between its check and its wait
+    // holds the lock, so it is waiting once the lock is had.
+    {
+        VIZ_Guard g(cond_.mutex());
+    }
+    cond_.broadcast();
 }
 
 void QVN_mem_local::send(const void* data, size_t length) { send_common(static_cast<const char*>(data), length, true); }
@@ -192,7 +219,7 @@ size_t QVN_mem_local::recv(void* buffer, size_t capacity)
     }
     while (!input_waits()) {
         ML_LOG(3, "M.%d, recv wait\n", id());
-        cond_.wait_infinite();
+        wait_for_tunnel();
         if (!input_waits() && !ctx_) {
             ML_LOG(2, "M.%d, recv#2, Exception, ctx == 0\n", id());
             throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(WSAENOTCONN));

@@ -6,8 +6,9 @@
 // and the caller of eec_open_qvn_socket another (destroy() gives it back).
 // The channel context belongs to the tunnel; the end forgets it when the
 // tunnel unlinks it.
-// Threads: the user's thread and the node's thread (through the tunnel:
-// deliver, unhold_input, unlink). The tunnel holds a reference on the end
+// Threads: the user's thread, and the thread that runs the tunnel's input
+// pass (the node's, or the thread of an end that reads the tunnel's socket)
+// through the tunnel: deliver, unhold_input, unlink, tell_user. The tunnel holds a reference on the end
 // across each of these calls (QVN_end_ref): a call that wakes the user may
 // let the user drop the last of its own references before the call is
 // over. Everything runs under the end's lock;
@@ -20,6 +21,9 @@
 // Bytes the channel delivered before it ended are read first: the reads
 // fail only once they are taken. In the buffering modes, what send queued
 // before a close goes out before the close (the tunnel drains it).
+// Blocking calls that wait for input or for window read the tunnel's socket
+// themselves when no other thread does (the lease, qvn_tunnel.h), and wait
+// on the end's condition otherwise; non-blocking calls never read it.
 // Events: go to the event pool when one is set, and wake the waiters of
 // blocking calls in any case. Input, and room that the tunnel's input pass
 // reopened, are told once per pass (tell_user), once the tunnel's lock is
@@ -72,6 +76,7 @@ public:
     bool channel_info(t_channel_info* info) override;
     void unhold_input_untold() override;
     void tell_user() override;
+    void wake_follower() override;
 
 private:
     // The steps shared by send and send_nonblocking; blocking waits, the
@@ -87,6 +92,10 @@ private:
     void move_local_window(uint32_t bytes);
     // Waiters woken, and input, output or error to the pool.
     void notify(uint32_t flags);
+    // A blocking call's wait for input or window, under the end's lock
+    // with the channel linked: as the tunnel's reader when no other thread
+    // reads it (the lock let go meanwhile), else on the condition.
+    void wait_for_tunnel();
 
     VIZ_Condition cond_;
     QVN_channel_ctx* ctx_;

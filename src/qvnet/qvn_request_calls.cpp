@@ -195,3 +195,5 @@ int QVN_Server::eec_get_peer_endpoint(int32_t id, t_ip_endpoint* ep)
 void QVN_Server::eec_dump() { post_request(RQ_DUMP, nullptr); }
 
 void QVN_Server::eec_tunnel_output(int32_t id) { post_request(RQ_TUNNEL_OUTPUT, nullptr, id); }
+
+void QVN_Server::eec_tunnel_input(int32_t id) { post_request(RQ_TUNNEL_INPUT, nullptr, id); }

@@ -127,7 +127,8 @@ void QVN_Server::execute()
     SRV_LOG(3, "Srv.0x%pp, started\n", (void*)this);
     while (!stop_requested()) {
         try {
-            int timeout = listener_count_ < (int)io_handlers_.size() ? 1000 : -1;
+            int timeout = lease_due_ ? (int)QVN_LEASE_IDLE_MS : listener_count_ < (int)io_handlers_.size() ? 1000
+                                                                                                           : -1;
             int r = set_->wait(timeout);
             passes_.fetch_add(1, std::memory_order_relaxed);
             SRV_LOG(4, "Srv.0x%pp, wait returned %d\n", (void*)this, r);
@@ -218,6 +219,7 @@ void keepalive_walk(QVN_Server* srv, VIZ_List<Link>& que, const char* que_name, 
 void QVN_Server::keepalive()
 {
     const int64_t now = VIZ_OS::monotonic_ms();
+    check_leases(now);
     if (now - closing_checked_ms_ >= 1000) {
         closing_checked_ms_ = now;
         for (auto it = out_que_.begin_iteration(); it.valid(); ++it)
@@ -406,6 +408,40 @@ void QVN_Server::remove_event(int socket, uint32_t flags)
 void QVN_Server::arm_output(int socket) { set_->arm_output(socket); }
 
 void QVN_Server::trigger_curr_output_event() { set_->trigger_curr_output_event(); }
+
+void QVN_Server::lend_input(int socket) { set_->modify(socket, 0, INPUT_MASK); }
+
+void QVN_Server::reclaim_input(int socket) { set_->modify(socket, INPUT_MASK, 0); }
+
+void QVN_Server::check_leases(int64_t now)
+{
+    // Every tunnel is in out_que. A lent tunnel is read by its ends' threads:
+    // its input time-out is checked here and it goes to the back of in_que,
+    // so the keepalive walk, which stops at the first tunnel not due, looks
+    // past it.
+    std::vector<QVN_event_handle_check*> all, lent, failed;
+    for (auto it = out_que_.begin_iteration(); it.valid(); ++it)
+        all.push_back(QVN_event_handle_check::from_out(it.get()));
+    lease_due_ = false;
+    for (QVN_event_handle_check* t : all) {
+        bool due = false;
+        bool is_lent = false;
+        if (t->check_lease(now, &due, &is_lent) < 0)
+            failed.push_back(t);
+        else if (is_lent)
+            lent.push_back(t);
+        lease_due_ = lease_due_ || due;
+    }
+    for (QVN_event_handle_check* t : lent) {
+        bool acted = false;
+        if (t->check_in(&acted) < 0)
+            failed.push_back(t);
+        else
+            requeue_input(t);
+    }
+    for (QVN_event_handle_check* t : failed)
+        close_handle(t);
+}
 
 void QVN_Server::dump(FILE* out)
 {
@@ -662,6 +698,15 @@ bool QVN_Server::execute_request(const t_srv_request& r, t_srv_reply* reply)
     }
     case RQ_DUMP:
         dump(stdout);
+        return false;
+    case RQ_TUNNEL_INPUT:
+        if (QVN_event_handle_check* t = tunnel_of(find_handle(r.value)); t && t->srv() == this) {
+            bool due = false;
+            bool lent = false;
+            if (t->check_lease(VIZ_OS::monotonic_ms(), &due, &lent) < 0)
+                close_handle(t);
+            lease_due_ = lease_due_ || due;
+        }
         return false;
     case RQ_TUNNEL_OUTPUT:
         // Only a tunnel of this node is in its out_que; one still in the

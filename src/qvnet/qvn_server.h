@@ -29,7 +29,10 @@
 //      caller holds already);
 //   4. an in-memory end's post lock (its close request to the node);
 //   5. the node's request queue, then the wait set's lock; the pending-
-//      tunnel list's lock; a bridge's event lock.
+//      tunnel list's lock; a bridge's event lock; a tunnel's reader lock
+//      (the lease, qvn_tunnel.h), under which nothing else is taken.
+// A thread that reads a tunnel's socket as its ends' reader holds none of
+// these while it waits on the socket.
 // The request queue's lock is a leaf: under it no handle is released or
 // destroyed (a tunnel's destructor takes locks 2 and 3) and nothing calls
 // out; requests a closed node refuses are freed after it is let go.
@@ -84,6 +87,9 @@ public:
         RQ_PEER_ENDPOINT = 7,
         RQ_DUMP = 8,
         RQ_TUNNEL_OUTPUT = 9,
+        // A reader of a tunnel's lent input handed it back (the lease,
+        // qvn_tunnel.h): the node reads it again.
+        RQ_TUNNEL_INPUT = 10,
     };
 
     // The thread is created suspended; the caller starts it.
@@ -113,6 +119,7 @@ public:
     int eec_get_peer_endpoint(int32_t id, t_ip_endpoint* ep);
     void eec_dump();
     void eec_tunnel_output(int32_t id);
+    void eec_tunnel_input(int32_t id);
 
     // Any thread: set or clear interest bits of a handle's socket and wake
     // the loop; arm_output reports the socket writable again once it is
@@ -124,6 +131,11 @@ public:
     // Node thread: the handle being processed gets another turn (output)
     // after the next wait.
     void trigger_curr_output_event();
+    // Node thread: a tunnel's input is lent to its ends' threads (the node
+    // no longer waits for it), or taken back. No wake-up: the loop's next
+    // wait sees the change.
+    void lend_input(int socket);
+    void reclaim_input(int socket);
     int add_handle(QVN_handle* handle, bool start);
     void detach_handle(QVN_handle* handle);
     void close_handle(QVN_handle* handle);
@@ -213,6 +225,9 @@ private:
     void fail_pending(bool close);
     void process_ready();
     void keepalive();
+    // Takes back the lent tunnel inputs that are due (check_lease), checks
+    // the input time-out of those that stay lent.
+    void check_leases(int64_t now);
     int open_listener(uint16_t port, uint32_t bind_ip, bool tunnels, int max_tunnels);
     QVN_event_handle_check* tunnel_of(QVN_handle* h);
     // add_handle without the start: 0, or -10024 when the wait set refused
@@ -242,5 +257,8 @@ private:
     int callers_ = 0; // threads inside call_request
     std::atomic<uint64_t> passes_{0};
     int64_t closing_checked_ms_ = 0; // the last check of closing channels
+    // A tunnel's input is lent with no reader: the loop comes back soon to
+    // take it back.
+    bool lease_due_ = false;
     std::atomic<int> sockets_{0};
 };

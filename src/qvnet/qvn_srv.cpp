@@ -84,7 +84,9 @@ void QVN_Srv::on_add_tunnel(QVN_event_handle_check* t)
         SRV_LOG(4, "Srv.0x%pp, on_add_tunnel.%d, initial cache processing failed with %d\n", (void*)this,
                 t->socket(), r);
         close_handle(t);
+        return;
     }
+    t->lend_input();
 }
 
 void QVN_Srv::on_tunnel_attached(QVN_event_handle_check* t)

@@ -9,6 +9,8 @@
 #include "viz/viz_thread.h"
 #include "viz/viz_time.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +32,8 @@ bool quantum_over(uint32_t start, int quantum)
 }
 
 uint16_t get_u16(const unsigned char* p) { return (uint16_t)((p[0] << 8) | p[1]); }
+
+uint32_t get_u32(const unsigned char* p) { return ((uint32_t)get_u16(p) << 16) | get_u16(p + 2); }
 
 // Calls a tunnel's disconnect callback once, on its own thread, after the
 // tunnel has gone; deletes itself when done.
@@ -70,7 +74,7 @@ QVN_tunnel::QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QV
       drop_what_("T." + std::to_string(id()) + ", closed channels dropped"),
       protocol_lines_(*qvn_tunnel_group(), 1, protocol_what_.c_str()),
       refusal_lines_(*qvn_tunnel_group(), 1, refusal_what_.c_str()),
-      drop_lines_(*qvn_tunnel_group(), 1, drop_what_.c_str())
+      drop_lines_(*qvn_tunnel_group(), 1, drop_what_.c_str()), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     this->name = name;
 }
@@ -90,6 +94,8 @@ QVN_tunnel::~QVN_tunnel()
         remove_all_channels();
         ssl_.reset();
     }
+    if (wake_fd_ >= 0)
+        ::close(wake_fd_);
 }
 
 // --- the node's face ----------------------------------------------------------
@@ -121,7 +127,12 @@ void QVN_tunnel::close()
     VIZ_Guard g(lock_);
     state_ = closed;
     TL_LOG(2, "QVN_tunnel::close\n");
+    {
+        VIZ_Guard lg(lead_lock_);
+        lendable_ = false;
+    }
     remove_all_channels();
+    wake_reader();
 }
 
 bool QVN_tunnel::is_open()
@@ -170,7 +181,7 @@ void QVN_tunnel::output_request_done()
 }
 
 template <class Pass>
-int QVN_tunnel::pass_then_tell(Pass pass)
+int QVN_tunnel::pass_then_tell(Pass pass, bool by_reader)
 {
     std::vector<QVN_end_ref> untold;
     int r;
@@ -186,6 +197,19 @@ int QVN_tunnel::pass_then_tell(Pass pass)
     }
     for (QVN_end_ref& end : untold)
         end->tell_user();
+    // An end's thread that began to read the socket while this pass read
+    // it waits for bytes this pass took, maybe for its own end: it looks
+    // again. (Its end's lock orders the two: it began before the end was
+    // told, or it found the input and did not begin.)
+    if (!untold.empty() && !by_reader) {
+        bool reading;
+        {
+            VIZ_Guard lg(lead_lock_);
+            reading = leading_;
+        }
+        if (reading)
+            wake_reader();
+    }
     return r;
 }
 
@@ -202,7 +226,162 @@ void QVN_tunnel::note_untold(QVN_delivery_handle* end)
 
 int QVN_tunnel::handle_input(uint32_t*, int quantum)
 {
+    {
+        VIZ_Guard lg(lead_lock_);
+        if (lent_) {
+            // The ends' threads read: the node leaves the socket to them
+            // (its lease check takes it back when they stop reading).
+            if (QVN_Server* node = srv())
+                node->lend_input(socket());
+            return 1;
+        }
+    }
     return pass_then_tell([&] { return input_event(quantum); });
+}
+
+// --- the lease ----------------------------------------------------------------
+
+void QVN_tunnel::wake_reader()
+{
+    const uint64_t one = 1;
+    if (wake_fd_ >= 0)
+        (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void QVN_tunnel::lend_input()
+{
+    VIZ_Guard g(lock_);
+    VIZ_Guard lg(lead_lock_);
+    lendable_ = state_ != closed;
+}
+
+bool QVN_tunnel::lead_or_follow(int32_t channel)
+{
+    VIZ_Guard lg(lead_lock_);
+    auto it = std::find(followers_.begin(), followers_.end(), channel);
+    if (lendable_ && !leading_ && !returned_ && !lend_paused_) {
+        leading_ = true;
+        lent_ = true;
+        if (it != followers_.end())
+            followers_.erase(it);
+        return true;
+    }
+    if (it == followers_.end())
+        followers_.push_back(channel);
+    return false;
+}
+
+void QVN_tunnel::unfollow(int32_t channel)
+{
+    VIZ_Guard lg(lead_lock_);
+    followers_.erase(std::remove(followers_.begin(), followers_.end(), channel), followers_.end());
+}
+
+void QVN_tunnel::lead_read()
+{
+    bool readable;
+    bool wait;
+    {
+        VIZ_Guard g(lock_);
+        readable = state_ != closed && !input_paused_;
+        wait = readable && !ssl_->has_pending();
+    }
+    if (wait) {
+        pollfd p[2] = {{socket(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (::poll(p, 2, QVN_READER_WAIT_MS) > 0 && (p[1].revents & POLLIN)) {
+            uint64_t value;
+            (void)!::read(wake_fd_, &value, sizeof value);
+        }
+    }
+    bool hand_back = false;
+    int r = 1;
+    if (readable)
+        r = pass_then_tell([&] {
+            if (state_ == closed || input_paused_)
+                return 1;
+            reader_pass_ = true;
+            int n = input_pass(qvn_time_quantum());
+            reader_pass_ = false;
+            hand_back = needs_node_ || input_paused_;
+            return n == QVN_WOULD_BLOCK ? 1 : n == 0 ? -WSAENOTCONN
+                                                     : n;
+        },
+                           true);
+    int32_t next = -1;
+    {
+        VIZ_Guard lg(lead_lock_);
+        leading_ = false;
+        lead_left_ms_ = VIZ_OS::monotonic_ms();
+        if (r < 0 || hand_back) {
+            returned_ = true;
+            lead_failed_ = r < 0;
+        }
+        if (!followers_.empty()) {
+            next = followers_.front();
+            followers_.erase(followers_.begin());
+        }
+    }
+    // Under the tunnel's lock and while it is open, the node is alive: its
+    // close of the tunnel comes first.
+    VIZ_Guard g(lock_);
+    if ((r < 0 || hand_back) && state_ != closed)
+        if (QVN_Server* node = srv())
+            node->eec_tunnel_input(id());
+    if (next < 0)
+        return;
+    if (QVN_channel_ctx* ctx = find_channel((uint32_t)next); ctx && ctx->local_) {
+        QVN_end_ref end(ctx->local_);
+        end->wake_follower();
+    }
+}
+
+int QVN_tunnel::check_lease(int64_t now_ms, bool* due, bool* lent)
+{
+    bool failed;
+    {
+        VIZ_Guard lg(lead_lock_);
+        if (!lent_)
+            return 0;
+        *lent = true;
+        if (leading_)
+            return 0;
+        if (!returned_ && now_ms - lead_left_ms_ < QVN_LEASE_IDLE_MS) {
+            *due = true;
+            return 0;
+        }
+        *lent = false;
+        lent_ = false;
+        returned_ = false;
+        failed = lead_failed_;
+        lead_failed_ = false;
+    }
+    if (failed)
+        return -WSAENOTCONN;
+    bool paused;
+    {
+        VIZ_Guard g(lock_);
+        needs_node_ = false;
+        paused = input_paused_;
+    }
+    if (!paused)
+        if (QVN_Server* node = srv())
+            node->reclaim_input(socket());
+    // What the reader left in the buffer, or inside OpenSSL, announces
+    // itself by no socket event.
+    const int r = process_cached_input();
+    return r < 0 ? r : 0;
+}
+
+bool QVN_tunnel::reader_may_handle(uint16_t type, const unsigned char* body, uint32_t size)
+{
+    // A peer's open makes an end on the node; an end other than an
+    // in-memory one (a local TCP connection) is the node's to call.
+    if (type == TL_MSG_GLOBAL_REQUEST)
+        return true;
+    if (type == TL_MSG_CHANNEL_OPEN || size < 4)
+        return false;
+    QVN_channel_ctx* ctx = find_channel(get_u32(body));
+    return !ctx || !ctx->local_ || ctx->local_->cast_QVN_handle()->type() == QVN_handle::T_Mem_Local;
 }
 
 int QVN_tunnel::handle_output(uint32_t*, int quantum)
@@ -269,6 +448,10 @@ void QVN_tunnel::pause_input()
     if (input_paused_)
         return;
     input_paused_ = true;
+    {
+        VIZ_Guard lg(lead_lock_);
+        lend_paused_ = true;
+    }
     TL_LOG(1, "T.%d, the peer does not read: %u bytes wait to go out, its input is paused\n", id(),
            (unsigned)out_stream_.count());
     if (QVN_Server* node = srv())
@@ -280,6 +463,11 @@ void QVN_tunnel::resume_input()
     if (!input_paused_ || out_stream_.count() > QVN_TUNNEL_RESUME_MARK)
         return;
     input_paused_ = false;
+    {
+        VIZ_Guard lg(lead_lock_);
+        lend_paused_ = false;
+        lent_ = false;
+    }
     TL_LOG(1, "T.%d, the peer reads again, its input resumes\n", id());
     if (QVN_Server* node = srv()) {
         node->add_event(socket(), INPUT_MASK);
@@ -316,17 +504,23 @@ int QVN_tunnel::input_pass(int quantum)
             else if (out_stream_.count() >= QVN_TUNNEL_PAUSE_MARK) {
                 pause_input();
                 r = QVN_WOULD_BLOCK;
+            } else if (needs_node_) {
+                // A reader's pass stops at a frame for the node.
+                r = QVN_WOULD_BLOCK;
             }
         }
     } while (r > 0 && !quantum_over(start, quantum));
     if (got) {
         last_input_ = VIZ_OS::tick_count();
-        if (QVN_Server* node = srv())
-            node->requeue_input(this);
+        // A reader's tunnel is moved in in_que by the node's lease check.
+        if (!reader_pass_)
+            if (QVN_Server* node = srv())
+                node->requeue_input(this);
     }
     // Bytes that OpenSSL has decrypted but not handed out yet: another turn
-    // of this tunnel after the next wait reads them.
-    if ((r > 0 || r == QVN_WOULD_BLOCK) && ssl_->has_pending() && established_ && got)
+    // of this tunnel after the next wait reads them (a reader finds them at
+    // its next turn, or the node when it takes the input back).
+    if ((r > 0 || r == QVN_WOULD_BLOCK) && ssl_->has_pending() && established_ && got && !reader_pass_)
         if (QVN_Server* node = srv())
             node->trigger_curr_output_event();
     return r;
@@ -375,6 +569,11 @@ int QVN_tunnel::process_incoming(const unsigned char* data, uint32_t size)
     }
     const unsigned char* body = data + TUNNEL_HEADER_SIZE;
     const uint32_t body_size = length - TUNNEL_HEADER_SIZE;
+    if (reader_pass_ && !reader_may_handle(type, body, body_size)) {
+        // Left in the buffer for the node, which takes the input back.
+        needs_node_ = true;
+        return 0;
+    }
     if (qvn_tunnel_group()->is_enabled(4))
         TL_LOG(4, "T.%d, in  %s\n", id(), qvn_message_text(type, body, body_size).c_str());
     int r;
@@ -507,16 +706,12 @@ int QVN_tunnel::send(const void* message, uint32_t length)
 int QVN_tunnel::flush_out_stream()
 {
     int r = 0;
-    bool first = true;
+    // The whole batch leaves in one send: the peer wakes once for it (a
+    // first record sent ahead would wake it twice).
     while (out_stream_.count() > 0 && r >= 0) {
         r = write_head();
         if (r == QVN_WOULD_BLOCK)
             break;
-        // The first record goes at once, so that the peer reads it while
-        // the rest is encrypted; the rest of the batch leaves in one send.
-        if (first && r >= 0 && out_stream_.count() > 0)
-            r = flush_held();
-        first = false;
     }
     if (r >= 0)
         r = flush_held();

@@ -18,7 +18,10 @@
 // reference. The tunnel owns its SSL socket, hence its descriptor.
 // Threads: the node's thread (first the handshake node's, after the
 // hand-over the node's own) runs the event operations, the keepalive checks
-// and the requests; the delivery face is for the channel ends' threads.
+// and the requests; the delivery face is for the channel ends' threads,
+// which also run the input pass while the input is lent to them (below).
+// A reader's pass does nothing that belongs to the node's thread: it moves
+// the tunnel in no node queue and triggers no event of the node's.
 // Everything takes the tunnel's recursive lock. A send made off the node's
 // thread posts request code 9 instead of moving the tunnel in out_que, once
 // until the node has carried it out and at most about once a second: a
@@ -29,6 +32,24 @@
 // TLS record; the records of one batch leave in one send (the SSL socket
 // gathers them until the tunnel flushes), so the peer reads the batch in
 // one wake-up.
+//
+// Reading by the ends' threads (the lease). Once the tunnel is in the
+// process's node, a thread that waits in a blocking call of an in-memory
+// end (for input, or for window to send) becomes the tunnel's reader
+// (lead_or_follow): it waits on the socket itself and runs the input pass,
+// so a steady stream costs one wake-up per socket read, not the node's
+// wake-up and then the end's. One reader at a time; the others wait on
+// their end's condition as followers, and a reader that leaves wakes one of
+// them, which leads in turn. Meanwhile the node has left the socket's input
+// (it clears its interest at the first input event it sees while the input
+// is lent) and goes on serving its other handles. A reader's pass stops at
+// the first frame that only the node may handle (a peer's channel open, a
+// frame for a channel that does not end in an in-memory end) and at a
+// failure, and hands the input back to the node at once; the node also
+// takes it back when no thread has read for QVN_LEASE_IDLE_MS (a user that
+// stopped reading), and never lends it while input is paused. A reader
+// waits on the socket and on a wake-up descriptor that the tunnel's close
+// and its channels' closes signal.
 //
 // Log lines go to "qvn_tunnel" and name the tunnel "T.<handle id>". Names
 // that carry an account word ("QVArchive:<account>") are logged masked.
@@ -88,6 +109,9 @@ constexpr int QVN_CHANNEL_CLOSE_DEADLINE_MS = 10000;
 // channel closes on both sides at once.
 constexpr uint32_t QVN_TUNNEL_PROTOCOL_ERROR_LIMIT = 1000;
 constexpr int64_t QVN_TUNNEL_PROTOCOL_ERROR_INTERVAL_MS = 60000;
+// A reader looks at its end again after this long without input, even
+// when no close woke it.
+constexpr int QVN_READER_WAIT_MS = 1000;
 
 // Decodes a record from a frame's body (bounded by it); raises the XDR
 // error of a record that does not decode. The caller frees it (VURO_Value).
@@ -135,6 +159,19 @@ public:
     void dump_channels(FILE* out) override;
     bool refers_to(int32_t handle_id) override;
     void check_closing_channels() override;
+    void lend_input() override;
+    int check_lease(int64_t now_ms, bool* due, bool* lent) override;
+
+    // The lease, for the threads of in-memory ends (without their end's
+    // lock for lead_read, under it for the others). lead_or_follow: true
+    // when the caller is now the reader and is to call lead_read; false
+    // when it is registered as a follower of the channel and is to wait on
+    // its condition (a reader's pass or its leaving wakes it).
+    bool lead_or_follow(int32_t channel);
+    void unfollow(int32_t channel);
+    // Waits on the socket, runs the input pass, leaves the lead and wakes a
+    // follower. Holds a reference on the tunnel.
+    void lead_read();
 
     // QVN_delivery_handle (the channel ends' side)
     void hold_input() override;
@@ -223,9 +260,11 @@ private:
     // pass; told (tell_user) once the pass has let the tunnel's lock go,
     // once each: a reader wakes once per batch, not per message.
     void note_untold(QVN_delivery_handle* end);
-    // Runs a pass under the tunnel's lock, then tells the ends it noted.
+    // Runs a pass under the tunnel's lock, then tells the ends it noted
+    // (and, when the pass is not a reader's, wakes a reader that waits on
+    // the socket meanwhile).
     template <class Pass>
-    int pass_then_tell(Pass pass);
+    int pass_then_tell(Pass pass, bool by_reader = false);
     uint32_t next_channel_id();
     // Removes every channel (the tunnel closes).
     void remove_all_channels();
@@ -273,6 +312,27 @@ private:
     BoundedLines drop_lines_;
     uint32_t protocol_errors_ = 0; // within the interval since protocol_since_
     int64_t protocol_since_ = 0;
+
+    // The lease (see above). Under lead_lock_, which is taken last: under
+    // the tunnel's lock or an end's, and nothing else under it.
+    VIZ_Critical_Section lead_lock_;
+    bool lendable_ = false; // in the process's node, not closed
+    bool lent_ = false;     // the node has left the input to the ends
+    bool leading_ = false;  // an end's thread reads now
+    bool returned_ = false; // the node is to take the input back at once
+    bool lead_failed_ = false;
+    bool lend_paused_ = false; // input is paused: nothing is lent
+    int64_t lead_left_ms_ = 0;
+    std::vector<int32_t> followers_; // channels whose end waits to lead
+    // Under the tunnel's lock: a reader's pass runs, and it met a frame
+    // that the node is to handle.
+    bool reader_pass_ = false;
+    bool needs_node_ = false;
+    // Wakes a reader waiting on the socket (a close).
+    int wake_fd_ = -1;
+    void wake_reader();
+    // The reader's pass: the frame at data may be handled off the node.
+    bool reader_may_handle(uint16_t type, const unsigned char* body, uint32_t size);
 };
 
 // Listener for incoming tunnels: admits a connection while the node counts

@@ -85,6 +85,7 @@ void QVN_tunnel::remove_channel(QVN_channel_ctx* ctx)
     if (ctx->local_) {
         QVN_end_ref end(ctx->local_);
         end->unlink((int32_t)id);
+        wake_reader();
     }
     close_channel(ctx, Channel_Close::at_once);
     channels_.erase(id);
@@ -481,6 +482,8 @@ void QVN_tunnel::window(int32_t channel, uint32_t bytes)
 void QVN_tunnel::unlink(int32_t channel)
 {
     VIZ_Guard g(lock_);
+    // The end's own thread may wait on the socket as the tunnel's reader.
+    wake_reader();
     TL_LOG(4, "T.%d, unlink channel %d\n", id(), (int)channel);
     if (QVN_channel_ctx* ctx = find_channel((uint32_t)channel))
         close_channel(ctx, Channel_Close::after_queue);

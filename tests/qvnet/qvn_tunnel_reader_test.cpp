@@ -1,0 +1,319 @@
+// Threads of in-memory ends that read their tunnel's socket themselves while
+// they wait (the tunnel's reader and its followers), through real tunnels
+// between two nodes on loopback 127.B.87.x: several channels of one tunnel
+// at once in both directions, a frame only the node may handle arriving
+// while an end's thread reads (a new channel, a local TCP connection's
+// data), a channel read without blocking while the blocking reader of
+// another has stopped reading, and a waiting reader woken by each kind of
+// close.
+#include "qvn_local_server.h"
+#include "qvn_test_util.h"
+#include "qvnet/qvn_channel_addressing.h"
+#include "qvnet/qvn_srv.h"
+#include "qvnet/qvn_would_block.h"
+
+#include "support/loopback.h"
+#include "support/tunnel_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+uint32_t reader_test_ip(int last) { return process_fixed_port_address(qvn_port, 87, (uint8_t)last); }
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = (char)(i * (131 + seed) + i / 251 + seed);
+    return s;
+}
+
+std::string receive(QVN_Socket_Ptr* s, size_t n)
+{
+    std::string got(n, 0);
+    s->recv_exact(got.data(), n);
+    return got;
+}
+
+// The ends peers open, kept for the test; a session may be served by a
+// thread that echoes everything back until its channel ends.
+struct Reader_Sessions : QVN_session_acceptor {
+    void add_session(QVN_Socket_Ptr* s) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        list.push_back(s);
+        if (echo)
+            threads.emplace_back([s] {
+                char buf[20000];
+                try {
+                    for (;;) {
+                        const size_t n = s->recv(buf, sizeof buf);
+                        s->send(buf, n);
+                    }
+                } catch (const VIZ_Exception&) {
+                }
+            });
+    }
+    QVN_Socket_Ptr* at(size_t i)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return i < list.size() ? list[i] : nullptr;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return list.size();
+    }
+    // The node that made the ends must be gone (it ended their channels).
+    void end()
+    {
+        for (std::thread& t : threads)
+            t.join();
+        threads.clear();
+        for (QVN_Socket_Ptr* s : list)
+            s->destroy();
+        list.clear();
+    }
+    ~Reader_Sessions() { end(); }
+    bool echo = false; // set before the first session comes
+    std::mutex lock;
+    std::vector<QVN_Socket_Ptr*> list;
+    std::vector<std::thread> threads;
+};
+
+class QvnTunnelReader : public ::testing::Test, protected TunnelPair {
+protected:
+    int connect(int last)
+    {
+        EXPECT_GE(Listen(reader_test_ip(last), &sessions), 0);
+        return Connect(reader_test_ip(last));
+    }
+    // A channel of the client's tunnel into s; false when none opened.
+    bool open(QVN_Socket_Holder& s, int tunnel, const char* route = "app:AT_CLIENT_GATE")
+    {
+        VIZ_String request;
+        request.format("no-buffer;tunnel:%d;%s", tunnel, route);
+        EXPECT_GE(client->eec_open_qvn_socket(request, s), 0);
+        return bool(s);
+    }
+    // The nodes go before the sessions (their end ends the echoing
+    // threads), and the test's own ends before the nodes.
+    void TearDown() override
+    {
+        delete client;
+        client = nullptr;
+        delete server;
+        server = nullptr;
+        sessions.end();
+    }
+    Reader_Sessions sessions;
+};
+
+TEST_F(QvnTunnelReader, SeveralChannelsOfOneTunnelEachReadByItsOwnThreadsArriveWhole)
+{
+    // Each channel: one thread sends, another reads the echo, both blocking;
+    // on the other side one thread per channel echoes. Whoever waits reads
+    // the socket for all of them, on both sides.
+    sessions.echo = true;
+    const int tunnel = connect(1);
+    ASSERT_GE(tunnel, 0);
+    constexpr int channels = 4;
+    std::vector<std::unique_ptr<QVN_Socket_Holder>> ends;
+    for (int i = 0; i < channels; ++i) {
+        ends.push_back(std::make_unique<QVN_Socket_Holder>());
+        ASSERT_TRUE(open(*ends.back(), tunnel));
+    }
+    std::vector<std::string> sent(channels), got(channels);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < channels; ++i) {
+        // Several windows, sent in pieces of different sizes.
+        sent[i] = pattern(300000 + 7919 * (size_t)i, (unsigned)i);
+        QVN_Socket_Ptr* s = ends[(size_t)i]->get();
+        threads.emplace_back([s, &sent, i] {
+            const std::string& data = sent[(size_t)i];
+            for (size_t done = 0, piece = 1000 + 3000 * (size_t)i; done < data.size(); done += piece)
+                s->send(data.data() + done, std::min(piece, data.size() - done));
+        });
+        threads.emplace_back([s, &sent, &got, i] {
+            try {
+                got[(size_t)i] = receive(s, sent[(size_t)i].size());
+            } catch (const VIZ_Exception&) {
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < channels; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[(size_t)i].size(), got[(size_t)i].size());
+        EXPECT_TRUE(sent[(size_t)i] == got[(size_t)i]);
+    }
+    ends.clear();
+}
+
+TEST_F(QvnTunnelReader, FramesForTheNodeArriveWhileAnEndsThreadReads)
+{
+    // The accepting side's session waits in a blocking read (it reads that
+    // tunnel's socket); meanwhile the peer opens another session and a
+    // channel to a local TCP server there, whose frames only the node
+    // handles. Both work, and the waiting session gets its bytes after them.
+    Qvn_Echo_Server echo;
+    ASSERT_NE(0, echo.port);
+    qvn_set_allowed_local_ports({echo.port});
+    const int tunnel = connect(2);
+    ASSERT_GE(tunnel, 0);
+    QVN_Socket_Holder first;
+    ASSERT_TRUE(open(first, tunnel));
+    first->send("1", 1);
+    ASSERT_TRUE(wait_until([&] { return sessions.count() == 1; }));
+    std::string waited;
+    std::thread waiting([&] {
+        try {
+            waited = receive(sessions.at(0), 2 + 100000);
+        } catch (const VIZ_Exception&) {
+        }
+    });
+    // The waiting thread is let go below whatever happens here.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QVN_Socket_Holder second;
+        if (!open(second, tunnel))
+            break;
+        second->send("2", 1);
+        if (!wait_until([&] { return sessions.count() == 2 + (size_t)round; })) {
+            ADD_FAILURE() << "the second session did not come";
+            break;
+        }
+        EXPECT_EQ("2", receive(sessions.at(1 + (size_t)round), 1));
+        VIZ_String route;
+        route.format("port:%u", (unsigned)echo.port);
+        QVN_Socket_Holder tcp;
+        if (!open(tcp, tunnel, route.c_str()))
+            break;
+        const std::string data = pattern(70000, (unsigned)round);
+        tcp->send(data.data(), data.size());
+        EXPECT_TRUE(data == receive(tcp.get(), data.size()));
+    }
+    const std::string rest = pattern(100000, 9);
+    first->send("1", 1);
+    first->send(rest.data(), rest.size());
+    waiting.join();
+    EXPECT_TRUE("11" + rest == waited);
+    first.reset();
+}
+
+TEST_F(QvnTunnelReader, AChannelReadWithoutBlockingIsServedWhileAnotherChannelsReaderHasStopped)
+{
+    // The first channel's thread reads once, blocking (so it read the
+    // socket), and then reads no more: the node takes the socket back and
+    // the second channel, read only without blocking, gets all its bytes.
+    const int tunnel = connect(3);
+    ASSERT_GE(tunnel, 0);
+    QVN_Socket_Holder stopped, polled;
+    ASSERT_TRUE(open(stopped, tunnel));
+    ASSERT_TRUE(open(polled, tunnel));
+    stopped->send("s", 1);
+    polled->send("p", 1);
+    ASSERT_TRUE(wait_until([&] { return sessions.count() == 2; }));
+    std::thread answer([&] { sessions.at(0)->send("S", 1); });
+    EXPECT_EQ("S", receive(stopped.get(), 1));
+    answer.join();
+    const std::string data = pattern(200000, 3);
+    std::thread sender([&] {
+        try {
+            sessions.at(1)->send(data.data(), data.size());
+        } catch (const VIZ_Exception&) {
+        }
+    });
+    std::string got;
+    char buf[8192];
+    EXPECT_TRUE(wait_until([&] {
+        for (int n; (n = polled->recv_nonblocking(buf, sizeof buf)) > 0;)
+            got.append(buf, (size_t)n);
+        return got.size() >= data.size();
+    }));
+    sender.join();
+    EXPECT_TRUE(data == got);
+    stopped.reset();
+    polled.reset();
+}
+
+struct Wake_Row {
+    const char* name;
+    // What ends the channel of the end whose thread waits in recv.
+    void (*close)(QvnTunnelReader* test, QVN_Socket_Ptr* waiting, QVN_Socket_Ptr* accepted, int tunnel);
+};
+
+void PrintTo(const Wake_Row& row, std::ostream* out) { *out << row.name; }
+
+class QvnTunnelReaderWake : public QvnTunnelReader, public ::testing::WithParamInterface<Wake_Row> {
+public:
+    QVN_Srv* client_node() { return client; }
+    void delete_client()
+    {
+        delete client;
+        client = nullptr;
+    }
+};
+
+TEST_P(QvnTunnelReaderWake, AThreadWaitingToReadEndsWhenItsChannelEnds)
+{
+    const int tunnel = connect(4);
+    ASSERT_GE(tunnel, 0);
+    QVN_Socket_Holder end;
+    ASSERT_TRUE(open(end, tunnel));
+    end->send("w", 1);
+    ASSERT_TRUE(wait_until([&] { return sessions.count() == 1; }));
+    std::atomic<bool> ended{false};
+    std::atomic<int> reads{0};
+    std::string got;
+    std::thread waiting([&] {
+        char c;
+        try {
+            // A first read that the peer answers, then one that waits.
+            for (;;) {
+                end->recv(&c, 1);
+                got += c;
+                ++reads;
+            }
+        } catch (const VIZ_Exception&) {
+        }
+        ended = true;
+    });
+    sessions.at(0)->send("a", 1);
+    EXPECT_TRUE(wait_until([&] { return reads.load() == 1; }));
+    GetParam().close(this, end.get(), sessions.at(0), tunnel);
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+    if (!ended)
+        TearDown(); // ends every channel, so the thread can be joined
+    waiting.join();
+    EXPECT_EQ("a", got);
+    end.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, QvnTunnelReaderWake,
+    ::testing::Values(
+        Wake_Row{"ItsOwnEndClosedByAnotherThread",
+                 [](QvnTunnelReader*, QVN_Socket_Ptr* waiting, QVN_Socket_Ptr*, int) { waiting->close(); }},
+        Wake_Row{"ThePeerClosesTheChannel",
+                 [](QvnTunnelReader*, QVN_Socket_Ptr*, QVN_Socket_Ptr* accepted, int) { accepted->close(); }},
+        Wake_Row{"TheTunnelIsClosed",
+                 [](QvnTunnelReader* t, QVN_Socket_Ptr*, QVN_Socket_Ptr*, int tunnel) {
+                     static_cast<QvnTunnelReaderWake*>(t)->client_node()->eec_close_handle(tunnel);
+                 }},
+        Wake_Row{"TheNodeIsDeleted",
+                 [](QvnTunnelReader* t, QVN_Socket_Ptr*, QVN_Socket_Ptr*, int) {
+                     static_cast<QvnTunnelReaderWake*>(t)->delete_client();
+                 }}),
+    [](const ::testing::TestParamInfo<Wake_Row>& info) { return std::string(info.param.name); });
+
+} // namespace
