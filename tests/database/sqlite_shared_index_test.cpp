@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "database/sqlite_cli.h"
 #include "engine/database/description_parser.h"
 #include "engine/database/sqlite_adapter.h"
+#include "viz/viz_exception.h"
 
 namespace {
 
