@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "engine/archiving/qv_system_claim.h"
+#include "engine/archiving/qv_system_lock.h"
 #include "engine/storage/storage_log.h"
 #include "engine/context/engine_context.h"
 #include "settings/settings.h"
@@ -31,9 +33,9 @@ void DiruZidhivingThread::SetWaits(const ArchivingWaits& waits)
 }
 
 DiruZidhivingThread::DiruZidhivingThread(const VIZ_String& address, const VIZ_String& account, int32_t data_type,
-                                         const StoragePath& archive_root, bool is_master)
+                                         const StoragePath& archive_root, bool is_master, IndexPlace index)
     : VIZ_Thread("archiving"), address_(address), account_(account), archive_root_(archive_root), data_type_(data_type),
-      is_master_(is_master), waits_(current_waits()), last_count_report_(::time(nullptr) - 1)
+      is_master_(is_master), waits_(current_waits()), last_count_report_(::time(nullptr) - 1), index_(std::move(index))
 {
     status_key_ = address_;
     status_key_ += ":da";
@@ -41,11 +43,12 @@ DiruZidhivingThread::DiruZidhivingThread(const VIZ_String& address, const VIZ_St
 
 DiruZidhivingThread::~DiruZidhivingThread() { client_.reset(); }
 
-std::unique_ptr<DiruZidhivingThread> DiruZidhivingThread::ForEntry(const ViviZuruvodParams& entry, bool is_master)
+std::unique_ptr<DiruZidhivingThread> DiruZidhivingThread::ForEntry(const ViviZuruvodParams& entry, bool is_master,
+                                                                   const IndexPlace& index)
 {
     return std::make_unique<DiruZidhivingThread>(entry.qv_url.c_str(), entry.qv_password.c_str(), kArchivedDataType,
                                                  StoragePath(entry.storage_root.c_str(), entry.storage_path.c_str(), ""),
-                                                 is_master);
+                                                 is_master, index);
 }
 
 void DiruZidhivingThread::SetStatus(const VIZ_String& text)
@@ -88,6 +91,12 @@ void DiruZidhivingThread::Pass(bool& waiting)
 
     VIZ_String text;
     while (!stop_requested()) {
+        // Another archiver took the system over (this one lost its index
+        // for too long): it downloads from here on.
+        if (!HoldsSystem()) {
+            client_.reset();
+            return;
+        }
         const time_t now = ::time(nullptr);
         text.format("Downloading... [%d].", int(GetStored()));
         SetStatus(text);
@@ -119,27 +128,55 @@ void DiruZidhivingThread::Pass(bool& waiting)
 
 bool DiruZidhivingThread::HoldSystem(const t_ip_address& address)
 {
-    if (!system_lock_)
-        system_lock_ = std::make_unique<QvSystemLock>(archive_root_.full_path().c_str(), address);
-    if (system_lock_->Take()) {
+    if (claims_.empty()) {
+        const std::string root = archive_root_.full_path().c_str();
+        claims_.push_back(QvSystemLock::ForRoot(root, address));
+        if (!index_.sqlite_file.empty())
+            claims_.push_back(QvSystemLock::ForIndex(index_.sqlite_file, root, address));
+        else if (!index_.odbc_source.empty())
+            claims_.push_back(std::make_unique<QvSystemClaim>(index_, address, root));
+    }
+    SystemClaim* refused = nullptr;
+    for (const auto& claim : claims_) {
+        if (!claim->Take()) {
+            refused = claim.get();
+            break;
+        }
+    }
+    if (!refused) {
         if (!told_holder_.empty())
             VIZ_Debug_Print(diruzid_group(), 1, "%s: the other archiver is gone, archiving goes on here\n",
                             address_.c_str());
         told_holder_.clear();
         return true;
     }
-    const std::string& holder = system_lock_->Holder();
     VIZ_String text;
-    text.format("Waiting: %s archives this QV system into %s already (%s).", holder.c_str(),
-                archive_root_.full_path().c_str(), system_lock_->Path().c_str());
+    std::string told;
+    if (!refused->Holder().empty()) {
+        const std::string root =
+            refused->HolderRoot().empty() ? std::string(archive_root_.full_path().c_str()) : refused->HolderRoot();
+        text.format("Waiting: %s archives this QV system into %s already (%s).", refused->Holder().c_str(),
+                    root.c_str(), refused->Where().c_str());
+        told = refused->Holder() + " archives this QV system into " + root + " already";
+    } else {
+        text.format("Waiting: %s.", refused->Failure().c_str());
+        told = refused->Failure();
+    }
     SetStatus(text);
-    if (holder != told_holder_) {
-        told_holder_ = holder;
-        VIZ_Debug_Print(diruzid_group(), 1, "%s: %s archives this QV system into %s already; waiting\n",
-                        address_.c_str(), holder.c_str(), archive_root_.full_path().c_str());
+    if (told != told_holder_) {
+        told_holder_ = told;
+        VIZ_Debug_Print(diruzid_group(), 1, "%s: %s; waiting\n", address_.c_str(), told.c_str());
     }
     VIZ_WaitFor(stop_event(), waits_.no_record_ms);
     return false;
+}
+
+bool DiruZidhivingThread::HoldsSystem()
+{
+    for (const auto& claim : claims_)
+        if (!claim->Take())
+            return false;
+    return true;
 }
 
 void DiruZidhivingThread::ClearProblem()
@@ -190,7 +227,8 @@ void DiruZidhivingThread::execute()
         }
     }
     // Another archiver waiting for the system takes it on.
-    system_lock_.reset();
+    while (!claims_.empty())
+        claims_.pop_back();
     VIZ_Debug_Print(diruzid_group(), 2, "DiruZidhivingThread got stop signal\n");
 }
 

@@ -22,18 +22,24 @@
 // neither shown nor logged. A QV system that stops answering fails the
 // request after the connection's time-out (vivizuruvod_connection.h).
 //
-// One archiver per QV system and root: the thread downloads only while it
-// holds the system's lock in its root (QvSystemLock). While another
-// archiver holds it, the status names that archiver and the lock is tried
-// again after each no-record wait; the thread gives it up when it ends.
+// One archiver per QV system, root and index: the thread downloads only
+// while it holds every claim on its system (system_claim.h): the lock of
+// its root and the claim in its index (given at construction; none without
+// one). While another archiver holds one, the status names that archiver
+// and the root it archives into; while a claim cannot be decided (an
+// external index out of reach), the status says why. The claims are tried
+// again after each no-record wait and checked between records (a claim
+// taken over meanwhile ends the downloading); the thread gives them up when
+// it ends.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "engine/archiving/qv_system_lock.h"
+#include "engine/archiving/system_claim.h"
 #include "engine/storage/storage_path.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "viz/viz_critical_section.h"
@@ -56,13 +62,15 @@ struct ArchivingWaits {
 
 class DiruZidhivingThread : public VIZ_Thread {
 public:
+    // index: where the archive index lies, for the claim there.
     DiruZidhivingThread(const VIZ_String& address, const VIZ_String& account, int32_t data_type,
-                        const StoragePath& archive_root, bool is_master);
+                        const StoragePath& archive_root, bool is_master, IndexPlace index = IndexPlace());
     ~DiruZidhivingThread() override;
     // The thread of an archive entry, as the pool makes it: the entry's
-    // qv_url and qv_password, the record data type 7 and the archive root
-    // storage_root + storage_path.
-    static std::unique_ptr<DiruZidhivingThread> ForEntry(const ViviZuruvodParams& entry, bool is_master);
+    // qv_url and qv_password, the record data type 7, the archive root
+    // storage_root + storage_path and the run's index.
+    static std::unique_ptr<DiruZidhivingThread> ForEntry(const ViviZuruvodParams& entry, bool is_master,
+                                                         const IndexPlace& index = IndexPlace());
 
     void execute() override;
 
@@ -84,9 +92,11 @@ private:
     // The entry stores again: its problem leaves the overall status.
     void ClearProblem();
     void Pass(bool& waiting);
-    // Holds this entry's QV system in its root, or shows who does and
-    // waits; false then.
+    // Holds every claim on this entry's QV system, or shows who has one
+    // (or why it cannot be told) and waits; false then.
     bool HoldSystem(const t_ip_address& address);
+    // Every claim is still this thread's.
+    bool HoldsSystem();
 
     int32_t stored_ = 0;
     VIZ_Critical_Section lock_;
@@ -102,8 +112,10 @@ private:
     // A problem of this entry stands in the overall status (this thread's
     // own; no lock).
     bool has_problem_ = false;
-    // This entry's claim on its QV system in its root (this thread's own).
-    std::unique_ptr<QvSystemLock> system_lock_;
+    // This entry's claims on its QV system, the root's first (this
+    // thread's own), and what the log last said of another holder.
+    IndexPlace index_;
+    std::vector<std::unique_ptr<SystemClaim>> claims_;
     std::string told_holder_;
     // Last member: destroyed first.
     std::unique_ptr<ViviZuruvodClient> client_;

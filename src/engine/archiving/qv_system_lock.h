@@ -1,20 +1,21 @@
-// QvSystemLock: one archiver per QV system and archive root. Two archivers
-// that download from the same QV system into the same root (a console run
-// beside the service, or one system configured twice) would each store a
-// share of its records, some twice, since the system serves every
-// unconfirmed record to whoever asks. The archiving thread of an entry
-// therefore holds "<root>Download/.confirm-<address>.lock" (beside the
-// system's confirmation note) while it downloads, with the lock the root's
-// presence uses (an fcntl lock of the open file, honoured by every process
-// on the machine or the share; two entries of one process exclude each
-// other too). The holder writes who it is into the file ("process <pid> on
-// <host>") for the one that waits.
+// QvSystemLock: a claim on a QV system (SystemClaim) held as the lock of a
+// file: an fcntl lock of the open file, the lock the root's presence uses,
+// honoured by every process on the machine or the share (two entries of one
+// process exclude each other too), and let go by the kernel when its holder
+// dies. The holder writes who it is and the storage root it archives into
+// the file ("process <pid> on <host>", a newline, the root) for the one that
+// waits.
 //
+//  - ForRoot: "<root>Download/.confirm-<system>.lock", beside the system's
+//    confirmation note: one archiver per QV system and storage root.
+//  - ForIndex: "<index file>-qv-<system>.lock", beside a SQLite index file
+//    that archivers with different storage roots share: one archiver per
+//    QV system and index.
 //  - Take: takes the lock when it is free (true) or already held; false
-//    while another archiver holds it, which Holder() then names. A file
-//    system without locks (file_system_without_locks) or a lock file that
-//    cannot be made counts as free: the behaviour of one archiver. The
-//    Download folder is made when missing.
+//    while another archiver holds it, which Holder() and HolderRoot() then
+//    name. A file system without locks (file_system_without_locks) or a
+//    lock file that cannot be made counts as free: the behaviour of one
+//    archiver. The lock file's folder is made when missing.
 //  - Release (and the destructor): gives it up, so a waiting archiver
 //    takes it at its next try.
 //
@@ -22,29 +23,32 @@
 // Nothing here throws.
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include "viz/viz_ip_endpoint.h"
+#include "engine/archiving/system_claim.h"
 
-class QvSystemLock {
+class QvSystemLock : public SystemClaim {
 public:
-    // root: the archive root, ending in '/'.
-    QvSystemLock(const std::string& root, const t_ip_address& system);
-    ~QvSystemLock();
+    // root: the archive root this archiver stores into, ending in '/'.
+    static std::unique_ptr<QvSystemLock> ForRoot(const std::string& root, const t_ip_address& system);
+    static std::unique_ptr<QvSystemLock> ForIndex(const std::string& index_file, const std::string& root,
+                                                  const t_ip_address& system);
+    ~QvSystemLock() override;
     QvSystemLock(const QvSystemLock&) = delete;
     QvSystemLock& operator=(const QvSystemLock&) = delete;
 
-    bool Take();
+    bool Take() override;
     void Release();
-    // Who holds the lock, as it wrote itself in the file, after a failed
-    // Take; "another archiver" when it wrote nothing readable.
-    const std::string& Holder() const { return holder_; }
+    std::string Where() const override { return path_; }
     const std::string& Path() const { return path_; }
 
 private:
+    QvSystemLock(std::string folder, std::string path, std::string root);
+
     std::string folder_;
     std::string path_;
+    std::string root_;
     int fd_ = -1;
     bool held_ = false;
-    std::string holder_;
 };

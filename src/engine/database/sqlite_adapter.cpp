@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -18,6 +19,7 @@
 #include "engine/database/db_log.h"
 #include "engine/database/sqlite_client_sql.h"
 #include "engine/database/sqlite_exception.h"
+#include "engine/storage/file_lock.h"
 
 namespace {
 
@@ -82,6 +84,34 @@ constexpr const char* kKeptText[] = {
     "select MEDIA_ID, FILENAME from media where FILENAME >= ?1 and FILENAME < ?2;",
 };
 static_assert(std::size(kKeptText) == kKeptCount && kKeptCount <= SQLiteDB::kMaxKept);
+
+// The exclusive lock of "<index>-schema.lock" for as long as one process
+// checks, makes or replaces the index file. Without a lock (a folder that
+// cannot take the file, a file system without locks) the process goes on
+// alone, as a single archiver would.
+class SchemaFileLock {
+public:
+    explicit SchemaFileLock(const VIZ_String& index)
+    {
+        const VIZ_String path = index + "-schema.lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int error = fd_ < 0 ? errno : LockWholeFile(fd_, LockMode::exclusive, true);
+        if (error != 0)
+            VIZ_Debug_Print(sqlite_group(), 1, "[SqliteDataBaseInterfaceAdapter] %s not locked (%s): the schema is "
+                                               "checked without it\n",
+                            path.c_str(), std::strerror(error));
+    }
+    ~SchemaFileLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SchemaFileLock(const SchemaFileLock&) = delete;
+    SchemaFileLock& operator=(const SchemaFileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 
 } // namespace
@@ -293,6 +323,12 @@ void SqliteDataBaseInterfaceAdapter::SetDamagedFileAside()
 
 bool SqliteDataBaseInterfaceAdapter::DoCreate(bool force)
 {
+    // Archivers that share the index file check and make its schema one at
+    // a time, each on the file that is there once it holds the lock: one
+    // that made the file anew meanwhile has finished it, and the identity
+    // noted below is that of the file this connection writes to.
+    const SchemaFileLock schema(file_);
+    Reopen();
     if (!IsOpen())
         throw SQLiteException(1, "Cannot open db: %s", GetErrorMessage().c_str());
     bool damaged = false;

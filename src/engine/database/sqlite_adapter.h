@@ -19,6 +19,14 @@
 // A file that is no database at all when the schema is checked is moved
 // aside as "<file>.damaged-<yyyymmdd-hhmmss>" and a new one is created.
 //
+// Several archivers may name one index file. The schema check (Create) runs
+// under an exclusive lock of "<file>-schema.lock" (fcntl, so processes on
+// a share see it too), on a connection opened anew once the lock is held:
+// the first makes the file and its tables, the others wait and then find
+// them, and none replaces a file another has just made. A file made anew
+// by another process later (after a removal or damage) is noticed by the
+// identity check above.
+//
 // Ownership: built by the database manager, which owns it; the connection
 // is closed with it. Threads: the public operations run under the
 // interface's mutex; RepairMp3Names under the manager's lock. Failures:

@@ -76,6 +76,13 @@ void SQLiteDB::Close()
     db_ = nullptr;
 }
 
+void SQLiteDB::Reopen()
+{
+    Close();
+    refused_ = false;
+    Open();
+}
+
 void SQLiteDB::Drop()
 {
     VIZ_Debug_Print(sqlite_group(), 2, "[SQLiteDB::Drop]\n");

@@ -69,6 +69,9 @@ public:
     VIZ_String GetErrorMessage();
 
 protected:
+    // Closes the connection and opens the file its name names now (another
+    // process may have made it anew meanwhile).
+    void Reopen();
     SQLiteBinding* binding() const { return binding_.get(); }
     const std::shared_ptr<SQLiteBinding>& SharedBinding() const { return binding_; }
     sqlite3* handle() const { return db_; }

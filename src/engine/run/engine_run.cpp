@@ -46,8 +46,13 @@ EngineContext* StartContext()
     EngineContext* context = EngineContext::instance();
     if (!context->GetDecodeQueue())
         context->AttachDecodeQueue(std::make_shared<DecodeQueue>(RecordPostProcessingJob()));
-    DiruZidhivingThreadsPool::instance()->SetThreadKinds(std::make_unique<EngineThreadKinds>());
     return context;
+}
+
+// The threads the pool makes for the run's settings (its index).
+void SetThreadKinds(const ViviZuruvodSettings& settings)
+{
+    DiruZidhivingThreadsPool::instance()->SetThreadKinds(std::make_unique<EngineThreadKinds>(IndexPlace::Of(settings)));
 }
 
 // Runs a function when the scope it guards ends, by a return or by an
@@ -130,6 +135,7 @@ bool StartAndServe(EngineContext* context, ServiceControlInterfaceEx* host, Vivi
     }
     CreateDatabaseFolder(settings);
     DataBaseManager::instance()->Init(settings);
+    SetThreadKinds(settings);
 
     CleanDownloadFolders(settings);
     DiruZidhivingThreadsPool* pool = DiruZidhivingThreadsPool::instance();
@@ -246,6 +252,7 @@ bool EngineRun::RunCompatible(ServiceControlInterface* host)
         } else {
             CreateDatabaseFolder(settings);
             DataBaseManager::instance()->Init(settings);
+            SetThreadKinds(settings);
             if (settings.archive_enabled) {
                 CleanDownloadFolders(settings);
                 DiruZidhivingThreadsPool* pool = DiruZidhivingThreadsPool::instance();

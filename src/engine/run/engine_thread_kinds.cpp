@@ -6,7 +6,7 @@
 
 std::unique_ptr<VIZ_Thread> EngineThreadKinds::NewArchivingThread(const ViviZuruvodParams& entry, bool master)
 {
-    return DiruZidhivingThread::ForEntry(entry, master);
+    return DiruZidhivingThread::ForEntry(entry, master, index_);
 }
 
 std::unique_ptr<VIZ_Thread> EngineThreadKinds::NewReplicationThread(const CdrParams& entry)

@@ -1,0 +1,294 @@
+#include "engine/archiving/qv_system_claim.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <random>
+
+#include "engine/odbc/odbc_wrapper.h"
+#include "engine/odbc/schema_model.h"
+#include "engine/storage/storage_log.h"
+#include "viz/viz_thread.h"
+
+namespace {
+
+// MySQL/MariaDB (dialect 1) and SQL Server (dialect 0) make the table only
+// when it is missing; another server is asked to make it and its refusal,
+// when the table is there, is passed over.
+constexpr const char kColumns[] = "(QV_SYSTEM varchar(64) not null primary key, OWNER varchar(255) not null, "
+                                  "STORAGE_ROOT varchar(1024) not null, TOKEN varchar(64) not null, "
+                                  "BEAT bigint not null)";
+
+// A text cut to at most bytes, never inside a UTF-8 sequence.
+std::string Bounded(const std::string& text, size_t bytes)
+{
+    if (text.size() <= bytes)
+        return text;
+    size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+std::string NewToken()
+{
+    std::random_device random;
+    const uint64_t value = (uint64_t(random()) << 32) ^ random();
+    char token[48];
+    std::snprintf(token, sizeof token, "%ld-%016" PRIx64, long(::getpid()), value);
+    return token;
+}
+
+// A text column of the current row; bounded, empty for NULL.
+std::string Column(stmt& s, SQLUSMALLINT column)
+{
+    char text[1100] = "";
+    SQLLEN indicator = 0;
+    if (!s.GetData(column, SQL_C_CHAR, text, sizeof text, &indicator) || indicator == SQL_NULL_DATA)
+        return std::string();
+    return text;
+}
+
+} // namespace
+
+class QvSystemClaim::Keeper : public VIZ_Thread {
+public:
+    explicit Keeper(QvSystemClaim& claim) : VIZ_Thread("claim"), claim_(claim) {}
+    void execute() override
+    {
+        while (!stop_requested()) {
+            claim_.Round();
+            VIZ_WaitFor(stop_event(), claim_.timing_.beat_ms);
+        }
+    }
+
+private:
+    QvSystemClaim& claim_;
+};
+
+QvSystemClaim::QvSystemClaim(const IndexPlace& index, const t_ip_address& system, const std::string& root,
+                             Timing timing)
+    : index_(index), system_(SystemKey(system)), root_(Bounded(root, 1024)), self_(Bounded(Self(), 255)),
+      token_(NewToken()), timing_(timing)
+{
+}
+
+QvSystemClaim::~QvSystemClaim()
+{
+    if (keeper_) {
+        keeper_->stop_and_wait();
+        keeper_.reset();
+    }
+    bool own;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        own = own_;
+    }
+    if (!own || !server_)
+        return;
+    // The claim goes with its holder: a waiting archiver takes the system
+    // on at its next round. A row that stays (the index out of reach) is
+    // taken over once it is stale.
+    try {
+        Change("delete from qva_system_claim where QV_SYSTEM = ? and TOKEN = ?", {&system_, &token_});
+    } catch (const DB_Exception& e) {
+        VIZ_Debug_Print(diruzid_group(), 1, "[QvSystemClaim] the claim of %s stays until it is stale: %s\n",
+                        system_.c_str(), e.message().c_str());
+    }
+}
+
+std::string QvSystemClaim::Where() const { return "the claims of ODBC source " + index_.odbc_source; }
+
+bool QvSystemClaim::Take()
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!keeper_) {
+        keeper_ = std::make_unique<Keeper>(*this);
+        keeper_->start();
+    }
+    // The first answer comes from the keeper's first round; a round that
+    // takes longer (a slow connection) is answered at the next try.
+    round_done_.wait_for(hold, std::chrono::milliseconds(timing_.beat_ms), [this] { return rounds_ > 0; });
+    const auto since_renewal = Clock::now() - renewed_;
+    if (own_ && since_renewal < std::chrono::milliseconds(timing_.hold_ms))
+        return true;
+    holder_ = own_ ? std::string() : other_;
+    holder_root_ = own_ ? std::string() : other_root_;
+    if (own_)
+        failure_ = "the claim of this QV system in the index was not renewed for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_renewal).count()) +
+            " s: " + failure_text_;
+    else if (rounds_ == 0)
+        failure_ = "the claim of this QV system in the index is not known yet";
+    else if (other_.empty() && failure_text_.empty())
+        failure_ = "the claim of this QV system in the index is being decided";
+    else
+        failure_ = failure_text_;
+    return false;
+}
+
+void QvSystemClaim::Round()
+{
+    try {
+        if (!server_)
+            Connect();
+        bool own;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            own = own_;
+        }
+        if (own)
+            Renew();
+        else
+            TakeOrWatch();
+        SetFailure(std::string());
+    } catch (const ODBC_Exception& e) {
+        // Of two archivers that change the row at once, one loses: it tries
+        // again at the next round.
+        if (e.DuplicateKey() || e.Deadlock()) {
+            VIZ_Debug_Print(diruzid_group(), 2, "[QvSystemClaim] %s: another archiver came first\n", system_.c_str());
+        } else {
+            server_.reset();
+            SetFailure("the index could not be reached to claim this QV system: " + std::string(e.message().c_str()));
+        }
+    } catch (const VIZ_Exception& e) {
+        server_.reset();
+        SetFailure("the index could not be reached to claim this QV system: " + std::string(e.message().c_str()));
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++rounds_;
+    }
+    round_done_.notify_all();
+}
+
+void QvSystemClaim::Connect()
+{
+    auto server = std::make_unique<Server>(index_.odbc_source.c_str(), index_.odbc_user.c_str(),
+                                           index_.odbc_password.c_str());
+    const std::string columns(kColumns);
+    try {
+        if (server->GetDialectId() == 1)
+            server->Execute(("create table if not exists qva_system_claim " + columns + ";").c_str());
+        else if (server->GetDialectId() == 0)
+            server->Execute(("if object_id(N'qva_system_claim', N'U') is null create table qva_system_claim " +
+                             columns + ";")
+                                .c_str());
+        else
+            server->Execute(("create table qva_system_claim " + columns + ";").c_str());
+    } catch (const ODBC_Exception& e) {
+        // Made meanwhile by another archiver, or (another server) there
+        // already: the statements below tell.
+        VIZ_Debug_Print(diruzid_group(), 2, "[QvSystemClaim] claim table not made: %s\n", e.message().c_str());
+    }
+    server_ = std::move(server);
+}
+
+void QvSystemClaim::Renew()
+{
+    if (Change("update qva_system_claim set BEAT = BEAT + 1 where QV_SYSTEM = ? and TOKEN = ?",
+               {&system_, &token_}) == 1) {
+        std::lock_guard<std::mutex> hold(lock_);
+        renewed_ = Clock::now();
+        return;
+    }
+    VIZ_Debug_Print(diruzid_group(), 1, "[QvSystemClaim] %s: another archiver took the claim over\n",
+                    system_.c_str());
+    // Who has it now (this claim holds nothing from then on).
+    TakeOrWatch();
+}
+
+void QvSystemClaim::TakeOrWatch(bool lost_insert)
+{
+    std::string owner, root, token;
+    int64_t beat = 0;
+    bool found = false;
+    {
+        stmt s(*server_->GetDbc());
+        s.Prepare("select OWNER, STORAGE_ROOT, TOKEN, BEAT from qva_system_claim where QV_SYSTEM = ?");
+        s.SetStrParam(system_.c_str());
+        s.Execute();
+        if (s.Fetch()) {
+            found = true;
+            owner = Column(s, 1);
+            root = Column(s, 2);
+            token = Column(s, 3);
+            SQLLEN indicator = 0;
+            s.GetData(4, SQL_C_SBIGINT, &beat, sizeof beat, &indicator);
+        }
+    }
+    const auto taken = [&] {
+        std::lock_guard<std::mutex> hold(lock_);
+        own_ = true;
+        renewed_ = Clock::now();
+        other_.clear();
+        other_root_.clear();
+    };
+    if (!found) {
+        try {
+            Change("insert into qva_system_claim (QV_SYSTEM, OWNER, STORAGE_ROOT, TOKEN, BEAT) values (?, ?, ?, ?, 0)",
+                   {&system_, &self_, &root_, &token_});
+        } catch (const ODBC_Exception& e) {
+            // Another archiver inserted it first: its row is read at once.
+            if (!lost_insert && (e.DuplicateKey() || e.Deadlock()))
+                return TakeOrWatch(true);
+            throw;
+        }
+        taken();
+        return;
+    }
+    if (token == token_) {
+        // This claim's own row, from before a lost connection.
+        taken();
+        Renew();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        own_ = false;
+        other_ = owner.empty() ? "another archiver" : owner;
+        other_root_ = root;
+    }
+    const Clock::time_point now = Clock::now();
+    if (token != seen_token_ || beat != seen_beat_) {
+        seen_token_ = token;
+        seen_beat_ = beat;
+        seen_since_ = now;
+        return;
+    }
+    if (now - seen_since_ < std::chrono::milliseconds(timing_.stale_ms))
+        return;
+    // The holder has not renewed for the stale time: it died, or lost its
+    // index and stopped downloading long ago.
+    char sql[200];
+    std::snprintf(sql, sizeof sql,
+                  "update qva_system_claim set OWNER = ?, STORAGE_ROOT = ?, TOKEN = ?, BEAT = 0 where QV_SYSTEM = ? "
+                  "and TOKEN = ? and BEAT = %" PRId64,
+                  beat);
+    if (Change(sql, {&self_, &root_, &token_, &system_, &seen_token_}) != 1)
+        return;
+    VIZ_Debug_Print(diruzid_group(), 1, "[QvSystemClaim] %s: took the claim of %s over, not renewed for %d s\n",
+                    system_.c_str(), owner.c_str(), timing_.stale_ms / 1000);
+    taken();
+}
+
+int64_t QvSystemClaim::Change(const char* sql, std::initializer_list<const std::string*> params)
+{
+    stmt s(*server_->GetDbc());
+    s.Prepare(sql);
+    for (const std::string* param : params)
+        s.SetStrParam(param->c_str());
+    s.Execute();
+    SQLLEN rows = 0;
+    s.RowCount(&rows);
+    return int64_t(rows);
+}
+
+void QvSystemClaim::SetFailure(const std::string& text)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (text != failure_text_ && !text.empty())
+        VIZ_Debug_Print(diruzid_group(), 1, "[QvSystemClaim] %s: %s\n", system_.c_str(), text.c_str());
+    failure_text_ = text;
+}
