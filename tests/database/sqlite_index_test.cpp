@@ -24,6 +24,7 @@
 #include "engine/database/sqlite_adapter.h"
 #include "engine/database/sqlite_exception.h"
 #include "engine/engine_test_util.h"
+#include "support/test_paths.h"
 #include "support/thrown_text.h"
 
 namespace {
@@ -353,7 +354,7 @@ TEST_F(Sqlite_Index, UsersAndGroupsTakeTheirLatestNames)
 TEST_F(Sqlite_Index, AnInsertWaitsForAnotherProgramsLock)
 {
     auto a = Created();
-    Piped_Process locker({QVA_PYTHON, "-c",
+    Piped_Process locker({test_paths::python(), "-c",
                           "import sqlite3, sys, time\n"
                           "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
                           "c.execute('begin exclusive')\n"

@@ -30,6 +30,7 @@
 #include "support/loopback.h"
 #include "support/served_archiver.h"
 #include "support/record_description.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ protected:
         a.home = dir_ / ("archiver" + std::to_string(n));
         a.folder = std::make_unique<ArchiverFolder>(a.home);
         a.storage = dir_.path() + "/storage" + std::to_string(n) + "/";
-        ASSERT_EQ(a.folder->Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 51, uint8_t(20 + n))), "");
+        ASSERT_EQ(a.folder->Make(test_paths::built("Sorvald"), test_paths::built("Velmora"), fixed_port_address(0, 51, uint8_t(20 + n))), "");
         a.MakeSystem(process_fixed_port_address(7100, 51, uint8_t(1 + n)));
         for (int i = 0; i < kRecordsPerSystem; ++i) {
             std::string description = RecordDescription("im", 2015, 1, 1 + i % 28);
