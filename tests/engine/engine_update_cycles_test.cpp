@@ -49,20 +49,29 @@ protected:
         port_ = FreePort(service_address_);
         ASSERT_EQ(Run({test_paths::python(), test_paths::source("tests/peers/sign_update.py"), "keygen", dir_ / "keys"}), 0);
         // Every library served differs from the one before it, so that
-        // each is a new engine to the host. One start of the signing tool
-        // signs them all.
+        // each is a new engine to the host (which refuses the engine it
+        // runs). Two signed libraries served in turn do that for all ten:
+        // each download is a file of its own that the host checks, loads
+        // and runs, and signing the library is the costly part of the
+        // set-up. One start of the signing tool signs both. They are the
+        // engine without its debug information, the same code in a third
+        // of the bytes that every cycle downloads, checks and compares.
         ::mkdir((dir_ / "www").c_str(), 0755);
-        const std::string library = Slurp(test_paths::built("Velmora"));
+        const std::string stripped = dir_ / "www/stripped.so";
+        ASSERT_EQ(Run({"objcopy", "--strip-debug", test_paths::built("Velmora"), stripped}), 0);
+        const std::string library = Slurp(stripped);
         std::vector<std::string> sign{test_paths::python(), test_paths::source("tests/peers/sign_update.py"), "sign",
                                       dir_ / "keys/update-test.key"};
-        for (int i = 1; i <= 10; ++i) {
+        std::vector<std::string> signed_files;
+        for (int i = 1; i <= 2; ++i) {
             const std::string plain = dir_ / ("www/plain" + std::to_string(i));
             std::ofstream(plain, std::ios::binary) << library << std::string(size_t(i), '\0');
-            const std::string signed_file = dir_ / ("www/libVelmora" + std::to_string(i) + ".so");
-            sign.insert(sign.end(), {plain, signed_file});
-            updates_.push_back(signed_file);
+            signed_files.push_back(dir_ / ("www/libVelmora" + std::to_string(i) + ".so"));
+            sign.insert(sign.end(), {plain, signed_files.back()});
         }
         ASSERT_EQ(Run(sign), 0);
+        for (size_t i = 0; i < 10; ++i)
+            updates_.push_back(signed_files[i % 2]);
         // The master QV system refuses this engine's version at every login.
         qv_ = std::make_unique<Qv_System_Sim>(master_);
         app_ = std::make_unique<Qv_Archive_App>(*qv_);
