@@ -50,13 +50,15 @@ if(QVA_DEBUG_INFO STREQUAL "lines")
 elseif(NOT QVA_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "QVA_DEBUG_INFO must be full or lines, not '${QVA_DEBUG_INFO}'")
 endif()
-# The debug information names the clone's files from its top folder
-# ("./src/...", "./build/default/..."), not by the clone's own path: a
-# compiler cache hashes the working folder of every compile that carries
-# debug information, mapped through this, so without it no object of one
-# clone would serve another. Debuggers and sanitizer reports started in the
-# clone's top folder find the files as before.
-add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
+# The debug information and __FILE__ name the clone's files from its top
+# folder ("./src/...", "./build/default/..."), not by the clone's own path:
+# a compiler cache hashes the working folder of every compile that carries
+# debug information, mapped through this, and the text of every unity
+# source (which includes its files by their full names, so an assertion's
+# __FILE__ named the clone); without it no such object of one clone would
+# serve another. Debuggers and sanitizer reports started in the clone's top
+# folder find the files as before.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
 
 # Linking: the many test programs each link the static libraries with their
 # debug information, which the default linker does slowly. lld when the
