@@ -50,6 +50,15 @@ if(QVA_DEBUG_INFO STREQUAL "lines")
 elseif(NOT QVA_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "QVA_DEBUG_INFO must be full or lines, not '${QVA_DEBUG_INFO}'")
 endif()
+# The debug information and __FILE__ name the clone's files from its top
+# folder ("./src/...", "./build/default/..."), not by the clone's own path:
+# a compiler cache hashes the working folder of every compile that carries
+# debug information, mapped through this, and the text of every unity
+# source (which includes its files by their full names, so an assertion's
+# __FILE__ named the clone); without it no such object of one clone would
+# serve another. Debuggers and sanitizer reports started in the clone's top
+# folder find the files as before.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
 
 # Linking: the many test programs each link the static libraries with their
 # debug information, which the default linker does slowly. lld when the
@@ -198,13 +207,10 @@ function(_qva_gtest_common target)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     target_compile_options(${target} PRIVATE -Og)
   endif()
+  # Where the tests find the sources, the build, the shared captures, Python
+  # and the programs the build makes: tests/support/test_paths.h, answered
+  # by the one generated file that names the clone (qva_test_paths_generate).
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main qva_test_support)
-  # Where the tests find the sources, the build and the shared captures
-  # (compiled in: ctest passes only one environment variable per test
-  # through gtest_discover_tests).
-  target_compile_definitions(${target} PRIVATE
-    QVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QVA_BINARY_DIR="${CMAKE_BINARY_DIR}" QVA_SHARED_DIR="${QVA_SHARED_DIR}"
-    QVA_PYTHON="${QVA_PYTHON}")
   if(NOT QVA_PCH)
     return()
   endif()
@@ -228,6 +234,40 @@ function(_qva_gtest_common target)
   if(NOT target STREQUAL "qva_gtest_pch")
     target_precompile_headers(${target} REUSE_FROM qva_gtest_pch)
   endif()
+endfunction()
+
+# The test support library's one source that names this clone: the source,
+# build and shared folders, Python, and the file of every program and shared
+# library the build makes (tests/support/test_paths.h). Called once every
+# target exists. The tests' own compile commands carry no path of the clone,
+# so a compiler cache serves their objects from one clone to another.
+set(QVA_TEST_PATHS_SOURCE ${CMAKE_BINARY_DIR}/generated/qva_test_paths.cpp)
+function(_qva_built_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  set(all "")
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      list(APPEND all ${t})
+    endif()
+  endforeach()
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subs})
+    _qva_built_targets(${sub} below)
+    list(APPEND all ${below})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+function(qva_test_paths_generate)
+  _qva_built_targets(${CMAKE_SOURCE_DIR} targets)
+  list(SORT targets)
+  set(QVA_TEST_PATHS_BUILT "")
+  foreach(t ${targets})
+    string(APPEND QVA_TEST_PATHS_BUILT "    {\"${t}\", \"$<TARGET_FILE:${t}>\"},\n")
+  endforeach()
+  file(READ ${CMAKE_SOURCE_DIR}/cmake/test_paths.cpp.in text)
+  string(CONFIGURE "${text}" text @ONLY)
+  file(GENERATE OUTPUT ${QVA_TEST_PATHS_SOURCE} CONTENT "${text}")
 endfunction()
 
 # qva_gtests(LABEL label DIR tests-folder LIBS lib...)

@@ -1,9 +1,10 @@
 # Fails when a test, benchmark, script or build file starts Python by its
 # bare name, to be looked up in the PATH when it runs: a quoted program name
 # ("python3" as an argument vector's first word) or a command line that
-# starts python3 with an option or a script. Tests use QVA_PYTHON, the
-# interpreter the configuration resolved (cmake/Project.cmake); the scripts
-# resolve one once at their start.
+# starts python3 with an option or a script. Tests use test_paths::python()
+# (tests/support/test_paths.h), the interpreter the configuration resolved
+# (QVA_PYTHON, cmake/Project.cmake); the scripts resolve one once at their
+# start.
 #   cmake -DROOT=<source folder> -P cmake/check_python_starts.cmake
 if(NOT ROOT)
   message(FATAL_ERROR "check_python_starts: ROOT is not set")
@@ -34,6 +35,6 @@ foreach(f ${files})
   endforeach()
 endforeach()
 if(found)
-  message(FATAL_ERROR "Python started by its bare name (use QVA_PYTHON, or the interpreter the script "
-                      "resolved):${found}")
+  message(FATAL_ERROR "Python started by its bare name (use test_paths::python() in a test, "
+                      "QVA_PYTHON in a build file, or the interpreter the script resolved):${found}")
 endif()

@@ -197,7 +197,8 @@ EOF
 # address (QVA_GALERA_ADDRESSES, default 127.0.9.1-3) with the usual ports
 # (client 3306, group communication 4567, incremental transfer 4568, state
 # transfer 4444 by rsync), its own data directory, socket and "start.sh"
-# (which starts it again after a kill) under build/servers/galera/nodeN.
+# ("start.sh again" starts it again after a kill) under
+# build/servers/galera/nodeN.
 # The first node is initialised and begins the cluster; the others join it
 # empty and receive its state. It holds the database "qvgalera" and the
 # account "qva" with the single server's password; the data sources
@@ -228,22 +229,34 @@ qva_galera_node_script() {
 # Starts galera node $n ("new" begins the cluster) and returns at once.
 # A joining node receives the whole state into an empty data folder that
 # the transfer's rsync daemon (nobody, when started as root) may write.
-new=""
-if [ "\$1" = new ]; then
-  new="--wsrep-new-cluster"
-else
-  rm -rf "$node/data" && mkdir -m 777 "$node/data"
-fi
-mariadbd --no-defaults $user_opt --datadir="$node/data" --socket="$node/mysqld.sock" \\
-  --port=3306 --bind-address=$addr --pid-file="$node/mariadbd.pid" --log-error="$node/error.log" \\
-  --binlog-format=ROW --innodb-autoinc-lock-mode=2 --default-storage-engine=InnoDB \\
-  --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=0 \\
-  --max-connections=100 --wsrep-on=ON --wsrep-provider=/usr/lib/galera/libgalera_smm.so \\
-  --wsrep-cluster-name=qva_galera --wsrep-cluster-address=gcomm://$cluster \\
-  --wsrep-node-address=$addr --wsrep-node-name=node$n --wsrep-sst-method=rsync \\
-  --wsrep-sst-receive-address=$addr:4444 \\
-  --wsrep-provider-options="gmcast.listen_addr=tcp://$addr:4567;ist.recv_addr=$addr:4568" \\
-  \$new >/dev/null 2>&1 </dev/null &
+# "again" starts a node that was killed on its own data folder, from the
+# position its storage had reached, so that it rejoins by the incremental
+# transfer of what it missed instead of the whole state.
+run() {
+  exec mariadbd --no-defaults $user_opt --datadir="$node/data" --socket="$node/mysqld.sock" \\
+    --port=3306 --bind-address=$addr --pid-file="$node/mariadbd.pid" --log-error="$node/error.log" \\
+    --binlog-format=ROW --innodb-autoinc-lock-mode=2 --default-storage-engine=InnoDB \\
+    --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=0 \\
+    --max-connections=100 --wsrep-on=ON --wsrep-provider=/usr/lib/galera/libgalera_smm.so \\
+    --wsrep-cluster-name=qva_galera --wsrep-cluster-address=gcomm://$cluster \\
+    --wsrep-node-address=$addr --wsrep-node-name=node$n --wsrep-sst-method=rsync \\
+    --wsrep-sst-receive-address=$addr:4444 \\
+    --wsrep-provider-options="gmcast.listen_addr=tcp://$addr:4567;ist.recv_addr=$addr:4568" "\$@"
+}
+# Each start in a shell of its own that becomes the server: neither it nor
+# a shell waiting for it keeps the caller's output open (a test whose
+# output ends only when its processes have ended would wait for the
+# server).
+case "\$1" in
+  new) run --wsrep-new-cluster >/dev/null 2>&1 </dev/null & ;;
+  again)
+    (run --wsrep-recover --log-error="$node/recover.log") >/dev/null 2>&1 </dev/null
+    position=\$(sed -n 's/.*WSREP: Recovered position: *//p' "$node/recover.log" | tail -n 1)
+    run \${position:+--wsrep-start-position=\$position} >/dev/null 2>&1 </dev/null & ;;
+  *)
+    rm -rf "$node/data" && mkdir -m 777 "$node/data"
+    run >/dev/null 2>&1 </dev/null & ;;
+esac
 EOF
   chmod 755 "$node/start.sh"
 }

@@ -177,7 +177,7 @@ bg_rc=""
 tests_start() {
   bg_preset=$1
   bg_rc=""
-  (step "$1 test" ctest --preset "$1" -j "$jobs") >"build/$1/test.log" 2>&1 &
+  (step "$1 test" ctest --preset "$1" -j "$test_jobs") >"build/$1/test.log" 2>&1 &
   bg_pid=$!
 }
 # tests_wait: waits for the background tests to end.
@@ -230,7 +230,14 @@ fi
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan fuzz)
+# The build: one compiler per core. The tests: two per core, since most of
+# a test's time goes to waiting (for the servers, the processes it starts,
+# the deadlines of what it checks), so one per core leaves the cores idle
+# while they wait. Two per core is what the load check runs, beside a
+# CPU-heavy load of one worker per core: every test has shown there that
+# it keeps its time at that count.
 jobs=$(nproc)
+test_jobs=$((2 * jobs))
 overlap=${QVA_CI_OVERLAP:-1}
 # The load check builds every preset first and tests them afterwards.
 [ "$under_load" = 0 ] || overlap=0
@@ -259,7 +266,7 @@ for p in "${presets[@]}"; do
     tests_start "$p"
   elif [ "$under_load" = 0 ]; then
     echo "=== $p: test"
-    (step "$p test" ctest --preset "$p" -j "$jobs") || status=1
+    (step "$p test" ctest --preset "$p" -j "$test_jobs") || status=1
   fi
 done
 if [ "$under_load" = 1 ]; then

@@ -32,16 +32,11 @@ foreach(t api_quillet_api_test api_quillet_cli_test api_quillet_cli_admin_test a
           api_quillet_service_account_test)
   if(TARGET ${t})
     add_dependencies(${t} Quillet quillet-cli ${_probes})
-    target_compile_definitions(${t} PRIVATE
-      QUILLET_LIBRARY="$<TARGET_FILE:Quillet>"
-      QUILLET_CLI="$<TARGET_FILE:quillet-cli>"
-      QUILLET_PROBE_DIR="${_probe_dir}")
   endif()
 endforeach()
 # The real engine library, once the tree builds it.
 if(TARGET Velmora AND TARGET api_quillet_api_test)
   add_dependencies(api_quillet_api_test Velmora)
-  target_compile_definitions(api_quillet_api_test PRIVATE QUILLET_REAL_ENGINE="$<TARGET_FILE:Velmora>")
 endif()
 
 # The C interface through python's ctypes, as a configuration program in
@@ -71,16 +66,11 @@ endif()
 if(TARGET api_quillet_service_test)
   target_link_libraries(api_quillet_service_test PRIVATE platform_scm)
   add_dependencies(api_quillet_service_test Quillet scm_probe vizscm)
-  target_compile_definitions(api_quillet_service_test PRIVATE
-    QUILLET_PROBE_DIR="${_probe_dir}"
-    SCM_PROBE_PATH="$<TARGET_FILE:scm_probe>" SCM_VIZSCM_PATH="$<TARGET_FILE:vizscm>")
 endif()
 
 if(TARGET api_quillet_cli_service_test)
   target_link_libraries(api_quillet_cli_service_test PRIVATE platform_scm)
   add_dependencies(api_quillet_cli_service_test scm_probe vizscm)
-  target_compile_definitions(api_quillet_cli_service_test PRIVATE
-    SCM_PROBE_PATH="$<TARGET_FILE:scm_probe>" SCM_VIZSCM_PATH="$<TARGET_FILE:vizscm>")
 endif()
 
 # The queries to the running service: the real Sorvald in the console with
@@ -88,8 +78,4 @@ endif()
 if(TARGET api_quillet_status_test)
   target_link_libraries(api_quillet_status_test PRIVATE vuro_ipc)
   add_dependencies(api_quillet_status_test Quillet Sorvald vizscm fake_engine_v1)
-  target_compile_definitions(api_quillet_status_test PRIVATE
-    QUILLET_PROBE_DIR="${_probe_dir}"
-    SORVALD_PATH="$<TARGET_FILE:Sorvald>" VIZSCM_PATH="$<TARGET_FILE:vizscm>"
-    FAKE_ENGINE_DIR="$<TARGET_FILE_DIR:fake_engine_v1>")
 endif()

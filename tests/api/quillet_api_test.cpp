@@ -10,6 +10,7 @@
 
 #include "api/quillet_test_util.h"
 #include "support/keep_odbc_loaded.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -275,16 +276,14 @@ TEST_F(QuilletApiTest, UpdateUiComparesTheEngineVersion)
 // and DoneApi.
 TEST_F(QuilletApiTest, LoadParamsWithTheEngineLibrary)
 {
-#ifndef QUILLET_REAL_ENGINE
-    GTEST_SKIP() << "the engine library libVelmora.so is not built in this tree";
-#else
+    if (!test_paths::has("Velmora"))
+        GTEST_SKIP() << "the engine library libVelmora.so is not built in this tree";
     test_support::KeepOdbcLoaded();
-    CopyFile(QUILLET_REAL_ENGINE, dir_ / "libVelmora.so");
+    CopyFile(test_paths::built("Velmora"), dir_ / "libVelmora.so");
     EXPECT_TRUE(LoadParams());
     EXPECT_EQ(Get("update-ui", "flags"), "false");
     EXPECT_TRUE(LoadParams());
     EXPECT_EQ(Get("update-ui", "flags"), "false");
-#endif
 }
 
 // A file saved by the library loads in the engine's settings code, and the
@@ -529,7 +528,7 @@ TEST_F(QuilletApiTest, SecondInitApiIsRefused)
 TEST(QuilletLibrary, ExportsExactlyTheEntryPoints)
 {
     const auto [status, out] =
-        settings_test::RunShell(std::string("nm -D --defined-only '") + QUILLET_LIBRARY + "' | c++filt");
+        settings_test::RunShell(std::string("nm -D --defined-only '") + test_paths::built("Quillet") + "' | c++filt");
     ASSERT_EQ(status, 0) << out;
     std::vector<std::string> code;
     std::istringstream lines(out);
@@ -558,7 +557,7 @@ TEST(QuilletLibrary, ExportsExactlyTheEntryPoints)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(code, expected) << out;
 
-    const auto [dyn_status, dynamic] = settings_test::RunShell(std::string("readelf -d '") + QUILLET_LIBRARY + "'");
+    const auto [dyn_status, dynamic] = settings_test::RunShell(std::string("readelf -d '") + test_paths::built("Quillet") + "'");
     ASSERT_EQ(dyn_status, 0) << dynamic;
     EXPECT_NE(dynamic.find("NODELETE"), std::string::npos) << dynamic;
 }

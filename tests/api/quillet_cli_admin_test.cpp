@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "api/quillet_test_util.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -15,10 +16,10 @@ class QuilletCliAdminTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        CopyFile(QUILLET_CLI, dir_ / "quillet-cli");
+        CopyFile(test_paths::built("quillet-cli"), dir_ / "quillet-cli");
         std::filesystem::permissions(dir_ / "quillet-cli", std::filesystem::perms::owner_exec,
                                      std::filesystem::perm_options::add);
-        CopyFile(QUILLET_LIBRARY, dir_ / "libQuillet.so");
+        CopyFile(test_paths::built("Quillet"), dir_ / "libQuillet.so");
     }
     // The shell line that runs quillet-cli from the program folder.
     std::string Cli(const std::string& args = "") const

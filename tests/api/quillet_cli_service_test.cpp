@@ -13,6 +13,7 @@
 #include "api/quillet_test_util.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
+#include "support/test_paths.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -29,12 +30,12 @@ protected:
     {
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         ::setenv("VIZ_SCM_ROOT", (dir_ / "services").c_str(), 1);
-        ::setenv("VIZ_SCM_SUPERVISOR", SCM_VIZSCM_PATH, 1);
+        ::setenv("VIZ_SCM_SUPERVISOR", test_paths::built("vizscm"), 1);
         std::filesystem::create_directory(dir_ / "services");
-        CopyFile(QUILLET_CLI, dir_ / "quillet-cli");
+        CopyFile(test_paths::built("quillet-cli"), dir_ / "quillet-cli");
         std::filesystem::permissions(dir_ / "quillet-cli", std::filesystem::perms::owner_exec,
                                      std::filesystem::perm_options::add);
-        CopyFile(QUILLET_LIBRARY, dir_ / "libQuillet.so");
+        CopyFile(test_paths::built("Quillet"), dir_ / "libQuillet.so");
     }
     void TearDown() override
     {
@@ -113,7 +114,7 @@ protected:
 // stopped and started again, and it keeps running.
 TEST_F(QuilletCliServiceTest, RestartLeavesTheServiceRunning)
 {
-    Install(SCM_PROBE_PATH);
+    Install(test_paths::built("scm_probe"));
     const auto [started, start_out] = Cli("init\nstart\ndone\n");
     EXPECT_EQ(started, 0) << start_out;
     ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING && Mains() == 1; }, std::chrono::seconds(30)));
@@ -134,7 +135,7 @@ TEST_F(QuilletCliServiceTest, RestartLeavesTheServiceRunning)
 // the program with 1, naming the command.
 TEST_F(QuilletCliServiceTest, CommandsStillRunningOrFailedAreNamed)
 {
-    Install(SCM_PROBE_PATH);
+    Install(test_paths::built("scm_probe"));
     ASSERT_EQ(Cli("init\nstart\ndone\n").first, 0);
     ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING; }, std::chrono::seconds(30)));
     // A stop polls at least 100 ms: it cannot have ended after 0 s (its

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "api/quillet_test_util.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -16,10 +17,10 @@ protected:
     {
         // The front end and the library sit in the program folder, so the
         // library finds the settings file beside its host without help.
-        CopyFile(QUILLET_CLI, dir_ / "quillet-cli");
+        CopyFile(test_paths::built("quillet-cli"), dir_ / "quillet-cli");
         std::filesystem::permissions(dir_ / "quillet-cli", std::filesystem::perms::owner_exec,
                                      std::filesystem::perm_options::add);
-        CopyFile(QUILLET_LIBRARY, dir_ / "libQuillet.so");
+        CopyFile(test_paths::built("Quillet"), dir_ / "libQuillet.so");
     }
 
     // Runs a script; returns the printed results.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "api/quillet_test_util.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ protected:
         bin_ = dir_ / "bin";
         keys_dir_ = dir_ / "keys";
         std::filesystem::create_directory(bin_);
-        CopyFile(QUILLET_CLI, bin_ + "/quillet-cli");
+        CopyFile(test_paths::built("quillet-cli"), bin_ + "/quillet-cli");
         ::chmod((bin_ + "/quillet-cli").c_str(), 0755);
-        CopyFile(QUILLET_LIBRARY, bin_ + "/libQuillet.so");
+        CopyFile(test_paths::built("Quillet"), bin_ + "/libQuillet.so");
         ::chmod((bin_ + "/libQuillet.so").c_str(), 0755);
     }
     // quillet-cli in the program folder, as root or as the account.

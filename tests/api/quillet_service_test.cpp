@@ -21,6 +21,7 @@
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
 #include "settings/settings_test_util.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ protected:
     {
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         ::setenv("VIZ_SCM_ROOT", root_.path().c_str(), 1);
-        ::setenv("VIZ_SCM_SUPERVISOR", SCM_VIZSCM_PATH, 1);
+        ::setenv("VIZ_SCM_SUPERVISOR", test_paths::built("vizscm"), 1);
         ::chmod(root_.path().c_str(), 0755);
         ASSERT_TRUE(InitApi());
         debug_start_ = Slurp(g_debug_file).size();
@@ -91,7 +92,7 @@ protected:
     }
 
     // The probe under the service's name, demand start, system account.
-    void Install(const std::string& program = SCM_PROBE_PATH)
+    void Install(const std::string& program = test_paths::built("scm_probe"))
     {
         scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(m, nullptr) << scm::GetLastError();

@@ -12,6 +12,7 @@
 #include "api/service_query.h"
 #include "service/sorvald_test_util.h"
 #include "support/ipv4.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -159,14 +160,14 @@ TEST_F(QuilletStatusTest, SorvaldAndTheLibraryAgreeOnThePort)
         {"blank-padded", "127.0.61.45", " " + std::to_string(free_port) + " "},
         {"trailing letters", "127.0.61.46", "7435xyz"},
     };
-    sorvald_test::CopyFile(SORVALD_PATH, dir_ / "Sorvald");
+    sorvald_test::CopyFile(test_paths::built("Sorvald"), dir_ / "Sorvald");
     sorvald_test::CopyFile(sorvald_test::FakeEngine("v1"), dir_ / "libVelmora.so");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Address(row.address);
         PortInFile(row.port);
         const std::map<std::string, std::string> env = {{"VIZ_SCM_ROOT", dir_ / "root"},
-                                                        {"VIZ_SCM_SUPERVISOR", VIZSCM_PATH},
+                                                        {"VIZ_SCM_SUPERVISOR", test_paths::built("vizscm")},
                                                         {"SORVALD_KEY_DIR", dir_ / "keys"},
                                                         {"SORVALD_SERVICE_ADDRESS", row.address},
                                                         {"SORVALD_RETRY_MS", "300"}};
@@ -186,10 +187,10 @@ TEST_F(QuilletStatusTest, AgainstSorvaldInTheConsole)
     const uint16_t port = sorvald_test::FreePort(ip4(127, 0, 61, 42));
     Port(std::to_string(port));
     ASSERT_TRUE(SaveParams());
-    sorvald_test::CopyFile(SORVALD_PATH, dir_ / "Sorvald");
+    sorvald_test::CopyFile(test_paths::built("Sorvald"), dir_ / "Sorvald");
     sorvald_test::CopyFile(sorvald_test::FakeEngine("v1"), dir_ / "libVelmora.so");
     const std::map<std::string, std::string> env = {{"VIZ_SCM_ROOT", dir_ / "root"},
-                                                    {"VIZ_SCM_SUPERVISOR", VIZSCM_PATH},
+                                                    {"VIZ_SCM_SUPERVISOR", test_paths::built("vizscm")},
                                                     {"VIZ_DEBUG_OUTPUT", dir_ / "sorvald.debug"},
                                                     {"SORVALD_KEY_DIR", dir_ / "keys"},
                                                     {"SORVALD_SERVICE_ADDRESS", "127.0.61.42"},
@@ -235,7 +236,7 @@ TEST_F(QuilletStatusTest, AgainstSorvaldInTheConsole)
 TEST_F(QuilletStatusTest, SelfTestSendsInitializeThenTheQuery)
 {
     sorvald_test::Temp_Dir peer_dir;
-    sorvald_test::Child peer({QVA_PYTHON, std::string(QVA_SOURCE_DIR) + "/tests/peers/da_service_peer.py",
+    sorvald_test::Child peer({test_paths::python(), test_paths::source("tests/peers/da_service_peer.py"),
                               "127.0.61.43"},
                              {}, peer_dir / "out", peer_dir / "err");
     std::string port;

@@ -12,6 +12,7 @@
 #include "api/api_context.h"
 #include "api/quillet.h"
 #include "settings/settings_test_util.h"
+#include "support/test_paths.h"
 
 namespace quillet_test {
 
@@ -26,7 +27,7 @@ inline void CopyFile(const std::string& from, const std::string& to)
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
-inline std::string Probe(const std::string& name) { return std::string(QUILLET_PROBE_DIR) + "/" + name + ".so"; }
+inline std::string Probe(const std::string& name) { return test_paths::built_dir("quillet_probe_same") + "/" + name + ".so"; }
 
 // The library in this process sees `dir` as the host program's folder, with
 // a key folder of its own, between InitApi and DoneApi.

@@ -31,6 +31,7 @@
 #include "support/debug_capture.h"
 #include "support/ipv4.h"
 #include "support/piped_process.h"
+#include "support/test_paths.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -46,7 +47,7 @@ constexpr const char* kEndlessMariadb = "select sleep(100000)";
 std::vector<std::string> LoadClientArgs(const std::string& source, const std::string& host, int port,
                                         const std::vector<std::string>& commands)
 {
-    std::vector<std::string> args{QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/db_load_client.py", source, host,
+    std::vector<std::string> args{test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), source, host,
                                   std::to_string(port), "pw"};
     args.insert(args.end(), commands.begin(), commands.end());
     return args;
@@ -361,7 +362,7 @@ TEST_F(Query_Guesses, ManyAddressesOfOneHostShareOneGuessLimitAndFewLines)
     std::vector<std::string> waits;
     for (int i = 1; i <= 6; ++i) {
         std::string output;
-        db_test::run_peer({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/db_load_client.py", "127.0.35." + std::to_string(i),
+        db_test::run_peer({test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), "127.0.35." + std::to_string(i),
                            "127.0.33.9", port, "wrong", "auth", "auth"},
                           &output, 120);
         waits.push_back(output);

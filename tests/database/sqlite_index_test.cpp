@@ -24,6 +24,7 @@
 #include "engine/database/sqlite_adapter.h"
 #include "engine/database/sqlite_exception.h"
 #include "engine/engine_test_util.h"
+#include "support/test_paths.h"
 #include "support/thrown_text.h"
 
 namespace {
@@ -242,15 +243,18 @@ TEST_F(Sqlite_Index, SchemaCheckKeepsUpgradesOrRecreates)
         {"force", true, "", true, true, ""},
         {"someone_elses_database", false, "create table users (x); insert into users values(1);", false, true, ""},
     };
+    // One start of the sqlite3 command before the check and one after it:
+    // on a loaded machine each start costs far more than its statements.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(db);
+        std::string setup = c.setup;
         if (c.ours) {
             Created();
-            Cli("insert into media (FILENAME) values('old');");
+            setup = "insert into media (FILENAME) values('old'); " + setup;
         }
-        if (*c.setup) {
-            ASSERT_EQ(Cli(c.setup), "");
+        if (!setup.empty()) {
+            ASSERT_EQ(Cli(setup), "");
         }
         auto a = Open();
         if (*c.error) {
@@ -260,10 +264,10 @@ TEST_F(Sqlite_Index, SchemaCheckKeepsUpgradesOrRecreates)
         }
         EXPECT_EQ(a->Create(c.force), c.created);
         a.reset();
-        EXPECT_EQ(Cli(kNamesQuery), kSqliteNames);
-        EXPECT_EQ(Cli("select VERSION from version;"), "2.6.0\n");
-        EXPECT_EQ(Cli("pragma page_size;"), "4096\n");
-        EXPECT_EQ(Cli("select count(*) from media;"), c.ours && !c.created ? "1\n" : "0\n");
+        // The names, the version, the page size and the rows kept.
+        EXPECT_EQ(Cli(std::string(kNamesQuery) + " select VERSION from version; pragma page_size; "
+                                                 "select count(*) from media;"),
+                  std::string(kSqliteNames) + "2.6.0\n4096\n" + (c.ours && !c.created ? "1\n" : "0\n"));
     }
 }
 
@@ -353,7 +357,7 @@ TEST_F(Sqlite_Index, UsersAndGroupsTakeTheirLatestNames)
 TEST_F(Sqlite_Index, AnInsertWaitsForAnotherProgramsLock)
 {
     auto a = Created();
-    Piped_Process locker({QVA_PYTHON, "-c",
+    Piped_Process locker({test_paths::python(), "-c",
                           "import sqlite3, sys, time\n"
                           "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
                           "c.execute('begin exclusive')\n"

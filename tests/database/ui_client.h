@@ -18,6 +18,7 @@
 
 #include "support/dialog_process.h"
 #include "support/piped_process.h"
+#include "support/test_paths.h"
 
 namespace db_test {
 
@@ -37,7 +38,7 @@ inline int run_peer(const std::vector<std::string>& args, std::string* output, i
 inline std::vector<std::string> UiClientArgs(const std::string& host, int port, const std::string& password,
                                              const std::vector<std::string>& commands)
 {
-    std::vector<std::string> args{QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", host,
+    std::vector<std::string> args{test_paths::python(), test_paths::source("tests/peers/ui_db_client.py"), host,
                                   std::to_string(port), password};
     args.insert(args.end(), commands.begin(), commands.end());
     return args;
@@ -72,7 +73,7 @@ inline bool UiClientServed(const std::string& host, int port, const std::string&
     std::unique_lock<std::mutex> lock(busy, std::try_to_lock);
     if (!lock.owns_lock())
         return false;
-    static Dialog_Process peer({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", "--serve"}, true);
+    static Dialog_Process peer({test_paths::python(), test_paths::source("tests/peers/ui_db_client.py"), "--serve"}, true);
     std::string line = "[" + JsonString(host) + ", " + std::to_string(port) + ", " + JsonString(password);
     for (const std::string& c : commands)
         line += ", " + JsonString(c);
@@ -117,7 +118,7 @@ inline std::string PcmDiffersFromMuLawExpansion(const std::string& wav, const st
 {
     std::string check;
     const int rc =
-        run_peer({QVA_PYTHON, "-W", "ignore", "-c",
+        run_peer({test_paths::python(), "-W", "ignore", "-c",
                   "import audioop,sys\n"
                   "src=open(sys.argv[1],'rb').read(); got=open(sys.argv[2],'rb').read()\n"
                   "n=len(src)-46\n"

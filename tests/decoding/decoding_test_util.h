@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.h"
 #include "support/thrown_text.h"
 #include "viz/viz_exception.h"
 
@@ -110,7 +111,7 @@ inline bool HaveTool(const char* name) { return RunCommand(std::string("command 
 inline std::string SharedCapture(const std::string& name)
 {
     const char* dir = getenv("QVA_SHARED_DIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : QVA_SHARED_DIR) + "/captures/" + name;
+    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : test_paths::shared_dir()) + "/captures/" + name;
     return std::filesystem::exists(path) ? path : std::string();
 }
 

@@ -27,8 +27,6 @@ add_executable(archiving_engine_run ${CMAKE_CURRENT_LIST_DIR}/archiving_engine_r
 target_link_libraries(archiving_engine_run PRIVATE engine_archiving)
 if(TARGET engine_archiving_durability_test)
   add_dependencies(engine_archiving_durability_test archiving_engine_run)
-  target_compile_definitions(engine_archiving_durability_test PRIVATE
-    ARCHIVING_ENGINE_RUN="$<TARGET_FILE:archiving_engine_run>")
 endif()
 
 # One of several archivers taking numbers from the counters of one root, as
@@ -38,11 +36,9 @@ add_executable(counter_worker ${CMAKE_CURRENT_LIST_DIR}/counter_worker.cpp)
 target_link_libraries(counter_worker PRIVATE engine_archiving)
 if(TARGET engine_tests)
   add_dependencies(engine_tests counter_worker)
-  target_compile_definitions(engine_tests PRIVATE COUNTER_WORKER="$<TARGET_FILE:counter_worker>")
 endif()
 
 # The simulated system's call recordings, decoded and indexed by the engine.
 if(TARGET engine_archiving_call_recordings_test)
   target_link_libraries(engine_archiving_call_recordings_test PRIVATE engine_decoding engine_database)
-  target_compile_definitions(engine_archiving_call_recordings_test PRIVATE QVA_SHARED_DIR="${QVA_SHARED_DIR}")
 endif()

@@ -23,6 +23,7 @@
 #include "archiving_test_util.h"
 #include "support/regex_match.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -32,9 +33,9 @@ namespace {
 
 pid_t start_engine(const std::string& address, const std::string& root)
 {
-    const char* argv[] = {ARCHIVING_ENGINE_RUN, address.c_str(), root.c_str(), nullptr};
+    const char* argv[] = {test_paths::built("archiving_engine_run"), address.c_str(), root.c_str(), nullptr};
     pid_t pid = -1;
-    if (posix_spawn(&pid, ARCHIVING_ENGINE_RUN, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    if (posix_spawn(&pid, test_paths::built("archiving_engine_run"), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
         return -1;
     return pid;
 }

@@ -20,6 +20,7 @@
 #include "engine/archiving/vivizuruvod_client.h"
 #include "support/piped_process.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/wait_until.h"
 
 using namespace archiving_test;
@@ -64,7 +65,7 @@ TEST_F(Archiving_Fixture, CounterHandsOutDistinctNumbersAcrossProcesses)
     std::vector<std::unique_ptr<Piped_Process>> workers;
     for (int p = 0; p < kCounterProcesses; ++p)
         workers.push_back(std::make_unique<Piped_Process>(
-            std::vector<std::string>{COUNTER_WORKER, folder.path(), std::to_string(kCounterCallsEach),
+            std::vector<std::string>{test_paths::built("counter_worker"), folder.path(), std::to_string(kCounterCallsEach),
                                      std::to_string(kCounterFreshFiles)},
             false));
     write_file(folder.path() + "/go", "");

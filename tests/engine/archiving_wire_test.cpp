@@ -11,6 +11,7 @@
 #include "engine/archiving/vivizuruvod_client.h"
 #include "support/piped_process.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "viz/viz_build_info.h"
 
 using namespace archiving_test;
@@ -20,7 +21,7 @@ namespace {
 TEST_F(Archiving_Fixture, RequestsMatchTheIndependentPeerByteForByte)
 {
     Temp_Folder folder("qva_wire");
-    Piped_Process peer({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/da_archive_peer.py", address_text(90),
+    Piped_Process peer({test_paths::python(), test_paths::source("tests/peers/da_archive_peer.py"), address_text(90),
                         "archive-account", stamp_info_version()});
     ASSERT_TRUE(peer.started()) << "python3 could not be started";
     const std::string out = peer.read_until("\n");

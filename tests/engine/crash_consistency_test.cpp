@@ -25,6 +25,7 @@
 #include "support/loopback.h"
 #include "support/piped_process.h"
 #include "support/storage_tree.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -124,13 +125,13 @@ protected:
                 break;
         qv_ip_ = fixed_port_address(7100, 46, slot);
         qv_address_ = address_text(qv_ip_);
-        ASSERT_EQ(archiver_.Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 46, uint8_t(slot + 1))), "");
+        ASSERT_EQ(archiver_.Make(test_paths::built("Sorvald"), test_paths::built("Velmora"), fixed_port_address(0, 46, uint8_t(slot + 1))), "");
     }
 
     bool StartQvSystem()
     {
         qv_ = std::make_unique<Piped_Process>(
-            std::vector<std::string>{QV_SYSTEM_PROGRAM, "--address", qv_address_, "--self-test", "0", "--recordings",
+            std::vector<std::string>{test_paths::built("qv_system"), "--address", qv_address_, "--self-test", "0", "--recordings",
                                      "1", "--messages", std::to_string(kMessages), "--large",
                                      std::to_string(kLargeBytes)},
             true, SIGTERM);

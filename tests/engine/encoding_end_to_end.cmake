@@ -2,5 +2,4 @@
 # the SQLite index; reads the shared RTP captures.
 if(TARGET engine_encoding_end_to_end_test)
   target_link_libraries(engine_encoding_end_to_end_test PRIVATE engine_decoding)
-  target_compile_definitions(engine_encoding_end_to_end_test PRIVATE QVA_SHARED_DIR="${QVA_SHARED_DIR}")
 endif()

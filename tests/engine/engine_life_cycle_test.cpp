@@ -10,6 +10,7 @@
 #include "service/sorvald_test_util.h"
 #include "support/loopback.h"
 #include "support/regex_match.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ protected:
         ::mkdir((dir_ / "bin").c_str(), 0755);
         ::mkdir((dir_ / "work").c_str(), 0755);
         ::mkdir((dir_ / "keys").c_str(), 0700);
-        CopyFile(VELMORA_HOST, dir_ / "bin/velmora_host");
-        CopyFile(VELMORA_PATH, dir_ / "bin/libVelmora.so");
+        CopyFile(test_paths::built("velmora_host"), dir_ / "bin/velmora_host");
+        CopyFile(test_paths::built("Velmora"), dir_ / "bin/libVelmora.so");
         ::setenv(platform::keys::kKeyDirectoryEnv, (dir_ / "keys").c_str(), 1);
     }
     void TearDown() override { ::unsetenv(platform::keys::kKeyDirectoryEnv); }

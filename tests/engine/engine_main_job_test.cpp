@@ -20,6 +20,7 @@
 #include "support/loopback.h"
 #include "support/piped_process.h"
 #include "support/regex_match.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -47,11 +48,11 @@ protected:
     {
         if (!db_test::HaveSqliteCli())
             GTEST_SKIP() << "the sqlite3 command is not installed";
-        if (::access(QVA_PYTHON, X_OK) != 0)
-            GTEST_SKIP() << QVA_PYTHON << " is not installed";
+        if (::access(test_paths::python(), X_OK) != 0)
+            GTEST_SKIP() << test_paths::python() << " is not installed";
         if (std::system("command -v sox >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "sox is not installed";
-        ASSERT_EQ(archiver_.Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 29, 2)), "");
+        ASSERT_EQ(archiver_.Make(test_paths::built("Sorvald"), test_paths::built("Velmora"), fixed_port_address(0, 29, 2)), "");
     }
 
     // Starts the simulated QV system; its address text, "" on failure.
@@ -59,7 +60,7 @@ protected:
     {
         const std::string address = address_text(fixed_port_address(7100, 29, 1));
         qv_ = std::make_unique<Piped_Process>(
-            std::vector<std::string>{QV_SYSTEM_PROGRAM, "--address", address, "--self-test", "0", "--recordings",
+            std::vector<std::string>{test_paths::built("qv_system"), "--address", address, "--self-test", "0", "--recordings",
                                      std::to_string(kCallSeconds)},
             true, SIGTERM);
         const std::string& out = qv_->read_until("\n", 20000);
@@ -171,7 +172,7 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
     std::string all;
     for (const std::string& i : ids)
         all += (all.empty() ? "" : ",") + i;
-    Piped_Process client({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", address_text(archiver_.service_address()),
+    Piped_Process client({test_paths::python(), test_paths::source("tests/peers/ui_db_client.py"), address_text(archiver_.service_address()),
                           std::to_string(archiver_.port()), "main-job", "auth", "search:all:" + all + ":enabled,#7"});
     ASSERT_EQ(client.wait(60000), 0);
     const std::string seen = client.read_until("", 0);
@@ -189,7 +190,7 @@ TEST_F(MainJob, SelfTestMessagesAreArchivedIndexedAndFound)
     ASSERT_FALSE(call.empty());
     call.pop_back();
     ::mkdir((dir_ / "downloads").c_str(), 0755);
-    Piped_Process download({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_db_client.py", address_text(archiver_.service_address()),
+    Piped_Process download({test_paths::python(), test_paths::source("tests/peers/ui_db_client.py"), address_text(archiver_.service_address()),
                             std::to_string(archiver_.port()), "main-job", "auth", "download:" + call + ":" + dir_ / "downloads"});
     ASSERT_EQ(download.wait(60000), 0);
     const std::string downloaded = download.read_until("", 0);

@@ -16,6 +16,7 @@
 #include "support/archiver_folder.h"
 #include "support/loopback.h"
 #include "support/piped_process.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -41,27 +42,36 @@ class EngineUpdateCycles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::access(QVA_PYTHON, X_OK) != 0 || std::system("command -v openssl >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << QVA_PYTHON << " and openssl are needed to sign the updates";
+        if (::access(test_paths::python(), X_OK) != 0 || std::system("command -v openssl >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << test_paths::python() << " and openssl are needed to sign the updates";
         master_ = fixed_port_address(8080, 29, 20);
         service_address_ = fixed_port_address(0, 29, 21);
         port_ = FreePort(service_address_);
-        ASSERT_EQ(Run({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/sign_update.py", "keygen", dir_ / "keys"}), 0);
+        ASSERT_EQ(Run({test_paths::python(), test_paths::source("tests/peers/sign_update.py"), "keygen", dir_ / "keys"}), 0);
         // Every library served differs from the one before it, so that
-        // each is a new engine to the host. One start of the signing tool
-        // signs them all.
+        // each is a new engine to the host (which refuses the engine it
+        // runs). Two signed libraries served in turn do that for all ten:
+        // each download is a file of its own that the host checks, loads
+        // and runs, and signing the library is the costly part of the
+        // set-up. One start of the signing tool signs both. They are the
+        // engine without its debug information, the same code in a third
+        // of the bytes that every cycle downloads, checks and compares.
         ::mkdir((dir_ / "www").c_str(), 0755);
-        const std::string library = Slurp(VELMORA_PATH);
-        std::vector<std::string> sign{QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/sign_update.py", "sign",
+        const std::string stripped = dir_ / "www/stripped.so";
+        ASSERT_EQ(Run({"objcopy", "--strip-debug", test_paths::built("Velmora"), stripped}), 0);
+        const std::string library = Slurp(stripped);
+        std::vector<std::string> sign{test_paths::python(), test_paths::source("tests/peers/sign_update.py"), "sign",
                                       dir_ / "keys/update-test.key"};
-        for (int i = 1; i <= 10; ++i) {
+        std::vector<std::string> signed_files;
+        for (int i = 1; i <= 2; ++i) {
             const std::string plain = dir_ / ("www/plain" + std::to_string(i));
             std::ofstream(plain, std::ios::binary) << library << std::string(size_t(i), '\0');
-            const std::string signed_file = dir_ / ("www/libVelmora" + std::to_string(i) + ".so");
-            sign.insert(sign.end(), {plain, signed_file});
-            updates_.push_back(signed_file);
+            signed_files.push_back(dir_ / ("www/libVelmora" + std::to_string(i) + ".so"));
+            sign.insert(sign.end(), {plain, signed_files.back()});
         }
         ASSERT_EQ(Run(sign), 0);
+        for (size_t i = 0; i < 10; ++i)
+            updates_.push_back(signed_files[i % 2]);
         // The master QV system refuses this engine's version at every login.
         qv_ = std::make_unique<Qv_System_Sim>(master_);
         app_ = std::make_unique<Qv_Archive_App>(*qv_);
@@ -95,13 +105,13 @@ protected:
     {
         // Every folder with the keys the updates are signed with.
         ArchiverFolder archiver(dir_ / name, dir_ / "keys");
-        EXPECT_EQ(archiver.Make(SORVALD_PATH, VELMORA_PATH, service_address_, port_), "");
+        EXPECT_EQ(archiver.Make(test_paths::built("Sorvald"), test_paths::built("Velmora"), service_address_, port_), "");
         ViviZuruvodSettings s =
             archiver.Settings({.qv_url = address_text(master_), .storage_root = dir_ / name});
         s.master_qv_url = address_text(master_);
         EXPECT_TRUE(archiver.Save(s));
 
-        std::vector<std::string> server{QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/update_sequence_server.py",
+        std::vector<std::string> server{test_paths::python(), test_paths::source("tests/peers/update_sequence_server.py"),
                                         address_text(master_), "8080"};
         server.insert(server.end(), updates.begin(), updates.end());
         Piped_Process http(server);

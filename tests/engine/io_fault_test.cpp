@@ -26,6 +26,7 @@
 #include "support/loopback.h"
 #include "support/piped_process.h"
 #include "support/storage_tree.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ protected:
             GTEST_SKIP() << "strace is not installed";
         qv_ip_ = fixed_port_address(7100, 48, slot);
         qv_address_ = address_text(qv_ip_);
-        ASSERT_EQ(archiver_.Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 48, uint8_t(slot + 1))), "");
+        ASSERT_EQ(archiver_.Make(test_paths::built("Sorvald"), test_paths::built("Velmora"), fixed_port_address(0, 48, uint8_t(slot + 1))), "");
     }
     void TearDown() override
     {
@@ -129,7 +130,7 @@ protected:
     bool StartQvSystem()
     {
         qv_ = std::make_unique<Piped_Process>(
-            std::vector<std::string>{QV_SYSTEM_PROGRAM, "--address", qv_address_, "--self-test", "0",
+            std::vector<std::string>{test_paths::built("qv_system"), "--address", qv_address_, "--self-test", "0",
                                      "--self-test-source", "0", "--messages", std::to_string(kRecords)},
             true, SIGTERM);
         return qv_->read_until("\n", 60000).rfind("ready ", 0) == 0;

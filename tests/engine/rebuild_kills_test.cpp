@@ -17,6 +17,7 @@
 #include "support/archiver_folder.h"
 #include "support/loopback.h"
 #include "support/record_description.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ protected:
     {
         if (!db_test::HaveSqliteCli())
             GTEST_SKIP() << "the sqlite3 command is not installed";
-        ASSERT_EQ(archiver_.Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 47, 2)), "");
+        ASSERT_EQ(archiver_.Make(test_paths::built("Sorvald"), test_paths::built("Velmora"), fixed_port_address(0, 47, 2)), "");
         // The tree: instant messages in dated folders of the entry's root.
         for (int f = 0; f < kFolders; ++f) {
             const std::string folder = dir_ / ("storage/im/2015/01/0" + std::to_string(f + 1) + "/");

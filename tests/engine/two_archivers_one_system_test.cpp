@@ -24,6 +24,7 @@
 #include "support/archiver_folder.h"
 #include "support/loopback.h"
 #include "support/piped_process.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ protected:
         uint16_t port = 0;
         for (int i = 0; i < 2; ++i) {
             archivers_[i] = std::make_unique<Archiver>(dir_ / ("archiver" + std::to_string(i)), dir_ / "keys");
-            ASSERT_EQ(archivers_[i]->Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 53, uint8_t(2 + i)), port),
+            ASSERT_EQ(archivers_[i]->Make(test_paths::built("Sorvald"), test_paths::built("Velmora"), fixed_port_address(0, 53, uint8_t(2 + i)), port),
                       "");
             port = archivers_[i]->port();
             ViviZuruvodSettings s = archivers_[i]->Settings({.password = "two",
@@ -177,7 +178,7 @@ protected:
 
 TEST_P(TwoArchiversOneSystem, OneArchivesTheOtherSaysWhoAndTakesOverWhenItEnds)
 {
-    Piped_Process qv({QV_SYSTEM_PROGRAM, "--address", qv_address_, "--self-test", "0", "--self-test-source", "0",
+    Piped_Process qv({test_paths::built("qv_system"), "--address", qv_address_, "--self-test", "0", "--self-test-source", "0",
                       "--messages", std::to_string(kRecords)},
                      true, SIGTERM);
     ASSERT_EQ(qv.read_until("\n", 60000).rfind("ready ", 0), 0u);

@@ -1,7 +1,6 @@
 # The engine library test loads the built libVelmora.so.
 if(TARGET engine_velmora_library_test AND TARGET Velmora)
   add_dependencies(engine_velmora_library_test Velmora)
-  target_compile_definitions(engine_velmora_library_test PRIVATE VELMORA_PATH="$<TARGET_FILE:Velmora>")
   target_link_libraries(engine_velmora_library_test PRIVATE ${CMAKE_DL_LIBS})
 endif()
 
@@ -11,10 +10,6 @@ include(${CMAKE_SOURCE_DIR}/tests/peers/qv_system/qv_system.cmake)
 if(TARGET engine_engine_main_job_test)
   add_dependencies(engine_engine_main_job_test Velmora Sorvald qv_system)
   target_link_libraries(engine_engine_main_job_test PRIVATE service)
-  target_compile_definitions(engine_engine_main_job_test PRIVATE
-    VELMORA_PATH="$<TARGET_FILE:Velmora>"
-    SORVALD_PATH="$<TARGET_FILE:Sorvald>"
-    QV_SYSTEM_PROGRAM="$<TARGET_FILE:qv_system>")
 endif()
 
 # The engine's host for the life-cycle tests, a program of its own so that
@@ -24,16 +19,10 @@ target_link_libraries(velmora_host PRIVATE qva_test_support ${CMAKE_DL_LIBS})
 if(TARGET engine_engine_life_cycle_test)
   add_dependencies(engine_engine_life_cycle_test Velmora velmora_host)
   target_link_libraries(engine_engine_life_cycle_test PRIVATE service)
-  target_compile_definitions(engine_engine_life_cycle_test PRIVATE
-    VELMORA_PATH="$<TARGET_FILE:Velmora>"
-    VELMORA_HOST="$<TARGET_FILE:velmora_host>")
 endif()
 
 # Ten engine runs in one Sorvald, ended by updates from a simulated master.
 if(TARGET engine_engine_update_cycles_test)
   add_dependencies(engine_engine_update_cycles_test Velmora Sorvald)
   target_link_libraries(engine_engine_update_cycles_test PRIVATE service qv_system_sim)
-  target_compile_definitions(engine_engine_update_cycles_test PRIVATE
-    VELMORA_PATH="$<TARGET_FILE:Velmora>"
-    SORVALD_PATH="$<TARGET_FILE:Sorvald>")
 endif()

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_util.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::string dynamic_symbols(const std::string& library)
 
 TEST(VelmoraLibrary, LoadsExportsOnlyItsEntryPointsAndUnloads)
 {
-    const std::string symbols = dynamic_symbols(VELMORA_PATH);
+    const std::string symbols = dynamic_symbols(test_paths::built("Velmora"));
     std::set<std::string> exported;
     std::istringstream lines(symbols);
     for (std::string type, name; lines >> type >> name;)
@@ -50,7 +51,7 @@ TEST(VelmoraLibrary, LoadsExportsOnlyItsEntryPointsAndUnloads)
     EXPECT_NE(symbols.rfind("u ", 0), 0u) << symbols;
 
     engine_test::KeepOdbcLoaded();
-    void* h = ::dlopen(VELMORA_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* h = ::dlopen(test_paths::built("Velmora"), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << ::dlerror();
     // The version needs no runtime start and is the same text every time.
     using VersionProc = const char* (*)();
@@ -61,7 +62,7 @@ TEST(VelmoraLibrary, LoadsExportsOnlyItsEntryPointsAndUnloads)
         EXPECT_EQ(version(), version()) << name;
     }
     EXPECT_EQ(::dlclose(h), 0);
-    void* again = ::dlopen(VELMORA_PATH, RTLD_NOW | RTLD_NOLOAD);
+    void* again = ::dlopen(test_paths::built("Velmora"), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_EQ(again, nullptr) << "still loaded after dlclose";
     if (again)
         ::dlclose(again);

@@ -5,7 +5,4 @@ include(${CMAKE_SOURCE_DIR}/tests/peers/qv_system/qv_system.cmake)
 if(TARGET odbc_galera_archivers_test)
   add_dependencies(odbc_galera_archivers_test Velmora Sorvald)
   target_link_libraries(odbc_galera_archivers_test PRIVATE service qv_system_sim settings)
-  target_compile_definitions(odbc_galera_archivers_test PRIVATE
-    VELMORA_PATH="$<TARGET_FILE:Velmora>"
-    SORVALD_PATH="$<TARGET_FILE:Sorvald>")
 endif()

@@ -30,6 +30,7 @@
 #include "support/loopback.h"
 #include "support/served_archiver.h"
 #include "support/record_description.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -92,8 +93,8 @@ protected:
         return out;
     }
     // Whether node n is synced with the cluster within ms: a node started
-    // again takes the whole state from a donor first (the transfer's
-    // scripts start dozens of processes, minutes on a loaded machine).
+    // again takes what it missed from a donor first (the transfer's
+    // scripts start dozens of processes, a minute on a loaded machine).
     bool NodeUp(int node, int ms = 120000)
     {
         return WaitFor([&] { return Sql(node, "show status like 'wsrep_local_state_comment';", "") ==
@@ -113,7 +114,7 @@ protected:
         a.home = dir_ / ("archiver" + std::to_string(n));
         a.folder = std::make_unique<ArchiverFolder>(a.home);
         a.storage = dir_.path() + "/storage" + std::to_string(n) + "/";
-        ASSERT_EQ(a.folder->Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 51, uint8_t(20 + n))), "");
+        ASSERT_EQ(a.folder->Make(test_paths::built("Sorvald"), test_paths::built("Velmora"), fixed_port_address(0, 51, uint8_t(20 + n))), "");
         a.MakeSystem(process_fixed_port_address(7100, 51, uint8_t(1 + n)));
         for (int i = 0; i < kRecordsPerSystem; ++i) {
             std::string description = RecordDescription("im", 2015, 1, 1 + i % 28);
@@ -194,7 +195,9 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
         Sql(1, "select count(*) from media where FILENAME like '" + archivers_[1].storage + "%';");
     EXPECT_LT(std::atoi(second_rows.c_str()), kRecordsPerSystem) << second_rows;
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    ASSERT_EQ(std::system(("sh '" + node2 + "start.sh'").c_str()), 0);
+    // Started again on its own data folder: it takes what it missed by an
+    // incremental transfer from another node (not the whole state).
+    ASSERT_EQ(std::system(("sh '" + node2 + "start.sh' again").c_str()), 0);
     ASSERT_TRUE(NodeUp(2, kDeadlineMs)) << "node 2 did not come back";
 
     const bool settled = WaitFor(

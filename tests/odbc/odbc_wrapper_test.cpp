@@ -4,6 +4,7 @@
 
 #include "odbc/mariadb_fixture.h"
 #include "support/regex_match.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ protected:
 TEST_F(OdbcDiagnostics, EveryRecordInTheDriversOrder)
 {
     dbc connection(GetODBCEnvironment());
-    std::string text = std::string("DRIVER=") + QVA_FAKE_ODBC_DRIVER + ";UID=a;PWD=b";
+    std::string text = std::string("DRIVER=") + test_paths::built("qva_fake_odbc_driver") + ";UID=a;PWD=b";
     try {
         connection.DriverConnect(text.c_str(), SQL_DRIVER_NOPROMPT, nullptr, nullptr, 0, nullptr);
         FAIL() << "the scripted driver connected";

@@ -4,7 +4,4 @@ include(${CMAKE_SOURCE_DIR}/tests/peers/qv_system/qv_system.cmake)
 if(TARGET odbc_several_archivers_test)
   add_dependencies(odbc_several_archivers_test Velmora Sorvald)
   target_link_libraries(odbc_several_archivers_test PRIVATE service qv_system_sim settings)
-  target_compile_definitions(odbc_several_archivers_test PRIVATE
-    VELMORA_PATH="$<TARGET_FILE:Velmora>"
-    SORVALD_PATH="$<TARGET_FILE:Sorvald>")
 endif()

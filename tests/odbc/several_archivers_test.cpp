@@ -26,6 +26,7 @@
 #include "service/sorvald_test_util.h"
 #include "support/loopback.h"
 #include "support/served_archiver.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ protected:
         a.folder = std::make_unique<ArchiverFolder>(a.home);
         a.storage_path = "/" + storage;
         a.storage = dir_.path() + a.storage_path;
-        ASSERT_EQ(a.folder->Make(SORVALD_PATH, VELMORA_PATH, fixed_port_address(0, 49, uint8_t(20 + n))), "");
+        ASSERT_EQ(a.folder->Make(test_paths::built("Sorvald"), test_paths::built("Velmora"), fixed_port_address(0, 49, uint8_t(20 + n))), "");
         a.MakeSystem(process_fixed_port_address(7100, 49, uint8_t(1 + n)));
         Serve(n, 0, records);
         a.StartSystem();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ namespace {
 // error after standard output.
 std::pair<int, std::string> Vizscm(const std::string& root, const std::string& args)
 {
-    const std::string command = "VIZ_SCM_ROOT='" + root + "' '" + SCM_VIZSCM_PATH + "' " + args + " 2>&1";
+    const std::string command = "VIZ_SCM_ROOT='" + root + "' '" + test_paths::built("vizscm") + "' " + args + " 2>&1";
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)

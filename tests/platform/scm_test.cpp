@@ -5,6 +5,7 @@
 // orphaned services stay its descendants and are reaped here.
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,8 @@ namespace {
 using namespace scm;
 namespace d = scm::detail;
 
-const char* const kProbe = SCM_PROBE_PATH;
-const char* const kVizscm = SCM_VIZSCM_PATH;
+const char* const kProbe = test_paths::built("scm_probe");
+const char* const kVizscm = test_paths::built("vizscm");
 
 std::string Slurp(const std::string& path)
 {
@@ -565,8 +566,8 @@ TEST_F(ScmTest, OnlyRootOrTheOwnerControls)
     // The supervisor checks the peer itself: a connection from another user
     // gets 5 even past the library's own checks.
     std::string out;
-    Shell("runuser -u nobody -- " QVA_PYTHON " -c \"import socket,struct;s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET);"
-          "s.connect('" +
+    Shell(std::string("runuser -u nobody -- ") + test_paths::python() + " -c \"import socket,struct;s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET);"
+                                                                        "s.connect('" +
               root_ + "/probe/control.sock');s.send(struct.pack('I',1));print(struct.unpack('I',s.recv(64)[:4])[0])\"",
           &out);
     EXPECT_TRUE(out.find("Permission denied") != std::string::npos || out == "5\n") << out;

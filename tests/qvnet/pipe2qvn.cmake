@@ -2,7 +2,6 @@
 # mariadb command.
 include(${CMAKE_SOURCE_DIR}/tests/peers/qvn_node/qvn_node.cmake)
 if(TARGET qvnet_pipe2qvn_proxy_test)
-  target_compile_definitions(qvnet_pipe2qvn_proxy_test PRIVATE QVN_NODE_PEER_PROGRAM="$<TARGET_FILE:qvn_node_peer>")
   add_dependencies(qvnet_pipe2qvn_proxy_test qvn_node_peer)
 endif()
 if(TARGET qvnet_pipe2qvn_proxy_test)

@@ -13,6 +13,7 @@
 #include "support/loopback.h"
 #include "support/piped_process.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +189,7 @@ protected:
     }
     void start_peer()
     {
-        peer_ = std::make_unique<Piped_Process>(std::vector<std::string>{QVN_NODE_PEER_PROGRAM, "--address",
+        peer_ = std::make_unique<Piped_Process>(std::vector<std::string>{test_paths::built("qvn_node_peer"), "--address",
                                                                          peer_address(), "--port",
                                                                          std::to_string(qvn_port), "--allow-port", port_},
                                                 false);

@@ -24,6 +24,7 @@
 #include "platform/crashdump/crash_dump.h"
 #include "platform/crashdump/dump_retention.h"
 #include "support/regex_match.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ Helper_Run run_helper(const std::string& dir, const char* mode, bool remove_cwd 
         ::dup2(o, 1);
         if (::chdir(dir.c_str()) != 0 || (remove_cwd && ::rmdir(dir.c_str()) != 0))
             ::_exit(126);
-        ::execl(CRASHDUMP_HELPER, CRASHDUMP_HELPER, mode, (char*)nullptr);
+        ::execl(test_paths::built("crashdump_helper"), test_paths::built("crashdump_helper"), mode, (char*)nullptr);
         ::_exit(127);
     }
     Helper_Run r;
@@ -170,7 +171,7 @@ TEST_P(CrashDump, LeavesACoreFileThatGdbReads)
     EXPECT_NE(notes.find("NT_AUXV"), std::string::npos) << notes;
 
     const std::string bt = command_output(std::string("timeout 300 gdb -nx -batch -ex bt ") +
-                                          CRASHDUMP_HELPER + " " + path);
+                                          test_paths::built("crashdump_helper") + " " + path);
     EXPECT_NE(bt.find(row.function), std::string::npos) << bt;
     // A thread's stack ends in the thread start, not in main (and an
     // optimised build inlines the lambda that names main).
@@ -210,7 +211,7 @@ TEST(CrashDumpOnDemand, WithoutExceptionInformationTheProgramGoesOn)
     EXPECT_NE(notes.find("NT_PRSTATUS"), std::string::npos) << notes;
     EXPECT_EQ(notes.find("NT_SIGINFO"), std::string::npos) << notes;
     const std::string bt = command_output(std::string("timeout 300 gdb -nx -batch -ex bt ") +
-                                          CRASHDUMP_HELPER + " " + path);
+                                          test_paths::built("crashdump_helper") + " " + path);
     EXPECT_NE(bt.find("main"), std::string::npos) << bt;
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());

@@ -1,5 +1,5 @@
-# Sorvald's own tests: the fake engine libraries they load, and where the
-# tests find them, the program and the service control layer's front end.
+# Sorvald's own tests: the fake engine libraries they load beside the
+# program and the service control layer's front end.
 set(_fake_dir ${CMAKE_CURRENT_BINARY_DIR}/fake_engines)
 set(_fake_variants
   "v1|FAKE_GOOD|11.0.2"
@@ -38,7 +38,3 @@ endforeach()
 # The Sorvald and engine-runner tests are among the folder's plain tests,
 # in its shared program.
 add_dependencies(service_tests Sorvald vizscm ${_fake_targets})
-target_compile_definitions(service_tests PRIVATE
-  SORVALD_PATH="$<TARGET_FILE:Sorvald>"
-  VIZSCM_PATH="$<TARGET_FILE:vizscm>"
-  FAKE_ENGINE_DIR="${_fake_dir}")

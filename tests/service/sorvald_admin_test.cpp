@@ -13,6 +13,7 @@
 #include "sorvald_test_util.h"
 #include "support/loopback.h"
 #include "support/regex_match.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ protected:
     {
         ::mkdir((dir_ / "bin").c_str(), 0755);
         program_ = dir_ / "bin/Sorvald";
-        CopyFile(SORVALD_PATH, program_);
+        CopyFile(test_paths::built("Sorvald"), program_);
         CopyFile(FakeEngine("v1"), dir_ / "bin/libVelmora.so");
         env_ = {{"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"},
                 {"SORVALD_KEY_DIR", dir_ / "keys"},

@@ -8,6 +8,7 @@
 
 #include "support/loopback.h"
 #include "support/regex_match.h"
+#include "support/test_paths.h"
 #include "sorvald_test_util.h"
 
 namespace {
@@ -27,9 +28,9 @@ protected:
     {
         ::mkdir((dir_ / "bin").c_str(), 0755);
         program_ = dir_ / "bin/Sorvald";
-        CopyFile(SORVALD_PATH, program_);
+        CopyFile(test_paths::built("Sorvald"), program_);
         env_ = {{"VIZ_SCM_ROOT", dir_ / "root"},
-                {"VIZ_SCM_SUPERVISOR", VIZSCM_PATH},
+                {"VIZ_SCM_SUPERVISOR", test_paths::built("vizscm")},
                 {"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"},
                 {"SORVALD_KEY_DIR", dir_ / "keys"},
                 {"FAKE_ENGINE_JOURNAL", dir_ / "journal"},
@@ -63,7 +64,7 @@ TEST_F(SorvaldProgramTest, WrongFileNameIsRefusedBeforeAnyArgument)
     for (const char* name : {"sorvald", "Sorvald.exe", "SORVALD"}) {
         SCOPED_TRACE(name);
         const std::string other = dir_ / (std::string("bin/") + name);
-        CopyFile(SORVALD_PATH, other);
+        CopyFile(test_paths::built("Sorvald"), other);
         ::unlink((dir_ / "debug.log").c_str());
         std::string out;
         EXPECT_EQ(Run({"-install"}, &out, nullptr, other), 255);
@@ -131,7 +132,7 @@ TEST_F(SorvaldProgramTest, InstallAndRemoveThroughTheServiceManager)
     EXPECT_EQ(out, "Service is not running\nResult code: 1\n");
 
     // The record as the layer's own front end shows it.
-    EXPECT_EQ(RunToEnd({VIZSCM_PATH, "show", "Zoverodovez"}, env_, dir_, &out), 0);
+    EXPECT_EQ(RunToEnd({test_paths::built("vizscm"), "show", "Zoverodovez"}, env_, dir_, &out), 0);
     EXPECT_NE(out.find("binary_path=\"" + program_ + "\"\n"), std::string::npos) << out;
     EXPECT_NE(out.find("start=2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("type=16\n"), std::string::npos) << out;
@@ -187,7 +188,7 @@ TEST_F(SorvaldProgramTest, ExportsOnlyTheStatusRecordFreeRoutines)
 {
     std::string out;
     ASSERT_EQ(RunToEnd({"/bin/sh", "-c",
-                        std::string("nm -D --defined-only '") + SORVALD_PATH + "' | c++filt"},
+                        std::string("nm -D --defined-only '") + test_paths::built("Sorvald") + "' | c++filt"},
                        {}, dir_, &out),
               0);
     std::vector<std::string> code;
@@ -351,7 +352,7 @@ TEST_F(SorvaldProgramTest, ConsoleWithUnreadableSettingsArchivesNothing)
     ASSERT_EQ(::rename((dir_ / "keys").c_str(), (dir_ / "keys.away").c_str()), 0);
     Engine("v1");
     // The shipped log settings, their file put into the test's folder.
-    std::string ini = Slurp(QVA_SOURCE_DIR "/dist/Sorvald.ini");
+    std::string ini = Slurp(test_paths::source("dist/Sorvald.ini"));
     const std::string device = "log_device = sorvald-%Y%m%d.log";
     ASSERT_NE(ini.find(device), std::string::npos);
     ini.replace(ini.find(device), device.size(), "log_device = " + (dir_ / "sorvald.log"));

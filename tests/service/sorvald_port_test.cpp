@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "sorvald_test_util.h"
+#include "support/test_paths.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -38,7 +39,7 @@ protected:
     {
         ::mkdir((dir_ / "bin").c_str(), 0755);
         const std::string program = dir_ / "bin/Sorvald";
-        CopyFile(SORVALD_PATH, program);
+        CopyFile(test_paths::built("Sorvald"), program);
         CopyFile(FakeEngine("v1"), dir_ / "bin/libVelmora.so");
         address_ = address;
         port_ = FreePort(address);

@@ -19,6 +19,7 @@
 #include "platform/scm/scm_records.h"
 #include "sorvald_test_util.h"
 #include "support/loopback.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -36,9 +37,9 @@ protected:
         ::mkdir((dir_ / "bin").c_str(), 0755);
         ::mkdir((dir_ / "root").c_str(), 0755);
         program_ = dir_ / "bin/Sorvald";
-        CopyFile(SORVALD_PATH, program_);
+        CopyFile(test_paths::built("Sorvald"), program_);
         ::setenv("VIZ_SCM_ROOT", (dir_ / "root").c_str(), 1);
-        ::setenv("VIZ_SCM_SUPERVISOR", VIZSCM_PATH, 1);
+        ::setenv("VIZ_SCM_SUPERVISOR", test_paths::built("vizscm"), 1);
         ::setenv("SORVALD_KEY_DIR", (dir_ / "keys").c_str(), 1);
         std::string out;
         ASSERT_EQ(RunToEnd({program_, "-install"}, {}, dir_, &out), 0);
@@ -418,7 +419,7 @@ TEST_F(SorvaldServiceTest, StopEndsACrashLoop)
     // The first restart is at once; the second waits 5 s.
     ASSERT_TRUE(WaitFor([&] { return Log().find("restarting in 5000 ms") != std::string::npos; }, 30000)) << Log();
     std::string out;
-    EXPECT_EQ(RunToEnd({VIZSCM_PATH, "stop", kService}, {{"VIZ_SCM_ROOT", dir_ / "root"}}, dir_, &out), 0) << out;
+    EXPECT_EQ(RunToEnd({test_paths::built("vizscm"), "stop", kService}, {{"VIZ_SCM_ROOT", dir_ / "root"}}, dir_, &out), 0) << out;
     EXPECT_EQ(out, "stopped\n");
     EXPECT_FALSE(scm::detail::SupervisorAlive(kService));
     scm::detail::ServiceRuntime rt;
@@ -431,7 +432,7 @@ TEST_F(SorvaldServiceTest, StopEndsACrashLoop)
     ::setenv("VIZ_SCM_RESTART_BACKOFF_MS", "0", 1);
     Start({});
     ::unsetenv("VIZ_SCM_RESTART_BACKOFF_MS");
-    EXPECT_EQ(RunToEnd({VIZSCM_PATH, "stop", kService}, {{"VIZ_SCM_ROOT", dir_ / "root"}}, dir_, &out), 0) << out;
+    EXPECT_EQ(RunToEnd({test_paths::built("vizscm"), "stop", kService}, {{"VIZ_SCM_ROOT", dir_ / "root"}}, dir_, &out), 0) << out;
     EXPECT_EQ(out, "stopped\n");
     EXPECT_FALSE(scm::detail::SupervisorAlive(kService));
     EXPECT_EQ(Status().dwCurrentState, scm::SERVICE_STOPPED);

@@ -27,6 +27,7 @@
 #include "service/service_test_util.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
+#include "support/test_paths.h"
 #include "support/wait_until.h"
 #include "vuro/ipc/ipc_da_status.h"
 
@@ -66,12 +67,10 @@ inline void CopyFile(const std::string& from, const std::string& to)
     ASSERT_EQ(::rename(tmp.c_str(), to.c_str()), 0) << to;
 }
 
-#ifdef FAKE_ENGINE_DIR
 inline std::string FakeEngine(const std::string& variant)
 {
-    return std::string(FAKE_ENGINE_DIR) + "/libfake_engine_" + variant + ".so";
+    return test_paths::built_dir("fake_engine_v1") + "/libfake_engine_" + variant + ".so";
 }
-#endif
 
 // A private folder, removed with everything in it.
 class Temp_Dir {

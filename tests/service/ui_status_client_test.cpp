@@ -7,6 +7,7 @@
 
 #include "support/loopback.h"
 #include "support/piped_process.h"
+#include "support/test_paths.h"
 #include "service/service_context.h"
 #include "service_test_util.h"
 
@@ -25,7 +26,7 @@ TEST(UiStatusClient, ReadsStatusByteForByteButNeverThePassword)
     ctx.SetServerAddress(t_ip_address::v4(address));
     ASSERT_TRUE(ctx.CreateServer(kDefaultServicePort));
 
-    Piped_Process client({QVA_PYTHON, QVA_SOURCE_DIR "/tests/peers/ui_status_client.py", address_text(address),
+    Piped_Process client({test_paths::python(), test_paths::source("tests/peers/ui_status_client.py"), address_text(address),
                           std::to_string(kDefaultServicePort), status, password});
     ASSERT_TRUE(client.started()) << "python3 could not be started";
     const int rc = client.wait();

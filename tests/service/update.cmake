@@ -16,12 +16,6 @@ target_compile_definitions(update_fake_noversion PRIVATE FAKE_NO_VERSION)
 
 if(TARGET service_update_engine_test)
   add_dependencies(service_update_engine_test update_fake_v1 update_fake_v2 update_fake_old update_fake_noversion)
-  target_compile_definitions(service_update_engine_test PRIVATE
-    FAKE_ENGINE_V1="$<TARGET_FILE:update_fake_v1>"
-    FAKE_ENGINE_V2="$<TARGET_FILE:update_fake_v2>"
-    FAKE_ENGINE_OLD="$<TARGET_FILE:update_fake_old>"
-    FAKE_ENGINE_NOVERSION="$<TARGET_FILE:update_fake_noversion>"
-    SIGN_UPDATE_TOOL="${CMAKE_SOURCE_DIR}/tests/peers/sign_update.py")
   # The version floor is the stamped one, as in Sorvald.
   qva_stamp_build_info(service_update_engine_test NAME Sorvald)
 endif()
@@ -31,15 +25,9 @@ add_executable(crashdump_helper ${CMAKE_CURRENT_LIST_DIR}/crashdump_helper.cpp)
 target_link_libraries(crashdump_helper PRIVATE platform_crashdump)
 if(TARGET service_crashdump_test)
   add_dependencies(service_crashdump_test crashdump_helper)
-  target_compile_definitions(service_crashdump_test PRIVATE
-    CRASHDUMP_HELPER="$<TARGET_FILE:crashdump_helper>")
 endif()
 
 # The update through the whole program, with Sorvald's fake engines.
 if(TARGET service_update_sorvald_test AND TARGET fake_engine_v1 AND TARGET Sorvald)
   add_dependencies(service_update_sorvald_test Sorvald fake_engine_v1 fake_engine_v2)
-  target_compile_definitions(service_update_sorvald_test PRIVATE
-    SORVALD_PATH="$<TARGET_FILE:Sorvald>"
-    FAKE_ENGINE_DIR="$<TARGET_FILE_DIR:fake_engine_v1>"
-    SIGN_UPDATE_TOOL="${CMAKE_SOURCE_DIR}/tests/peers/sign_update.py")
 endif()

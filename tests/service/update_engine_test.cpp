@@ -25,6 +25,7 @@
 #include "service_test_util.h"
 #include "support/loopback.h"
 #include "support/debug_capture.h"
+#include "support/test_paths.h"
 #include "viz/viz_thread.h"
 
 namespace {
@@ -88,10 +89,10 @@ protected:
         www_ = dir_ + "/www";
         ASSERT_EQ(::mkdir(www_.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir((dir_ + "/bin").c_str(), 0700), 0);
-        ASSERT_EQ(run({QVA_PYTHON, SIGN_UPDATE_TOOL, "keygen", keys_}), 0);
+        ASSERT_EQ(run({test_paths::python(), test_paths::source("tests/peers/sign_update.py"), "keygen", keys_}), 0);
         ::setenv("SORVALD_KEY_DIR", keys_.c_str(), 1);
         engine_ = dir_ + "/bin/libVelmora.so";
-        v1_ = read_all(FAKE_ENGINE_V1);
+        v1_ = read_all(test_paths::built("update_fake_v1"));
         write_all(engine_, v1_);
         ctx_ = ServiceContext::instance();
         ctx_->DoSetValue("engine", "filename", engine_);
@@ -113,7 +114,7 @@ protected:
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execlp(QVA_PYTHON, QVA_PYTHON, "-m", "http.server", "8080", "--bind", address.c_str(),
+            ::execlp(test_paths::python(), test_paths::python(), "-m", "http.server", "8080", "--bind", address.c_str(),
                      "--directory", www_.c_str(), (char*)nullptr);
             ::_exit(127);
         }
@@ -152,7 +153,7 @@ protected:
     {
         const std::string served = www_ + "/libVelmora.so";
         if (sign)
-            EXPECT_EQ(run({QVA_PYTHON, SIGN_UPDATE_TOOL, "sign", keys_ + "/update-test.key", library,
+            EXPECT_EQ(run({test_paths::python(), test_paths::source("tests/peers/sign_update.py"), "sign", keys_ + "/update-test.key", library,
                            served}),
                       0);
         else
@@ -168,7 +169,7 @@ protected:
 TEST_F(EngineUpdate, SignedNewerEngineIsDownloadedCheckedAndSwappedIn)
 {
     start_server(address_text(fixed_port_address(8080, 0, 71)));
-    const std::string served = serve(FAKE_ENGINE_V2);
+    const std::string served = serve(test_paths::built("update_fake_v2"));
     // Bound the way the monitoring thread takes its update routines.
     const std::function<bool(ServiceContext*)> download = ViviZuruvodUpdate::DownloadUpdate;
     const std::function<bool(ServiceContext*)> check = CheckDownloadedEngine;
@@ -206,23 +207,23 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
     const std::vector<Row> rows = {
         {"tampered byte",
          [&] {
-             std::string s = serve(FAKE_ENGINE_V2);
+             std::string s = serve(test_paths::built("update_fake_v2"));
              s[s.size() / 2] ^= 0x01;
              write_all(www_ + "/libVelmora.so", s);
          },
          true,
          {"update found\n", "bad signature, deleted\n"}},
-        {"missing signature", [&] { serve(FAKE_ENGINE_V2, false); }, true, {"update found\n", "no signature trailer, deleted\n"}},
+        {"missing signature", [&] { serve(test_paths::built("update_fake_v2"), false); }, true, {"update found\n", "no signature trailer, deleted\n"}},
         {"signature of a shorter file",
          [&] {
-             std::string s = serve(FAKE_ENGINE_V2);
+             std::string s = serve(test_paths::built("update_fake_v2"));
              write_all(www_ + "/libVelmora.so", "x" + s);
          },
          true,
          {"signature trailer does not match the file length"}},
         {"not found", [&] { ::unlink((www_ + "/libVelmora.so").c_str()); }, false, {"[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n"}},
-        {"older version", [&] { serve(FAKE_ENGINE_OLD); }, true, {"has version 11.0.1, below 11.0.2\n"}},
-        {"missing entry point", [&] { serve(FAKE_ENGINE_NOVERSION); }, true, {"lacks GetEngineVersion\n"}},
+        {"older version", [&] { serve(test_paths::built("update_fake_old")); }, true, {"has version 11.0.1, below 11.0.2\n"}},
+        {"missing entry point", [&] { serve(test_paths::built("update_fake_noversion")); }, true, {"lacks GetEngineVersion\n"}},
         {"not a library", [&] {
              const std::string junk = dir_ + "/junk";
              write_all(junk, std::string(5000, 'j'));
@@ -231,15 +232,15 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
          true,
          {"can't load"}},
         {"same bytes as the running engine", [&] {
-             const std::string s = serve(FAKE_ENGINE_V2);
+             const std::string s = serve(test_paths::built("update_fake_v2"));
              write_all(engine_, s);
              v1_ = s;
          },
          true,
          {"is the running engine, not installed again\n"}},
         {"signed copy of the unsigned running engine", [&] {
-             serve(FAKE_ENGINE_V2);
-             v1_ = read_all(FAKE_ENGINE_V2);
+             serve(test_paths::built("update_fake_v2"));
+             v1_ = read_all(test_paths::built("update_fake_v2"));
              write_all(engine_, v1_);
          },
          true,
@@ -271,7 +272,7 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
 TEST_F(EngineUpdate, DownloadChangedAfterTheCheckIsNotInstalled)
 {
     start_server(address_text(fixed_port_address(8080, 0, 73)));
-    serve(FAKE_ENGINE_V2);
+    serve(test_paths::built("update_fake_v2"));
     ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
     ASSERT_TRUE(CheckDownloadedEngine(ctx_));
     std::string s = read_all(engine_ + ".downloaded");
@@ -287,7 +288,7 @@ TEST_F(EngineUpdate, DownloadChangedAfterTheCheckIsNotInstalled)
 TEST_F(EngineUpdate, MissingKeyFileRefusesEveryDownload)
 {
     start_server(address_text(fixed_port_address(8080, 0, 74)));
-    serve(FAKE_ENGINE_V2);
+    serve(test_paths::built("update_fake_v2"));
     ::unlink((keys_ + "/engine-update.pub").c_str());
     ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
     Debug_Capture debug;
@@ -404,7 +405,7 @@ TEST_F(EngineUpdate, SlowDripIsCutOffByTheTimeLimit)
 TEST_F(EngineUpdate, FileSwappedUnderTheDownloadIsNeverLoaded)
 {
     start_server(address_text(fixed_port_address(8080, 0, 67)));
-    serve(FAKE_ENGINE_V2);
+    serve(test_paths::built("update_fake_v2"));
     const std::string download = engine_ + ".downloaded";
     const std::string planted = dir_ + "/planted";
     for (const bool before_check : {true, false}) {
@@ -412,7 +413,7 @@ TEST_F(EngineUpdate, FileSwappedUnderTheDownloadIsNeverLoaded)
         ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
         // An unsigned library of a version below ours: had the check read or
         // loaded it, it would have refused it.
-        write_all(planted, read_all(FAKE_ENGINE_OLD));
+        write_all(planted, read_all(test_paths::built("update_fake_old")));
         Debug_Capture debug;
         if (before_check) {
             ASSERT_EQ(::rename(planted.c_str(), download.c_str()), 0);
@@ -435,7 +436,7 @@ TEST_F(EngineUpdate, FileSwappedUnderTheDownloadIsNeverLoaded)
 TEST_F(EngineUpdate, DownloadNeverWritesThroughAPlantedLink)
 {
     start_server(address_text(fixed_port_address(8080, 0, 66)));
-    serve(FAKE_ENGINE_V2);
+    serve(test_paths::built("update_fake_v2"));
     const std::string victim = dir_ + "/victim";
     write_all(victim, "keep");
     ASSERT_EQ(::symlink(victim.c_str(), (engine_ + ".downloaded").c_str()), 0);

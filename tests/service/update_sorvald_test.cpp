@@ -13,6 +13,7 @@
 
 #include "service/engine_update.h"
 #include "support/loopback.h"
+#include "support/test_paths.h"
 #include "sorvald_test_util.h"
 
 namespace {
@@ -38,10 +39,10 @@ protected:
         ::mkdir((dir_ / "bin").c_str(), 0755);
         ::mkdir((dir_ / "www").c_str(), 0755);
         program_ = dir_ / "bin/Sorvald";
-        CopyFile(SORVALD_PATH, program_);
+        CopyFile(test_paths::built("Sorvald"), program_);
         CopyFile(FakeEngine("v1"), dir_ / "bin/libVelmora.so");
         v1_ = Slurp(dir_ / "bin/libVelmora.so");
-        ASSERT_EQ(RunTool({QVA_PYTHON, SIGN_UPDATE_TOOL, "keygen", dir_ / "keys"}), 0);
+        ASSERT_EQ(RunTool({test_paths::python(), test_paths::source("tests/peers/sign_update.py"), "keygen", dir_ / "keys"}), 0);
         ::setenv("SORVALD_KEY_DIR", (dir_ / "keys").c_str(), 1);
         port_ = FreePort(status_address_);
         env_ = {{"VIZ_DEBUG_OUTPUT", dir_ / "debug.log"},
@@ -64,7 +65,7 @@ protected:
     void Serve(const std::string& master, const std::string& library, bool tamper)
     {
         const std::string served = dir_ / "www/libVelmora.so";
-        ASSERT_EQ(RunTool({QVA_PYTHON, SIGN_UPDATE_TOOL, "sign", dir_ / "keys/update-test.key", library, served}),
+        ASSERT_EQ(RunTool({test_paths::python(), test_paths::source("tests/peers/sign_update.py"), "sign", dir_ / "keys/update-test.key", library, served}),
                   0);
         if (tamper) {
             std::string s = Slurp(served);
@@ -82,7 +83,7 @@ protected:
         s.service_port = std::to_string(port_);
         s.master_qv_url = master_;
         ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
-        http_ = std::make_unique<Child>(std::vector<std::string>{QVA_PYTHON, "-m", "http.server", "8080", "--bind",
+        http_ = std::make_unique<Child>(std::vector<std::string>{test_paths::python(), "-m", "http.server", "8080", "--bind",
                                                                  master_, "--directory", dir_ / "www"},
                                         std::map<std::string, std::string>{}, dir_ / "http.out",
                                         dir_ / "http.err");

@@ -1,5 +1,6 @@
 #include "viz/viz_build_info.h"
 #include "support/regex_match.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -68,19 +69,19 @@ const std::vector<std::string> sample_fields = {"libSample.so", "11.0.2", "1234"
 
 TEST(BuildInfo, ReadsTheStampedVersionOfABuiltSharedLibrary)
 {
-    Record_Ptr rec(stamp_record_read_file(QVA_STAMP_PROBE));
+    Record_Ptr rec(stamp_record_read_file(test_paths::built("viz_stamp_probe")));
     ASSERT_NE(rec.get(), nullptr);
     EXPECT_STREQ(stamp_record_version(rec.get()), QVA_PROJECT_VERSION);
     EXPECT_STREQ(stamp_record_version(rec.get()), "11.0.2");
     EXPECT_STREQ(stamp_record_name(rec.get()), "libviz_stamp_probe.so");
-    EXPECT_STREQ(rec.get()->source_name, QVA_STAMP_PROBE);
+    EXPECT_STREQ(rec.get()->source_name, test_paths::built("viz_stamp_probe"));
     EXPECT_TRUE(regex_full_match(stamp_record_date(rec.get()), R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})"))
         << stamp_record_date(rec.get());
     EXPECT_STRNE(stamp_record_number(rec.get()), "Unknown");
     EXPECT_STRNE(stamp_record_host(rec.get()), "Unknown");
 
     // What the library reports of its own block agrees with the file.
-    void* lib = dlopen(QVA_STAMP_PROBE, RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(test_paths::built("viz_stamp_probe"), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     auto probe_version = reinterpret_cast<const char* (*)()>(dlsym(lib, "stamp_probe_version"));
     ASSERT_NE(probe_version, nullptr);

@@ -5,6 +5,3 @@ target_link_libraries(viz_log_demo PRIVATE viz)
 add_library(viz_log_probe SHARED ${CMAKE_CURRENT_LIST_DIR}/log_probe.cpp)
 target_link_libraries(viz_log_probe PRIVATE viz)
 add_dependencies(viz_debug_test viz_log_demo viz_log_probe)
-target_compile_definitions(viz_debug_test PRIVATE
-  QVA_LOG_DEMO="$<TARGET_FILE:viz_log_demo>"
-  QVA_LOG_PROBE="$<TARGET_FILE:viz_log_probe>")

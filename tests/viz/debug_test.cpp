@@ -20,6 +20,7 @@
 
 #include "support/debug_capture.h"
 #include "support/regex_match.h"
+#include "support/test_paths.h"
 #include "viz/debug_group_registry.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_log_device.h"
@@ -479,7 +480,7 @@ Demo_Run run_demo(const Temp_Dir& dir, const std::string& ini, const std::string
                   const std::string& env = "")
 {
     const std::string exe = dir.file("viz_log_demo");
-    fs::copy_file(QVA_LOG_DEMO, exe, fs::copy_options::overwrite_existing);
+    fs::copy_file(test_paths::built("viz_log_demo"), exe, fs::copy_options::overwrite_existing);
     dir.write("viz_log_demo.ini", ini);
     FILE* p = popen((env + exe + " " + args).c_str(), "r");
     Demo_Run r{"", -1};
@@ -587,7 +588,7 @@ TEST(Log_Demo, TwoRuntimesInOneProcessAppendToOneFile)
     const std::string log = dir.write("shared.log", "before\n");
     const Demo_Run r = run_demo(
         dir, "[Debug_Manager]\nlog_device=" + log + "\nenabled=1\n[host]\nenabled=1\n[probe]\nenabled=1\n[wsock]\nenabled=0\n",
-        std::string("two ") + QVA_LOG_PROBE);
+        std::string("two ") + test_paths::built("viz_log_probe"));
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<std::string> expected = {"before", "host first", "probe first"};
     for (int i = 0; i < 100; ++i) {

@@ -3,5 +3,3 @@
 add_library(viz_runtime_probe SHARED ${CMAKE_CURRENT_LIST_DIR}/runtime_probe.cpp)
 target_link_libraries(viz_runtime_probe PRIVATE viz)
 add_dependencies(viz_runtime_test viz_runtime_probe)
-target_compile_definitions(viz_runtime_test PRIVATE
-  QVA_RUNTIME_PROBE="$<TARGET_FILE:viz_runtime_probe>")

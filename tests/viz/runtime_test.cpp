@@ -8,6 +8,7 @@
 
 #include "support/debug_capture.h"
 #include "support/proc_counts.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -182,7 +183,7 @@ TEST(Runtime, TwoFullCyclesGiveBackEveryDescriptorAndThread)
 TEST(RuntimeLibrary, LoadRunUnloadCyclesLeaveNothingBehind)
 {
     for (int cycle = 1; cycle <= 3; ++cycle) {
-        void* lib = dlopen(QVA_RUNTIME_PROBE, RTLD_NOW | RTLD_LOCAL);
+        void* lib = dlopen(test_paths::built("viz_runtime_probe"), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(nullptr, lib) << dlerror();
         auto run = reinterpret_cast<int (*)()>(dlsym(lib, "runtime_probe_run"));
         ASSERT_NE(nullptr, run);

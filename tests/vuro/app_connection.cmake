@@ -6,6 +6,5 @@ include(${CMAKE_SOURCE_DIR}/tests/peers/qv_system/qv_system.cmake)
 # plain tests, in the shared program.
 if(TARGET vuro_tests)
   target_link_libraries(vuro_tests PRIVATE vuro_apps qv_system_sim)
-  target_compile_definitions(vuro_tests PRIVATE QV_SYSTEM_PROGRAM="$<TARGET_FILE:qv_system>")
   add_dependencies(vuro_tests qv_system)
 endif()

@@ -11,6 +11,7 @@
 
 #include "support/loopback.h"
 #include "support/piped_process.h"
+#include "support/test_paths.h"
 #include "app_connection_test_util.h"
 #include "peers/qv_system/qv_system.h"
 #include "vuro/apps/app_connection_table.h"
@@ -37,7 +38,7 @@ public:
 private:
     static std::vector<std::string> with_program(const std::vector<std::string>& args)
     {
-        std::vector<std::string> all{QV_SYSTEM_PROGRAM};
+        std::vector<std::string> all{test_paths::built("qv_system")};
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/piped_process.h"
+#include "support/test_paths.h"
 #include "support/thrown_text.h"
 #include "vuro/vuro_client.h"
 #include "vuro/vuro_memory_stream.h"
@@ -98,7 +99,7 @@ public:
 private:
     static std::vector<std::string> arguments(const char* address, const std::vector<std::string>& actions)
     {
-        std::vector<std::string> args{QVA_PYTHON, std::string(VURO_PEERS_DIR) + "/vuro_scripted_peer.py", address};
+        std::vector<std::string> args{test_paths::python(), test_paths::source("tests/peers/vuro_scripted_peer.py"), address};
         args.insert(args.end(), actions.begin(), actions.end());
         return args;
     }

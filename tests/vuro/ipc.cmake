@@ -13,8 +13,6 @@ if(TARGET vuro_ipc_exports_test)
   vuro_ipc_export_units(vuro_ipc_export_probe ipc_da_status ipc_da_dbserver qvn_tunnel_msg)
   target_link_libraries(vuro_ipc_export_probe PRIVATE vuro_ipc vuro)
   add_dependencies(vuro_ipc_exports_test vuro_ipc_export_probe)
-  target_compile_definitions(vuro_ipc_exports_test PRIVATE
-    VURO_IPC_EXPORT_PROBE="$<TARGET_FILE:vuro_ipc_export_probe>")
 endif()
 
 # The libtirpc oracle of the message records: ipc_oracle.x through rpcgen.

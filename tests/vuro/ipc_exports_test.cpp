@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "support/test_paths.h"
+
 namespace {
 
 std::set<std::string> exported_symbols(const std::string& library)
@@ -59,7 +61,7 @@ TEST(IpcExports, ProbeExportsExactlyTheFreeAndTextRoutinesOfItsUnits)
     for (const char* e : {"eTL_MSG", "eTL_Global_Request_Type", "eTL_Reason_Code"})
         expected.insert(std::string("__E2S_") + e + "(" + e + ")");
 
-    EXPECT_EQ(exported_symbols(VURO_IPC_EXPORT_PROBE), expected);
+    EXPECT_EQ(exported_symbols(test_paths::built("vuro_ipc_export_probe")), expected);
 }
 
 } // namespace

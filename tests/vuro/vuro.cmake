@@ -9,7 +9,5 @@ foreach(t vuro_xdr_oracle_test vuro_tcp_stream_test)
   endif()
 endforeach()
 
-# The scripted python peers live in tests/peers.
-if(TARGET vuro_client_test)
-  target_compile_definitions(vuro_client_test PRIVATE VURO_PEERS_DIR="${CMAKE_SOURCE_DIR}/tests/peers")
-endif()
+# The client tests are a program of their own, vuro_client_test: their
+# file-local helpers share names with those of the folder's other tests.

@@ -3,6 +3,7 @@
 // and each side decodes what the other wrote to the same values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -156,13 +157,22 @@ void expect_ours(const t_test_rec& r, const Values& v)
     }
 }
 
+// A zeroed buffer of 1 MB for one encoding, the same one every round: a
+// fresh megabyte per encoding is a mapping of its own, which the thread
+// sanitizer's shadow memory makes the costliest step of a round.
+Bytes& zeroed_buffer()
+{
+    static Bytes buf(1 << 20);
+    std::fill(buf.begin(), buf.end(), uint8_t(0));
+    return buf;
+}
+
 Bytes encode_ours(t_test_rec& r)
 {
-    Bytes buf(1 << 20);
+    Bytes& buf = zeroed_buffer();
     VURO_Memory_Stream s(nullptr, nullptr, buf.data(), buf.data() + buf.size());
     XDR_t_test_rec(&s, &r);
-    buf.resize(size_t(s.size()));
-    return buf;
+    return Bytes(buf.begin(), buf.begin() + ptrdiff_t(s.size()));
 }
 
 // ---- libtirpc side ----------------------------------------------------
@@ -201,13 +211,13 @@ struct Oracle {
 
 Bytes encode_oracle(oracle_rec* r)
 {
-    Bytes buf(1 << 20);
+    Bytes& buf = zeroed_buffer();
     XDR x;
     xdrmem_create(&x, reinterpret_cast<char*>(buf.data()), u_int(buf.size()), XDR_ENCODE);
     EXPECT_TRUE(xdr_oracle_rec(&x, r));
-    buf.resize(xdr_getpos(&x));
+    const Bytes out(buf.begin(), buf.begin() + ptrdiff_t(xdr_getpos(&x)));
     xdr_destroy(&x);
-    return buf;
+    return out;
 }
 
 void expect_oracle(const oracle_rec& r, const Values& v)
