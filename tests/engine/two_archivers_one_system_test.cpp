@@ -6,8 +6,10 @@
 // a database of the private MariaDB. One of them archives; the other
 // downloads nothing, and its status for the system names the archiver that
 // has it and the root it archives into. Every record is stored once,
-// indexed once and confirmed once; when the archiving one is killed, the
-// other takes the system on (over MariaDB once the claim has gone stale).
+// indexed once and confirmed once; when the archiving one ends (killed on
+// SQLite, whose locks the kernel lets go; stopped on MariaDB, whose claim
+// row the stop deletes: the stale row of a killed holder is the claim's own
+// test, with short times), the other takes the system on.
 // Both archivers log at level 2 into their debug logs, whose ends a failure
 // shows.
 #include <signal.h>
@@ -37,15 +39,17 @@ struct Case {
     const char* name;
     bool one_root;
     bool mariadb;
-    // How long the other may take to take the system on after the kill: at
-    // its next try for a lock, after the claim's stale time for a row.
+    // How the archiving one ends: SIGKILL or a clean stop (SIGTERM).
+    int end_signal;
+    // How long the other may take to take the system on after that: its
+    // next try.
     int takeover_ms;
 };
 
 const Case kCases[] = {
-    {"OneRootOneSqliteIndex", true, false, 90000},
-    {"TwoRootsOneSqliteIndex", false, false, 90000},
-    {"TwoRootsOneMariadbIndex", false, true, 240000},
+    {"OneRootOneSqliteIndex", true, false, SIGKILL, 90000},
+    {"TwoRootsOneSqliteIndex", false, false, SIGKILL, 90000},
+    {"TwoRootsOneMariadbIndex", false, true, SIGTERM, 90000},
 };
 
 class TwoArchiversOneSystem : public ::testing::TestWithParam<Case> {
@@ -215,8 +219,11 @@ TEST_P(TwoArchiversOneSystem, OneArchivesTheOtherSaysWhoAndTakesOverWhenItEnds)
             EXPECT_EQ(f.rfind(StoragePath(1 - waiting).substr(1), 0), 0u) << f;
     }
 
-    // The archiving one is killed; the other takes the system on.
-    archiving.Sorvald().Kill();
+    // The archiving one ends; the other takes the system on.
+    const int ended = archiving.Sorvald().Stop(GetParam().end_signal, 60000, true);
+    if (GetParam().end_signal != SIGKILL) {
+        EXPECT_NE(ended, 128 + SIGKILL) << "the clean stop did not end it within 60 s";
+    }
     EXPECT_TRUE(WaitFor([&] { return TookOver(other); }, GetParam().takeover_ms)) << Diagnostics();
     if (GetParam().mariadb) {
         const std::string owner = Rows("select OWNER from qva_system_claim;");

@@ -2,8 +2,8 @@
 // database of the private MariaDB, with short times: one claimant holds the
 // system and the others name it; a claim ended cleanly is taken at once, a
 // stale one only after its stale time; of many claimants at once one wins;
-// a holder whose row another took over stops; an index out of reach claims
-// nothing. The row is read back with the mariadb command.
+// a holder whose row another took over stops; an index out of reach stops
+// no download. The row is read back with the mariadb command.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -158,12 +158,12 @@ TEST_F(Qv_System_Claim, AHolderWhoseRowWasTakenOverStops)
     EXPECT_EQ(Row(), "process 7 on elsewhere|/roots/elsewhere/\n");
 }
 
-TEST_F(Qv_System_Claim, AnIndexOutOfReachClaimsNothing)
+TEST_F(Qv_System_Claim, AnIndexOutOfReachLeavesTheDownloadToTheRootsLock)
 {
     IndexPlace nowhere = index_;
     nowhere.odbc_source = "qva_no_such_source";
     QvSystemClaim claim(nowhere, kSystem, "/roots/a/", kTiming);
-    ASSERT_TRUE(WaitFor([&] { return !claim.Take() && !claim.Failure().empty(); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return claim.Take() && !claim.Failure().empty(); }, 30000));
     EXPECT_TRUE(claim.Holder().empty());
     EXPECT_NE(claim.Failure().find("could not be reached"), std::string::npos) << claim.Failure();
 }

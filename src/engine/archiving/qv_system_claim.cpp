@@ -113,12 +113,21 @@ bool QvSystemClaim::Take()
     const auto since_renewal = Clock::now() - renewed_;
     if (own_ && since_renewal < std::chrono::milliseconds(timing_.hold_ms))
         return true;
+    if (rounds_ > 0 && !failure_text_.empty()) {
+        // The index is out of reach: the lock of the root alone keeps the
+        // system to one archiver meanwhile. Its records do not wait on the
+        // QV system for the index, which may have to discard them when its
+        // own room runs out; a record stored twice is found by the index.
+        holder_.clear();
+        holder_root_.clear();
+        failure_ = failure_text_;
+        return true;
+    }
     holder_ = own_ ? std::string() : other_;
     holder_root_ = own_ ? std::string() : other_root_;
     if (own_)
         failure_ = "the claim of this QV system in the index was not renewed for " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_renewal).count()) +
-            " s: " + failure_text_;
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_renewal).count()) + " s";
     else if (rounds_ == 0)
         failure_ = "the claim of this QV system in the index is not known yet";
     else if (other_.empty() && failure_text_.empty())

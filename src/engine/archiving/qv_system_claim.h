@@ -28,19 +28,21 @@
 //    BEAT = <seen>": of two takers only one changes the row.
 // Take() answers from the keeper's last round (it waits for the first):
 // true while this claim holds the row and renewed it within Timing::
-// hold_ms. A holder that cannot renew (its index is out of reach) thus
-// stops downloading after hold_ms, well before a waiter, which needs
-// stale_ms without a beat, takes over; with the defaults (beat 5 s, hold
-// 30 s, stale 60 s) an archiver takes a system on between 60 and 70 s after
-// its holder was killed, plus the archiving thread's wait between tries.
+// hold_ms; with the defaults (beat 5 s, hold 30 s, stale 60 s) an archiver
+// takes a system on between 60 and 70 s after its holder was killed, plus
+// the archiving thread's wait between tries.
 // The destructor stops the keeper and deletes the row, so an archiver that
 // ends cleanly hands the system on at once. A record whose download had
 // begun when the claim was lost is finished first (the thread checks the
 // claim between records).
 //
-// An index that cannot be reached leaves an archiver without a claim: it
-// does not download (Failure() says why) until a round succeeds. The keeper
-// connects anew at the round after a failure.
+// While the index cannot be reached (the keeper's last round failed), Take
+// answers true and Failure() says why: the lock of the storage root alone
+// then keeps the system to one archiver. A QV system keeps its records only
+// until its own room runs out, so an index out of reach must not stop the
+// download; two archivers on two roots may then both store a record, which
+// is found twice in the index, never lost. The keeper connects anew at the
+// round after a failure, and the claim holds again once a round succeeds.
 //
 // Threads: Take and the destructor on the archiving thread; the rounds on
 // the keeper thread; their shared state under one mutex. Nothing here
