@@ -205,12 +205,17 @@ TEST_P(TwoArchiversOneSystem, OneArchivesTheOtherSaysWhoAndTakesOverWhenItEnds)
     EXPECT_FALSE(Waited(archiving)) << Diagnostics();
     // The waiting one's status names the archiver that has the system and
     // the root it archives into.
-    const std::vector<std::string> statuses = EntryStatuses(other);
     const std::string named = "Waiting: process " + std::to_string(archiving.Sorvald().pid()) + " on ";
     const std::string into = " archives this QV system into " + Root(1 - waiting) + " already (";
-    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const std::string& s) {
-        return s.rfind(named, 0) == 0 && s.find(into) != std::string::npos;
-    })) << named
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::vector<std::string> statuses = EntryStatuses(other);
+            return std::any_of(statuses.begin(), statuses.end(), [&](const std::string& s) {
+                return s.rfind(named, 0) == 0 && s.find(into) != std::string::npos;
+            });
+        },
+        60000))
+        << named
         << "..." << into << "\n"
         << Diagnostics();
     // The other's root got nothing.

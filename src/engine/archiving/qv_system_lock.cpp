@@ -66,9 +66,18 @@ bool QvSystemLock::Take()
         held_ = true;
         return true;
     }
+    // The holder writes who it is right after it took the lock: a file
+    // without its line yet is read again for up to a second.
     char text[1400];
-    const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
-    const std::string written(text, n > 0 ? size_t(n) : 0);
+    std::string written;
+    for (int tries = 0; tries < 20; ++tries) {
+        if (tries > 0)
+            ::usleep(50 * 1000);
+        const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+        written.assign(text, n > 0 ? size_t(n) : 0);
+        if (written.find('\n') != std::string::npos)
+            break;
+    }
     const size_t line = written.find('\n');
     holder_ = written.substr(0, line);
     holder_root_ = line == std::string::npos ? std::string() : written.substr(line + 1);
