@@ -11,9 +11,9 @@
 //
 // Use: Prepare, then (Writes tells whether the statement changes rows; the
 // caller serialises those with the engine's own writes) Run. Interrupt may
-// be called from another thread while Run runs (a cancel, the time limit)
-// and ends the statement on the server; back ends whose statement is
-// stopped from inside Run (the stop check) need none.
+// be called from another thread while Run runs (a cancel, the time limit),
+// more than once, and ends the statement on the server; back ends whose
+// statement is stopped from inside Run (the stop check) need none.
 //
 // Ownership: made by the index's interface (OpenClientSql) for one
 // statement and deleted after it; it closes its connection. Failures:

@@ -16,7 +16,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Hands Interrupt to the connection once stop says so, from a thread of
-// its own (the running thread waits inside the back end).
+// its own (the running thread waits inside the back end), and again every
+// half second until the statement has ended: an interrupt that reached the
+// server before the statement did ends nothing.
 class Interrupter {
 public:
     Interrupter(ClientSqlConnection& connection, const DbStopCheck& stop)
@@ -26,7 +28,9 @@ public:
                   if (stop()) {
                       g.unlock();
                       connection.Interrupt();
-                      return;
+                      g.lock();
+                      wake_.wait_for(g, std::chrono::milliseconds(500));
+                      continue;
                   }
                   wake_.wait_for(g, std::chrono::milliseconds(50));
               }

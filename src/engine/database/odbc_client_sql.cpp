@@ -171,15 +171,17 @@ void OdbcClientSql::Run(const DbRowSink& sink, const DbStopCheck& stop)
 
 void OdbcClientSql::Interrupt()
 {
-    if (interrupted_.exchange(true))
-        return;
+    const bool again = interrupted_.exchange(true);
     if (connection_id_ <= 0 || !control_)
         return; // the fetch loop's stop check ends it at the next row
+    // Sent again at each call: a "kill query" that came before the
+    // statement reached the server ended nothing.
     try {
         char sql[64];
         std::snprintf(sql, sizeof sql, "kill query %lld", connection_id_);
         control_->Execute(sql);
     } catch (const ODBC_Exception& e) {
-        VIZ_Debug_Print(dbi_group(), 1, "[OdbcClientSql::Interrupt] %s\n", e.what());
+        if (!again)
+            VIZ_Debug_Print(dbi_group(), 1, "[OdbcClientSql::Interrupt] %s\n", e.what());
     }
 }

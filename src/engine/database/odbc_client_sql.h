@@ -9,7 +9,8 @@
 // and the statement is never run a second time.
 //
 // Interrupt ends the statement on the server: on MySQL and MariaDB with
-// "kill query" for the connection's id, sent over a second connection
+// "kill query" for the connection's id (again at each call, since one that
+// came before the statement ended nothing), sent over a second connection
 // opened with the first (the driver cannot cancel a running statement from
 // another thread there, and its connects must not run at once, so none is
 // made while the statement runs). On other servers the stop check ends the statement at its
