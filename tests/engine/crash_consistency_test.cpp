@@ -176,33 +176,49 @@ protected:
 
     std::string Rows(const std::string& sql) { return db_test::Sqlite3(dir_ / "db/archive.db", sql); }
 
-    // The call strace stopped the process at: the last call it logged is the
-    // step's call on the step's file, never finished, and it is that
-    // thread's when-th such call.
+    // The call strace stopped the process at: the first call of the step
+    // that never returned names the step's file, and it is its thread's
+    // when-th such call. Only the first counts: while the process dies,
+    // strace may log another thread as entering a call it never made (with
+    // "???" or with the killed call's own arguments) and never returning.
     void ExpectKilledAtTheCall(const Crash_Step& step)
     {
         const std::vector<std::string> lines = Lines(Slurp(dir_ / "strace.log"));
         const std::string call = std::string(step.syscall) + "(";
+        const std::string resumed = "<... " + std::string(step.syscall) + " resumed>";
+        const auto pid_of = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+        const auto never_returned = [](const std::string& line) {
+            return line.size() >= 4 && line.compare(line.size() - 4, 4, " = ?") == 0;
+        };
         // Paths as the engine spells them (a doubled '/' included): the
         // file's own name is enough beside the filter on the whole path.
         const std::string file = fs::path(StepFile(step)).filename().string();
-        std::string last;
-        for (const std::string& line : lines)
-            if (line.find(call) != std::string::npos)
-                last = line;
-        ASSERT_FALSE(last.empty()) << "strace logged no " << step.syscall;
-        const std::string pid = last.substr(0, last.find(' '));
-        EXPECT_NE(last.find(call), std::string::npos) << last;
-        EXPECT_NE(last.find(file), std::string::npos) << last;
-        // Never returned: "= ?", or left unfinished when another thread's
-        // line came between.
-        const size_t result = last.rfind(") = ");
-        EXPECT_TRUE(result == std::string::npos ? last.find("<unfinished ...>") != std::string::npos
-                                                : last.compare(result, 5, ") = ?") == 0)
-            << "the killed call returned: " << last;
+        std::string killed;
+        for (size_t i = 0; i < lines.size() && killed.empty(); ++i) {
+            const std::string& line = lines[i];
+            if (line.find(call) == std::string::npos)
+                continue;
+            bool ended = !never_returned(line);
+            if (line.find("<unfinished ...>") != std::string::npos) {
+                // Unfinished while another thread's line came between: its
+                // end is the thread's next line, if any.
+                ended = false;
+                for (size_t j = i + 1; j < lines.size(); ++j)
+                    if (pid_of(lines[j]) == pid_of(line)) {
+                        ended = lines[j].find(resumed) != std::string::npos && !never_returned(lines[j]);
+                        break;
+                    }
+            }
+            if (!ended)
+                killed = line;
+        }
+        ASSERT_FALSE(killed.empty()) << "no " << step.syscall << " was left unreturned\n"
+                                     << Slurp(dir_ / "strace.log");
+        EXPECT_NE(killed.find(file), std::string::npos) << killed;
+        const std::string pid = pid_of(killed);
         int calls = 0;
         for (const std::string& line : lines)
-            if (line.rfind(pid + " ", 0) == 0 && line.find(call) != std::string::npos)
+            if (pid_of(line) == pid && line.find(call) != std::string::npos)
                 ++calls;
         EXPECT_EQ(calls, step.when) << Slurp(dir_ / "strace.log");
     }
