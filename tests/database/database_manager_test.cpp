@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -64,6 +66,7 @@ protected:
         factory.setup = [this](Fake_Adapter& a) {
             a.create_result = create_result;
             a.hook = hook;
+            a.client_sql = client_sql;
         };
         manager()->SetAdapterFactory(&factory);
         settings.db_root = "/r/";
@@ -105,6 +108,7 @@ protected:
     Fake_Factory factory{log};
     bool create_result = false;
     std::function<void(const std::string&)> hook;
+    std::function<std::unique_ptr<ClientSqlConnection>()> client_sql;
     ViviZuruvodSettings settings;
 };
 
@@ -444,6 +448,61 @@ TEST_F(Manager, StopWhileWorkersAddFiles)
     EXPECT_EQ(log->count("~adapter"), 1);
     EXPECT_EQ(log->count("Build"), 1);
     EXPECT_EQ(log->lines().back(), "~adapter");
+}
+
+
+// A client's statement on a server that missed the first interrupt (it
+// came before the statement did) is interrupted again until it ends, so
+// neither the client nor a stop waits on it for good.
+TEST_F(Manager, AClientStatementIsInterruptedAgainUntilItEnds)
+{
+    struct Server {
+        std::mutex lock;
+        std::condition_variable changed;
+        int interrupts = 0;
+    };
+    class Deaf_To_The_First : public ClientSqlConnection {
+    public:
+        Deaf_To_The_First(Server& server, bool& ended) : server_(server), ended_(ended) {}
+        void Prepare(const char*, DbColumns*) override {}
+        bool Writes() const override { return false; }
+        bool NeedsInterrupt() const override { return true; }
+        void Run(const DbRowSink&, const DbStopCheck&) override
+        {
+            std::unique_lock<std::mutex> g(server_.lock);
+            ended_ = server_.changed.wait_for(g, std::chrono::seconds(60), [&] { return server_.interrupts >= 2; });
+            if (ended_)
+                throw DB_Exception(3, "Query execution was interrupted");
+        }
+        void Interrupt() override
+        {
+            std::lock_guard<std::mutex> g(server_.lock);
+            ++server_.interrupts;
+            server_.changed.notify_all();
+        }
+
+    private:
+        Server& server_;
+        bool& ended_;
+    };
+    Server server;
+    bool ended = false;
+    client_sql = [&] { return std::make_unique<Deaf_To_The_First>(server, ended); };
+    settings.db_interface = "odbc";
+    manager()->Init(settings);
+    manager()->SetClientSqlLimitMs(100);
+    struct Limit_Back {
+        ~Limit_Back() { DataBaseManager::instance()->SetClientSqlLimitMs(0); }
+    } limit_back;
+    DbColumns columns;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(thrown_text<DB_Exception>([&] {
+                  manager()->ExecuteClientSql("select sleep(100000)", &columns, [](DbRow&) {}, {});
+              }),
+              "The statement ran longer than 1 s");
+    EXPECT_TRUE(ended) << "the statement was left running";
+    EXPECT_GE(server.interrupts, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 } // namespace

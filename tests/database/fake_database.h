@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/database/client_sql.h"
 #include "engine/database/database_adapters.h"
 #include "engine/database/database_interface.h"
 
@@ -60,6 +61,14 @@ public:
     std::function<void(const char*, DbRows*, DbColumns*)> sql_result;
     // The stored file name of a record (none: "/a/f.wav").
     std::function<VIZ_String(int64_t)> file_name;
+    // The connection of a client's statement (none: the engine's own).
+    std::function<std::unique_ptr<ClientSqlConnection>()> client_sql;
+
+    std::unique_ptr<ClientSqlConnection> OpenClientSql() override
+    {
+        Call("OpenClientSql", "");
+        return client_sql ? client_sql() : nullptr;
+    }
 
     void RepairMp3Names() override { Call("RepairMp3Names", ""); }
     void AddCad(int64_t media_id, const VIZ_String& call_id, const VIZ_String& name, const VIZ_String& value,
