@@ -36,9 +36,17 @@ DBJob::DBJob(DBServer_impl* servant, JobId id) : servant_(servant), connection_(
 
 DBJob::~DBJob()
 {
+    EndShare();
+    servant_->RemoveJob(this);
+}
+
+void DBJob::EndShare()
+{
+    if (share_ended_)
+        return;
+    share_ended_ = true;
     if (servant_->client_)
         QueryClients::instance()->Done(servant_->client_, admitted_bytes_);
-    servant_->RemoveJob(this);
 }
 
 FILE* DBJob::OpenRecord(uint32_t media_id)

@@ -73,6 +73,11 @@ public:
     bool Cancelled() const { return cancel_.load() != 0; }
 
 protected:
+    // Counts the job out of its client's share of queued work; called right
+    // before its last message, so that a client that sends its next
+    // request as soon as it has the answer finds the room this job held.
+    // Once: the destructor does it for a job that ends without it.
+    void EndShare();
     // Opens the record's file for reading when it is a regular file in an
     // archive root; null when it is not or cannot be opened. Database
     // failures throw.
@@ -87,6 +92,7 @@ private:
     std::atomic<int32_t> cancel_{0};
     // What the job counts against its client (QueryClients::Admit).
     size_t admitted_bytes_ = 0;
+    bool share_ended_ = false;
 };
 
 class DBServer_impl : public IPC_DA_DBServer::DBServer {

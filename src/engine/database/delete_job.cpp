@@ -29,5 +29,6 @@ void DeleteJob::run()
         text = e.what();
     }
     IPC_DA_DBClient::TDeleteComplete message{argument_.value.id, {code, 0, const_cast<char*>(text.c_str())}};
+    EndShare();
     connection_.Send([&](IPC_DA_DBClient::DBClient_client_stub& s) { s.DeleteComplete(&message); });
 }

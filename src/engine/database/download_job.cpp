@@ -204,5 +204,6 @@ void DownloadJob::run()
         value = 0;
         text = e.what();
     }
+    EndShare();
     Send(kEndOfDownload, nullptr, 0, code, value, text.c_str());
 }

@@ -242,7 +242,10 @@ bool SearchJob::Matches(const VIZ_String& file)
 
 void SearchJob::run()
 {
-    const auto& recs = argument_.value.recs;
+    // By value: the request's record is packed, and a reference to one of
+    // its members (std::min takes two) may be misaligned.
+    const uint32_t count = argument_.value.recs.count;
+    const uint32_t* const ids = argument_.value.recs.elements;
     std::vector<uint32_t> found;
     found.reserve(kRecordsPerMessage);
     block_.resize(kBlock);
@@ -257,24 +260,27 @@ void SearchJob::run()
     uint32_t j = 0;
     try {
         OpenRoots();
-        for (; j < recs.count; ++j) {
+        for (; j < count; ++j) {
             if (Cancelled()) {
                 found.clear();
+                EndShare();
                 send(j, 5, "");
                 return;
             }
             if (j % kLookupBatch == 0)
-                LookUp(j, std::min<uint32_t>(recs.count, j + kLookupBatch));
-            if (Matches(FileName(recs.elements[j])))
-                found.push_back(recs.elements[j]);
+                LookUp(j, std::min<uint32_t>(count, j + kLookupBatch));
+            if (Matches(FileName(ids[j])))
+                found.push_back(ids[j]);
             if ((j + 1) % kRecordsPerMessage == 0)
                 send(j, 0, "");
         }
     } catch (const VIZ_Exception& e) {
         VIZ_Debug_Print(dbsrv_group(), 0, "Search error: %s\n", e.what());
         found.clear();
+        EndShare();
         send(j, 2, e.what());
         return;
     }
-    send(recs.count, 0, "");
+    EndShare();
+    send(count, 0, "");
 }

@@ -36,6 +36,8 @@ void SQLExecuteJob::SendHeld(bool more, int timeout_ms)
     }
     message.rows = {static_cast<vuro_uint32_t>(rows.size()), rows.data()};
     message.more = more;
+    if (!more)
+        EndShare();
     connection_.Send([&](IPC_DA_DBClient::DBClient_client_stub& s) { s.SelectResult(&message); }, timeout_ms);
     held_.clear();
 }
@@ -72,6 +74,7 @@ void SQLExecuteJob::run()
         TSelectResult message{};
         message.id = argument_.value.id;
         message.error = {cancelled ? 5 : 2, 0, const_cast<char*>(failure.c_str())};
+        EndShare();
         connection_.Send([&](IPC_DA_DBClient::DBClient_client_stub& s) { s.SelectResult(&message); });
         return;
     }
