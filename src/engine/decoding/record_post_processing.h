@@ -74,6 +74,11 @@ struct DecodeRecordOptions {
 // drop the capture, index.
 void DecodeRecord(const DecodeTask& task, const DecodeRecordOptions& options = DecodeRecordOptions());
 
+// Removes the calling thread's spare files (a relocated call's capture is
+// kept as the thread's next temporary audio file rather than freed); a
+// decode worker calls it once it is idle for a while.
+void ReleaseCaptureSpares();
+
 // The job of the engine's decode queue: DecodeRecord of each task.
 DecodeJob RecordPostProcessingJob(DecodeRecordOptions options = DecodeRecordOptions());
 
