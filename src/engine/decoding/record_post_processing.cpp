@@ -225,7 +225,7 @@ void RemoveStaleTemporaries(const VIZ_String& root, const VIZ_String& folder)
 // not hand out an inode freed in the last minutes again, and every file
 // made after such frees looks at each of them first: a freed capture per
 // call would make every later file of the root dearer. At most one spare
-// per root and decode thread; a thread's spares go when it is idle
+// per root and decode worker; a worker's spares go when it is idle
 // (ReleaseCaptureSpares), what is left when the engine is unloaded.
 struct CaptureSpares {
     std::mutex lock;
@@ -720,7 +720,8 @@ private:
         const VIZ_String final_descr = name_ + ".descr";
         if (!sync_parent_folder(final_descr.c_str()))
             throw VIZ_Exception("Can't flush folder of %s errno %d", final_descr.c_str(), errno);
-        if (task_.relocate)
+        // Only a decode worker keeps spares: it lets them go when idle.
+        if (task_.relocate && dynamic_cast<DecodeWorker*>(VIZ_Thread::current()))
             KeepCaptureAsSpare(task_.root, task_.file);
         ::unlink(task_.file.c_str());
         VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Removed file %s\n", task_.file.c_str());
