@@ -81,7 +81,10 @@ std::vector<std::string> AddTogether(IndexGroup& group, const std::vector<std::s
 }
 
 // Gathering is cut short only by a full group: a group of four is one add.
-IndexGroup::Gather Long() { return [] { return std::chrono::milliseconds(kGenerousDeadline); }; }
+IndexGroup::Gather Long()
+{
+    return [] { return std::chrono::milliseconds(kGenerousDeadline); };
+}
 
 TEST(IndexGroup, RecordsThatComeTogetherAreOneGroupAndFailAlone)
 {
@@ -92,9 +95,7 @@ TEST(IndexGroup, RecordsThatComeTogetherAreOneGroupAndFailAlone)
     } rows[] = {
         {"all_added", {"a", "b", "c", "d"}, {"", "", "", ""}},
         {"one_refused", {"a", "bad", "c", "d"}, {"", "refused", "", ""}},
-        {"the_add_fails", {"a", "b", "throw", "d"},
-         {"Database is not connected", "Database is not connected", "Database is not connected",
-          "Database is not connected"}},
+        {"the_add_fails", {"a", "b", "throw", "d"}, {"Database is not connected", "Database is not connected", "Database is not connected", "Database is not connected"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -114,7 +115,8 @@ TEST(IndexGroup, ARecordThatComesDuringAnAddIsAddedInTheNextGroup)
 {
     Fake_Index index;
     index.hold = true;
-    IndexGroup group(index.Adder(), [] { return std::chrono::milliseconds(0); }, 4);
+    IndexGroup group(
+        index.Adder(), [] { return std::chrono::milliseconds(0); }, 4);
     DescriptionParser description("unused.descr");
     std::thread first([&] { group.Add("first", description); });
     ASSERT_TRUE(wait_until([&] { return index.Groups() == 1; }));
