@@ -655,7 +655,9 @@ VIZ_String DataEncodingThread::ComposeIndex(const FileItems& items)
 void DataEncodingThread::processFile(const VIZ_String& file, bool enqueue, bool tmpdescr)
 {
     VIZ_Debug_Print(diruzid_group(), 5, "[DataEncodingThread::processFile] processing file %s\n", file.c_str());
-    if (!enqueue)
+    // A record the queue has already (a Download folder lists it at every
+    // pass until it is moved) would only be refused.
+    if (!enqueue || RecordRegistered(file))
         return;
     auto* task = new DecodeTask;
     task->root = roots_[current_.root];

@@ -41,8 +41,8 @@ namespace {
 
 // The mode a file created with 0644 gets under the process's umask: the
 // mode of every other archived file. Read from /proc, since umask() itself
-// would change it for every thread for a moment.
-mode_t ArchivedFileMode()
+// would change it for every thread for a moment; once per process.
+mode_t ReadArchivedFileMode()
 {
     mode_t mask = 022;
     if (FILE* status = ::fopen("/proc/self/status", "re")) {
@@ -56,6 +56,12 @@ mode_t ArchivedFileMode()
         ::fclose(status);
     }
     return 0644 & ~mask;
+}
+
+mode_t ArchivedFileMode()
+{
+    static const mode_t mode = ReadArchivedFileMode();
+    return mode;
 }
 
 void Pause(int ms)
@@ -337,13 +343,6 @@ VIZ_String PlannedName(const VIZ_String& save, const VIZ_String& folder)
         if (*p < '0' || *p > '9')
             return VIZ_String();
     return text;
-}
-
-// Flushes a file's data to disk; false with errno set.
-bool FlushFile(const VIZ_String& path)
-{
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd.fd >= 0 && flush_file(fd.fd) == 0;
 }
 
 // Descriptions that failed to parse, by path, with the identity of the file
@@ -659,8 +658,9 @@ private:
             return false;
         }
         VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "End Decode for file %s\n", task_.file.c_str());
-        // The audio is on disk before it takes the capture's place.
-        if (!FlushFile(temp.path))
+        // The audio is on disk before it takes the capture's place (the
+        // descriptor held since the file was made names the same file).
+        if (flush_file(temp.fd) != 0)
             throw VIZ_Exception("Can't flush file %s errno %d", temp.path.c_str(), errno);
         return true;
     }
