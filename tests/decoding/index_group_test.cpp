@@ -1,8 +1,9 @@
 // The decode workers' group commit into the index (IndexGroup), with a fake
 // of the database manager's AddFiles: records that come together are added
-// as one group, a record's failure reaches that record alone, a failure of
-// the whole add reaches every record of its group, and a record that comes
-// while a group is being added is added in the next one.
+// as one group, a record's failure reaches that record alone, after a
+// failure of the whole add each record is added alone (and only the one
+// that fails then fails), and a record that comes while a group is being
+// added is added in the next one.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -92,17 +93,22 @@ TEST(IndexGroup, RecordsThatComeTogetherAreOneGroupAndFailAlone)
         const char* name;
         std::vector<std::string> paths;
         std::vector<std::string> thrown;
+        // The adds after the group's own: each record alone once the
+        // group's add failed as a whole.
+        size_t adds;
     } rows[] = {
-        {"all_added", {"a", "b", "c", "d"}, {"", "", "", ""}},
-        {"one_refused", {"a", "bad", "c", "d"}, {"", "refused", "", ""}},
-        {"the_add_fails", {"a", "b", "throw", "d"}, {"Database is not connected", "Database is not connected", "Database is not connected", "Database is not connected"}},
+        {"all_added", {"a", "b", "c", "d"}, {"", "", "", ""}, 1},
+        {"one_refused", {"a", "bad", "c", "d"}, {"", "refused", "", ""}, 1},
+        {"the_add_fails", {"a", "b", "throw", "d"}, {"", "", "Database is not connected", ""}, 5},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Fake_Index index;
         IndexGroup group(index.Adder(), Long(), 4);
         EXPECT_EQ(AddTogether(group, row.paths), row.thrown);
-        ASSERT_EQ(index.groups.size(), 1u);
+        ASSERT_EQ(index.groups.size(), row.adds);
+        for (size_t i = 1; i < index.groups.size(); ++i)
+            EXPECT_EQ(index.groups[i].size(), 1u);
         std::vector<std::string> added = index.groups[0];
         std::sort(added.begin(), added.end());
         std::vector<std::string> expected = row.paths;

@@ -23,6 +23,15 @@ void IndexGroup::Add(const VIZ_String& path, DescriptionParser& description)
         else
             changed_.wait(lock);
     }
+    if (self.alone) {
+        // Its group's add failed as a whole: the record is added again on
+        // its own, so that what fails is its own failure.
+        std::vector<std::exception_ptr> failures;
+        add_({self.file}, failures);
+        if (!failures.empty() && failures[0])
+            std::rethrow_exception(failures[0]);
+        return;
+    }
     if (self.failure)
         std::rethrow_exception(self.failure);
 }
@@ -40,14 +49,16 @@ void IndexGroup::Lead(std::unique_lock<std::mutex>& lock)
     for (const Waiting* record : group)
         files.push_back(record->file);
     std::vector<std::exception_ptr> failures;
+    bool failed = false;
     try {
         add_(files, failures);
     } catch (...) {
-        failures.assign(group.size(), std::current_exception());
+        failed = true;
     }
     lock.lock();
     for (size_t i = 0; i < group.size(); ++i) {
-        group[i]->failure = i < failures.size() ? failures[i] : nullptr;
+        group[i]->failure = i < failures.size() && !failed ? failures[i] : nullptr;
+        group[i]->alone = failed;
         group[i]->done = true;
     }
     leading_ = false;

@@ -12,7 +12,8 @@
 // record as not yet indexed may go; a record whose rows could not be added
 // gets its own failure thrown (DB_Exception, SQLiteException and the like,
 // as DataBaseManager::AddFile throws them), the others of its group are
-// not affected.
+// not affected; when the add of a group fails as a whole, each of its
+// records is added again alone, on its own thread.
 //
 // Threads: any number of threads may call Add at once; the leader adds the
 // group on its own thread while the others wait. Ownership: a record's path
@@ -57,6 +58,8 @@ private:
     struct Waiting {
         FileToAdd file;
         bool done = false;
+        // The group's add failed as a whole: the record is added alone.
+        bool alone = false;
         std::exception_ptr failure;
     };
 
