@@ -1,12 +1,16 @@
 // The archive index in a SQLite file: the binding (also over a library that
 // is missing), the schema check (fresh, kept, other versions, damaged,
 // marker table, force), the adapter's statements and rules, hostile texts,
-// and a storage tree indexed through the database manager. Everything the
+// a storage tree indexed through the database manager, and records
+// handed over together (one transaction). Everything the
 // engine writes is read back with the independent sqlite3 command.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -701,6 +705,70 @@ TEST_F(Sqlite_Manager, ARecordsRowsCommitTogetherAndOnce)
               std::string::npos);
     EXPECT_EQ(Cli("select count(*) from media; select count(*) from participants; select count(*) from users;"),
               "1\n2\n1\n");
+}
+
+// Commit frames of the index's write-ahead log, in its current generation
+// (frames whose salt is the header's).
+int CommitFrames(const std::string& wal_path)
+{
+    std::ifstream in(wal_path, std::ios::binary);
+    const std::string wal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto be32 = [&](size_t at) {
+        return uint32_t(uint8_t(wal[at])) << 24 | uint32_t(uint8_t(wal[at + 1])) << 16 |
+            uint32_t(uint8_t(wal[at + 2])) << 8 | uint32_t(uint8_t(wal[at + 3]));
+    };
+    if (wal.size() < 32)
+        return 0;
+    const size_t page = be32(8);
+    int commits = 0;
+    for (size_t at = 32; at + 24 + page <= wal.size(); at += 24 + page) {
+        if (be32(at + 8) != be32(16) || be32(at + 12) != be32(20))
+            break;
+        commits += be32(at + 4) != 0 ? 1 : 0;
+    }
+    return commits;
+}
+
+// Records handed over together are committed in one transaction; one that
+// fails fails alone (the others are added each on its own after the failed
+// transaction), and one whose file has its rows already adds nothing.
+TEST_F(Sqlite_Manager, RecordsHandedOverTogetherCommitOnceAndFailAlone)
+{
+    DataBaseManager* m = DataBaseManager::instance();
+    m->Init(settings);
+    ASSERT_EQ(Status(), kDbStatusInitializing);
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 6; ++i)
+        paths.push_back(Write("storage/qv1/im/2010/05/06/00000000000" + std::to_string(i) + ".txt", "hi"));
+    auto good = Description("im", "<from><user boxId='1' dbId='1' name='Anna'/></from><to><external address='y'/></to>");
+    auto refused =
+        Description("im", "<from><user boxId='1' dbId='1' name='Anna'/></from><to><external address='x'/></to>");
+    // The schema's own rows are flushed first.
+    m->AddFile(paths[0].c_str(), *good);
+    const int before = CommitFrames(db + "-wal");
+    std::vector<std::exception_ptr> failures;
+    m->AddFiles({{paths[1].c_str(), good.get()}, {paths[2].c_str(), good.get()}, {paths[0].c_str(), good.get()}},
+                failures);
+    ASSERT_EQ(failures.size(), 3u);
+    for (const auto& failure : failures)
+        EXPECT_FALSE(failure);
+    EXPECT_EQ(CommitFrames(db + "-wal"), before + 1);
+    EXPECT_EQ(Cli("select count(*) from media; select count(*) from participants;"), "3\n6\n");
+
+    ASSERT_EQ(Cli("create trigger refuse before insert on participants when new.EXTERNAL_ADDRESS = 'x' "
+                  "begin select raise(abort, 'refused'); end;"),
+              "");
+    m->AddFiles({{paths[3].c_str(), good.get()}, {paths[4].c_str(), refused.get()}, {paths[5].c_str(), good.get()}},
+                failures);
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_FALSE(failures[0]);
+    EXPECT_FALSE(failures[2]);
+    ASSERT_TRUE(failures[1]);
+    EXPECT_NE(thrown_text<VIZ_Exception>([&] { std::rethrow_exception(failures[1]); }).find("refused"),
+              std::string::npos);
+    EXPECT_EQ(Cli("select FILENAME from media where FILENAME like '%05/06/%' order by FILENAME;"),
+              paths[0] + "\n" + paths[1] + "\n" + paths[2] + "\n" + paths[3] + "\n" + paths[5] + "\n");
+    EXPECT_EQ(Cli("select count(*) from participants;"), "10\n");
 }
 
 // The index follows its file: removed while the engine runs, it is made anew

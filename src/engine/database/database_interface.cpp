@@ -97,22 +97,46 @@ int64_t DataBaseInterface::AddRecord(const VIZ_String& qv_id, const VIZ_String& 
     // a crash finds its rows.
     BeginRecord();
     try {
-        int64_t media_id = DoFindFile(path);
-        if (media_id < 0) {
-            media_id = AddRecordRows(qv_id, path, description);
-            if (description.GetType() == "cad") {
-                CadDescriptionParser cad(media_id, description.GetCallInfo().call_id, path, this);
-                cad.Parse();
-            }
-        } else {
-            VIZ_Debug_Print(dbi_group(), 1, "[DataBaseInterface::AddRecord] %s has its rows already\n", path.c_str());
-        }
+        const int64_t media_id = AddRecordIfNew(qv_id, path, description);
         CommitRecord();
         return media_id;
     } catch (...) {
         AbandonRecord();
         throw;
     }
+}
+
+void DataBaseInterface::AddRecords(const std::vector<NewRecord>& records)
+{
+    VIZ_Mutex_Guard hold(mutex_);
+    BeginRecord();
+    try {
+        for (const NewRecord& record : records) {
+            VIZ_Debug_Print(dbi_group(), 2, "[DataBaseInterface::AddRecord] qv_ip: %s, filename: %s\n",
+                            record.qv_id.c_str(), record.path.c_str());
+            AddRecordIfNew(record.qv_id, record.path, *record.description);
+        }
+        CommitRecord();
+    } catch (...) {
+        AbandonRecord();
+        throw;
+    }
+}
+
+int64_t DataBaseInterface::AddRecordIfNew(const VIZ_String& qv_id, const VIZ_String& path,
+                                          DescriptionParser& description)
+{
+    int64_t media_id = DoFindFile(path);
+    if (media_id >= 0) {
+        VIZ_Debug_Print(dbi_group(), 1, "[DataBaseInterface::AddRecord] %s has its rows already\n", path.c_str());
+        return media_id;
+    }
+    media_id = AddRecordRows(qv_id, path, description);
+    if (description.GetType() == "cad") {
+        CadDescriptionParser cad(media_id, description.GetCallInfo().call_id, path, this);
+        cad.Parse();
+    }
+    return media_id;
 }
 
 int64_t DataBaseInterface::AddRecordRows(const VIZ_String& qv_id, const VIZ_String& path,

@@ -61,6 +61,14 @@ public:
     // back end has them; returns the media id. A record whose file has a
     // row already is not added again: its media id is returned.
     int64_t AddRecord(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description);
+    // The rows of several records (each as AddRecord adds it) in one
+    // transaction: all of them or, after a failure, none.
+    struct NewRecord {
+        VIZ_String qv_id;
+        VIZ_String path;
+        DescriptionParser* description;
+    };
+    void AddRecords(const std::vector<NewRecord>& records);
     // The media id of the row of a record file; -1 when it has none.
     int64_t FindFile(const VIZ_String& path);
     // True when a row names the record `file` (its path without extension)
@@ -148,6 +156,9 @@ protected:
     virtual void AbandonRecord() noexcept {}
 
 private:
+    // A record's rows inside the open transaction, unless its file has a
+    // row already; its media id.
+    int64_t AddRecordIfNew(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description);
     int64_t AddRecordRows(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description);
 
     std::vector<VIZ_String> archive_roots_;

@@ -337,6 +337,32 @@ void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& descrip
     VIZ_Debug_Print(dbm_group(), 5, "[DataBaseManager::AddFile] exit\n");
 }
 
+void DataBaseManager::AddFiles(const std::vector<FileToAdd>& files, std::vector<std::exception_ptr>& failures)
+{
+    failures.assign(files.size(), nullptr);
+    WriteHold hold(lock_);
+    if (files.size() > 1 && interface_ && !IsStopping()) {
+        std::vector<DataBaseInterface::NewRecord> records;
+        records.reserve(files.size());
+        for (const FileToAdd& file : files)
+            records.push_back({QvIdentifier(file.path), file.path, file.description});
+        try {
+            interface_->AddRecords(records);
+            return;
+        } catch (const std::exception& e) {
+            VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::AddFiles] %zu records together: %s; each alone\n",
+                            files.size(), e.what());
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        try {
+            AddFile(files[i].path, *files[i].description);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    }
+}
+
 bool DataBaseManager::ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns)
 {
     if (!rows)

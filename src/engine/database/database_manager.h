@@ -43,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,16 @@ public:
     // kDeadlockAttempts times in all, before the retry rule applies.
     void AddFile(const VIZ_String& path, DescriptionParser& description);
     static constexpr int kDeadlockAttempts = 10;
+    // Indexes several records in one transaction (one flush of the index,
+    // and each page the records share written once). A failure is each
+    // record's own: after a failed transaction every record is added
+    // alone, as AddFile adds it. failures gets one entry per record, null
+    // for a record that is indexed.
+    struct FileToAdd {
+        VIZ_String path;
+        DescriptionParser* description;
+    };
+    void AddFiles(const std::vector<FileToAdd>& files, std::vector<std::exception_ptr>& failures);
     // Without rows: false at once.
     bool ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns);
     // The result handed to sink row by row while the manager lock is held:

@@ -416,8 +416,9 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     const time_t start = ::time(nullptr);
     FolderScan scan;
     // Without a counter (a tree restored without its dot files) no number
-    // is too high.
-    scan.counter = PeekCounterFile(dir + ".counter");
+    // is too high. A Download folder's records are queued by name alone.
+    if (!current_.is_download)
+        scan.counter = PeekCounterFile(dir + ".counter");
     scan.ceiling = scan.counter ? uint64_t(*scan.counter) + kNumberMargin : kLargestRecordNumber;
     // A folder with a valid index is not listed: its records come from the
     // index.
@@ -654,7 +655,9 @@ VIZ_String DataEncodingThread::ComposeIndex(const FileItems& items)
 void DataEncodingThread::processFile(const VIZ_String& file, bool enqueue, bool tmpdescr)
 {
     VIZ_Debug_Print(diruzid_group(), 5, "[DataEncodingThread::processFile] processing file %s\n", file.c_str());
-    if (!enqueue)
+    // A record the queue has already (a Download folder lists it at every
+    // pass until it is moved) would only be refused.
+    if (!enqueue || RecordRegistered(file))
         return;
     auto* task = new DecodeTask;
     task->root = roots_[current_.root];
@@ -674,13 +677,23 @@ void DataEncodingThread::processFile(const VIZ_String& file, bool enqueue, bool 
         delete task;
 }
 
+bool DataEncodingThread::RecordRegistered(const VIZ_String& file)
+{
+    if (options_.push)
+        return false;
+    DecodeQueue* queue = EngineContext::instance()->GetDecodeQueue();
+    return queue && queue->Registered(file);
+}
+
 void DataEncodingThread::processSaveFile(const VIZ_String& file)
 {
     const VIZ_String save = file + ".savedescr";
     VIZ_Debug_Print(diruzid_group(), 5, "[DataEncodingThread::processSaveFile] processing file %s\n", save.c_str());
     // A record whose description is still in Download is finished by its
-    // own post-processing, which reads the save descriptor itself.
-    if (::access((file + ".tmpdescr").c_str(), F_OK) == 0)
+    // own post-processing, which reads the save descriptor itself; so is a
+    // record that a decode worker has (its save descriptor goes once its
+    // row is in).
+    if (RecordRegistered(file) || ::access((file + ".tmpdescr").c_str(), F_OK) == 0)
         return;
     try {
         const VIZ_String path = ViviZuruvodClient::ReadMarkFile(save);

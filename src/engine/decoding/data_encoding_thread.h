@@ -228,6 +228,9 @@ private:
     void RepairDescriptors(const VIZ_String& dir, FileItems& items);
     void processFile(const VIZ_String& file, bool enqueue, bool tmpdescr);
     void processSaveFile(const VIZ_String& file);
+    // Whether the engine's decode queue has the record (queued, being
+    // worked on, or failed in this run); false with a push of the options.
+    bool RecordRegistered(const VIZ_String& file);
     void DeleteSaveFiles(const VIZ_String& root);
     void PrintSummary(const VIZ_String& dir, size_t items, time_t start);
     // Clears db_rebuild_enabled in the settings file (read afresh); false,

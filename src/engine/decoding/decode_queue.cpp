@@ -7,6 +7,7 @@
 
 #include "engine/context/engine_context.h"
 #include "engine/decoding/decoding_log.h"
+#include "engine/decoding/record_post_processing.h"
 #include "engine/storage/save_descriptor.h"
 #include "viz/viz_exception.h"
 
@@ -81,6 +82,12 @@ size_t DecodeTaskQueue::Queued()
     return tasks_.size();
 }
 
+bool DecodeTaskQueue::Registered(const VIZ_String& file)
+{
+    VIZ_Guard guard(lock_);
+    return in_progress_.count(file.c_str()) != 0;
+}
+
 DecodeWorker::DecodeWorker(DecodeQueue* queue) : VIZ_Thread("decode"), queue_(queue) { start(); }
 
 DecodeWorker::~DecodeWorker() = default;
@@ -91,8 +98,10 @@ void DecodeWorker::execute()
         DecodeTask* task = queue_->Take(this);
         if (!task) {
             // A worker idle for a while keeps no spare save descriptor.
-            if (wake_.wait(kIdleWaitMs) == WAIT_TIMEOUT)
+            if (wake_.wait(kIdleWaitMs) == WAIT_TIMEOUT) {
                 SaveDescriptor::Release();
+                ReleaseCaptureSpares();
+            }
             continue;
         }
         // A failed job keeps its name registered, so the record is not
@@ -121,6 +130,7 @@ void DecodeWorker::execute()
         delete task;
     }
     SaveDescriptor::Release();
+    ReleaseCaptureSpares();
 }
 
 DecodeQueue::DecodeQueue(DecodeJob job) : job_(std::move(job))

@@ -13,7 +13,8 @@
 // its constructor. Each worker pops a task, runs the job on it, finishes
 // it and deletes it; with nothing to do it counts as idle and sleeps on its
 // own wake event for at most a second (after a second without a task it lets
-// go of its spare save descriptors, SaveDescriptor::Release). A push wakes one idle worker (a
+// go of its spare files: SaveDescriptor::Release, ReleaseCaptureSpares). A
+// push wakes one idle worker (a
 // worker is idle from before it finds the sequence empty, so none misses a
 // task; the busy ones take the next task when theirs is done). The job is
 // the record post-processing of the engine by default; tests pass their
@@ -78,6 +79,9 @@ public:
     bool Finish(DecodeTask* task);
     // How many tasks wait in the sequence.
     size_t Queued();
+    // Whether the name is registered: queued, being worked on, or its job
+    // failed in this run.
+    bool Registered(const VIZ_String& file);
     // Marks a popped task's work as over, whatever its outcome.
     void Done();
     // Waits until no task waits and none is being worked on; false when

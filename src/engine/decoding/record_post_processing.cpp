@@ -24,12 +24,12 @@
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "engine/context/profile_timer.h"
-#include "engine/database/database_manager.h"
 #include "engine/odbc/db_exception.h"
 #include "engine/database/description_parser.h"
 #include "engine/storage/regular_file.h"
 #include "engine/decoding/data_encoding_thread.h"
 #include "engine/decoding/decoding_log.h"
+#include "engine/decoding/index_group.h"
 #include "engine/storage/record_claim.h"
 #include "engine/storage/save_descriptor.h"
 #include "viz/viz_errno_text.h"
@@ -41,8 +41,8 @@ namespace {
 
 // The mode a file created with 0644 gets under the process's umask: the
 // mode of every other archived file. Read from /proc, since umask() itself
-// would change it for every thread for a moment.
-mode_t ArchivedFileMode()
+// would change it for every thread for a moment; once per process.
+mode_t ReadArchivedFileMode()
 {
     mode_t mask = 022;
     if (FILE* status = ::fopen("/proc/self/status", "re")) {
@@ -56,6 +56,12 @@ mode_t ArchivedFileMode()
         ::fclose(status);
     }
     return 0644 & ~mask;
+}
+
+mode_t ArchivedFileMode()
+{
+    static const mode_t mode = ReadArchivedFileMode();
+    return mode;
 }
 
 void Pause(int ms)
@@ -218,12 +224,94 @@ void RemoveStaleTemporaries(const VIZ_String& root, const VIZ_String& folder)
     RootPresence::CleanIfAlone(root.c_str(), [&] { RemoveStaleTemporariesOf(folder); });
 }
 
-// A new temporary audio file in folder, open and locked in fd; empty
-// (errno set) on failure.
-VIZ_String NewTemporary(const VIZ_String& folder, int& locked)
+// Spare files: the inode of a call's capture, kept under a hidden name in
+// its Download folder ("Download/.capture.tmp<random>", removed by the
+// folder's cleanup at start) instead of being freed, and taken again as the
+// next call's temporary audio file. A file system without a journal does
+// not hand out an inode freed in the last minutes again, and every file
+// made after such frees looks at each of them first: a freed capture per
+// call would make every later file of the root dearer. At most one spare
+// per root and decode worker; a worker's spares go when it is idle
+// (ReleaseCaptureSpares), what is left when the engine is unloaded.
+struct CaptureSpares {
+    std::mutex lock;
+    // By thread id, then by root.
+    std::map<pid_t, std::map<std::string, std::string>> by_thread;
+    ~CaptureSpares()
+    {
+        for (const auto& [thread, spares] : by_thread)
+            for (const auto& [root, path] : spares)
+                ::unlink(path.c_str());
+    }
+};
+
+CaptureSpares& capture_spares()
 {
-    std::string buffer = std::string(folder.c_str()) + ".arcWavXXXXXX";
+    static CaptureSpares spares;
+    return spares;
+}
+
+// The calling thread's spare of root, no longer kept; empty without one.
+std::string TakeCaptureSpare(const VIZ_String& root)
+{
+    CaptureSpares& spares = capture_spares();
+    std::lock_guard<std::mutex> hold(spares.lock);
+    auto thread = spares.by_thread.find(::gettid());
+    if (thread == spares.by_thread.end())
+        return std::string();
+    auto found = thread->second.find(root.c_str());
+    if (found == thread->second.end())
+        return std::string();
+    std::string path = std::move(found->second);
+    thread->second.erase(found);
+    return path;
+}
+
+// Keeps the capture's inode as the calling thread's spare of root, unless
+// the thread has one already; the capture's name itself stays.
+void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
+{
+    CaptureSpares& spares = capture_spares();
+    std::lock_guard<std::mutex> hold(spares.lock);
+    std::map<std::string, std::string>& mine = spares.by_thread[::gettid()];
+    if (mine.count(root.c_str()) != 0)
+        return;
+    std::string spare = temporary_name((std::string(root.c_str()) + "Download/.capture").c_str());
+    if (::link(capture.c_str(), spare.c_str()) == 0)
+        mine[root.c_str()] = std::move(spare);
+}
+
+// A new temporary audio file in folder, open and locked in fd; empty
+// (errno set) on failure. The calling thread's spare of root is taken when
+// it has one, else a new file is made.
+VIZ_String NewTemporary(const VIZ_String& root, const VIZ_String& folder, int& locked)
+{
     Temporaries& t = temporaries();
+    const std::string spare = TakeCaptureSpare(root);
+    if (!spare.empty()) {
+        const std::string name = temporary_name((std::string(folder.c_str()) + ".arcWav").c_str());
+        std::lock_guard<std::mutex> hold(t.lock);
+        int fd = -1;
+        if (rename_noreplace(spare.c_str(), name.c_str()) == 0) {
+            fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 || ::ftruncate(fd, 0) != 0) {
+                if (fd >= 0)
+                    ::close(fd);
+                fd = -1;
+                ::unlink(name.c_str());
+            }
+        } else {
+            ::unlink(spare.c_str());
+        }
+        if (fd >= 0) {
+            ::fchmod(fd, ArchivedFileMode());
+            ClaimWholeFile(fd);
+            locked = fd;
+            t.in_use.insert(name);
+            return VIZ_String(name.c_str());
+        }
+    }
+    std::string buffer = std::string(folder.c_str()) + ".arcWavXXXXXX";
     std::lock_guard<std::mutex> hold(t.lock);
     const int fd = ::mkstemp(buffer.data());
     if (fd < 0)
@@ -255,13 +343,6 @@ VIZ_String PlannedName(const VIZ_String& save, const VIZ_String& folder)
         if (*p < '0' || *p > '9')
             return VIZ_String();
     return text;
-}
-
-// Flushes a file's data to disk; false with errno set.
-bool FlushFile(const VIZ_String& path)
-{
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd.fd >= 0 && flush_file(fd.fd) == 0;
 }
 
 // Descriptions that failed to parse, by path, with the identity of the file
@@ -560,7 +641,7 @@ private:
     // the record as ".bad".
     bool DecodeCapture(TempFile& temp)
     {
-        temp.path = NewTemporary(target_folder_, temp.fd);
+        temp.path = NewTemporary(task_.root, target_folder_, temp.fd);
         if (temp.path.length() == 0) {
             VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Can't create a temporary file in %s errno %d\n",
                             target_folder_.c_str(), errno);
@@ -577,8 +658,9 @@ private:
             return false;
         }
         VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "End Decode for file %s\n", task_.file.c_str());
-        // The audio is on disk before it takes the capture's place.
-        if (!FlushFile(temp.path))
+        // The audio is on disk before it takes the capture's place (the
+        // descriptor held since the file was made names the same file).
+        if (flush_file(temp.fd) != 0)
             throw VIZ_Exception("Can't flush file %s errno %d", temp.path.c_str(), errno);
         return true;
     }
@@ -638,13 +720,17 @@ private:
         const VIZ_String final_descr = name_ + ".descr";
         if (!sync_parent_folder(final_descr.c_str()))
             throw VIZ_Exception("Can't flush folder of %s errno %d", final_descr.c_str(), errno);
+        // Only a decode worker keeps spares: it lets them go when idle.
+        if (task_.relocate && dynamic_cast<DecodeWorker*>(VIZ_Thread::current()))
+            KeepCaptureAsSpare(task_.root, task_.file);
         ::unlink(task_.file.c_str());
         VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Removed file %s\n", task_.file.c_str());
     }
 
-    // The row of the index; the save descriptor goes once the row is in.
-    // A failed insert leaves the record unindexed with its save descriptor,
-    // and the scan inserts it again.
+    // The row of the index, committed together with the rows of the
+    // records the other workers have ready (IndexGroup); the save
+    // descriptor goes once the row is in. A failed insert leaves the record
+    // unindexed with its save descriptor, and the scan inserts it again.
     void IndexRecord()
     {
         try {
@@ -652,7 +738,7 @@ private:
             if (options_.add_file)
                 options_.add_file(path, parser_);
             else
-                DataBaseManager::instance()->AddFile(path, parser_);
+                IndexGroup::Engine().Add(path, parser_);
             if (task_.relocate)
                 SaveDescriptor::Drop(save_);
             // Filed and indexed: a failure shown for the root has cleared.
@@ -701,6 +787,18 @@ bool IsPlainRecordType(const VIZ_String& type)
 void DecodeRecord(const DecodeTask& task, const DecodeRecordOptions& options)
 {
     RecordPass(task, options).Run();
+}
+
+void ReleaseCaptureSpares()
+{
+    CaptureSpares& spares = capture_spares();
+    std::lock_guard<std::mutex> hold(spares.lock);
+    const auto thread = spares.by_thread.find(::gettid());
+    if (thread == spares.by_thread.end())
+        return;
+    for (const auto& [root, path] : thread->second)
+        ::unlink(path.c_str());
+    spares.by_thread.erase(thread);
 }
 
 DecodeJob RecordPostProcessingJob(DecodeRecordOptions options)

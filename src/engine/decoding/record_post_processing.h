@@ -3,7 +3,9 @@
 // record of a "Download" folder into the dated folder of its archive root
 // ("<type>/<yyyy>/<mm>/<dd>/") under the next number of that folder's
 // counter, decodes a call recording into a WAV or MP3 file, turns the
-// description into "<number>.descr" and adds the record to the index.
+// description into "<number>.descr" and adds the record to the index,
+// together with the records the other decode workers have ready
+// (IndexGroup: one transaction for all of them).
 //
 // Where a record ends: done, in its dated folder; unchanged (a description
 // that is missing, claimed by another process or cannot be parsed, any
@@ -20,7 +22,10 @@
 // not in place yet), so a crash at any step neither stores a record twice
 // nor leaves it unindexed; the scan's save-descriptor retry indexes a record
 // whose description had moved already. A call recording's audio is flushed,
-// and its folder after both moves, before the capture is deleted. The first
+// and its folder after both moves, before the capture is deleted; on a
+// decode worker the capture's file is kept, under a hidden name in its
+// Download folder, as the worker's next temporary audio file instead of
+// being freed (ReleaseCaptureSpares removes it once the worker is idle). The first
 // record of a run in a dated folder removes the temporary files that a
 // killed run left there.
 //
@@ -73,6 +78,11 @@ struct DecodeRecordOptions {
 // the description, plan the place, place the data, place the description,
 // drop the capture, index.
 void DecodeRecord(const DecodeTask& task, const DecodeRecordOptions& options = DecodeRecordOptions());
+
+// Removes the calling thread's spare files (a relocated call's capture is
+// kept as the thread's next temporary audio file rather than freed); a
+// decode worker calls it once it is idle for a while.
+void ReleaseCaptureSpares();
 
 // The job of the engine's decode queue: DecodeRecord of each task.
 DecodeJob RecordPostProcessingJob(DecodeRecordOptions options = DecodeRecordOptions());

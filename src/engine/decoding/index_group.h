@@ -1,0 +1,77 @@
+// IndexGroup: the decode workers' way into the archive index. A record
+// that is ready for the index waits a little for the records of the other
+// workers, and the records that came together are added in one
+// transaction (DataBaseManager::AddFiles): one flush of the index, and the
+// pages they share written once, for all of them.
+//
+// The first record of a group leads it: it waits until the group holds
+// max_group records or gather has passed since it came, then adds the
+// group; records that come while a group is being added form the next one.
+// With gather zero a group is whoever is there (no waiting). Add returns
+// once the record's rows are committed, durably, so that whatever marks the
+// record as not yet indexed may go; a record whose rows could not be added
+// gets its own failure thrown (DB_Exception, SQLiteException and the like,
+// as DataBaseManager::AddFile throws them), the others of its group are
+// not affected; when the add of a group fails as a whole, each of its
+// records is added again alone, on its own thread.
+//
+// Threads: any number of threads may call Add at once; the leader adds the
+// group on its own thread while the others wait. Ownership: a record's path
+// and description stay the caller's and are used only until Add returns.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "engine/database/database_manager.h"
+#include "viz/viz_string.h"
+
+class DescriptionParser;
+
+class IndexGroup {
+public:
+    using FileToAdd = DataBaseManager::FileToAdd;
+    using AddFiles = std::function<void(const std::vector<FileToAdd>& files, std::vector<std::exception_ptr>& failures)>;
+    // The gathering time, as a function asked once per group (zero: no
+    // waiting).
+    using Gather = std::function<std::chrono::milliseconds()>;
+
+    IndexGroup(AddFiles add, Gather gather, size_t max_group);
+    IndexGroup(const IndexGroup&) = delete;
+    IndexGroup& operator=(const IndexGroup&) = delete;
+
+    void Add(const VIZ_String& path, DescriptionParser& description);
+
+    // The engine's group, into the database manager: a record waits at
+    // most kEngineGatherMs while the engine's decode queue runs (a record
+    // post-processed outside the queue waits for nobody), for at most the
+    // queue's workers.
+    static IndexGroup& Engine();
+    static constexpr int kEngineGatherMs = 40;
+
+private:
+    struct Waiting {
+        FileToAdd file;
+        bool done = false;
+        // The group's add failed as a whole: the record is added alone.
+        bool alone = false;
+        std::exception_ptr failure;
+    };
+
+    // Gathers the group, adds it and wakes its records; called with the
+    // lock held, returns with it held.
+    void Lead(std::unique_lock<std::mutex>& lock);
+
+    AddFiles add_;
+    Gather gather_;
+    size_t max_group_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Waiting*> waiting_;
+    bool leading_ = false;
+};
