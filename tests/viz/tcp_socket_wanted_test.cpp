@@ -56,10 +56,10 @@ TEST_F(TcpSocketWanted, ThePeerIsReadWholeOrAsItStops)
 {
     struct Case {
         const char* name;
-        size_t sent;    // bytes the peer sends, in sends of `piece`
+        size_t sent; // bytes the peer sends, in sends of `piece`
         size_t piece;
-        bool ends;      // the peer closes its end after them
-        size_t wanted;  // what each read says it wants: the rest of 60,000
+        bool ends;     // the peer closes its end after them
+        size_t wanted; // what each read says it wants: the rest of 60,000
     };
     const Case cases[] = {
         {"the peer pauses short of the wanted bytes", 100, 100, false, 60000},

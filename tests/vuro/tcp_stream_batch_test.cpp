@@ -62,11 +62,11 @@ TEST(TcpStreamWanted, LargePayloadsAreAskedForWholeAndNeverPastTheirRecord)
 {
     struct Case {
         const char* name;
-        size_t data;       // data bytes the record holds
+        size_t data;        // data bytes the record holds
         uint32_t announced; // data bytes its length word announces
-        size_t fragment;   // payload bytes a fragment
-        size_t chunk;      // bytes a read returns at most
-        bool whole;        // the data decodes (else no_more_data)
+        size_t fragment;    // payload bytes a fragment
+        size_t chunk;       // bytes a read returns at most
+        bool whole;         // the data decodes (else no_more_data)
     };
     const Case cases[] = {
         {"block in fragments of 4092", 100000, 100000, 4092, 4096, true},
