@@ -27,7 +27,9 @@
 // one large record (QVA_ROAD_LARGE_MB, in blocks of 100,000 bytes) timed
 // from the first login to its confirmation, against a raw copy of the same
 // bytes by this process over a loopback TCP connection into a file with the
-// same flushes (data fdatasync, folder fsync), the two in turn.
+// same flushes (data fdatasync, folder fsync), the two in turn; beside
+// Sorvald's CPU by thread, this process's CPU for the raw copy (both ends)
+// and for the simulated QV system that served the record.
 //
 // Environment:
 //   QVA_ROAD_DIR       parent of the run's temporary folder ($TMPDIR or /tmp);
@@ -630,6 +632,16 @@ void BM_Road(benchmark::State& state)
 }
 BENCHMARK(BM_Road)->ArgName("calls")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// This process's CPU seconds (user + system), threads that ended included:
+// around the raw copy its two ends, around a road run the simulated QV
+// system (and the waiting loop, a small part).
+double own_cpu_seconds()
+{
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // The raw copy of the large record: the same blocks written by one thread of
 // this process into a loopback TCP connection, read by another in pieces of
 // 128 KiB into a file created exclusively, flushed, the folder flushed.
@@ -709,15 +721,19 @@ void BM_LargeRecord(benchmark::State& state)
                 state.SkipWithError("cannot prepare Sorvald's folder");
                 return;
             }
+            const double raw_cpu0 = own_cpu_seconds();
             const double raw = raw_copy(run.dir / ("raw-" + tag), road_loopback(80 + round), records[0]);
+            const double raw_cpu = own_cpu_seconds() - raw_cpu0;
             std::error_code ec;
             fs::remove_all(run.dir / ("raw-" + tag), ec);
             if (raw <= 0) {
                 state.SkipWithError("the raw copy failed");
                 return;
             }
+            const double peer_cpu0 = own_cpu_seconds();
             const Road_Result road =
                 run_road(dir, qv_address, sorvald_rig::address_text(road_loopback(160 + round)), records, false);
+            const double peer_cpu = own_cpu_seconds() - peer_cpu0;
             if (!road.error.empty()) {
                 state.SkipWithError(road.error.c_str());
                 return;
@@ -729,9 +745,11 @@ void BM_LargeRecord(benchmark::State& state)
                          "the end\n"
                          "  raw copy %.2f s (%.0f MB/s); Sorvald, first login to confirmation %.2f s (%.0f MB/s); "
                          "ratio %.2f\n"
+                         "  CPU: raw copy, both ends %.2f s; simulated QV system (this process) %.2f s\n"
                          "  Sorvald CPU %.2f s; by thread (s):\n",
                          round, rounds, megabytes, disk_of(dir).c_str(), road.load_before, road.load_after, raw,
-                         mb / raw, road.t_confirmed, mb / road.t_confirmed, raw / road.t_confirmed, road.total_cpu);
+                         mb / raw, road.t_confirmed, mb / road.t_confirmed, raw / road.t_confirmed, raw_cpu, peer_cpu,
+                         road.total_cpu);
             print_threads(road.by_thread, 1.0);
             fs::remove_all(dir, ec);
         }

@@ -86,16 +86,18 @@ public:
             size -= n;
         }
     }
-    void write(const void* buffer, int size) override
+    void write(const void* buffer, int size) override { send(buffer, size, false); }
+    void write_more(const void* buffer, int size) override { send(buffer, size, true); }
+
+private:
+    void send(const void* buffer, int size, bool more)
     {
         try {
-            socket_->send(buffer, static_cast<size_t>(size), send_timeout_ms_);
+            socket_->send(buffer, static_cast<size_t>(size), send_timeout_ms_, nullptr, more);
         } catch (const Socket_Error& e) {
             PeerEnded("write", e.error_code());
         }
     }
-
-private:
     int left_ms() const
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();

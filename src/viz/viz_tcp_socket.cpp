@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -414,7 +415,7 @@ TCP_Socket* TCP_Socket::accept(int timeout, void* storage, size_t placement_size
 }
 
 void TCP_Socket::send(const void* buffer, size_t size, int timeout,
-                      const VIZ_Win32_Kernel_Object* cancel)
+                      const VIZ_Win32_Kernel_Object* cancel, bool more)
 {
     VIZ_Guard wg(write_lock_);
     Use u(*this);
@@ -432,7 +433,7 @@ void TCP_Socket::send(const void* buffer, size_t size, int timeout,
     Deadline deadline(timeout);
     bool waited = false;
     while (left > 0) {
-        const ssize_t n = ::send(s, p, left, MSG_NOSIGNAL);
+        const ssize_t n = ::send(s, p, left, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n > 0) {
             p += n;
             left -= static_cast<size_t>(n);
@@ -467,7 +468,7 @@ void TCP_Socket::send(const void* buffer, size_t size, int timeout,
 }
 
 size_t TCP_Socket::recv(void* buffer, size_t capacity, int timeout,
-                        const VIZ_Win32_Kernel_Object* cancel)
+                        const VIZ_Win32_Kernel_Object* cancel, size_t wanted)
 {
     VIZ_Guard rg(read_lock_);
     Use u(*this);
@@ -484,6 +485,11 @@ size_t TCP_Socket::recv(void* buffer, size_t capacity, int timeout,
     Pending pending(ov_read_);
     const VIZ_Win32_Kernel_Object* c = nullptr;
     Deadline deadline(timeout);
+    // The wait's low-water mark: the kernel then wakes this thread (and
+    // lets the sender's sends go on without handing it the processor) only
+    // once that many bytes are queued, the peer has ended or the queue is
+    // full. A receive takes what is there whatever the mark.
+    int lowat = int(std::min<size_t>(std::min(wanted, capacity), INT32_MAX));
     ssize_t n;
     for (;;) {
         n = ::recv(s, buffer, capacity, 0);
@@ -496,7 +502,21 @@ size_t TCP_Socket::recv(void* buffer, size_t capacity, int timeout,
             throw_error(s, "recv", WSA_From_Errno(err));
         if (!c)
             c = resolve_cancel(cancel);
-        const uint32_t r = wait(s, POLLIN, deadline.remaining(), c, nullptr);
+        if (lowat != rcvlowat_) {
+            if (::setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0)
+                rcvlowat_ = lowat;
+            else
+                lowat = rcvlowat_;
+        }
+        const int left = deadline.remaining();
+        const bool held = rcvlowat_ > 1 && (left < 0 || left > kBatchPauseMs);
+        const uint32_t r = wait(s, POLLIN, held ? kBatchPauseMs : left, c, nullptr);
+        if (r == WAIT_TIMEOUT && held) {
+            // The peer paused short of the wanted bytes: what came is
+            // taken as it comes.
+            lowat = 1;
+            continue;
+        }
         if (r != WAIT_OBJECT_0)
             throw_cancel_or_timeout(s, "recv", r == WAIT_OBJECT_0 + 1);
     }

@@ -99,12 +99,22 @@ public:
     TCP_Socket* accept(int timeout = -1, void* storage = nullptr, size_t storage_size = 0,
                        const VIZ_Win32_Kernel_Object* cancel = nullptr);
 
-    // Sends the whole buffer; the time-out bounds the whole send.
+    // Sends the whole buffer; the time-out bounds the whole send. more:
+    // further bytes follow at once, so the system may hold these back to
+    // send them together with those (MSG_MORE); the next send without it
+    // pushes everything out.
     void send(const void* buffer, size_t size, int timeout = -1,
-              const VIZ_Win32_Kernel_Object* cancel = nullptr);
-    // Receives at least 1 and at most capacity bytes.
+              const VIZ_Win32_Kernel_Object* cancel = nullptr, bool more = false);
+    // Receives at least 1 and at most capacity bytes. wanted: bytes the
+    // caller is sure to need before it can go on (1 .. capacity; larger is
+    // taken as capacity). When the call has to wait, it sleeps until that
+    // many have arrived, so a message that comes in many small sends costs
+    // one wake-up instead of one a send; when the peer pauses short of them
+    // for kBatchPauseMs, or ends, the call returns what came as with 1.
     size_t recv(void* buffer, size_t capacity, int timeout = -1,
-                const VIZ_Win32_Kernel_Object* cancel = nullptr);
+                const VIZ_Win32_Kernel_Object* cancel = nullptr, size_t wanted = 1);
+    // How long a wait for wanted bytes holds out when fewer have come.
+    static constexpr int kBatchPauseMs = 20;
     // Receives exactly size bytes; the time-out applies to each receive.
     void recv_exact(void* buffer, size_t size, int timeout = -1,
                     const VIZ_Win32_Kernel_Object* cancel = nullptr);
@@ -142,6 +152,8 @@ private:
     VIZ_Critical_Section read_lock_;
     VIZ_Critical_Section write_lock_;
     TCP_Overlapped ov_read_;
+    // The receive low-water mark set on the descriptor (under the read lock).
+    int rcvlowat_ = 1;
     TCP_Overlapped ov_write_;
     t_ip_endpoint local_;
     t_ip_endpoint peer_;

@@ -1,5 +1,7 @@
 #include "vuro/vuro_tcp_socket_adapter.h"
 
+#include <algorithm>
+
 #include "viz/viz_socket_error.h"
 #include "viz/viz_tcp_socket.h"
 #include "vuro/vuro_error.h"
@@ -37,14 +39,17 @@ int VURO_TCP_Socket_Adapter::remaining(const char* operation)
     throw_comm_error(operation, 10060); // WSAETIMEDOUT
 }
 
-int VURO_TCP_Socket_Adapter::read(void* buffer, int size)
+int VURO_TCP_Socket_Adapter::read(void* buffer, int size) { return read_wanting(buffer, size, 1); }
+
+int VURO_TCP_Socket_Adapter::read_wanting(void* buffer, int size, int wanted)
 {
     VIZ_Guard g(lock_);
     if (!valid_)
         throw_comm_error("VURO_TCP_Socket_Adapter::read, not valid", 10057);
     const int timeout = remaining("VURO_TCP_Socket_Adapter::read");
     try {
-        return static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), timeout));
+        return static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), timeout, nullptr,
+                                              static_cast<size_t>(std::max(wanted, 1))));
     } catch (const Socket_Error& e) {
         valid_ = false;
         throw_comm_error("VURO_TCP_Socket_Adapter::read", e.error_code());
@@ -72,14 +77,18 @@ void VURO_TCP_Socket_Adapter::read_exact(void* buffer, int size)
     }
 }
 
-void VURO_TCP_Socket_Adapter::write(const void* buffer, int size)
+void VURO_TCP_Socket_Adapter::write(const void* buffer, int size) { send(buffer, size, false); }
+
+void VURO_TCP_Socket_Adapter::write_more(const void* buffer, int size) { send(buffer, size, true); }
+
+void VURO_TCP_Socket_Adapter::send(const void* buffer, int size, bool more)
 {
     VIZ_Guard g(lock_);
     if (!valid_)
         throw_comm_error("VURO_TCP_Socket_Adapter::write, not valid", 10057);
     const int timeout = remaining("VURO_TCP_Socket_Adapter::write");
     try {
-        socket_->send(buffer, static_cast<size_t>(size), timeout);
+        socket_->send(buffer, static_cast<size_t>(size), timeout, nullptr, more);
     } catch (const Socket_Error& e) {
         valid_ = false;
         throw_comm_error("VURO_TCP_Socket_Adapter::write", e.error_code());

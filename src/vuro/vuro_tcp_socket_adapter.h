@@ -33,8 +33,10 @@ public:
 
     void release() override {}
     int read(void* buffer, int size) override;
+    int read_wanting(void* buffer, int size, int wanted) override;
     void read_exact(void* buffer, int size) override;
     void write(const void* buffer, int size) override;
+    void write_more(const void* buffer, int size) override;
 
     bool valid() const;
     void begin_call();
@@ -43,6 +45,7 @@ private:
     // What is left of the deadline for the next socket operation (-1: no
     // limit); throws the time-out when nothing is left.
     int remaining(const char* operation);
+    void send(const void* buffer, int size, bool more);
 
     mutable VIZ_Critical_Section lock_;
     TCP_Socket* socket_;

@@ -87,7 +87,10 @@ void VURO_TCP_Stream::send_fragment(bool last)
     VIZ_Debug_Print(vuro_debug_group(), 3, "TCPStr.0x%x, send fragment %d, %s\n", viz_short_address(this),
                     static_cast<int>(payload), last ? "L" : "");
     try {
-        socket_->write(out_, size);
+        if (last)
+            socket_->write(out_, size);
+        else
+            socket_->write_more(out_, size);
     } catch (...) {
         failed_ = true;
         throw;
@@ -108,7 +111,7 @@ bool VURO_TCP_Stream::abandon_record()
 
 // ---- input -----------------------------------------------------------
 
-void VURO_TCP_Stream::receive(size_t bytes)
+void VURO_TCP_Stream::receive(size_t bytes, size_t wanted)
 {
     VIZ_ASSERT(bytes <= 4);
     check_usable("VURO_TCP_Stream::receive, not usable");
@@ -122,9 +125,11 @@ void VURO_TCP_Stream::receive(size_t bytes)
     }
     while (static_cast<size_t>(in_end_of_data_ - in_current_) < bytes) {
         const int room = static_cast<int>(in_.get() + input_buffer_size - in_end_of_data_);
+        const size_t held = static_cast<size_t>(in_end_of_data_ - in_current_);
+        const int want = wanted > held ? static_cast<int>(std::min<size_t>(wanted - held, size_t(room))) : 1;
         int got;
         try {
-            got = socket_->read(in_end_of_data_, room);
+            got = socket_->read_wanting(in_end_of_data_, room, want);
         } catch (...) {
             failed_ = true;
             throw;
@@ -139,12 +144,24 @@ size_t VURO_TCP_Stream::fragment_buffered() const
     return std::min<size_t>(fragment_not_read_, static_cast<size_t>(in_end_of_data_ - in_current_));
 }
 
-void VURO_TCP_Stream::recv_fragment_header()
+size_t VURO_TCP_Stream::wanted_for(size_t payload) const
+{
+    if (payload < batch_threshold)
+        return 1;
+    // Bytes past the end of the last fragment are never asked for; beyond
+    // a fragment that is not the last, a peer keeping to its own record
+    // sends at least the payload it announced.
+    if (last_fragment_ && fragment_not_read_)
+        payload = std::min<size_t>(payload, fragment_not_read_);
+    return payload;
+}
+
+void VURO_TCP_Stream::recv_fragment_header(size_t payload)
 {
     VIZ_ASSERT(!fragment_not_read_);
     check_usable("VURO_TCP_Stream::recv_fragment_header, not usable");
     if (in_end_of_data_ - in_current_ < 4)
-        receive(4);
+        receive(4, payload < batch_threshold ? 1 : 4 + payload);
     vuro_uint32_t mark;
     std::memcpy(&mark, in_current_, 4);
     in_current_ += 4;
@@ -174,12 +191,12 @@ void VURO_TCP_Stream::take_bytes(void* data, size_t count)
         if (fragment_not_read_ == 0) {
             if (last_fragment_ && !at_record_start_)
                 throw_no_more_data("VURO_TCP_Stream::get_bytes");
-            recv_fragment_header();
+            recv_fragment_header(count);
             continue;
         }
         size_t avail = fragment_buffered();
         if (avail == 0) {
-            receive(1);
+            receive(1, wanted_for(count));
             avail = fragment_buffered();
         }
         const size_t n = std::min(count, avail);

@@ -9,12 +9,19 @@
 // the last fragment, bits 0-30 the payload length), as ONC RPC's record
 // marking does (RFC 5531 section 11). Output collects in a 4096-byte buffer
 // that goes out as one write per fragment; a full buffer is sent only when
-// more data follows, so the last fragment is sent by end_record. Input is
+// more data follows, so the last fragment is sent by end_record. Fragments
+// before the last go out with write_more, so a record of many fragments
+// leaves as a few large segments rather than one small one a fragment: the
+// bytes and the marks are the same. Input is
 // read into a buffer of input_buffer_size bytes, as much as the socket has
 // in one read, and its marks and payloads are taken from there in place: a
-// stream of small fragments costs one read for many of them. A read may
-// take bytes of the records that follow; they stay in the buffer for them,
-// so the socket's own readiness says nothing of what the stream holds.
+// stream of small fragments costs one read for many of them. A decoder
+// that takes a large payload (batch_threshold bytes or more) lets the
+// socket wait until all of it has come (read_wanting), so a data block
+// sent as many fragments costs one wake-up; the wait never reaches past
+// the end of a record's last fragment. A read may take bytes of the
+// records that follow; they stay in the buffer for them, so the socket's
+// own readiness says nothing of what the stream holds.
 //
 // Records are kept apart on input: decoding stops with VURO_XDR_Error
 // "no_more_data" at the end of the current record, and only skip_record
@@ -41,10 +48,24 @@ class VURO_TCP_Socket : public VURO_Interface {
 public:
     // Waits for data; returns 1 .. size bytes.
     virtual int read(void* buffer, int size) = 0;
+    // The same, for a reader that is sure to need `wanted` bytes (1 ..
+    // size) before it can go on: a byte stream that can may wait for them
+    // so that they come in one read; one that stops short is read as it
+    // comes after a short pause. By default, read.
+    virtual int read_wanting(void* buffer, int size, int wanted)
+    {
+        (void)wanted;
+        return read(buffer, size);
+    }
     // Returns only when exactly size bytes have been read.
     virtual void read_exact(void* buffer, int size) = 0;
     // Returns only when all size bytes have been sent.
     virtual void write(const void* buffer, int size) = 0;
+    // The same for a fragment that is not its record's last: a byte stream
+    // that can may hold its bytes back (MSG_MORE) until the write of the
+    // record's last fragment pushes them all out together. By default,
+    // write.
+    virtual void write_more(const void* buffer, int size) { write(buffer, size); }
 };
 
 constexpr vuro_uint32_t RM_LAST_FRAGMENT = 0x80000000u;
@@ -55,7 +76,11 @@ constexpr size_t vuro_max_record_size = size_t(64) << 20;
 class VURO_TCP_Stream : public XDR_Stream {
 public:
     static constexpr int buffer_size = 4096;
-    static constexpr int input_buffer_size = 64 * 1024;
+    // Room for a whole message of the largest data block (100,000 bytes in
+    // fragments of 4092) in one read.
+    static constexpr int input_buffer_size = 128 * 1024;
+    // Payloads from this size on are waited for whole (read_wanting).
+    static constexpr size_t batch_threshold = 16 * 1024;
 
     explicit VURO_TCP_Stream(VURO_TCP_Socket* socket);
     ~VURO_TCP_Stream() override;
@@ -79,9 +104,16 @@ public:
 
 private:
     void send_fragment(bool last);
-    void recv_fragment_header();
-    // Reads until at least `bytes` (at most 4) are buffered.
-    void receive(size_t bytes);
+    // The next mark, for a reader that wants `payload` bytes after it.
+    void recv_fragment_header(size_t payload = 0);
+    // Reads until at least `bytes` (at most 4) are buffered; `wanted`: the
+    // bytes from the read position on that the reader is sure to need, so
+    // that the socket may wait for them all at once.
+    void receive(size_t bytes, size_t wanted = 1);
+    // What to ask the socket for when `payload` bytes of the record are to
+    // be taken and none is buffered: 1 for a small piece, else the payload,
+    // never past the end of the record's last fragment.
+    size_t wanted_for(size_t payload) const;
     // Bytes of the current fragment in the buffer.
     size_t fragment_buffered() const;
     void take_bytes(void* data, size_t count);

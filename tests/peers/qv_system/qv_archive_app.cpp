@@ -345,12 +345,15 @@ void Qv_Archive_App::read_data(long record, size_t block, t_da_read_rsp* answer)
         answer->result = 1;
         return;
     }
-    const Block b = records_[size_t(record)].blocks[block];
-    if (b.stall) {
+    // The block's bytes are copied once, into the answer, as a system
+    // reading them from its storage would; the script may grow while a
+    // block stalls, so the block is looked up again after the wait.
+    if (records_[size_t(record)].blocks[block].stall) {
         ++stalled_;
         cv_.notify_all();
         cv_.wait_for(l, std::chrono::seconds(60), [&] { return ending_ || stalls_released_; });
     }
+    const Block& b = records_[size_t(record)].blocks[block];
     answer->result = b.result;
     answer->more = b.more;
     set_bytes(&answer->data, b.data);
