@@ -99,7 +99,7 @@ protected:
     {
         return WaitFor([&] { return Sql(node, "show status like 'wsrep_local_state_comment';", "") ==
                                  "wsrep_local_state_comment\tSynced\n"; },
-                       ms);
+                       ms, kProcessPoll);
     }
     int Count(int node)
     {
@@ -183,7 +183,7 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
     Start(1);
     const size_t total = 2 * kRecordsPerSystem;
     // Half-way, the second archiver's node goes (kill -9) and comes back.
-    ASSERT_TRUE(WaitFor([&] { return Count(1) >= int(total / 2); }, kDeadlineMs)) << Diagnostics();
+    ASSERT_TRUE(WaitFor([&] { return Count(1) >= int(total / 2); }, kDeadlineMs, kProcessPoll)) << Diagnostics();
     const std::string node2 = galera_ + "/node2/";
     const pid_t pid = pid_t(std::atoi(Slurp(node2 + "mariadbd.pid").c_str()));
     ASSERT_GT(pid, 0);
@@ -207,7 +207,7 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
                     return false;
             return Count(1) >= int(total) && Count(2) >= int(total) && Count(3) >= int(total);
         },
-        kDeadlineMs);
+        kDeadlineMs, kProcessPoll);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(settled) << Diagnostics();
 

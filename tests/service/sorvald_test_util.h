@@ -50,9 +50,10 @@ inline std::vector<std::string> Lines(const std::string& text)
     return out;
 }
 
-inline bool WaitFor(const std::function<bool()>& pred, int ms = 20000)
+inline bool WaitFor(const std::function<bool()>& pred, int ms = 20000,
+                    std::chrono::milliseconds every = std::chrono::milliseconds(2))
 {
-    return wait_until(pred, std::chrono::milliseconds(ms));
+    return wait_until(pred, std::chrono::milliseconds(ms), every);
 }
 
 inline void CopyFile(const std::string& from, const std::string& to)

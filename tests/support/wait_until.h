@@ -15,10 +15,18 @@ constexpr std::chrono::milliseconds kGenerousDeadline{20000};
 // meets it with a wide margin, and it still tells the two apart.
 constexpr std::chrono::milliseconds kAtOnce{20000};
 
-// Checks pred every few milliseconds until it holds or the deadline has
-// passed; returns its last result.
+// Between two checks that each start a process (a database client, a
+// shell command): one start costs tens of milliseconds of CPU time, which
+// the work waited for needs on a loaded machine, and checking every few
+// milliseconds would start hundreds of them a second. Checks that read
+// memory or a file keep the default, so they still see a short-lived state.
+constexpr std::chrono::milliseconds kProcessPoll{100};
+
+// Checks pred every few milliseconds (every `every`) until it holds or the
+// deadline has passed; returns its last result.
 template <class Pred>
-bool wait_until(Pred&& pred, std::chrono::milliseconds deadline = kGenerousDeadline)
+bool wait_until(Pred&& pred, std::chrono::milliseconds deadline = kGenerousDeadline,
+                std::chrono::milliseconds every = std::chrono::milliseconds(2))
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     for (;;) {
@@ -26,6 +34,6 @@ bool wait_until(Pred&& pred, std::chrono::milliseconds deadline = kGenerousDeadl
             return true;
         if (std::chrono::steady_clock::now() >= end)
             return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(every);
     }
 }

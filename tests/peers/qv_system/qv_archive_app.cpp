@@ -1,11 +1,11 @@
 #include "peers/qv_system/qv_archive_app.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -156,11 +156,29 @@ const vuro_member_def get_members[7] = {
     {Get_GetTimeZoneInfo_stub, 0, "GetTimeZoneInfo"},
 };
 
+// The file's bytes in one read (not byte by byte through an iterator, which
+// the sanitizers instrument at every byte).
 std::string read_whole(const std::string& path, bool* ok)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     *ok = bool(in);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!*ok)
+        return std::string();
+    std::string text(size_t(in.tellg()), '\0');
+    in.seekg(0);
+    *ok = bool(in.read(text.data(), std::streamsize(text.size())));
+    return text;
+}
+
+// Whether the file at path holds exactly data.
+bool holds(const std::string& path, const std::string& data)
+{
+    struct stat st {};
+    // A file of another size cannot hold it: only a file of its size is read.
+    if (::stat(path.c_str(), &st) != 0 || size_t(st.st_size) != data.size())
+        return false;
+    bool ok = false;
+    return read_whole(path, &ok) == data && ok;
 }
 
 } // namespace
@@ -384,10 +402,8 @@ bool Qv_Archive_App::found_on_disk(const Record& record)
         const std::string name = e->d_name;
         if (name.size() != 12 || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        bool ok_data = false, ok_descr = false;
         const std::string path = download_folder_ + "/" + name;
-        if (read_whole(path, &ok_data) == data && ok_data &&
-            read_whole(path + ".tmpdescr", &ok_descr) == record.description && ok_descr) {
+        if (holds(path, data) && holds(path + ".tmpdescr", record.description)) {
             found = true;
             break;
         }
