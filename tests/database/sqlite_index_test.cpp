@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "database/storage_tree.h"
 #include "support/piped_process.h"
 #include "support/proc_counts.h"
+#include "support/wal_frames.h"
 #include "engine/context/engine_context.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/database_adapters.h"
@@ -707,26 +709,13 @@ TEST_F(Sqlite_Manager, ARecordsRowsCommitTogetherAndOnce)
               "1\n2\n1\n");
 }
 
-// Commit frames of the index's write-ahead log, in its current generation
-// (frames whose salt is the header's).
+// Commit frames of the index's write-ahead log.
 int CommitFrames(const std::string& wal_path)
 {
     std::ifstream in(wal_path, std::ios::binary);
-    const std::string wal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto be32 = [&](size_t at) {
-        return uint32_t(uint8_t(wal[at])) << 24 | uint32_t(uint8_t(wal[at + 1])) << 16 |
-            uint32_t(uint8_t(wal[at + 2])) << 8 | uint32_t(uint8_t(wal[at + 3]));
-    };
-    if (wal.size() < 32)
-        return 0;
-    const size_t page = be32(8);
-    int commits = 0;
-    for (size_t at = 32; at + 24 + page <= wal.size(); at += 24 + page) {
-        if (be32(at + 8) != be32(16) || be32(at + 12) != be32(20))
-            break;
-        commits += be32(at + 4) != 0 ? 1 : 0;
-    }
-    return commits;
+    const std::vector<bool> frames =
+        WalCommitFrames(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    return int(std::count(frames.begin(), frames.end(), true));
 }
 
 // Records handed over together are committed in one transaction; one that

@@ -26,6 +26,7 @@
 #include "support/piped_process.h"
 #include "support/storage_tree.h"
 #include "support/test_paths.h"
+#include "support/wal_frames.h"
 
 namespace {
 
@@ -316,24 +317,13 @@ protected:
         const std::string text = Slurp(dir_ / ("storage/" + download + ".savedescr"));
         return text.substr(0, text.find('\0'));
     }
-    // Frames of the index's write-ahead log after its last commit frame,
-    // in the log's current generation (frames whose salt is the header's).
+    // Frames of the index's write-ahead log after its last commit frame.
     int UncommittedLogFrames()
     {
-        const std::string wal = Slurp(dir_ / "db/archive.db-wal");
-        auto be32 = [&](size_t at) {
-            return uint32_t(uint8_t(wal[at])) << 24 | uint32_t(uint8_t(wal[at + 1])) << 16 |
-                uint32_t(uint8_t(wal[at + 2])) << 8 | uint32_t(uint8_t(wal[at + 3]));
-        };
-        if (wal.size() < 32)
-            return 0;
-        const size_t page = be32(8);
+        const std::vector<bool> frames = WalCommitFrames(Slurp(dir_ / "db/archive.db-wal"));
         int after_commit = 0;
-        for (size_t at = 32; at + 24 <= wal.size(); at += 24 + page) {
-            if (be32(at + 8) != be32(16) || be32(at + 12) != be32(20))
-                break;
-            after_commit = be32(at + 4) != 0 ? 0 : after_commit + 1;
-        }
+        for (const bool commit : frames)
+            after_commit = commit ? 0 : after_commit + 1;
         return after_commit;
     }
 
