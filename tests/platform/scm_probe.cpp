@@ -8,6 +8,8 @@
 //   --start-steps=N  report start pending with check points 1..N, 200 ms apart
 //                    ($SCM_PROBE_START_STEPS sets N for every start)
 //   --stop-steps=N   on stop, report stop pending with check points 1..N
+//   --hold-stop=PATH after the last stop check point, report stopped only
+//                    once PATH exists (at most 60 s later)
 //   --no-dispatcher  never connect (sleeps until killed)
 //   --linger         after reporting stopped, never return from main
 // Controls: stop, shutdown and pre-shutdown stop it; 200 aborts the process;
@@ -34,6 +36,7 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 bool g_stop = false;
 int g_stop_steps = 0;
+std::string g_hold_stop;
 
 void Log(const std::string& line)
 {
@@ -81,6 +84,8 @@ void ServiceMain(uint32_t argc, char** argv)
             start_steps = std::atoi(argv[i] + 14);
         if (!std::strncmp(argv[i], "--stop-steps=", 13))
             g_stop_steps = std::atoi(argv[i] + 13);
+        if (!std::strncmp(argv[i], "--hold-stop=", 12))
+            g_hold_stop = argv[i] + 12;
         if (!std::strcmp(argv[i], "--linger"))
             linger = true;
     }
@@ -107,6 +112,8 @@ void ServiceMain(uint32_t argc, char** argv)
         Report(scm::SERVICE_STOP_PENDING, 0, static_cast<uint32_t>(i), 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    for (int waited = 0; !g_hold_stop.empty() && ::access(g_hold_stop.c_str(), F_OK) != 0 && waited < 6000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Log("stopped");
     Report(scm::SERVICE_STOPPED, 0, 0, 0);
     while (linger)

@@ -418,7 +418,10 @@ TEST_F(ScmTest, StartWithArgumentsRunsMainAndHandlersWhereExpected)
 TEST_F(ScmTest, PendingStatesCarryRisingCheckPoints)
 {
     SC_HANDLE h = Install("probe");
-    ASSERT_TRUE(Start(h, {"--start-steps=4", "--stop-steps=4"})) << GetLastError();
+    // The last stop check point holds until the test has seen it.
+    const std::string release = root_ + "/release-stop";
+    const std::string hold = "--hold-stop=" + release;
+    ASSERT_TRUE(Start(h, {"--start-steps=4", "--stop-steps=4", hold.c_str()})) << GetLastError();
     // Start pending: controls other than interrogate wait for running.
     std::vector<uint32_t> start_points;
     SERVICE_STATUS st{};
@@ -447,8 +450,10 @@ TEST_F(ScmTest, PendingStatesCarryRisingCheckPoints)
             if (stop_points.empty() || stop_points.back() != s.dwCheckPoint)
                 stop_points.push_back(s.dwCheckPoint);
         }
-        return s.dwCurrentState == SERVICE_STOPPED;
-    }));
+        return s.dwCurrentState == SERVICE_STOP_PENDING && s.dwCheckPoint == 4;
+    })) << ::testing::PrintToString(stop_points);
+    std::ofstream{release};
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
     ASSERT_GE(stop_points.size(), 2u);
     EXPECT_TRUE(std::is_sorted(stop_points.begin(), stop_points.end()));
     EXPECT_EQ(stop_points.back(), 4u);
