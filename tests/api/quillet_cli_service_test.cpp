@@ -136,10 +136,17 @@ TEST_F(QuilletCliServiceTest, RestartLeavesTheServiceRunning)
 TEST_F(QuilletCliServiceTest, CommandsStillRunningOrFailedAreNamed)
 {
     Install(test_paths::built("scm_probe"));
+    // The probe reports its stop only once the test releases it.
+    const std::string release = dir_ / "release-stop";
+    {
+        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+        scm::SC_HANDLE s = scm::OpenService(m, kService, scm::SERVICE_ALL_ACCESS);
+        ASSERT_TRUE(scm::ChangeServiceEnvironment(s, "SCM_PROBE_HOLD_STOP", release.c_str())) << scm::GetLastError();
+        scm::CloseServiceHandle(s);
+        scm::CloseServiceHandle(m);
+    }
     ASSERT_EQ(Cli("init\nstart\ndone\n").first, 0);
     ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING; }, std::chrono::seconds(30)));
-    // A stop polls at least 100 ms: it cannot have ended after 0 s (its
-    // thread may not even have begun).
     const auto [status, out] = Cli("init\nstop\ndone\n", "--wait 0");
     EXPECT_EQ(status, 1) << out;
     EXPECT_TRUE(out.find("quillet-cli: service commands: stop is still running after 0 s\n") != std::string::npos ||
@@ -147,6 +154,7 @@ TEST_F(QuilletCliServiceTest, CommandsStillRunningOrFailedAreNamed)
         << out;
 
     // That stop may have been cut short: this one ends it.
+    std::ofstream(release).close();
     const auto [stopped, stop_out] = Cli("init\nstop\ndone\n");
     EXPECT_EQ(stopped, 0) << stop_out;
     ASSERT_TRUE(wait_until([&] { return !d::SupervisorAlive(kService); }, std::chrono::seconds(60)));

@@ -10,6 +10,7 @@
 //   --stop-steps=N   on stop, report stop pending with check points 1..N
 //   --hold-stop=PATH after the last stop check point, report stopped only
 //                    once PATH exists (at most 60 s later)
+//                    ($SCM_PROBE_HOLD_STOP sets PATH for every start)
 //   --no-dispatcher  never connect (sleeps until killed)
 //   --linger         after reporting stopped, never return from main
 // Controls: stop, shutdown and pre-shutdown stop it; 200 aborts the process;
@@ -92,6 +93,8 @@ void ServiceMain(uint32_t argc, char** argv)
     // The record's environment can slow every start down, whoever starts it.
     if (const char* steps = std::getenv("SCM_PROBE_START_STEPS"))
         start_steps = std::atoi(steps);
+    if (const char* hold = std::getenv("SCM_PROBE_HOLD_STOP"))
+        g_hold_stop = hold;
     Log("main uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid()) + " args=" + args);
     g_handle = scm::RegisterServiceCtrlHandler("probe", Handler);
     if (!g_handle) {
