@@ -6,6 +6,10 @@
 # A new description is picked up at the next configure: drop NAME.idl into
 # idl/ and include "vuro/ipc/NAME.h". The generator orders the descriptions
 # by their imports.
+# The interpreter resolved once for the whole build (QVA_PYTHON), not the
+# first python3 on the PATH: a version-manager shim there costs most of a
+# second at each of the many starts the search makes to inspect it.
+set(Python3_EXECUTABLE ${QVA_PYTHON} CACHE FILEPATH "The Python interpreter of the build's generators")
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 file(GLOB _ipc_idl_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/idl/*.idl)
