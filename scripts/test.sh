@@ -219,10 +219,17 @@ step "servers" servers_start
 # The tree's one code style: a formatting difference fails the run.
 step "format" bash scripts/format.sh || status=1
 
-# A compiler cache under the build folder when ccache is there (unless the
-# caller has one set up already): repeated runs in one clone rebuild only
-# what changed. A fresh clone starts it empty.
-if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+# A compiler cache when ccache is there and there is a cache to use (unless
+# the caller has set up a compiler launcher already): the caller's
+# (CCACHE_DIR, e.g. one that several clones share), or the clone's own once
+# build/ccache exists (mkdir it to have one). A fresh clone builds without
+# one: each of its compiles would miss, and a miss costs a test source about
+# a quarter more CPU time than the compile alone (the cache hashes the whole
+# precompiled header, preprocesses the source and stores the object), while
+# the next run in the clone rebuilds only what changed all the same, from
+# the build folders.
+if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] &&
+  { [ -n "${CCACHE_DIR:-}" ] || [ -d "$root/build/ccache" ]; }; then
   export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
