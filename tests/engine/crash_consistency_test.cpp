@@ -49,6 +49,7 @@ constexpr long kLargeBytes = (kKilledWrite + 4) * kBlock + 1234;
 
 // What a kill at a step leaves, checked before the next run starts.
 enum class Left {
+    nothing_yet,         // no file of the record under a name yet
     part_written,        // the data's hidden ".part", (when - 1) blocks of it
     part_flushed,        // the whole ".part", not yet under its number
     description_written, // data under its number, ".download" complete, the note names the record
@@ -86,6 +87,9 @@ std::string Number(int n)
 const char* const kNoteFile = "Download/.confirm-";
 
 const Crash_Step kSteps[] = {
+    // The data file is an unnamed file made ahead, linked to its hidden name.
+    {"AtTheDataFileLink", "Download/." + Number(kLargeNumber) + ".part", "linkat", 1, Left::nothing_yet,
+     kLargeNumber},
     {"DuringTheDataWrite", "Download/." + Number(kLargeNumber) + ".part", "write", kKilledWrite, Left::part_written,
      kLargeNumber},
     {"AtTheDataRenameAfterItsFlush", "Download/." + Number(kLargeNumber) + ".part", "renameat2", 1,
@@ -230,6 +234,10 @@ protected:
     {
         const std::string download = "Download/" + Number(step.record);
         switch (step.left) {
+        case Left::nothing_yet:
+            EXPECT_FALSE(Exists("Download/." + Number(step.record) + ".part"));
+            EXPECT_FALSE(Exists(download));
+            break;
         case Left::part_written:
             EXPECT_EQ(Size("Download/." + Number(step.record) + ".part"), (step.when - 1) * kBlock);
             EXPECT_FALSE(Exists(download));
