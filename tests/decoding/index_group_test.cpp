@@ -155,7 +155,7 @@ TEST(IndexGroup, ARecordThatComesDuringAnAddIsAddedInTheNextGroup)
 
 TEST(IndexGroup, AFolderIsFlushedOnceForItsGroupBeforeTheRowsAndAFailedFlushFailsItsRecordsAlone)
 {
-    TempDir dir;
+    decoding_test::TempDir dir;
     const std::string kept = dir.File("kept/"), failing = dir.File("failing/");
     ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(failing.c_str(), 0755), 0);
