@@ -130,7 +130,7 @@ VIZ_String FolderOf(const VIZ_String& path)
 {
     const char* s = path.c_str();
     const char* slash = std::strrchr(s, '/');
-    return slash ? VIZ_String(s, size_t(slash - s + 1)) : VIZ_String("./");
+    return slash ? VIZ_String(s, size_t(slash - s + 1), 0) : VIZ_String("./");
 }
 
 // The record's file stays below its root and names no parent folder.
