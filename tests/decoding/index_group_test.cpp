@@ -3,11 +3,18 @@
 // as one group, a record's failure reaches that record alone, after a
 // failure of the whole add each record is added alone (and only the one
 // that fails then fails), and a record that comes while a group is being
-// added is added in the next one.
+// added is added in the next one. A folder that records of a group name
+// is flushed once for all of them, before their rows, and one that cannot
+// be flushed fails only its own records.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +24,9 @@
 
 #include "engine/database/description_parser.h"
 #include "engine/decoding/index_group.h"
+#include "engine/storage/record_files.h"
 #include "engine/odbc/db_exception.h"
+#include "decoding_test_util.h"
 #include "support/thrown_text.h"
 #include "support/wait_until.h"
 
@@ -141,6 +150,54 @@ TEST(IndexGroup, ARecordThatComesDuringAnAddIsAddedInTheNextGroup)
     ASSERT_EQ(index.groups.size(), 2u);
     EXPECT_EQ(index.groups[0], std::vector<std::string>{"first"});
     EXPECT_EQ(index.groups[1], std::vector<std::string>{"second"});
+}
+
+
+TEST(IndexGroup, AFolderIsFlushedOnceForItsGroupBeforeTheRowsAndAFailedFlushFailsItsRecordsAlone)
+{
+    decoding_test::TempDir dir;
+    const std::string kept = dir.File("kept/"), failing = dir.File("failing/");
+    ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(failing.c_str(), 0755), 0);
+    Fake_Index index;
+    // Each flush of a folder, with the adds made before it; "failing"
+    // cannot be flushed.
+    std::mutex lock;
+    std::vector<std::pair<std::string, size_t>> flushes;
+    SetFlushFailure([&](int fd) {
+        char link[64], name[4096] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const std::string path(name, size_t(std::max<ssize_t>(0, ::readlink(link, name, sizeof name - 1))));
+        const size_t adds = index.Groups();
+        std::lock_guard<std::mutex> guard(lock);
+        flushes.emplace_back(path + "/", adds);
+        return path + "/" == failing;
+    });
+    IndexGroup group(index.Adder(), Long(), 4);
+    const std::vector<std::pair<std::string, std::string>> records = {
+        {"a", kept}, {"b", kept}, {"c", failing}, {"d", ""}};
+    std::vector<std::string> thrown(records.size());
+    DescriptionParser description("unused.descr");
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < records.size(); ++i)
+        threads.emplace_back([&, i] {
+            thrown[i] = thrown_text<VIZ_Exception>(
+                [&] { group.Add(records[i].first.c_str(), description, records[i].second.c_str()); }, "");
+        });
+    for (auto& t : threads)
+        t.join();
+    SetFlushFailure(nullptr);
+
+    std::sort(flushes.begin(), flushes.end());
+    EXPECT_EQ(flushes, (std::vector<std::pair<std::string, size_t>>{{failing, 0}, {kept, 0}}));
+    EXPECT_EQ(thrown[0], "");
+    EXPECT_EQ(thrown[1], "");
+    EXPECT_EQ(thrown[2], "Can't flush folder " + failing + ": " + std::strerror(EIO));
+    EXPECT_EQ(thrown[3], "");
+    ASSERT_EQ(index.groups.size(), 1u);
+    std::vector<std::string> added = index.groups[0];
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, (std::vector<std::string>{"a", "b", "d"}));
 }
 
 } // namespace

@@ -49,8 +49,10 @@ constexpr long kLargeBytes = (kKilledWrite + 4) * kBlock + 1234;
 
 // What a kill at a step leaves, checked before the next run starts.
 enum class Left {
+    nothing_yet,         // no file of the record under a name yet
     part_written,        // the data's hidden ".part", (when - 1) blocks of it
     part_flushed,        // the whole ".part", not yet under its number
+    data_placed,         // data under its number, no description yet
     description_written, // data under its number, ".download" complete, the note names the record
     description_renamed, // ".download" gone to ".tmpdescr", the note still names the record
     move_planned,        // data and description in Download, the save descriptor names the place
@@ -86,6 +88,9 @@ std::string Number(int n)
 const char* const kNoteFile = "Download/.confirm-";
 
 const Crash_Step kSteps[] = {
+    // The data file is an unnamed file made ahead, linked to its hidden name.
+    {"AtTheDataFileLink", "Download/." + Number(kLargeNumber) + ".part", "linkat", 1, Left::nothing_yet,
+     kLargeNumber},
     {"DuringTheDataWrite", "Download/." + Number(kLargeNumber) + ".part", "write", kKilledWrite, Left::part_written,
      kLargeNumber},
     {"AtTheDataRenameAfterItsFlush", "Download/." + Number(kLargeNumber) + ".part", "renameat2", 1,
@@ -93,6 +98,8 @@ const Crash_Step kSteps[] = {
     // Records served again after a kill before their confirmation are the
     // scripted messages (from number 23 on): the self-test messages take a
     // new time each time they are served, so they are other records then.
+    // The description is an unnamed file made ahead, linked to its name.
+    {"AtTheDescriptionLink", "Download/" + Number(24) + ".download", "linkat", 1, Left::data_placed, 24},
     {"AtTheDescriptionRename", "Download/" + Number(24) + ".tmpdescr", "renameat2", 1, Left::description_written, 24},
     // The folder is flushed once per record, after its description's rename.
     {"BetweenTheRenameAndTheConfirmation", "Download", "fsync", 26, Left::description_renamed, 25},
@@ -230,6 +237,10 @@ protected:
     {
         const std::string download = "Download/" + Number(step.record);
         switch (step.left) {
+        case Left::nothing_yet:
+            EXPECT_FALSE(Exists("Download/." + Number(step.record) + ".part"));
+            EXPECT_FALSE(Exists(download));
+            break;
         case Left::part_written:
             EXPECT_EQ(Size("Download/." + Number(step.record) + ".part"), (step.when - 1) * kBlock);
             EXPECT_FALSE(Exists(download));
@@ -237,6 +248,12 @@ protected:
         case Left::part_flushed:
             EXPECT_EQ(Size("Download/." + Number(step.record) + ".part"), kLargeBytes);
             EXPECT_FALSE(Exists(download));
+            break;
+        case Left::data_placed:
+            EXPECT_TRUE(Exists(download)) << download;
+            EXPECT_FALSE(Exists(download + ".download")) << download;
+            EXPECT_FALSE(Exists(download + ".tmpdescr")) << download;
+            EXPECT_NE(NotedRecord(), Number(step.record));
             break;
         case Left::description_written:
             EXPECT_TRUE(Exists(download)) << download;

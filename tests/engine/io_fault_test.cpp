@@ -80,7 +80,9 @@ const Fault_Row kRows[] = {
     {"DataWriteNoSpace", "Download/.000000000001.part", "write", "ENOSPC", "1", "Can't write file", "000000000001",
      true},
     {"DataFlush", "Download/.000000000001.part", "fdatasync", "EIO", "1", "Can't write file", "000000000001", true},
-    {"DataOpen", "Download/.000000000001.part", "openat", "EIO", "1", "Can't create data file", "000000000001", true},
+    // A record's files are unnamed files made ahead, each linked to its
+    // name when the record needs it.
+    {"DataOpen", "Download/.000000000001.part", "linkat", "EIO", "1", "Can't create data file", "000000000001", true},
     {"DataRename", "Download/.000000000001.part", "renameat2", "EIO", "1", "Can't write file", "000000000001", true},
     {"DescriptionWrite", "Download/000000000001.download", "write", "EIO", "1", "Failed to write file",
      "000000000001.download", true},
@@ -88,7 +90,7 @@ const Fault_Row kRows[] = {
      "000000000001.download", true},
     {"DescriptionFlush", "Download/000000000001.download", "fdatasync", "EIO", "1", "Failed to write file",
      "000000000001.download", true},
-    {"DescriptionOpen", "Download/000000000001.download", "openat", "EIO", "1", "Failed to open file",
+    {"DescriptionOpen", "Download/000000000001.download", "linkat", "EIO", "1", "Failed to open file",
      "000000000001.download", true},
     {"DescriptionRename", "Download/000000000001.download", "renameat2", "EIO", "1", "Failed to write file",
      "000000000001.tmpdescr", true},

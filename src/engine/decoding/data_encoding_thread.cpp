@@ -727,8 +727,10 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
         try {
             index_.AddFile(path + extension, parser);
             // A capture left by a crash before its deletion: its audio and
-            // description are in place (the description was parsed).
-            ::unlink(file.c_str());
+            // description are in place (the description was parsed), and
+            // on disk once their folder is flushed.
+            if (::access(file.c_str(), F_OK) == 0 && sync_parent_folder(descr.c_str()))
+                ::unlink(file.c_str());
             ::unlink(save.c_str());
         } catch (DB_Exception& e) {
             VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "AddFile failed for file %s %s\n", path.c_str(),

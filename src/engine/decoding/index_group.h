@@ -15,6 +15,13 @@
 // not affected; when the add of a group fails as a whole, each of its
 // records is added again alone, on its own thread.
 //
+// A record may name a folder whose entries must be on disk before its row
+// names them (a call's audio and description, whose capture goes once they
+// are): the leader flushes each folder that the records of its group name
+// once, before their rows are added, so records that land in one folder
+// together cost one flush of it. A record whose folder cannot be flushed
+// gets FolderFlushFailed and is not added.
+//
 // Threads: any number of threads may call Add at once; the leader adds the
 // group on its own thread while the others wait. Ownership: a record's path
 // and description stay the caller's and are used only until Add returns.
@@ -29,9 +36,17 @@
 #include <vector>
 
 #include "engine/database/database_manager.h"
+#include "viz/viz_exception.h"
 #include "viz/viz_string.h"
 
 class DescriptionParser;
+
+// A folder named for a flush before an index row could not be flushed.
+class FolderFlushFailed : public VIZ_Exception {
+public:
+    // "Can't flush folder <folder>: <errno's text>".
+    FolderFlushFailed(const char* folder, int error);
+};
 
 class IndexGroup {
 public:
@@ -45,7 +60,9 @@ public:
     IndexGroup(const IndexGroup&) = delete;
     IndexGroup& operator=(const IndexGroup&) = delete;
 
-    void Add(const VIZ_String& path, DescriptionParser& description);
+    // flush_folder: empty, or a folder (ending in '/') flushed before the
+    // row is added.
+    void Add(const VIZ_String& path, DescriptionParser& description, const VIZ_String& flush_folder = VIZ_String());
 
     // The engine's group, into the database manager: a record waits at
     // most kEngineGatherMs while the engine's decode queue runs (a record
@@ -57,6 +74,7 @@ public:
 private:
     struct Waiting {
         FileToAdd file;
+        VIZ_String flush_folder;
         bool done = false;
         // The group's add failed as a whole: the record is added alone.
         bool alone = false;

@@ -130,7 +130,7 @@ VIZ_String FolderOf(const VIZ_String& path)
 {
     const char* s = path.c_str();
     const char* slash = std::strrchr(s, '/');
-    return slash ? VIZ_String(s, size_t(slash - s + 1)) : VIZ_String("./");
+    return slash ? VIZ_String(s, size_t(slash - s + 1), 0) : VIZ_String("./");
 }
 
 // The record's file stays below its root and names no parent folder.
@@ -293,11 +293,9 @@ VIZ_String NewTemporary(const VIZ_String& root, const VIZ_String& folder, int& l
         std::lock_guard<std::mutex> hold(t.lock);
         int fd = -1;
         if (rename_noreplace(spare.c_str(), name.c_str()) == 0) {
+            // The writers of the audio truncate it as they open it.
             fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0 || ::ftruncate(fd, 0) != 0) {
-                if (fd >= 0)
-                    ::close(fd);
-                fd = -1;
+            if (fd < 0) {
                 ::unlink(name.c_str());
             }
         } else {
@@ -448,7 +446,6 @@ public:
                     return;
                 if (!PlaceDescription())
                     return;
-                DropCapture();
             }
             IndexRecord();
         } catch (const VIZ_Exception& e) {
@@ -492,7 +489,21 @@ private:
             MarkBad(descr_, task_.file);
             return false;
         }
+        claimed_size_ = st.st_size;
         return true;
+    }
+
+    // The description as parsed: a claimed one is read through the claim's
+    // descriptor (the claim saw its size), anything else by its name.
+    bool ParseDescription()
+    {
+        if (!claim_ || claimed_size_ <= 0 || size_t(claimed_size_) > DescriptionParser::kMaxFileSize)
+            return parser_.Parse();
+        std::string text(size_t(claimed_size_), '\0');
+        const ssize_t got = ::pread(claim_->fd(), text.data(), text.size(), 0);
+        if (got != ssize_t(text.size()))
+            return parser_.Parse();
+        return parser_.Parse(text.data(), text.size());
     }
 
     // The description parses, names a plain record type and, for a record
@@ -500,7 +511,7 @@ private:
     // failing to parse unchanged is given up as ".bad".
     bool CheckDescription()
     {
-        const bool parsed = parser_.Parse();
+        const bool parsed = ParseDescription();
         // The type becomes a folder of the storage tree: anything but a plain
         // word could reach outside the archive root.
         if (parser_.GetType().length() != 0 && !IsPlainRecordType(parser_.GetType())) {
@@ -711,15 +722,16 @@ private:
         return moved;
     }
 
-    // A call recording's capture, once both names in the dated folder are
-    // on disk: it was the only other copy of the audio.
+    // Whether the record is a call whose capture goes once it is filed: its
+    // audio and description are on disk by name first (their folder
+    // flushed with the index row, IndexRecord), the capture being the only
+    // other copy of the audio.
+    bool DropsCapture() const { return task_.tmpdescr && IsCallRecording(); }
+
     void DropCapture()
     {
-        if (!IsCallRecording())
+        if (!DropsCapture())
             return;
-        const VIZ_String final_descr = name_ + ".descr";
-        if (!sync_parent_folder(final_descr.c_str()))
-            throw VIZ_Exception("Can't flush folder of %s errno %d", final_descr.c_str(), errno);
         // Only a decode worker keeps spares: it lets them go when idle.
         if (task_.relocate && dynamic_cast<DecodeWorker*>(VIZ_Thread::current()))
             KeepCaptureAsSpare(task_.root, task_.file);
@@ -731,25 +743,40 @@ private:
     // records the other workers have ready (IndexGroup); the save
     // descriptor goes once the row is in. A failed insert leaves the record
     // unindexed with its save descriptor, and the scan inserts it again.
+    //
+    // A call's dated folder is flushed before its row is added (by the
+    // group, once for the records of the group that land there), and its
+    // capture goes after that, whether the row went in or not; a folder
+    // that cannot be flushed keeps the capture, and the save descriptor
+    // too (the scan's retry finishes the record).
     void IndexRecord()
     {
+        const VIZ_String path = name_ + ext_;
+        const VIZ_String folder = DropsCapture() ? FolderOf(path) : VIZ_String();
         try {
-            const VIZ_String path = name_ + ext_;
-            if (options_.add_file)
+            if (options_.add_file) {
+                if (folder.length() != 0 && !sync_parent_folder(path.c_str()))
+                    throw FolderFlushFailed(folder.c_str(), errno);
                 options_.add_file(path, parser_);
-            else
-                IndexGroup::Engine().Add(path, parser_);
+            } else {
+                IndexGroup::Engine().Add(path, parser_, folder);
+            }
+            DropCapture();
             if (task_.relocate)
                 SaveDescriptor::Drop(save_);
             // Filed and indexed: a failure shown for the root has cleared.
             EngineContext::instance()->SetEntryProblem(task_.root, "");
+        } catch (const FolderFlushFailed&) {
+            throw;
         } catch (const DB_Exception& e) {
+            DropCapture();
             EngineContext::instance()->SetStatus(e.message());
             VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- %s\n", task_.file.c_str(),
                             e.message().c_str());
         } catch (const std::exception&) {
             // Any other failure of the index (a SQLite error such as a lock
             // held too long, any VIZ_Exception).
+            DropCapture();
             VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- UNKNOWN ERROR\n",
                             task_.file.c_str());
         }
@@ -760,6 +787,7 @@ private:
     const VIZ_String descr_;
     const VIZ_String save_;
     std::optional<RecordClaim> claim_;
+    off_t claimed_size_ = 0;
     DescriptionParser parser_;
     // The record's final name without extension, and its extension.
     VIZ_String name_;

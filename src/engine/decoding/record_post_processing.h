@@ -22,7 +22,9 @@
 // not in place yet), so a crash at any step neither stores a record twice
 // nor leaves it unindexed; the scan's save-descriptor retry indexes a record
 // whose description had moved already. A call recording's audio is flushed,
-// and its folder after both moves, before the capture is deleted; on a
+// and its folder after both moves (by the index group, once for the records
+// of a group that land in it, right before their rows are added), before
+// the capture is deleted; on a
 // decode worker the capture's file is kept, under a hidden name in its
 // Download folder, as the worker's next temporary audio file instead of
 // being freed (ReleaseCaptureSpares removes it once the worker is idle). The first

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -452,17 +454,32 @@ VIZ_String hand_out(CounterFile& file)
 
 } // namespace
 
+namespace {
+
+// The counters of the folders numbered lately, held open (see HeldCounter),
+// by folder; guarded by the counter-file lock. Dated folders change with
+// the day, so the set is bounded: a full set is let go whole.
+constexpr size_t kHeldCounters = 64;
+
+std::map<std::string, std::unique_ptr<HeldCounter>>& held_counters()
+{
+    static std::map<std::string, std::unique_ptr<HeldCounter>> held;
+    return held;
+}
+
+} // namespace
+
 VIZ_String GetRecordFileName(StoragePath& folder)
 {
-    ProfileTimerScope timer(counter_profile_timer());
-    VIZ_String counter_file = folder.full_path();
-    counter_file += ".counter";
-    const char* name = counter_file.c_str();
-    VIZ_Debug_Print(da_client_group(), 2, "[GetRecordFileName] %s\n", name);
-
     VIZ_Guard guard(counter_file_lock());
-    CounterFile file(name);
-    return hand_out(file);
+    auto& held = held_counters();
+    auto found = held.find(folder.full_path().c_str());
+    if (found == held.end()) {
+        if (held.size() >= kHeldCounters)
+            held.clear();
+        found = held.emplace(folder.full_path().c_str(), std::make_unique<HeldCounter>(folder)).first;
+    }
+    return found->second->Next();
 }
 
 HeldCounter::HeldCounter(StoragePath& folder) : name_(folder.full_path().c_str()) { name_ += ".counter"; }

@@ -12,7 +12,8 @@
 //    two processes or threads get the same number (a file system without
 //    locks: see file_system_without_locks). The counter is not flushed:
 //    names are taken exclusively, and a counter set back by a power loss
-//    only costs skipped names.
+//    only costs skipped names. The counters of the folders numbered lately
+//    (at most 64) stay open between numbers, as a HeldCounter does.
 //  - Two process-wide locks: the counter-file lock (held from reading a
 //    counter file to replacing it, besides the file's own lock) and the
 //    mark-file lock (held while a shared mark file is written or any mark

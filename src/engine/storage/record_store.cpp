@@ -117,6 +117,8 @@ RecordStore::RecordStore(const StoragePath& archive_root, const t_ip_address& ad
 
 RecordStore::~RecordStore()
 {
+    for (const int spare : spares_)
+        ::close(spare);
     if (!writer_.joinable())
         return;
     {
@@ -136,6 +138,57 @@ void RecordStore::OpenFolder()
     VIZ_Debug_Print(da_client_group(), 2, "Created download dir [%s]\n", download_.full_path().c_str());
     Fd folder(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::swap(folder_.fd, folder.fd);
+}
+
+void RecordStore::MakeSpares()
+{
+    // A spare is linked to its name through its descriptor's entry in /proc.
+    if (::access("/proc/self/fd", X_OK) != 0) {
+        spares_work_ = false;
+        return;
+    }
+    for (size_t i = 0; i < kSpareFiles; ++i) {
+        const int fd = ::open(folder_path_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+                spares_work_ = false;
+            return;
+        }
+        spares_.push_back(fd);
+    }
+}
+
+int RecordStore::MakeFile(const std::string& path)
+{
+    if (spares_work_ && spares_.empty())
+        MakeSpares();
+    if (spares_.empty())
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    char spare[32];
+    std::snprintf(spare, sizeof spare, "/proc/self/fd/%d", spares_.back());
+    if (::linkat(AT_FDCWD, spare, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        // A taken name or a folder that is gone leaves the spares for the
+        // next name; any other failure lets them go (the next file makes
+        // new ones, where the folder is then).
+        const int error = errno;
+        if (error != EEXIST && error != ENOENT) {
+            for (const int fd : spares_)
+                ::close(fd);
+            spares_.clear();
+        }
+        errno = error;
+        return -1;
+    }
+    ::close(spares_.back());
+    spares_.pop_back();
+    // Written through its name, so that the descriptor names the file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        errno = error;
+    }
+    return fd;
 }
 
 void RecordStore::FinishNotedRecord()
@@ -163,7 +216,7 @@ void RecordStore::Begin(Record& record, int32_t type)
         record.part += ".";
         record.part += number;
         record.part += ".part";
-        record.fd = ::open(record.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        record.fd = MakeFile(record.part.c_str());
         record.open_error = record.fd < 0 ? errno : 0;
         if (record.fd >= 0 || (record.open_error != EEXIST && (record.open_error != ENOENT || made_folder)))
             break;
@@ -310,8 +363,11 @@ void RecordStore::Describe(Record& record, const void* description, size_t lengt
     // Written under its own name: the data file's number is this record's
     // alone (it was taken by a rename that never replaces), and a
     // ".download" counts as complete only once the note names the record,
-    // which is written after its flush.
-    Fd fd(::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // which is written after its flush. One that is there already is a
+    // leftover, replaced.
+    Fd fd(MakeFile(download.c_str()));
+    if (fd.fd < 0 && errno == EEXIST && ::unlink(download.c_str()) == 0)
+        fd.fd = MakeFile(download.c_str());
     if (fd.fd < 0) {
         TraceLastError();
         throw DARecordCreationFailed("Failed to open file (%s): %s", download.c_str(), errno_reason());

@@ -37,6 +37,17 @@
 // the counter and the note, so a record costs no open, stat or allocation
 // beyond its own files; a folder removed under it is made again.
 //
+// A record's two files (the hidden data file and the description being
+// written) are not created one at a time: the store makes kSpareFiles
+// unnamed files in the folder at once (O_TMPFILE) and links one to the
+// file's name when it needs it (linkat, which never replaces), then opens
+// it by that name. A file system without a journal looks at every inode
+// freed in the last minutes each time it hands one out, and dearly so right
+// after a flush of the inode table; a run of creations without flushes in
+// between pays that once. Unnamed files need no cleanup: a kill takes them
+// with the process. A folder whose file system has no unnamed files (a
+// share) gets its files created one by one, exclusively, as before.
+//
 // Ownership: a store owns its descriptors and its writing thread (started
 // by the first record of several blocks, ended by the destructor); Record
 // objects belong to the caller and name no descriptor the store holds; a
@@ -60,6 +71,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/storage/confirmation_note.h"
 #include "engine/storage/record_files.h"
@@ -89,6 +101,8 @@ public:
 
     // Data bytes after which a record's writing to disk is started.
     static constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
+    // Unnamed files made at once, for this many records' two files.
+    static constexpr size_t kSpareFiles = 16;
 
     RecordStore(const StoragePath& archive_root, const t_ip_address& address);
     RecordStore(const RecordStore&) = delete;
@@ -133,6 +147,13 @@ public:
 private:
     // The download folder, made when missing, and held open.
     void OpenFolder();
+    // A new file at path in the folder, open for writing: a spare linked
+    // there, or where the folder has none, a file created exclusively.
+    // -1 with errno set on failure (EEXIST: the name is taken).
+    int MakeFile(const std::string& path);
+    // Up to kSpareFiles unnamed files in the folder; none (errno set) when
+    // the first cannot be made.
+    void MakeSpares();
     // Hashes and writes one block; 0 or the errno of the failed write.
     int WriteBlock(Record& record, const void* data, size_t length);
     // Waits until the writing thread has no block; the errno of the first
@@ -158,6 +179,10 @@ private:
     Sha256Digest description_digest_;
     bool first_ = true;
     bool noted_finished_ = false;
+    // Unnamed files of the folder, open; the last is taken first.
+    std::vector<int> spares_;
+    // The folder's file system makes unnamed files (known once tried).
+    bool spares_work_ = true;
 
     // The writing thread and its one block.
     std::thread writer_;

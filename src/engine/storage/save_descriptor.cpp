@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "engine/storage/record_files.h"
 #include "engine/storage/mark_files.h"
@@ -16,11 +17,23 @@ namespace {
 
 constexpr size_t kPadding = 512;
 
-// The calling thread's spare of each folder: its name, and whether it is in
-// use as a save descriptor right now.
+// The calling thread's spare of each folder: its name, the file held open
+// (-1: not yet; it follows the file through its renames), the size of the
+// text last written into it (-1: not known), and whether it is in use as a
+// save descriptor right now.
 struct Spare {
     std::string name;
+    int fd = -1;
+    off_t size = -1;
     bool in_use = false;
+    Spare() = default;
+    Spare(const Spare&) = delete;
+    Spare& operator=(const Spare&) = delete;
+    ~Spare()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 struct Spares {
@@ -70,24 +83,29 @@ std::string folder_of(const VIZ_String& path)
     return slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
 }
 
-// The text padded with NUL bytes into the spare, flushed; false with errno.
-bool fill(const std::string& spare, const VIZ_String& text)
+// The text padded with NUL bytes into the spare, through the descriptor it
+// holds, flushed; false with errno.
+bool fill(Spare& spare, const VIZ_String& text)
 {
     std::string bytes(text.c_str(), text.length());
     bytes.resize((bytes.size() / kPadding + 1) * kPadding, '\0');
-    Fd fd(::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0)
+    if (!pwrite_all(spare.fd, bytes.data(), bytes.size(), 0))
         return false;
+    // Longer from an earlier text (or not known): cut to this one.
+    if (spare.size != off_t(bytes.size()) && ::ftruncate(spare.fd, off_t(bytes.size())) != 0)
+        return false;
+    spare.size = off_t(bytes.size());
+    return flush_data(spare.fd) == 0;
+}
+
+// The file at name, open for the spare's writes: a regular file only.
+int open_spare(const std::string& name)
+{
+    Fd fd(::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!pwrite_all(fd.fd, bytes.data(), bytes.size(), 0))
-        return false;
-    if (st.st_size > off_t(bytes.size()) && ::ftruncate(fd.fd, off_t(bytes.size())) != 0)
-        return false;
-    return flush_data(fd.fd) == 0;
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return std::exchange(fd.fd, -1);
 }
 
 } // namespace
@@ -97,15 +115,19 @@ namespace SaveDescriptor {
 void Write(const VIZ_String& path, const VIZ_String& text)
 {
     const std::string folder = folder_of(path);
-    auto found = spares().by_folder.find(folder);
-    if (found != spares().by_folder.end() && !found->second.in_use) {
-        if (fill(found->second.name, text) && ::rename(found->second.name.c_str(), path.c_str()) == 0) {
-            found->second.in_use = true;
+    Spares& mine = spares();
+    auto found = mine.by_folder.find(folder);
+    if (found != mine.by_folder.end() && !found->second.in_use) {
+        Spare& spare = found->second;
+        if (spare.fd < 0)
+            spare.fd = open_spare(spare.name);
+        if (spare.fd >= 0 && fill(spare, text) && ::rename(spare.name.c_str(), path.c_str()) == 0) {
+            spare.in_use = true;
             return;
         }
         // Gone or unusable: the next drop makes a new one.
-        ::unlink(found->second.name.c_str());
-        spares().by_folder.erase(found);
+        ::unlink(spare.name.c_str());
+        mine.by_folder.erase(found);
     }
     SaveRecordMark(path, text);
 }
@@ -113,7 +135,8 @@ void Write(const VIZ_String& path, const VIZ_String& text)
 void Drop(const VIZ_String& path)
 {
     const std::string folder = folder_of(path);
-    Spare& spare = spares().by_folder[folder];
+    Spares& mine = spares();
+    Spare& spare = mine.by_folder[folder];
     if (!spare.name.empty() && !spare.in_use) {
         // A spare is at hand already (this one was written without it).
         ::unlink(path.c_str());
@@ -126,7 +149,7 @@ void Drop(const VIZ_String& path)
         return;
     }
     ::unlink(path.c_str());
-    spares().by_folder.erase(folder);
+    mine.by_folder.erase(folder);
 }
 
 void Release()

@@ -5,8 +5,8 @@
 //
 // Each decode worker keeps one spare file per Download folder, a hidden
 // temporary name (".savedescr.tmp" and six random characters, which the
-// start's cleanup removes when a run was killed). Write puts the text into
-// the spare (padded with NUL bytes to a multiple of 512 bytes, which readers
+// start's cleanup removes when a run was killed), held open by the thread
+// through its renames. Write puts the text into the spare (padded with NUL bytes to a multiple of 512 bytes, which readers
 // of mark files cut off), flushes it, and renames it to the record's save
 // descriptor, replacing any that was there; Drop renames the save descriptor
 // back to the spare's name (a rename that never replaces). The first write
