@@ -91,11 +91,15 @@ public:
     }
     void ReadData(t_da_read_rsp* result) override
     {
+        lent_ = !from_first_;
         if (from_first_)
             first_->ReadData(result);
         else
             app_->read_data(record_, block_++, result);
     }
+    // Whether the last ReadData answer's bytes are the script's own (lent
+    // for its encoding, never freed with the answer).
+    bool lent() const { return lent_; }
     void ConfirmRecord() override
     {
         if (from_first_)
@@ -112,6 +116,7 @@ private:
     bool from_first_ = false;
     long record_ = -1;
     size_t block_ = 1;
+    bool lent_ = false;
 };
 
 VURO_Interface* make_auth(VURO_Server_Connection*)
@@ -141,8 +146,21 @@ void get_record_stub(VURO_Server_Connection* connection, VURO_Interface* servant
 
 void read_data_stub(VURO_Server_Connection* connection, VURO_Interface* servant)
 {
+    // Every Get servant is a Get_Servant (make_get).
+    auto* get = static_cast<Get_Servant*>(static_cast<Get*>(servant));
     VURO_Value<t_da_read_rsp> res;
-    static_cast<Get*>(servant)->ReadData(&res.value);
+    // Lent bytes go back to the script, not to the allocator, however the
+    // reply ends.
+    struct Unlend {
+        VURO_Value<t_da_read_rsp>& res;
+        const Get_Servant* get;
+        ~Unlend()
+        {
+            if (get->lent())
+                res.value.data.data = nullptr;
+        }
+    } unlend{res, get};
+    get->ReadData(&res.value);
     connection->send_reply(&res.value, vuro_proc<&xdr_read_rsp_unbounded>);
 }
 
@@ -363,9 +381,8 @@ void Qv_Archive_App::read_data(long record, size_t block, t_da_read_rsp* answer)
         answer->result = 1;
         return;
     }
-    // The block's bytes are copied once, into the answer, as a system
-    // reading them from its storage would; the script may grow while a
-    // block stalls, so the block is looked up again after the wait.
+    // The script may grow while a block stalls, so the block is looked up
+    // again after the wait.
     if (records_[size_t(record)].blocks[block].stall) {
         ++stalled_;
         cv_.notify_all();
@@ -374,7 +391,13 @@ void Qv_Archive_App::read_data(long record, size_t block, t_da_read_rsp* answer)
     const Block& b = records_[size_t(record)].blocks[block];
     answer->result = b.result;
     answer->more = b.more;
-    set_bytes(&answer->data, b.data);
+    // The answer is encoded from the script's own bytes, as a system would
+    // send a block from the buffer it read it into: the servant's stub
+    // takes them back before the answer is freed. They stay where they are
+    // while the script grows: a block is never changed, and a record that
+    // moves keeps its blocks where they are.
+    answer->data.length = vuro_uint32_t(b.data.size());
+    answer->data.data = reinterpret_cast<unsigned char*>(const_cast<char*>(b.data.data()));
 }
 
 void Qv_Archive_App::confirm(long record)

@@ -98,7 +98,8 @@ public:
     void login(const IPC_DA_External::t_da_login& request, IPC_DA_External::t_da_login_rsp* answer);
     // Fills the answer; *served: the record served (-1: none).
     void get_record(IPC_DA_External::t_da_get_rsp* answer, long* served);
-    // The block of the record; stalls when the plan says so.
+    // The block of the record; stalls when the plan says so. The answer's
+    // bytes are the script's own, lent: the caller must not free them.
     void read_data(long record, size_t block, IPC_DA_External::t_da_read_rsp* answer);
     void confirm(long record);
 
