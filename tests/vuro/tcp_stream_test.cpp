@@ -66,9 +66,7 @@ TEST(TcpStreamOutput, FragmentsFollowTheBufferAndARecordGoesOutInOneWriteWhileIt
         {8184, {{kFull, 0x80000FFC}}},
         {10000, {{kFull, kFull, 0x80000000 | (10000 - 8184)}}},
         // A data block's answer: 25 fragments in one write.
-        {100016, {{kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull,
-                   kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull,
-                   0x80000000 | (100016 - 24 * 4092)}}},
+        {100016, {{kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, 0x80000000 | (100016 - 24 * 4092)}}},
         // Larger than the output buffer: whole fragments leave as it fills.
         {200000, {thirty_two_full, rest}},
     };
