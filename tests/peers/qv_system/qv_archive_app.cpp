@@ -309,6 +309,12 @@ bool Qv_Archive_App::wait_confirmations(size_t n, int timeout_ms)
     return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return confirmations_.size() >= n; });
 }
 
+bool Qv_Archive_App::wait_logins(unsigned n, int timeout_ms)
+{
+    std::unique_lock<std::mutex> l(mutex_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return logins_ >= n; });
+}
+
 bool Qv_Archive_App::wait_stalled(int timeout_ms)
 {
     std::unique_lock<std::mutex> l(mutex_);
@@ -346,6 +352,7 @@ void Qv_Archive_App::login(const t_da_login& request, t_da_login_rsp* answer)
     last_version_ = request.version ? request.version : "";
     answer->result = login_results_[std::min<size_t>(logins_, login_results_.size() - 1)];
     ++logins_;
+    cv_.notify_all();
 }
 
 void Qv_Archive_App::get_record(t_da_get_rsp* answer, long* served)

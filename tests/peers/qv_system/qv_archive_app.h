@@ -87,6 +87,8 @@ public:
     std::vector<Confirmation> confirmations();
     // Waits up to timeout_ms for n confirmations.
     bool wait_confirmations(size_t n, int timeout_ms);
+    // Waits up to timeout_ms for n logins.
+    bool wait_logins(unsigned n, int timeout_ms);
     // Waits up to timeout_ms for a ReadData call to stall.
     bool wait_stalled(int timeout_ms);
     size_t next_record();
