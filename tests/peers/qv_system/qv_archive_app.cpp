@@ -100,6 +100,13 @@ public:
     // Whether the last ReadData answer's bytes are the script's own (lent
     // for its encoding, never freed with the answer).
     bool lent() const { return lent_; }
+    // Once an answer is out, the bytes of the block asked for next are
+    // read ahead, while the client takes the answer in.
+    void read_ahead()
+    {
+        if (!from_first_)
+            app_->read_ahead(record_, block_);
+    }
     void ConfirmRecord() override
     {
         if (from_first_)
@@ -140,8 +147,10 @@ void get_record_stub(VURO_Server_Connection* connection, VURO_Interface* servant
     t_da_data_type arg{};
     connection->get_args(&arg, vuro_ipc_enum);
     VURO_Value<t_da_get_rsp> res;
-    static_cast<Get*>(servant)->GetRecord(&res.value, arg);
+    auto* get = static_cast<Get_Servant*>(static_cast<Get*>(servant));
+    get->GetRecord(&res.value, arg);
     connection->send_reply(&res.value, vuro_proc<&xdr_get_rsp_unbounded>);
+    get->read_ahead();
 }
 
 void read_data_stub(VURO_Server_Connection* connection, VURO_Interface* servant)
@@ -162,6 +171,7 @@ void read_data_stub(VURO_Server_Connection* connection, VURO_Interface* servant)
     } unlend{res, get};
     get->ReadData(&res.value);
     connection->send_reply(&res.value, vuro_proc<&xdr_read_rsp_unbounded>);
+    get->read_ahead();
 }
 
 const vuro_member_def get_members[7] = {
@@ -405,6 +415,26 @@ void Qv_Archive_App::read_data(long record, size_t block, t_da_read_rsp* answer)
     // moves keeps its blocks where they are.
     answer->data.length = vuro_uint32_t(b.data.size());
     answer->data.data = reinterpret_cast<unsigned char*>(const_cast<char*>(b.data.data()));
+}
+
+void Qv_Archive_App::read_ahead(long record, size_t block)
+{
+    const char* bytes = nullptr;
+    size_t length = 0;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (record < 0 || size_t(record) >= records_.size() || block >= records_[size_t(record)].blocks.size())
+            return;
+        const std::string& data = records_[size_t(record)].blocks[block].data;
+        bytes = data.data();
+        length = data.size();
+    }
+    // One byte of every cache line, as a system reading its file ahead
+    // would have the block in memory when it is asked for.
+    unsigned char sum = 0;
+    for (size_t at = 0; at < length; at += 64)
+        sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(bytes[at]));
+    read_ahead_sum_.fetch_add(sum, std::memory_order_relaxed);
 }
 
 void Qv_Archive_App::confirm(long record)

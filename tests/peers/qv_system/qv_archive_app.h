@@ -30,6 +30,7 @@
 // application per simulated system address.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -104,6 +105,8 @@ public:
     // bytes are the script's own, lent: the caller must not free them.
     void read_data(long record, size_t block, IPC_DA_External::t_da_read_rsp* answer);
     void confirm(long record);
+    // Brings the bytes of the block into memory ahead of its request.
+    void read_ahead(long record, size_t block);
 
 private:
     bool found_on_disk(const Record& record);
@@ -126,4 +129,6 @@ private:
     std::vector<int32_t> get_overrides_;
     std::string download_folder_;
     std::vector<Confirmation> confirmations_;
+    // Where the read-ahead leaves what it read, so that it is not left out.
+    std::atomic<unsigned> read_ahead_sum_{0};
 };
