@@ -233,8 +233,8 @@ TEST_P(RecordWriterFailure, IsThrownByTheNextStepAndTheDroppedRecordLeavesNothin
 }
 
 const Failed_Block kFailedBlocks[] = {
-    // The third block fails while the fourth is fetched: the fourth's
-    // Append throws.
+    // The third block fails while later ones are fetched: the Append of
+    // one of the blocks queued behind it throws.
     {"AMiddleBlock", 8 * kBlock, 2 * kBlock + 10, true},
     // Only the last block fails: nothing but the seal is left to throw it.
     {"TheLastBlock", 4 * kBlock + 5, 4 * kBlock, false},
