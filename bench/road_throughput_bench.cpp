@@ -518,7 +518,15 @@ Road_Result run_road(const fs::path& dir, uint32_t qv_address, const std::string
             r.indexed = i;
             next_count = now + std::chrono::milliseconds(100);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(index ? 2 : 1));
+        if (index)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        else if (!serving)
+            app.wait_logins(1, 100);
+        else
+            // Woken by the confirmation itself: no polling beside the
+            // download it times (a poll a millisecond took a tenth of a
+            // processor from it).
+            app.wait_confirmations(n, 100);
     }
     if (serving) {
         r.by_thread = cpu_by_thread(cpu0, read_threads(sorvald));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "viz/viz_debug.h"
@@ -13,8 +14,11 @@ VURO_Interface::~VURO_Interface() = default;
 VURO_TCP_Stream::VURO_TCP_Stream(VURO_TCP_Socket* socket)
     : XDR_Stream(ENCODE),
       socket_(socket),
-      out_current_(out_ + 4),
-      out_end_(out_ + buffer_size),
+      out_(new unsigned char[buffer_size]),
+      out_capacity_(buffer_size),
+      out_fragment_(out_.get()),
+      out_current_(out_.get() + 4),
+      out_end_(out_.get() + buffer_size),
       in_(new unsigned char[input_buffer_size]),
       in_current_(in_.get()),
       in_end_of_data_(in_.get()),
@@ -45,7 +49,7 @@ void VURO_TCP_Stream::check_usable(const char* operation)
 void VURO_TCP_Stream::put_int32(vuro_uint32_t value)
 {
     if (out_end_ - out_current_ < 4)
-        send_fragment(false);
+        next_fragment();
     VIZ_ASSERT(out_current_ + sizeof(vuro_int32_t) <= out_end_);
     const vuro_uint32_t net = htonl(value);
     std::memcpy(out_current_, &net, 4);
@@ -58,7 +62,7 @@ void VURO_TCP_Stream::put_bytes(const void* data, size_t count)
     while (count) {
         size_t free_room = static_cast<size_t>(out_end_ - out_current_);
         if (free_room == 0) {
-            send_fragment(false);
+            next_fragment();
             free_room = static_cast<size_t>(out_end_ - out_current_);
             VIZ_ASSERT(free_room);
         }
@@ -70,38 +74,69 @@ void VURO_TCP_Stream::put_bytes(const void* data, size_t count)
     }
 }
 
-void VURO_TCP_Stream::end_record()
+void VURO_TCP_Stream::close_fragment(bool last)
 {
-    send_fragment(true);
-}
-
-void VURO_TCP_Stream::send_fragment(bool last)
-{
-    check_usable("VURO_TCP_Stream::send_fragment, not usable");
-    const int size = static_cast<int>(out_current_ - out_);
-    if (size <= static_cast<int>(sizeof(vuro_int32_t)))
-        return; // an empty record: nothing to send
-    const vuro_uint32_t payload = static_cast<vuro_uint32_t>(size) - 4;
+    const vuro_uint32_t payload = static_cast<vuro_uint32_t>(out_current_ - out_fragment_) - 4;
     const vuro_uint32_t mark = htonl(payload | (last ? RM_LAST_FRAGMENT : 0));
-    std::memcpy(out_, &mark, 4);
+    std::memcpy(out_fragment_, &mark, 4);
     VIZ_Debug_Print(vuro_debug_group(), 3, "TCPStr.0x%x, send fragment %d, %s\n", viz_short_address(this),
                     static_cast<int>(payload), last ? "L" : "");
+}
+
+void VURO_TCP_Stream::next_fragment()
+{
+    check_usable("VURO_TCP_Stream::send_fragment, not usable");
+    close_fragment(false);
+    size_t used = static_cast<size_t>(out_current_ - out_.get());
+    if (out_capacity_ - used < static_cast<size_t>(buffer_size)) {
+        if (out_capacity_ < static_cast<size_t>(output_buffer_size)) {
+            const size_t capacity = std::min<size_t>(out_capacity_ * 2, output_buffer_size);
+            std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
+            std::memcpy(grown.get(), out_.get(), used);
+            out_ = std::move(grown);
+            out_capacity_ = capacity;
+        } else {
+            send_output(used, true);
+            used = 0;
+        }
+    }
+    out_fragment_ = out_.get() + used;
+    out_current_ = out_fragment_ + 4;
+    out_end_ = out_fragment_ + buffer_size;
+}
+
+void VURO_TCP_Stream::send_output(size_t bytes, bool more)
+{
     try {
-        if (last)
-            socket_->write(out_, size);
+        if (more)
+            socket_->write_more(out_.get(), static_cast<int>(bytes));
         else
-            socket_->write_more(out_, size);
+            socket_->write(out_.get(), static_cast<int>(bytes));
     } catch (...) {
         failed_ = true;
         throw;
     }
-    out_current_ = out_ + 4;
-    output_sent_ = !last;
+    output_sent_ = more;
+}
+
+void VURO_TCP_Stream::end_record()
+{
+    check_usable("VURO_TCP_Stream::send_fragment, not usable");
+    if (out_current_ - out_fragment_ <= static_cast<std::ptrdiff_t>(sizeof(vuro_int32_t)))
+        return; // an empty record: nothing to send
+    close_fragment(true);
+    const size_t bytes = static_cast<size_t>(out_current_ - out_.get());
+    out_fragment_ = out_.get();
+    out_current_ = out_fragment_ + 4;
+    out_end_ = out_fragment_ + buffer_size;
+    send_output(bytes, false);
 }
 
 bool VURO_TCP_Stream::abandon_record()
 {
-    out_current_ = out_ + 4;
+    out_fragment_ = out_.get();
+    out_current_ = out_fragment_ + 4;
+    out_end_ = out_fragment_ + buffer_size;
     if (!output_sent_)
         return true;
     failed_ = true;

@@ -7,12 +7,15 @@
 // VURO_TCP_Stream turns each message into one record sent as fragments of
 // at most 4092 payload bytes, each behind a 4-byte record mark (bit 31 on
 // the last fragment, bits 0-30 the payload length), as ONC RPC's record
-// marking does (RFC 5531 section 11). Output collects in a 4096-byte buffer
-// that goes out as one write per fragment; a full buffer is sent only when
-// more data follows, so the last fragment is sent by end_record. Fragments
-// before the last go out with write_more, so a record of many fragments
-// leaves as a few large segments rather than one small one a fragment: the
-// bytes and the marks are the same. Input is
+// marking does (RFC 5531 section 11). A fragment is closed only when it is
+// full and more data follows, so the last fragment is closed by end_record
+// and is never empty (an empty record sends nothing). Closed fragments,
+// marks and payloads as they go on the wire, gather in the output buffer
+// (one fragment long at first, grown as a record needs, up to
+// output_buffer_size bytes) and a record goes out as one write when it
+// fits: end_record writes it. A record larger than the buffer leaves it in
+// pieces of whole fragments, each but the last with write_more, so the
+// socket may hold them back until the last one pushes them out. Input is
 // read into a buffer of input_buffer_size bytes, as much as the socket has
 // in one read, and its marks and payloads are taken from there in place: a
 // stream of small fragments costs one read for many of them. A decoder
@@ -75,7 +78,11 @@ constexpr size_t vuro_max_record_size = size_t(64) << 20;
 
 class VURO_TCP_Stream : public XDR_Stream {
 public:
+    // One fragment: its mark and at most 4092 payload bytes.
     static constexpr int buffer_size = 4096;
+    // Output gathered into one write: a whole message of the largest data
+    // block (100,000 bytes in 25 fragments) and its header.
+    static constexpr int output_buffer_size = 32 * buffer_size;
     // Room for a whole message of the largest data block (100,000 bytes in
     // fragments of 4092) in one read.
     static constexpr int input_buffer_size = 128 * 1024;
@@ -103,7 +110,14 @@ public:
     void set_max_record_size(size_t bytes) { max_record_size_ = bytes; }
 
 private:
-    void send_fragment(bool last);
+    // Closes the current fragment (its mark written in front of it) and
+    // opens the next one, making room for it: the buffer grows, or when it
+    // is at its bound, its closed fragments go out (write_more).
+    void next_fragment();
+    // Writes the mark of the current fragment.
+    void close_fragment(bool last);
+    // Sends the closed fragments of the buffer; more: the record goes on.
+    void send_output(size_t bytes, bool more);
     // The next mark, for a reader that wants `payload` bytes after it.
     void recv_fragment_header(size_t payload = 0);
     // Reads until at least `bytes` (at most 4) are buffered; `wanted`: the
@@ -120,7 +134,12 @@ private:
     void check_usable(const char* operation);
 
     VURO_TCP_Socket* socket_;
-    unsigned char out_[buffer_size];
+    // Output: closed fragments, then the current one from out_fragment_
+    // (its mark's room) to out_end_ (at most buffer_size bytes on); the
+    // next byte goes to out_current_.
+    std::unique_ptr<unsigned char[]> out_;
+    size_t out_capacity_;
+    unsigned char* out_fragment_;
     unsigned char* out_current_;
     unsigned char* out_end_;
     // Received bytes not yet taken: [in_current_, in_end_of_data_) inside

@@ -127,11 +127,11 @@ constexpr size_t kBlock = 100000;
 // The data as blocks, each copied into one of two buffers in turn, the
 // way the download fetches them; the buffer of the block before is filled
 // anew as soon as Append returns. The buffers stay until the record's seal.
-void append_in_turn(RecordStore& s, RecordStore::Record& r, const std::string& data, std::string (&buffers)[2])
+void append_in_turn(RecordStore& s, RecordStore::Record& r, const std::string& data, std::string (&buffers)[RecordStore::kBlockBuffers])
 {
     size_t n = 0;
     for (size_t at = 0; at < data.size(); at += kBlock, ++n) {
-        std::string& buffer = buffers[n % 2];
+        std::string& buffer = buffers[n % RecordStore::kBlockBuffers];
         buffer.assign(data, at, kBlock);
         s.Append(r, buffer.data(), buffer.size(), at + kBlock < data.size());
     }
@@ -159,7 +159,7 @@ TEST_F(RecordStoreTest, BlocksHandedOnInTurnAreStoredInOrderWithTheDigestsOfTheN
         RecordStore::Record r;
         s.FinishNotedRecord();
         s.Begin(r, 0);
-        std::string buffers[2];
+        std::string buffers[RecordStore::kBlockBuffers];
         append_in_turn(s, r, data, buffers);
         s.SealData(r, description.data(), description.size());
         s.PlaceData(r);
@@ -210,7 +210,7 @@ TEST_P(RecordWriterFailure, IsThrownByTheNextStepAndTheDroppedRecordLeavesNothin
 
     std::string thrown;
     bool by_append = true;
-    std::string buffers[2];
+    std::string buffers[RecordStore::kBlockBuffers];
     try {
         append_in_turn(s, r, data_of(row.size), buffers);
         by_append = false;
@@ -233,8 +233,8 @@ TEST_P(RecordWriterFailure, IsThrownByTheNextStepAndTheDroppedRecordLeavesNothin
 }
 
 const Failed_Block kFailedBlocks[] = {
-    // The third block fails while the fourth is fetched: the fourth's
-    // Append throws.
+    // The third block fails while later ones are fetched: the Append of
+    // one of the blocks queued behind it throws.
     {"AMiddleBlock", 8 * kBlock, 2 * kBlock + 10, true},
     // Only the last block fails: nothing but the seal is left to throw it.
     {"TheLastBlock", 4 * kBlock + 5, 4 * kBlock, false},

@@ -197,9 +197,11 @@ TEST(ClientConnection, AnArgumentThatFailsToEncodeIsNeverSent)
     EXPECT_EQ(sock.writes[0], words({0x80000014, 2, 2, 0x98020007, 0x95BBC099, 2})); // clean record
 }
 
+// More than the stream gathers before it must send: part of the record
+// goes out before the failure.
 void XDR_big_then_bad(XDR_Stream* s, void*)
 {
-    static const unsigned char block[6000] = {};
+    static const unsigned char block[VURO_TCP_Stream::output_buffer_size + 2000] = {};
     XDR_opaque(s, const_cast<unsigned char*>(block), sizeof block);
     throw_invalid_size("test", 1);
 }
@@ -210,7 +212,7 @@ TEST(ClientConnection, AFailureAfterAFragmentWentOutRetiresTheConnection)
     VURO_TCP_Client_Connection conn(&sock);
     EXPECT_EQ(error_of([&] { conn.call(1, 2, nullptr, XDR_void, nullptr, XDR_big_then_bad, false); }),
               "invalid_size");
-    EXPECT_EQ(sock.writes.size(), 1u); // one non-last fragment is out
+    EXPECT_EQ(sock.writes.size(), 1u); // the fragments that filled the buffer are out
     EXPECT_FALSE(conn.usable());
     EXPECT_EQ(error_of([&] { call_plus_one(conn, 1); }), "communication_error");
     EXPECT_EQ(sock.writes.size(), 1u);

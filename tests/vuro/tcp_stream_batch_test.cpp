@@ -1,7 +1,8 @@
 // The record-marked TCP stream and its socket in large messages: a payload
 // of many fragments is asked of the socket whole (read_wanting), never
 // past the end of its record, small fields ask for nothing beyond a byte;
-// on output, every fragment but a record's last may be held back
+// on output, a record goes out in one write while it fits the output
+// buffer, and the pieces of a larger one but the last may be held back
 // (write_more) until the last one pushes them out.
 #include <gtest/gtest.h>
 
@@ -122,7 +123,8 @@ TEST(TcpStreamWanted, LargePayloadsAreAskedForWholeAndNeverPastTheirRecord)
     }
 }
 
-// One write per fragment as before; only the last of a record pushes.
+// A record that fits the output buffer is one write that pushes; a larger
+// one leaves in pieces of whole fragments, each but the last held back.
 TEST(TcpStreamWanted, FragmentsBeforeARecordsLastMayBeHeldBack)
 {
     struct Holding_Socket : Script_Socket {
@@ -141,7 +143,7 @@ TEST(TcpStreamWanted, FragmentsBeforeARecordsLastMayBeHeldBack)
     const struct {
         size_t payload;
         const char* kinds;
-    } cases[] = {{1, "W"}, {4092, "W"}, {4093, "mW"}, {100000 + 16, "mmmmmmmmmmmmmmmmmmmmmmmmW"}};
+    } cases[] = {{1, "W"}, {4092, "W"}, {4093, "W"}, {100000 + 16, "W"}, {300000, "mmW"}};
     for (const auto& c : cases) {
         Holding_Socket sock;
         VURO_TCP_Stream s(&sock);
@@ -149,10 +151,11 @@ TEST(TcpStreamWanted, FragmentsBeforeARecordsLastMayBeHeldBack)
         s.put_bytes(payload.data(), payload.size());
         s.end_record();
         EXPECT_EQ(sock.kinds, c.kinds) << c.payload;
+        // Payload and marks: 4 bytes of mark a fragment of at most 4092.
         size_t sent = 0;
         for (const Bytes& w : sock.writes)
-            sent += w.size() - 4;
-        EXPECT_EQ(sent, c.payload);
+            sent += w.size();
+        EXPECT_EQ(sent, c.payload + 4 * ((c.payload + 4091) / 4092));
     }
 }
 

@@ -29,31 +29,66 @@ std::string error_of(const std::function<void()>& f)
     return thrown_text<VURO_Error>(f);
 }
 
-TEST(TcpStreamOutput, FragmentsFollowTheBufferAndGoOutWithTheirMark)
+// The marks of the fragments in the bytes written, in order; each
+// fragment's payload must be whole inside the write that carries it.
+std::vector<std::vector<uint32_t>> marks_by_write(const std::vector<Bytes>& writes)
 {
+    std::vector<std::vector<uint32_t>> out;
+    for (const Bytes& w : writes) {
+        std::vector<uint32_t>& marks = out.emplace_back();
+        for (size_t at = 0; at < w.size();) {
+            EXPECT_LE(at + 4, w.size());
+            if (at + 4 > w.size())
+                break;
+            const uint32_t mark = mark_of(Bytes(w.begin() + long(at), w.begin() + long(at) + 4));
+            marks.push_back(mark);
+            at += 4 + (mark & 0x7FFFFFFF);
+            EXPECT_LE(at, w.size());
+        }
+    }
+    return out;
+}
+
+TEST(TcpStreamOutput, FragmentsFollowTheBufferAndARecordGoesOutInOneWriteWhileItFits)
+{
+    constexpr uint32_t kFull = 0x00000FFC; // 4092 payload bytes, more follow
+    const std::vector<uint32_t> thirty_two_full(32, kFull);
+    std::vector<uint32_t> rest(16, kFull);
+    rest.push_back(0x80000000 | uint32_t(200000 - 48 * 4092));
     struct Case {
         size_t payload;
-        std::vector<uint32_t> marks; // one write per fragment
+        std::vector<std::vector<uint32_t>> writes; // the marks of each write
     };
     const Case cases[] = {
-        {1, {0x80000001}},
-        {4092, {0x80000FFC}},
-        {4093, {0x00000FFC, 0x80000001}},
-        {8184, {0x00000FFC, 0x80000FFC}},
-        {10000, {0x00000FFC, 0x00000FFC, 0x80000000 | (10000 - 8184)}},
+        {1, {{0x80000001}}},
+        {4092, {{0x80000FFC}}},
+        {4093, {{kFull, 0x80000001}}},
+        {8184, {{kFull, 0x80000FFC}}},
+        {10000, {{kFull, kFull, 0x80000000 | (10000 - 8184)}}},
+        // A data block's answer: 25 fragments in one write.
+        {100016, {{kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, 0x80000000 | (100016 - 24 * 4092)}}},
+        // Larger than the output buffer: whole fragments leave as it fills.
+        {200000, {thirty_two_full, rest}},
     };
     for (const Case& c : cases) {
         Script_Socket sock;
         VURO_TCP_Stream s(&sock);
-        const Bytes payload(c.payload, 0xAB);
+        Bytes payload(c.payload);
+        for (size_t k = 0; k < payload.size(); ++k)
+            payload[k] = static_cast<unsigned char>(k * 13 + k / 4092);
         s.put_bytes(payload.data(), payload.size());
-        EXPECT_TRUE(sock.writes.empty() || c.marks.size() > 1);
+        EXPECT_EQ(sock.writes.size(), c.writes.size() - 1) << c.payload;
         s.end_record();
-        ASSERT_EQ(sock.writes.size(), c.marks.size()) << c.payload;
-        for (size_t k = 0; k < c.marks.size(); ++k) {
-            EXPECT_EQ(mark_of(sock.writes[k]), c.marks[k]);
-            EXPECT_EQ(sock.writes[k].size(), 4 + (c.marks[k] & 0x7FFFFFFF));
-        }
+        EXPECT_EQ(marks_by_write(sock.writes), c.writes) << c.payload;
+        // The payload, in order, once the marks are taken out.
+        Bytes sent;
+        for (const Bytes& w : sock.writes)
+            for (size_t at = 0; at + 4 <= w.size();) {
+                const size_t n = mark_of(Bytes(w.begin() + long(at), w.begin() + long(at) + 4)) & 0x7FFFFFFF;
+                sent.insert(sent.end(), w.begin() + long(at) + 4, w.begin() + long(at + 4 + n));
+                at += 4 + n;
+            }
+        EXPECT_EQ(sent, payload) << c.payload;
     }
 }
 
@@ -193,8 +228,15 @@ TEST(TcpStreamOutput, AbandonedRecordSendsNothingOrPoisonsTheStream)
     ASSERT_EQ(sock.writes.size(), 1u);
     EXPECT_EQ(sock.writes[0], words({0x80000004, 8})); // nothing of the first record
 
-    const Bytes big(5000, 0);
-    s.put_bytes(big.data(), big.size()); // one fragment has gone out
+    // A record of several fragments is gathered whole: nothing has gone out.
+    const Bytes several(5000, 0);
+    s.put_bytes(several.data(), several.size());
+    EXPECT_TRUE(s.abandon_record());
+    EXPECT_EQ(sock.writes.size(), 1u);
+
+    const Bytes big(VURO_TCP_Stream::output_buffer_size + 1000, 0);
+    s.put_bytes(big.data(), big.size()); // the full buffer has gone out
+    ASSERT_EQ(sock.writes.size(), 2u);
     EXPECT_FALSE(s.abandon_record());
     EXPECT_FALSE(s.usable());
     EXPECT_EQ(error_of([&] { s.end_record(); }), "communication_error");

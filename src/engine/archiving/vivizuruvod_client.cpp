@@ -134,10 +134,10 @@ void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record
     bool more = answer.first_block.more;
     store_.Append(record, answer.first_block.data.data, answer.first_block.data.length, more);
 
-    // The blocks take turns: the store writes one while the next is fetched
-    // into the other, which the store is done with by then.
+    // The blocks take turns: the store writes and hashes those before while
+    // the next is fetched into a buffer it is done with by then.
     for (size_t n = 0; more; ++n) {
-        VURO_Value<t_da_read_rsp>& block = blocks_[n % 2];
+        VURO_Value<t_da_read_rsp>& block = blocks_[n % RecordStore::kBlockBuffers];
         block.value.result = 1;
         block.value.more = false;
         block.value.data.length = 0;

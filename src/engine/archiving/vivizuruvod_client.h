@@ -86,7 +86,7 @@ private:
     RecordStore store_;
     // The further data blocks of a record, in turn (after store_: the
     // store's writing thread is done with them before they go).
-    VURO_Value<IPC_DA_External::t_da_read_rsp> blocks_[2];
+    VURO_Value<IPC_DA_External::t_da_read_rsp> blocks_[RecordStore::kBlockBuffers];
     // Only the first record of a client can be one stored already.
     bool first_record_ = true;
 };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -125,8 +126,9 @@ RecordStore::~RecordStore()
         std::lock_guard<std::mutex> guard(writer_lock_);
         writer_stop_ = true;
     }
-    writer_wake_.notify_all();
+    block_ready_.notify_all();
     writer_.join();
+    digester_.join();
 }
 
 void RecordStore::OpenFolder()
@@ -233,6 +235,11 @@ void RecordStore::Begin(Record& record, int32_t type)
 int RecordStore::WriteBlock(Record& record, const void* data, size_t length)
 {
     data_digest_.Add(data, length);
+    return StoreBlock(record, data, length);
+}
+
+int RecordStore::StoreBlock(Record& record, const void* data, size_t length)
+{
     if (!write_all(record.fd, data, length))
         return errno != 0 ? errno : EIO;
     record.size += length;
@@ -245,32 +252,49 @@ int RecordStore::WriteBlock(Record& record, const void* data, size_t length)
     return 0;
 }
 
-void RecordStore::WriterLoop()
+void RecordStore::BlockLoop(bool digest)
 {
+    uint64_t& done = digest ? blocks_digested_ : blocks_written_;
     std::unique_lock<std::mutex> lock(writer_lock_);
     for (;;) {
-        writer_wake_.wait(lock, [&] { return writer_stop_ || block_record_ != nullptr; });
-        if (block_record_ == nullptr)
+        block_ready_.wait(lock, [&] { return writer_stop_ || blocks_handed_ != done; });
+        if (blocks_handed_ == done)
             return;
-        Record& record = *block_record_;
-        const void* data = block_data_;
-        const size_t length = block_length_;
+        const Block block = blocks_[done % kBlocksInFlight];
+        // Blocks that follow a failed write are passed over: their record
+        // fails with the first error.
+        const bool skip = !digest && block_error_ != 0;
         lock.unlock();
-        const int error = WriteBlock(record, data, length);
+        int error = 0;
+        if (digest)
+            data_digest_.Add(block.data, block.length);
+        else if (!skip)
+            error = StoreBlock(*block.record, block.data, block.length);
         lock.lock();
-        block_error_ = error;
-        block_record_ = nullptr;
-        writer_wake_.notify_all();
+        if (error != 0 && block_error_ == 0)
+            block_error_ = error;
+        ++done;
+        if (waiting_for_blocks_)
+            block_done_.notify_all();
     }
 }
 
-int RecordStore::AwaitWriter()
+int RecordStore::AwaitBlocks(uint64_t in_flight)
 {
     if (!writer_.joinable())
         return 0;
     std::unique_lock<std::mutex> lock(writer_lock_);
-    writer_wake_.wait(lock, [&] { return block_record_ == nullptr; });
-    return std::exchange(block_error_, 0);
+    const auto settled = [&] {
+        return blocks_handed_ - std::min(blocks_written_, blocks_digested_) <= in_flight;
+    };
+    if (!settled()) {
+        waiting_for_blocks_ = true;
+        block_done_.wait(lock, settled);
+        waiting_for_blocks_ = false;
+    }
+    // The error stays until every block is done, so that the writing
+    // thread passes over the blocks still queued behind the failed one.
+    return in_flight == 0 ? std::exchange(block_error_, 0) : block_error_;
 }
 
 void RecordStore::Append(Record& record, const void* data, size_t length, bool more)
@@ -278,7 +302,9 @@ void RecordStore::Append(Record& record, const void* data, size_t length, bool m
     if (record.streamed || more) {
         // The block before this one is written by now, or its failure is
         // thrown here.
-        if (const int error = AwaitWriter()) {
+        // Room for one more block in flight, or the failure of a block
+        // before this one thrown here.
+        if (const int error = AwaitBlocks(kBlocksInFlight - 1)) {
             errno = error;
             data_file_failed(record.file.full_path());
         }
@@ -286,16 +312,17 @@ void RecordStore::Append(Record& record, const void* data, size_t length, bool m
         if (length == 0)
             return;
         if (!writer_.joinable()) {
-            writer_ = std::thread([this] { WriterLoop(); });
+            writer_ = std::thread([this] { BlockLoop(false); });
             pthread_setname_np(writer_.native_handle(), "record-writer");
+            digester_ = std::thread([this] { BlockLoop(true); });
+            pthread_setname_np(digester_.native_handle(), "record-digest");
         }
         {
             std::lock_guard<std::mutex> guard(writer_lock_);
-            block_record_ = &record;
-            block_data_ = data;
-            block_length_ = length;
+            blocks_[blocks_handed_ % kBlocksInFlight] = {&record, data, length};
+            ++blocks_handed_;
         }
-        writer_wake_.notify_all();
+        block_ready_.notify_all();
         return;
     }
     if (length == 0)
@@ -308,7 +335,7 @@ void RecordStore::Append(Record& record, const void* data, size_t length, bool m
 
 void RecordStore::SealData(Record& record, const void* description, size_t length)
 {
-    if (const int error = record.streamed ? AwaitWriter() : 0) {
+    if (const int error = record.streamed ? AwaitBlocks(0) : 0) {
         errno = error;
         data_file_failed(record.file.full_path());
     }
@@ -414,7 +441,7 @@ void RecordStore::Drop(Record& record)
     // failure of its last block was the failure being handled or is lost
     // with the record.
     if (record.streamed)
-        AwaitWriter();
+        AwaitBlocks(0);
     VIZ_Debug_Print(da_client_group(), 2, "[ViviZuruvodClient::RemoveRecord] %s\n", record.file.full_path().c_str());
     // A note that may name the record is cleared, durably, first. When it
     // cannot be, the record stays, complete as the note says (its data and

@@ -7,9 +7,10 @@
 //   Append     a data block written to it (and added to its SHA-256); a
 //              large record's writing to disk is started every
 //              kWritebackStep bytes, so its flush waits for the rest only;
-//              the blocks of a record of several blocks are written (and
-//              hashed) by the store's writing thread, one at a time, while
-//              the caller fetches the next one
+//              the blocks of a record of several blocks are written by the
+//              store's writing thread and hashed by its digest thread, the
+//              two at once, while the caller fetches the next ones: up to
+//              kBlocksInFlight blocks handed over and not yet done by both
 //   PlaceData  the data flushed and renamed into its number (a rename that
 //              never replaces; a number taken already takes the next one):
 //                <root>Download/<twelve digits>
@@ -48,13 +49,15 @@
 // with the process. A folder whose file system has no unnamed files (a
 // share) gets its files created one by one, exclusively, as before.
 //
-// Ownership: a store owns its descriptors and its writing thread (started
-// by the first record of several blocks, ended by the destructor); Record
-// objects belong to the caller and name no descriptor the store holds; a
-// block handed to the writing thread stays the caller's and must stay as
-// it is until the record's next Append, SealData or Drop, which wait for
-// that thread. Threads: one store per archiving client, used by its thread
-// only (the writing thread touches only the record being written);
+// Ownership: a store owns its descriptors and its writing and digest
+// threads (started by the first record of several blocks, ended by the
+// destructor); Record objects belong to the caller and name no descriptor
+// the store holds; a block handed to those threads stays the caller's and
+// must stay as it is until kBlocksInFlight further Appends of the record,
+// or its SealData or Drop, which wait for them (a caller that fetches
+// blocks in turn into kBlockBuffers buffers keeps to this). Threads: one
+// store per archiving client, used by its thread only (the writing thread touches only the record being
+// written, the digest thread only the data's digest);
 // CleanDownloadFolder may be called from any thread. A record given to
 // Append with more set must end in SealData or Drop before it is
 // destroyed. Failures: DARecordCreationFailed when a file of
@@ -103,6 +106,13 @@ public:
     static constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
     // Unnamed files made at once, for this many records' two files.
     static constexpr size_t kSpareFiles = 16;
+    // Blocks handed over and not yet written and hashed, at most; the
+    // digest, the slower of the two, never waits for the next block while
+    // the blocks come faster than it takes them.
+    static constexpr uint64_t kBlocksInFlight = 3;
+    // Buffers a caller fetching blocks in turn needs: those in flight and
+    // the one being fetched.
+    static constexpr size_t kBlockBuffers = kBlocksInFlight + 1;
 
     RecordStore(const StoragePath& archive_root, const t_ip_address& address);
     RecordStore(const RecordStore&) = delete;
@@ -156,10 +166,15 @@ private:
     void MakeSpares();
     // Hashes and writes one block; 0 or the errno of the failed write.
     int WriteBlock(Record& record, const void* data, size_t length);
-    // Waits until the writing thread has no block; the errno of the first
-    // block of the record it failed to write (0: none), cleared.
-    int AwaitWriter();
-    void WriterLoop();
+    // Writes one block (no digest); 0 or the errno of the failed write.
+    int StoreBlock(Record& record, const void* data, size_t length);
+    // Waits until at most in_flight blocks handed over are not yet done by
+    // the writing and digest threads; the errno of the first block of the
+    // record that failed to be written (0: none), cleared once every block
+    // is done (in_flight 0).
+    int AwaitBlocks(uint64_t in_flight);
+    // The writing thread's loop (digest false) or the digest thread's.
+    void BlockLoop(bool digest);
     // Makes the note name no record (flushed when asked); false, logged,
     // when it may still name one.
     bool ClearNote(bool flush);
@@ -184,13 +199,24 @@ private:
     // The folder's file system makes unnamed files (known once tried).
     bool spares_work_ = true;
 
-    // The writing thread and its one block.
+    // The writing and digest threads and the blocks handed to them: block
+    // n (counted from 0 over the store's life) is blocks_[n %
+    // kBlocksInFlight] until both are done with it.
+    struct Block {
+        Record* record = nullptr;
+        const void* data = nullptr;
+        size_t length = 0;
+    };
     std::thread writer_;
+    std::thread digester_;
     std::mutex writer_lock_;
-    std::condition_variable writer_wake_;
-    Record* block_record_ = nullptr; // the record of the block, null when idle
-    const void* block_data_ = nullptr;
-    size_t block_length_ = 0;
+    std::condition_variable block_ready_; // a new block, or the end
+    std::condition_variable block_done_;  // a block done by one of them
+    Block blocks_[kBlocksInFlight];
+    uint64_t blocks_handed_ = 0;
+    uint64_t blocks_written_ = 0;
+    uint64_t blocks_digested_ = 0;
+    bool waiting_for_blocks_ = false; // the caller waits on block_done_
     int block_error_ = 0;
     bool writer_stop_ = false;
 };

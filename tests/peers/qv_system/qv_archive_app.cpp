@@ -91,10 +91,21 @@ public:
     }
     void ReadData(t_da_read_rsp* result) override
     {
+        lent_ = !from_first_;
         if (from_first_)
             first_->ReadData(result);
         else
             app_->read_data(record_, block_++, result);
+    }
+    // Whether the last ReadData answer's bytes are the script's own (lent
+    // for its encoding, never freed with the answer).
+    bool lent() const { return lent_; }
+    // Once an answer is out, the bytes of the block asked for next are
+    // read ahead, while the client takes the answer in.
+    void read_ahead()
+    {
+        if (!from_first_)
+            app_->read_ahead(record_, block_);
     }
     void ConfirmRecord() override
     {
@@ -112,6 +123,7 @@ private:
     bool from_first_ = false;
     long record_ = -1;
     size_t block_ = 1;
+    bool lent_ = false;
 };
 
 VURO_Interface* make_auth(VURO_Server_Connection*)
@@ -135,15 +147,31 @@ void get_record_stub(VURO_Server_Connection* connection, VURO_Interface* servant
     t_da_data_type arg{};
     connection->get_args(&arg, vuro_ipc_enum);
     VURO_Value<t_da_get_rsp> res;
-    static_cast<Get*>(servant)->GetRecord(&res.value, arg);
+    auto* get = static_cast<Get_Servant*>(static_cast<Get*>(servant));
+    get->GetRecord(&res.value, arg);
     connection->send_reply(&res.value, vuro_proc<&xdr_get_rsp_unbounded>);
+    get->read_ahead();
 }
 
 void read_data_stub(VURO_Server_Connection* connection, VURO_Interface* servant)
 {
+    // Every Get servant is a Get_Servant (make_get).
+    auto* get = static_cast<Get_Servant*>(static_cast<Get*>(servant));
     VURO_Value<t_da_read_rsp> res;
-    static_cast<Get*>(servant)->ReadData(&res.value);
+    // Lent bytes go back to the script, not to the allocator, however the
+    // reply ends.
+    struct Unlend {
+        VURO_Value<t_da_read_rsp>& res;
+        const Get_Servant* get;
+        ~Unlend()
+        {
+            if (get->lent())
+                res.value.data.data = nullptr;
+        }
+    } unlend{res, get};
+    get->ReadData(&res.value);
     connection->send_reply(&res.value, vuro_proc<&xdr_read_rsp_unbounded>);
+    get->read_ahead();
 }
 
 const vuro_member_def get_members[7] = {
@@ -291,6 +319,12 @@ bool Qv_Archive_App::wait_confirmations(size_t n, int timeout_ms)
     return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return confirmations_.size() >= n; });
 }
 
+bool Qv_Archive_App::wait_logins(unsigned n, int timeout_ms)
+{
+    std::unique_lock<std::mutex> l(mutex_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return logins_ >= n; });
+}
+
 bool Qv_Archive_App::wait_stalled(int timeout_ms)
 {
     std::unique_lock<std::mutex> l(mutex_);
@@ -328,6 +362,7 @@ void Qv_Archive_App::login(const t_da_login& request, t_da_login_rsp* answer)
     last_version_ = request.version ? request.version : "";
     answer->result = login_results_[std::min<size_t>(logins_, login_results_.size() - 1)];
     ++logins_;
+    cv_.notify_all();
 }
 
 void Qv_Archive_App::get_record(t_da_get_rsp* answer, long* served)
@@ -363,9 +398,8 @@ void Qv_Archive_App::read_data(long record, size_t block, t_da_read_rsp* answer)
         answer->result = 1;
         return;
     }
-    // The block's bytes are copied once, into the answer, as a system
-    // reading them from its storage would; the script may grow while a
-    // block stalls, so the block is looked up again after the wait.
+    // The script may grow while a block stalls, so the block is looked up
+    // again after the wait.
     if (records_[size_t(record)].blocks[block].stall) {
         ++stalled_;
         cv_.notify_all();
@@ -374,7 +408,33 @@ void Qv_Archive_App::read_data(long record, size_t block, t_da_read_rsp* answer)
     const Block& b = records_[size_t(record)].blocks[block];
     answer->result = b.result;
     answer->more = b.more;
-    set_bytes(&answer->data, b.data);
+    // The answer is encoded from the script's own bytes, as a system would
+    // send a block from the buffer it read it into: the servant's stub
+    // takes them back before the answer is freed. They stay where they are
+    // while the script grows: a block is never changed, and a record that
+    // moves keeps its blocks where they are.
+    answer->data.length = vuro_uint32_t(b.data.size());
+    answer->data.data = reinterpret_cast<unsigned char*>(const_cast<char*>(b.data.data()));
+}
+
+void Qv_Archive_App::read_ahead(long record, size_t block)
+{
+    const char* bytes = nullptr;
+    size_t length = 0;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (record < 0 || size_t(record) >= records_.size() || block >= records_[size_t(record)].blocks.size())
+            return;
+        const std::string& data = records_[size_t(record)].blocks[block].data;
+        bytes = data.data();
+        length = data.size();
+    }
+    // One byte of every cache line, as a system reading its file ahead
+    // would have the block in memory when it is asked for.
+    unsigned char sum = 0;
+    for (size_t at = 0; at < length; at += 64)
+        sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(bytes[at]));
+    read_ahead_sum_.fetch_add(sum, std::memory_order_relaxed);
 }
 
 void Qv_Archive_App::confirm(long record)

@@ -30,6 +30,7 @@
 // application per simulated system address.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,8 @@ public:
     std::vector<Confirmation> confirmations();
     // Waits up to timeout_ms for n confirmations.
     bool wait_confirmations(size_t n, int timeout_ms);
+    // Waits up to timeout_ms for n logins.
+    bool wait_logins(unsigned n, int timeout_ms);
     // Waits up to timeout_ms for a ReadData call to stall.
     bool wait_stalled(int timeout_ms);
     size_t next_record();
@@ -98,9 +101,12 @@ public:
     void login(const IPC_DA_External::t_da_login& request, IPC_DA_External::t_da_login_rsp* answer);
     // Fills the answer; *served: the record served (-1: none).
     void get_record(IPC_DA_External::t_da_get_rsp* answer, long* served);
-    // The block of the record; stalls when the plan says so.
+    // The block of the record; stalls when the plan says so. The answer's
+    // bytes are the script's own, lent: the caller must not free them.
     void read_data(long record, size_t block, IPC_DA_External::t_da_read_rsp* answer);
     void confirm(long record);
+    // Brings the bytes of the block into memory ahead of its request.
+    void read_ahead(long record, size_t block);
 
 private:
     bool found_on_disk(const Record& record);
@@ -123,4 +129,6 @@ private:
     std::vector<int32_t> get_overrides_;
     std::string download_folder_;
     std::vector<Confirmation> confirmations_;
+    // Where the read-ahead leaves what it read, so that it is not left out.
+    std::atomic<unsigned> read_ahead_sum_{0};
 };
