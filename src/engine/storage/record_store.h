@@ -56,8 +56,9 @@
 // must stay as it is until kBlocksInFlight further Appends of the record,
 // or its SealData or Drop, which wait for them (a caller that fetches
 // blocks in turn into kBlockBuffers buffers keeps to this). Threads: one
-// store per archiving client, used by its thread only (the writing thread touches only the record being
-// written, the digest thread only the data's digest);
+// store per archiving client, used by its thread only (the writing thread
+// touches only the record being written, the digest thread only the data's
+// digest);
 // CleanDownloadFolder may be called from any thread. A record given to
 // Append with more set must end in SealData or Drop before it is
 // destroyed. Failures: DARecordCreationFailed when a file of
