@@ -117,7 +117,13 @@ protected:
     {
         return pid_t(std::atoi(Slurp(galera_ + "/node" + std::to_string(node) + "/mariadbd.pid").c_str()));
     }
-    static bool Running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+    // Whether the process is there and has not ended (a zombie has).
+    static bool Running(pid_t pid)
+    {
+        const std::string stat = pid > 0 ? Slurp("/proc/" + std::to_string(pid) + "/stat") : "";
+        const size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+    }
     std::string ErrorLogEnd(int node)
     {
         const std::string log = Slurp(galera_ + "/node" + std::to_string(node) + "/error.log");
