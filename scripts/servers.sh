@@ -236,7 +236,9 @@ qva_galera_node_script() {
 # the transfer's rsync daemon (nobody, when started as root) may write.
 # "again" starts a node that was killed on its own data folder, from the
 # position its storage had reached, so that it rejoins by the incremental
-# transfer of what it missed instead of the whole state.
+# transfer of what it missed instead of the whole state; "recover" finds
+# that position alone (the server's recovery pass, which never joins the
+# cluster), for an "again" after it that no server start came between.
 # Like the single server, a node flushes nothing to disk itself (a kill of
 # the process loses nothing the system has been given). Its peers run on
 # this machine's loopback, where nothing is lost or late on the way: a
@@ -264,10 +266,18 @@ run() {
 # server).
 # The pid file names the new server at once (it writes the same number
 # itself later), so that a caller sees a start that failed as a process gone.
+recover() {
+  rm -f "$node/recover.log"
+  (run --wsrep-recover --log-error="$node/recover.log") >/dev/null 2>&1 </dev/null
+}
 case "\$1" in
+  recover)
+    recover
+    exit 0
+    ;;
   new) run --wsrep-new-cluster >/dev/null 2>&1 </dev/null & ;;
   again)
-    (run --wsrep-recover --log-error="$node/recover.log") >/dev/null 2>&1 </dev/null
+    [ "$node/recover.log" -nt "$node/error.log" ] || recover
     position=\$(sed -n 's/.*WSREP: Recovered position: *//p' "$node/recover.log" | tail -n 1)
     run \${position:+--wsrep-start-position=\$position} >/dev/null 2>&1 </dev/null & ;;
   *)

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -222,13 +223,18 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
     const std::string second_rows =
         Sql(1, "select count(*) from media where FILENAME like '" + archivers_[1].storage + "%';");
     EXPECT_LT(std::atoi(second_rows.c_str()), kRecordsPerSystem) << second_rows;
+    // Meanwhile the position its storage reached is read (a pass of the
+    // server that never joins the cluster).
+    std::future<int> recovered =
+        std::async(std::launch::async, [&] { return std::system(("sh '" + node2 + "start.sh' recover").c_str()); });
     // The other two nodes have dropped it: they go on as a cluster of two.
     ASSERT_TRUE(WaitFor([&] { return ClusterSize(1) == 2 && ClusterSize(3) == 2; }, kDeadlineMs, kProcessPoll))
         << "the cluster did not drop the killed node\n"
         << ErrorLogEnd(1);
-    // Started again on its own data folder: it takes what it missed by an
-    // incremental transfer from another node (not the whole state), or its
-    // server ends and the wait with it.
+    ASSERT_EQ(recovered.get(), 0);
+    // Started again on its own data folder from that position: it takes
+    // what it missed by an incremental transfer from another node (not the
+    // whole state), or its server ends and the wait with it.
     const size_t log_before = Slurp(node2 + "error.log").size();
     ASSERT_EQ(std::system(("sh '" + node2 + "start.sh' again").c_str()), 0);
     const pid_t again = NodePid(2);
