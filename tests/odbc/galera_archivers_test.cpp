@@ -39,7 +39,10 @@ namespace fs = std::filesystem;
 using namespace sorvald_test;
 
 constexpr int kRecordsPerSystem = 500;
-constexpr int kDeadlineMs = 600000;
+// Each wait's bound: far beyond a loaded machine's minute, and short enough
+// that a wait that fails reports what it saw before CTest's time-out ends
+// the test without a word.
+constexpr int kDeadlineMs = 180000;
 
 struct Archiver : ServedArchiver {
     int node = 0; // 1 to 3
