@@ -196,12 +196,16 @@ EOF
 # Galera: a cluster of three MariaDB nodes, each on its own loopback
 # address (QVA_GALERA_ADDRESSES, default 127.0.9.1-3) with the usual ports
 # (client 3306, group communication 4567, incremental transfer 4568, state
-# transfer 4444 by rsync), its own data directory, socket and "start.sh"
+# transfer 4444), its own data directory, socket and "start.sh"
 # ("start.sh again" starts it again after a kill) under
 # build/servers/galera/nodeN.
 # The first node is initialised and begins the cluster; the others join it
-# empty and receive its state. It holds the database "qvgalera" and the
-# account "qva" with the single server's password; the data sources
+# empty and receive its state by rsync. A node started again takes only
+# what it missed, by the incremental transfer, through the cluster's own
+# state transfer (scripts/wsrep_sst_qva_ist, linked into galera/bin) that
+# leaves out rsync's round when there is nothing to copy. The cluster
+# holds the database "qvgalera" and the account "qva" with the single
+# server's password; the data sources
 # qvgalera1..3 in the private ODBC files reach one node each, and
 # nodeN/client.cnf is each node's mariadb client file. The cluster starts
 # in the background while the tests run: QVA_GALERA_DIR names its folder,
@@ -222,8 +226,9 @@ qva_galera_stop() {
 # Writes nodeN/start.sh for node n at address addr; the first node's takes
 # "new" as its argument to begin the cluster.
 qva_galera_node_script() {
-  local node="$1/node$2" n="$2" addr="$3" cluster="$4" user_opt=""
+  local dir="$1" node="$1/node$2" n="$2" addr="$3" cluster="$4" user_opt="" timeouts
   [ "$(id -u)" = 0 ] && user_opt="--user=root"
+  timeouts="evs.suspect_timeout=PT3S;evs.inactive_timeout=PT6S;evs.install_timeout=PT6S;evs.join_retrans_period=PT0.5S"
   cat >"$node/start.sh" <<EOF
 #!/bin/sh
 # Starts galera node $n ("new" begins the cluster) and returns at once.
@@ -231,32 +236,55 @@ qva_galera_node_script() {
 # the transfer's rsync daemon (nobody, when started as root) may write.
 # "again" starts a node that was killed on its own data folder, from the
 # position its storage had reached, so that it rejoins by the incremental
-# transfer of what it missed instead of the whole state.
+# transfer of what it missed instead of the whole state; "recover" finds
+# that position alone (the server's recovery pass, which never joins the
+# cluster), for an "again" after it that no server start came between.
+# Like the single server, a node flushes nothing to disk itself (a kill of
+# the process loses nothing the system has been given). Its peers run on
+# this machine's loopback, where nothing is lost or late on the way: a
+# member silent for 3 s (three keepalives; a loaded machine delays one by
+# under a second) is suspected, and dropped from the cluster once all
+# suspect it, instead of after 5 s; one silent for 6 s is dropped in any
+# case, and joins are sent again every 0.5 s instead of every second.
+PATH="$dir/bin:\$PATH"
+export PATH
 run() {
   exec mariadbd --no-defaults $user_opt --datadir="$node/data" --socket="$node/mysqld.sock" \\
     --port=3306 --bind-address=$addr --pid-file="$node/mariadbd.pid" --log-error="$node/error.log" \\
     --binlog-format=ROW --innodb-autoinc-lock-mode=2 --default-storage-engine=InnoDB \\
     --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=0 \\
+    --innodb-doublewrite=0 --innodb-flush-method=nosync --skip-sync-frm \\
     --max-connections=100 --wsrep-on=ON --wsrep-provider=/usr/lib/galera/libgalera_smm.so \\
     --wsrep-cluster-name=qva_galera --wsrep-cluster-address=gcomm://$cluster \\
-    --wsrep-node-address=$addr --wsrep-node-name=node$n --wsrep-sst-method=rsync \\
+    --wsrep-node-address=$addr --wsrep-node-name=node$n --wsrep-sst-method=qva_ist \\
     --wsrep-sst-receive-address=$addr:4444 \\
-    --wsrep-provider-options="gmcast.listen_addr=tcp://$addr:4567;ist.recv_addr=$addr:4568" "\$@"
+    --wsrep-provider-options="gmcast.listen_addr=tcp://$addr:4567;ist.recv_addr=$addr:4568;gcache.size=32M;$timeouts" "\$@"
 }
 # Each start in a shell of its own that becomes the server: neither it nor
 # a shell waiting for it keeps the caller's output open (a test whose
 # output ends only when its processes have ended would wait for the
 # server).
+# The pid file names the new server at once (it writes the same number
+# itself later), so that a caller sees a start that failed as a process gone.
+recover() {
+  rm -f "$node/recover.log"
+  (run --wsrep-recover --log-error="$node/recover.log") >/dev/null 2>&1 </dev/null
+}
 case "\$1" in
+  recover)
+    recover
+    exit 0
+    ;;
   new) run --wsrep-new-cluster >/dev/null 2>&1 </dev/null & ;;
   again)
-    (run --wsrep-recover --log-error="$node/recover.log") >/dev/null 2>&1 </dev/null
+    [ "$node/recover.log" -nt "$node/error.log" ] || recover
     position=\$(sed -n 's/.*WSREP: Recovered position: *//p' "$node/recover.log" | tail -n 1)
     run \${position:+--wsrep-start-position=\$position} >/dev/null 2>&1 </dev/null & ;;
   *)
     rm -rf "$node/data" && mkdir -m 777 "$node/data"
     run >/dev/null 2>&1 </dev/null & ;;
 esac
+echo \$! >"$node/mariadbd.pid"
 EOF
   chmod 755 "$node/start.sh"
 }
@@ -312,6 +340,8 @@ qva_galera_start() {
   addrs=$(qva_galera_addresses)
   cluster=$(for addr in $addrs; do printf '%s:4567,' "$addr"; done)
   cluster=${cluster%,}
+  mkdir -p "$dir/bin"
+  ln -s "$root/scripts/wsrep_sst_qva_ist" "$dir/bin/wsrep_sst_qva_ist"
   n=0
   for addr in $addrs; do
     n=$((n + 1))

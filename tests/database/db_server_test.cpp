@@ -109,6 +109,9 @@ private:
     int fd_ = -1;
 };
 
+enum class Back_End { kSqlite,
+                      kOdbc };
+
 class DbServer : public db_test::Runtime_Fixture {
 protected:
     void SetUp() override
@@ -165,17 +168,6 @@ protected:
         return db_test::UiClient(host, server->port(), password, commands);
     }
 
-    // A stopped manager serves no more statements, as after an engine run:
-    // the next back end gets a run of its own (a new runtime, a new
-    // manager).
-    void NextEngineRun()
-    {
-        LibCGlobalDone();
-        LibCGlobalInit();
-    }
-
-    enum class Back_End { kSqlite,
-                          kOdbc };
     static constexpr int kManyRows = 200000;
     static constexpr const char* kManyRowsQuery = "select MEDIA_ID, FILENAME from media order by MEDIA_ID";
 
@@ -611,38 +603,47 @@ constexpr bool kPlainMemory = false; // the sanitizers keep freed memory
 constexpr bool kPlainMemory = true;
 #endif
 
+// The large results on each back end of the engine, one back end a test
+// (a process of its own), so that the two run side by side.
+class DbServerBackEnd : public DbServer, public ::testing::WithParamInterface<Back_End> {
+protected:
+    // Serves GetParam()'s back end filled as StartFilled() does, on
+    // 127.0.28.<sqlite_octet> or the next address for ODBC; empty when
+    // ready, else why the back end cannot be used.
+    std::string StartBackEnd(uint32_t sqlite_octet, int rows = kManyRows, int digits = 120)
+    {
+        const bool odbc = GetParam() == Back_End::kOdbc;
+        return StartFilled(GetParam(), odbc ? sqlite_octet + 1 : sqlite_octet, rows, digits);
+    }
+};
+
+std::string BackEndName(const ::testing::TestParamInfo<Back_End>& info)
+{
+    return info.param == Back_End::kSqlite ? "Sqlite" : "Mariadb";
+}
+
 // 200 000 rows of about 150 bytes: every message of 32 rows, "more" on all
 // but the last, and the server never holds much more than one message.
-TEST_F(DbServer, LargeResultsAreStreamedInBoundedMemory)
+TEST_P(DbServerBackEnd, LargeResultsAreStreamedInBoundedMemory)
 {
-    for (Back_End back : {Back_End::kSqlite, Back_End::kOdbc}) {
-        SCOPED_TRACE(back == Back_End::kOdbc ? "odbc" : "sqlite");
-        const std::string why = StartFilled(back, back == Back_End::kOdbc ? 12 : 11);
-        if (!why.empty()) {
-            server.reset();
-            DataBaseManager::instance()->Stop();
-            GTEST_SKIP() << why;
-        }
-        ASSERT_FALSE(HasFailure());
-        const long before = ResetPeakKb();
-        const Lines lines = Client("pw", {"auth", std::string("sqlsum:") + kManyRowsQuery});
-        const long grown = PeakKb() - before;
-        EXPECT_EQ(lines, (Lines{"auth ok", "summary messages=6250 rows=200000 sizes=32x6250 more=1x6249,0x1 "
-                                           "status=0x6250 sum=20000100000"}));
-        // The whole result as rows of texts takes over 50 MB. The MariaDB
-        // driver (3.1.15) reads the whole result set into its own cache
-        // (about 30 MB here) before the first row is fetched; it streams
-        // only from 3.1.17 on, with NO_CACHE and a forward-only cursor.
-        const long bound = back == Back_End::kOdbc ? 45 * 1024 : 12 * 1024;
-        if (kPlainMemory) {
-            EXPECT_LT(grown, bound) << "kB above " << before;
-        }
-        RecordProperty(back == Back_End::kOdbc ? "odbc_peak_growth_kb" : "sqlite_peak_growth_kb",
-                       std::to_string(grown));
-        server.reset();
-        DataBaseManager::instance()->Stop();
-        NextEngineRun();
+    if (const std::string why = StartBackEnd(11); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_FALSE(HasFailure());
+    const bool odbc = GetParam() == Back_End::kOdbc;
+    const long before = ResetPeakKb();
+    const Lines lines = Client("pw", {"auth", std::string("sqlsum:") + kManyRowsQuery});
+    const long grown = PeakKb() - before;
+    EXPECT_EQ(lines, (Lines{"auth ok", "summary messages=6250 rows=200000 sizes=32x6250 more=1x6249,0x1 "
+                                       "status=0x6250 sum=20000100000"}));
+    // The whole result as rows of texts takes over 50 MB. The MariaDB
+    // driver (3.1.15) reads the whole result set into its own cache (about
+    // 30 MB here) before the first row is fetched; it streams only from
+    // 3.1.17 on, with NO_CACHE and a forward-only cursor.
+    const long bound = odbc ? 45 * 1024 : 12 * 1024;
+    if (kPlainMemory) {
+        EXPECT_LT(grown, bound) << "kB above " << before;
     }
+    RecordProperty(odbc ? "odbc_peak_growth_kb" : "sqlite_peak_growth_kb", std::to_string(grown));
 }
 
 // The bytes the socket buffers of one loopback connection hold once its
@@ -668,60 +669,54 @@ long StalledConnectionBytes()
 // instead. The result is twice what the connection's buffers can hold, in
 // rows with file names as long as the index takes: a result that fitted
 // would end without a stall, and the cut the test waits for would not come.
-TEST_F(DbServer, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
+TEST_P(DbServerBackEnd, StalledLargeResultHoldsUpNeitherOthersNorTheStop)
 {
     const std::string stall_cut = "Callback timed out after " + std::to_string(SQLExecuteJob::kStallLimitMs) + " ms";
     // Each row takes more than its file name's 253 bytes in a message.
     constexpr int kDigits = 240;
     const long buffers = StalledConnectionBytes();
     const int rows = buffers > 0 ? int(std::min<long>(2 * buffers / 253 + 1, kManyRows)) : kManyRows;
-    for (Back_End back : {Back_End::kSqlite, Back_End::kOdbc}) {
-        SCOPED_TRACE(back == Back_End::kOdbc ? "odbc" : "sqlite");
-        const std::string why = StartFilled(back, back == Back_End::kOdbc ? 14 : 13, rows, kDigits);
-        if (!why.empty()) {
-            server.reset();
-            DataBaseManager::instance()->Stop();
-            GTEST_SKIP() << why;
-        }
-        ASSERT_FALSE(HasFailure());
-        Debug_Capture capture;
-        // The stalled client stays connected far longer than any limit of
-        // the server, so only a limit of the server can end its job.
-        const std::vector<std::string> stall = db_test::UiClientArgs(
-            host, server->port(), "pw", {"auth", std::string("stallsql:") + kManyRowsQuery, "hold:600"});
-        const auto stalled_or_cut = [&](size_t cut_before) {
-            return wait_until([&] { return capture.count(stall_cut) > cut_before || DbServerSendIsStalled(); },
-                              std::chrono::seconds(120));
-        };
-        {
-            Piped_Process first(stall);
-            EXPECT_NE(first.read_until("stalled\n", 60000).find("stalled"), std::string::npos);
-            // Once its socket buffers are full, the stalled job waits in a
-            // send (a slow look at the sockets of a loaded machine may only
-            // see it once the limit has cut it).
-            EXPECT_TRUE(stalled_or_cut(0)) << capture.text();
-            // Another client's query is answered meanwhile.
-            EXPECT_EQ(Client("pw", {"quiet:240", "auth", "sqlsum:select count(*) from media"}),
-                      (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=" + std::to_string(rows)}));
-            EXPECT_TRUE(wait_until([&] { return capture.count(stall_cut) == 1; }, std::chrono::seconds(120)))
-                << capture.text();
-        }
-
-        // Again, and this time the engine stops while the client stalls.
-        Piped_Process second(stall);
-        EXPECT_NE(second.read_until("stalled\n", 60000).find("stalled"), std::string::npos);
-        EXPECT_TRUE(stalled_or_cut(1)) << capture.text();
-        DataBaseManager::instance()->Stop();
-        // The statement runs on a connection of its own, so the stop need
-        // not wait for it; the limit still cuts the stalled job.
-        EXPECT_TRUE(wait_until([&] { return capture.count(stall_cut) == 2; }, std::chrono::seconds(120)))
+    if (const std::string why = StartBackEnd(13, rows, kDigits); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_FALSE(HasFailure());
+    Debug_Capture capture;
+    // The stalled client stays connected far longer than any limit of the
+    // server, so only a limit of the server can end its job.
+    const std::vector<std::string> stall = db_test::UiClientArgs(
+        host, server->port(), "pw", {"auth", std::string("stallsql:") + kManyRowsQuery, "hold:600"});
+    const auto stalled_or_cut = [&](size_t cut_before) {
+        return wait_until([&] { return capture.count(stall_cut) > cut_before || DbServerSendIsStalled(); },
+                          std::chrono::seconds(120));
+    };
+    {
+        Piped_Process first(stall);
+        EXPECT_NE(first.read_until("stalled\n", 60000).find("stalled"), std::string::npos);
+        // Once its socket buffers are full, the stalled job waits in a send
+        // (a slow look at the sockets of a loaded machine may only see it
+        // once the limit has cut it).
+        EXPECT_TRUE(stalled_or_cut(0)) << capture.text();
+        // Another client's query is answered meanwhile.
+        EXPECT_EQ(Client("pw", {"quiet:240", "auth", "sqlsum:select count(*) from media"}),
+                  (Lines{"auth ok", "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=" + std::to_string(rows)}));
+        EXPECT_TRUE(wait_until([&] { return capture.count(stall_cut) == 1; }, std::chrono::seconds(120)))
             << capture.text();
-        // Neither job waited out the connection's own write limit.
-        EXPECT_EQ(capture.count("Callback timed out after"), 2u) << capture.text();
-        server.reset();
-        NextEngineRun();
     }
+
+    // Again, and this time the engine stops while the client stalls.
+    Piped_Process second(stall);
+    EXPECT_NE(second.read_until("stalled\n", 60000).find("stalled"), std::string::npos);
+    EXPECT_TRUE(stalled_or_cut(1)) << capture.text();
+    DataBaseManager::instance()->Stop();
+    // The statement runs on a connection of its own, so the stop need not
+    // wait for it; the limit still cuts the stalled job.
+    EXPECT_TRUE(wait_until([&] { return capture.count(stall_cut) == 2; }, std::chrono::seconds(120)))
+        << capture.text();
+    // Neither job waited out the connection's own write limit.
+    EXPECT_EQ(capture.count("Callback timed out after"), 2u) << capture.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, DbServerBackEnd, ::testing::Values(Back_End::kSqlite, Back_End::kOdbc),
+                         BackEndName);
 
 // Client SQL that would crash the engine, reconfigure its connection or
 // change the schema is refused with status 2; the service goes on, and

@@ -3,23 +3,24 @@
 // messages by a simulated QV system of its own; the messages of both name
 // the same five users, so the two nodes race to add them (a certification
 // failure on commit, retried). The node of the second archiver is killed
-// (SIGKILL) half-way, while that archiver still has records to index, and
-// started again: every record served ends stored
-// once and indexed once, every node counts the same rows, and the first
-// archiver, whose node stayed, never showed an index error (every status
-// line of its debugger output). Skipped with the reason when scripts/servers.sh could not start the
-// cluster.
+// (SIGKILL) half-way, while that archiver still has records to index; once
+// the other two have dropped it from the cluster it starts again and takes
+// what it missed by the incremental transfer: every record served ends
+// stored once and indexed once, every node counts the same rows, and the
+// first archiver, whose node stayed, never showed an index error (every
+// status line of its debugger output). Skipped with the reason when
+// scripts/servers.sh could not start the cluster.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "engine/context/engine_context.h"
 #include "engine/database/database_manager.h"
@@ -38,7 +39,10 @@ namespace fs = std::filesystem;
 using namespace sorvald_test;
 
 constexpr int kRecordsPerSystem = 500;
-constexpr int kDeadlineMs = 600000;
+// Each wait's bound: far beyond a loaded machine's minute, and short enough
+// that a wait that fails reports what it saw before CTest's time-out ends
+// the test without a word.
+constexpr int kDeadlineMs = 180000;
 
 struct Archiver : ServedArchiver {
     int node = 0; // 1 to 3
@@ -93,13 +97,41 @@ protected:
         return out;
     }
     // Whether node n is synced with the cluster within ms: a node started
-    // again takes what it missed from a donor first (the transfer's
-    // scripts start dozens of processes, a minute on a loaded machine).
+    // again takes what it missed from a donor first.
     bool NodeUp(int node, int ms = 120000)
     {
-        return WaitFor([&] { return Sql(node, "show status like 'wsrep_local_state_comment';", "") ==
-                                 "wsrep_local_state_comment\tSynced\n"; },
-                       ms, kProcessPoll);
+        return WaitFor([&] { return Synced(node); }, ms, kProcessPoll);
+    }
+    bool Synced(int node)
+    {
+        return Sql(node, "show status like 'wsrep_local_state_comment';", "") ==
+            "wsrep_local_state_comment\tSynced\n";
+    }
+    // The number of members of the cluster as node n sees it; 0 while it
+    // does not answer.
+    int ClusterSize(int node)
+    {
+        const std::string out = Sql(node, "show status like 'wsrep_cluster_size';", "");
+        const size_t tab = out.find('\t');
+        return tab == std::string::npos ? 0 : std::atoi(out.c_str() + tab + 1);
+    }
+    // The server of node n, as its start script or the server itself last
+    // named it.
+    pid_t NodePid(int node)
+    {
+        return pid_t(std::atoi(Slurp(galera_ + "/node" + std::to_string(node) + "/mariadbd.pid").c_str()));
+    }
+    // Whether the process is there and has not ended (a zombie has).
+    static bool Running(pid_t pid)
+    {
+        const std::string stat = pid > 0 ? Slurp("/proc/" + std::to_string(pid) + "/stat") : "";
+        const size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+    }
+    std::string ErrorLogEnd(int node)
+    {
+        const std::string log = Slurp(galera_ + "/node" + std::to_string(node) + "/error.log");
+        return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
     int Count(int node)
     {
@@ -185,20 +217,37 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
     // Half-way, the second archiver's node goes (kill -9) and comes back.
     ASSERT_TRUE(WaitFor([&] { return Count(1) >= int(total / 2); }, kDeadlineMs, kProcessPoll)) << Diagnostics();
     const std::string node2 = galera_ + "/node2/";
-    const pid_t pid = pid_t(std::atoi(Slurp(node2 + "mariadbd.pid").c_str()));
+    const pid_t pid = NodePid(2);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return !Running(pid); }, 60000));
     // The kill came while the second archiver was still indexing: rows of
     // its records were missing from the cluster once its node was gone.
     const std::string second_rows =
         Sql(1, "select count(*) from media where FILENAME like '" + archivers_[1].storage + "%';");
     EXPECT_LT(std::atoi(second_rows.c_str()), kRecordsPerSystem) << second_rows;
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    // Started again on its own data folder: it takes what it missed by an
-    // incremental transfer from another node (not the whole state).
+    // Meanwhile the position its storage reached is read (a pass of the
+    // server that never joins the cluster).
+    std::future<int> recovered =
+        std::async(std::launch::async, [&] { return std::system(("sh '" + node2 + "start.sh' recover").c_str()); });
+    // The other two nodes have dropped it: they go on as a cluster of two.
+    ASSERT_TRUE(WaitFor([&] { return ClusterSize(1) == 2 && ClusterSize(3) == 2; }, kDeadlineMs, kProcessPoll))
+        << "the cluster did not drop the killed node\n"
+        << ErrorLogEnd(1);
+    ASSERT_EQ(recovered.get(), 0);
+    // Started again on its own data folder from that position: it takes
+    // what it missed by an incremental transfer from another node (not the
+    // whole state), or its server ends and the wait with it.
+    const size_t log_before = Slurp(node2 + "error.log").size();
     ASSERT_EQ(std::system(("sh '" + node2 + "start.sh' again").c_str()), 0);
-    ASSERT_TRUE(NodeUp(2, kDeadlineMs)) << "node 2 did not come back";
+    const pid_t again = NodePid(2);
+    ASSERT_NE(again, pid);
+    ASSERT_TRUE(WaitFor([&] { return !Running(again) || Synced(2); }, kDeadlineMs, kProcessPoll) &&
+                Running(again) && ClusterSize(1) == 3)
+        << "node 2 did not come back\n"
+        << ErrorLogEnd(2);
+    EXPECT_NE(Slurp(node2 + "error.log").find("incremental transfer only", log_before), std::string::npos)
+        << "node 2 took the whole state, not what it missed";
 
     const bool settled = WaitFor(
         [&] {
@@ -208,7 +257,6 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
             return Count(1) >= int(total) && Count(2) >= int(total) && Count(3) >= int(total);
         },
         kDeadlineMs, kProcessPoll);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(settled) << Diagnostics();
 
     std::set<std::string> served, stored, files;
@@ -223,8 +271,10 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
     EXPECT_EQ(stored, served);
     for (int node = 1; node <= 3; ++node) {
         SCOPED_TRACE("node " + std::to_string(node));
-        EXPECT_EQ(Sql(node, "select count(*), count(distinct FILENAME) from media; select count(*) from media "
-                            "where MEDIA_ID not in (select MEDIA_ID from participants);"),
+        // A causal read: the node first applies every write the cluster
+        // committed before it.
+        EXPECT_EQ(Sql(node, "set session wsrep_sync_wait = 1; select count(*), count(distinct FILENAME) from media; "
+                            "select count(*) from media where MEDIA_ID not in (select MEDIA_ID from participants);"),
                   std::to_string(total) + "\t" + std::to_string(total) + "\n0\n");
     }
     std::istringstream names(Sql(1, "select FILENAME from media;"));
