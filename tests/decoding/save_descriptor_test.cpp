@@ -110,4 +110,36 @@ TEST_F(SaveDescriptorTest, ARewriteAndALostSpareEndWithTheNewTextAndNoLeftover)
     EXPECT_TRUE(Names().empty());
 }
 
+// A record whose index insert failed keeps its save descriptor (the scan
+// finishes it from there) while the worker goes on with other records, and
+// a save descriptor written again replaces the spare's file: neither may
+// end up carrying another record's text, nor give its text to another.
+TEST_F(SaveDescriptorTest, ADescriptorLeftInPlaceOrWrittenAgainKeepsItsOwnText)
+{
+    SaveDescriptor::Write(Save(1).c_str(), "/x/000000000001");
+    SaveDescriptor::Drop(Save(1).c_str());
+
+    // Record 2 goes out through the spare and stays.
+    SaveDescriptor::Write(Save(2).c_str(), "/x/000000000002");
+    for (int n = 3; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        SaveDescriptor::Write(Save(n).c_str(), ("/x/00000000000" + std::to_string(n)).c_str());
+        EXPECT_EQ(Read(Save(n)), "/x/00000000000" + std::to_string(n));
+        SaveDescriptor::Drop(Save(n).c_str());
+        EXPECT_EQ(Read(Save(2)), "/x/000000000002");
+    }
+
+    // Record 7 planned twice while its save descriptor stands.
+    SaveDescriptor::Write(Save(7).c_str(), "/x/000000000007");
+    SaveDescriptor::Write(Save(7).c_str(), "/x/000000000008");
+    SaveDescriptor::Drop(Save(7).c_str());
+    SaveDescriptor::Write(Save(9).c_str(), "/x/000000000009");
+    EXPECT_EQ(Read(Save(9)), "/x/000000000009");
+    SaveDescriptor::Drop(Save(9).c_str());
+
+    EXPECT_EQ(Read(Save(2)), "/x/000000000002");
+    SaveDescriptor::Release();
+    EXPECT_EQ(Names(), std::vector<std::string>{fs::path(Save(2)).filename().string()});
+}
+
 } // namespace

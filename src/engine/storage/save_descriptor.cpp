@@ -20,12 +20,22 @@ constexpr size_t kPadding = 512;
 // The calling thread's spare of each folder: its name, the file held open
 // (-1: not yet; it follows the file through its renames), the size of the
 // text last written into it (-1: not known), and whether it is in use as a
-// save descriptor right now.
+// save descriptor right now, and as which.
 struct Spare {
     std::string name;
     int fd = -1;
     off_t size = -1;
     bool in_use = false;
+    std::string out_as;
+    // The file held open is no longer the one the spare's name will carry:
+    // the next write opens that file by its name.
+    void Forget()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        size = -1;
+    }
     Spare() = default;
     Spare(const Spare&) = delete;
     Spare& operator=(const Spare&) = delete;
@@ -123,13 +133,19 @@ void Write(const VIZ_String& path, const VIZ_String& text)
             spare.fd = open_spare(spare.name);
         if (spare.fd >= 0 && fill(spare, text) && ::rename(spare.name.c_str(), path.c_str()) == 0) {
             spare.in_use = true;
+            spare.out_as = path.c_str();
             return;
         }
         // Gone or unusable: the next drop makes a new one.
         ::unlink(spare.name.c_str());
         mine.by_folder.erase(found);
+        found = mine.by_folder.end();
     }
     SaveRecordMark(path, text);
+    // The spare's file, replaced at this name, is gone: the file written
+    // here takes its place.
+    if (found != mine.by_folder.end() && found->second.out_as == path.c_str())
+        found->second.Forget();
 }
 
 void Drop(const VIZ_String& path)
@@ -144,8 +160,13 @@ void Drop(const VIZ_String& path)
     }
     const std::string name = spare.in_use ? spare.name : temporary_name((folder + ".savedescr").c_str());
     if (rename_noreplace(path.c_str(), name.c_str()) == 0) {
+        // The spare went out as another record's save descriptor, which
+        // stays (its record is not indexed yet): this file is the spare now.
+        if (spare.out_as != path.c_str())
+            spare.Forget();
         spare.name = name;
         spare.in_use = false;
+        spare.out_as.clear();
         return;
     }
     ::unlink(path.c_str());

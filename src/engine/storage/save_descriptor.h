@@ -13,7 +13,9 @@
 // in a folder, and any write whose spare is in use or gone, writes the file
 // like SaveRecordMark (mark_files.h). A reader therefore finds the whole
 // text or no save descriptor at all: the text is flushed before the file
-// takes the record's name.
+// takes the record's name. A save descriptor that is never dropped (its
+// record's insert failed: the scan finishes it) keeps its file and its
+// text; the thread's spare is then the next file it drops.
 //
 // Release removes the calling thread's spares; a decode worker calls it once
 // it has been idle for a while, so a Download folder with nothing to do holds
