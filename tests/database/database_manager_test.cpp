@@ -165,6 +165,30 @@ TEST_F(Manager, FailedBuildsShowTheirTextAndLeaveTheState)
     EXPECT_EQ(thrown_text<DB_Exception>([&] { manager()->GetFileName(1); }), "Database is not connected");
 }
 
+// Archivers opening one index on two nodes of a cluster: a schema step that
+// another node's work rolled back (a lost certification) is run again
+// without an error shown; one that keeps failing shows its text.
+TEST_F(Manager, AnOpeningRolledBackByTheClusterIsRunAgainWithoutAnError)
+{
+    settings.db_interface = "odbc";
+    const VIZ_String deadlock("Deadlock found when trying to get lock; try restarting transaction");
+    int rollbacks = 2;
+    factory.fail_build = [&] {
+        if (rollbacks > 0) {
+            --rollbacks;
+            throw ODBC_Exception(deadlock, "40001", 1213);
+        }
+    };
+    manager()->Init(settings);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{kDbStatusInitializing, kDbStatusReady}));
+    EXPECT_EQ(manager()->GetState(), 3);
+
+    rollbacks = DataBaseManager::kDeadlockAttempts;
+    manager()->Init(settings);
+    EXPECT_EQ(statuses().back(), std::string("Data Base Status: Error: ") + deadlock.c_str());
+    EXPECT_EQ(rollbacks, 0);
+}
+
 TEST_F(Manager, TheEnginesOdbcBackEndOverAnUnknownSourceSaysWhy)
 {
     manager()->SetAdapterFactory(nullptr);

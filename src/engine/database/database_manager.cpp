@@ -170,65 +170,84 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
     const VIZ_String folder((settings_.db_root + settings_.db_path).c_str());
     // What the overall status names while the index cannot be opened.
     VIZ_String index_name;
-    try {
-        if (settings_.db_interface == "odbc") {
-            index_name.format("ODBC source %s", settings_.db_source_name.c_str());
-            int type = kServerUnknownOdbc;
-            std::unique_ptr<DataBaseInterface> built =
-                factory_->BuildOdbc(folder, settings_.db_source_name.c_str(), settings_.db_user_name.c_str(),
-                                    settings_.db_password.c_str(), type);
-            interface_ = std::move(built);
-            SetServerType(type);
-        } else if (settings_.db_interface == "sqlite") {
-            VIZ_String file(folder);
-            file += "archive.db";
-            index_name = file;
-            std::unique_ptr<DataBaseInterface> built = factory_->BuildSqlite(folder, file);
-            interface_ = std::move(built);
-            SetServerType(kServerSqlite);
-        } else {
-            VIZ_String why;
-            why.format("db_interface \"%s\" names no index (odbc or sqlite)", settings_.db_interface.c_str());
-            SetStatus(VIZ_String(kDbStatusError) + ": " + why);
-            EngineContext::instance()->SetEntryProblem(kIndexProblemKey, why);
-            return;
-        }
-        std::vector<VIZ_String> roots{storage_root_};
-        std::vector<VIZ_String> own;
-        for (const ViviZuruvodParams& archive : settings_.GetArchives()) {
-            roots.emplace_back((archive.storage_root + archive.storage_path).c_str());
-            if (std::find(own.begin(), own.end(), roots.back()) == own.end())
-                own.push_back(roots.back());
-        }
-        interface_->SetArchiveRoots(std::move(roots));
-        interface_->SetOwnRoots(std::move(own));
-        if (Create(false)) {
-            // A new index is filled by a rebuild; its marker lets a run
-            // that is stopped half-way go on with it.
-            interface_->StartRebuild();
-            bool rebuilding;
-            {
-                VIZ_Guard g(state_lock_);
-                ++fills_;
-                rebuilding = rebuilding_;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (settings_.db_interface == "odbc") {
+                index_name.format("ODBC source %s", settings_.db_source_name.c_str());
+                int type = kServerUnknownOdbc;
+                std::unique_ptr<DataBaseInterface> built =
+                    factory_->BuildOdbc(folder, settings_.db_source_name.c_str(), settings_.db_user_name.c_str(),
+                                        settings_.db_password.c_str(), type);
+                interface_ = std::move(built);
+                SetServerType(type);
+            } else if (settings_.db_interface == "sqlite") {
+                VIZ_String file(folder);
+                file += "archive.db";
+                index_name = file;
+                std::unique_ptr<DataBaseInterface> built = factory_->BuildSqlite(folder, file);
+                interface_ = std::move(built);
+                SetServerType(kServerSqlite);
+            } else {
+                VIZ_String why;
+                why.format("db_interface \"%s\" names no index (odbc or sqlite)", settings_.db_interface.c_str());
+                SetStatus(VIZ_String(kDbStatusError) + ": " + why);
+                EngineContext::instance()->SetEntryProblem(kIndexProblemKey, why);
+                return;
             }
-            SetState(rebuilding ? kDbRebuilding : kDbInitialising);
-            SetStatus(kDbStatusInitializing);
-        } else if (rebuilding_) {
-            // A reconnection during a rebuild: the rebuild goes on.
-            SetState(kDbRebuilding);
-            SetStatus(kDbStatusInitializing);
-        } else {
-            SetState(kDbReady);
-            SetStatus(kDbStatusReady);
+            std::vector<VIZ_String> roots{storage_root_};
+            std::vector<VIZ_String> own;
+            for (const ViviZuruvodParams& archive : settings_.GetArchives()) {
+                roots.emplace_back((archive.storage_root + archive.storage_path).c_str());
+                if (std::find(own.begin(), own.end(), roots.back()) == own.end())
+                    own.push_back(roots.back());
+            }
+            interface_->SetArchiveRoots(std::move(roots));
+            interface_->SetOwnRoots(std::move(own));
+            if (Create(false)) {
+                // A new index is filled by a rebuild; its marker lets a run
+                // that is stopped half-way go on with it.
+                interface_->StartRebuild();
+                bool rebuilding;
+                {
+                    VIZ_Guard g(state_lock_);
+                    ++fills_;
+                    rebuilding = rebuilding_;
+                }
+                SetState(rebuilding ? kDbRebuilding : kDbInitialising);
+                SetStatus(kDbStatusInitializing);
+            } else if (rebuilding_) {
+                // A reconnection during a rebuild: the rebuild goes on.
+                SetState(kDbRebuilding);
+                SetStatus(kDbStatusInitializing);
+            } else {
+                SetState(kDbReady);
+                SetStatus(kDbStatusReady);
+            }
+            EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
+        } catch (const ODBC_Exception& e) {
+            // A cluster's certification (or a lock conflict) rolled back what
+            // another archiver's schema work overlapped: opened again, without
+            // a status, as a record's insert would be.
+            if (e.Deadlock() && attempt < kDeadlockAttempts) {
+                VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] attempt %d rolled back: %s\n", attempt,
+                                e.message().c_str());
+                if (interface_) {
+                    interface_->Destroy();
+                    interface_.reset();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
+                continue;
+            }
+            SetStatus(ErrorStatus(e));
+            EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name + ": " + e.message());
+        } catch (const VIZ_Exception& e) {
+            SetStatus(ErrorStatus(e));
+            EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name + ": " + e.message());
+        } catch (...) {
+            SetStatus(kDbStatusError);
+            EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name + ": unknown failure");
         }
-        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
-    } catch (const VIZ_Exception& e) {
-        SetStatus(ErrorStatus(e));
-        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name + ": " + e.message());
-    } catch (...) {
-        SetStatus(kDbStatusError);
-        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name + ": unknown failure");
+        break;
     }
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] Done\n");
 }

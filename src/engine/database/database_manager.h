@@ -95,7 +95,9 @@ public:
     static DataBaseManager* instance();
 
     // Builds the back end and checks its schema; every failure becomes the
-    // error status. Never throws.
+    // error status, but one rolled back as a deadlock (another archiver's
+    // schema work on a cluster) is run again first, kDeadlockAttempts times
+    // in all. Never throws.
     void Init(const ViviZuruvodSettings& settings);
     // Init, but only while the state is still "not initialised" under the
     // manager lock: a reconnection that ran meanwhile is not repeated.
