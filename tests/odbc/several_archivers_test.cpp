@@ -10,6 +10,8 @@
 // both runs still going.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -34,7 +36,13 @@ namespace fs = std::filesystem;
 using namespace sorvald_test;
 
 constexpr int kRecordsPerSystem = 150;
-constexpr int kDeadlineMs = 300000;
+// The bound of all the waits of a test together: far beyond a loaded
+// machine's minute, and short enough that a wait that fails reports what it
+// saw before CTest's time-out (300 s) ends the test without a word.
+constexpr std::chrono::seconds kTestBudget{210};
+// Each look walks the storage roots and reads both debug logs: often
+// enough, and light beside the archivers on a loaded machine.
+constexpr std::chrono::milliseconds kPoll{20};
 
 // One archiver: its program folder, its QV system and its Sorvald.
 struct Archiver : ServedArchiver {
@@ -51,6 +59,14 @@ protected:
             GTEST_SKIP() << why;
         // The simulated systems run on the runtime's threads.
         archivers_.Begin();
+    }
+
+    // What is left of the test's budget, in ms.
+    int Remaining() const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            kTestBudget - (std::chrono::steady_clock::now() - started_));
+        return std::max(1, int(left.count()));
     }
 
     // Archiver n (0 or 1) with its QV system serving `records` instant
@@ -214,7 +230,7 @@ protected:
         // Settled: every record served was confirmed, none is under way any
         // more and nothing is left to serve, so nothing stored or indexed
         // twice can come later.
-        const bool settled = WaitFor([&] { return Settled(total); }, kDeadlineMs);
+        const bool settled = WaitFor([&] { return Settled(total); }, Remaining(), kPoll);
         ASSERT_TRUE(settled) << Diagnostics();
 
         std::set<std::string> served, stored;
@@ -260,7 +276,8 @@ protected:
         std::string text = "media rows: " + mariadb_.Sql("select count(*), count(distinct FILENAME) from media;");
         for (Archiver& a : archivers_) {
             text += a.home + ": " + std::to_string(a.app->confirmations().size()) + " of " +
-                std::to_string(a.served.size()) + " confirmed; statuses:";
+                std::to_string(a.served.size()) + " confirmed, the next record its system serves is " +
+                std::to_string(a.app->next_record()) + "; statuses:";
             for (const std::string& s : Statuses(a))
                 text += " [" + s + "]";
             const std::string log = Slurp(a.home + "/debug.log");
@@ -270,6 +287,7 @@ protected:
         return text;
     }
 
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     Temp_Dir dir_;
     db_test::Mariadb_Database mariadb_;
     ServedArchivers<Archiver, 2> archivers_;
@@ -304,7 +322,7 @@ TEST_F(SeveralArchivers, OneSharedRoot)
                     left.push_back(entry.path().filename().string());
             return left.empty();
         },
-        kDeadlineMs);
+        Remaining(), kPoll);
     EXPECT_TRUE(only_notes) << ::testing::PrintToString(left);
 }
 
@@ -324,7 +342,7 @@ TEST_F(SeveralArchivers, RebuildOnOneWhileTheOtherWrites)
     WriteArchiverSettings(0, true);
     Serve(1, kRecordsPerSystem, kRecordsPerSystem);
     Start(0);
-    ASSERT_TRUE(WaitFor([&] { return !RebuildSetting(0); }, kDeadlineMs)) << Diagnostics();
+    ASSERT_TRUE(WaitFor([&] { return !RebuildSetting(0); }, Remaining(), kPoll)) << Diagnostics();
     ExpectEveryRecordOnce(3 * kRecordsPerSystem);
     EXPECT_EQ(Count("select count(*) from rebuild;"), 0);
 }
