@@ -30,12 +30,13 @@ void IndexGroup::Add(const VIZ_String& path, DescriptionParser& description, con
     self.flush_folder = flush_folder;
     std::unique_lock<std::mutex> lock(lock_);
     waiting_.push_back(&self);
-    changed_.notify_all();
+    if (leading_ && waiting_.size() >= max_group_)
+        full_.notify_one();
     while (!self.done) {
         if (!leading_)
             Lead(lock);
         else
-            changed_.wait(lock);
+            settled_.wait(lock);
     }
     if (self.alone) {
         // Its group's add failed as a whole: the record is added again on
@@ -54,7 +55,7 @@ void IndexGroup::Lead(std::unique_lock<std::mutex>& lock)
 {
     leading_ = true;
     const auto until = std::chrono::steady_clock::now() + gather_();
-    changed_.wait_until(lock, until, [&] { return waiting_.size() >= max_group_; });
+    full_.wait_until(lock, until, [&] { return waiting_.size() >= max_group_; });
     std::vector<Waiting*> group;
     group.swap(waiting_);
     lock.unlock();
@@ -94,7 +95,7 @@ void IndexGroup::Lead(std::unique_lock<std::mutex>& lock)
     for (Waiting* record : group)
         record->done = true;
     leading_ = false;
-    changed_.notify_all();
+    settled_.notify_all();
 }
 
 IndexGroup& IndexGroup::Engine()

@@ -89,7 +89,11 @@ private:
     Gather gather_;
     size_t max_group_;
     std::mutex lock_;
-    std::condition_variable changed_;
+    // The leader waits on full_ for its group to fill; the other records on
+    // settled_, for the end of a group's add. Each wakes only those that
+    // have something to do then.
+    std::condition_variable full_;
+    std::condition_variable settled_;
     std::vector<Waiting*> waiting_;
     bool leading_ = false;
 };

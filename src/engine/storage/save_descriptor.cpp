@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ struct Spares {
 // is removed when the engine is unloaded.
 struct AllSpares {
     std::mutex lock;
-    std::map<pid_t, Spares> by_thread;
+    std::map<pthread_t, Spares> by_thread;
     ~AllSpares()
     {
         for (auto& entry : by_thread)
@@ -83,7 +84,7 @@ Spares& spares()
 {
     AllSpares& all = all_spares();
     std::lock_guard<std::mutex> hold(all.lock);
-    return all.by_thread[::gettid()];
+    return all.by_thread[::pthread_self()];
 }
 
 std::string folder_of(const VIZ_String& path)
@@ -177,7 +178,7 @@ void Release()
 {
     AllSpares& all = all_spares();
     std::lock_guard<std::mutex> hold(all.lock);
-    const auto found = all.by_thread.find(::gettid());
+    const auto found = all.by_thread.find(::pthread_self());
     if (found == all.by_thread.end())
         return;
     found->second.Release();
