@@ -79,6 +79,41 @@ void VURO_TCP_Client_Connection::call(vuro_uint32_t call_id, vuro_uint32_t hash,
                                       vuro_xdr_proc argument_routine, bool one_way)
 {
     VIZ_Guard guard(lock_);
+    const vuro_uint32_t xid = send_request(call_id, hash, argument, argument_routine);
+    if (one_way)
+        return;
+    await_reply(xid, call_id, hash);
+    result_routine(&stream_, result);
+}
+
+VURO_TCP_Client_Connection::Sent_Call VURO_TCP_Client_Connection::send_call(vuro_uint32_t call_id,
+                                                                            vuro_uint32_t hash,
+                                                                            const void* argument,
+                                                                            vuro_xdr_proc argument_routine)
+{
+    VIZ_Guard guard(lock_);
+    return {send_request(call_id, hash, argument, argument_routine), call_id, hash};
+}
+
+void VURO_TCP_Client_Connection::take_head(const Sent_Call& call, void* result, vuro_xdr_proc head_routine)
+{
+    VIZ_Guard guard(lock_);
+    await_reply(call.xid, call.call_id, call.hash);
+    head_routine(&stream_, result);
+}
+
+void VURO_TCP_Client_Connection::take_rest(void* result, vuro_xdr_proc rest_routine)
+{
+    VIZ_Guard guard(lock_);
+    // A call sent since the head left the stream encoding; the answer's
+    // rest is still the current input record.
+    stream_.set_mode(XDR_Stream::DECODE);
+    rest_routine(&stream_, result);
+}
+
+vuro_uint32_t VURO_TCP_Client_Connection::send_request(vuro_uint32_t call_id, vuro_uint32_t hash,
+                                                       const void* argument, vuro_xdr_proc argument_routine)
+{
     if (!stream_.usable())
         throw_comm_error("VURO_TCP_Client_Connection::call, not usable", 10057);
 
@@ -100,18 +135,20 @@ void VURO_TCP_Client_Connection::call(vuro_uint32_t call_id, vuro_uint32_t hash,
         throw;
     }
     stream_.end_record();
-    if (one_way)
-        return;
+    return request.xid;
+}
 
+void VURO_TCP_Client_Connection::await_reply(vuro_uint32_t xid, vuro_uint32_t call_id, vuro_uint32_t hash)
+{
     stream_.set_mode(XDR_Stream::DECODE);
     vuro_header reply;
     for (;;) {
         stream_.skip_record();
         XDR_vuro_header(&stream_, &reply);
-        if (reply.xid == request.xid)
+        if (reply.xid == xid)
             break;
         VIZ_Debug_Print(vuro_debug_group(), 1, "TCPC.0x%x, invalid xid 0x%x received, expected 0x%x\n",
-                        viz_short_address(this), reply.xid, request.xid);
+                        viz_short_address(this), reply.xid, xid);
     }
     if (reply.kind != VURO_REPLY)
         throw VURO_Error("invalid VURO packet type");
@@ -121,5 +158,4 @@ void VURO_TCP_Client_Connection::call(vuro_uint32_t call_id, vuro_uint32_t hash,
                         viz_short_address(this), text, static_cast<int>(reply.status), call_id, hash);
         throw VURO_Error(text);
     }
-    result_routine(&stream_, result);
 }

@@ -88,6 +88,17 @@ public:
 // Threads: call() may be used from several threads; the lock covers the
 // whole exchange, from the xid increment to the last word of the result.
 //
+// A series of calls in which each answer's head says whether the next call
+// is wanted (the data blocks of one record) can keep the next call on its
+// way while an answer arrives: send_call sends a call without waiting;
+// take_head waits for that call's answer (older answers
+// are passed over, as call does) and decodes its leading part with
+// head_routine; take_rest decodes the rest of it with rest_routine. In
+// between, the caller may send_call the next one, which the peer then has
+// in hand once it has sent this answer. One thread keeps the connection to
+// itself from a send_call to the take_rest of its last answer; an answer
+// that is never taken is passed over by the next take_head or call.
+//
 // Failure: transport errors (VURO_Communication_Error) and malformed
 // replies (VURO_XDR_Error) pass through; a wrong kind throws "invalid VURO
 // packet type" and a non-SUCCESS status the client text of that status. A
@@ -105,6 +116,16 @@ public:
               vuro_xdr_proc result_routine, const void* argument, vuro_xdr_proc argument_routine,
               bool one_way) override;
 
+    struct Sent_Call {
+        vuro_uint32_t xid = 0;
+        vuro_uint32_t call_id = 0;
+        vuro_uint32_t hash = 0;
+    };
+    Sent_Call send_call(vuro_uint32_t call_id, vuro_uint32_t hash, const void* argument,
+                        vuro_xdr_proc argument_routine);
+    void take_head(const Sent_Call& call, void* result, vuro_xdr_proc head_routine);
+    void take_rest(void* result, vuro_xdr_proc rest_routine);
+
     bool usable() const;
 
 protected:
@@ -112,4 +133,12 @@ protected:
     VURO_TCP_Stream stream_;
     // The xid of the previous call; the first call sends 1.
     vuro_uint32_t xid_;
+
+private:
+    // Encodes and sends one call under the lock held; returns its xid.
+    vuro_uint32_t send_request(vuro_uint32_t call_id, vuro_uint32_t hash, const void* argument,
+                               vuro_xdr_proc argument_routine);
+    // Reads up to the answer to xid and its header, under the lock held;
+    // throws for another kind or a failed status.
+    void await_reply(vuro_uint32_t xid, vuro_uint32_t call_id, vuro_uint32_t hash);
 };

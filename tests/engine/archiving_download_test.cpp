@@ -87,6 +87,7 @@ const char kNotAllowed[] = "Access to QV System is not allowed";
 const Run_Row kDownloadRows[] = {
     {"twenty records in order", [](Qv& qv, const std::string&) { add_records(qv, 20); }, "IDCNoData", "",
      stored(0, 20), 19, range(20)},
+    {"a record of five blocks", [](Qv& qv, const std::string&) { qv.app.add_record(Qv_Archive_App::make_record(0, 5000, 1000)); }, "IDCNoData", "", stored(0, 1), 0, {0}},
     {"login refused", [](Qv& qv, const std::string&) { qv.app.set_login_results({1}); }, "IDCClientError", "Failed to login to QV System", {}, -1, {}},
     {"login with a rejected version", [](Qv& qv, const std::string&) { qv.app.set_login_results({2}); }, "IncompartibleVersionException", "The QV ViviZuruvodr version is incompatible.", {}, -1, {}},
     {"login while busy", [](Qv& qv, const std::string&) { qv.app.set_login_results({3}); }, "IDCClientError", "Failed to login: QV system is busy", {}, -1, {}},
@@ -399,6 +400,9 @@ TEST_P(Download_Run, Row)
     if (!row.confirmed.empty()) {
         EXPECT_EQ(qv.app.last_account(), "account");
     }
+    // The request for a block goes out ahead, but only once the block
+    // before has announced it.
+    EXPECT_EQ(qv.app.unannounced_reads(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Download_Run, ::testing::Range<size_t>(0, std::size(kDownloadRows)),

@@ -135,13 +135,16 @@ void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record
     store_.Append(record, answer.first_block.data.data, answer.first_block.data.length, more);
 
     // The blocks take turns: the store writes and hashes those before while
-    // the next is fetched into a buffer it is done with by then.
+    // the next is fetched into a buffer it is done with by then; the
+    // request for each block is on its way while the one before arrives.
+    if (more)
+        p_connection_->AskBlock();
     for (size_t n = 0; more; ++n) {
         VURO_Value<t_da_read_rsp>& block = blocks_[n % RecordStore::kBlockBuffers];
         block.value.result = 1;
         block.value.more = false;
         block.value.data.length = 0;
-        p_connection_->GetStub()->ReadData(&block.value);
+        p_connection_->TakeBlock(&block.value);
         more = block.value.more;
         if (block.value.result != 0)
             throw_block_failure(block.value.result);

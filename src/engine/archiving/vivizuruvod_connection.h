@@ -19,6 +19,15 @@
 // (VURO_Communication_Error, which the archiving thread reports and retries
 // like any connection failure).
 //
+// The data blocks of a record after its first come in a series: AskBlock
+// sends the request for the second block, and TakeBlock takes the answer
+// to the request sent last. Once an answer's head says that more follows
+// (and that the block did not fail), TakeBlock sends the request for the
+// next block before it reads this block's bytes, so the QV system has it in
+// hand as soon as it has sent them; a block is never asked for unless the
+// block before announced it. An answer left untaken (the record failed on
+// this side) is passed over by the next call.
+//
 // Threads: used by one archiving thread only; no lock of its own (the VURO
 // client connection serialises its calls).
 //
@@ -41,6 +50,8 @@ public:
     // Null before the first Connect.
     virtual IPC_DA_External::Auth* AuthStub() = 0;
     virtual IPC_DA_External::Get* GetStub() = 0;
+    virtual void AskBlock() = 0;
+    virtual void TakeBlock(IPC_DA_External::t_da_read_rsp* block) = 0;
 };
 
 class ViviZuruvodConnection : public ViviZuruvodConnectionBase {
@@ -58,9 +69,15 @@ public:
     void Connect() override;
     IPC_DA_External::Auth* AuthStub() override { return auth_.get(); }
     IPC_DA_External::Get* GetStub() override { return get_.get(); }
+    void AskBlock() override;
+    void TakeBlock(IPC_DA_External::t_da_read_rsp* block) override;
 
 private:
     AppConnectionTable table_;
+    // The connection of the stubs (the table's).
+    VURO_LX_TCP_Client_Connection* connection_ = nullptr;
+    // The block request on its way, whose answer TakeBlock takes.
+    VURO_TCP_Client_Connection::Sent_Call asked_;
     std::unique_ptr<IPC_DA_External::Auth_client_stub> auth_;
     std::unique_ptr<IPC_DA_External::Get_client_stub> get_;
 };

@@ -62,6 +62,16 @@ void VURO_LX_TCP_Client_Connection::call(vuro_uint32_t call_id, vuro_uint32_t ha
     connection_.call(call_id, hash, result, result_routine, argument, argument_routine, one_way);
 }
 
+VURO_TCP_Client_Connection::Sent_Call VURO_LX_TCP_Client_Connection::send_call(vuro_uint32_t call_id,
+                                                                               vuro_uint32_t hash,
+                                                                               const void* argument,
+                                                                               vuro_xdr_proc argument_routine)
+{
+    VIZ_Debug_Print(lxtcp_debug_group(), 2, "send_call(0x%x, hash 0x%x)\n", call_id, hash);
+    adapter_.begin_call();
+    return connection_.send_call(call_id, hash, argument, argument_routine);
+}
+
 // ---- WinTCPClientConnection ------------------------------------------------
 
 WinTCPClientConnection::WinTCPClientConnection(const t_ip_endpoint& remote, int timeout)
@@ -116,7 +126,7 @@ AppConnectionTable::~AppConnectionTable()
 
 void AppConnectionTable::delete_item(int app)
 {
-    VURO_Client_Connection* c = items_[app];
+    VURO_LX_TCP_Client_Connection* c = items_[app];
     items_[app] = nullptr;
     delete c;
 }
@@ -198,7 +208,7 @@ bool AppConnectionTable::LookupEndpoint(t_app_type app, IPC_SC::t_app_address* e
     return endpoint->endpoint.addr.version == 4;
 }
 
-VURO_Client_Connection* AppConnectionTable::Get(t_app_type app)
+VURO_LX_TCP_Client_Connection* AppConnectionTable::Get(t_app_type app)
 {
     VIZ_ASSERT(app < AT_TOTAL);
     VIZ_ASSERT(items_[AT_SC]);
@@ -214,7 +224,7 @@ VURO_Client_Connection* AppConnectionTable::Get(t_app_type app)
     return items_[app];
 }
 
-VURO_Client_Connection* AppConnectionTable::Reconnect(t_app_type app)
+VURO_LX_TCP_Client_Connection* AppConnectionTable::Reconnect(t_app_type app)
 {
     if (!valid_type(app))
         throw VURO_Communication_Error();
@@ -233,7 +243,7 @@ void AppConnectionTable::CreateConnection(t_app_type app, const t_ip_address& ad
                 port = kUtcPort;
             }
         }
-        VURO_Client_Connection* c = new WinTCPClientConnection(t_ip_endpoint(target, port), timeout_);
+        auto* c = new WinTCPClientConnection(t_ip_endpoint(target, port), timeout_);
         delete_item(app);
         items_[app] = c;
     } catch (const VIZ_Exception& e) {

@@ -71,6 +71,16 @@ public:
               vuro_xdr_proc result_routine, const void* argument, vuro_xdr_proc argument_routine,
               bool one_way) override;
 
+    // The calls of a series (VURO_TCP_Client_Connection::send_call): the
+    // time-out bounds each call from its sending to the end of its answer.
+    VURO_TCP_Client_Connection::Sent_Call send_call(vuro_uint32_t call_id, vuro_uint32_t hash,
+                                                    const void* argument, vuro_xdr_proc argument_routine);
+    void take_head(const VURO_TCP_Client_Connection::Sent_Call& call, void* result, vuro_xdr_proc head_routine)
+    {
+        connection_.take_head(call, result, head_routine);
+    }
+    void take_rest(void* result, vuro_xdr_proc rest_routine) { connection_.take_rest(result, rest_routine); }
+
     // The connected socket (its endpoints, for diagnostics).
     const TCP_Socket& socket() const { return *socket_; }
 
@@ -130,15 +140,15 @@ public:
     // it. Throws VURO_Communication_Error when the application cannot be
     // connected, when the type is not one of the 71, and when the system
     // controller is not connected (no Reconnect, or a failed one).
-    VURO_Client_Connection* Get(t_app_type app);
+    VURO_LX_TCP_Client_Connection* Get(t_app_type app);
     // Drops the application's connection and makes it anew.
-    VURO_Client_Connection* Reconnect(t_app_type app);
+    VURO_LX_TCP_Client_Connection* Reconnect(t_app_type app);
 
     const t_ip_address& sc_address() const { return address_; }
     bool direct() const { return direct_; }
     const IPC_SC::t_app_reg_list& registration_list() const { return reg_list_; }
     // The connection of a type if it exists (null otherwise); never connects.
-    VURO_Client_Connection* item(int app) const
+    VURO_LX_TCP_Client_Connection* item(int app) const
     {
         return app >= 0 && app < AT_TOTAL ? items_[app] : nullptr;
     }
@@ -160,7 +170,7 @@ protected:
 private:
     void delete_item(int app);
 
-    VURO_Client_Connection* items_[AT_TOTAL];
+    VURO_LX_TCP_Client_Connection* items_[AT_TOTAL];
     t_ip_address address_;
     IPC_SC::t_app_reg_list reg_list_;
     bool direct_;

@@ -337,6 +337,12 @@ size_t Qv_Archive_App::next_record()
     return next_;
 }
 
+unsigned Qv_Archive_App::unannounced_reads()
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return unannounced_reads_;
+}
+
 unsigned Qv_Archive_App::logins()
 {
     std::lock_guard<std::mutex> l(mutex_);
@@ -394,6 +400,11 @@ void Qv_Archive_App::get_record(t_da_get_rsp* answer, long* served)
 void Qv_Archive_App::read_data(long record, size_t block, t_da_read_rsp* answer)
 {
     std::unique_lock<std::mutex> l(mutex_);
+    const bool announced = record >= 0 && size_t(record) < records_.size() && block > 0 &&
+        block - 1 < records_[size_t(record)].blocks.size() &&
+        records_[size_t(record)].blocks[block - 1].result == 0 && records_[size_t(record)].blocks[block - 1].more;
+    if (!announced)
+        ++unannounced_reads_;
     if (record < 0 || size_t(record) >= records_.size() || block >= records_[size_t(record)].blocks.size()) {
         answer->result = 1;
         return;

@@ -93,6 +93,9 @@ public:
     // Waits up to timeout_ms for a ReadData call to stall.
     bool wait_stalled(int timeout_ms);
     size_t next_record();
+    // ReadData calls for a block that the block before it did not announce
+    // (it failed, or said no more follows): a client must never send one.
+    unsigned unannounced_reads();
     unsigned logins();
     std::string last_account();
     std::string last_version();
@@ -121,6 +124,7 @@ private:
     bool ending_ = false;
     bool stalls_released_ = false;
     unsigned stalled_ = 0;
+    unsigned unannounced_reads_ = 0;
     std::vector<Record> records_;
     size_t next_ = 0;
     std::vector<int32_t> login_results_{0};
