@@ -24,11 +24,15 @@
 #include "engine/context/engine_context.h"
 #include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
+#include "engine/database/query_clients.h"
 #include "engine/odbc/db_exception.h"
 #include "engine/database/sqlite_exception.h"
 #include "engine/engine_test_util.h"
 #include "engine/odbc/odbc_wrapper.h"
 #include "support/thrown_text.h"
+#include "support/wait_until.h"
+#include "viz/lib_c_global.h"
+#include "viz/viz_singleton.h"
 
 namespace {
 
@@ -527,6 +531,50 @@ TEST_F(Manager, AClientStatementIsInterruptedAgainUntilItEnds)
     EXPECT_TRUE(ended) << "the statement was left running";
     EXPECT_GE(server.interrupts, 2);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// Made right after the manager, so that it goes right before the manager
+// when the runtime stops.
+struct Goes_Before_The_Manager {
+    static std::atomic<bool> gone;
+    ~Goes_Before_The_Manager() { gone.store(true); }
+};
+std::atomic<bool> Goes_Before_The_Manager::gone{false};
+
+// A pool job that ends while the runtime stops (a client's statement that
+// the stop cuts short) gives its share back to its query client: the
+// clients outlive the manager and its pool, which waits for the job.
+TEST(ManagerStop, AJobEndingWhileTheRuntimeStopsGivesItsShareBack)
+{
+    LibCGlobalInit();
+    DataBaseManager::instance();
+    VIZ_Singleton<Goes_Before_The_Manager>::instance();
+    QueryClients* clients = QueryClients::instance();
+    t_ip_address address;
+    address.set_v4(0x7f002301);
+    QueryClients::Client* client = clients->Join(address);
+    ASSERT_TRUE(clients->Admit(client, 1));
+
+    struct Ending_Job : Job {
+        QueryClients* clients;
+        QueryClients::Client* client;
+        std::atomic<bool>* started;
+        void run() override
+        {
+            started->store(true);
+            wait_until([] { return Goes_Before_The_Manager::gone.load(); });
+            clients->Done(client, 1);
+        }
+    };
+    std::atomic<bool> started{false};
+    auto* job = new Ending_Job;
+    job->clients = clients;
+    job->client = client;
+    job->started = &started;
+    DataBaseManager::instance()->Pool().AddJob(job);
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
+    LibCGlobalDone();
+    EXPECT_TRUE(Goes_Before_The_Manager::gone.load());
 }
 
 } // namespace

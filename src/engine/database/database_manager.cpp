@@ -11,6 +11,7 @@
 #include "engine/odbc/db_exception.h"
 #include "engine/database/db_log.h"
 #include "engine/database/db_server_log.h"
+#include "engine/database/query_clients.h"
 #include "engine/database/sqlite_adapter.h"
 #include "engine/database/sqlite_exception.h"
 #include "engine/odbc/odbc_log.h"
@@ -70,14 +71,16 @@ private:
 DataBaseManager::DataBaseManager() : factory_(&EngineAdapters())
 {
     // Singletons die in the reverse order of their creation. The log groups
-    // that the pool's jobs and the back ends write to are made here, before
-    // the manager is, so they outlive the pool and the interface, which go
-    // with the manager when the runtime stops.
+    // that the pool's jobs and the back ends write to, and the query
+    // clients whose shares a job gives back when it ends, are made here,
+    // before the manager is, so they outlive the pool and the interface,
+    // which go with the manager when the runtime stops.
     dbm_group();
     dbi_group();
     sqlite_group();
     odbc_group();
     dbsrv_group();
+    QueryClients::instance();
 }
 
 DataBaseManager::~DataBaseManager() = default;
