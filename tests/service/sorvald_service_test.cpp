@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
@@ -72,14 +73,16 @@ protected:
         for (pid_t p : pids)
             if (p > 0 && ::getpgid(p) >= 0)
                 ::kill(p, SIGKILL);
+        // A supervisor or service that stopped may still be exiting: under
+        // a sanitizer on a loaded machine that takes seconds.
         const bool clean = WaitFor(
             [] {
                 while (::waitpid(-1, nullptr, WNOHANG) > 0) {
                 }
                 return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
             },
-            10000);
-        EXPECT_TRUE(clean) << "a process started by the test is still running";
+            60000, std::chrono::milliseconds(20));
+        EXPECT_TRUE(clean) << "a process started by the test is still running: " << Children();
         const std::string log = Log();
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
         EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
@@ -87,6 +90,25 @@ protected:
             std::fprintf(stderr, "service.log:\n%s", log.c_str());
         ::unsetenv("VIZ_SCM_ROOT");
         ::unsetenv("SORVALD_KEY_DIR");
+    }
+
+    // This process's children ("pid (name) state" each), from /proc.
+    static std::string Children()
+    {
+        std::string out;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string stat = Slurp(entry.path() / "stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == ::getpid())
+                out += stat.substr(0, close + 1) + " " + state + "; ";
+        }
+        return out;
     }
 
     void SetEnv(const std::string& key, const std::string& value)
