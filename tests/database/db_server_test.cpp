@@ -629,6 +629,9 @@ TEST_P(DbServerBackEnd, LargeResultsAreStreamedInBoundedMemory)
     if (const std::string why = StartBackEnd(11); !why.empty())
         GTEST_SKIP() << why;
     ASSERT_FALSE(HasFailure());
+    // What is checked is the stream, not the limit of a client's statement:
+    // a sanitizer build on a loaded machine takes longer than its 30 s.
+    DataBaseManager::instance()->SetClientSqlLimitMs(600000);
     const bool odbc = GetParam() == Back_End::kOdbc;
     const long before = ResetPeakKb();
     const Lines lines = Client("pw", {"auth", std::string("sqlsum:") + kManyRowsQuery});
