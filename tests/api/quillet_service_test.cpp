@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_text.h"
 #include "api/quillet_test_util.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
@@ -34,13 +35,7 @@ using Clock = std::chrono::steady_clock;
 const std::string g_debug_file = "/tmp/quillet_service_test_" + std::to_string(::getpid()) + ".debug";
 const bool g_debug_set = (::setenv("VIZ_DEBUG_OUTPUT", g_debug_file.c_str(), 1), true);
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string Slurp(const std::string& path) { return file_text(path); }
 
 bool WaitFor(const std::function<bool()>& pred, int ms = 30000)
 {

@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -38,6 +40,20 @@ int Entries(const std::string& folder)
     return n;
 }
 
+// Whether two files hold the same bytes, compared a block at a time.
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    while (x && y) {
+        x.read(p.data(), std::streamsize(p.size()));
+        y.read(q.data(), std::streamsize(q.size()));
+        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), size_t(x.gcount())) != 0)
+            return false;
+    }
+    return x.eof() && y.eof();
+}
+
 class EngineUpdateCycles : public ::testing::Test {
 protected:
     void SetUp() override
@@ -54,18 +70,22 @@ protected:
         // each download is a file of its own that the host checks, loads
         // and runs, and signing the library is the costly part of the
         // set-up. One start of the signing tool signs both. They are the
-        // engine without its debug information, the same code in a third
-        // of the bytes that every cycle downloads, checks and compares.
+        // engine without its debug information, the same code in fewer
+        // bytes, which every cycle downloads, checks and loads twice; both
+        // Sorvalds start with it too. Files are copied by the kernel and
+        // compared in blocks: an engine built with the sanitizers has tens
+        // of megabytes, which copies in the test's own memory would cost.
         ::mkdir((dir_ / "www").c_str(), 0755);
-        const std::string stripped = dir_ / "www/stripped.so";
-        ASSERT_EQ(Run({"objcopy", "--strip-debug", test_paths::built("Velmora"), stripped}), 0);
-        const std::string library = Slurp(stripped);
+        stripped_ = dir_ / "www/stripped.so";
+        ASSERT_EQ(Run({"objcopy", "--strip-debug", test_paths::built("Velmora"), stripped_}), 0);
         std::vector<std::string> sign{test_paths::python(), test_paths::source("tests/peers/sign_update.py"), "sign",
                                       dir_ / "keys/update-test.key"};
         std::vector<std::string> signed_files;
         for (int i = 1; i <= 2; ++i) {
             const std::string plain = dir_ / ("www/plain" + std::to_string(i));
-            std::ofstream(plain, std::ios::binary) << library << std::string(size_t(i), '\0');
+            std::error_code ec;
+            ASSERT_TRUE(std::filesystem::copy_file(stripped_, plain, ec)) << plain << ": " << ec.message();
+            std::ofstream(plain, std::ios::binary | std::ios::app) << std::string(size_t(i), '\0');
             signed_files.push_back(dir_ / ("www/libVelmora" + std::to_string(i) + ".so"));
             sign.insert(sign.end(), {plain, signed_files.back()});
         }
@@ -105,7 +125,7 @@ protected:
     {
         // Every folder with the keys the updates are signed with.
         ArchiverFolder archiver(dir_ / name, dir_ / "keys");
-        EXPECT_EQ(archiver.Make(test_paths::built("Sorvald"), test_paths::built("Velmora"), service_address_, port_), "");
+        EXPECT_EQ(archiver.Make(test_paths::built("Sorvald"), stripped_, service_address_, port_), "");
         ViviZuruvodSettings s =
             archiver.Settings({.qv_url = address_text(master_), .storage_root = dir_ / name});
         s.master_qv_url = address_text(master_);
@@ -133,10 +153,9 @@ protected:
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 return refused;
             },
-            120000))
+            budget_.left_ms()))
             << CurrentStatus(service_address_, port_) << "\n"
             << UpdateLines();
-        engines_ = Slurp(archiver / "bin/libVelmora.so");
         runs_ = 0;
         for (const std::string& l : Lines(Slurp(debug_)))
             runs_ += l == "[ViviZuruvodMainRunEngine] engine freed";
@@ -150,18 +169,23 @@ protected:
             if (!still)
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             return still;
-        });
+        },
+                std::min(20000, budget_.left_ms()));
         archiver.Sorvald().Kill();
         return last;
     }
 
+    // All the waits of the test: the ten runs need a few seconds alone and
+    // minutes on a loaded machine.
+    const Wait_Budget budget_{std::chrono::seconds(240)};
     Temp_Dir dir_;
+    std::string stripped_;
     uint32_t master_ = 0, service_address_ = 0;
     uint16_t port_ = 0;
     std::vector<std::string> updates_;
     std::unique_ptr<Qv_System_Sim> qv_;
     std::unique_ptr<Qv_Archive_App> app_;
-    std::string debug_, engines_;
+    std::string debug_;
     int runs_ = 0;
 };
 
@@ -172,7 +196,7 @@ TEST_F(EngineUpdateCycles, TenRunsLeaveThreadsAndDescriptorsAsOneRun)
     const std::pair<int, int> ten = RunUntilNoUpdate("ten", updates_, once);
     // Ten runs ended and unloaded; the eleventh runs the tenth update.
     EXPECT_EQ(runs_, 10) << UpdateLines();
-    EXPECT_TRUE(engines_ == Slurp(updates_.back()));
+    EXPECT_TRUE(SameBytes(dir_ / "ten/bin/libVelmora.so", updates_.back()));
     EXPECT_EQ(ten.first, once.first) << "threads";
     EXPECT_EQ(ten.second, once.second) << "descriptors";
     EXPECT_GE(app_->logins(), 12u);

@@ -36,9 +36,7 @@ namespace fs = std::filesystem;
 using namespace sorvald_test;
 
 constexpr int kRecordsPerSystem = 150;
-// The bound of all the waits of a test together: far beyond a loaded
-// machine's minute, and short enough that a wait that fails reports what it
-// saw before CTest's time-out (300 s) ends the test without a word.
+// The bound of all the waits of a test together.
 constexpr std::chrono::seconds kTestBudget{210};
 // Each look walks the storage roots and reads both debug logs: often
 // enough, and light beside the archivers on a loaded machine.
@@ -62,12 +60,7 @@ protected:
     }
 
     // What is left of the test's budget, in ms.
-    int Remaining() const
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            kTestBudget - (std::chrono::steady_clock::now() - started_));
-        return std::max(1, int(left.count()));
-    }
+    int Remaining() const { return budget_.left_ms(); }
 
     // Archiver n (0 or 1) with its QV system serving `records` instant
     // messages, storing below storage (relative to the test's folder).
@@ -287,7 +280,7 @@ protected:
         return text;
     }
 
-    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    const Wait_Budget budget_{kTestBudget};
     Temp_Dir dir_;
     db_test::Mariadb_Database mariadb_;
     ServedArchivers<Archiver, 2> archivers_;

@@ -12,6 +12,7 @@
 The signature is made by openssl, not by the code under test.
 """
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -27,8 +28,6 @@ def keygen(key_dir):
 
 
 def sign(private, source, target):
-    with open(source, "rb") as f:
-        payload = f.read()
     with tempfile.TemporaryDirectory() as tmp:
         sig_path = os.path.join(tmp, "sig")
         subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", private,
@@ -37,8 +36,10 @@ def sign(private, source, target):
             signature = f.read()
     if len(signature) != 64:
         sys.exit("unexpected signature length %d" % len(signature))
-    with open(target, "wb") as f:
-        f.write(payload + signature + b"VZUPDSIG" + struct.pack("<I", len(payload)))
+    # The payload is copied by the kernel: libraries of tens of megabytes.
+    shutil.copyfile(source, target)
+    with open(target, "ab") as f:
+        f.write(signature + b"VZUPDSIG" + struct.pack("<I", os.path.getsize(source)))
 
 
 def main(argv):

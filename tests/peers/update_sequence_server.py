@@ -9,6 +9,7 @@ gets a library it has not run yet. Prints "ready" once it listens and one
 line "served N" per file handed out.
 """
 import http.server
+import os
 import sys
 
 
@@ -19,12 +20,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if Handler.served < len(Handler.files):
             with open(Handler.files[Handler.served], "rb") as f:
-                data = f.read()
-            Handler.served += 1
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+                Handler.served += 1
+                self.send_response(200)
+                self.send_header("Content-Length", str(os.fstat(f.fileno()).st_size))
+                self.end_headers()
+                # Straight from the file to the socket: libraries of tens
+                # of megabytes, every one of them served.
+                self.connection.sendfile(f)
             print("served %d" % Handler.served, flush=True)
         else:
             self.send_response(404)

@@ -3,6 +3,7 @@
 // processes, and ends every process it started by id. The test process is a
 // child subreaper, so supervisors (which detach from their starter) and
 // orphaned services stay its descendants and are reaped here.
+#include "support/file_text.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
 #include "support/test_paths.h"
@@ -41,13 +42,7 @@ namespace d = scm::detail;
 const char* const kProbe = test_paths::built("scm_probe");
 const char* const kVizscm = test_paths::built("vizscm");
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string Slurp(const std::string& path) { return file_text(path); }
 
 std::vector<std::string> Lines(const std::string& text)
 {

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.h"
 #include "settings/settings.h"
 #include "service/service_test_util.h"
 #include "support/child_process.h"
@@ -33,13 +34,7 @@
 
 namespace sorvald_test {
 
-inline std::string Slurp(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+inline std::string Slurp(const std::string& path) { return file_text(path); }
 
 inline std::vector<std::string> Lines(const std::string& text)
 {

@@ -37,3 +37,21 @@ bool wait_until(Pred&& pred, std::chrono::milliseconds deadline = kGenerousDeadl
         std::this_thread::sleep_for(every);
     }
 }
+
+// One bound for all the waits of a test: a wait that fails reports what it
+// saw before CTest's time-out (300 s) ends the test without a word. Give it
+// far more than a loaded machine's minute and well under the time-out.
+class Wait_Budget {
+public:
+    explicit Wait_Budget(std::chrono::seconds total) : end_(std::chrono::steady_clock::now() + total) {}
+    // What is left, in ms (at least 1, so that a wait still looks once).
+    int left_ms() const
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+        return left.count() > 1 ? int(left.count()) : 1;
+    }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+};

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 #include "viz/viz_log_device.h"
 
@@ -21,13 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string Slurp(const std::string& path) { return file_text(path); }
 
 void Plant(const std::string& path, size_t size, time_t when)
 {
