@@ -40,11 +40,38 @@ TEST_F(EngineContextTest, WithoutAHostOnlyTheDebuggerOutputHearsOfIt)
     EXPECT_TRUE(ctx.IsVerbose());
     ctx.SetHostValue("status", "127.0.0.2:da", "Waiting... [0].");
     ctx.SetStatus("Data Archive Status: Can't load setting.");
+    ctx.ThreadsStarted();
     ctx.RequestUpdate(false);
     EXPECT_TRUE(host.flag_log().empty());
     ctx.RequestUpdate(true);
     EXPECT_EQ(host.values(), (std::vector<Value>{{"status", "127.0.0.2:da", "Waiting... [0]."}, {"status", "service", "Data Archive Status: Can't load setting."}}));
     EXPECT_EQ(host.flag_log(), std::vector<std::string>{"update=true"});
+    ctx.SetHost(nullptr);
+}
+
+// The master's thread can be refused and ask for an update before the run
+// has published "Ready"; the host, which then reports its download as the
+// service status, hears of it only after "Ready", so that its report is the
+// last word. A new run holds a request again until its threads are started.
+TEST_F(EngineContextTest, AnUpdateAskedBeforeTheThreadsStartedReachesTheHostAfterReady)
+{
+    EngineContext& ctx = *EngineContext::instance();
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        Fake_Host host;
+        ctx.SetHost(&host);
+        ctx.RequestUpdate(true);
+        ctx.RequestUpdate(true);
+        EXPECT_TRUE(host.flag_log().empty());
+        ctx.SetStatus("Data Archive Status: Ready");
+        EXPECT_TRUE(host.flag_log().empty());
+        ctx.ThreadsStarted();
+        EXPECT_EQ(host.flag_log(), std::vector<std::string>{"update=true"});
+        EXPECT_EQ(host.values(), (std::vector<Value>{{"status", "service", "Data Archive Status: Ready"}}));
+        ctx.ThreadsStarted();
+        EXPECT_EQ(host.flag_log().size(), 1u) << "a request is passed on once";
+        ctx.SetHost(nullptr);
+    }
 }
 
 // An entry that cannot store keeps the overall status from reading

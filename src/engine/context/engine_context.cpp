@@ -36,8 +36,11 @@ void EngineContext::SetHost(ServiceControlInterfaceEx* host)
 {
     VIZ_Guard g(lock_);
     host_.store(host);
-    // A run starts without the problems of an earlier one.
+    // A run starts without the problems of an earlier one, and before its
+    // threads.
     entry_problems_.clear();
+    threads_started_ = false;
+    update_held_ = false;
 }
 
 void EngineContext::SetStatus(const VIZ_String& text)
@@ -107,8 +110,21 @@ bool EngineContext::IsVerbose()
 void EngineContext::RequestUpdate(bool update)
 {
     VIZ_Guard g(lock_);
-    if (ServiceControlInterfaceEx* host = host_.load(); update && host)
+    if (!update)
+        return;
+    if (!threads_started_)
+        update_held_ = true;
+    else if (ServiceControlInterfaceEx* host = host_.load())
         host->DoSetFlag("update", true);
+}
+
+void EngineContext::ThreadsStarted()
+{
+    VIZ_Guard g(lock_);
+    threads_started_ = true;
+    if (ServiceControlInterfaceEx* host = host_.load(); update_held_ && host)
+        host->DoSetFlag("update", true);
+    update_held_ = false;
 }
 
 void EngineContext::Stop()

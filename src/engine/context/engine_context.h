@@ -67,7 +67,8 @@ public:
 
     static EngineContext* instance();
 
-    // Also forgets the entries' problems: a run starts without them.
+    // Also forgets the entries' problems and a held update: a run starts
+    // without them, and before its threads.
     void SetHost(ServiceControlInterfaceEx* host);
 
     // The text to the debugger output, then (with a host) as the host value
@@ -88,8 +89,14 @@ public:
     // The host flag "verbose-mode"; false without a host.
     bool IsVerbose();
     // With true and a host: sets the host flag "update", so that the host
-    // runs a newer engine after this run.
+    // runs a newer engine after this run. Asked before the run has started
+    // its threads, the flag waits for ThreadsStarted: the host reports how
+    // its download went as the service status, which the run's "Ready"
+    // must not overwrite.
     void RequestUpdate(bool update);
+    // The run has started its threads and published "Ready": an update
+    // asked for before is passed on to the host now.
+    void ThreadsStarted();
 
     // Sets the stop flag and signals the stop event; a repeat changes nothing.
     void Stop();
@@ -139,6 +146,8 @@ private:
 
     VIZ_Critical_Section lock_;
     bool stop_ = false;
+    bool threads_started_ = false; // ThreadsStarted was called
+    bool update_held_ = false;     // an update asked for before that
     // Written under the lock, read without it by SetHostValue and IsVerbose.
     std::atomic<ServiceControlInterfaceEx*> host_{nullptr};
     VIZ_Event stop_event_{true};

@@ -157,6 +157,7 @@ bool StartAndServe(EngineContext* context, ServiceControlInterfaceEx* host, Vivi
         pool->StartThread(settings);
 
     context->SetStatus(kStatusReady);
+    context->ThreadsStarted();
     VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads started\n");
     context->RunCrisisLoop(settings);
     return true;
