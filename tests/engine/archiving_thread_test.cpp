@@ -313,6 +313,9 @@ TEST_P(Thread_Run, Row)
     const int n = 50 + int(GetParam());
     engine_test::Fake_Host host;
     EngineContext::instance()->SetHost(&host);
+    // The thread runs as in a run whose threads are started: its update
+    // requests go to the host at once.
+    EngineContext::instance()->ThreadsStarted();
     Qv qv(n);
     std::unique_ptr<Fault_Relay> relay;
     if (row.script(qv)) {
