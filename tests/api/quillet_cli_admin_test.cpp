@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/file_text.h"
 #include "api/quillet_test_util.h"
 #include "support/test_paths.h"
 
@@ -26,13 +27,7 @@ protected:
     {
         return "cd '" + dir_.path() + "' && env -u " + kQuilletProgramDirEnv + " ./quillet-cli " + args;
     }
-    std::string Slurp(const std::string& name) const
-    {
-        std::ifstream in(dir_ / name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Slurp(const std::string& name) const { return file_text(dir_ / name); }
 
     TempDir dir_;
     KeyDirScope keys_{dir_};

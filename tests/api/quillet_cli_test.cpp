@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/file_text.h"
 #include "api/quillet_test_util.h"
 #include "support/test_paths.h"
 
@@ -35,13 +36,7 @@ protected:
         EXPECT_EQ(status, expected_status) << out;
         return out;
     }
-    std::string Debug() const
-    {
-        std::ifstream in(dir_ / "debug.txt");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Debug() const { return file_text(dir_ / "debug.txt"); }
 
     TempDir dir_;
     KeyDirScope keys_{dir_};

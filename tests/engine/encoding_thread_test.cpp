@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.h"
 #include "engine/storage/record_files.h"
 #include "engine/storage/storage_path.h"
 #include "engine/database/database_manager.h"
@@ -95,13 +96,7 @@ void Touch(const fs::path& path, const std::string& text = "x")
     std::ofstream(path) << text;
 }
 
-std::string Read(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+std::string Read(const fs::path& path) { return file_text(path); }
 
 void WriteCounter(const fs::path& dir, uint32_t value)
 {

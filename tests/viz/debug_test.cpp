@@ -1,3 +1,4 @@
+#include "support/file_text.h"
 #include "viz/viz_debug.h"
 
 #include <gtest/gtest.h>
@@ -50,13 +51,7 @@ private:
     std::string path_;
 };
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_file(const std::string& path) { return file_text(path); }
 
 std::vector<std::string> split_lines(const std::string& text)
 {
