@@ -20,7 +20,11 @@
 // on a folder and a Sorvald of its own, each right after a floor run); a
 // round's ratios are its road's confirmed wall per record over the floor's
 // wall per record, and Sorvald's CPU per record over the floor's CPU per
-// record, the floor being the run right before it.
+// record, the floor being the run right before it. A floor starts only once
+// the last removal of files (by this process, or its start) is 36 s old:
+// ext4 without a journal makes every file creation in the 30 s after many
+// removals dearer, and the floor and the road after it are measured on a
+// file system that has forgotten them.
 //
 // Cases: instant messages (about 60 data bytes each), short calls (RTP
 // captures of 1 s in G.711 mu-law, A-law and G.729, decoded to WAV), and
@@ -310,6 +314,29 @@ private:
 
 // ---- the floor ----
 
+// ext4 without a journal passes over every inode freed in the last 30 s
+// (35 while its table block is dirty) each time it hands out a new one, and
+// reads that inode to know: the floor's creations right after a folder of
+// thousands of files was removed spent a third of its CPU on that. The
+// floor is the cost of the durable writes themselves, so it is measured
+// (and the road right after it runs) only once the removals before it are
+// that old: those of this process (its folders, a road run whose records
+// remove files) and, since this process cannot know of earlier ones, its
+// start.
+constexpr auto kFreedInodesForgotten = std::chrono::seconds(36);
+Clock::time_point g_last_removal = Clock::now();
+
+void note_removal() { g_last_removal = Clock::now(); }
+
+void remove_folder(const fs::path& dir)
+{
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    note_removal();
+}
+
+void wait_for_forgotten_removals() { std::this_thread::sleep_until(g_last_removal + kFreedInodesForgotten); }
+
 struct Floor_Result {
     double wall = 0, cpu = 0;
     bool ok = true;
@@ -560,13 +587,12 @@ struct Run_Folder {
     fs::path dir = make_run_folder();
     ~Run_Folder()
     {
-        std::error_code ec;
         if (dir.empty())
             return;
         if (env_number("QVA_ROAD_KEEP", 0) == 1)
             std::fprintf(stderr, "  kept %s\n", dir.c_str());
         else
-            fs::remove_all(dir, ec);
+            remove_folder(dir);
     }
 };
 
@@ -599,12 +625,17 @@ void BM_Road(benchmark::State& state)
                 state.SkipWithError("cannot prepare Sorvald's folder");
                 return;
             }
+            wait_for_forgotten_removals();
+            const double quiet = std::chrono::duration<double>(Clock::now() - g_last_removal).count();
             const Floor_Result floor = run_floor(run.dir / ("floor-" + tag), records);
             if (!floor.ok) {
                 state.SkipWithError("the floor's writes failed");
                 return;
             }
             const Road_Result road = run_road(dir, qv_address, service_address, records, true);
+            // A call's capture is removed once it is decoded.
+            if (calls)
+                note_removal();
             if (!road.error.empty()) {
                 std::fprintf(stderr, "road (%s), round %d: %zu of %zu confirmed, %zu indexed: %s\n", what, round,
                              road.confirmed, n, road.indexed, road.error.c_str());
@@ -622,15 +653,15 @@ void BM_Road(benchmark::State& state)
             std::fprintf(stderr,
                          "\nroad, %s, round %d of %d: %zu records; disk %s; load average %.1f at the start, "
                          "%.1f at the end\n"
-                         "  floor (right before): %.3f ms wall, %.3f ms CPU a record\n"
+                         "  floor (right before, %.0f s after the last removal): %.3f ms wall, %.3f ms CPU a record\n"
                          "  all confirmed %.2f s after the first login (%.0f records/s, %.3f ms a record)\n"
                          "  all indexed   %.2f s (%.0f records/s); index lag median %.2f s, max %.2f s\n"
                          "  ratios: confirmed wall / floor %.2f, Sorvald CPU / floor CPU %.2f\n"
                          "  Sorvald CPU %.3f ms a record; by thread, unnamed ones by creation rank (ms a record, "
                          "user + system):\n",
-                         what, round, rounds, n, disk_of(dir).c_str(), road.load_before, road.load_after, floor_ms,
-                         floor_cpu_ms, road.t_confirmed, double(n) / road.t_confirmed, ms_confirmed, road.t_indexed,
-                         double(n) / road.t_indexed, road.lag[road.lag.size() / 2], road.lag.back(),
+                         what, round, rounds, n, disk_of(dir).c_str(), road.load_before, road.load_after, quiet,
+                         floor_ms, floor_cpu_ms, road.t_confirmed, double(n) / road.t_confirmed, ms_confirmed,
+                         road.t_indexed, double(n) / road.t_indexed, road.lag[road.lag.size() / 2], road.lag.back(),
                          ms_confirmed / floor_ms, cpu_ms / floor_cpu_ms, cpu_ms);
             print_threads(road.by_thread, per);
         }
@@ -732,8 +763,7 @@ void BM_LargeRecord(benchmark::State& state)
             const double raw_cpu0 = own_cpu_seconds();
             const double raw = raw_copy(run.dir / ("raw-" + tag), road_loopback(80 + round), records[0]);
             const double raw_cpu = own_cpu_seconds() - raw_cpu0;
-            std::error_code ec;
-            fs::remove_all(run.dir / ("raw-" + tag), ec);
+            remove_folder(run.dir / ("raw-" + tag));
             if (raw <= 0) {
                 state.SkipWithError("the raw copy failed");
                 return;
@@ -759,7 +789,7 @@ void BM_LargeRecord(benchmark::State& state)
                          mb / raw, road.t_confirmed, mb / road.t_confirmed, raw / road.t_confirmed, raw_cpu, peer_cpu,
                          road.total_cpu);
             print_threads(road.by_thread, 1.0);
-            fs::remove_all(dir, ec);
+            remove_folder(dir);
         }
         state.SetIterationTime(total / rounds);
     }
