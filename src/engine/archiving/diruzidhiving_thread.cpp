@@ -104,7 +104,7 @@ void DiruZidhivingThread::Pass(bool& waiting)
             client_->DownloadData();
             ClearProblem();
             IncrementStored();
-            EngineContext::instance()->GetRecordEvent().signal();
+            EngineContext::instance()->RecordStored();
             if (now - last_count_report_ > waits_.count_report_s) {
                 VIZ_Debug_Print(diruzid_group(), 2, "Stored %d records\n", int(GetStored()));
                 last_count_report_ = now;

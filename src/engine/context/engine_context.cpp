@@ -152,6 +152,20 @@ VIZ_Event& EngineContext::GetRecordEvent()
     return record_event_;
 }
 
+void EngineContext::RecordStored()
+{
+    // The records stored while a signal is pending are listed by the pass
+    // that follows its wait, since the flag is cleared before that pass.
+    if (!records_pending_.exchange(true))
+        record_event_.signal();
+}
+
+void EngineContext::WaitForRecords(int timeout_ms)
+{
+    record_event_.wait(timeout_ms);
+    records_pending_.store(false);
+}
+
 void EngineContext::SetCrisisFlag(bool value)
 {
     VIZ_Guard g(lock_);

@@ -103,6 +103,12 @@ public:
     bool IsStopping();
     VIZ_Event& GetStopEvent();
     VIZ_Event& GetRecordEvent();
+    // A record was stored: the record event is signalled, once for all the
+    // records stored before the encoding thread next waits for it.
+    void RecordStored();
+    // The encoding thread: waits up to timeout_ms for the record event;
+    // records stored from here on signal it again.
+    void WaitForRecords(int timeout_ms);
 
     // Logs "CrisisFlag set true|false" (group "context", level 2) and stores it.
     void SetCrisisFlag(bool value);
@@ -152,6 +158,8 @@ private:
     std::atomic<ServiceControlInterfaceEx*> host_{nullptr};
     VIZ_Event stop_event_{true};
     VIZ_Event record_event_{false};
+    // A signal of record_event_ by RecordStored has not been waited for.
+    std::atomic<bool> records_pending_{false};
     bool storage_connected_ = false;
     bool crisis_ = false;
     StorageWaits waits_;

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <exception>
+#include <random>
 
 #include <expat.h>
 
@@ -14,6 +15,16 @@ struct Context {
     XML_Parser parser;
     std::exception_ptr failure;
 };
+
+// A salt of the parser's hash tables that a sender cannot guess. Expat
+// asks the kernel for one per parser; a generator seeded once per thread
+// gives as good a one without a system call per description.
+unsigned long HashSalt()
+{
+    thread_local std::mt19937_64 random(std::random_device{}());
+    const unsigned long salt = static_cast<unsigned long>(random());
+    return salt != 0 ? salt : 1;
+}
 
 } // namespace
 
@@ -44,6 +55,7 @@ bool ExpatReader::Feed(std::initializer_list<Piece> pieces)
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser)
         throw VIZ_Out_Of_Memory();
+    XML_SetHashSalt(parser, HashSalt());
     Context context{this, parser, nullptr};
     XML_SetUserData(parser, &context);
     XML_SetElementHandler(parser, &ExpatReader::StartHandler, &ExpatReader::EndHandler);

@@ -283,7 +283,7 @@ void DataEncodingThread::execute()
             VIZ_Debug_Print(diruzid_group(), 2, ENCODING_EXECUTE_TAG "Internal error %s\n", e.message().c_str());
             ReportStatus(VIZ_String("Internal error ") + e.message());
         }
-        EngineContext::instance()->GetRecordEvent().wait(options_.pass_wait_ms);
+        EngineContext::instance()->WaitForRecords(options_.pass_wait_ms);
         // Records come in runs, one record event each: a pass right after
         // the last one would list the Download folder once per record.
         // Passes that follow each other are kept pass_gap_ms apart, so that

@@ -27,8 +27,10 @@ bool DecodeTaskQueue::Push(DecodeTask* task)
     if (!in_progress_.insert(task->file.c_str()).second)
         return false;
     tasks_.push_back(task);
-    if (tasks_.size() > kFullAbove)
+    if (tasks_.size() > kFullAbove && not_full_set_) {
         not_full_.reset();
+        not_full_set_ = false;
+    }
     return true;
 }
 
@@ -45,7 +47,10 @@ DecodeTask* DecodeTaskQueue::PopHeld()
     DecodeTask* task = tasks_.front();
     tasks_.pop_front();
     ++running_;
-    not_full_.signal();
+    if (!not_full_set_) {
+        not_full_.signal();
+        not_full_set_ = true;
+    }
     return task;
 }
 

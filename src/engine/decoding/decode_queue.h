@@ -98,6 +98,9 @@ protected:
 private:
     size_t running_ = 0;
     VIZ_Event not_full_{true};
+    // Whether not_full_ is signalled; with lock_ held. A pop signals it only
+    // when a push had reset it.
+    bool not_full_set_ = true;
     std::deque<DecodeTask*> tasks_;
     std::unordered_set<std::string> in_progress_;
 };

@@ -558,8 +558,7 @@ private:
     // regular file (a link is not followed, a FIFO not waited on).
     bool DataIsRegular() const
     {
-        Fd data(OpenRegularFile((task_.file + ext_).c_str()));
-        if (data.fd < 0) {
+        if (!IsRegularFile((task_.file + ext_).c_str())) {
             VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "%s%s is not a regular file: not indexed\n", task_.file.c_str(),
                             ext_.c_str());
             return false;
@@ -586,8 +585,7 @@ private:
         if (!data_placed_) {
             // Only a regular file is archived: a link would be stored as a
             // link, and a FIFO would hold the worker.
-            Fd data(OpenRegularFile(task_.file.c_str()));
-            if (data.fd < 0) {
+            if (!IsRegularFile(task_.file.c_str())) {
                 VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "failed to open file %s errno %d\n", task_.file.c_str(),
                                 errno);
                 ::unlink(save_.c_str());
@@ -616,8 +614,7 @@ private:
             return ext;
         if (task_.tmpdescr)
             return task_.use_mp3 ? VIZ_String(".mp3") : ext;
-        Fd wav(OpenRegularFile((task_.file + ".wav").c_str()));
-        return wav.fd < 0 ? VIZ_String(".mp3") : ext;
+        return IsRegularFile((task_.file + ".wav").c_str()) ? ext : VIZ_String(".mp3");
     }
 
     bool IsCallRecording() const { return parser_.GetType() == "callrec"; }

@@ -11,7 +11,8 @@
 
 RecordClaim::RecordClaim(const VIZ_String& description)
 {
-    fd_ = OpenRegularFile(description.c_str());
+    struct stat held;
+    fd_ = OpenRegularFile(description.c_str(), held);
     if (fd_ < 0) {
         error_ = errno;
         if (error_ == ENOENT)
@@ -30,13 +31,15 @@ RecordClaim::RecordClaim(const VIZ_String& description)
         result_ = Result::failed;
     } else {
         // Opened before another process moved it and locked after that
-        // process let go: the description is no longer this record's.
-        struct stat held, named;
-        const bool same = ::fstat(fd_, &held) == 0 && ::stat(description.c_str(), &named) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+        // process let go: the description is no longer this record's. The
+        // identity of the file held is the open's; its size is read with
+        // the name's, after the lock.
+        struct stat named;
+        const bool same = ::stat(description.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino;
         result_ = same ? Result::claimed : Result::gone;
         if (same)
-            size_ = held.st_size;
+            size_ = named.st_size;
     }
     if (result_ != Result::claimed) {
         ::close(fd_);

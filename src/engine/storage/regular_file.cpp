@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int OpenRegularFile(const char* path, int flags, int mode)
+namespace {
+
+int OpenChecked(const char* path, int flags, int mode, struct stat& st)
 {
     const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
-    struct stat st;
     int error = 0;
     if (::fstat(fd, &st) != 0)
         error = errno;
@@ -24,4 +25,25 @@ int OpenRegularFile(const char* path, int flags, int mode)
     return fd;
 }
 
+} // namespace
+
+int OpenRegularFile(const char* path, int flags, int mode)
+{
+    struct stat st;
+    return OpenChecked(path, flags, mode, st);
+}
+
 int OpenRegularFile(const char* path) { return OpenRegularFile(path, O_RDONLY); }
+
+int OpenRegularFile(const char* path, struct stat& st) { return OpenChecked(path, O_RDONLY, 0, st); }
+
+bool IsRegularFile(const char* path)
+{
+    struct stat st;
+    if (::lstat(path, &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode))
+        return true;
+    errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    return false;
+}
