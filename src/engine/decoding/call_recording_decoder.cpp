@@ -2,9 +2,12 @@
 
 #include <pcap/pcap.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "engine/decoding/decoding_log.h"
@@ -36,6 +39,32 @@ struct PcapCloser {
     void operator()(pcap_t* p) const { pcap_close(p); }
 };
 using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
+
+// A capture read through a buffer of its own: a call of some seconds is
+// read in one system call, not in pieces of the stream's default size.
+struct Capture {
+    static constexpr size_t kBuffer = 64 * 1024;
+    // Declared first: it outlives the stream the handle closes.
+    std::unique_ptr<char[]> buffer{new char[kBuffer]};
+    PcapHandle pcap;
+
+    // Opens path; false with the reason in error (PCAP_ERRBUF_SIZE bytes).
+    bool Open(const char* path, char* error)
+    {
+        FILE* file = std::fopen(path, "rbe");
+        if (!file) {
+            std::snprintf(error, PCAP_ERRBUF_SIZE, "%s: %s", path, std::strerror(errno));
+            return false;
+        }
+        std::setvbuf(file, buffer.get(), _IOFBF, kBuffer);
+        pcap.reset(pcap_fopen_offline(file, error));
+        if (!pcap) {
+            std::fclose(file);
+            return false;
+        }
+        return true;
+    }
+};
 
 // The capture time in milliseconds, modulo 2^32: the decoder compares such
 // times only by signed difference.
@@ -111,8 +140,8 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
                          int mp3_bitrate, const CallRecordingOptions& options)
 {
     char error[PCAP_ERRBUF_SIZE] = {};
-    PcapHandle pcap(pcap_open_offline(source.c_str(), error));
-    if (!pcap) {
+    Capture capture;
+    if (!capture.Open(source.c_str(), error)) {
         VIZ_Debug_Print(diruzid_group(), 0, "[DataEncodingThread::DecodeCallRecording] Failed to open file %s, err %s\n",
                         source.c_str(), error);
         throw DecodeError("pcap_open_offline failed: %s\n", error);
@@ -128,7 +157,7 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
 
     uint32_t total = 0;
     const ReadResult read = DecodePackets(
-        pcap.get(), *decoder,
+        capture.pcap.get(), *decoder,
         [&](const uint8_t* block) {
             CheckRoom(total, options.max_output_bytes);
             writer->write(block, PacketDecoder::kBlockBytes);
@@ -143,7 +172,7 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
         VIZ_Debug_Print(diruzid_group(), 0, "[DataEncodingThread::DecodeCallRecording] read error after %u packets: %s\n",
                         read.packets, read.error.c_str());
     }
-    pcap.reset();
+    capture.pcap.reset();
     VIZ_Debug_Print(diruzid_group(), 2, "[DataEncodingThread::DecodeCallRecording] packets_number: %u written bytes: %u\n",
                     read.packets, total);
     decoder->LogRejectSummary();
@@ -169,8 +198,8 @@ void DecodeTestCapture()
 {
     const VIZ_String source = TestCapturePath();
     char error[PCAP_ERRBUF_SIZE] = {};
-    PcapHandle pcap(pcap_open_offline(source.c_str(), error));
-    if (!pcap)
+    Capture capture;
+    if (!capture.Open(source.c_str(), error))
         throw DecodeError("pcap_open_offline failed: %s\n", error);
 
     VIZ_String destination = source;
@@ -180,14 +209,14 @@ void DecodeTestCapture()
     std::unique_ptr<PacketDecoder> decoder(new PacketDecoder);
     uint32_t total = 0;
     const ReadResult read = DecodePackets(
-        pcap.get(), *decoder,
+        capture.pcap.get(), *decoder,
         [&](const uint8_t* block) {
             CheckRoom(total, kMaxDecodedBytes);
             wav.Write(block, PacketDecoder::kBlockBytes);
             total += PacketDecoder::kBlockBytes;
         },
         [](uint32_t, uint32_t) {});
-    pcap.reset();
+    capture.pcap.reset();
     decoder->LogRejectSummary();
     wav.Close();
     CheckAccepted(*decoder, read);

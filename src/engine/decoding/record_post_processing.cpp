@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -235,8 +236,8 @@ void RemoveStaleTemporaries(const VIZ_String& root, const VIZ_String& folder)
 // (ReleaseCaptureSpares), what is left when the engine is unloaded.
 struct CaptureSpares {
     std::mutex lock;
-    // By thread id, then by root.
-    std::map<pid_t, std::map<std::string, std::string>> by_thread;
+    // By thread, then by root; a thread touches its own entry only.
+    std::map<pthread_t, std::map<std::string, std::string>> by_thread;
     ~CaptureSpares()
     {
         for (const auto& [thread, spares] : by_thread)
@@ -256,7 +257,7 @@ std::string TakeCaptureSpare(const VIZ_String& root)
 {
     CaptureSpares& spares = capture_spares();
     std::lock_guard<std::mutex> hold(spares.lock);
-    auto thread = spares.by_thread.find(::gettid());
+    auto thread = spares.by_thread.find(::pthread_self());
     if (thread == spares.by_thread.end())
         return std::string();
     auto found = thread->second.find(root.c_str());
@@ -268,29 +269,39 @@ std::string TakeCaptureSpare(const VIZ_String& root)
 }
 
 // Keeps the capture's inode as the calling thread's spare of root, unless
-// the thread has one already; the capture's name itself stays.
+// the thread has one already; the capture's name itself stays. The link is
+// made outside the lock: the workers that finish a group together would
+// otherwise wait for each other's.
 void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
 {
     CaptureSpares& spares = capture_spares();
-    std::lock_guard<std::mutex> hold(spares.lock);
-    std::map<std::string, std::string>& mine = spares.by_thread[::gettid()];
-    if (mine.count(root.c_str()) != 0)
-        return;
+    const pthread_t self = ::pthread_self();
+    {
+        std::lock_guard<std::mutex> hold(spares.lock);
+        if (spares.by_thread[self].count(root.c_str()) != 0)
+            return;
+    }
     std::string spare = temporary_name((std::string(root.c_str()) + "Download/.capture").c_str());
-    if (::link(capture.c_str(), spare.c_str()) == 0)
-        mine[root.c_str()] = std::move(spare);
+    if (::link(capture.c_str(), spare.c_str()) != 0)
+        return;
+    std::lock_guard<std::mutex> hold(spares.lock);
+    spares.by_thread[self][root.c_str()] = std::move(spare);
 }
 
 // A new temporary audio file in folder, open and locked in fd; empty
 // (errno set) on failure. The calling thread's spare of root is taken when
-// it has one, else a new file is made.
+// it has one (its new name is marked in use first, so that a cleanup of
+// the folder leaves it alone), else a new file is made.
 VIZ_String NewTemporary(const VIZ_String& root, const VIZ_String& folder, int& locked)
 {
     Temporaries& t = temporaries();
     const std::string spare = TakeCaptureSpare(root);
     if (!spare.empty()) {
         const std::string name = temporary_name((std::string(folder.c_str()) + ".arcWav").c_str());
-        std::lock_guard<std::mutex> hold(t.lock);
+        {
+            std::lock_guard<std::mutex> hold(t.lock);
+            t.in_use.insert(name);
+        }
         int fd = -1;
         if (rename_noreplace(spare.c_str(), name.c_str()) == 0) {
             // The writers of the audio truncate it as they open it.
@@ -305,9 +316,10 @@ VIZ_String NewTemporary(const VIZ_String& root, const VIZ_String& folder, int& l
             ::fchmod(fd, ArchivedFileMode());
             ClaimWholeFile(fd);
             locked = fd;
-            t.in_use.insert(name);
             return VIZ_String(name.c_str());
         }
+        std::lock_guard<std::mutex> hold(t.lock);
+        t.in_use.erase(name);
     }
     std::string buffer = std::string(folder.c_str()) + ".arcWavXXXXXX";
     std::lock_guard<std::mutex> hold(t.lock);
@@ -817,7 +829,7 @@ void ReleaseCaptureSpares()
 {
     CaptureSpares& spares = capture_spares();
     std::lock_guard<std::mutex> hold(spares.lock);
-    const auto thread = spares.by_thread.find(::gettid());
+    const auto thread = spares.by_thread.find(::pthread_self());
     if (thread == spares.by_thread.end())
         return;
     for (const auto& [root, path] : thread->second)

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "engine/decoding/decoding_log.h"
 #include "viz/viz_errno_text.h"
 #include "viz/viz_exception.h"
@@ -84,12 +86,23 @@ void WavFile::WriteItem(const void* item, size_t size)
         throw VIZ_Exception("fwrite error (%s): %s", path_.c_str(), ErrnoText(errno).c_str());
 }
 
-void WavFile::WriteChunkHeader(const char* id, uint32_t size)
+void WavFile::ComposeHeader(uint8_t (&header)[kHeaderSize], int32_t data_size)
 {
-    uint8_t header[8];
-    std::memcpy(header, id, 4);
-    Put32(header + 4, size);
-    WriteItem(header, sizeof(header));
+    const WavFormat f = WavFormat::Make(8000, 1, 8);
+    std::memcpy(header, "RIFF", 4);
+    Put32(header + 4, static_cast<uint32_t>(data_size) + kHeaderOverhead);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    Put32(header + 16, WavFormat::kSize);
+    uint8_t* block = header + 20;
+    Put16(block + 0, f.format_tag);
+    Put16(block + 2, f.channels);
+    Put32(block + 4, f.samples_per_second);
+    Put32(block + 8, f.average_bytes_per_second);
+    Put16(block + 12, f.block_align);
+    Put16(block + 14, f.bits_per_sample);
+    Put16(block + 16, f.extra_size);
+    std::memcpy(header + 20 + WavFormat::kSize, "data", 4);
+    Put32(header + 24 + WavFormat::kSize, static_cast<uint32_t>(data_size));
 }
 
 void WavFile::Create(const VIZ_String& path)
@@ -99,21 +112,13 @@ void WavFile::Create(const VIZ_String& path)
     writing_ = true;
     data_size_ = 0;
     try {
-        WriteChunkHeader("RIFF", 0);
-        WriteItem("WAVE", 4);
-        WriteChunkHeader("fmt ", WavFormat::kSize);
-        WavFormat f = WavFormat::Make(8000, 1, 8);
-        uint8_t block[WavFormat::kSize];
-        Put16(block + 0, f.format_tag);
-        Put16(block + 2, f.channels);
-        Put32(block + 4, f.samples_per_second);
-        Put32(block + 8, f.average_bytes_per_second);
-        Put16(block + 12, f.block_align);
-        Put16(block + 14, f.bits_per_sample);
-        Put16(block + 16, f.extra_size);
-        WriteItem(block, sizeof(block));
-        data_header_position_ = std::ftell(file_.stream());
-        WriteChunkHeader("data", 0);
+        if (!buffer_)
+            buffer_.reset(new char[kStreamBuffer]);
+        if (std::setvbuf(file_.stream(), buffer_.get(), _IOFBF, kStreamBuffer) != 0)
+            throw VIZ_Exception("setvbuf error (%s)", path_.c_str());
+        uint8_t header[kHeaderSize];
+        ComposeHeader(header, 0);
+        WriteItem(header, sizeof(header));
     } catch (const VIZ_Exception&) {
         Abandon();
         throw;
@@ -144,21 +149,15 @@ void WavFile::Close()
         return;
     }
     VIZ_Debug_Print(wav_group(), 2, "Close Wav file %s, %ld bytes\n", path_.c_str(), static_cast<long>(data_size_));
-    FILE* stream = file_.stream();
     try {
-        if (std::fflush(stream) != 0)
+        if (std::fflush(file_.stream()) != 0)
             throw VIZ_Exception("fflush error (%s): %s", path_.c_str(), ErrnoText(errno).c_str());
-        if (std::fseek(stream, 0, SEEK_SET) != 0)
-            throw VIZ_Exception("fseek error");
-        WriteChunkHeader("RIFF", static_cast<uint32_t>(data_size_) + kHeaderOverhead);
-        if (std::fflush(stream) != 0)
-            throw VIZ_Exception("fflush error (%s): %s", path_.c_str(), ErrnoText(errno).c_str());
-        if (std::fseek(stream, data_header_position_, SEEK_SET) != 0)
-            throw VIZ_Exception("fseek error");
-        WriteChunkHeader("data", static_cast<uint32_t>(data_size_));
-        // Flushed here so that a failure is reported as such, not lost in close.
-        if (std::fflush(stream) != 0)
-            throw VIZ_Exception("fflush error (%s): %s", path_.c_str(), ErrnoText(errno).c_str());
+        // The sizes, now known, in place: the whole header in one write at
+        // the start, the stream's position left alone.
+        uint8_t header[kHeaderSize];
+        ComposeHeader(header, data_size_);
+        if (::pwrite(::fileno(file_.stream()), header, sizeof header, 0) != ssize_t(sizeof header))
+            throw VIZ_Exception("fwrite error (%s): %s", path_.c_str(), ErrnoText(errno).c_str());
     } catch (const VIZ_Exception&) {
         Abandon();
         throw;

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "viz/viz_file.h"
 #include "viz/viz_string.h"
@@ -84,16 +85,20 @@ public:
 private:
     void Open(const VIZ_String& path, const char* mode);
     void WriteItem(const void* item, size_t size);
-    void WriteChunkHeader(const char* id, uint32_t size);
+    // The header for data_size sample bytes.
+    static void ComposeHeader(uint8_t (&header)[kHeaderSize], int32_t data_size);
     void ReadItem(void* item, size_t size);
     void CloseStream();
     void Abandon() noexcept;
 
+    // The written stream's buffer (declared first: it outlives the stream);
+    // a call of some seconds goes out in one write.
+    static constexpr size_t kStreamBuffer = 64 * 1024;
+    std::unique_ptr<char[]> buffer_;
     Stdio_File file_;
     VIZ_String path_;
     bool writing_ = false;
     int32_t data_size_ = 0;
-    long data_header_position_ = 0;
     bool format_read_ = false;
     uint32_t format_chunk_id_ = 0;
     WavFormat format_;
