@@ -13,6 +13,7 @@
 #include "engine/decoding/decoding_log.h"
 #include "engine/decoding/mp3_writer.h"
 #include "engine/decoding/rtp_packet_decoder.h"
+#include "engine/decoding/scratch_buffer.h"
 #include "engine/decoding/wav_writer.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_pointer.h"
@@ -43,9 +44,8 @@ using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
 // A capture read through a buffer of its own: a call of some seconds is
 // read in one system call, not in pieces of the stream's default size.
 struct Capture {
-    static constexpr size_t kBuffer = 64 * 1024;
     // Declared first: it outlives the stream the handle closes.
-    std::unique_ptr<char[]> buffer{new char[kBuffer]};
+    ScratchBuffer buffer;
     PcapHandle pcap;
 
     // Opens path; false with the reason in error (PCAP_ERRBUF_SIZE bytes).
@@ -56,7 +56,7 @@ struct Capture {
             std::snprintf(error, PCAP_ERRBUF_SIZE, "%s: %s", path, std::strerror(errno));
             return false;
         }
-        std::setvbuf(file, buffer.get(), _IOFBF, kBuffer);
+        std::setvbuf(file, buffer.data(), _IOFBF, ScratchBuffer::kSize);
         pcap.reset(pcap_fopen_offline(file, error));
         if (!pcap) {
             std::fclose(file);

@@ -113,8 +113,8 @@ void WavFile::Create(const VIZ_String& path)
     data_size_ = 0;
     try {
         if (!buffer_)
-            buffer_.reset(new char[kStreamBuffer]);
-        if (std::setvbuf(file_.stream(), buffer_.get(), _IOFBF, kStreamBuffer) != 0)
+            buffer_.emplace();
+        if (std::setvbuf(file_.stream(), buffer_->data(), _IOFBF, ScratchBuffer::kSize) != 0)
             throw VIZ_Exception("setvbuf error (%s)", path_.c_str());
         uint8_t header[kHeaderSize];
         ComposeHeader(header, 0);

@@ -25,8 +25,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <optional>
 
+#include "engine/decoding/scratch_buffer.h"
 #include "viz/viz_file.h"
 #include "viz/viz_string.h"
 
@@ -93,8 +94,7 @@ private:
 
     // The written stream's buffer (declared first: it outlives the stream);
     // a call of some seconds goes out in one write.
-    static constexpr size_t kStreamBuffer = 64 * 1024;
-    std::unique_ptr<char[]> buffer_;
+    std::optional<ScratchBuffer> buffer_;
     Stdio_File file_;
     VIZ_String path_;
     bool writing_ = false;
