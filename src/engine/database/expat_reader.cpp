@@ -2,11 +2,11 @@
 
 #include <climits>
 #include <exception>
-#include <random>
 
 #include <expat.h>
 
 #include "viz/viz_exception.h"
+#include "viz/viz_thread_random.h"
 
 namespace {
 
@@ -17,12 +17,11 @@ struct Context {
 };
 
 // A salt of the parser's hash tables that a sender cannot guess. Expat
-// asks the kernel for one per parser; a generator seeded once per thread
-// gives as good a one without a system call per description.
+// asks the kernel for one per parser; the thread's generator gives as good
+// a one without a system call per description.
 unsigned long HashSalt()
 {
-    thread_local std::mt19937_64 random(std::random_device{}());
-    const unsigned long salt = static_cast<unsigned long>(random());
+    const unsigned long salt = static_cast<unsigned long>(VIZ_Thread_Random());
     return salt != 0 ? salt : 1;
 }
 

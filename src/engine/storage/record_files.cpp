@@ -16,10 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/storage/storage_log.h"
@@ -27,6 +25,7 @@
 #include "engine/context/profile_timer.h"
 #include "engine/storage/file_lock.h"
 #include "viz/viz_errno_text.h"
+#include "viz/viz_thread_random.h"
 
 bool write_all(int fd, const void* bytes, size_t length)
 {
@@ -198,13 +197,10 @@ int create_unique_temporary(const char* path, std::string& temp, int access = O_
 
 std::string temporary_name(const char* path)
 {
-    thread_local std::mt19937_64 random(std::random_device{}() ^ (uint64_t(::getpid()) << 32) ^
-                                        uint64_t(reinterpret_cast<uintptr_t>(&kTemporaryRandom)) ^
-                                        std::hash<std::thread::id>()(std::this_thread::get_id()));
     std::string temp = path;
     temp += ".tmp";
     for (size_t i = 0; i < kTemporaryRandom; ++i)
-        temp += kTemporaryLetters[random() % (sizeof kTemporaryLetters - 1)];
+        temp += kTemporaryLetters[VIZ_Thread_Random() % (sizeof kTemporaryLetters - 1)];
     return temp;
 }
 
