@@ -684,8 +684,9 @@ double own_cpu_seconds()
 // The raw copy of the large record: the same blocks written by one thread of
 // this process into a loopback TCP connection, read by another in pieces of
 // 128 KiB into a file created exclusively, flushed, the folder flushed.
-// Seconds from the connection to the folder's flush; negative on failure.
-double raw_copy(const fs::path& dir, uint32_t address, const Qv_Archive_App::Record& record)
+// Seconds from the connection to the folder's flush, of which *flush those
+// of the two flushes; negative on failure.
+double raw_copy(const fs::path& dir, uint32_t address, const Qv_Archive_App::Record& record, double* flush)
 {
     fs::create_directories(dir);
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -722,8 +723,10 @@ double raw_copy(const fs::path& dir, uint32_t address, const Qv_Archive_App::Rec
         }
         ok = write_all(out, buffer.data(), size_t(got));
     }
+    const double written = seconds_since(t0);
     ok = ok && ::fdatasync(out) == 0 && ::fsync(folder) == 0;
     const double seconds = seconds_since(t0);
+    *flush = seconds - written;
     sender.join();
     for (int fd : {in, out, folder, listener})
         if (fd >= 0)
@@ -732,8 +735,9 @@ double raw_copy(const fs::path& dir, uint32_t address, const Qv_Archive_App::Rec
 }
 
 // One large record downloaded by Sorvald against the raw copy of the same
-// bytes, in turn (raw first), QVA_ROAD_ROUNDS times; the ratio of a round is
-// the raw copy's time over Sorvald's (1: copy speed).
+// bytes, in turn (raw first), QVA_ROAD_ROUNDS times after one raw copy
+// that is not counted; the ratio of a round is the raw copy's time over
+// Sorvald's (1: copy speed).
 void BM_LargeRecord(benchmark::State& state)
 {
     static bool runtime = (LibCGlobalInit(), true);
@@ -749,6 +753,15 @@ void BM_LargeRecord(benchmark::State& state)
     const VIZ_String description = ViviZuruvodSelfTestIm::Description(1300000000);
     records[0].description.assign(description.c_str(), description.length());
     const double mb = double(megabytes);
+    // A first raw copy takes twice as long as the next ones (the page cache
+    // grows to hold the file): one made before the rounds, not counted,
+    // keeps the first round from flattering Sorvald.
+    double warm_flush = 0;
+    if (raw_copy(run.dir / "raw-warm", road_loopback(80), records[0], &warm_flush) <= 0) {
+        state.SkipWithError("the raw copy failed");
+        return;
+    }
+    remove_folder(run.dir / "raw-warm");
 
     for (auto _ : state) {
         double total = 0;
@@ -761,7 +774,9 @@ void BM_LargeRecord(benchmark::State& state)
                 return;
             }
             const double raw_cpu0 = own_cpu_seconds();
-            const double raw = raw_copy(run.dir / ("raw-" + tag), road_loopback(80 + round), records[0]);
+            double raw_flush = 0;
+            const double raw =
+                raw_copy(run.dir / ("raw-" + tag), road_loopback(80 + round), records[0], &raw_flush);
             const double raw_cpu = own_cpu_seconds() - raw_cpu0;
             remove_folder(run.dir / ("raw-" + tag));
             if (raw <= 0) {
@@ -783,10 +798,11 @@ void BM_LargeRecord(benchmark::State& state)
                          "the end\n"
                          "  raw copy %.2f s (%.0f MB/s); Sorvald, first login to confirmation %.2f s (%.0f MB/s); "
                          "ratio %.2f\n"
+                         "  the raw copy's flushes %.2f s\n"
                          "  CPU: raw copy, both ends %.2f s; simulated QV system (this process) %.2f s\n"
                          "  Sorvald CPU %.2f s; by thread (s):\n",
                          round, rounds, megabytes, disk_of(dir).c_str(), road.load_before, road.load_after, raw,
-                         mb / raw, road.t_confirmed, mb / road.t_confirmed, raw / road.t_confirmed, raw_cpu, peer_cpu,
+                         mb / raw, road.t_confirmed, mb / road.t_confirmed, raw / road.t_confirmed, raw_flush, raw_cpu, peer_cpu,
                          road.total_cpu);
             print_threads(road.by_thread, 1.0);
             remove_folder(dir);

@@ -9,11 +9,13 @@
 // in the note's digest), and a block that fails to be written (the
 // file-size limit refuses it) is thrown by the record's next step, a
 // storage crisis, and the dropped record leaves no file behind.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -109,7 +111,7 @@ TEST_F(RecordStoreTest, ALargeRecordIsStoredWholeWithTheDigestsOfItsNote)
         GTEST_SKIP() << "sha256sum is not installed";
     Temp_Folder folder("qva_store");
     const std::string root = folder.path() + "/";
-    std::string data(size_t(2.5 * double(RecordStore::kWritebackStep)) + 12345, '\0');
+    std::string data(size_t(2.5 * double(RecordStore::kFlushStep)) + 12345, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = char((i * 131) >> 7);
     const std::string description = "<description/>";
@@ -154,7 +156,7 @@ TEST_F(RecordStoreTest, BlocksHandedOnInTurnAreStoredInOrderWithTheDigestsOfTheN
     const std::string description = "<description/>";
     RecordStore s(StoragePath(root.c_str(), "/", ""), t_ip_address::v4(0x7f000001));
     // Two records: the thread serves the second one as well.
-    for (const size_t size : {size_t(RecordStore::kWritebackStep) + 3 * kBlock + 777, 5 * kBlock}) {
+    for (const size_t size : {size_t(RecordStore::kFlushStep) + 3 * kBlock + 777, 5 * kBlock}) {
         const std::string data = data_of(size);
         RecordStore::Record r;
         s.FinishNotedRecord();
@@ -173,6 +175,55 @@ TEST_F(RecordStoreTest, BlocksHandedOnInTurnAreStoredInOrderWithTheDigestsOfTheN
                       " " + sha256sum(file + ".tmpdescr"));
         s.Confirmed();
     }
+}
+
+// A record whose data failed with error: the failure names the data file
+// and the reason, the storage is in crisis, and the dropped record leaves
+// nothing but the note.
+void expect_failed_and_dropped(RecordStore& s, RecordStore::Record& r, const std::string& root,
+                               const std::string& thrown, int error)
+{
+    EXPECT_NE(thrown.find("Can't write file " + std::string(r.file.full_path().c_str()) + ": " +
+                          std::strerror(error)),
+              std::string::npos)
+        << thrown;
+    EXPECT_TRUE(EngineContext::instance()->IsCrisis());
+    EngineContext::instance()->SetCrisisFlag(false);
+    s.Drop(r);
+    for (const auto& entry : std::filesystem::directory_iterator(root + "Download"))
+        EXPECT_EQ(entry.path().filename().string().rfind(".confirm-", 0), 0u) << entry.path();
+}
+
+// A flush of the flushing thread that fails fails the record, even when
+// the record's own flush at its seal would succeed: a failed flush may be
+// the only one to hear of the error.
+TEST_F(RecordStoreTest, AFlushThatFailsWhileTheRecordArrivesFailsTheRecord)
+{
+    Temp_Folder folder("qva_flusher");
+    const std::string root = folder.path() + "/";
+    RecordStore s(StoragePath(root.c_str(), "/", ""), t_ip_address::v4(0x7f000001));
+    RecordStore::Record r;
+    s.Begin(r, 0);
+    EngineContext::instance()->SetCrisisFlag(false);
+    std::atomic<int> failed{0};
+    const int fd = r.fd;
+    SetFlushFailure([&failed, fd](int flushed) {
+        char name[16] = "";
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        return flushed == fd && std::strcmp(name, "record-flusher") == 0 && failed.fetch_add(1) == 0;
+    });
+    std::string thrown;
+    std::string buffers[RecordStore::kBlockBuffers];
+    try {
+        append_in_turn(s, r, data_of(size_t(2 * RecordStore::kFlushStep) + 3 * kBlock + 777), buffers);
+        s.SealData(r, "<d/>", 4);
+    } catch (const DAStorageFailed& e) {
+        thrown = e.what();
+    }
+    SetFlushFailure(nullptr);
+
+    EXPECT_GE(failed.load(), 1);
+    expect_failed_and_dropped(s, r, root, thrown, EIO);
 }
 
 struct Failed_Block {
@@ -221,15 +272,8 @@ TEST_P(RecordWriterFailure, IsThrownByTheNextStepAndTheDroppedRecordLeavesNothin
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &before, nullptr);
 
-    EXPECT_NE(thrown.find("Can't write file " + std::string(r.file.full_path().c_str()) + ": "), std::string::npos)
-        << thrown;
-    EXPECT_NE(thrown.find(std::strerror(EFBIG)), std::string::npos) << thrown;
     EXPECT_EQ(by_append, row.thrown_by_append);
-    EXPECT_TRUE(EngineContext::instance()->IsCrisis());
-    EngineContext::instance()->SetCrisisFlag(false);
-    s.Drop(r);
-    for (const auto& entry : std::filesystem::directory_iterator(root + "Download"))
-        EXPECT_EQ(entry.path().filename().string().rfind(".confirm-", 0), 0u) << entry.path();
+    expect_failed_and_dropped(s, r, root, thrown, EFBIG);
 }
 
 const Failed_Block kFailedBlocks[] = {

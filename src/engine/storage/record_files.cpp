@@ -116,12 +116,6 @@ int flush_file(int fd)
     return g_flushes.load() ? ::fsync(fd) : 0;
 }
 
-void start_writeback(int fd, off_t offset, off_t length)
-{
-    if (g_flushes.load())
-        ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
-}
-
 bool file_system_without_locks(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL; }
 
 void note_file_without_locks(const char* name, int error)

@@ -170,11 +170,6 @@ void SetFlushFailure(std::function<bool(int fd)> fails);
 // fdatasync / fsync unless flushes are off; 0 on success, -1 with errno.
 int flush_data(int fd);
 int flush_file(int fd);
-// Starts writing the given bytes of a file to disk without waiting for them
-// (sync_file_range), unless flushes are off, so that a large file's flush
-// at its end finds most of it written already. Durability still takes
-// flush_data; a failure here is left to that flush to report.
-void start_writeback(int fd, off_t offset, off_t length);
 
 // Whether a failed lock of a file (fcntl) means that its file system has no
 // locks at all (a share without a lock service: ENOLCK, EOPNOTSUPP,

@@ -127,8 +127,10 @@ RecordStore::~RecordStore()
         writer_stop_ = true;
     }
     block_ready_.notify_all();
+    flush_wanted_.notify_one();
     writer_.join();
     digester_.join();
+    flusher_.join();
 }
 
 void RecordStore::OpenFolder()
@@ -243,13 +245,41 @@ int RecordStore::StoreBlock(Record& record, const void* data, size_t length)
     if (!write_all(record.fd, data, length))
         return errno != 0 ? errno : EIO;
     record.size += length;
-    // A large record goes to disk while it arrives: its flush then waits
-    // for the last stretch only, not for all of it.
-    if (record.size - record.written_back >= kWritebackStep) {
-        start_writeback(record.fd, off_t(record.written_back), off_t(record.size - record.written_back));
-        record.written_back = record.size;
-    }
     return 0;
+}
+
+void RecordStore::AskFlush(int fd)
+{
+    {
+        std::lock_guard<std::mutex> guard(writer_lock_);
+        flush_fd_ = fd;
+        ++flushes_asked_;
+    }
+    flush_wanted_.notify_one();
+}
+
+void RecordStore::FlushLoop()
+{
+    std::unique_lock<std::mutex> lock(writer_lock_);
+    for (;;) {
+        flush_wanted_.wait(lock, [&] { return writer_stop_ || flushes_asked_ != flushes_done_; });
+        if (flushes_asked_ == flushes_done_)
+            return;
+        // Flushes asked while one runs are made by the next one.
+        const uint64_t asked = flushes_asked_;
+        const int fd = flush_fd_;
+        const bool skip = block_error_ != 0;
+        lock.unlock();
+        // A failed flush may be the only one to see the error (the next
+        // flush of the file may succeed), so it fails the record.
+        const int error = skip || flush_data(fd) == 0 ? 0 : (errno != 0 ? errno : EIO);
+        lock.lock();
+        if (error != 0 && block_error_ == 0)
+            block_error_ = error;
+        flushes_done_ = asked;
+        if (waiting_for_blocks_)
+            block_done_.notify_all();
+    }
 }
 
 void RecordStore::BlockLoop(bool digest)
@@ -268,8 +298,16 @@ void RecordStore::BlockLoop(bool digest)
         int error = 0;
         if (digest)
             data_digest_.Add(block.data, block.length);
-        else if (!skip)
-            error = StoreBlock(*block.record, block.data, block.length);
+        else if (!skip) {
+            Record& record = *block.record;
+            error = StoreBlock(record, block.data, block.length);
+            // A large record is flushed while it arrives, by the flushing
+            // thread: its own flush then waits for the last stretch only.
+            if (error == 0 && record.size - record.flush_asked >= kFlushStep) {
+                AskFlush(record.fd);
+                record.flush_asked = record.size;
+            }
+        }
         lock.lock();
         if (error != 0 && block_error_ == 0)
             block_error_ = error;
@@ -285,7 +323,8 @@ int RecordStore::AwaitBlocks(uint64_t in_flight)
         return 0;
     std::unique_lock<std::mutex> lock(writer_lock_);
     const auto settled = [&] {
-        return blocks_handed_ - std::min(blocks_written_, blocks_digested_) <= in_flight;
+        return blocks_handed_ - std::min(blocks_written_, blocks_digested_) <= in_flight &&
+            (in_flight != 0 || flushes_done_ == flushes_asked_);
     };
     if (!settled()) {
         waiting_for_blocks_ = true;
@@ -316,6 +355,8 @@ void RecordStore::Append(Record& record, const void* data, size_t length, bool m
             pthread_setname_np(writer_.native_handle(), "record-writer");
             digester_ = std::thread([this] { BlockLoop(true); });
             pthread_setname_np(digester_.native_handle(), "record-digest");
+            flusher_ = std::thread([this] { FlushLoop(); });
+            pthread_setname_np(flusher_.native_handle(), "record-flusher");
         }
         {
             std::lock_guard<std::mutex> guard(writer_lock_);

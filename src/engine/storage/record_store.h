@@ -4,13 +4,15 @@
 //   Begin      the record's number (the folder's counter) and its data file
 //              under a hidden name, created exclusively:
 //                <root>Download/.<twelve digits>.part
-//   Append     a data block written to it (and added to its SHA-256); a
-//              large record's writing to disk is started every
-//              kWritebackStep bytes, so its flush waits for the rest only;
+//   Append     a data block written to it (and added to its SHA-256);
 //              the blocks of a record of several blocks are written by the
 //              store's writing thread and hashed by its digest thread, the
 //              two at once, while the caller fetches the next ones: up to
-//              kBlocksInFlight blocks handed over and not yet done by both
+//              kBlocksInFlight blocks handed over and not yet done by both;
+//              its flushing thread flushes the data file every kFlushStep
+//              bytes meanwhile (a flush asked for while one runs is made by
+//              the next), so that the record's own flush finds little left
+//              to write, and a failed flush fails the record
 //   PlaceData  the data flushed and renamed into its number (a rename that
 //              never replaces; a number taken already takes the next one):
 //                <root>Download/<twelve digits>
@@ -49,16 +51,17 @@
 // with the process. A folder whose file system has no unnamed files (a
 // share) gets its files created one by one, exclusively, as before.
 //
-// Ownership: a store owns its descriptors and its writing and digest
-// threads (started by the first record of several blocks, ended by the
-// destructor); Record objects belong to the caller and name no descriptor
-// the store holds; a block handed to those threads stays the caller's and
-// must stay as it is until kBlocksInFlight further Appends of the record,
-// or its SealData or Drop, which wait for them (a caller that fetches
-// blocks in turn into kBlockBuffers buffers keeps to this). Threads: one
-// store per archiving client, used by its thread only (the writing thread
-// touches only the record being written, the digest thread only the data's
-// digest);
+// Ownership: a store owns its descriptors and its writing, digest and
+// flushing threads (started by the first record of several blocks, ended
+// by the destructor); Record objects belong to the caller and name no
+// descriptor the store holds; a block handed to those threads stays the
+// caller's and must stay as it is until kBlocksInFlight further Appends of
+// the record, or its SealData or Drop, which wait for them (a caller that
+// fetches blocks in turn into kBlockBuffers buffers keeps to this).
+// Threads: one store per archiving client, used by its thread only (the
+// writing thread touches only the record being written, the digest thread
+// only the data's digest, the flushing thread only the data file of the
+// record being written, which SealData and Drop wait for);
 // CleanDownloadFolder may be called from any thread. A record given to
 // Append with more set must end in SealData or Drop before it is
 // destroyed. Failures: DARecordCreationFailed when a file of
@@ -98,13 +101,14 @@ public:
         bool described = false; // the description carries its final name
         bool streamed = false;  // its blocks go through the writing thread
         uint64_t size = 0;
-        uint64_t written_back = 0; // bytes whose writing to disk was started
-        std::string summary;       // size and digests, once the data is flushed
+        uint64_t flush_asked = 0; // bytes whose flush was asked for
+        std::string summary;      // size and digests, once the data is flushed
         ~Record();
     };
 
-    // Data bytes after which a record's writing to disk is started.
-    static constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
+    // Data bytes after which a record being written by the writing thread
+    // is flushed by the flushing thread.
+    static constexpr uint64_t kFlushStep = uint64_t(8) << 20;
     // Unnamed files made at once, for this many records' two files.
     static constexpr size_t kSpareFiles = 16;
     // Blocks handed over and not yet written and hashed, at most; the
@@ -170,12 +174,17 @@ private:
     // Writes one block (no digest); 0 or the errno of the failed write.
     int StoreBlock(Record& record, const void* data, size_t length);
     // Waits until at most in_flight blocks handed over are not yet done by
-    // the writing and digest threads; the errno of the first block of the
-    // record that failed to be written (0: none), cleared once every block
-    // is done (in_flight 0).
+    // the writing and digest threads, and with in_flight 0 until the
+    // flushing thread is done as well; the errno of the first block of the
+    // record that failed to be written or flushed (0: none), cleared once
+    // every block is done (in_flight 0).
     int AwaitBlocks(uint64_t in_flight);
     // The writing thread's loop (digest false) or the digest thread's.
     void BlockLoop(bool digest);
+    // Asks the flushing thread for a flush of fd (on the writing thread).
+    void AskFlush(int fd);
+    // The flushing thread's loop.
+    void FlushLoop();
     // Makes the note name no record (flushed when asked); false, logged,
     // when it may still name one.
     bool ClearNote(bool flush);
@@ -220,4 +229,12 @@ private:
     bool waiting_for_blocks_ = false; // the caller waits on block_done_
     int block_error_ = 0;
     bool writer_stop_ = false;
+    // The flushing thread: flushes_asked_ counts the flushes asked for
+    // (of flush_fd_, the record being written), flushes_done_ those asked
+    // for before the last flush that ended.
+    std::thread flusher_;
+    std::condition_variable flush_wanted_; // a flush asked for, or the end
+    int flush_fd_ = -1;
+    uint64_t flushes_asked_ = 0;
+    uint64_t flushes_done_ = 0;
 };
