@@ -20,11 +20,14 @@
 // on a folder and a Sorvald of its own, each right after a floor run); a
 // round's ratios are its road's confirmed wall per record over the floor's
 // wall per record, and Sorvald's CPU per record over the floor's CPU per
-// record, the floor being the run right before it. A floor starts only once
-// the last removal of files (by this process, or its start) is 36 s old:
-// ext4 without a journal makes every file creation in the 30 s after many
-// removals dearer, and the floor and the road after it are measured on a
-// file system that has forgotten them.
+// record, the floor being the run right before it; the run's ratios are the
+// same over all its rounds together (their sums of time and CPU), the figure
+// that a floor whose CPU for the same writes moves from one run to the next
+// (by up to four times on a loaded virtual machine) sways least. A floor
+// starts only once the last removal of files (by this process, or its start)
+// is 36 s old: ext4 without a journal makes every file creation in the 30 s
+// after many removals dearer, and the floor and the road after it are
+// measured on a file system that has forgotten them.
 //
 // Cases: instant messages (about 60 data bytes each), short calls (RTP
 // captures of 1 s in G.711 mu-law, A-law and G.729, decoded to WAV), and
@@ -614,7 +617,8 @@ void BM_Road(benchmark::State& state)
     const char* what = calls ? "short calls" : "instant messages";
 
     for (auto _ : state) {
-        double total_confirmed = 0;
+        // The run's sums over its rounds, for its own ratios.
+        double total_confirmed = 0, total_cpu = 0, total_floor_wall = 0, total_floor_cpu = 0;
         for (int round = 1; round <= rounds; ++round) {
             const std::string tag = std::to_string(round);
             const fs::path dir = run.dir / ("road-" + tag);
@@ -643,6 +647,9 @@ void BM_Road(benchmark::State& state)
                 return;
             }
             total_confirmed += road.t_confirmed;
+            total_cpu += road.total_cpu;
+            total_floor_wall += floor.wall;
+            total_floor_cpu += floor.cpu;
             const double ms_confirmed = road.t_confirmed * per, floor_ms = floor.wall * per;
             const double cpu_ms = road.total_cpu * per, floor_cpu_ms = floor.cpu * per;
             auto& k = state.counters;
@@ -665,6 +672,12 @@ void BM_Road(benchmark::State& state)
                          ms_confirmed / floor_ms, cpu_ms / floor_cpu_ms, cpu_ms);
             print_threads(road.by_thread, per);
         }
+        state.counters["wall_ratio_run"] = total_confirmed / total_floor_wall;
+        state.counters["cpu_ratio_run"] = total_cpu / total_floor_cpu;
+        std::fprintf(stderr,
+                     "\nroad, %s, the run's %d rounds together: confirmed wall / floor %.2f, Sorvald CPU / floor "
+                     "CPU %.2f\n",
+                     what, rounds, total_confirmed / total_floor_wall, total_cpu / total_floor_cpu);
         state.SetIterationTime(total_confirmed / rounds);
         state.counters["records"] = double(n);
     }

@@ -15,24 +15,12 @@ bool ValidNumber(int number) { return number >= 1 && number <= G729ChannelPool::
 
 } // namespace
 
-G729ChannelPool::G729ChannelPool()
-{
-    for (auto& d : decoders_) {
-        d.context = initBcg729DecoderChannel();
-        if (d.context == nullptr) {
-            for (auto& done : decoders_) {
-                if (done.context != nullptr)
-                    closeBcg729DecoderChannel(done.context);
-            }
-            throw std::bad_alloc();
-        }
-    }
-}
-
 G729ChannelPool::~G729ChannelPool()
 {
-    for (auto& d : decoders_)
-        closeBcg729DecoderChannel(d.context);
+    for (auto& d : decoders_) {
+        if (d.context != nullptr)
+            closeBcg729DecoderChannel(d.context);
+    }
     for (auto& e : encoders_) {
         if (e.context != nullptr)
             closeBcg729EncoderChannel(e.context);
@@ -82,6 +70,13 @@ void G729ChannelPool::FreeEncoder(int number)
 void G729ChannelPool::DecodeBytes(const uint8_t* bytes, int length, int16_t* samples, DecoderState& state,
                                   bool erasure)
 {
+    if (state.context == nullptr) {
+        // A state is initialised when it first decodes: a call in another
+        // codec never pays for the codec's states.
+        state.context = initBcg729DecoderChannel();
+        if (state.context == nullptr)
+            throw std::bad_alloc();
+    }
     if (erasure || length == 0) {
         // After a SID frame the codec treats a missing frame as untransmitted and
         // continues the comfort noise; after speech it conceals a lost frame.

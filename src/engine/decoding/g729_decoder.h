@@ -32,10 +32,11 @@ public:
     static constexpr int kSpeechBytes = 10;
     static constexpr int kSidBytes = 2;
 
-    // Initialises every decoder state (encoder states are initialised when
-    // first taken, which is indistinguishable and saves work for the common
-    // decoding-only use).
-    G729ChannelPool();
+    // Initialises no state: a decoder state is initialised when it first
+    // decodes and an encoder state when first taken, which is
+    // indistinguishable from initialising them all up front. Decoding throws
+    // std::bad_alloc when a state cannot be initialised.
+    G729ChannelPool() = default;
     ~G729ChannelPool();
     G729ChannelPool(const G729ChannelPool&) = delete;
     G729ChannelPool& operator=(const G729ChannelPool&) = delete;
