@@ -23,11 +23,18 @@
 // record, the floor being the run right before it; the run's ratios are the
 // same over all its rounds together (their sums of time and CPU), the figure
 // that a floor whose CPU for the same writes moves from one run to the next
-// (by up to four times on a loaded virtual machine) sways least. A floor
-// starts only once the last removal of files (by this process, or its start)
-// is 36 s old: ext4 without a journal makes every file creation in the 30 s
-// after many removals dearer, and the floor and the road after it are
-// measured on a file system that has forgotten them.
+// (by up to four times on a loaded virtual machine) sways least. Beside
+// them, for both, the machine's busy time (every processor's time that was
+// not idle, from /proc/stat, in ticks) while it ran, less this process's own
+// during a road run: a thread's CPU leaves out the interrupts its disk
+// requests raise when they land on an idle processor (the floor's, which
+// sleeps through each flush) and the block layer's workers that send its
+// flushes, and takes in those that land on it (Sorvald's, whose threads
+// keep their processors busy). A floor starts only once the last removal of
+// files (by this process, or its start) is 36 s old: ext4 without a journal
+// makes every file creation in the 30 s after many removals dearer, and the
+// floor and the road after it are measured on a file system that has
+// forgotten them.
 //
 // Cases: instant messages (about 60 data bytes each), short calls (RTP
 // captures of 1 s in G.711 mu-law, A-law and G.729, decoded to WAV), and
@@ -340,8 +347,21 @@ void remove_folder(const fs::path& dir)
 
 void wait_for_forgotten_removals() { std::this_thread::sleep_until(g_last_removal + kFreedInodesForgotten); }
 
+// Every processor's time that was not idle (user, nice, system, irq,
+// softirq, steal), in seconds, from /proc/stat.
+double machine_busy_seconds()
+{
+    std::ifstream f("/proc/stat");
+    std::string cpu;
+    double v[8] = {};
+    f >> cpu >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7];
+    return (v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / double(::sysconf(_SC_CLK_TCK));
+}
+
 struct Floor_Result {
     double wall = 0, cpu = 0;
+    // The machine's busy time while the floor ran.
+    double machine = 0;
     bool ok = true;
 };
 
@@ -393,6 +413,7 @@ Floor_Result run_floor(const fs::path& dir, const std::vector<Qv_Archive_App::Re
     for (const auto& record : records)
         data.push_back(record.data());
     const double cpu0 = thread_cpu_seconds();
+    const double machine0 = machine_busy_seconds();
     const auto t0 = Clock::now();
     for (size_t i = 0; i < records.size() && r.ok; ++i) {
         char name[24];
@@ -416,6 +437,7 @@ Floor_Result run_floor(const fs::path& dir, const std::vector<Qv_Archive_App::Re
     }
     r.wall = seconds_since(t0);
     r.cpu = thread_cpu_seconds() - cpu0;
+    r.machine = machine_busy_seconds() - machine0;
     ::close(note);
     ::close(folder);
     return r;
@@ -472,6 +494,16 @@ bool prepare_archiver(const fs::path& dir, uint32_t qv_address, uint32_t service
         {.password = "road-bench", .qv_url = sorvald_rig::address_text(qv_address), .storage_root = dir.string()}));
 }
 
+// This process's CPU seconds (user + system), threads that ended included:
+// around the raw copy its two ends, around a road run the simulated QV
+// system (and the waiting loop, a small part).
+double own_cpu_seconds()
+{
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 struct Road_Result {
     std::string error; // empty: every record confirmed (and indexed, when waited for)
     size_t confirmed = 0, indexed = 0;
@@ -479,6 +511,8 @@ struct Road_Result {
     std::vector<double> lag; // confirmation to index row, sorted
     std::vector<Cpu_Row> by_thread;
     double total_cpu = 0;
+    // The machine's busy time in the same span, less this process's.
+    double machine = 0;
     double load_before = 0, load_after = 0;
 };
 
@@ -510,7 +544,7 @@ Road_Result run_road(const fs::path& dir, uint32_t qv_address, const std::string
     const pid_t profiler = start_profiler(sorvald);
     Index_Counter counter((dir / "db/archive.db").string());
     std::map<int, Thread_Cpu> cpu0;
-    double process_cpu0 = 0;
+    double process_cpu0 = 0, machine0 = 0, own0 = 0;
     const auto started = Clock::now();
     auto t0 = started;
     bool serving = false, ended = false;
@@ -522,6 +556,8 @@ Road_Result run_road(const fs::path& dir, uint32_t qv_address, const std::string
             t0 = now;
             cpu0 = read_threads(sorvald);
             process_cpu0 = process_cpu_seconds(sorvald);
+            machine0 = machine_busy_seconds();
+            own0 = own_cpu_seconds();
         }
         if (::waitpid(sorvald, nullptr, WNOHANG) != 0) {
             ended = true;
@@ -562,6 +598,7 @@ Road_Result run_road(const fs::path& dir, uint32_t qv_address, const std::string
         r.by_thread = cpu_by_thread(cpu0, read_threads(sorvald));
         // The whole process, threads that ended included.
         r.total_cpu = process_cpu_seconds(sorvald) - process_cpu0;
+        r.machine = machine_busy_seconds() - machine0 - (own_cpu_seconds() - own0);
     }
     ::getloadavg(load, 3);
     r.load_after = load[0];
@@ -619,6 +656,7 @@ void BM_Road(benchmark::State& state)
     for (auto _ : state) {
         // The run's sums over its rounds, for its own ratios.
         double total_confirmed = 0, total_cpu = 0, total_floor_wall = 0, total_floor_cpu = 0;
+        double total_machine = 0, total_floor_machine = 0;
         for (int round = 1; round <= rounds; ++round) {
             const std::string tag = std::to_string(round);
             const fs::path dir = run.dir / ("road-" + tag);
@@ -650,11 +688,14 @@ void BM_Road(benchmark::State& state)
             total_cpu += road.total_cpu;
             total_floor_wall += floor.wall;
             total_floor_cpu += floor.cpu;
+            total_machine += road.machine;
+            total_floor_machine += floor.machine;
             const double ms_confirmed = road.t_confirmed * per, floor_ms = floor.wall * per;
             const double cpu_ms = road.total_cpu * per, floor_cpu_ms = floor.cpu * per;
             auto& k = state.counters;
             k["wall_ratio_" + tag] = ms_confirmed / floor_ms;
             k["cpu_ratio_" + tag] = cpu_ms / floor_cpu_ms;
+            k["machine_ratio_" + tag] = road.machine / floor.machine;
             k["lag_max_s_" + tag] = road.lag.back();
             k["confirmed/s_" + tag] = double(n) / road.t_confirmed;
             std::fprintf(stderr,
@@ -671,28 +712,24 @@ void BM_Road(benchmark::State& state)
                          road.t_indexed, double(n) / road.t_indexed, road.lag[road.lag.size() / 2], road.lag.back(),
                          ms_confirmed / floor_ms, cpu_ms / floor_cpu_ms, cpu_ms);
             print_threads(road.by_thread, per);
+            std::fprintf(stderr,
+                         "  the machine's busy time (every processor, interrupts and kernel workers included): floor "
+                         "%.3f ms a record, road without this process %.3f ms a record, ratio %.2f\n",
+                         floor.machine * per, road.machine * per, road.machine / floor.machine);
         }
         state.counters["wall_ratio_run"] = total_confirmed / total_floor_wall;
         state.counters["cpu_ratio_run"] = total_cpu / total_floor_cpu;
+        state.counters["machine_ratio_run"] = total_machine / total_floor_machine;
         std::fprintf(stderr,
                      "\nroad, %s, the run's %d rounds together: confirmed wall / floor %.2f, Sorvald CPU / floor "
-                     "CPU %.2f\n",
-                     what, rounds, total_confirmed / total_floor_wall, total_cpu / total_floor_cpu);
+                     "CPU %.2f, the machine's busy time / floor's %.2f\n",
+                     what, rounds, total_confirmed / total_floor_wall, total_cpu / total_floor_cpu,
+                     total_machine / total_floor_machine);
         state.SetIterationTime(total_confirmed / rounds);
         state.counters["records"] = double(n);
     }
 }
 BENCHMARK(BM_Road)->ArgName("calls")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-// This process's CPU seconds (user + system), threads that ended included:
-// around the raw copy its two ends, around a road run the simulated QV
-// system (and the waiting loop, a small part).
-double own_cpu_seconds()
-{
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 // The raw copy of the large record: the same blocks written by one thread of
 // this process into a loopback TCP connection, read by another in pieces of
