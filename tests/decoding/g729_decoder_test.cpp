@@ -90,6 +90,30 @@ TEST(G729ChannelPool, PayloadLengthsDecideTheFrames)
     }
 }
 
+// States are made when they first decode: one that was never taken (as a
+// channel may still use it) decodes like a fresh taken one, and a taken
+// state keeps the codec state its earlier frames left.
+TEST(G729ChannelPool, AStateDecodesAlikeWhetherTakenOrNot)
+{
+    G729ChannelPool taken_pool, untaken_pool;
+    const int taken = taken_pool.AllocDecoder();
+    const int untaken = 7;
+    std::vector<uint8_t> payload(20);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(0x3C + 17 * i);
+    std::vector<int16_t> first(160), again(160), other(160);
+    for (int frame = 0; frame < 5; ++frame) {
+        taken_pool.DecodePayload(payload.data(), first.data(), 20, taken);
+        untaken_pool.DecodePayload(payload.data(), other.data(), 20, untaken);
+        ASSERT_EQ(first, other) << "frame " << frame;
+    }
+    G729ChannelPool fresh_pool;
+    fresh_pool.DecodePayload(payload.data(), again.data(), 20, fresh_pool.AllocDecoder());
+    // The fifth pair of frames came from a state with history: not what a
+    // fresh state makes of the same payload.
+    EXPECT_NE(first, again);
+}
+
 // The capture's real G.729 stream, decoded through the pool, against
 // ffmpeg's independent decoder on the same payloads.
 TEST(G729ChannelPool, CaptureDecodesLikeFfmpeg)
