@@ -365,12 +365,16 @@ struct Floor_Result {
     bool ok = true;
 };
 
-double thread_cpu_seconds()
+// CPU seconds (user + system) of this thread (RUSAGE_THREAD) or this
+// process (RUSAGE_SELF).
+double cpu_seconds(int who)
 {
     struct rusage ru {};
-    ::getrusage(RUSAGE_THREAD, &ru);
+    ::getrusage(who, &ru);
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
+
+double thread_cpu_seconds() { return cpu_seconds(RUSAGE_THREAD); }
 
 bool write_all(int fd, const char* bytes, size_t length)
 {
@@ -497,12 +501,7 @@ bool prepare_archiver(const fs::path& dir, uint32_t qv_address, uint32_t service
 // This process's CPU seconds (user + system), threads that ended included:
 // around the raw copy its two ends, around a road run the simulated QV
 // system (and the waiting loop, a small part).
-double own_cpu_seconds()
-{
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+double own_cpu_seconds() { return cpu_seconds(RUSAGE_SELF); }
 
 struct Road_Result {
     std::string error; // empty: every record confirmed (and indexed, when waited for)
