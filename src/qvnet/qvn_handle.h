@@ -115,9 +115,19 @@ private:
     bool connected_; // node thread only
 };
 
-// The node takes a tunnel's lent input back when no end's thread has read
-// its socket for this long.
+// The node's and the readers' waits, together: they decide how long a frame
+// that nobody reads can wait.
+// The node's longest wait while it has handles (it then runs its keepalive
+// and lease checks); with only its listeners it waits for an event alone.
+constexpr int QVN_NODE_WAIT_MS = 1000;
+// The node takes a tunnel's input back when the end's thread it was passed
+// to has not read the socket for this long.
 constexpr int64_t QVN_LEASE_IDLE_MS = 20;
+// A reader looks at its end again after this long without input, even
+// when no close woke it.
+constexpr int QVN_READER_WAIT_MS = 1000;
+// The node drops closed channels past their deadline about this often.
+constexpr int64_t QVN_CLOSING_CHECK_MS = 1000;
 
 struct QVN_in_link : VIZ_List_Node {};
 struct QVN_out_link : VIZ_List_Node {};
@@ -159,12 +169,13 @@ public:
     // The tunnel has come to the process's node: the threads of its
     // in-memory ends may read its socket from now on (the lease).
     virtual void lend_input() {}
-    // Node thread, every pass: takes a lent input back when it was handed
-    // back or no end has read for a while (restoring the input interest and
-    // running what was left unread); *lent when it stays lent, *due when it
-    // stays lent with no reader, so the node comes back soon. Negative: a
-    // reader met a failure, or the input left unread failed; the node
-    // closes the tunnel.
+    // Node thread, every pass and when a reader left: takes a lent input
+    // back when it was handed back, its reader left with nobody to take
+    // over, or the follower it was passed to has not read for a while
+    // (restoring the input interest and running what was left unread);
+    // *lent when it stays lent, *due when it was passed to a follower, so
+    // the node comes back soon. Negative: a reader met a failure, or the
+    // input left unread failed; the node closes the tunnel.
     virtual int check_lease(int64_t now_ms, bool* due, bool* lent)
     {
         (void)now_ms;
@@ -203,7 +214,8 @@ public:
     // heard of yet (input, room for output) is told now.
     virtual void tell_user() {}
     // The tunnel's reader has left while this end waited to read (a
-    // follower): its waiters wake and one of them reads in turn.
+    // follower): its waiters wake and one of them reads in turn (or gives
+    // the lead up at once when it no longer waits).
     virtual void wake_follower() {}
     // Channel ends: copies the channel's state, remote id and tunnel and
     // tells whether the end is linked. A tunnel carries many channels and

@@ -151,9 +151,14 @@ void QVN_mem_local::wait_for_tunnel()
         return;
     }
     cond_.wait_infinite();
-    // Woken by input or window, or to lead: no longer waiting to lead.
-    if (ctx_)
-        tunnel->unfollow(channel);
+    // Woken by input or window, or to lead: no longer waiting to lead. A
+    // lead passed on to this end is taken even when the wait is over, and
+    // given up at once, so that it reaches the next waiter or the node.
+    if (ctx_ && tunnel->unfollow(channel))
+        unlocked_tunnel_call(cond_.mutex(), tunnel, [](QVN_tunnel* t) {
+            t->lead_read(false);
+            return 0;
+        });
 }
 
 void QVN_mem_local::wake_follower()

@@ -127,8 +127,12 @@ void QVN_Server::execute()
     SRV_LOG(3, "Srv.0x%pp, started\n", (void*)this);
     while (!stop_requested()) {
         try {
-            int timeout = lease_due_ ? (int)QVN_LEASE_IDLE_MS : listener_count_ < (int)io_handlers_.size() ? 1000
-                                                                                                           : -1;
+            // Only listeners: nothing to check, the wait is for an event.
+            int timeout = QVN_NODE_WAIT_MS;
+            if (lease_due_)
+                timeout = (int)QVN_LEASE_IDLE_MS;
+            else if (listener_count_ >= (int)io_handlers_.size())
+                timeout = -1;
             int r = set_->wait(timeout);
             passes_.fetch_add(1, std::memory_order_relaxed);
             SRV_LOG(4, "Srv.0x%pp, wait returned %d\n", (void*)this, r);
@@ -220,7 +224,7 @@ void QVN_Server::keepalive()
 {
     const int64_t now = VIZ_OS::monotonic_ms();
     check_leases(now);
-    if (now - closing_checked_ms_ >= 1000) {
+    if (now - closing_checked_ms_ >= QVN_CLOSING_CHECK_MS) {
         closing_checked_ms_ = now;
         for (auto it = out_que_.begin_iteration(); it.valid(); ++it)
             QVN_event_handle_check::from_out(it.get())->check_closing_channels();

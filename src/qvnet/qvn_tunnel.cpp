@@ -129,7 +129,7 @@ void QVN_tunnel::close()
     TL_LOG(2, "QVN_tunnel::close\n");
     {
         VIZ_Guard lg(lead_lock_);
-        lendable_ = false;
+        lease_step(QVN_lease_event::close);
     }
     remove_all_channels();
     wake_reader();
@@ -205,7 +205,7 @@ int QVN_tunnel::pass_then_tell(Pass pass, bool by_reader)
         bool reading;
         {
             VIZ_Guard lg(lead_lock_);
-            reading = leading_;
+            reading = lease_ == QVN_lease::reading;
         }
         if (reading)
             wake_reader();
@@ -228,9 +228,11 @@ int QVN_tunnel::handle_input(uint32_t*, int quantum)
 {
     {
         VIZ_Guard lg(lead_lock_);
-        if (lent_) {
-            // The ends' threads read: the node leaves the socket to them
-            // (its lease check takes it back when they stop reading).
+        // The reader left with nobody to take over: the node reads.
+        lease_step(QVN_lease_event::take_back);
+        if (lease_ != QVN_lease::node_reads && lease_ != QVN_lease::off) {
+            // An end's thread reads, or the node is about to take the
+            // input back by its lease check: it leaves the socket.
             if (QVN_Server* node = srv())
                 node->lend_input(socket());
             return 1;
@@ -248,20 +250,33 @@ void QVN_tunnel::wake_reader()
         (void)!::write(wake_fd_, &one, sizeof one);
 }
 
+QVN_lease QVN_tunnel::lease_step(QVN_lease_event e)
+{
+    const QVN_lease before = lease_;
+    lease_ = qvn_lease_after(lease_, e);
+    return before;
+}
+
+QVN_lease QVN_tunnel::lease()
+{
+    VIZ_Guard lg(lead_lock_);
+    return lease_;
+}
+
 void QVN_tunnel::lend_input()
 {
     VIZ_Guard g(lock_);
     VIZ_Guard lg(lead_lock_);
-    lendable_ = state_ != closed;
+    if (state_ != closed)
+        lease_step(QVN_lease_event::lendable);
 }
 
 bool QVN_tunnel::lead_or_follow(int32_t channel)
 {
     VIZ_Guard lg(lead_lock_);
     auto it = std::find(followers_.begin(), followers_.end(), channel);
-    if (lendable_ && !leading_ && !returned_ && !lend_paused_) {
-        leading_ = true;
-        lent_ = true;
+    if (!lend_paused_ && lease_step(QVN_lease_event::lead) != lease_) {
+        passed_to_ = -1;
         if (it != followers_.end())
             followers_.erase(it);
         return true;
@@ -271,20 +286,24 @@ bool QVN_tunnel::lead_or_follow(int32_t channel)
     return false;
 }
 
-void QVN_tunnel::unfollow(int32_t channel)
+bool QVN_tunnel::unfollow(int32_t channel)
 {
     VIZ_Guard lg(lead_lock_);
     followers_.erase(std::remove(followers_.begin(), followers_.end(), channel), followers_.end());
+    if (lease_ != QVN_lease::passed || passed_to_ != channel)
+        return false;
+    lease_step(QVN_lease_event::lead);
+    passed_to_ = -1;
+    return true;
 }
 
-void QVN_tunnel::lead_read()
+void QVN_tunnel::lead_read(bool wait)
 {
     bool readable;
-    bool wait;
     {
         VIZ_Guard g(lock_);
         readable = state_ != closed && !input_paused_;
-        wait = readable && !ssl_->has_pending();
+        wait = wait && readable && !ssl_->has_pending();
     }
     if (wait) {
         pollfd p[2] = {{socket(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -307,56 +326,103 @@ void QVN_tunnel::lead_read()
                                                      : n;
         },
                            true);
-    int32_t next = -1;
+    // Under the tunnel's lock and while it is open, the node is alive: its
+    // close of the tunnel comes first. An end's lock may be taken under it
+    // (the order in qvn_server.h), so a follower is woken from here.
+    VIZ_Guard g(lock_);
+    if (r < 0 || hand_back) {
+        {
+            VIZ_Guard lg(lead_lock_);
+            lead_left_ms_ = VIZ_OS::monotonic_ms();
+            if (lease_step(r < 0 ? QVN_lease_event::leave_failed : QVN_lease_event::leave_for_node) !=
+                QVN_lease::reading)
+                return;
+        }
+        if (state_ != closed)
+            if (QVN_Server* node = srv())
+                node->eec_tunnel_input(id());
+        return;
+    }
     {
         VIZ_Guard lg(lead_lock_);
-        leading_ = false;
+        if (lease_ != QVN_lease::reading)
+            return;
         lead_left_ms_ = VIZ_OS::monotonic_ms();
-        if (r < 0 || hand_back) {
-            returned_ = true;
-            lead_failed_ = r < 0;
-        }
-        if (!followers_.empty()) {
-            next = followers_.front();
-            followers_.erase(followers_.begin());
-        }
     }
-    // Under the tunnel's lock and while it is open, the node is alive: its
-    // close of the tunnel comes first.
-    VIZ_Guard g(lock_);
-    if ((r < 0 || hand_back) && state_ != closed)
+    pass_lead(-1);
+}
+
+void QVN_tunnel::pass_lead(int32_t gone)
+{
+    int32_t next = -1;
+    QVN_delivery_handle* end = nullptr;
+    {
+        VIZ_Guard lg(lead_lock_);
+        for (auto it = followers_.begin(); it != followers_.end() && next < 0;) {
+            auto found = *it == gone ? channels_.end() : channels_.find((uint32_t)*it);
+            if (found != channels_.end() && found->second->local_) {
+                next = *it;
+                end = found->second->local_;
+            }
+            // A follower whose channel has gone follows no more.
+            it = followers_.erase(it);
+        }
+        lease_step(next >= 0 ? QVN_lease_event::leave_to_follower : QVN_lease_event::leave_alone);
+        passed_to_ = next;
+    }
+    if (end) {
+        QVN_end_ref ref(end);
+        ref->wake_follower();
+        return;
+    }
+    // Nobody reads now: the node watches the socket again at once, or the
+    // frames that arrive meanwhile (a peer's open, a close) wait for its
+    // next wake-up. A thread that reads again first keeps the lease.
+    if (state_ != closed)
         if (QVN_Server* node = srv())
             node->eec_tunnel_input(id());
-    if (next < 0)
-        return;
-    if (QVN_channel_ctx* ctx = find_channel((uint32_t)next); ctx && ctx->local_) {
-        QVN_end_ref end(ctx->local_);
-        end->wake_follower();
+}
+
+void QVN_tunnel::follower_gone(int32_t channel)
+{
+    VIZ_Guard g(lock_);
+    bool passed;
+    {
+        VIZ_Guard lg(lead_lock_);
+        passed = lease_ == QVN_lease::passed && passed_to_ == channel;
     }
+    if (passed)
+        pass_lead(channel);
 }
 
 int QVN_tunnel::check_lease(int64_t now_ms, bool* due, bool* lent)
 {
-    bool failed;
     {
         VIZ_Guard lg(lead_lock_);
-        if (!lent_)
+        switch (lease_) {
+        case QVN_lease::off:
+        case QVN_lease::node_reads:
             return 0;
-        *lent = true;
-        if (leading_)
+        case QVN_lease::reading:
+            *lent = true;
             return 0;
-        if (!returned_ && now_ms - lead_left_ms_ < QVN_LEASE_IDLE_MS) {
-            *due = true;
-            return 0;
+        case QVN_lease::passed:
+            *lent = true;
+            if (now_ms - lead_left_ms_ < QVN_LEASE_IDLE_MS) {
+                *due = true;
+                return 0;
+            }
+            break;
+        case QVN_lease::left:
+        case QVN_lease::handed_back:
+            break;
+        case QVN_lease::failed:
+            return -WSAENOTCONN;
         }
         *lent = false;
-        lent_ = false;
-        returned_ = false;
-        failed = lead_failed_;
-        lead_failed_ = false;
+        lease_step(QVN_lease_event::take_back);
+        passed_to_ = -1;
     }
-    if (failed)
-        return -WSAENOTCONN;
     bool paused;
     {
         VIZ_Guard g(lock_);
@@ -466,7 +532,7 @@ void QVN_tunnel::resume_input()
     {
         VIZ_Guard lg(lead_lock_);
         lend_paused_ = false;
-        lent_ = false;
+        lease_step(QVN_lease_event::resume);
     }
     TL_LOG(1, "T.%d, the peer reads again, its input resumes\n", id());
     if (QVN_Server* node = srv()) {
@@ -498,14 +564,13 @@ int QVN_tunnel::input_pass(int quantum)
                 r = QVN_WOULD_BLOCK;
                 break;
             }
+            // A failure, or a reader's pass stopped at a frame for the
+            // node (QVN_FRAME_FOR_NODE, which is QVN_WOULD_BLOCK).
             int p = process_buffer();
             if (p < 0)
                 r = p;
             else if (out_stream_.count() >= QVN_TUNNEL_PAUSE_MARK) {
                 pause_input();
-                r = QVN_WOULD_BLOCK;
-            } else if (needs_node_) {
-                // A reader's pass stops at a frame for the node.
                 r = QVN_WOULD_BLOCK;
             }
         }
@@ -533,7 +598,7 @@ int QVN_tunnel::process_buffer()
     while (done < in_size_) {
         r = process_incoming(in_buf_ + done, in_size_ - done);
         if (r <= 0)
-            break;
+            break; // incomplete, for the node, or failed
         done += (uint32_t)r;
     }
     if (done > 0) {
@@ -548,7 +613,7 @@ int QVN_tunnel::process_incoming(const unsigned char* data, uint32_t size)
     TL_LOG(4, "T.%d, process_incoming(0x%pp, %u)\n", id(), (const void*)data, size);
     if (size < 2) {
         TL_LOG(3, "T.%d, process_incoming, too short to say\n", id());
-        return 0;
+        return QVN_FRAME_INCOMPLETE;
     }
     const uint32_t length = get_u16(data);
     // A length below the header would make the body negative.
@@ -559,7 +624,7 @@ int QVN_tunnel::process_incoming(const unsigned char* data, uint32_t size)
     if (size < length) {
         TL_LOG(3, "T.%d, process_incoming, not enough data (msg_length %d > size %d)\n", id(), (int)length,
                (int)size);
-        return 0;
+        return QVN_FRAME_INCOMPLETE;
     }
     const uint16_t type = get_u16(data + 2);
     TL_LOG(3, "T.%d, incoming msg, size:%d, type:%s\n", id(), (int)length, __E2S_eTL_MSG((eTL_MSG)type));
@@ -572,7 +637,7 @@ int QVN_tunnel::process_incoming(const unsigned char* data, uint32_t size)
     if (reader_pass_ && !reader_may_handle(type, body, body_size)) {
         // Left in the buffer for the node, which takes the input back.
         needs_node_ = true;
-        return 0;
+        return QVN_FRAME_FOR_NODE;
     }
     if (qvn_tunnel_group()->is_enabled(4))
         TL_LOG(4, "T.%d, in  %s\n", id(), qvn_message_text(type, body, body_size).c_str());

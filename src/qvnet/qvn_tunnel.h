@@ -39,17 +39,23 @@
 // (lead_or_follow): it waits on the socket itself and runs the input pass,
 // so a steady stream costs one wake-up per socket read, not the node's
 // wake-up and then the end's. One reader at a time; the others wait on
-// their end's condition as followers, and a reader that leaves wakes one of
-// them, which leads in turn. Meanwhile the node has left the socket's input
-// (it clears its interest at the first input event it sees while the input
-// is lent) and goes on serving its other handles. A reader's pass stops at
-// the first frame that only the node may handle (a peer's channel open, a
-// frame for a channel that does not end in an in-memory end) and at a
-// failure, and hands the input back to the node at once; the node also
-// takes it back when no thread has read for QVN_LEASE_IDLE_MS (a user that
-// stopped reading), and never lends it while input is paused. A reader
-// waits on the socket and on a wake-up descriptor that the tunnel's close
-// and its channels' closes signal.
+// their end's condition as followers, and a reader that leaves passes the
+// lead to one of them, which reads in turn (or, no longer waiting, passes
+// it on at once). Meanwhile the node has left the socket's input (it clears
+// its interest at the first input event it sees while an end's thread
+// reads) and goes on serving its other handles, sleeping its full wait. So
+// a reader that leaves with no follower tells the node through its request
+// queue, and the node takes the input back at once unless a thread reads
+// again first: a frame that arrives after the last reader left (a peer's
+// open, a close) waits for no wake-up of the node's. A reader's pass stops
+// at the first frame that only the node may handle (a peer's channel open,
+// a frame for a channel that does not end in an in-memory end) and at a
+// failure, and hands the input back to the node at once; the node takes a
+// lead that was passed back when nobody read for QVN_LEASE_IDLE_MS (the
+// follower lost its channel), and never lends the input while it is
+// paused. A reader waits on the socket and on a wake-up descriptor that the
+// tunnel's close and its channels' closes signal. The states and their
+// transitions are QVN_lease and qvn_lease_after below.
 //
 // Log lines go to "qvn_tunnel" and name the tunnel "T.<handle id>". Names
 // that carry an account word ("QVArchive:<account>") are logged masked.
@@ -59,6 +65,7 @@
 #include "qvnet/qvn_channel_ctx.h"
 #include "qvnet/qvn_handle.h"
 #include "qvnet/qvn_handle_factory.h"
+#include "qvnet/qvn_would_block.h"
 #include "qvnet/ssl_socket.h"
 #include "viz/bounded_lines.h"
 #include "vuro/ipc/qvn_tunnel_msg.h"
@@ -109,9 +116,6 @@ constexpr int QVN_CHANNEL_CLOSE_DEADLINE_MS = 10000;
 // channel closes on both sides at once.
 constexpr uint32_t QVN_TUNNEL_PROTOCOL_ERROR_LIMIT = 1000;
 constexpr int64_t QVN_TUNNEL_PROTOCOL_ERROR_INTERVAL_MS = 60000;
-// A reader looks at its end again after this long without input, even
-// when no close woke it.
-constexpr int QVN_READER_WAIT_MS = 1000;
 
 // Decodes a record from a frame's body (bounded by it); raises the XDR
 // error of a record that does not decode. The caller frees it (VURO_Value).
@@ -121,6 +125,66 @@ void qvn_decode_record(const unsigned char* body, uint32_t size, T* record)
     VURO_Memory_Stream s(body, body + size, nullptr, nullptr);
     s.set_mode(XDR_Stream::DECODE);
     vuro_record_traits<T>::proc(&s, record);
+}
+
+// Who reads a tunnel's socket (the lease, above).
+enum class QVN_lease : uint8_t {
+    off,         // not lendable: not yet in the process's node, or closed
+    node_reads,  // the node watches and reads the socket
+    reading,     // an end's thread reads; the node leaves the socket at its
+                 // first input event
+    passed,      // the reader left and woke a follower to read next; the
+                 // node takes the input back if nobody reads for
+                 // QVN_LEASE_IDLE_MS
+    left,        // the reader left with nobody to take over and told the
+                 // node, which takes the input back at once unless an end's
+                 // thread reads again first
+    handed_back, // a reader met a frame for the node, or input paused: the
+                 // node takes the input back at once, no thread reads before
+    failed,      // a reader's pass failed: the node closes the tunnel
+};
+
+enum class QVN_lease_event : uint8_t {
+    lendable,          // the tunnel came to the process's node
+    lead,              // an end's thread begins to read
+    leave_to_follower, // the reader leaves and wakes a follower
+    leave_alone,       // the reader leaves with no follower to wake
+    leave_for_node,    // the reader leaves at a frame for the node (or a pause)
+    leave_failed,      // the reader's pass failed
+    take_back,         // the node reads the socket again
+    resume,            // the paused input resumes: the node reads it
+    close,             // the tunnel closes
+};
+
+// Every transition of the lease; an event that does not apply leaves the
+// state as it is (a reader that leaves a closed tunnel changes nothing).
+// Leading while input is paused is refused before this is asked.
+constexpr QVN_lease qvn_lease_after(QVN_lease s, QVN_lease_event e)
+{
+    using S = QVN_lease;
+    using E = QVN_lease_event;
+    const bool lent_free = s == S::passed || s == S::left;
+    switch (e) {
+    case E::lendable:
+        return s == S::off ? S::node_reads : s;
+    case E::lead:
+        return s == S::node_reads || lent_free ? S::reading : s;
+    case E::leave_to_follower:
+        return s == S::reading || s == S::passed ? S::passed : s;
+    case E::leave_alone:
+        return s == S::reading || s == S::passed ? S::left : s;
+    case E::leave_for_node:
+        return s == S::reading ? S::handed_back : s;
+    case E::leave_failed:
+        return s == S::reading ? S::failed : s;
+    case E::take_back:
+        return lent_free || s == S::handed_back ? S::node_reads : s;
+    case E::resume:
+        return lent_free || s == S::handed_back ? S::node_reads : s;
+    case E::close:
+        return S::off;
+    }
+    return s;
 }
 
 class QVN_tunnel : public QVN_delivery_handle, public QVN_event_handle_check {
@@ -168,10 +232,16 @@ public:
     // when it is registered as a follower of the channel and is to wait on
     // its condition (a reader's pass or its leaving wakes it).
     bool lead_or_follow(int32_t channel);
-    void unfollow(int32_t channel);
-    // Waits on the socket, runs the input pass, leaves the lead and wakes a
-    // follower. Holds a reference on the tunnel.
-    void lead_read();
+    // A follower woke: true when the leaving reader passed it the lead,
+    // which it now holds and is to give up through lead_read(false) even
+    // when it no longer needs to read.
+    bool unfollow(int32_t channel);
+    // Waits on the socket (only runs what it holds when not wait), runs the
+    // input pass and leaves: wakes a follower, or else tells the node, which
+    // then watches the socket again. Holds a reference on the tunnel.
+    void lead_read(bool wait = true);
+    // For tests: the lease's state now.
+    QVN_lease lease();
 
     // QVN_delivery_handle (the channel ends' side)
     void hold_input() override;
@@ -206,8 +276,12 @@ public:
 
 protected:
     int send_message(eTL_MSG type, vuro_xdr_proc proc, void* record, const void* raw, uint32_t raw_length);
-    // One frame at the start of data: its length when handled, 0 when more
-    // bytes are needed, or a failure.
+    // One frame at the start of data: its length when handled,
+    // QVN_FRAME_INCOMPLETE when more bytes are needed,
+    // QVN_FRAME_FOR_NODE when a reader's pass met a frame that only the
+    // node handles (left in the buffer), or a failure (a negated code).
+    static constexpr int QVN_FRAME_INCOMPLETE = 0;
+    static constexpr int QVN_FRAME_FOR_NODE = QVN_WOULD_BLOCK;
     int process_incoming(const unsigned char* data, uint32_t size);
     int process_global_request(const unsigned char* body, uint32_t size);
     // The channel layer (qvn_tunnel_channels.cpp): each handler gets the
@@ -316,16 +390,24 @@ private:
     // The lease (see above). Under lead_lock_, which is taken last: under
     // the tunnel's lock or an end's, and nothing else under it.
     VIZ_Critical_Section lead_lock_;
-    bool lendable_ = false; // in the process's node, not closed
-    bool lent_ = false;     // the node has left the input to the ends
-    bool leading_ = false;  // an end's thread reads now
-    bool returned_ = false; // the node is to take the input back at once
-    bool lead_failed_ = false;
-    bool lend_paused_ = false; // input is paused: nothing is lent
+    QVN_lease lease_ = QVN_lease::off;
+    // The output bound paused the input (input_paused_, mirrored for the
+    // ends' threads, which may not take the tunnel's lock): nobody leads.
+    bool lend_paused_ = false;
     int64_t lead_left_ms_ = 0;
+    int32_t passed_to_ = -1;         // the follower's channel while passed
     std::vector<int32_t> followers_; // channels whose end waits to lead
+    // Applies an event under lead_lock_; the state before it.
+    QVN_lease lease_step(QVN_lease_event e);
+    // Under the tunnel's lock, once the reader has left (or the follower it
+    // passed the lead to lost its channel, gone): wakes the next follower
+    // whose channel still has its end, or else tells the node.
+    void pass_lead(int32_t gone);
+    // Under the tunnel's lock: the channel's end no longer waits; when the
+    // lead was passed to it, it goes on to the next follower or the node.
+    void follower_gone(int32_t channel);
     // Under the tunnel's lock: a reader's pass runs, and it met a frame
-    // that the node is to handle.
+    // that the node is to handle (QVN_FRAME_FOR_NODE).
     bool reader_pass_ = false;
     bool needs_node_ = false;
     // Wakes a reader waiting on the socket (a close).

@@ -89,6 +89,7 @@ void QVN_tunnel::remove_channel(QVN_channel_ctx* ctx)
     }
     close_channel(ctx, Channel_Close::at_once);
     channels_.erase(id);
+    follower_gone((int32_t)id);
 }
 
 void QVN_tunnel::remove_all_channels()
@@ -487,6 +488,7 @@ void QVN_tunnel::unlink(int32_t channel)
     TL_LOG(4, "T.%d, unlink channel %d\n", id(), (int)channel);
     if (QVN_channel_ctx* ctx = find_channel((uint32_t)channel))
         close_channel(ctx, Channel_Close::after_queue);
+    follower_gone(channel);
 }
 
 void QVN_tunnel::close_channel(QVN_channel_ctx* ctx, Channel_Close how)

@@ -4,20 +4,29 @@
 // at once in both directions, a frame only the node may handle arriving
 // while an end's thread reads (a new channel, a local TCP connection's
 // data), a channel read without blocking while the blocking reader of
-// another has stopped reading, and a waiting reader woken by each kind of
-// close.
+// another has stopped reading, a waiting reader woken by each kind of
+// close, short channels one after another (each open and close arrives
+// after the last reader left) against the same exchange over a plain
+// socket, and a node that sleeps while an end's thread waits to read.
 #include "qvn_local_server.h"
 #include "qvn_test_util.h"
 #include "qvnet/qvn_channel_addressing.h"
 #include "qvnet/qvn_srv.h"
 #include "qvnet/qvn_would_block.h"
 
+#include "support/elapsed.h"
 #include "support/loopback.h"
 #include "support/tunnel_pair.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -244,6 +253,151 @@ TEST_F(QvnTunnelReader, AChannelReadWithoutBlockingIsServedWhileAnotherChannelsR
     EXPECT_TRUE(data == got);
     stopped.reset();
     polled.reset();
+}
+
+// The same exchange as a short channel's, over plain loopback TCP: a
+// connection, 64 bytes echoed by a thread made for it, the close.
+class Plain_Echo_Exchange {
+public:
+    Plain_Echo_Exchange()
+    {
+        listener_ = qvn_listen_loopback(&port_, 16);
+        if (listener_ >= 0)
+            acceptor_ = std::thread([this] { serve(); });
+    }
+    ~Plain_Echo_Exchange()
+    {
+        if (listener_ >= 0) {
+            ::shutdown(listener_, SHUT_RDWR);
+            acceptor_.join();
+            ::close(listener_);
+        }
+        for (std::thread& t : sessions_)
+            t.join();
+    }
+    bool listening() const { return listener_ >= 0; }
+    // One exchange: whether the bytes came back whole.
+    bool run(const std::string& data)
+    {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        bool ok = s >= 0 && ::connect(s, (sockaddr*)&a, sizeof a) == 0 &&
+            ::send(s, data.data(), data.size(), MSG_NOSIGNAL) == (ssize_t)data.size();
+        std::string got(data.size(), 0);
+        for (size_t done = 0; ok && done < got.size();) {
+            const ssize_t n = ::recv(s, got.data() + done, got.size() - done, 0);
+            ok = n > 0;
+            done += ok ? (size_t)n : 0;
+        }
+        if (s >= 0)
+            ::close(s);
+        return ok && got == data;
+    }
+
+private:
+    void serve()
+    {
+        for (int c; (c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            sessions_.emplace_back([c] {
+                char buf[256];
+                for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+                    (void)!::send(c, buf, (size_t)n, MSG_NOSIGNAL);
+                ::close(c);
+            });
+    }
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    std::thread acceptor_;
+    std::vector<std::thread> sessions_;
+};
+
+TEST_F(QvnTunnelReader, ShortChannelsOneAfterAnotherAreAnsweredAboutAsSoonAsOverAPlainSocket)
+{
+    // Each channel: opened, 64 bytes echoed by the peer's session thread
+    // (which reads the socket while it waits), closed. The peer's next open
+    // and the close arrive after that thread has left with nobody to take
+    // over: the node must watch the socket again at once, not at its next
+    // wake-up. Each channel runs beside the same exchange over a plain
+    // socket, so a loaded machine slows both.
+    sessions.echo = true;
+    const int tunnel = connect(5);
+    ASSERT_GE(tunnel, 0);
+    Plain_Echo_Exchange plain;
+    ASSERT_TRUE(plain.listening());
+    const std::string data = pattern(64, 5);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration slowest_channel{}, slowest_plain{};
+    constexpr int channels = 100;
+    for (int i = 0; i < channels; ++i) {
+        SCOPED_TRACE(i);
+        Clock::time_point t0 = Clock::now();
+        ASSERT_TRUE(plain.run(data));
+        slowest_plain = std::max(slowest_plain, Clock::now() - t0);
+        t0 = Clock::now();
+        {
+            QVN_Socket_Holder s;
+            ASSERT_TRUE(open(s, tunnel));
+            s->send(data.data(), data.size());
+            ASSERT_TRUE(data == receive(s.get(), data.size()));
+        }
+        slowest_channel = std::max(slowest_channel, Clock::now() - t0);
+    }
+    const auto us = [](Clock::duration d) {
+        return (long long)std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    };
+    // A channel makes more hops between threads than a plain exchange, and
+    // on a loaded machine each may wait for a processor: a wide margin. A
+    // stall waits for the node's next wake-up, far beyond it.
+    const Clock::duration limit = 20 * slowest_plain;
+    std::printf("slowest of %d: channel %lld us, plain socket %lld us\n", channels, us(slowest_channel),
+                us(slowest_plain));
+    if (limit >= std::chrono::milliseconds(QVN_NODE_WAIT_MS))
+        GTEST_SKIP() << "the machine is too loaded to tell a stall: a plain exchange took " << us(slowest_plain)
+                     << " us";
+    EXPECT_LT(slowest_channel, limit) << "slowest channel " << us(slowest_channel) << " us, plain exchange "
+                                      << us(slowest_plain) << " us";
+}
+
+TEST_F(QvnTunnelReader, ANodeWhoseEndsThreadWaitsToReadStillSleeps)
+{
+    // An end's thread waits in recv for bytes that do not come: it reads
+    // the socket, and neither node polls for it meanwhile (a count of the
+    // loops' passes, which a loaded machine cannot raise; a node that
+    // looked again every few ms would make hundreds in three seconds).
+    const int tunnel = connect(6);
+    ASSERT_GE(tunnel, 0);
+    QVN_Socket_Holder end;
+    ASSERT_TRUE(open(end, tunnel));
+    end->send("w", 1);
+    ASSERT_TRUE(wait_until([&] { return sessions.count() == 1; }));
+    std::atomic<bool> ended{false};
+    std::thread waiting([&] {
+        char c;
+        try {
+            end->recv(&c, 1);
+        } catch (const VIZ_Exception&) {
+        }
+        ended = true;
+    });
+    // Settled: the thread reads, and the nodes' passes of the start are over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t passes = client->passes() + server->passes();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long long seconds = (ms_since(t0) + 999) / 1000;
+    const uint64_t n = client->passes() + server->passes() - passes;
+    std::printf("an end's thread waits to read: %llu passes in %lld s\n", (unsigned long long)n, seconds);
+    EXPECT_LE(n, 10u * (uint64_t)seconds);
+    EXPECT_FALSE(ended.load());
+    end->close(); // the waiting thread's cancel
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+    if (!ended)
+        TearDown();
+    waiting.join();
+    end.reset();
 }
 
 struct Wake_Row {
