@@ -8,7 +8,9 @@
 //   - plain TLS with the same suite through our SSL socket, in one process.
 // Bulk cases move 64 MiB per iteration in 64 KiB pieces; the receiver
 // acknowledges each 64 MiB, so an iteration ends when the bytes have
-// arrived. The round-trip cases send 64 bytes and wait for their echo.
+// arrived. The round-trip cases send 64 bytes and wait for their echo; the
+// sequential-echo cases make 100 such exchanges one after another, each on
+// a new channel or TCP connection, and report the slowest and the mean.
 //
 // The receiving process is forked before anything else starts: a QVN node
 // whose peer-opened channels (app:AT_CLIENT_GATE) reach an in-memory end
@@ -36,6 +38,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -318,11 +321,16 @@ struct Qvn_Sender {
         qvn_global_init();
         node = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
         t_ip_endpoint ep(t_ip_address::v4(kQvnAddress), kQvnPort);
-        const int tunnel = node->new_QVN_tunnel_safe(VIZ_String("qv:999"), ep, 10000, nullptr);
+        tunnel = node->new_QVN_tunnel_safe(VIZ_String("qv:999"), ep, 10000, nullptr);
+        if (tunnel >= 0)
+            open(socket);
+    }
+    // Another channel of the tunnel into s.
+    void open(QVN_Socket_Holder& s)
+    {
         VIZ_String request;
         request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
-        if (tunnel >= 0)
-            node->eec_open_qvn_socket(request, socket);
+        node->eec_open_qvn_socket(request, s);
     }
     ~Qvn_Sender()
     {
@@ -333,8 +341,38 @@ struct Qvn_Sender {
         LibCGlobalDone();
     }
     QVN_Srv* node = nullptr;
+    int tunnel = -1;
     QVN_Socket_Holder socket;
 };
+
+// kEchoes exchanges one after another, each on a connection of its own
+// (a channel, or a TCP connection): opened, 64 bytes echoed by the
+// receiver's thread for it, closed. The slowest and the mean of them, in
+// microseconds; exchange returns false when one failed.
+constexpr int kEchoes = 100;
+
+void sequential_echoes(benchmark::State& state, const std::function<bool(const char*, char*)>& exchange)
+{
+    std::vector<char> ping(kPing, 'E'), back(kPing);
+    double slowest = 0, total = 0;
+    int64_t count = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kEchoes; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!exchange(ping.data(), back.data()) || back != ping) {
+                state.SkipWithError("an echo failed");
+                return;
+            }
+            const double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            slowest = std::max(slowest, us);
+            total += us;
+            ++count;
+        }
+    }
+    state.counters["slowest_us"] = slowest;
+    state.counters["mean_us"] = count ? total / double(count) : 0;
+}
 
 // The per-thread counters: tx_<role>_vol/_invol from the sender's own
 // threads (before and after), rx_<role>_... from the receiver's report.
@@ -421,6 +459,33 @@ void BM_QvnChannel_TwoProcesses_RoundTrip64(benchmark::State& state)
         sender.socket->send(ping.data(), ping.size());
         sender.socket->recv_exact(back.data(), back.size());
     }
+}
+
+void BM_QvnChannel_TwoProcesses_SequentialEchoes(benchmark::State& state)
+{
+    Receiver_Process receiver(qvn_receiver);
+    if (!receiver.ok()) {
+        state.SkipWithError("the receiving node does not start");
+        return;
+    }
+    Qvn_Sender sender;
+    if (!sender.socket) {
+        state.SkipWithError("no channel");
+        return;
+    }
+    sequential_echoes(state, [&](const char* ping, char* back) {
+        QVN_Socket_Holder s;
+        sender.open(s);
+        if (!s)
+            return false;
+        try {
+            s->send(ping, kPing);
+            s->recv_exact(back, kPing);
+        } catch (const VIZ_Exception&) {
+            return false;
+        }
+        return true;
+    });
 }
 
 // The direct TCP loop: a listener on 127.0.84.2 that the forked receiver
@@ -535,6 +600,64 @@ void BM_DirectTcp_TwoProcesses_RoundTrip64(benchmark::State& state)
         pair.send_all(ping.data(), ping.size());
         pair.recv_all(back.data(), back.size());
     }
+}
+
+// The TCP reference of the sequential echoes: a forked receiver that
+// accepts on 127.0.84.2 and serves each connection by a thread of its own,
+// as the receiving node serves each channel.
+void BM_DirectTcp_TwoProcesses_SequentialEchoes(benchmark::State& state)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kTcpAddress);
+    socklen_t len = sizeof a;
+    if (::bind(listener, (sockaddr*)&a, sizeof a) != 0 || ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, (sockaddr*)&a, &len) != 0) {
+        ::close(listener);
+        state.SkipWithError("no loopback listener");
+        return;
+    }
+    Receiver_Process receiver([listener](int ready, int control) {
+        (void)!::write(ready, "r", 1);
+        std::vector<std::thread> threads;
+        for (;;) {
+            pollfd p[2] = {{listener, POLLIN, 0}, {control, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 || p[1].revents)
+                break;
+            const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            threads.emplace_back([c] {
+                const int one = 1;
+                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                char buf[kPing];
+                for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+                    (void)!::send(c, buf, size_t(n), MSG_NOSIGNAL);
+                ::close(c);
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+    });
+    ::close(listener);
+    if (!receiver.ok()) {
+        state.SkipWithError("the receiver does not start");
+        return;
+    }
+    sequential_echoes(state, [&](const char* ping, char* back) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        bool ok = ::connect(fd, (sockaddr*)&a, sizeof a) == 0 && ::send(fd, ping, kPing, MSG_NOSIGNAL) == kPing;
+        for (size_t done = 0; ok && done < kPing;) {
+            const ssize_t r = ::recv(fd, back + done, kPing - done, 0);
+            ok = r > 0;
+            done += ok ? size_t(r) : 0;
+        }
+        ::close(fd);
+        return ok;
+    });
 }
 
 void wait_for(int fd, short events)
@@ -687,4 +810,6 @@ BENCHMARK(BM_SocatOpenssl64k_TwoProcesses_Throughput)->Unit(benchmark::kMillisec
 BENCHMARK(BM_DirectTcp_TwoProcesses_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_QvnChannel_TwoProcesses_RoundTrip64)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectTcp_TwoProcesses_RoundTrip64)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_QvnChannel_TwoProcesses_SequentialEchoes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DirectTcp_TwoProcesses_SequentialEchoes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PlainTls_OneProcess_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
