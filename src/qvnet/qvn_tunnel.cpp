@@ -356,6 +356,7 @@ void QVN_tunnel::pass_lead(int32_t gone)
 {
     int32_t next = -1;
     QVN_delivery_handle* end = nullptr;
+    bool tell = false;
     {
         VIZ_Guard lg(lead_lock_);
         for (auto it = followers_.begin(); it != followers_.end() && next < 0;) {
@@ -369,16 +370,23 @@ void QVN_tunnel::pass_lead(int32_t gone)
         }
         lease_step(next >= 0 ? QVN_lease_event::leave_to_follower : QVN_lease_event::leave_alone);
         passed_to_ = next;
+        // Nobody reads now. A node that sleeps its full wait is told, and
+        // takes the socket back at once: the frames that arrive meanwhile
+        // (a peer's open, a close) wait for no wake-up of its own. While
+        // readers come and go the node looks again within
+        // QVN_LEASE_IDLE_MS by itself, so a stream whose reader leaves and
+        // comes back at every read does not wake it each time.
+        const int64_t now = VIZ_OS::monotonic_ms();
+        tell = next < 0 && node_back_ms_ > now + QVN_LEASE_IDLE_MS;
+        if (tell)
+            node_back_ms_ = now;
     }
     if (end) {
         QVN_end_ref ref(end);
         ref->wake_follower();
         return;
     }
-    // Nobody reads now: the node watches the socket again at once, or the
-    // frames that arrive meanwhile (a peer's open, a close) wait for its
-    // next wake-up. A thread that reads again first keeps the lease.
-    if (state_ != closed)
+    if (tell && state_ != closed)
         if (QVN_Server* node = srv())
             node->eec_tunnel_input(id());
 }
@@ -399,16 +407,22 @@ int QVN_tunnel::check_lease(int64_t now_ms, bool* due, bool* lent)
 {
     {
         VIZ_Guard lg(lead_lock_);
+        // A reader that left lately may leave again at any moment: the node
+        // comes back soon (see pass_lead); one that has read for a while
+        // lets it sleep, and tells it when it leaves.
+        const bool lately = now_ms - lead_left_ms_ < QVN_LEASE_IDLE_MS;
+        node_back_ms_ = lately ? now_ms + QVN_LEASE_IDLE_MS : INT64_MAX;
         switch (lease_) {
         case QVN_lease::off:
         case QVN_lease::node_reads:
             return 0;
         case QVN_lease::reading:
             *lent = true;
+            *due = lately;
             return 0;
         case QVN_lease::passed:
             *lent = true;
-            if (now_ms - lead_left_ms_ < QVN_LEASE_IDLE_MS) {
+            if (lately) {
                 *due = true;
                 return 0;
             }

@@ -396,6 +396,10 @@ private:
     bool lend_paused_ = false;
     int64_t lead_left_ms_ = 0;
     int32_t passed_to_ = -1;         // the follower's channel while passed
+    // When the node looks at the lease again by itself (its lease check
+    // sets it): a reader that leaves alone tells the node only when that
+    // is later than QVN_LEASE_IDLE_MS from now.
+    int64_t node_back_ms_ = INT64_MAX;
     std::vector<int32_t> followers_; // channels whose end waits to lead
     // Applies an event under lead_lock_; the state before it.
     QVN_lease lease_step(QVN_lease_event e);
