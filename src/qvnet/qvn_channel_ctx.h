@@ -27,6 +27,7 @@
 #pragma once
 
 #include "qvnet/mem_chunk.h"
+#include "viz/viz_socket_error.h"
 #include "viz/viz_string.h"
 
 #include <cstdint>
@@ -84,6 +85,10 @@ struct QVN_channel_ctx {
     // Bytes the peer may still send: the window granted minus what arrived.
     // Data beyond it breaks the peer's side of the flow control.
     int64_t peer_credit = QVN_CHANNEL_WINDOW;
+    // Why the channel ends, which its local end's calls report from then on
+    // (a Winsock code): the peer refused it (WSAECONNREFUSED), its tunnel
+    // closed (WSAECONNABORTED), or else it was closed (WSAENOTCONN).
+    int end_code = WSAENOTCONN;
     // The local end has closed, but its output queue still holds bytes: they
     // go out as the window allows and the close follows them.
     bool draining = false;

@@ -29,6 +29,18 @@ auto unlocked_tunnel_call(VIZ_Critical_Section& lock, QVN_tunnel* tunnel, Call c
     return call(tunnel);
 }
 
+// Why a call failed, in its code and in its text alike: a failure that
+// carries no Winsock code of its own (a memory refusal) is 10057.
+[[noreturn]] void throw_end_failure(int code)
+{
+    if (std::strcmp(WSA_Error_Name(code), "UNKNOWN") == 0)
+        code = WSAENOTCONN;
+    const char* why = code == WSAECONNREFUSED ? ": the peer refused the channel"
+        : code == WSAECONNABORTED             ? ": the tunnel closed"
+                                              : "";
+    throw Socket_Error(code, "%s%s", WSA_Error_Name(code), why);
+}
+
 } // namespace
 
 QVN_mem_local::QVN_mem_local(QVN_channel_ctx* ctx) : QVN_handle(T_Mem_Local), ctx_(ctx) {}
@@ -57,11 +69,11 @@ int QVN_mem_local::send_common(const char* data, size_t length, bool blocking)
     auto fail = [&](const char* step, int code) -> int {
         ML_LOG(2, "M.%d, %s%s, Exception, ctx == 0\n", id(), what, step);
         if (blocking)
-            throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(WSAENOTCONN));
+            throw_end_failure(-code);
         return code;
     };
     if (!ctx_)
-        return fail("#1", -WSAENOTCONN);
+        return fail("#1", -end_code_);
     size_t done = 0;
     while (done < length) {
         mem_chunk_chain* q = ctx_->out_queue.get();
@@ -98,10 +110,10 @@ int QVN_mem_local::send_common(const char* data, size_t length, bool blocking)
             pending_left_ = 0;
             pending_error_ = 0;
             if (!ctx_)
-                return fail("#2", -WSAENOTCONN);
+                return fail("#2", -end_code_);
             if (error < 0) {
                 ML_LOG(3, "M.%d, %s, Exception, len < 0\n", id(), what);
-                throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(-error));
+                throw_end_failure(-error);
             }
             continue;
         }
@@ -109,7 +121,7 @@ int QVN_mem_local::send_common(const char* data, size_t length, bool blocking)
             ML_LOG(3, "M.%d, send wait\n", id());
             wait_for_tunnel();
             if (!ctx_)
-                return fail("#2", -WSAENOTCONN);
+                return fail("#2", -end_code_);
             ML_LOG(3, "M.%d, send wait returned, hold=%s\n", id(), hold_ ? "true" : "false");
         }
         if (q && q->count() > 0)
@@ -120,11 +132,11 @@ int QVN_mem_local::send_common(const char* data, size_t length, bool blocking)
         const int r = unlocked_tunnel_call(cond_.mutex(), ctx_->tunnel,
                                            [&](QVN_tunnel* t) { return t->deliver(channel, data + done, (uint32_t)left); });
         if (!ctx_)
-            return fail("#3", -WSAENOTCONN);
+            return fail("#3", -end_code_);
         if (r < 0) {
             ML_LOG(3, "M.%d, %s, Exception, len < 0\n", id(), what);
             if (blocking)
-                throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(-r));
+                throw_end_failure(-r);
             return r;
         }
         // unhold_input may have cleared the flag while the tunnel was busy:
@@ -220,14 +232,14 @@ size_t QVN_mem_local::recv(void* buffer, size_t capacity)
     ML_LOG(3, "M.%d, recv(%x, %u)\n", id(), (unsigned)(uintptr_t)buffer, (unsigned)capacity);
     if (!input_waits() && !ctx_) {
         ML_LOG(2, "M.%d, recv#1, Exception, ctx == 0\n", id());
-        throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(WSAENOTCONN));
+        throw_end_failure(end_code_);
     }
     while (!input_waits()) {
         ML_LOG(3, "M.%d, recv wait\n", id());
         wait_for_tunnel();
         if (!input_waits() && !ctx_) {
             ML_LOG(2, "M.%d, recv#2, Exception, ctx == 0\n", id());
-            throw Socket_Error(WSAENOTCONN, "%s", WSA_Error_Name(WSAENOTCONN));
+            throw_end_failure(end_code_);
         }
         ML_LOG(3, "M.%d, recv wait returned\n", id());
     }
@@ -248,7 +260,7 @@ int QVN_mem_local::recv_nonblocking(void* buffer, size_t capacity)
     ML_LOG(3, "M.%d, recv_nonblocking(%x, %u)\n", id(), (unsigned)(uintptr_t)buffer, (unsigned)capacity);
     if (!input_waits() && !ctx_) {
         ML_LOG(2, "M.%d, recv_nonblocking#1, Exception, ctx == 0\n", id());
-        return -WSAENOTCONN;
+        return -end_code_;
     }
     if (!input_waits())
         return QVN_WOULD_BLOCK;
@@ -444,6 +456,7 @@ void QVN_mem_local::unlink(int32_t)
             rest_.resize(ctx_->in_queue.count());
             rest_.resize(ctx_->in_queue.read(rest_.data(), rest_.size()));
             rest_at_ = 0;
+            end_code_ = ctx_->end_code;
         }
         ctx_ = nullptr;
         notify(QVN_Socket_Event_Pool_Base::EV_ERROR |

@@ -16,8 +16,15 @@
 // tunnel, except the queued bytes that unhold_input passes on, which the
 // tunnel itself asked for. The close request goes to the node after the
 // end's lock is let go (the lock order is in qvn_server.h).
-// Failures: blocking calls throw Socket_Error 10057 when the channel is gone
-// or failed; the non-blocking ones return QVN_WOULD_BLOCK or -10057.
+// Failures: blocking calls throw Socket_Error, the non-blocking ones return
+// the negated code (or QVN_WOULD_BLOCK), once the channel is gone: 10061
+// when the peer refused it, 10053 when its tunnel closed, else 10057 (the
+// peer closed it, or this end was closed); a failed send of the tunnel
+// gives its own code. The text names the code and the cause.
+// One thread at a time calls a channel end, as a rule: a second may wait
+// in a blocking call while another calls close(), which cancels it (the
+// blocked call fails with 10057); destroy() only when no other thread is
+// inside the end, since it gives back the reference the blocked call uses.
 // Bytes the channel delivered before it ended are read first: the reads
 // fail only once they are taken. In the buffering modes, what send queued
 // before a close goes out before the close (the tunnel drains it).
@@ -121,6 +128,8 @@ private:
     VIZ_Critical_Section post_lock_;
     bool close_posted_ = false; // the node was asked to close the handle
     uint32_t consumed_ = 0;
+    // Why the channel ended (the channel's end_code at its unlink).
+    int end_code_ = WSAENOTCONN;
     QVN_Socket_Event_Pool_Base* pool_ = nullptr;
     uint32_t pool_id0_ = 0;
     uint32_t pool_id1_ = 0xffffffffu;

@@ -173,11 +173,12 @@ void QVN_Server::eec_close_channel_tunnel(int32_t id) { post_request(RQ_CLOSE_CH
 int QVN_Server::eec_open_qvn_socket(const VIZ_String& request, QVN_Socket_Holder& holder)
 {
     t_srv_reply r = call_request(RQ_OPEN_CHANNEL, new VIZ_String(request));
-    if (r.result == -WSAENOTCONN)
+    // The node stopped: the holder keeps what it held.
+    if (r.result == -WSAENOTCONN && !r.pointer)
         return -WSAENOTCONN;
     QVN_Socket_Ptr* socket = static_cast<QVN_Socket_Ptr*>(r.pointer);
     holder.reset(socket);
-    return socket ? socket->handle_id() : -WSAENOTCONN;
+    return socket ? socket->handle_id() : r.result < 0 ? r.result : -WSAENOTCONN;
 }
 
 void QVN_Server::eec_set_tunnel_name_no_rsp(int32_t id, const VIZ_String& name)

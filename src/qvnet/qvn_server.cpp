@@ -647,15 +647,25 @@ bool QVN_Server::execute_request(const t_srv_request& r, t_srv_reply* reply)
         VIZ_String* text = static_cast<VIZ_String*>(r.argument);
         QVN_Socket_Ptr* socket = nullptr;
         // The refusal's reason goes on a line of its own, before the one
-        // that names the request.
+        // that names the request; the caller gets its code. A request that
+        // names nothing this node serves (no such tunnel or handle) is
+        // refused without an exception.
+        reply->result = -WSAEADDRNOTAVAIL;
         try {
             if (QVN_handle_factory* f = qvn_handle_factory())
                 socket = f->open_mem_channel(this, *text);
+        } catch (const Socket_Error& e) {
+            reply->result = -e.error_code();
+            SRV_LOG(0, "Srv.0x%pp, eec_open_qvn_socket, '%s' refused: %s\n", (void*)this, text->c_str(), e.what());
         } catch (const VIZ_Exception& e) {
+            reply->result = -WSAENOTCONN;
             SRV_LOG(0, "Srv.0x%pp, eec_open_qvn_socket, '%s' refused: %s\n", (void*)this, text->c_str(), e.what());
         } catch (const std::bad_alloc&) {
+            reply->result = -WSAENOBUFS;
             SRV_LOG(0, "Srv.0x%pp, eec_open_qvn_socket, '%s' refused: out of memory\n", (void*)this, text->c_str());
         }
+        if (socket)
+            reply->result = 0;
         if (!socket)
             SRV_LOG(0, "Srv.0x%pp, eec_open_qvn_socket, Failed to create QVN ctx '%s'\n", (void*)this,
                     text->c_str());

@@ -2,10 +2,16 @@
 //
 // QVN_Socket_Ptr is what eec_open_qvn_socket hands out: a socket-like view
 // of an in-memory channel end, used from the caller's thread. Blocking calls
-// throw Socket_Error (10057 when the channel is gone); the non-blocking ones
-// return QVN_WOULD_BLOCK when they would block and -10057 when the channel is gone.
-// destroy() closes the end and gives back the caller's reference; the
-// caller calls it once, as a rule through QVN_Socket_Holder.
+// throw Socket_Error once the channel is gone; the non-blocking ones return
+// QVN_WOULD_BLOCK when they would block and the negated code when the
+// channel is gone: 10061 the peer refused the channel, 10053 its tunnel
+// closed, 10057 otherwise (closed by either side).
+// Threads: one thread uses an end. Another thread may call close() while
+// the first waits in a blocking call: that is the cancel, the call then
+// fails with 10057. destroy() closes the end and gives back the caller's
+// reference, which a blocked call relies on: never while another thread is
+// inside the end (close() it, let that thread return, then destroy). The
+// caller calls destroy() once, as a rule through QVN_Socket_Holder.
 #pragma once
 
 #include "qvnet/qvn_would_block.h"

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #define TL_LOG(level, ...) VIZ_Debug_Print(qvn_tunnel_group(), level, __VA_ARGS__)
@@ -77,6 +78,9 @@ QVN_tunnel::QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QV
       drop_lines_(*qvn_tunnel_group(), 1, drop_what_.c_str()), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     this->name = name;
+    if (wake_fd_ < 0)
+        TL_LOG(0, "T.%d, eventfd failed (%s): a close reaches a thread that reads the socket only after up to %d ms\n",
+               id(), std::strerror(errno), QVN_READER_WAIT_MS);
 }
 
 QVN_tunnel::~QVN_tunnel()

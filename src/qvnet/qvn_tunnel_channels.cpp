@@ -65,7 +65,7 @@ QVN_channel_ctx* QVN_tunnel::new_channel(int buffering, const VIZ_String& addres
     // A closed tunnel keeps no channels: one made now would never be
     // unlinked again.
     if (state_ == closed)
-        throw Socket_Error(WSAENOTCONN, "new_channel.%s, tunnel closed", addressee.c_str());
+        throw Socket_Error(WSAECONNABORTED, "new_channel.%s, tunnel closed", addressee.c_str());
     if (channels_.size() >= QVN_TUNNEL_MAX_CHANNELS)
         throw Socket_Error(WSAEMFILE, "new_channel.%s, %u channels already", addressee.c_str(),
                            (unsigned)channels_.size());
@@ -99,6 +99,7 @@ void QVN_tunnel::remove_all_channels()
     while (!channels_.empty()) {
         QVN_channel_ctx* ctx = channels_.begin()->second.get();
         ctx->state = QVN_channel_ctx::closed;
+        ctx->end_code = WSAECONNABORTED;
         remove_channel(ctx);
     }
 }
@@ -292,6 +293,7 @@ int QVN_tunnel::process_msg_open_channel_failure(const unsigned char* body, uint
     const char* text = m.value.description ? m.value.description : "";
     TL_LOG(2, "T.%d, process_msg_open_channel_failure, l:%d, '%s'\n", id(), (int)m.value.recipient_channel, text);
     if (QVN_channel_ctx* ctx = find_channel(m.value.recipient_channel)) {
+        ctx->end_code = WSAECONNREFUSED;
         remove_channel(ctx);
         return 0;
     }

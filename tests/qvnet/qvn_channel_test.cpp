@@ -173,10 +173,10 @@ TEST_F(QvnChannel, APeersPortOpenIsRefusedWithoutTheAllowList)
     const int tunnel = open_tunnel("qv:999", 2);
     ASSERT_GE(tunnel, 0);
     ASSERT_GE(client->eec_open_qvn_socket(request("no-buffer", tunnel, port), socket), 0);
-    // The refusal unlinks the end: it reads as a channel that is gone.
+    // The refusal unlinks the end: it reads as a channel the peer refused.
     EXPECT_TRUE(wait_until([&] {
         char c;
-        return socket->recv_nonblocking(&c, 1) == -10057;
+        return socket->recv_nonblocking(&c, 1) == -WSAECONNREFUSED;
     }));
     EXPECT_TRUE(capture.contains("process_msg_open_channel_failure, l:1, 'failed to create local connection'"))
         << capture.text();
@@ -239,7 +239,7 @@ TEST_F(QvnChannel, AnEventPoolAttachedLateHearsWhatHappenedBefore)
         } else {
             ASSERT_TRUE(wait_until([&] {
                 char ch;
-                return socket->recv_nonblocking(&ch, 1) == -10057;
+                return socket->recv_nonblocking(&ch, 1) == -WSAECONNREFUSED;
             },
                                    20000));
         }
@@ -316,10 +316,10 @@ TEST_F(QvnChannel, RequestsResolveByTunnelNameOrHandleAndPeersAddresseesAreCheck
             EXPECT_TRUE(round_trip(socket.get(), data, &back, 30000));
             EXPECT_EQ(data, back);
         } else if (row.opened) {
-            // The peer refused the channel: the end reads as gone.
+            // The peer refused the channel: the end reads so.
             EXPECT_TRUE(wait_until([&] {
                 char c;
-                return socket->recv_nonblocking(&c, 1) == -10057;
+                return socket->recv_nonblocking(&c, 1) == -WSAECONNREFUSED;
             }));
         }
         if (row.log) {
@@ -398,7 +398,7 @@ TEST_F(QvnChannel, SessionsForTheClientGateAndChannelsBackThroughTheirTunnel)
     ASSERT_GE(client->eec_open_qvn_socket(gate, refused), 0);
     EXPECT_TRUE(wait_until([&] {
         char c;
-        return refused->recv_nonblocking(&c, 1) == -10057;
+        return refused->recv_nonblocking(&c, 1) == -WSAECONNREFUSED;
     }));
     EXPECT_TRUE(capture.contains("QVN_Server::new_srv_mem_local Exception in add_session()"));
     refused.reset();

@@ -12,12 +12,14 @@
 #include "qvn_test_util.h"
 #include "qvnet/qvn_channel_addressing.h"
 #include "qvnet/qvn_srv.h"
+#include "qvnet/qvn_tunnel.h"
 #include "qvnet/qvn_would_block.h"
 
 #include "support/elapsed.h"
 #include "support/loopback.h"
 #include "support/tunnel_pair.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -399,6 +401,196 @@ TEST_F(QvnTunnelReader, ANodeWhoseEndsThreadWaitsToReadStillSleeps)
     waiting.join();
     end.reset();
 }
+
+// A TCP relay on the nodes' port that joins one client to the server's
+// listener, and on silence() stops passing bytes on either way without
+// closing anything: a peer that stops answering without a reset.
+class Silencing_Relay {
+public:
+    Silencing_Relay(uint32_t address, uint32_t target)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(address);
+        a.sin_port = htons(qvn_port);
+        const int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(listener_, (sockaddr*)&a, sizeof a) != 0 || ::listen(listener_, 1) != 0) {
+            ::close(listener_);
+            listener_ = -1;
+            return;
+        }
+        a.sin_addr.s_addr = htonl(target);
+        thread_ = std::thread([this, a] { run(a); });
+    }
+    ~Silencing_Relay()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int fd : {listener_, client_, server_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool listening() const { return listener_ >= 0; }
+    void silence() { silent_ = true; }
+
+private:
+    void run(sockaddr_in target)
+    {
+        pollfd l{listener_, POLLIN, 0};
+        while (!stop_ && client_ < 0)
+            if (::poll(&l, 1, 50) == 1)
+                client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        server_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (stop_ || ::connect(server_, (sockaddr*)&target, sizeof target) != 0)
+            return;
+        char buf[16384];
+        while (!stop_) {
+            pollfd p[2] = {{client_, short(silent_ ? 0 : POLLIN), 0}, {server_, short(silent_ ? 0 : POLLIN), 0}};
+            if (::poll(p, 2, 50) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & POLLIN))
+                    continue;
+                const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    return;
+                (void)!::send(p[1 - i].fd, buf, (size_t)n, MSG_NOSIGNAL);
+            }
+        }
+    }
+    int listener_ = -1;
+    int client_ = -1;
+    int server_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> silent_{false};
+    std::thread thread_;
+};
+
+TEST_F(QvnTunnelReader, APeerThatFallsSilentEndsTheCallOfAnEndsThreadThatReadsAtTheInputTimeOut)
+{
+    // The end's thread waits in recv, so it is the one that reads the
+    // socket; the node still keeps the tunnel's input time-out and closes
+    // the tunnel, and the call ends saying so.
+    ASSERT_GE(Listen(reader_test_ip(8), &sessions), 0);
+    Silencing_Relay relay(reader_test_ip(9), reader_test_ip(8));
+    ASSERT_TRUE(relay.listening());
+    constexpr int input_timeout_ms = 3000;
+    const int tunnel = Connect(reader_test_ip(9), "qv:999", input_timeout_ms);
+    ASSERT_GE(tunnel, 0);
+    QVN_Socket_Holder end;
+    ASSERT_TRUE(open(end, tunnel));
+    end->send("w", 1);
+    ASSERT_TRUE(wait_until([&] { return sessions.count() == 1; }));
+    std::atomic<bool> ended{false};
+    std::atomic<int> code{0};
+    std::string text;
+    std::thread waiting([&] {
+        char c;
+        try {
+            end->recv(&c, 1);
+        } catch (const Socket_Error& e) {
+            code = e.error_code();
+            text = e.what();
+        } catch (const VIZ_Exception&) {
+        }
+        ended = true;
+    });
+    relay.silence();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+    if (!ended)
+        TearDown();
+    waiting.join();
+    EXPECT_GE(ms_since(t0), input_timeout_ms / 2);
+    EXPECT_EQ(WSAECONNABORTED, code.load());
+    EXPECT_NE(std::string::npos, text.find("WSAECONNABORTED")) << text;
+    EXPECT_FALSE(client->eec_find_handle(tunnel));
+    end.reset();
+}
+
+// How a channel is refused, the code its caller gets, and a word of the
+// text that names the cause.
+struct Refusal_Row {
+    const char* name;
+    int code;
+    const char* word;
+    // The code the caller met (a refused open, or the end's failed read
+    // with its text in *text).
+    int (*refuse)(QVN_Srv* client, int tunnel, QVN_Socket_Holder& end, std::string* text);
+};
+
+void PrintTo(const Refusal_Row& row, std::ostream* out) { *out << row.name; }
+
+int refused_channel_read(QVN_Socket_Holder& end, std::string* text)
+{
+    char c;
+    try {
+        end->recv(&c, 1);
+    } catch (const Socket_Error& e) {
+        *text = e.what();
+        return e.error_code();
+    }
+    return 0;
+}
+
+class QvnChannelRefusal : public QvnTunnelReader, public ::testing::WithParamInterface<Refusal_Row> {};
+
+TEST_P(QvnChannelRefusal, TheCallerGetsTheCodeOfTheCause)
+{
+    const int tunnel = connect(7);
+    ASSERT_GE(tunnel, 0);
+    QVN_Socket_Holder end;
+    std::string text;
+    const int code = GetParam().refuse(client, tunnel, end, &text);
+    EXPECT_EQ(GetParam().code, code);
+    // A refused open names its cause in the node's log, a failed read in
+    // its text.
+    if (text.empty())
+        EXPECT_TRUE(capture.contains(GetParam().word)) << GetParam().word;
+    else
+        EXPECT_NE(std::string::npos, text.find(GetParam().word)) << text;
+    end.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, QvnChannelRefusal,
+    ::testing::Values(
+        Refusal_Row{"TheTunnelCarriesItsMostChannels", -WSAEMFILE, "WSAEMFILE",
+                    [](QVN_Srv* client, int tunnel, QVN_Socket_Holder&, std::string*) {
+                        VIZ_String request;
+                        request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
+                        std::vector<std::unique_ptr<QVN_Socket_Holder>> ends;
+                        for (size_t i = 0; i < QVN_TUNNEL_MAX_CHANNELS; ++i) {
+                            ends.push_back(std::make_unique<QVN_Socket_Holder>());
+                            if (client->eec_open_qvn_socket(request, *ends.back()) < 0)
+                                return 0;
+                        }
+                        QVN_Socket_Holder one_more;
+                        return client->eec_open_qvn_socket(request, one_more);
+                    }},
+        Refusal_Row{"TheRequestNamesNoTunnelOfTheNode", -WSAEADDRNOTAVAIL, "No tunnel found for 'qv:nobody",
+                    [](QVN_Srv* client, int, QVN_Socket_Holder& end, std::string*) {
+                        return client->eec_open_qvn_socket(VIZ_String("no-buffer;qv:nobody;app:AT_CLIENT_GATE"), end);
+                    }},
+        Refusal_Row{"ThePeerRefusesIt", WSAECONNREFUSED, "the peer refused the channel",
+                    [](QVN_Srv* client, int tunnel, QVN_Socket_Holder& end, std::string* text) {
+                        VIZ_String request;
+                        request.format("no-buffer;tunnel:%d;app:NO_SUCH_SERVICE", tunnel);
+                        return client->eec_open_qvn_socket(request, end) < 0 ? 0 : refused_channel_read(end, text);
+                    }},
+        Refusal_Row{"ItsTunnelCloses", WSAECONNABORTED, "the tunnel closed",
+                    [](QVN_Srv* client, int tunnel, QVN_Socket_Holder& end, std::string* text) {
+                        VIZ_String request;
+                        request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
+                        if (client->eec_open_qvn_socket(request, end) < 0)
+                            return 0;
+                        client->eec_close_handle(tunnel);
+                        return refused_channel_read(end, text);
+                    }}),
+    [](const ::testing::TestParamInfo<Refusal_Row>& info) { return std::string(info.param.name); });
 
 struct Wake_Row {
     const char* name;
