@@ -402,6 +402,73 @@ TEST_F(QvnTunnelReader, ANodeWhoseEndsThreadWaitsToReadStillSleeps)
     end.reset();
 }
 
+TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEchoOrSayTheirTunnelClosed)
+{
+    // Callers at once open a tunnel each, more than a node can watch, then
+    // a channel and an echo on it. A caller has its tunnel's id once it is
+    // connected, before the handshake; the accepting side's handshake node
+    // watches its listener beside the handshakes, so with every tunnel in
+    // its handshake at once it may refuse one that has an id already. That
+    // tunnel closes: its channel is refused with the tunnel-closed code (or
+    // its read fails with it), with the node's line saying why. Every other
+    // tunnel echoes, and no caller waits.
+    sessions.echo = true;
+    ASSERT_GE(Listen(reader_test_ip(10), &sessions, 60000, 100), 0);
+    Client();
+    constexpr int callers = 80;
+    std::vector<int> ids(callers, 0);
+    std::vector<std::string> echoes(callers);
+    std::vector<std::thread> threads;
+    std::atomic<int> waiting{callers};
+    for (int i = 0; i < callers; ++i)
+        threads.emplace_back([&, i] {
+            --waiting;
+            while (waiting.load() > 0)
+                std::this_thread::yield();
+            const int tunnel = Connect(reader_test_ip(10));
+            ids[(size_t)i] = tunnel;
+            if (tunnel < 0)
+                return;
+            VIZ_String request;
+            request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
+            QVN_Socket_Holder s;
+            const int opened = client->eec_open_qvn_socket(request, s);
+            if (opened < 0) {
+                echoes[(size_t)i] = "refused " + std::to_string(opened);
+                return;
+            }
+            const std::string data = pattern(16, (unsigned)i);
+            try {
+                s->send(data.data(), data.size());
+                echoes[(size_t)i] = receive(s.get(), data.size()) == data ? "ok" : "wrong bytes";
+            } catch (const Socket_Error& e) {
+                echoes[(size_t)i] = "failed " + std::to_string(-e.error_code());
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    int opened = 0, closed = 0;
+    for (int i = 0; i < callers; ++i) {
+        SCOPED_TRACE(i);
+        if (ids[(size_t)i] < 0) {
+            EXPECT_EQ(-WSAEMFILE, ids[(size_t)i]);
+            continue;
+        }
+        ++opened;
+        if (echoes[(size_t)i] == "ok")
+            continue;
+        ++closed;
+        EXPECT_TRUE(echoes[(size_t)i] == "refused " + std::to_string(-WSAECONNABORTED) ||
+                    echoes[(size_t)i] == "failed " + std::to_string(-WSAECONNABORTED))
+            << echoes[(size_t)i];
+    }
+    EXPECT_EQ(client->socket_limit(), opened);
+    if (closed > 0) {
+        EXPECT_TRUE(capture.contains("sockets: handle")) << "a tunnel closed after its id, with no reason logged";
+    }
+    std::printf("%d tunnels opened, %d closed in the accepting side's handshake\n", opened, closed);
+}
+
 // A TCP relay on the nodes' port that joins one client to the server's
 // listener, and on silence() stops passing bytes on either way without
 // closing anything: a peer that stops answering without a reset.
