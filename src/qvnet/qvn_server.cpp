@@ -310,6 +310,13 @@ void QVN_Server::detach_handle(QVN_handle* h)
         io_handlers_.erase(eh->socket());
         set_->remove(eh->socket());
         sockets_.fetch_sub(1);
+        if (listeners_paused_) {
+            listeners_paused_ = false;
+            io_handlers_.for_each([&](int s, QVN_event_handle* l) {
+                if (l->type() == QVN_handle::T_Tunnel_Acceptor)
+                    set_->modify(s, INPUT_MASK, 0);
+            });
+        }
         if (QVN_event_handle_check* t = tunnel_of(h)) {
             if (static_cast<QVN_in_link*>(t)->is_linked())
                 VIZ_List<QVN_in_link>::unlink(static_cast<QVN_in_link*>(t));
@@ -416,6 +423,12 @@ void QVN_Server::trigger_curr_output_event() { set_->trigger_curr_output_event()
 void QVN_Server::lend_input(int socket) { set_->modify(socket, 0, INPUT_MASK); }
 
 void QVN_Server::reclaim_input(int socket) { set_->modify(socket, INPUT_MASK, 0); }
+
+void QVN_Server::pause_listener(int socket)
+{
+    listeners_paused_ = true;
+    set_->modify(socket, 0, INPUT_MASK);
+}
 
 void QVN_Server::check_leases(int64_t now)
 {

@@ -142,6 +142,9 @@ public:
     // wait sees the change.
     void lend_input(int socket);
     void reclaim_input(int socket);
+    // Node thread: a listener stops being watched while the wait set is
+    // full; the next handle that leaves the node gives it back.
+    void pause_listener(int socket);
     int add_handle(QVN_handle* handle, bool start);
     void detach_handle(QVN_handle* handle);
     void close_handle(QVN_handle* handle);
@@ -266,5 +269,6 @@ private:
     // A tunnel's input is lent with no reader: the loop comes back soon to
     // take it back.
     bool lease_due_ = false;
+    bool listeners_paused_ = false;
     std::atomic<int> sockets_{0};
 };

@@ -898,6 +898,16 @@ QVN_tunnel_acceptor::~QVN_tunnel_acceptor() = default;
 int QVN_tunnel_acceptor::handle_input(uint32_t*, int)
 {
     TL_LOG(4, "QVN_tunnel_acceptor::handle_input()\n");
+    // Every entry of the node's wait set is taken (handshakes in flight): a
+    // connection accepted now would be refused at once, after its caller
+    // had its tunnel's id. It waits in the listen queue until a handle
+    // leaves the node, which watches the listener again then.
+    if (QVN_Server* node = srv(); node && node->sockets() >= node->socket_limit()) {
+        TL_LOG(1, "QVN_tunnel_acceptor, the node watches %d of %d sockets: connections wait\n", node->sockets(),
+               node->socket_limit());
+        node->pause_listener(socket());
+        return 1;
+    }
     // One connection, without waiting: the listener stays open whatever
     // became of a connection that was announced.
     const SOCKET s = ::accept4(listening_->handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

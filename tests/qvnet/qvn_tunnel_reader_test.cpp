@@ -402,16 +402,16 @@ TEST_F(QvnTunnelReader, ANodeWhoseEndsThreadWaitsToReadStillSleeps)
     end.reset();
 }
 
-TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEchoOrSayTheirTunnelClosed)
+TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEachEcho)
 {
     // Callers at once open a tunnel each, more than a node can watch, then
     // a channel and an echo on it. A caller has its tunnel's id once it is
     // connected, before the handshake; the accepting side's handshake node
     // watches its listener beside the handshakes, so with every tunnel in
-    // its handshake at once it may refuse one that has an id already. That
-    // tunnel closes: its channel is refused with the tunnel-closed code (or
-    // its read fails with it), with the node's line saying why. Every other
-    // tunnel echoes, and no caller waits.
+    // its handshake at once its wait set fills before the caller's node's
+    // does. A connection then waits in the listen queue until a handshake
+    // is over, instead of being refused after its caller had the id: every
+    // tunnel with an id echoes, the other callers get the clear refusal.
     sessions.echo = true;
     ASSERT_GE(Listen(reader_test_ip(10), &sessions, 60000, 100), 0);
     Client();
@@ -447,7 +447,7 @@ TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEcho
         });
     for (std::thread& t : threads)
         t.join();
-    int opened = 0, closed = 0;
+    int opened = 0;
     for (int i = 0; i < callers; ++i) {
         SCOPED_TRACE(i);
         if (ids[(size_t)i] < 0) {
@@ -455,18 +455,9 @@ TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEcho
             continue;
         }
         ++opened;
-        if (echoes[(size_t)i] == "ok")
-            continue;
-        ++closed;
-        EXPECT_TRUE(echoes[(size_t)i] == "refused " + std::to_string(-WSAECONNABORTED) ||
-                    echoes[(size_t)i] == "failed " + std::to_string(-WSAECONNABORTED))
-            << echoes[(size_t)i];
+        EXPECT_EQ("ok", echoes[(size_t)i]);
     }
     EXPECT_EQ(client->socket_limit(), opened);
-    if (closed > 0) {
-        EXPECT_TRUE(capture.contains("sockets: handle")) << "a tunnel closed after its id, with no reason logged";
-    }
-    std::printf("%d tunnels opened, %d closed in the accepting side's handshake\n", opened, closed);
 }
 
 // A TCP relay on the nodes' port that joins one client to the server's
