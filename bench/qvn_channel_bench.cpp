@@ -442,7 +442,9 @@ void BM_QvnChannel_TwoProcesses_Throughput(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
 
-void BM_QvnChannel_TwoProcesses_RoundTrip64(benchmark::State& state)
+// Runs body with a sending node whose channel reaches a receiving process;
+// a skip when either is missing.
+void with_qvn_sender(benchmark::State& state, const std::function<void(Qvn_Sender&)>& body)
 {
     Receiver_Process receiver(qvn_receiver);
     if (!receiver.ok()) {
@@ -454,37 +456,38 @@ void BM_QvnChannel_TwoProcesses_RoundTrip64(benchmark::State& state)
         state.SkipWithError("no channel");
         return;
     }
-    std::vector<char> ping(kPing, 'E'), back(kPing);
-    for (auto _ : state) {
-        sender.socket->send(ping.data(), ping.size());
-        sender.socket->recv_exact(back.data(), back.size());
-    }
+    body(sender);
+}
+
+void BM_QvnChannel_TwoProcesses_RoundTrip64(benchmark::State& state)
+{
+    with_qvn_sender(state, [&](Qvn_Sender& sender) {
+        std::vector<char> ping(kPing, 'E'), back(kPing);
+        for (auto _ : state) {
+            sender.socket->send(ping.data(), ping.size());
+            sender.socket->recv_exact(back.data(), back.size());
+        }
+    });
 }
 
 void BM_QvnChannel_TwoProcesses_SequentialEchoes(benchmark::State& state)
 {
-    Receiver_Process receiver(qvn_receiver);
-    if (!receiver.ok()) {
-        state.SkipWithError("the receiving node does not start");
-        return;
-    }
-    Qvn_Sender sender;
-    if (!sender.socket) {
-        state.SkipWithError("no channel");
-        return;
-    }
-    sequential_echoes(state, [&](const char* ping, char* back) {
-        QVN_Socket_Holder s;
-        sender.open(s);
-        if (!s)
-            return false;
-        try {
-            s->send(ping, kPing);
-            s->recv_exact(back, kPing);
-        } catch (const VIZ_Exception&) {
-            return false;
-        }
-        return true;
+    with_qvn_sender(state, [&](Qvn_Sender& sender) {
+        // A new channel for each echo.
+        const auto exchange = [&](const char* ping, char* back) {
+            QVN_Socket_Holder s;
+            sender.open(s);
+            if (!s)
+                return false;
+            try {
+                s->send(ping, kPing);
+                s->recv_exact(back, kPing);
+            } catch (const VIZ_Exception&) {
+                return false;
+            }
+            return true;
+        };
+        sequential_echoes(state, exchange);
     });
 }
 

@@ -322,6 +322,9 @@ void QVN_tunnel::lead_read(bool wait)
         r = pass_then_tell([&] {
             if (state_ == closed || input_paused_)
                 return 1;
+            // A frame for the node that an earlier pass met has been read by
+            // the node since (this thread leads again).
+            needs_node_ = false;
             reader_pass_ = true;
             int n = input_pass(qvn_time_quantum());
             reader_pass_ = false;

@@ -115,6 +115,16 @@ protected:
         EXPECT_GE(client->eec_open_qvn_socket(request, s), 0);
         return bool(s);
     }
+    // A channel of the tunnel into end whose session has come to the peer
+    // (the end sent it a byte first); false when it did not.
+    bool open_session(QVN_Socket_Holder& end, int tunnel)
+    {
+        const size_t before = sessions.count();
+        if (!open(end, tunnel))
+            return false;
+        end->send("w", 1);
+        return wait_until([&] { return sessions.count() == before + 1; });
+    }
     // The nodes go before the sessions (their end ends the echoing
     // threads), and the test's own ends before the nodes.
     void TearDown() override
@@ -372,9 +382,7 @@ TEST_F(QvnTunnelReader, ANodeWhoseEndsThreadWaitsToReadStillSleeps)
     const int tunnel = connect(6);
     ASSERT_GE(tunnel, 0);
     QVN_Socket_Holder end;
-    ASSERT_TRUE(open(end, tunnel));
-    end->send("w", 1);
-    ASSERT_TRUE(wait_until([&] { return sessions.count() == 1; }));
+    ASSERT_TRUE(open_session(end, tunnel));
     std::atomic<bool> ended{false};
     std::thread waiting([&] {
         char c;
@@ -539,9 +547,7 @@ TEST_F(QvnTunnelReader, APeerThatFallsSilentEndsTheCallOfAnEndsThreadThatReadsAt
     const int tunnel = Connect(reader_test_ip(9), "qv:999", input_timeout_ms);
     ASSERT_GE(tunnel, 0);
     QVN_Socket_Holder end;
-    ASSERT_TRUE(open(end, tunnel));
-    end->send("w", 1);
-    ASSERT_TRUE(wait_until([&] { return sessions.count() == 1; }));
+    ASSERT_TRUE(open_session(end, tunnel));
     std::atomic<bool> ended{false};
     std::atomic<int> code{0};
     std::string text;
@@ -673,9 +679,7 @@ TEST_P(QvnTunnelReaderWake, AThreadWaitingToReadEndsWhenItsChannelEnds)
     const int tunnel = connect(4);
     ASSERT_GE(tunnel, 0);
     QVN_Socket_Holder end;
-    ASSERT_TRUE(open(end, tunnel));
-    end->send("w", 1);
-    ASSERT_TRUE(wait_until([&] { return sessions.count() == 1; }));
+    ASSERT_TRUE(open_session(end, tunnel));
     std::atomic<bool> ended{false};
     std::atomic<int> reads{0};
     std::string got;
