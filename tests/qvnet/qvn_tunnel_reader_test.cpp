@@ -7,7 +7,10 @@
 // another has stopped reading, a waiting reader woken by each kind of
 // close, short channels one after another (each open and close arrives
 // after the last reader left) against the same exchange over a plain
-// socket, and a node that sleeps while an end's thread waits to read.
+// socket, a node that sleeps while an end's thread waits to read, tunnels
+// opened at once beyond what a node watches, a peer that falls silent and a
+// send waiting for window cancelled by close() while an end's thread
+// reads, and the code of a refused channel for each cause.
 #include "qvn_local_server.h"
 #include "qvn_test_util.h"
 #include "qvnet/qvn_channel_addressing.h"
@@ -655,6 +658,39 @@ INSTANTIATE_TEST_SUITE_P(
                         return refused_channel_read(end, text);
                     }}),
     [](const ::testing::TestParamInfo<Refusal_Row>& info) { return std::string(info.param.name); });
+
+TEST_F(QvnTunnelReader, ASendWaitingForWindowIsCancelledByCloseFromAnotherThread)
+{
+    // The peer's session reads nothing: the send waits for window, reading
+    // the socket meanwhile. close() from another thread is the cancel: the
+    // send fails with the code of a closed channel.
+    const int tunnel = connect(11);
+    ASSERT_GE(tunnel, 0);
+    QVN_Socket_Holder end;
+    ASSERT_TRUE(open_session(end, tunnel));
+    std::atomic<bool> ended{false};
+    std::atomic<int> code{0};
+    std::thread sending([&] {
+        const std::string block = pattern(1 << 20, 11);
+        try {
+            for (;;)
+                end->send(block.data(), block.size());
+        } catch (const Socket_Error& e) {
+            code = e.error_code();
+        }
+        ended = true;
+    });
+    // Blocked: nothing ends it for a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ended.load());
+    end->close();
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+    if (!ended)
+        TearDown();
+    sending.join();
+    EXPECT_EQ(WSAENOTCONN, code.load());
+    end.reset();
+}
 
 struct Wake_Row {
     const char* name;
