@@ -173,8 +173,9 @@ public:
     // back when it was handed back, its reader left with nobody to take
     // over, or the follower it was passed to has not read for a while
     // (restoring the input interest and running what was left unread);
-    // *lent when it stays lent, *due when it was passed to a follower, so
-    // the node comes back soon. Negative: a reader met a failure, or the
+    // *lent when it stays lent, *due when it was passed to a follower or
+    // its reader left lately (it may leave again at any moment), so the
+    // node comes back soon. Negative: a reader met a failure, or the
     // input left unread failed; the node closes the tunnel.
     virtual int check_lease(int64_t now_ms, bool* due, bool* lent)
     {

@@ -44,10 +44,13 @@
 // it on at once). Meanwhile the node has left the socket's input (it clears
 // its interest at the first input event it sees while an end's thread
 // reads) and goes on serving its other handles, sleeping its full wait. So
-// a reader that leaves with no follower tells the node through its request
-// queue, and the node takes the input back at once unless a thread reads
-// again first: a frame that arrives after the last reader left (a peer's
-// open, a close) waits for no wake-up of the node's. A reader's pass stops
+// a reader that leaves with no follower tells a node that sleeps so through
+// its request queue, and the node takes the input back at once unless a
+// thread reads again first: a frame that arrives after the last reader
+// left (a peer's open, a close) waits for no wake-up of the node's. While
+// readers leave and come back (a stream), the node looks again every
+// QVN_LEASE_IDLE_MS instead of being told at every read; a reader that has
+// waited longer than that lets it sleep again. A reader's pass stops
 // at the first frame that only the node may handle (a peer's channel open,
 // a frame for a channel that does not end in an in-memory end) and at a
 // failure, and hands the input back to the node at once; the node takes a
@@ -136,9 +139,9 @@ enum class QVN_lease : uint8_t {
     passed,      // the reader left and woke a follower to read next; the
                  // node takes the input back if nobody reads for
                  // QVN_LEASE_IDLE_MS
-    left,        // the reader left with nobody to take over and told the
-                 // node, which takes the input back at once unless an end's
-                 // thread reads again first
+    left,        // the reader left with nobody to take over; the node,
+                 // told or looking again by itself, takes the input back at
+                 // once unless an end's thread reads again first
     handed_back, // a reader met a frame for the node, or input paused: the
                  // node takes the input back at once, no thread reads before
     failed,      // a reader's pass failed: the node closes the tunnel
