@@ -178,7 +178,9 @@ int QVN_Server::eec_open_qvn_socket(const VIZ_String& request, QVN_Socket_Holder
         return -WSAENOTCONN;
     QVN_Socket_Ptr* socket = static_cast<QVN_Socket_Ptr*>(r.pointer);
     holder.reset(socket);
-    return socket ? socket->handle_id() : r.result < 0 ? r.result : -WSAENOTCONN;
+    if (socket)
+        return socket->handle_id();
+    return r.result < 0 ? r.result : -WSAENOTCONN;
 }
 
 void QVN_Server::eec_set_tunnel_name_no_rsp(int32_t id, const VIZ_String& name)

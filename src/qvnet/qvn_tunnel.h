@@ -398,7 +398,7 @@ private:
     // ends' threads, which may not take the tunnel's lock): nobody leads.
     bool lend_paused_ = false;
     int64_t lead_left_ms_ = 0;
-    int32_t passed_to_ = -1;         // the follower's channel while passed
+    int32_t passed_to_ = -1; // the follower's channel while passed
     // When the node looks at the lease again by itself (its lease check
     // sets it): a reader that leaves alone tells the node only when that
     // is later than QVN_LEASE_IDLE_MS from now.

@@ -320,17 +320,9 @@ TEST_F(QvnHostilePeer, CallersAtOnceAtTheTunnelLimitGetAnIdOrTheClearRefusal)
         node = new QVN_Srv(VIZ_String("archiver"), 100, nullptr, nullptr, 60000);
         constexpr int callers = 80;
         std::vector<int> results(callers, 0);
-        std::vector<std::thread> threads;
-        std::atomic<int> waiting{callers};
-        for (int i = 0; i < callers; ++i)
-            threads.emplace_back([&, i] {
-                --waiting;
-                while (waiting.load() > 0)
-                    std::this_thread::yield();
-                results[i] = node->new_QVN_tunnel_safe(VIZ_String("qv:silent"), endpoint(3), 30000, nullptr);
-            });
-        for (std::thread& t : threads)
-            t.join();
+        run_at_once(callers, [&](int i) {
+            results[(size_t)i] = node->new_QVN_tunnel_safe(VIZ_String("qv:silent"), endpoint(3), 30000, nullptr);
+        });
         int ids = 0;
         int refused = 0;
         for (int r : results) {

@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,23 @@ constexpr uint16_t qvn_port = 7505;
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms)
 {
     return wait_until(done, std::chrono::milliseconds(timeout_ms));
+}
+
+// Runs body(i) for i below n on n threads that begin together (each waits
+// until all have started, so their calls meet), and joins them.
+inline void run_at_once(int n, const std::function<void(int)>& body)
+{
+    std::atomic<int> waiting{n};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            --waiting;
+            while (waiting.load() > 0)
+                std::this_thread::yield();
+            body(i);
+        });
+    for (std::thread& t : threads)
+        t.join();
 }
 
 // The SHA-256 of the bytes as lower-case hex.

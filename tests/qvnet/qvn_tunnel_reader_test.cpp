@@ -429,35 +429,27 @@ TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEach
     constexpr int callers = 80;
     std::vector<int> ids(callers, 0);
     std::vector<std::string> echoes(callers);
-    std::vector<std::thread> threads;
-    std::atomic<int> waiting{callers};
-    for (int i = 0; i < callers; ++i)
-        threads.emplace_back([&, i] {
-            --waiting;
-            while (waiting.load() > 0)
-                std::this_thread::yield();
-            const int tunnel = Connect(reader_test_ip(10));
-            ids[(size_t)i] = tunnel;
-            if (tunnel < 0)
-                return;
-            VIZ_String request;
-            request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
-            QVN_Socket_Holder s;
-            const int opened = client->eec_open_qvn_socket(request, s);
-            if (opened < 0) {
-                echoes[(size_t)i] = "refused " + std::to_string(opened);
-                return;
-            }
-            const std::string data = pattern(16, (unsigned)i);
-            try {
-                s->send(data.data(), data.size());
-                echoes[(size_t)i] = receive(s.get(), data.size()) == data ? "ok" : "wrong bytes";
-            } catch (const Socket_Error& e) {
-                echoes[(size_t)i] = "failed " + std::to_string(-e.error_code());
-            }
-        });
-    for (std::thread& t : threads)
-        t.join();
+    run_at_once(callers, [&](int i) {
+        const int tunnel = Connect(reader_test_ip(10));
+        ids[(size_t)i] = tunnel;
+        if (tunnel < 0)
+            return;
+        VIZ_String request;
+        request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
+        QVN_Socket_Holder s;
+        const int opened = client->eec_open_qvn_socket(request, s);
+        if (opened < 0) {
+            echoes[(size_t)i] = "refused " + std::to_string(opened);
+            return;
+        }
+        const std::string data = pattern(16, (unsigned)i);
+        try {
+            s->send(data.data(), data.size());
+            echoes[(size_t)i] = receive(s.get(), data.size()) == data ? "ok" : "wrong bytes";
+        } catch (const Socket_Error& e) {
+            echoes[(size_t)i] = "failed " + std::to_string(-e.error_code());
+        }
+    });
     int opened = 0;
     for (int i = 0; i < callers; ++i) {
         SCOPED_TRACE(i);
