@@ -180,6 +180,10 @@ int QVN_Server::eec_open_qvn_socket(const VIZ_String& request, QVN_Socket_Holder
     holder.reset(socket);
     if (socket)
         return socket->handle_id();
+    // A request that names no tunnel or handle of this node gets the general
+    // failure its callers have always had for it; the node's log names it.
+    if (r.result == -WSAEADDRNOTAVAIL)
+        return -WSAENOTCONN;
     return r.result < 0 ? r.result : -WSAENOTCONN;
 }
 

@@ -115,10 +115,10 @@ public:
     void eec_close_channel_tunnel(int32_t id);
     // The new channel end's handle id (the channel may still be opening:
     // the end's calls report a refusal of the peer), or a refusal by its
-    // cause: -10024 the tunnel carries its most channels already, -10049
-    // the request names no tunnel or handle of this node, -10053 the
-    // tunnel has closed, -10057 the node stopped (the holder keeps what it
-    // held) or another failure.
+    // cause: -10024 the tunnel carries its most channels already, -10053
+    // the tunnel has closed, -10057 the request names no tunnel or handle
+    // of this node (the log line says so), the node stopped (the holder
+    // keeps what it held) or another failure.
     int eec_open_qvn_socket(const VIZ_String& request, QVN_Socket_Holder& holder);
     void eec_set_tunnel_name_no_rsp(int32_t id, const VIZ_String& name);
     void eec_set_server_name(const VIZ_String& name);

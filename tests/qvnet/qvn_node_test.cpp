@@ -115,9 +115,9 @@ TEST_F(QvnNode, OpenChannelRepliesFillOrEmptyTheHolder)
     EXPECT_TRUE(node->eec_find_handle(id));
     EXPECT_EQ(1, node->counters()->mem_locals.load());
 
-    // An unresolved request gives back what the holder held; its code says
-    // that the node serves nothing by that name.
-    EXPECT_EQ(-WSAEADDRNOTAVAIL, node->eec_open_qvn_socket(VIZ_String("no-buffer;qv:10.0.0.9;port:3306"), holder));
+    // An unresolved request gives back what the holder held, with the
+    // general failure; the log names the request.
+    EXPECT_EQ(-WSAENOTCONN, node->eec_open_qvn_socket(VIZ_String("no-buffer;qv:10.0.0.9;port:3306"), holder));
     EXPECT_FALSE(holder);
     EXPECT_TRUE(
         capture.contains("eec_open_qvn_socket, Failed to create QVN ctx 'no-buffer;qv:10.0.0.9;port:3306'\n"));

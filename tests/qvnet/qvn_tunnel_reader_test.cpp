@@ -630,7 +630,7 @@ INSTANTIATE_TEST_SUITE_P(
                         QVN_Socket_Holder one_more;
                         return client->eec_open_qvn_socket(request, one_more);
                     }},
-        Refusal_Row{"TheRequestNamesNoTunnelOfTheNode", -WSAEADDRNOTAVAIL, "No tunnel found for 'qv:nobody",
+        Refusal_Row{"TheRequestNamesNoTunnelOfTheNode", -WSAENOTCONN, "No tunnel found for 'qv:nobody",
                     [](QVN_Srv* client, int, QVN_Socket_Holder& end, std::string*) {
                         return client->eec_open_qvn_socket(VIZ_String("no-buffer;qv:nobody;app:AT_CLIENT_GATE"), end);
                     }},
