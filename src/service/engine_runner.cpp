@@ -12,6 +12,9 @@ namespace {
 
 using EngineProc = bool (*)(ServiceControlInterfaceEx*);
 
+constexpr const char kCantInstall[] =
+    "Data Archive Status: Can't install update from QV, please install the version from QV manually.";
+
 } // namespace
 
 EngineRunner::EngineRunner(ServiceContext* context, std::string engine_path)
@@ -61,6 +64,40 @@ bool EngineRunner::RunEngine()
         Fail("the service is stopping, no engine run");
         return false;
     }
+    if (!leftovers_removed_) {
+        leftovers_removed_ = true;
+        ViviZuruvodUpdate::RemoveLeftovers(engine_path_);
+    }
+    const FirstRun first = ViviZuruvodUpdate::BeginEngineRun(engine_path_);
+    if (!first.rolled_back.empty()) {
+        VIZ_OS_Debug_Print("[InstallUpdate] %s\n", first.rolled_back.c_str());
+        context_->DoSetValue("status", "service", kCantInstall);
+        context_->DoSetValue("status", "update", first.rolled_back);
+    }
+    // The first run of a new engine is proven by its Ready (or by a run
+    // that returns normally); until then a crash or hang sends the next
+    // start back to the backup.
+    if (first.trial) {
+        const std::string engine = engine_path_;
+        context_->SetReadyListener([engine] { ViviZuruvodUpdate::ConfirmEngineStart(engine); });
+    }
+    bool result = false;
+    try {
+        result = RunLoaded();
+    } catch (...) {
+        context_->SetReadyListener(nullptr);
+        throw;
+    }
+    if (first.trial) {
+        context_->SetReadyListener(nullptr);
+        if (result)
+            ViviZuruvodUpdate::ConfirmEngineStart(engine_path_);
+    }
+    return result;
+}
+
+bool EngineRunner::RunLoaded()
+{
     if (!context_->LoadEngine(engine_path_.c_str())) {
         if (::access(engine_path_.c_str(), F_OK) != 0)
             Fail("the engine library " + engine_path_ + " is missing");
@@ -169,7 +206,14 @@ bool EngineRunner::StopEngine()
 
 bool EngineRunner::InstallUpdate()
 {
-    if (ViviZuruvodUpdate::SwapInUpdate(context_))
+    std::string why;
+    if (ViviZuruvodUpdate::SwapInUpdate(context_, &why)) {
         VIZ_OS_Debug_Print("[InstallUpdate] %s installed\n", engine_path_.c_str());
-    return true;
+        context_->DoSetValue("status", "update", "");
+        return true;
+    }
+    VIZ_OS_Debug_Print("[InstallUpdate] the update was not installed: %s\n", why.c_str());
+    context_->DoSetValue("status", "service", kCantInstall);
+    context_->DoSetValue("status", "update", "the update was not installed: " + why);
+    return false;
 }

@@ -28,7 +28,14 @@
 // Update: InstallUpdate swaps in the downloaded engine (engine path +
 // ".downloaded", kept as ".backup" the previous one) through the update
 // module, which installs only a download that passed its check, unchanged
-// since; anything else leaves the engine as it is.
+// since; anything else leaves the engine as it is, and InstallUpdate then
+// returns false with the reason in "status"."service" and "status"."update".
+// The first run of this runner deletes what a killed download left. Each
+// run begins with the update module's first-run step: a new engine that
+// never completed its first run (no Ready, no normal end, because it
+// crashed, hung or failed) is replaced by the backup before the run, with
+// the reason in the status and on the debugger output; a new engine's
+// Ready (or a run that returns true) confirms it.
 //
 // Threads: RunEngine and InstallUpdate on the main routine's thread only;
 // StopEngine from any thread (the control handler, the monitoring thread).
@@ -68,6 +75,7 @@ private:
                        initialised,
                        finishing };
 
+    bool RunLoaded();
     void SetState(State state);
     void Fail(const std::string& why);
 
@@ -79,4 +87,5 @@ private:
     std::condition_variable stops_done_;
     std::string last_failure_;
     uint64_t runs_started_ = 0;
+    bool leftovers_removed_ = false; // main routine's thread only
 };
