@@ -300,4 +300,44 @@ TEST_F(SorvaldUpdate, FailedSwapIsReportedAndNotRetriedAtOnce)
     EXPECT_TRUE(EndTraced());
 }
 
+// A kill at each flush of the swap, before and after the rename: what is
+// left is always a whole engine, the old or the new, and the next start
+// runs it (and removes a download left behind).
+TEST_F(SorvaldUpdate, KillDuringTheSwapLeavesAWholeEngineThatStarts)
+{
+    if (::access(kStrace, X_OK) != 0)
+        GTEST_SKIP() << "needs " << kStrace;
+    Serve(address_text(fixed_port_address(8080, 0, 83)), FakeEngine("v2"), false);
+    bool new_left = false, old_left = false;
+    // The swap flushes the download, the first-run note, then (after the
+    // rename) the folder.
+    for (int step = 1; step <= 3; ++step) {
+        SCOPED_TRACE("killed at flush " + std::to_string(step));
+        CopyFile(FakeEngine("v1"), dir_ / "bin/libVelmora.so");
+        for (const char* f : {"bin/libVelmora.so.backup", "bin/libVelmora.so.firstrun", "journal", "debug.log"})
+            ::unlink((dir_ / f).c_str());
+        env_["FAKE_ENGINE_REQUEST_UPDATE"] = "1";
+        Start({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:signal=KILL:when=" + std::to_string(step)});
+        ASSERT_NE(sorvald_->Wait(120000), -1) << Debug();
+        traced_ = false;
+        ASSERT_NE(Debug().find("[MonitoringThread::execute] stopped engine."), std::string::npos) << Debug();
+        const std::string engine = Slurp(dir_ / "bin/libVelmora.so");
+        ASSERT_TRUE(engine == v1_ || engine == served_) << engine.size() << " bytes";
+        const bool is_new = engine == served_;
+        (is_new ? new_left : old_left) = true;
+
+        env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
+        Start();
+        const std::string run = is_new ? "v2 run" : "v1 run";
+        EXPECT_TRUE(WaitFor([&] { return JournalCount(run) == (is_new ? 1u : 2u); }, 120000)) << Debug();
+        EXPECT_FALSE(Exists("bin/libVelmora.so.downloaded"));
+        if (is_new) {
+            EXPECT_TRUE(WaitFor([&] { return !Exists("bin/libVelmora.so.firstrun"); }, 10000));
+        }
+        EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+    }
+    EXPECT_TRUE(new_left) << "no kill came after the rename";
+    EXPECT_TRUE(old_left) << "no kill came before the rename";
+}
+
 } // namespace
