@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 
 #include "service/engine_update.h"
@@ -11,6 +12,13 @@
 namespace {
 
 using EngineProc = bool (*)(ServiceControlInterfaceEx*);
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 constexpr const char kCantInstall[] =
     "Data Archive Status: Can't install update from QV, please install the version from QV manually.";
@@ -78,22 +86,72 @@ bool EngineRunner::RunEngine()
     // that returns normally); until then a crash or hang sends the next
     // start back to the backup.
     if (first.trial) {
-        const std::string engine = engine_path_;
-        context_->SetReadyListener([engine] { ViviZuruvodUpdate::ConfirmEngineStart(engine); });
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            trial_since_ms_ = SteadyMs();
+            trial_ready_ = false;
+            trial_given_up_.clear();
+        }
+        context_->SetReadyListener([this] {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                trial_ready_ = true;
+            }
+            ViviZuruvodUpdate::ConfirmEngineStart(engine_path_);
+        });
     }
     bool result = false;
     try {
         result = RunLoaded();
     } catch (...) {
-        context_->SetReadyListener(nullptr);
+        EndTrial();
         throw;
     }
     if (first.trial) {
-        context_->SetReadyListener(nullptr);
+        const std::string given_up = EndTrial();
+        if (!given_up.empty()) {
+            // Not a run that ended well: the next one, with the backup,
+            // follows after the usual pause.
+            Fail(given_up);
+            return false;
+        }
         if (result)
             ViviZuruvodUpdate::ConfirmEngineStart(engine_path_);
     }
     return result;
+}
+
+std::string EngineRunner::EndTrial()
+{
+    context_->SetReadyListener(nullptr);
+    std::lock_guard<std::mutex> g(lock_);
+    trial_since_ms_ = 0;
+    return trial_given_up_;
+}
+
+void EngineRunner::WatchFirstRun(int start_timeout_ms)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (trial_since_ms_ == 0 || trial_ready_ || !trial_given_up_.empty() ||
+            SteadyMs() - trial_since_ms_ < start_timeout_ms)
+            return;
+        trial_given_up_ = "-";
+    }
+    const std::string why = ViviZuruvodUpdate::GiveUpFirstRun(
+        engine_path_, "did not report Ready within " + std::to_string(start_timeout_ms) + " ms of its start");
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        trial_given_up_ = why; // "": it was confirmed meanwhile
+    }
+    if (why.empty())
+        return;
+    VIZ_OS_Debug_Print("[InstallUpdate] %s\n", why.c_str());
+    context_->DoSetValue("status", "service", kCantInstall);
+    context_->DoSetValue("status", "update", why);
+    // An engine that hangs in InitEngineEx cannot be stopped: its files are
+    // rolled back already, so the next start runs the backup.
+    StopEngine();
 }
 
 bool EngineRunner::RunLoaded()

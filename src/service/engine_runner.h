@@ -62,6 +62,11 @@ public:
     bool RunEngine();
     bool StopEngine();
     bool InstallUpdate();
+    // Gives up the first run of a newly installed engine that has not
+    // reported Ready within start_timeout_ms of its start: the backup goes
+    // back in place (the reason in the status), the run is stopped when it
+    // can be and counts as failed. Any thread (the monitoring thread).
+    void WatchFirstRun(int start_timeout_ms);
 
     // How many runs RunEngine has begun; tells one run from the next.
     uint64_t RunsStarted();
@@ -76,6 +81,7 @@ private:
                        finishing };
 
     bool RunLoaded();
+    std::string EndTrial();
     void SetState(State state);
     void Fail(const std::string& why);
 
@@ -88,4 +94,9 @@ private:
     std::string last_failure_;
     uint64_t runs_started_ = 0;
     bool leftovers_removed_ = false; // main routine's thread only
+    // The first run of a new engine, under lock_: when it began (0: none),
+    // whether Ready came, and why it was given up ("" while it was not).
+    int64_t trial_since_ms_ = 0;
+    bool trial_ready_ = false;
+    std::string trial_given_up_;
 };

@@ -397,6 +397,28 @@ bool write_first_run(const std::string& engine, const FirstRunState& s)
     return ok;
 }
 
+// Puts the backup back over an engine that failed its first run (the
+// engine of note `s`) in one step, and notes it as failed with the reason,
+// so that its download is refused from now on. The reason for the status.
+std::string roll_back(const std::string& engine, FirstRunState s, const std::string& reason)
+{
+    const std::string backup = engine + kBackupSuffix;
+    struct stat st;
+    if (::lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::unlink((engine + kFirstRunSuffix).c_str());
+        return "the engine installed by the update " + reason + ", and there is no " + backup + " to go back to";
+    }
+    if (::rename(backup.c_str(), engine.c_str()) != 0)
+        return "the engine installed by the update " + reason + ", and " + backup +
+            " can't be put back: " + std::strerror(errno);
+    sync_folder(engine);
+    s.state = "failed";
+    s.reason = reason;
+    write_first_run(engine, s);
+    return "the engine installed by the update " + reason + "; the previous engine (" + backup +
+        ") is back in place, and that download is not installed again";
+}
+
 // ---------------------------------------------------------------------------
 // The trial of a download in a child process: the download's constructors,
 // GetEngineVersion, InitEngineEx and DoneEngineEx run there, never in the
@@ -828,27 +850,16 @@ FirstRun BeginEngineRun(const std::string& engine)
     if (s.state != "started")
         return result;
     // It was started before and never reported Ready: it crashed, hung or
-    // failed. The previous engine comes back in one step.
-    const std::string backup = engine + kBackupSuffix;
-    struct stat st;
-    if (::lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        result.rolled_back = "the engine installed by the update did not complete its first run, and there is no " +
-            backup + " to go back to";
-        ::unlink((engine + kFirstRunSuffix).c_str());
-        return result;
-    }
-    if (::rename(backup.c_str(), engine.c_str()) != 0) {
-        result.rolled_back = "the engine installed by the update did not complete its first run, and " + backup +
-            " can't be put back: " + std::strerror(errno);
-        return result;
-    }
-    sync_folder(engine);
-    s.state = "failed";
-    s.reason = "did not complete its first run (it crashed, hung or failed before it reported Ready)";
-    write_first_run(engine, s);
-    result.rolled_back = "the engine installed by the update " + s.reason + "; the previous engine (" + backup +
-        ") is back in place, and that download is not installed again";
+    // failed.
+    result.rolled_back =
+        roll_back(engine, s, "did not complete its first run (it crashed, hung or failed before it reported Ready)");
     return result;
+}
+
+std::string GiveUpFirstRun(const std::string& engine, const std::string& reason)
+{
+    const FirstRunState s = read_first_run(engine);
+    return s.state == "started" ? roll_back(engine, s, reason) : std::string();
 }
 
 void ConfirmEngineStart(const std::string& engine)
@@ -903,6 +914,7 @@ bool CheckDownloadedEngineWith(ServiceControlInterfaceEx* context, const UpdateO
     }
     auto refuse = [&](const std::string& why) {
         VIZ_OS_Debug_Print("[CheckDownloadedEngine] %s\n", why.c_str());
+        context->DoSetValue("status", "update", "the update was refused: " + why);
         if (fd >= 0)
             ::close(fd);
         std::lock_guard<std::mutex> g(record().lock);

@@ -128,6 +128,10 @@ void RemoveLeftovers(const std::string& engine);
 // Before an engine run: marks a newly installed engine started, or puts
 // the backup back over one that never completed its first run.
 FirstRun BeginEngineRun(const std::string& engine);
+// A new engine in its first run that is given up (no Ready in time): the
+// backup goes back in its place now, for the next run. The reason for the
+// status; "" when no first run was under way.
+std::string GiveUpFirstRun(const std::string& engine, const std::string& reason);
 // The engine completed its start: forgets its first-run note.
 void ConfirmEngineStart(const std::string& engine);
 

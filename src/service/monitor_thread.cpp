@@ -6,9 +6,10 @@
 #include "viz/viz_exception.h"
 
 MonitoringThread::MonitoringThread(ServiceContext* context, EngineRunner* runner,
-                                   EngineUpdateRoutines update, int period_ms)
+                                   EngineUpdateRoutines update, int period_ms, int start_timeout_ms)
     : VIZ_Thread("monitor"), context_(context), runner_(runner), update_(std::move(update)),
-      period_ms_(period_ms > 0 ? period_ms : kDefaultPeriodMs)
+      period_ms_(period_ms > 0 ? period_ms : kDefaultPeriodMs),
+      start_timeout_ms_(start_timeout_ms > 0 ? start_timeout_ms : kDefaultStartTimeoutMs)
 {
 }
 
@@ -18,6 +19,7 @@ void MonitoringThread::execute()
     while (!stop_requested()) {
         if (context_->IsStopped())
             break;
+        runner_->WatchFirstRun(start_timeout_ms_);
         if (stopped_run_ != 0 && runner_->RunsStarted() != stopped_run_)
             stopped_run_ = 0;
         if (context_->IsUpdateRequested() && stopped_run_ == 0)

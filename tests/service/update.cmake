@@ -41,5 +41,5 @@ endif()
 
 # The update through the whole program, with Sorvald's fake engines.
 if(TARGET service_update_sorvald_test AND TARGET fake_engine_v1 AND TARGET Sorvald)
-  add_dependencies(service_update_sorvald_test Sorvald fake_engine_v1 fake_engine_v2 fake_engine_runcrash)
+  add_dependencies(service_update_sorvald_test Sorvald fake_engine_v1 fake_engine_v2 fake_engine_runcrash fake_engine_noready)
 endif()

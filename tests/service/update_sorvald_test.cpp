@@ -271,6 +271,27 @@ TEST_F(SorvaldUpdate, EngineThatCrashesInItsFirstRunIsReplacedByTheBackupAtTheNe
     EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
 }
 
+// A signed engine that runs but never reports Ready: given up after the
+// start time-out, the backup runs again at once, and the same download is
+// not installed again.
+TEST_F(SorvaldUpdate, EngineThatNeverReportsReadyIsGivenUpForTheBackup)
+{
+    Serve(address_text(fixed_port_address(8080, 0, 84)), FakeEngine("noready"), false);
+    env_["SORVALD_START_TIMEOUT_MS"] = "1500";
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalCount("noready run") == 1 && JournalCount("v1 run") == 2; }, 120000))
+        << Debug();
+    EXPECT_NE(Debug().find("the engine installed by the update did not report Ready within 1500 ms of its start; "
+                           "the previous engine"),
+              std::string::npos)
+        << Debug();
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == v1_);
+    ASSERT_TRUE(WaitFor([&] { return Debug().find("not installed again") != std::string::npos; }, 120000)) << Debug();
+    EXPECT_NE(ControlValue(status_address_, port_, "status", "update").find("not installed again"), std::string::npos);
+    EXPECT_EQ(JournalCount("noready run"), 1u);
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
 const char kStrace[] = "/usr/bin/strace";
 
 // A swap whose rename fails: v1 keeps running, the status says why, and the
