@@ -773,12 +773,12 @@ bool SwapInFile(const std::string& engine, std::string* why)
     const bool ok = fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(download.c_str(), &named) == 0 &&
         S_ISREG(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
         sha256_of(fd) == digest;
-    auto fail = [&](const std::string& text, bool keep_download) {
+    // Whatever failed, the download goes: the next attempt fetches it anew.
+    auto fail = [&](const std::string& text) {
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate::SwapInUpdate] %s\n", text.c_str());
         if (why)
             *why = text;
-        if (!keep_download)
-            ::unlink(download.c_str());
+        ::unlink(download.c_str());
         if (fd >= 0)
             ::close(fd);
         std::lock_guard<std::mutex> g(record().lock);
@@ -788,20 +788,20 @@ bool SwapInFile(const std::string& engine, std::string* why)
     };
     if (!ok) {
         checked = false; // nothing was tried: no pause
-        return fail("no checked update in " + download + ", the engine stays", false);
+        return fail("no checked update in " + download + ", the engine stays");
     }
     // The new engine reaches the disk before its name does.
     if (::fsync(fd) != 0)
-        return fail("can't flush " + download + ": " + std::strerror(errno), false);
+        return fail("can't flush " + download + ": " + std::strerror(errno));
     // The engine stays in place until the rename replaces it in one step.
     if (::unlink(backup.c_str()) != 0 && errno != ENOENT)
-        return fail("can't delete " + backup + ": " + std::strerror(errno), false);
+        return fail("can't delete " + backup + ": " + std::strerror(errno));
     if (::link(engine.c_str(), backup.c_str()) != 0 && errno != ENOENT && !copy_file(engine, backup))
-        return fail("can't keep " + backup + ": " + std::strerror(errno), false);
+        return fail("can't keep " + backup + ": " + std::strerror(errno));
     FirstRunState first{"installed", hex(digest), "-", "-"};
     const FirstRunState before = read_first_run(engine);
     if (!write_first_run(engine, first))
-        return fail("can't note the first run of the new engine in " + engine + kFirstRunSuffix, false);
+        return fail("can't note the first run of the new engine in " + engine + kFirstRunSuffix);
     if (::rename(download.c_str(), engine.c_str()) != 0) {
         const std::string text = "can't rename " + download + ": " + std::strerror(errno);
         // The old engine stays, and so does what was known of an earlier
@@ -811,7 +811,7 @@ bool SwapInFile(const std::string& engine, std::string* why)
         else
             write_first_run(engine, before);
         ::unlink(backup.c_str());
-        return fail(text, false);
+        return fail(text);
     }
     sync_folder(engine);
     ::close(fd);

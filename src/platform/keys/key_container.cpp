@@ -127,6 +127,29 @@ bool OpenDirectory(const std::string& dir, int* out, KeyError* error)
     return true;
 }
 
+// The key directory, open and checked; -1 with the reason in `error`.
+int OpenCheckedDirectory(KeyError* error)
+{
+    const std::string dir = KeyDirectory();
+    int raw = -1;
+    if (!OpenDirectory(dir, &raw, error))
+        return -1;
+    if (!CheckDirectory(raw, dir, error)) {
+        ::close(raw);
+        return -1;
+    }
+    return raw;
+}
+
+// A file of the key directory by its name.
+std::string KeyDirectoryFile(std::string_view file_name)
+{
+    std::string dir = KeyDirectory();
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    return dir + std::string(file_name);
+}
+
 // Creates the key directory (0700) and any missing parent (0755).
 bool MakeDirectory(const std::string& dir, KeyError* error)
 {
@@ -282,27 +305,17 @@ bool IsValidContainerName(std::string_view name)
 
 std::string KeyFilePath(std::string_view name)
 {
-    std::string dir = KeyDirectory();
-    if (!dir.empty() && dir.back() != '/')
-        dir += '/';
-    return dir + std::string(name) + ".pem";
+    return KeyDirectoryFile(std::string(name) + ".pem");
 }
 
 bool ReadPublicKeyFile(std::string_view file_name, std::string* pem, KeyError* error)
 {
     if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name[0] == '.')
         return Fail(error, KeyStatus::kBadName, "Invalid key file name '" + std::string(file_name) + "'");
-    const std::string dir = KeyDirectory();
-    int raw = -1;
-    if (!OpenDirectory(dir, &raw, error))
+    Fd dirfd(OpenCheckedDirectory(error));
+    if (dirfd.fd < 0)
         return false;
-    Fd dirfd(raw);
-    if (!CheckDirectory(dirfd.fd, dir, error))
-        return false;
-    std::string path = dir;
-    if (!path.empty() && path.back() != '/')
-        path += '/';
-    path += file_name;
+    const std::string path = KeyDirectoryFile(file_name);
     std::vector<unsigned char> data;
     // A public key may be read by anyone; whoever may change it decides
     // what is trusted.
@@ -366,12 +379,8 @@ bool KeyContainer::Open(std::string_view name, KeyError* error)
     Close();
     if (!IsValidContainerName(name))
         return Fail(error, KeyStatus::kBadName, "Invalid key container name '" + std::string(name) + "'");
-    const std::string dir = KeyDirectory();
-    int raw = -1;
-    if (!OpenDirectory(dir, &raw, error))
-        return false;
-    Fd dirfd(raw);
-    if (!CheckDirectory(dirfd.fd, dir, error))
+    Fd dirfd(OpenCheckedDirectory(error));
+    if (dirfd.fd < 0)
         return false;
     EVP_PKEY* key = nullptr;
     if (!ReadKeyFile(dirfd.fd, name, &key, error))
