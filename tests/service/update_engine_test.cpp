@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,7 +224,11 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
          },
          true,
          {"signature trailer does not match the file length"}},
-        {"not found", [&] { ::unlink((www_ + "/libVelmora.so").c_str()); }, false, {"[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n"}},
+        {"not found",
+         [&] { ::unlink((www_ + "/libVelmora.so").c_str()); },
+         false,
+         {"[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n",
+          "the master answered \"HTTP/1.0 404 File not found\"\n"}},
         {"older version", [&] { serve(test_paths::built("update_fake_old")); }, true, {"has version 11.0.1, below 11.0.2\n"}},
         // More groups do not make a version newer.
         {"older version of four groups", [&] { serve(test_paths::built("update_fake_old4")); }, true, {"has version 1.0.0.0, below 11.0.2\n"}},
@@ -506,6 +511,51 @@ TEST_F(EngineUpdate, DownloadTargetThatCannotBeCreatedFailsQuietly)
     EXPECT_EQ(debug.text(), "[ViviZuruvodUpdate::DownloadUpdate]\n");
 }
 
+// Replies whose framing lies about the body, or that the client cannot
+// read, are refused with their own reason, whatever the signature would
+// say: nothing stays and the engine runs on.
+TEST_F(EngineUpdate, RepliesThatMisframeTheBodyAreRefused)
+{
+    const uint32_t master = fixed_port_address(8080, 0, 63);
+    ctx_->DoSetValue("params", "master.url", address_text(master));
+    const std::string signed_file = serve(test_paths::built("update_fake_v2"));
+    char chunk_size[32];
+    std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", signed_file.size());
+    struct Row {
+        const char* name;
+        std::string reply;
+        const char* line;
+    };
+    const std::vector<Row> rows = {
+        {"shorter than its Content-Length",
+         "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(signed_file.size() + 1000) + "\r\n\r\n" + signed_file,
+         "the connection ended before the body's Content-Length\n"},
+        {"longer than its Content-Length",
+         "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + signed_file,
+         "the body is longer than its Content-Length\n"},
+        {"two Content-Lengths",
+         "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n" + signed_file,
+         "Content-Length is malformed, negative, too large or repeated\n"},
+        {"chunked",
+         "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunk_size) + signed_file + "\r\n0\r\n\r\n",
+         "the reply has a Transfer-Encoding, which an HTTP/1.0 client does not read\n"},
+        {"redirect", "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/x\r\n\r\n",
+         "the master answered \"HTTP/1.0 302 Found\"\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Http_Test_Server server(master, 8080);
+        ASSERT_TRUE(server.bound());
+        server.serve({{row.reply}}, Http_End::close);
+        Debug_Capture debug;
+        EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+        EXPECT_TRUE(debug.contains(row.line)) << debug.text();
+        EXPECT_FALSE(exists(engine_ + ".downloaded"));
+        EXPECT_FALSE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
+        EXPECT_TRUE(read_all(engine_) == v1_);
+    }
+}
+
 // A download longer than the largest engine is refused while it arrives:
 // no more than the maximum reaches the disk, and nothing stays.
 TEST_F(EngineUpdate, OversizedDownloadIsRefusedWhileItArrives)
@@ -523,6 +573,28 @@ TEST_F(EngineUpdate, OversizedDownloadIsRefusedWhileItArrives)
     EXPECT_FALSE(exists(engine_ + ".downloaded"));
     EXPECT_FALSE(CheckDownloadedEngine(ctx_));
     EXPECT_FALSE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
+    EXPECT_TRUE(read_all(engine_) == v1_);
+}
+
+// A download that cannot be written (here: over the process's file size
+// limit, as a full disk would) is told apart from one that is too big.
+TEST_F(EngineUpdate, DownloadThatCannotBeWrittenSaysSo)
+{
+    start_server(address_text(fixed_port_address(8080, 0, 62)));
+    serve(test_paths::built("update_fake_v2"));
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const struct rlimit small = {4096, old.rlim_max};
+    void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Debug_Capture debug;
+    const bool downloaded = ViviZuruvodUpdate::DownloadUpdate(ctx_);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(downloaded);
+    EXPECT_TRUE(debug.contains("libVelmora.so.downloaded: File too large\n")) << debug.text();
+    EXPECT_FALSE(debug.contains("larger than")) << debug.text();
+    EXPECT_FALSE(exists(engine_ + ".downloaded"));
     EXPECT_TRUE(read_all(engine_) == v1_);
 }
 
