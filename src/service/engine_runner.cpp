@@ -20,8 +20,6 @@ int64_t SteadyMs()
         .count();
 }
 
-constexpr const char kCantInstall[] =
-    "Data Archive Status: Can't install update from QV, please install the version from QV manually.";
 
 } // namespace
 
@@ -79,7 +77,7 @@ bool EngineRunner::RunEngine()
     const FirstRun first = ViviZuruvodUpdate::BeginEngineRun(engine_path_);
     if (!first.rolled_back.empty()) {
         VIZ_OS_Debug_Print("[InstallUpdate] %s\n", first.rolled_back.c_str());
-        context_->DoSetValue("status", "service", kCantInstall);
+        context_->DoSetValue("status", "service", kCantInstallStatus);
         context_->DoSetValue("status", "update", first.rolled_back);
     }
     // The first run of a new engine is proven by its Ready (or by a run
@@ -90,7 +88,8 @@ bool EngineRunner::RunEngine()
             std::lock_guard<std::mutex> g(lock_);
             trial_since_ms_ = SteadyMs();
             trial_ready_ = false;
-            trial_given_up_.clear();
+            trial_given_up_ = false;
+            trial_failure_.clear();
         }
         context_->SetReadyListener([this] {
             {
@@ -126,28 +125,32 @@ std::string EngineRunner::EndTrial()
     context_->SetReadyListener(nullptr);
     std::lock_guard<std::mutex> g(lock_);
     trial_since_ms_ = 0;
-    return trial_given_up_;
+    if (!trial_given_up_)
+        return std::string();
+    return trial_failure_.empty() ? "the new engine's first run was given up" : trial_failure_;
 }
 
 void EngineRunner::WatchFirstRun(int start_timeout_ms)
 {
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (trial_since_ms_ == 0 || trial_ready_ || !trial_given_up_.empty() ||
+        if (trial_since_ms_ == 0 || trial_ready_ || trial_given_up_ ||
             SteadyMs() - trial_since_ms_ < start_timeout_ms)
             return;
-        trial_given_up_ = "-";
+        trial_given_up_ = true;
     }
     const std::string why = ViviZuruvodUpdate::GiveUpFirstRun(
         engine_path_, "did not report Ready within " + std::to_string(start_timeout_ms) + " ms of its start");
     {
         std::lock_guard<std::mutex> g(lock_);
-        trial_given_up_ = why; // "": it was confirmed meanwhile
+        // Empty: the note was gone, the engine confirmed meanwhile.
+        trial_given_up_ = !why.empty();
+        trial_failure_ = why;
     }
     if (why.empty())
         return;
     VIZ_OS_Debug_Print("[InstallUpdate] %s\n", why.c_str());
-    context_->DoSetValue("status", "service", kCantInstall);
+    context_->DoSetValue("status", "service", kCantInstallStatus);
     context_->DoSetValue("status", "update", why);
     // An engine that hangs in InitEngineEx cannot be stopped: its files are
     // rolled back already, so the next start runs the backup.
@@ -271,7 +274,7 @@ bool EngineRunner::InstallUpdate()
         return true;
     }
     VIZ_OS_Debug_Print("[InstallUpdate] the update was not installed: %s\n", why.c_str());
-    context_->DoSetValue("status", "service", kCantInstall);
+    context_->DoSetValue("status", "service", kCantInstallStatus);
     context_->DoSetValue("status", "update", "the update was not installed: " + why);
     return false;
 }

@@ -95,8 +95,9 @@ private:
     uint64_t runs_started_ = 0;
     bool leftovers_removed_ = false; // main routine's thread only
     // The first run of a new engine, under lock_: when it began (0: none),
-    // whether Ready came, and why it was given up ("" while it was not).
+    // whether Ready came, whether it was given up and why.
     int64_t trial_since_ms_ = 0;
     bool trial_ready_ = false;
-    std::string trial_given_up_;
+    bool trial_given_up_ = false;
+    std::string trial_failure_;
 };

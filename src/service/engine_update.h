@@ -77,6 +77,10 @@ inline constexpr const char kFirstRunSuffix[] = ".firstrun";
 inline constexpr const char kUpdateSignatureMagic[8] = {'V', 'Z', 'U', 'P', 'D', 'S', 'I', 'G'};
 inline constexpr size_t kUpdateSignatureSize = 64;
 inline constexpr size_t kUpdateTrailerSize = kUpdateSignatureSize + 8 + 4;
+// The service status of an update that was refused, failed or rolled back
+// (the reason is in "status"."update").
+inline constexpr const char kCantInstallStatus[] =
+    "Data Archive Status: Can't install update from QV, please install the version from QV manually.";
 // The largest engine file accepted, trailer included.
 inline constexpr uint64_t kMaxEngineBytes = 64ull << 20;
 

@@ -2,6 +2,7 @@
 
 #include "platform/crashdump/crash_dump.h"
 #include "service/engine_runner.h"
+#include "service/engine_update.h"
 #include "service/service_context.h"
 #include "viz/viz_exception.h"
 
@@ -44,9 +45,7 @@ void MonitoringThread::HandleUpdateRequest()
         ok = false;
     }
     if (!ok) {
-        context_->DoSetValue("status", "service",
-                             "Data Archive Status: Can't install update from QV, please install "
-                             "the version from QV manually.");
+        context_->DoSetValue("status", "service", kCantInstallStatus);
         context_->ClearUpdateRequest();
         return;
     }
