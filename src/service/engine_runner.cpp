@@ -2,23 +2,16 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <optional>
 
 #include "service/engine_update.h"
 #include "service/service_context.h"
 #include "viz/viz_exception.h"
+#include "viz/viz_time.h"
 
 namespace {
 
 using EngineProc = bool (*)(ServiceControlInterfaceEx*);
-
-int64_t SteadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 
 } // namespace
@@ -86,7 +79,7 @@ bool EngineRunner::RunEngine()
     if (first.trial) {
         {
             std::lock_guard<std::mutex> g(lock_);
-            trial_since_ms_ = SteadyMs();
+            trial_since_ms_ = VIZ_OS::monotonic_ms();
             trial_ready_ = false;
             trial_given_up_ = false;
             trial_failure_.clear();
@@ -135,7 +128,7 @@ void EngineRunner::WatchFirstRun(int start_timeout_ms)
     {
         std::lock_guard<std::mutex> g(lock_);
         if (trial_since_ms_ == 0 || trial_ready_ || trial_given_up_ ||
-            SteadyMs() - trial_since_ms_ < start_timeout_ms)
+            VIZ_OS::monotonic_ms() - trial_since_ms_ < start_timeout_ms)
             return;
         trial_given_up_ = true;
     }

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -28,6 +27,7 @@
 #include "viz/viz_build_info.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_thread.h"
+#include "viz/viz_time.h"
 
 #ifndef QVA_PROJECT_VERSION
 #define QVA_PROJECT_VERSION "11.0.2"
@@ -71,13 +71,6 @@ DownloadRecord& record()
 {
     static DownloadRecord r;
     return r;
-}
-
-int64_t steady_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string engine_file(ServiceControlInterfaceEx* context)
@@ -500,10 +493,10 @@ TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_lim
         return outcome;
     }
     std::string report;
-    const int64_t deadline = steady_ms() + time_limit_ms;
+    const int64_t deadline = VIZ_OS::monotonic_ms() + time_limit_ms;
     const char* cut = nullptr;
     for (;;) {
-        const int64_t left = deadline - steady_ms();
+        const int64_t left = deadline - VIZ_OS::monotonic_ms();
         if (left <= 0) {
             cut = "did not finish within";
             break;
@@ -666,7 +659,7 @@ bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions&
         // A swap that failed is not tried again at once: each attempt would
         // stop the engine and fetch the whole library again.
         std::lock_guard<std::mutex> g(record().lock);
-        const int64_t since = steady_ms() - record().failed_install_ms;
+        const int64_t since = VIZ_OS::monotonic_ms() - record().failed_install_ms;
         if (record().failed_install_ms != 0 && since < options.failed_install_pause_ms) {
             VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] the last install failed %lld ms ago, "
                                "next attempt after %d ms\n",
@@ -783,7 +776,7 @@ bool SwapInFile(const std::string& engine, std::string* why)
             ::close(fd);
         std::lock_guard<std::mutex> g(record().lock);
         if (checked)
-            record().failed_install_ms = std::max<int64_t>(steady_ms(), 1);
+            record().failed_install_ms = std::max<int64_t>(VIZ_OS::monotonic_ms(), 1);
         return false;
     };
     if (!ok) {
