@@ -494,21 +494,21 @@ TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_lim
     }
     std::string report;
     const int64_t deadline = VIZ_OS::monotonic_ms() + time_limit_ms;
-    const char* cut = nullptr;
+    std::string cut;
     for (;;) {
         const int64_t left = deadline - VIZ_OS::monotonic_ms();
         if (left <= 0) {
-            cut = "did not finish within";
+            cut = "did not finish within " + std::to_string(time_limit_ms) + " ms";
             break;
         }
         struct pollfd p[2] = {{pipe_fds[0], POLLIN, 0}, {cancel ? cancel->handle() : -1, POLLIN, 0}};
         const int n = ::poll(p, 2, int(std::min<int64_t>(left, 1000)));
         if (n < 0 && errno != EINTR) {
-            cut = "could not be watched for";
+            cut = std::string("could not be watched: ") + std::strerror(errno);
             break;
         }
         if (n > 0 && p[1].revents) {
-            cut = "was cancelled by the service's stop before";
+            cut = "was cancelled by the service's stop";
             break;
         }
         if (n > 0 && p[0].revents) {
@@ -523,7 +523,7 @@ TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_lim
         }
     }
     ::close(pipe_fds[0]);
-    if (cut)
+    if (!cut.empty())
         ::kill(child, SIGKILL);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -544,9 +544,8 @@ TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_lim
             outcome.passed = true;
     }
     char reason[256];
-    if (cut) {
-        std::snprintf(reason, sizeof reason, "%s %d ms (in %s)", cut, time_limit_ms, step.c_str());
-        outcome.why = reason;
+    if (!cut.empty()) {
+        outcome.why = cut + " (in " + step + ")";
         outcome.passed = false;
     } else if (WIFSIGNALED(status)) {
         std::snprintf(reason, sizeof reason, "crashed with signal %d (%s) in %s", WTERMSIG(status),

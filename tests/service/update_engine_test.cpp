@@ -503,6 +503,40 @@ TEST_F(EngineUpdate, ThreadStopCancelsTheDownload)
     EXPECT_FALSE(t.result);
 }
 
+// The monitoring thread's stop ends a check whose download never returns
+// from its constructor: the service is not held by the download's code.
+TEST_F(EngineUpdate, ThreadStopCancelsAHangingCheck)
+{
+    start_server(address_text(fixed_port_address(8080, 0, 61)));
+    serve(test_paths::built("update_fake_ctorhang"));
+    ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+
+    class Checker : public VIZ_Thread {
+    public:
+        explicit Checker(ServiceContext* c) : VIZ_Thread("check test"), c_(c) {}
+        void execute() override
+        {
+            result = CheckDownloadedEngine(c_); // the default limit: a minute
+            finished = true;
+        }
+        ServiceContext* c_;
+        std::atomic<bool> result{true};
+        std::atomic<bool> finished{false};
+    };
+    Debug_Capture debug;
+    Checker t(ctx_);
+    t.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(t.finished) << "the check should wait for the hanging library";
+    const auto t0 = std::chrono::steady_clock::now();
+    t.stop_and_wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_FALSE(t.result);
+    EXPECT_TRUE(debug.contains("was cancelled by the service's stop (in loading), deleted\n")) << debug.text();
+    EXPECT_FALSE(exists(engine_ + ".downloaded"));
+    EXPECT_TRUE(read_all(engine_) == v1_);
+}
+
 TEST_F(EngineUpdate, DownloadTargetThatCannotBeCreatedFailsQuietly)
 {
     ctx_->DoSetValue("engine", "filename", dir_ + "/no/such/folder/libVelmora.so");
