@@ -52,9 +52,9 @@
 // download is refused until the master serves another.
 //
 // Threads: DownloadUpdate and CheckDownloadedEngine run on the monitoring
-// thread; SwapInUpdate, BeginEngineRun and RemoveLeftovers on the main
-// thread between engine runs; ConfirmEngineStart on whichever thread
-// reports Ready. The record of the downloaded file is this module's and
+// thread, and GiveUpFirstRun too; SwapInUpdate, BeginEngineRun and
+// RemoveLeftovers on the main thread between engine runs;
+// ConfirmEngineStart on whichever thread reports Ready. The record of the downloaded file is this module's and
 // guarded by its own lock, which is held for the record only, never across
 // the download, the check's child or the swap's file operations. A
 // download or check is cancelled by the calling VIZ_Thread's stop event (or
