@@ -7,10 +7,12 @@
 #include "service/engine_update.h"
 #include "service/service_context.h"
 #include "viz/viz_exception.h"
+#include "viz/viz_time.h"
 
 namespace {
 
 using EngineProc = bool (*)(ServiceControlInterfaceEx*);
+
 
 } // namespace
 
@@ -61,6 +63,95 @@ bool EngineRunner::RunEngine()
         Fail("the service is stopping, no engine run");
         return false;
     }
+    if (!leftovers_removed_) {
+        leftovers_removed_ = true;
+        ViviZuruvodUpdate::RemoveLeftovers(engine_path_);
+    }
+    const FirstRun first = ViviZuruvodUpdate::BeginEngineRun(engine_path_);
+    if (!first.rolled_back.empty()) {
+        VIZ_OS_Debug_Print("[InstallUpdate] %s\n", first.rolled_back.c_str());
+        context_->DoSetValue("status", "service", kCantInstallStatus);
+        context_->DoSetValue("status", "update", first.rolled_back);
+    }
+    // The first run of a new engine is proven by its Ready (or by a run
+    // that returns normally); until then a crash or hang sends the next
+    // start back to the backup.
+    if (first.trial) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            trial_since_ms_ = VIZ_OS::monotonic_ms();
+            trial_ready_ = false;
+            trial_given_up_ = false;
+            trial_failure_.clear();
+        }
+        context_->SetReadyListener([this] {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                trial_ready_ = true;
+            }
+            ViviZuruvodUpdate::ConfirmEngineStart(engine_path_);
+        });
+    }
+    bool result = false;
+    try {
+        result = RunLoaded();
+    } catch (...) {
+        EndTrial();
+        throw;
+    }
+    if (first.trial) {
+        const std::string given_up = EndTrial();
+        if (!given_up.empty()) {
+            // Not a run that ended well: the next one, with the backup,
+            // follows after the usual pause.
+            Fail(given_up);
+            return false;
+        }
+        if (result)
+            ViviZuruvodUpdate::ConfirmEngineStart(engine_path_);
+    }
+    return result;
+}
+
+std::string EngineRunner::EndTrial()
+{
+    context_->SetReadyListener(nullptr);
+    std::lock_guard<std::mutex> g(lock_);
+    trial_since_ms_ = 0;
+    if (!trial_given_up_)
+        return std::string();
+    return trial_failure_.empty() ? "the new engine's first run was given up" : trial_failure_;
+}
+
+void EngineRunner::WatchFirstRun(int start_timeout_ms)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (trial_since_ms_ == 0 || trial_ready_ || trial_given_up_ ||
+            VIZ_OS::monotonic_ms() - trial_since_ms_ < start_timeout_ms)
+            return;
+        trial_given_up_ = true;
+    }
+    const std::string why = ViviZuruvodUpdate::GiveUpFirstRun(
+        engine_path_, "did not report Ready within " + std::to_string(start_timeout_ms) + " ms of its start");
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        // Empty: the note was gone, the engine confirmed meanwhile.
+        trial_given_up_ = !why.empty();
+        trial_failure_ = why;
+    }
+    if (why.empty())
+        return;
+    VIZ_OS_Debug_Print("[InstallUpdate] %s\n", why.c_str());
+    context_->DoSetValue("status", "service", kCantInstallStatus);
+    context_->DoSetValue("status", "update", why);
+    // An engine that hangs in InitEngineEx cannot be stopped: its files are
+    // rolled back already, so the next start runs the backup.
+    StopEngine();
+}
+
+bool EngineRunner::RunLoaded()
+{
     if (!context_->LoadEngine(engine_path_.c_str())) {
         if (::access(engine_path_.c_str(), F_OK) != 0)
             Fail("the engine library " + engine_path_ + " is missing");
@@ -169,7 +260,14 @@ bool EngineRunner::StopEngine()
 
 bool EngineRunner::InstallUpdate()
 {
-    if (ViviZuruvodUpdate::SwapInUpdate(context_))
+    std::string why;
+    if (ViviZuruvodUpdate::SwapInUpdate(context_, &why)) {
         VIZ_OS_Debug_Print("[InstallUpdate] %s installed\n", engine_path_.c_str());
-    return true;
+        context_->DoSetValue("status", "update", "");
+        return true;
+    }
+    VIZ_OS_Debug_Print("[InstallUpdate] the update was not installed: %s\n", why.c_str());
+    context_->DoSetValue("status", "service", kCantInstallStatus);
+    context_->DoSetValue("status", "update", "the update was not installed: " + why);
+    return false;
 }

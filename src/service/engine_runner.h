@@ -28,7 +28,14 @@
 // Update: InstallUpdate swaps in the downloaded engine (engine path +
 // ".downloaded", kept as ".backup" the previous one) through the update
 // module, which installs only a download that passed its check, unchanged
-// since; anything else leaves the engine as it is.
+// since; anything else leaves the engine as it is, and InstallUpdate then
+// returns false with the reason in "status"."service" and "status"."update".
+// The first run of this runner deletes what a killed download left. Each
+// run begins with the update module's first-run step: a new engine that
+// never completed its first run (no Ready, no normal end, because it
+// crashed, hung or failed) is replaced by the backup before the run, with
+// the reason in the status and on the debugger output; a new engine's
+// Ready (or a run that returns true) confirms it.
 //
 // Threads: RunEngine and InstallUpdate on the main routine's thread only;
 // StopEngine from any thread (the control handler, the monitoring thread).
@@ -55,6 +62,11 @@ public:
     bool RunEngine();
     bool StopEngine();
     bool InstallUpdate();
+    // Gives up the first run of a newly installed engine that has not
+    // reported Ready within start_timeout_ms of its start: the backup goes
+    // back in place (the reason in the status), the run is stopped when it
+    // can be and counts as failed. Any thread (the monitoring thread).
+    void WatchFirstRun(int start_timeout_ms);
 
     // How many runs RunEngine has begun; tells one run from the next.
     uint64_t RunsStarted();
@@ -68,6 +80,8 @@ private:
                        initialised,
                        finishing };
 
+    bool RunLoaded();
+    std::string EndTrial();
     void SetState(State state);
     void Fail(const std::string& why);
 
@@ -79,4 +93,11 @@ private:
     std::condition_variable stops_done_;
     std::string last_failure_;
     uint64_t runs_started_ = 0;
+    bool leftovers_removed_ = false; // main routine's thread only
+    // The first run of a new engine, under lock_: when it began (0: none),
+    // whether Ready came, whether it was given up and why.
+    int64_t trial_since_ms_ = 0;
+    bool trial_ready_ = false;
+    bool trial_given_up_ = false;
+    std::string trial_failure_;
 };

@@ -2,8 +2,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -22,6 +26,8 @@
 #include "service/service_control_interface.h"
 #include "viz/viz_build_info.h"
 #include "viz/viz_exception.h"
+#include "viz/viz_thread.h"
+#include "viz/viz_time.h"
 
 #ifndef QVA_PROJECT_VERSION
 #define QVA_PROJECT_VERSION "11.0.2"
@@ -31,14 +37,22 @@ namespace {
 
 constexpr const char kUserAgent[] = "ViviZuruvodUpdate";
 
-// The download: the descriptor it was written through stays open, so the
-// check reads, and loads, exactly those bytes whatever happens to the name.
-struct CheckedDownload {
+// The download of this process: the descriptor it was written through
+// stays open, so the check reads, and loads, exactly those bytes whatever
+// happens to the name. The lock guards the record only: it is never held
+// across the download, the check's child or a file operation of the swap.
+// Each download gets a new generation, so a check that finishes after a
+// newer download began records nothing.
+class DownloadRecord {
+public:
     std::mutex lock;
     std::string path;
     int fd = -1;
+    uint64_t generation = 0;
     bool passed = false; // CheckDownloadedEngine passed it
     std::string digest;  // SHA-256 of the whole file as checked
+    // When the last swap failed (steady clock, ms; 0: none).
+    int64_t failed_install_ms = 0;
 
     // Under the lock.
     void forget()
@@ -49,42 +63,20 @@ struct CheckedDownload {
         path.clear();
         passed = false;
         digest.clear();
+        ++generation;
     }
 };
 
-CheckedDownload& checked()
+DownloadRecord& record()
 {
-    static CheckedDownload c;
-    return c;
+    static DownloadRecord r;
+    return r;
 }
 
 std::string engine_file(ServiceControlInterfaceEx* context)
 {
     const char* v = context ? context->DoGetValue("engine", "filename") : nullptr;
     return v ? std::string(v) : std::string();
-}
-
-bool read_file(const std::string& path, std::vector<unsigned char>& data)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    data.clear();
-    unsigned char block[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        data.insert(data.end(), block, block + n);
-    }
-    ::close(fd);
-    return true;
 }
 
 uint32_t le32(const unsigned char* p)
@@ -267,7 +259,8 @@ void remove_download(const std::string& path)
                            std::strerror(errno));
 }
 
-// A copy of the file, used when a hard link cannot be made.
+// A copy of the file, used when a hard link cannot be made; flushed. A copy
+// that fails leaves nothing under `to`.
 bool copy_file(const std::string& from, const std::string& to)
 {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -294,8 +287,303 @@ bool copy_file(const std::string& from, const std::string& to)
         at += n;
     }
     ok = ok && ::fsync(out) == 0;
+    const int err = errno;
     ::close(in);
-    return out >= 0 && ::close(out) == 0 && ok;
+    ok = out >= 0 && ::close(out) == 0 && ok;
+    if (!ok && out >= 0)
+        ::unlink(to.c_str());
+    errno = err;
+    return ok;
+}
+
+std::string folder_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                      : path.substr(0, slash);
+}
+
+// Flushes a folder's entries, so that a rename in it survives a power cut.
+bool sync_folder(const std::string& path)
+{
+    const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Printable text of at most `limit` characters from an engine or a peer.
+std::string printable(const std::string& text, size_t limit = 200)
+{
+    std::string out;
+    for (char c : text.substr(0, limit))
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The first run of an installed engine. The file beside the engine holds
+// one line: "<state> <digest of the engine file> <version> <reason>".
+// installed: swapped in, not loaded yet; started: loaded, no Ready seen yet;
+// failed: rolled back to the backup, a download with that digest is refused.
+
+struct FirstRunState {
+    std::string state, digest, version, reason;
+};
+
+FirstRunState read_first_run(const std::string& engine)
+{
+    FirstRunState s;
+    const int fd = ::open((engine + kFirstRunSuffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return s;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return s;
+    std::string line(text, size_t(n));
+    line = line.substr(0, line.find('\n'));
+    line.erase(std::min(line.find_last_not_of(' ') + 1, line.size()));
+    size_t at = 0;
+    auto word = [&] {
+        const size_t end = std::min(line.find(' ', at), line.size());
+        std::string w = line.substr(at, end - at);
+        at = std::min(end + 1, line.size());
+        return w;
+    };
+    s.state = word();
+    s.digest = word();
+    s.version = word();
+    s.reason = line.substr(at);
+    return s;
+}
+
+// The note is rewritten in place with one write of a fixed size, flushed:
+// a kill cannot leave half of it, and no rename is needed.
+constexpr size_t kFirstRunNoteSize = 512;
+
+bool write_first_run(const std::string& engine, const FirstRunState& s)
+{
+    const std::string path = engine + kFirstRunSuffix;
+    std::string line = s.state + " " + s.digest + " " + printable(s.version, 64) + " " + printable(s.reason, 300);
+    line.resize(kFirstRunNoteSize - 1, ' ');
+    line += '\n';
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::pwrite(fd, line.data(), line.size(), 0) == ssize_t(line.size()) && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ok = ::close(fd) == 0 && ok;
+    if (!ok)
+        VIZ_OS_Debug_Print("[InstallUpdate] can't write %s: %s\n", path.c_str(), std::strerror(errno));
+    return ok;
+}
+
+// Puts the backup back over an engine that failed its first run (the
+// engine of note `s`) in one step, and notes it as failed with the reason,
+// so that its download is refused from now on. The reason for the status.
+std::string roll_back(const std::string& engine, FirstRunState s, const std::string& reason)
+{
+    const std::string backup = engine + kBackupSuffix;
+    struct stat st;
+    if (::lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::unlink((engine + kFirstRunSuffix).c_str());
+        return "the engine installed by the update " + reason + ", and there is no " + backup + " to go back to";
+    }
+    if (::rename(backup.c_str(), engine.c_str()) != 0)
+        return "the engine installed by the update " + reason + ", and " + backup +
+            " can't be put back: " + std::strerror(errno);
+    sync_folder(engine);
+    s.state = "failed";
+    s.reason = reason;
+    write_first_run(engine, s);
+    return "the engine installed by the update " + reason + "; the previous engine (" + backup +
+        ") is back in place, and that download is not installed again";
+}
+
+// ---------------------------------------------------------------------------
+// The trial of a download in a child process: the download's constructors,
+// GetEngineVersion, InitEngineEx and DoneEngineEx run there, never in the
+// service. The child reports each step before it takes it, so a crash or a
+// hang names the step.
+
+constexpr const char* const kEntryPoints[] = {"InitEngineEx", "DoneEngineEx", "RunEngineEx", "StopEngineEx",
+                                              "GetEngineVersion"};
+
+void tell(int out, const std::string& line)
+{
+    const std::string text = line + "\n";
+    (void)!::write(out, text.data(), text.size());
+}
+
+[[noreturn]] void trial_in_child(int fd, int out, ServiceControlInterfaceEx* context)
+{
+    // A crash here is the download's, not the service's: no crash dump, no
+    // core, just the signal for the parent to see.
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP})
+        ::signal(sig, SIG_DFL);
+    const struct rlimit no_core = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    tell(out, "step loading");
+    void* module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        const char* e = ::dlerror();
+        tell(out, std::string("fail can't load: ") + printable(e ? e : "unknown error"));
+        ::_exit(0);
+    }
+    bool complete = true;
+    for (const char* name : kEntryPoints) {
+        if (!::dlsym(module, name)) {
+            tell(out, std::string("fail lacks ") + name);
+            complete = false;
+        }
+    }
+    if (!complete)
+        ::_exit(0);
+    using VersionProc = const char* (*)();
+    using EngineProc = bool (*)(ServiceControlInterfaceEx*);
+    tell(out, "step GetEngineVersion");
+    const char* text = reinterpret_cast<VersionProc>(::dlsym(module, "GetEngineVersion"))();
+    tell(out, "version " + printable(text ? text : "", 64));
+    tell(out, "step InitEngineEx");
+    const bool initialised = reinterpret_cast<EngineProc>(::dlsym(module, "InitEngineEx"))(context);
+    tell(out, "step DoneEngineEx");
+    reinterpret_cast<EngineProc>(::dlsym(module, "DoneEngineEx"))(context);
+    tell(out, initialised ? "passed" : "fail InitEngineEx failed");
+    ::_exit(0);
+}
+
+struct TrialOutcome {
+    bool passed = false;
+    std::string version;
+    std::string why;
+};
+
+TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_limit_ms,
+                        const VIZ_Win32_Kernel_Object* cancel)
+{
+    TrialOutcome outcome;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        outcome.why = std::string("can't make a pipe for the trial: ") + std::strerror(errno);
+        return outcome;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        trial_in_child(fd, pipe_fds[1], context);
+    }
+    ::close(pipe_fds[1]);
+    if (child < 0) {
+        outcome.why = std::string("can't start the trial: ") + std::strerror(errno);
+        ::close(pipe_fds[0]);
+        return outcome;
+    }
+    std::string report;
+    const int64_t deadline = VIZ_OS::monotonic_ms() + time_limit_ms;
+    std::string cut;
+    for (;;) {
+        const int64_t left = deadline - VIZ_OS::monotonic_ms();
+        if (left <= 0) {
+            cut = "did not finish within " + std::to_string(time_limit_ms) + " ms";
+            break;
+        }
+        struct pollfd p[2] = {{pipe_fds[0], POLLIN, 0}, {cancel ? cancel->handle() : -1, POLLIN, 0}};
+        const int n = ::poll(p, 2, int(std::min<int64_t>(left, 1000)));
+        if (n < 0 && errno != EINTR) {
+            cut = std::string("could not be watched: ") + std::strerror(errno);
+            break;
+        }
+        if (n > 0 && p[1].revents) {
+            cut = "was cancelled by the service's stop";
+            break;
+        }
+        if (n > 0 && p[0].revents) {
+            char block[512];
+            const ssize_t got = ::read(pipe_fds[0], block, sizeof block);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            if (report.size() < 8192)
+                report.append(block, size_t(got));
+        }
+    }
+    ::close(pipe_fds[0]);
+    if (!cut.empty())
+        ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string step = "loading";
+    std::vector<std::string> failures;
+    for (size_t at = 0; at < report.size();) {
+        const size_t end = std::min(report.find('\n', at), report.size());
+        const std::string line = report.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("step ", 0) == 0)
+            step = line.substr(5);
+        else if (line.rfind("version ", 0) == 0)
+            outcome.version = line.substr(8);
+        else if (line.rfind("fail ", 0) == 0)
+            failures.push_back(line.substr(5));
+        else if (line == "passed")
+            outcome.passed = true;
+    }
+    char reason[256];
+    if (!cut.empty()) {
+        outcome.why = cut + " (in " + step + ")";
+        outcome.passed = false;
+    } else if (WIFSIGNALED(status)) {
+        std::snprintf(reason, sizeof reason, "crashed with signal %d (%s) in %s", WTERMSIG(status),
+                      strsignal(WTERMSIG(status)), step.c_str());
+        outcome.why = reason;
+        outcome.passed = false;
+    } else if (!failures.empty()) {
+        for (const std::string& f : failures)
+            outcome.why += (outcome.why.empty() ? "" : ", ") + f;
+        outcome.passed = false;
+    } else if (!outcome.passed) {
+        std::snprintf(reason, sizeof reason, "ended without a result in %s", step.c_str());
+        outcome.why = reason;
+    }
+    return outcome;
+}
+
+// Compares two digit groups as numbers of any length.
+int compare_group(std::string a, std::string b)
+{
+    a.erase(0, std::min(a.find_first_not_of('0'), a.size()));
+    b.erase(0, std::min(b.find_first_not_of('0'), b.size()));
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1
+                                                    : 0;
+}
+
+std::vector<std::string> version_groups(const char* text)
+{
+    std::vector<std::string> groups(1);
+    for (const char* p = text ? text : ""; *p; ++p) {
+        if (*p == '.')
+            groups.emplace_back();
+        else if (*p >= '0' && *p <= '9')
+            groups.back() += *p;
+    }
+    return groups;
 }
 
 } // namespace
@@ -315,6 +603,18 @@ double VersionNumber(const char* text)
         }
     }
     return total * 100000 + group;
+}
+
+int CompareVersions(const char* a, const char* b)
+{
+    const std::vector<std::string> x = version_groups(a);
+    const std::vector<std::string> y = version_groups(b);
+    for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+        const int c = compare_group(i < x.size() ? x[i] : "", i < y.size() ? y[i] : "");
+        if (c != 0)
+            return c;
+    }
+    return 0;
 }
 
 const char* OwnEngineHostVersion()
@@ -354,6 +654,18 @@ bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions&
     const std::string engine = engine_file(context);
     if (engine.empty())
         return false;
+    {
+        // A swap that failed is not tried again at once: each attempt would
+        // stop the engine and fetch the whole library again.
+        std::lock_guard<std::mutex> g(record().lock);
+        const int64_t since = VIZ_OS::monotonic_ms() - record().failed_install_ms;
+        if (record().failed_install_ms != 0 && since < options.failed_install_pause_ms) {
+            VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] the last install failed %lld ms ago, "
+                               "next attempt after %d ms\n",
+                               static_cast<long long>(since), options.failed_install_pause_ms);
+            return false;
+        }
+    }
     const size_t slash = engine.rfind('/');
     const std::string name = slash == std::string::npos ? engine : engine.substr(slash + 1);
     char port[8];
@@ -364,8 +676,8 @@ bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions&
     // The record's lock is not held through the download, which may take
     // minutes: a swap meanwhile finds nothing checked and refuses.
     {
-        std::lock_guard<std::mutex> g(checked().lock);
-        checked().forget();
+        std::lock_guard<std::mutex> g(record().lock);
+        record().forget();
     }
     // A new file of our own: never written through a planted link or into
     // a file that someone else holds open.
@@ -384,114 +696,236 @@ bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions&
     client.SetMaxBodySize(options.max_engine_bytes);
     client.SetCancel(options.cancel);
     const ZUV::Http_Result r = client.Get(url.c_str(), kUserAgent);
-    if (r.status != ZUV::http_class_success)
+    if (r.status != ZUV::http_class_success) {
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n");
-    else
+        if (r.status != ZUV::http_class_none)
+            VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] the master answered \"%s\"\n",
+                               printable(client.StatusLine()).c_str());
+    } else {
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] update found\n");
-    if (r.error == ZUV::http_body_refused)
+    }
+    if (r.error == ZUV::http_body_too_big)
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] the download is larger than %llu bytes\n",
                            static_cast<unsigned long long>(options.max_engine_bytes));
+    else if (r.error == ZUV::http_body_refused)
+        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] can't write %s: %s\n", target.c_str(),
+                           std::strerror(client.WriteError()));
+    else if (r.error != ZUV::http_ok)
+        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] %s\n", ZUV::HttpErrorText(r.error));
     if (r.error != ZUV::http_ok)
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate::Update] Error: can't download file\n");
     // Data that cannot be written out makes the download fail too.
     const bool closed = client.Close();
+    if (r.status == ZUV::http_class_success && r.error == ZUV::http_ok && !closed)
+        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] can't write %s: %s\n", target.c_str(),
+                           std::strerror(client.WriteError()));
     if (r.status != ZUV::http_class_success || r.error != ZUV::http_ok || !closed) {
         ::close(fd);
         ::unlink(target.c_str());
         return false;
     }
-    std::lock_guard<std::mutex> g(checked().lock);
-    checked().forget();
-    checked().path = target;
-    checked().fd = fd;
+    std::lock_guard<std::mutex> g(record().lock);
+    record().forget();
+    record().path = target;
+    record().fd = fd;
     return true;
 }
 
-bool SwapInUpdate(ServiceControlInterfaceEx* context)
+bool SwapInUpdate(ServiceControlInterfaceEx* context, std::string* why)
 {
     const std::string engine = engine_file(context);
-    if (engine.empty())
-        return false;
+    std::string reason;
+    const bool ok = !engine.empty() && SwapInFile(engine, &reason);
+    if (why)
+        *why = engine.empty() ? "no engine file name" : reason;
+    return ok;
+}
+
+bool SwapInFile(const std::string& engine, std::string* why)
+{
     const std::string download = engine + kDownloadedSuffix;
     const std::string backup = engine + kBackupSuffix;
 
-    std::lock_guard<std::mutex> g(checked().lock);
-    // Installed only when the name still leads to the file that was checked
-    // and its bytes are still the ones checked.
-    bool ok = checked().passed && checked().path == download && checked().fd >= 0;
+    // The checked download, taken out of the record: installed only when
+    // the name still leads to that file and its bytes are still the ones
+    // checked.
+    int fd = -1;
+    std::string digest;
+    bool checked = false;
+    {
+        std::lock_guard<std::mutex> g(record().lock);
+        checked = record().passed && record().path == download && record().fd >= 0;
+        if (checked) {
+            fd = ::fcntl(record().fd, F_DUPFD_CLOEXEC, 0);
+            digest = record().digest;
+        }
+        record().forget();
+    }
     struct stat held, named;
-    ok = ok && ::fstat(checked().fd, &held) == 0 && ::lstat(download.c_str(), &named) == 0 &&
+    const bool ok = fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(download.c_str(), &named) == 0 &&
         S_ISREG(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
-        sha256_of(checked().fd) == checked().digest;
-    checked().forget();
-    if (!ok) {
-        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::SwapInUpdate] no checked update in %s, "
-                           "the engine stays\n",
-                           download.c_str());
+        sha256_of(fd) == digest;
+    // Whatever failed, the download goes: the next attempt fetches it anew.
+    auto fail = [&](const std::string& text) {
+        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::SwapInUpdate] %s\n", text.c_str());
+        if (why)
+            *why = text;
         ::unlink(download.c_str());
+        if (fd >= 0)
+            ::close(fd);
+        std::lock_guard<std::mutex> g(record().lock);
+        if (checked)
+            record().failed_install_ms = std::max<int64_t>(VIZ_OS::monotonic_ms(), 1);
         return false;
+    };
+    if (!ok) {
+        checked = false; // nothing was tried: no pause
+        return fail("no checked update in " + download + ", the engine stays");
     }
+    // The new engine reaches the disk before its name does.
+    if (::fsync(fd) != 0)
+        return fail("can't flush " + download + ": " + std::strerror(errno));
     // The engine stays in place until the rename replaces it in one step.
-    if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
-        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::SwapInUpdate] can't delete %s: %s\n",
-                           backup.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (::link(engine.c_str(), backup.c_str()) != 0 && errno != ENOENT &&
-        !copy_file(engine, backup)) {
-        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::SwapInUpdate] can't keep %s: %s\n",
-                           backup.c_str(), std::strerror(errno));
-        return false;
-    }
+    if (::unlink(backup.c_str()) != 0 && errno != ENOENT)
+        return fail("can't delete " + backup + ": " + std::strerror(errno));
+    if (::link(engine.c_str(), backup.c_str()) != 0 && errno != ENOENT && !copy_file(engine, backup))
+        return fail("can't keep " + backup + ": " + std::strerror(errno));
+    FirstRunState first{"installed", hex(digest), "-", "-"};
+    const FirstRunState before = read_first_run(engine);
+    if (!write_first_run(engine, first))
+        return fail("can't note the first run of the new engine in " + engine + kFirstRunSuffix);
     if (::rename(download.c_str(), engine.c_str()) != 0) {
-        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::SwapInUpdate] can't rename %s: %s\n",
-                           download.c_str(), std::strerror(errno));
-        return false;
+        const std::string text = "can't rename " + download + ": " + std::strerror(errno);
+        // The old engine stays, and so does what was known of an earlier
+        // one; the backup just made of it goes.
+        if (before.state.empty())
+            ::unlink((engine + kFirstRunSuffix).c_str());
+        else
+            write_first_run(engine, before);
+        ::unlink(backup.c_str());
+        return fail(text);
     }
+    sync_folder(engine);
+    ::close(fd);
     VIZ_OS_Debug_Print("[ViviZuruvodUpdate::SwapInUpdate] installed %s\n", engine.c_str());
     return true;
+}
+
+void RemoveLeftovers(const std::string& engine)
+{
+    const std::string path = engine + kDownloadedSuffix;
+    if (::unlink(path.c_str()) == 0)
+        VIZ_OS_Debug_Print("[ViviZuruvodUpdate] removed %s, left by an update that did not finish\n", path.c_str());
+}
+
+FirstRun BeginEngineRun(const std::string& engine)
+{
+    FirstRun result;
+    FirstRunState s = read_first_run(engine);
+    if (s.state == "installed" || s.state == "started") {
+        // A note of another file than the engine there now (put in place
+        // by hand since) is of no use.
+        const int fd = ::open(engine.c_str(), O_RDONLY | O_CLOEXEC);
+        const std::string digest = fd >= 0 ? hex(sha256_of(fd)) : std::string();
+        if (fd >= 0)
+            ::close(fd);
+        if (digest != s.digest) {
+            ::unlink((engine + kFirstRunSuffix).c_str());
+            return result;
+        }
+    }
+    if (s.state == "installed") {
+        s.state = "started";
+        result.trial = write_first_run(engine, s);
+        return result;
+    }
+    if (s.state != "started")
+        return result;
+    // It was started before and never reported Ready: it crashed, hung or
+    // failed.
+    result.rolled_back =
+        roll_back(engine, s, "did not complete its first run (it crashed, hung or failed before it reported Ready)");
+    return result;
+}
+
+std::string GiveUpFirstRun(const std::string& engine, const std::string& reason)
+{
+    const FirstRunState s = read_first_run(engine);
+    return s.state == "started" ? roll_back(engine, s, reason) : std::string();
+}
+
+void ConfirmEngineStart(const std::string& engine)
+{
+    const FirstRunState s = read_first_run(engine);
+    if (s.state != "started" && s.state != "installed")
+        return;
+    const std::string path = engine + kFirstRunSuffix;
+    if (::unlink(path.c_str()) == 0) {
+        sync_folder(path);
+        VIZ_OS_Debug_Print("[ViviZuruvodUpdate] the new engine %s completed its start\n", engine.c_str());
+    }
 }
 
 bool IsUpdateReady(ServiceControlInterfaceEx* context)
 {
     const std::string download = engine_file(context) + kDownloadedSuffix;
-    std::lock_guard<std::mutex> g(checked().lock);
-    return checked().passed && checked().path == download;
+    std::lock_guard<std::mutex> g(record().lock);
+    return record().passed && record().path == download;
 }
 
 void ForgetUpdate()
 {
-    std::lock_guard<std::mutex> g(checked().lock);
-    checked().forget();
+    std::lock_guard<std::mutex> g(record().lock);
+    record().forget();
+    record().failed_install_ms = 0;
 }
 
 } // namespace ViviZuruvodUpdate
 
 bool CheckDownloadedEngine(ServiceControlInterfaceEx* context)
 {
+    return CheckDownloadedEngineWith(context, UpdateOptions());
+}
+
+bool CheckDownloadedEngineWith(ServiceControlInterfaceEx* context, const UpdateOptions& options)
+{
     const std::string engine = engine_file(context);
     if (engine.empty())
         return false;
     const std::string path = engine + kDownloadedSuffix;
-    std::lock_guard<std::mutex> g(checked().lock);
-    checked().passed = false;
+    // A copy of the download's descriptor: the record's lock is let go for
+    // the check, which runs the download in a child for up to a time limit.
+    int fd = -1;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> g(record().lock);
+        record().passed = false;
+        if (record().fd >= 0 && record().path == path)
+            fd = ::fcntl(record().fd, F_DUPFD_CLOEXEC, 0);
+        generation = record().generation;
+    }
     auto refuse = [&](const std::string& why) {
         VIZ_OS_Debug_Print("[CheckDownloadedEngine] %s\n", why.c_str());
-        checked().forget();
-        remove_download(path);
+        context->DoSetValue("status", "update", "the update was refused: " + why);
+        if (fd >= 0)
+            ::close(fd);
+        std::lock_guard<std::mutex> g(record().lock);
+        if (record().generation == generation) {
+            record().forget();
+            remove_download(path);
+        }
         return false;
     };
-    if (checked().fd < 0 || checked().path != path)
+    if (fd < 0)
         return refuse(path + ": not downloaded by this program, deleted");
-    const int fd = checked().fd;
 
-    const std::string key_path = platform::keys::KeyDirectory() + "/" + kUpdateKeyFileName;
-    std::vector<unsigned char> key;
-    if (!read_file(key_path, key))
-        return refuse("can't read the update key " + key_path);
+    std::string key;
+    platform::keys::KeyError key_error;
+    if (!platform::keys::ReadPublicKeyFile(kUpdateKeyFileName, &key, &key_error))
+        return refuse("can't read the update key: " + key_error.text + "; no update is installed");
     std::string why;
     std::string digest;
-    if (!verify_fd(fd, kMaxEngineBytes, std::string(key.begin(), key.end()), &why, &digest))
+    if (!verify_fd(fd, kMaxEngineBytes, key, &why, &digest))
         return refuse(path + ": " + why + ", deleted");
     const int running = ::open(engine.c_str(), O_RDONLY | O_CLOEXEC);
     const bool same = running >= 0 && same_payload(fd, running);
@@ -499,46 +933,32 @@ bool CheckDownloadedEngine(ServiceControlInterfaceEx* context)
         ::close(running);
     if (same)
         return refuse(path + " is the running engine, not installed again");
+    const FirstRunState first = read_first_run(engine);
+    if (first.state == "failed" && first.digest == hex(digest))
+        return refuse(path + " is the engine that " + first.reason + ", not installed again");
 
-    // Loaded through the descriptor that was verified: a file put under the
-    // download's name meanwhile is never loaded.
-    const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
-    void* module = ::dlopen(fd_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-        const char* e = ::dlerror();
-        return refuse("can't load " + path + ": " + (e ? e : "unknown error"));
+    // Loaded (through the descriptor that was verified, so a file put under
+    // the download's name meanwhile is never loaded) and tried in a child.
+    const VIZ_Win32_Kernel_Object* cancel = options.cancel;
+    if (!cancel) {
+        if (VIZ_Thread* thread = VIZ_Thread::current())
+            cancel = &thread->stop_event();
     }
-    static const char* const kEntryPoints[] = {"InitEngineEx", "DoneEngineEx", "RunEngineEx",
-                                               "GetEngineVersion"};
-    bool ok = true;
-    for (const char* name : kEntryPoints) {
-        if (!::dlsym(module, name)) {
-            VIZ_OS_Debug_Print("[CheckDownloadedEngine] %s lacks %s\n", path.c_str(), name);
-            ok = false;
-        }
-    }
-    if (ok) {
-        using VersionProc = const char* (*)();
-        auto version = reinterpret_cast<VersionProc>(::dlsym(module, "GetEngineVersion"));
-        const char* text = version();
-        const std::string theirs = text ? text : "";
-        const char* own = OwnEngineHostVersion();
-        if (VersionNumber(theirs.c_str()) < VersionNumber(own)) {
-            VIZ_OS_Debug_Print("[CheckDownloadedEngine] %s has version %s, below %s\n", path.c_str(),
-                               theirs.c_str(), own);
-            ok = false;
-        } else {
-            VIZ_OS_Debug_Print("[CheckDownloadedEngine] %s has version %s\n", path.c_str(),
-                               theirs.c_str());
-        }
-    }
-    ::dlclose(module);
-    if (!ok) {
-        checked().forget();
-        remove_download(path);
+    const TrialOutcome trial = try_engine(fd, context, options.check_time_limit_ms, cancel);
+    if (!trial.passed)
+        return refuse(path + ": " + trial.why + ", deleted");
+    const char* own = OwnEngineHostVersion();
+    if (CompareVersions(trial.version.c_str(), own) < 0)
+        return refuse(path + " has version " + trial.version + ", below " + own);
+    VIZ_OS_Debug_Print("[CheckDownloadedEngine] %s has version %s\n", path.c_str(), trial.version.c_str());
+    ::close(fd);
+    fd = -1;
+    std::lock_guard<std::mutex> g(record().lock);
+    if (record().generation != generation) {
+        VIZ_OS_Debug_Print("[CheckDownloadedEngine] %s was replaced during the check\n", path.c_str());
         return false;
     }
-    checked().passed = true;
-    checked().digest = digest;
+    record().passed = true;
+    record().digest = digest;
     return true;
 }

@@ -22,20 +22,44 @@
 //
 // Where it lies: the download is written to a new file (O_EXCL|O_NOFOLLOW)
 // whose descriptor this module keeps. The check reads the trailer, verifies
-// the signature and loads the library (through /proc/self/fd/N) from that
-// descriptor, so a file put under the name meanwhile is never read or
-// loaded; the swap installs only while the name still leads to that file
-// with the bytes checked. Bounds: at most UpdateOptions::max_engine_bytes
+// the signature with the key file read through the key directory's checks
+// (platform::keys::ReadPublicKeyFile: a key file that a link leads to, that
+// belongs to another account or that others may write refuses every
+// update), and then tries the library from that descriptor (through
+// /proc/self/fd/N) in a child process with a time limit: load, the five
+// entry points (StopEngineEx included: without it the service could not be
+// stopped), GetEngineVersion, InitEngineEx and DoneEngineEx. The service
+// never runs code of a download that has not passed; a download that
+// crashes or hangs there is refused with the step it was in. The swap
+// installs only while the name still leads to the checked file with the
+// bytes checked. Bounds: at most UpdateOptions::max_engine_bytes
 // (kMaxEngineBytes by default) are accepted, refused while they arrive, and
 // the whole download has a time limit; the check maps the file instead of
 // reading it into memory.
 //
+// Durability: the swap flushes the download before it renames it over the
+// engine, and the folder after; the previous engine is kept as ".backup".
+// A swap that fails is reported to the caller and the next download waits
+// UpdateOptions::failed_install_pause_ms, so a failing swap does not stop
+// the engine again and again.
+//
+// First run: the swap notes the new engine in the engine's name with
+// ".firstrun" appended. The runner marks it started when it loads it and
+// confirms it once the engine reports Ready (or a run returns normally).
+// An engine still marked started at the next run's begin never completed
+// its first run (it crashed, hung or failed): the ".backup" is renamed back
+// over it, and the note keeps the failed engine's digest, so the same
+// download is refused until the master serves another.
+//
 // Threads: DownloadUpdate and CheckDownloadedEngine run on the monitoring
-// thread; SwapInUpdate on the main thread after the engine run. The record
-// of the checked download is guarded by a lock of this module. A download
-// is cancelled by the calling VIZ_Thread's stop event (or UpdateOptions::
-// cancel) and bounded by time-outs. Failure: false, with a line on the
-// debugger output; nothing here throws.
+// thread, and GiveUpFirstRun too; SwapInUpdate, BeginEngineRun and
+// RemoveLeftovers on the main thread between engine runs;
+// ConfirmEngineStart on whichever thread reports Ready. The record of the downloaded file is this module's and
+// guarded by its own lock, which is held for the record only, never across
+// the download, the check's child or the swap's file operations. A
+// download or check is cancelled by the calling VIZ_Thread's stop event (or
+// UpdateOptions::cancel) and bounded by time-outs. Failure: false, with a
+// line on the debugger output; nothing here throws.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +72,15 @@ class VIZ_Win32_Kernel_Object;
 inline constexpr const char kUpdateKeyFileName[] = "engine-update.pub";
 inline constexpr const char kDownloadedSuffix[] = ".downloaded";
 inline constexpr const char kBackupSuffix[] = ".backup";
+inline constexpr const char kFirstRunSuffix[] = ".firstrun";
 // The trailer after the library bytes.
 inline constexpr const char kUpdateSignatureMagic[8] = {'V', 'Z', 'U', 'P', 'D', 'S', 'I', 'G'};
 inline constexpr size_t kUpdateSignatureSize = 64;
 inline constexpr size_t kUpdateTrailerSize = kUpdateSignatureSize + 8 + 4;
+// The service status of an update that was refused, failed or rolled back
+// (the reason is in "status"."update").
+inline constexpr const char kCantInstallStatus[] =
+    "Data Archive Status: Can't install update from QV, please install the version from QV manually.";
 // The largest engine file accepted, trailer included.
 inline constexpr uint64_t kMaxEngineBytes = 64ull << 20;
 
@@ -63,8 +92,22 @@ struct UpdateOptions {
     int time_limit_ms = 10 * 60 * 1000;
     // A longer download is refused while it arrives.
     uint64_t max_engine_bytes = kMaxEngineBytes;
+    // The check's trial of the library in a child process.
+    int check_time_limit_ms = 60000;
+    // After a failed swap, downloads wait this long (the monitoring
+    // thread's period).
+    int failed_install_pause_ms = 60000;
     // Null: the calling thread's stop event.
     const VIZ_Win32_Kernel_Object* cancel = nullptr;
+};
+
+// What BeginEngineRun found.
+struct FirstRun {
+    // This run is the first of a newly installed engine.
+    bool trial = false;
+    // Not empty: the engine that was installed never completed its first
+    // run and was replaced by the backup (or could not be); the reason.
+    std::string rolled_back;
 };
 
 namespace ViviZuruvodUpdate {
@@ -79,8 +122,22 @@ bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions&
 // place until the atomic rename; the previous engine is kept with
 // ".backup" appended). Refuses, and deletes the download, when no checked
 // download is recorded or the file changed since the check. True when the
-// new engine is in place.
-bool SwapInUpdate(ServiceControlInterfaceEx* context);
+// new engine is in place; otherwise `why` (optional) gets the reason.
+bool SwapInUpdate(ServiceControlInterfaceEx* context, std::string* why = nullptr);
+// The same for the engine file named.
+bool SwapInFile(const std::string& engine, std::string* why);
+
+// Deletes the download a killed download or check left beside the engine.
+void RemoveLeftovers(const std::string& engine);
+// Before an engine run: marks a newly installed engine started, or puts
+// the backup back over one that never completed its first run.
+FirstRun BeginEngineRun(const std::string& engine);
+// A new engine in its first run that is given up (no Ready in time): the
+// backup goes back in its place now, for the next run. The reason for the
+// status; "" when no first run was under way.
+std::string GiveUpFirstRun(const std::string& engine, const std::string& reason);
+// The engine completed its start: forgets its first-run note.
+void ConfirmEngineStart(const std::string& engine);
 
 // Whether a checked download waits for SwapInUpdate.
 bool IsUpdateReady(ServiceControlInterfaceEx* context);
@@ -89,10 +146,18 @@ void ForgetUpdate();
 
 } // namespace ViviZuruvodUpdate
 
-// Checks the download: signature, then loads it and requires the four
-// entry points and a version not below Sorvald's own; unloads it again.
-// Records the checked file for SwapInUpdate when it passes.
+// Checks the download: key, signature, not the running engine nor one
+// that failed its first run, then the trial in a child process and a
+// version not below Sorvald's own. Records the checked file for
+// SwapInUpdate when it passes; deletes it otherwise.
 bool CheckDownloadedEngine(ServiceControlInterfaceEx* context);
+// The same with another time limit or cancel object.
+bool CheckDownloadedEngineWith(ServiceControlInterfaceEx* context, const UpdateOptions& options);
+
+// Compares two version texts group by group, each group of digits as a
+// number of any length (a missing group counts 0; other characters are
+// skipped): negative, 0 or positive. "1.0.0.0" is below "11.0.2".
+int CompareVersions(const char* a, const char* b);
 
 // The version text as one number: each group of digits (separated by
 // points; other characters skipped) shifts the previous ones by 100000.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -173,6 +174,30 @@ long HttpBase::ReceiveBytes(void* buffer, size_t capacity)
     }
 }
 
+const char* HttpErrorText(int error)
+{
+    switch (error) {
+    case http_ok: return "the reply was received to its end";
+    case http_no_url: return "no URL given";
+    case http_bad_url: return "the URL does not fit";
+    case http_file_open: return "the file cannot be opened";
+    case http_socket: return "no socket could be made";
+    case http_connect: return "the connection failed, timed out or was cancelled";
+    case http_resolve: return "the host name could not be resolved";
+    case http_no_scheme: return "the URL does not begin with http://";
+    case http_receive: return "receiving failed, timed out or was cancelled";
+    case http_header_too_long: return "a header line does not fit the receive buffer";
+    case http_header_cut: return "the connection ended inside the header section";
+    case http_body_too_big: return "the body is larger than the largest accepted";
+    case http_body_refused: return "the body could not be written";
+    case http_bad_length: return "the reply's Content-Length is malformed, negative, too large or repeated";
+    case http_body_cut: return "the connection ended before the body's Content-Length";
+    case http_body_too_long: return "the body is longer than its Content-Length";
+    case http_transfer_encoding: return "the reply has a Transfer-Encoding, which an HTTP/1.0 client does not read";
+    default: return "unknown error";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // HttpClient
 
@@ -190,6 +215,66 @@ void HttpClient::BeginReply()
     used_ = 0;
     in_body_ = false;
     status_ = http_class_none;
+    first_line_ = true;
+    status_line_.clear();
+    content_length_ = -1;
+    body_bytes_ = 0;
+}
+
+// The header lines that frame the body; the others go on to OnHeader only.
+int HttpClient::HeaderLine(const char* line, size_t length)
+{
+    if (first_line_) {
+        first_line_ = false;
+        status_line_.assign(line, std::min<size_t>(length, 200));
+        while (!status_line_.empty() && status_line_.back() == '\r')
+            status_line_.pop_back();
+        return http_ok;
+    }
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', length));
+    if (!colon)
+        return http_ok;
+    const std::string name(line, size_t(colon - line));
+    if (::strcasecmp(name.c_str(), "Transfer-Encoding") == 0)
+        return http_transfer_encoding;
+    if (::strcasecmp(name.c_str(), "Content-Length") != 0)
+        return http_ok;
+    if (content_length_ >= 0)
+        return http_bad_length;
+    const char* p = colon + 1;
+    const char* end = line + length;
+    while (p < end && (*p == ' ' || *p == '\t'))
+        ++p;
+    while (end > p && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r'))
+        --end;
+    if (p == end)
+        return http_bad_length;
+    int64_t value = 0;
+    for (; p < end; ++p) {
+        if (*p < '0' || *p > '9' || value > (INT64_MAX - 9) / 10)
+            return http_bad_length;
+        value = value * 10 + (*p - '0');
+    }
+    content_length_ = value;
+    if (uint64_t(value) > max_body_)
+        return http_body_too_big;
+    return http_ok;
+}
+
+// Hands body bytes on within the announced length and the largest size.
+int HttpClient::DeliverBody(const char* data, size_t count)
+{
+    int error = http_ok;
+    if (content_length_ >= 0 && count > uint64_t(content_length_) - body_bytes_) {
+        count = size_t(uint64_t(content_length_) - body_bytes_);
+        error = http_body_too_long;
+    }
+    if (count > max_body_ - std::min(body_bytes_, max_body_))
+        return http_body_too_big;
+    body_bytes_ += count;
+    if (count && !OnBody(data, count))
+        return http_body_refused;
+    return error;
 }
 
 // Hands every complete header line in the buffer on and keeps the cut
@@ -209,11 +294,12 @@ int HttpClient::ParseHeaders()
             const size_t body = end + 1;
             const size_t rest = used_ - body;
             used_ = 0;
-            if (rest && !OnBody(buffer_ + body, rest))
-                return http_body_refused;
-            return http_ok;
+            return rest ? DeliverBody(buffer_ + body, rest) : http_ok;
         }
         OnHeader(buffer_ + start, end - start);
+        const int framing = HeaderLine(buffer_ + start, end - start);
+        if (framing != http_ok)
+            return framing;
         start = end + 1;
     }
     if (start) {
@@ -232,7 +318,7 @@ int HttpClient::Feed(const char* data, size_t count)
 {
     while (count) {
         if (in_body_)
-            return OnBody(data, count) ? http_ok : http_body_refused;
+            return DeliverBody(data, count);
         const size_t n = std::min(count, buffer_size - used_);
         std::memcpy(buffer_ + used_, data, n);
         used_ += n;
@@ -248,7 +334,7 @@ int HttpClient::Feed(const char* data, size_t count)
 int HttpClient::Finish()
 {
     if (in_body_)
-        return http_ok;
+        return content_length_ >= 0 && body_bytes_ < uint64_t(content_length_) ? http_body_cut : http_ok;
     if (status_ == http_class_none)
         status_ = StatusClassOf(buffer_, used_);
     return http_header_cut;
@@ -346,10 +432,9 @@ Http_Result HttpClient::Request(const char* method, const char* url, const char*
         }
         received = true;
         if (in_body_) {
-            if (!OnBody(buffer_, static_cast<size_t>(got))) {
-                error = http_body_refused;
+            error = DeliverBody(buffer_, static_cast<size_t>(got));
+            if (error != http_ok)
                 break;
-            }
         } else {
             used_ += static_cast<size_t>(got);
             error = ParseHeaders();
@@ -375,7 +460,7 @@ int HttpGetClient::Open(const char* file_name, const char* mode)
 {
     Close();
     file_ = file_name ? std::fopen(file_name, mode) : nullptr;
-    written_ = 0;
+    write_error_ = 0;
     return file_ ? http_ok : http_file_open;
 }
 
@@ -386,7 +471,7 @@ int HttpGetClient::Attach(int fd)
     file_ = copy < 0 ? nullptr : ::fdopen(copy, "wb");
     if (!file_ && copy >= 0)
         ::close(copy);
-    written_ = 0;
+    write_error_ = 0;
     return file_ ? http_ok : http_file_open;
 }
 
@@ -395,16 +480,17 @@ bool HttpGetClient::Close()
     if (!file_)
         return false;
     const bool ok = std::fclose(file_) == 0;
+    if (!ok && write_error_ == 0)
+        write_error_ = errno;
     file_ = nullptr;
     return ok;
 }
 
 bool HttpGetClient::OnBody(const char* bytes, size_t count)
 {
-    if (count > max_body_ - std::min(written_, max_body_))
-        return false;
-    written_ += count;
     const bool ok = file_ && std::fwrite(bytes, 1, count, file_) == count;
+    if (!ok && write_error_ == 0)
+        write_error_ = file_ ? errno : EBADF;
     ::sched_yield();
     return ok;
 }

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 class TCP_Socket;
 class VIZ_Win32_Kernel_Object;
@@ -41,19 +42,28 @@ namespace ZUV {
 
 // Error codes of a request.
 enum HttpError : int {
-    http_ok = 0,               // request done, reply received to its end
-    http_no_url = 2,           // no URL given
-    http_bad_url = 3,          // the host part, the request line or the port does not fit
-    http_file_open = 7,        // HttpGetClient::Open: the file cannot be opened
-    http_socket = 9,           // creating the socket failed
-    http_connect = 10,         // connecting failed, timed out or was cancelled
-    http_resolve = 16,         // resolving the host name failed
-    http_no_scheme = 18,       // the URL does not begin with "http://"
-    http_receive = 19,         // receiving failed, timed out or was cancelled
-    http_header_too_long = 23, // a header line does not fit the receive buffer
-    http_header_cut = 24,      // the connection ended inside the header section
-    http_body_refused = 27,    // OnBody refused bytes
+    http_ok = 0,                 // request done, reply received to its end
+    http_no_url = 2,             // no URL given
+    http_bad_url = 3,            // the host part, the request line or the port does not fit
+    http_file_open = 7,          // HttpGetClient::Open: the file cannot be opened
+    http_socket = 9,             // creating the socket failed
+    http_connect = 10,           // connecting failed, timed out or was cancelled
+    http_resolve = 16,           // resolving the host name failed
+    http_no_scheme = 18,         // the URL does not begin with "http://"
+    http_receive = 19,           // receiving failed, timed out or was cancelled
+    http_header_too_long = 23,   // a header line does not fit the receive buffer
+    http_header_cut = 24,        // the connection ended inside the header section
+    http_body_too_big = 25,      // the body is larger than the largest accepted
+    http_body_refused = 27,      // OnBody refused bytes (HttpGetClient: the write failed)
+    http_bad_length = 28,        // a malformed, negative, overflowing or repeated Content-Length
+    http_body_cut = 29,          // the connection ended before Content-Length bytes
+    http_body_too_long = 30,     // more body bytes than Content-Length
+    http_transfer_encoding = 31, // a Transfer-Encoding (chunked or other) was sent
 };
+
+// A short text for an error code ("the connection ended inside the
+// header section", ...).
+const char* HttpErrorText(int error);
 
 // Status classes of a reply.
 enum HttpStatusClass : int {
@@ -149,14 +159,25 @@ public:
     int Feed(const char* data, size_t count);
     int Finish();
     int StatusClass() const { return status_; }
+    // The reply's first line without its line end (at most 200 bytes).
+    const std::string& StatusLine() const { return status_line_; }
+    // The largest body accepted (default: no limit).
+    void SetMaxBodySize(uint64_t bytes) { max_body_ = bytes; }
 
 private:
     int ParseHeaders();
+    int HeaderLine(const char* line, size_t length);
+    int DeliverBody(const char* data, size_t count);
 
     char buffer_[buffer_size];
     size_t used_ = 0; // bytes held in buffer_ (header section only)
     bool in_body_ = false;
     int status_ = http_class_none;
+    bool first_line_ = true;
+    std::string status_line_;
+    int64_t content_length_ = -1; // -1: none given
+    uint64_t body_bytes_ = 0;
+    uint64_t max_body_ = UINT64_MAX;
 };
 
 // Writes the body of a reply into a file, at most a given number of bytes
@@ -176,18 +197,15 @@ public:
     // Closes the file; false when it was not open or its data could not be
     // written out.
     bool Close();
-    // The largest body accepted (default: no limit).
-    void SetMaxBodySize(uint64_t bytes) { max_body_ = bytes; }
-
-    // Writes the bytes; true only when the file is open, the body stays
-    // within its maximum and all of them were written. Yields the
-    // processor afterwards.
+    // Writes the bytes; true only when the file is open and all of them
+    // were written. Yields the processor afterwards.
     bool OnBody(const char* bytes, size_t count) override;
+    // The error number of the last failed write or close (0: none).
+    int WriteError() const { return write_error_; }
 
 private:
     FILE* file_ = nullptr;
-    uint64_t max_body_ = UINT64_MAX;
-    uint64_t written_ = 0;
+    int write_error_ = 0;
 };
 
 } // namespace ZUV

@@ -2,13 +2,15 @@
 
 #include "platform/crashdump/crash_dump.h"
 #include "service/engine_runner.h"
+#include "service/engine_update.h"
 #include "service/service_context.h"
 #include "viz/viz_exception.h"
 
 MonitoringThread::MonitoringThread(ServiceContext* context, EngineRunner* runner,
-                                   EngineUpdateRoutines update, int period_ms)
+                                   EngineUpdateRoutines update, int period_ms, int start_timeout_ms)
     : VIZ_Thread("monitor"), context_(context), runner_(runner), update_(std::move(update)),
-      period_ms_(period_ms > 0 ? period_ms : kDefaultPeriodMs)
+      period_ms_(period_ms > 0 ? period_ms : kDefaultPeriodMs),
+      start_timeout_ms_(start_timeout_ms > 0 ? start_timeout_ms : kDefaultStartTimeoutMs)
 {
 }
 
@@ -18,6 +20,7 @@ void MonitoringThread::execute()
     while (!stop_requested()) {
         if (context_->IsStopped())
             break;
+        runner_->WatchFirstRun(start_timeout_ms_);
         if (stopped_run_ != 0 && runner_->RunsStarted() != stopped_run_)
             stopped_run_ = 0;
         if (context_->IsUpdateRequested() && stopped_run_ == 0)
@@ -42,9 +45,7 @@ void MonitoringThread::HandleUpdateRequest()
         ok = false;
     }
     if (!ok) {
-        context_->DoSetValue("status", "service",
-                             "Data Archive Status: Can't install update from QV, please install "
-                             "the version from QV manually.");
+        context_->DoSetValue("status", "service", kCantInstallStatus);
         context_->ClearUpdateRequest();
         return;
     }

@@ -2,7 +2,9 @@
 // master QV system offers a newer engine.
 //
 // It looks at once when started and then once per period (60000 ms unless
-// the creator chooses another, as tests do). When the flag is set it
+// the creator chooses another, as tests do). At each look it also gives up
+// the first run of a newly installed engine that has not reported Ready
+// within the start time-out (EngineRunner::WatchFirstRun). When the flag is set it
 // downloads the update and checks the downloaded library through the update
 // routines it was given (the check records the checked file for the
 // install); when both succeed it stops the engine run (StopEngineEx), after which
@@ -38,9 +40,12 @@ struct EngineUpdateRoutines {
 class MonitoringThread : public VIZ_Thread {
 public:
     static constexpr int kDefaultPeriodMs = 60000;
+    // How long a newly installed engine may take to report Ready.
+    static constexpr int kDefaultStartTimeoutMs = 10 * 60000;
 
     MonitoringThread(ServiceContext* context, EngineRunner* runner,
-                     EngineUpdateRoutines update = {}, int period_ms = kDefaultPeriodMs);
+                     EngineUpdateRoutines update = {}, int period_ms = kDefaultPeriodMs,
+                     int start_timeout_ms = kDefaultStartTimeoutMs);
 
     void execute() override;
 
@@ -51,6 +56,7 @@ private:
     EngineRunner* runner_;
     EngineUpdateRoutines update_;
     int period_ms_;
+    int start_timeout_ms_;
     // The run stopped for an update, while it is still the runner's latest
     // (0: none).
     uint64_t stopped_run_ = 0;

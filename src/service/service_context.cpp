@@ -91,10 +91,15 @@ void ServiceContext::DoSetValue(const std::string& section, const std::string& k
 {
     const VIZ_String k = joined_key(section, key);
     const VIZ_String v(value.data(), value.size(), 0);
+    std::function<void()> ready;
     {
         VIZ_Guard g(store_lock_);
         values_.insert_or_assign(k, v);
+        if (ready_listener_ && section == "status" && key == "service" && value.rfind(kEngineReadyStatus, 0) == 0)
+            ready = ready_listener_;
     }
+    if (ready)
+        ready();
     if (!VIZ_Debug_Output_Active() || k == kServicePasswordKey)
         return;
     const std::string joined(k.c_str(), k.length());
@@ -102,6 +107,12 @@ void ServiceContext::DoSetValue(const std::string& section, const std::string& k
     std::string line = "[ServiceContext::DoSetValue] ";
     line.append(joined).append(" : '").append(secret ? "********" : value).append("'\n");
     VIZ_OS_Debug_Output(line.c_str());
+}
+
+void ServiceContext::SetReadyListener(std::function<void()> listener)
+{
+    VIZ_Guard g(store_lock_);
+    ready_listener_ = std::move(listener);
 }
 
 const char* ServiceContext::DoGetValue(const std::string& section, const std::string& key)

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "settings/settings.h"
@@ -40,6 +41,9 @@ class VURO_TCP_Server;
 // File names of the deliverables, beside the program.
 inline constexpr const char kProgramFileName[] = "Sorvald";
 inline constexpr const char kEngineFileName[] = "libVelmora.so";
+
+// What the engine's status begins with once it has started.
+inline constexpr const char kEngineReadyStatus[] = "Data Archive Status: Ready";
 
 // The joined key of the service password.
 inline constexpr const char kServicePasswordKey[] = "params.service.password";
@@ -63,6 +67,10 @@ public:
 
     // The value as a copy (for Sorvald's own parts).
     std::string GetValue(const std::string& section, const std::string& key);
+    // Called on the setting thread, outside the store's lock, whenever
+    // "status"."service" is set to a text that begins with
+    // kEngineReadyStatus (the engine completed its start). Empty: none.
+    void SetReadyListener(std::function<void()> listener);
 
     // The stop request: false until the first Stop(true), then true for
     // good. A repeated request only writes the duplicate line.
@@ -124,6 +132,7 @@ private:
     VIZ_Critical_Section path_lock_;
     VIZ_Critical_Section status_handle_lock_;
     VIZ_Critical_Section store_lock_;
+    std::function<void()> ready_listener_; // under store_lock_
     VIZ_Critical_Section server_lock_;
     VIZ_Critical_Section stop_lock_;
     // Held across the unload and across StopEngineEx calls.

@@ -260,7 +260,8 @@ bool ViviZuruvodMain()
     try {
         const bool settings_read = WaitForSettings(context, host);
         if (settings_read) {
-            monitor = new MonitoringThread(context, &host->runner, g_options.update, g_options.monitor_period_ms);
+            monitor = new MonitoringThread(context, &host->runner, g_options.update, g_options.monitor_period_ms,
+                                           g_options.engine_start_timeout_ms);
             monitor->start();
         }
 

@@ -44,6 +44,8 @@ inline constexpr const char kServiceName[] = "Zoverodovez";
 struct SorvaldOptions {
     // Period of the monitoring thread.
     int monitor_period_ms = MonitoringThread::kDefaultPeriodMs;
+    // How long a newly installed engine may take to report Ready.
+    int engine_start_timeout_ms = MonitoringThread::kDefaultStartTimeoutMs;
     // Pause after a failed run: the first, doubled after each further failed
     // run up to the longest.
     int first_backoff_ms = 2000;

@@ -217,14 +217,16 @@ TEST_F(EngineRunnerTest, ExceptionFromAnEntryPointStopsTheEngineBeforeUnloading)
 }
 
 // A download that did not pass the update check is never installed: the
-// engine stays and the next run is the old one.
+// install says so, the engine stays and the next run is the old one.
 TEST_F(EngineRunnerTest, InstallUpdateRefusesAnUncheckedDownload)
 {
     Install("v1");
     context_.DoSetValue("engine", "filename", engine_);
     EngineRunner runner(&context_, engine_);
     CopyFile(FakeEngine("v2"), engine_ + ".downloaded");
-    EXPECT_TRUE(runner.InstallUpdate());
+    EXPECT_FALSE(runner.InstallUpdate());
+    EXPECT_NE(context_.GetValue("status", "update").find("no checked update"), std::string::npos)
+        << context_.GetValue("status", "update");
     EXPECT_EQ(Slurp(engine_), Slurp(FakeEngine("v1")));
     EXPECT_EQ(::access((engine_ + ".backup").c_str(), F_OK), -1);
     EXPECT_EQ(::access((engine_ + ".downloaded").c_str(), F_OK), -1);

@@ -1,6 +1,7 @@
 // The HTTP/1.0 client against a raw loopback server: status classes, header
 // and body hand-over, replies split in odd places, malformed and hostile
 // replies, URLs that do not fit, time-outs and cancel.
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -91,12 +92,26 @@ TEST(HttpClient, RepliesGiveTheirResultCodes)
                     0,
                     ""});
     rows.push_back({"ends inside the headers", {{"HTTP/1.0 200 OK\r\nA: 1\r\n"}}, Http_End::close, 24, 0, ""});
-    rows.push_back({"early close after 2xx ends the body",
-                    {{"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nshort"}},
+    // The body's framing: a Content-Length is held to, and a length that
+    // cannot be one, or two of them, refused; chunked framing is refused by
+    // name, never written into the body.
+    const std::string hdr = "HTTP/1.0 200 OK\r\n";
+    rows.push_back({"close before the Content-Length", {{hdr + "Content-Length: 100\r\n\r\nshort"}}, Http_End::close, 29, 0, ""});
+    rows.push_back({"body longer than its Content-Length", {{hdr + "Content-Length: 3\r\n\r\nshort"}}, Http_End::close, 30, 0, ""});
+    rows.push_back({"Content-Length met exactly", {{hdr + "content-length:  5 \r\n\r\nshort"}}, Http_End::close, 0, 0, "short"});
+    rows.push_back({"Content-Length 0", {{hdr + "Content-Length: 0\r\n\r\n"}}, Http_End::close, 0, 0, ""});
+    rows.push_back({"negative Content-Length", {{hdr + "Content-Length: -1\r\n\r\nshort"}}, Http_End::close, 28, 0, ""});
+    rows.push_back({"Content-Length over 64 bits", {{hdr + "Content-Length: 18446744073709551617\r\n\r\nshort"}}, Http_End::close, 28, 0, ""});
+    rows.push_back({"empty Content-Length", {{hdr + "Content-Length:\r\n\r\nshort"}}, Http_End::close, 28, 0, ""});
+    rows.push_back({"Content-Length with a sign", {{hdr + "Content-Length: +5\r\n\r\nshort"}}, Http_End::close, 28, 0, ""});
+    rows.push_back({"two Content-Lengths",
+                    {{hdr + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nshort"}},
                     Http_End::close,
+                    28,
                     0,
-                    0,
-                    "short"});
+                    ""});
+    rows.push_back({"chunked", {{hdr + "Transfer-Encoding: chunked\r\n\r\n5\r\nshort\r\n0\r\n\r\n"}}, Http_End::close, 31, 0, ""});
+    rows.push_back({"no length: the close ends the body", {{hdr + "\r\nshort"}}, Http_End::close, 0, 0, "short"});
     rows.push_back({"reset in the body", {{"HTTP/1.0 200 OK\r\n\r\n" + big}, {"more", 100}}, Http_End::reset, 19, 0, ""});
     rows.push_back({"bare line feeds are header lines, not the end",
                     {{"HTTP/1.0 200 OK\n\nA: b\n\r\nbody"}},
@@ -270,6 +285,39 @@ TEST(HttpClient, GetClientWritesTheBodyToItsFile)
     EXPECT_EQ(bad.Get(s2.url("/f").c_str(), nullptr).error, 27);
     ::unlink(file.c_str());
     ::rmdir(dir);
+}
+
+// A body over the largest size and a body that cannot be written are two
+// failures with two codes; the length is refused before the body arrives.
+TEST(HttpClient, TooBigAndWriteFailedAreToldApart)
+{
+    struct Row {
+        const char* name;
+        std::string reply;
+        const char* file;
+        int error;
+        int write_error;
+    };
+    const std::vector<Row> rows = {
+        {"Content-Length over the largest", "HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n", "/dev/null", 25, 0},
+        {"body over the largest", "HTTP/1.0 200 OK\r\n\r\n" + pattern(3000), "/dev/null", 25, 0},
+        {"full disk", "HTTP/1.0 200 OK\r\n\r\n" + pattern(20000), "/dev/full", 27, ENOSPC},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Http_Test_Server server(ip4(127, 0, 0, 61), 0);
+        server.serve({{row.reply}}, Http_End::close);
+        ZUV::HttpGetClient client;
+        ASSERT_EQ(client.Open(row.file, "wb"), 0);
+        // The file's buffer is smaller than the body, so a failed write shows
+        // while the body arrives.
+        client.SetMaxBodySize(row.error == 27 ? 100000 : 1000);
+        const ZUV::Http_Result r = client.Get(server.url("/f").c_str(), nullptr);
+        client.Close();
+        EXPECT_EQ(r.error, row.error) << ZUV::HttpErrorText(r.error);
+        EXPECT_EQ(client.WriteError(), row.write_error);
+        EXPECT_EQ(client.StatusLine(), "HTTP/1.0 200 OK");
+    }
 }
 
 TEST(HttpClient, ParserTakesTheStatusFromTheWholeFirstLine)

@@ -10,7 +10,9 @@ set(_fake_variants
   "returns|FAKE_RETURNS|11.0.2"
   "initthrows|FAKE_INIT_THROWS|11.0.2"
   "donethrows|FAKE_DONE_THROWS|11.0.2"
-  "crashes|FAKE_CRASHES|11.0.2")
+  "crashes|FAKE_CRASHES|11.0.2"
+  "runcrash|FAKE_RUN_CRASHES|11.0.3"
+  "noready|FAKE_NO_READY|11.0.3")
 set(_fake_targets "")
 foreach(v ${_fake_variants})
   string(REPLACE "|" ";" parts "${v}")

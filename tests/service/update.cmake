@@ -3,19 +3,31 @@
 if(TARGET update_fake_v1)
   return()
 endif()
-foreach(v v1:11.0.2 v2:11.0.3 old:11.0.1 noversion:11.0.3)
-  string(REPLACE ":" ";" parts ${v})
+# tag:version:variant (FAKE_<variant>, or none).
+set(_update_fakes v1:11.0.2: v2:11.0.3: old:11.0.1: old4:1.0.0.0: noversion:11.0.3:NO_VERSION nostop:11.0.3:NO_STOP
+    ctorcrash:11.0.3:CTOR_CRASH ctorhang:11.0.3:CTOR_HANG vercrash:11.0.3:VERSION_CRASH
+    initcrash:11.0.3:INIT_CRASH inithang:11.0.3:INIT_HANG)
+set(_update_fake_targets "")
+foreach(v ${_update_fakes})
+  string(REPLACE ":" ";" parts "${v}")
   list(GET parts 0 tag)
   list(GET parts 1 version)
+  list(LENGTH parts n)
   add_library(update_fake_${tag} MODULE ${CMAKE_CURRENT_LIST_DIR}/update_fake_engine.c)
   target_compile_definitions(update_fake_${tag} PRIVATE FAKE_VERSION="${version}")
+  if(n GREATER 2)
+    list(GET parts 2 variant)
+    if(variant)
+      target_compile_definitions(update_fake_${tag} PRIVATE FAKE_${variant})
+    endif()
+  endif()
   set_target_properties(update_fake_${tag} PROPERTIES PREFIX "" OUTPUT_NAME update_fake_${tag}
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/update_fakes)
+  list(APPEND _update_fake_targets update_fake_${tag})
 endforeach()
-target_compile_definitions(update_fake_noversion PRIVATE FAKE_NO_VERSION)
 
 if(TARGET service_update_engine_test)
-  add_dependencies(service_update_engine_test update_fake_v1 update_fake_v2 update_fake_old update_fake_noversion)
+  add_dependencies(service_update_engine_test ${_update_fake_targets})
   # The version floor is the stamped one, as in Sorvald.
   qva_stamp_build_info(service_update_engine_test NAME Sorvald)
 endif()
@@ -29,5 +41,5 @@ endif()
 
 # The update through the whole program, with Sorvald's fake engines.
 if(TARGET service_update_sorvald_test AND TARGET fake_engine_v1 AND TARGET Sorvald)
-  add_dependencies(service_update_sorvald_test Sorvald fake_engine_v1 fake_engine_v2)
+  add_dependencies(service_update_sorvald_test Sorvald fake_engine_v1 fake_engine_v2 fake_engine_runcrash fake_engine_noready)
 endif()

@@ -4,12 +4,15 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -221,9 +224,24 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
          },
          true,
          {"signature trailer does not match the file length"}},
-        {"not found", [&] { ::unlink((www_ + "/libVelmora.so").c_str()); }, false, {"[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n"}},
+        {"not found",
+         [&] { ::unlink((www_ + "/libVelmora.so").c_str()); },
+         false,
+         {"[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n",
+          "the master answered \"HTTP/1.0 404 File not found\"\n"}},
         {"older version", [&] { serve(test_paths::built("update_fake_old")); }, true, {"has version 11.0.1, below 11.0.2\n"}},
-        {"missing entry point", [&] { serve(test_paths::built("update_fake_noversion")); }, true, {"lacks GetEngineVersion\n"}},
+        // More groups do not make a version newer.
+        {"older version of four groups", [&] { serve(test_paths::built("update_fake_old4")); }, true, {"has version 1.0.0.0, below 11.0.2\n"}},
+        {"missing entry point", [&] { serve(test_paths::built("update_fake_noversion")); }, true, {"lacks GetEngineVersion, deleted\n"}},
+        // Without StopEngineEx the service could not be stopped.
+        {"no StopEngineEx", [&] { serve(test_paths::built("update_fake_nostop")); }, true, {"lacks StopEngineEx, deleted\n"}},
+        // The download's code runs in the trial's child only: a crash or a
+        // hang there names its step and leaves this process running.
+        {"constructor crashes", [&] { serve(test_paths::built("update_fake_ctorcrash")); }, true, {"crashed with signal 11 (Segmentation fault) in loading, deleted\n"}},
+        {"constructor never returns", [&] { serve(test_paths::built("update_fake_ctorhang")); }, true, {"did not finish within 3000 ms (in loading), deleted\n"}},
+        {"GetEngineVersion crashes", [&] { serve(test_paths::built("update_fake_vercrash")); }, true, {"crashed with signal 11 (Segmentation fault) in GetEngineVersion, deleted\n"}},
+        {"InitEngineEx crashes", [&] { serve(test_paths::built("update_fake_initcrash")); }, true, {"crashed with signal 11 (Segmentation fault) in InitEngineEx, deleted\n"}},
+        {"InitEngineEx never returns", [&] { serve(test_paths::built("update_fake_inithang")); }, true, {"did not finish within 3000 ms (in InitEngineEx), deleted\n"}},
         {"not a library", [&] {
              const std::string junk = dir_ + "/junk";
              write_all(junk, std::string(5000, 'j'));
@@ -246,6 +264,8 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
          true,
          {"is the running engine, not installed again\n"}},
     };
+    UpdateOptions o;
+    o.check_time_limit_ms = 3000;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         row.prepare();
@@ -253,7 +273,9 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
         const bool downloaded = ViviZuruvodUpdate::DownloadUpdate(ctx_);
         EXPECT_EQ(downloaded, row.downloads);
         if (downloaded) {
-            EXPECT_FALSE(CheckDownloadedEngine(ctx_));
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_FALSE(CheckDownloadedEngineWith(ctx_, o));
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
         }
         for (const std::string& line : row.lines)
             EXPECT_TRUE(debug.contains(line)) << "missing " << line << " in\n"
@@ -267,6 +289,71 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
         EXPECT_TRUE(read_all(engine_) == v1_);
         EXPECT_FALSE(exists(engine_ + ".backup"));
     }
+}
+
+// A new engine that never completes its first run is replaced by the
+// backup at the next run's begin, and the same download is refused after;
+// one that reports Ready stays, and so does one the master replaced.
+TEST_F(EngineUpdate, NewEngineThatNeverCompletesItsFirstRunIsRolledBack)
+{
+    start_server(address_text(fixed_port_address(8080, 0, 64)));
+    const std::string served = serve(test_paths::built("update_fake_v2"));
+    auto install = [&] {
+        ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+        ASSERT_TRUE(CheckDownloadedEngine(ctx_));
+        ASSERT_TRUE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
+        ASSERT_TRUE(read_all(engine_) == served);
+    };
+    install();
+    FirstRun first = ViviZuruvodUpdate::BeginEngineRun(engine_);
+    EXPECT_TRUE(first.trial);
+    EXPECT_EQ(first.rolled_back, "");
+    // It crashed: the next run's begin puts v1 back.
+    Debug_Capture debug;
+    first = ViviZuruvodUpdate::BeginEngineRun(engine_);
+    EXPECT_FALSE(first.trial);
+    EXPECT_NE(first.rolled_back.find("did not complete its first run"), std::string::npos) << first.rolled_back;
+    EXPECT_TRUE(read_all(engine_) == v1_);
+    EXPECT_FALSE(exists(engine_ + ".backup"));
+    EXPECT_FALSE(ViviZuruvodUpdate::BeginEngineRun(engine_).trial);
+    EXPECT_TRUE(read_all(engine_) == v1_);
+
+    // The master still serves it: refused before it is loaded.
+    ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+    EXPECT_FALSE(CheckDownloadedEngine(ctx_));
+    EXPECT_TRUE(debug.contains("did not complete its first run (it crashed, hung or failed before it reported Ready), "
+                               "not installed again\n"))
+        << debug.text();
+    EXPECT_FALSE(exists(engine_ + ".downloaded"));
+
+    // Another release is installed, and its Ready confirms it.
+    const std::string other = dir_ + "/v2b";
+    write_all(other, read_all(test_paths::built("update_fake_v2")) + std::string(16, '\0'));
+    const std::string served2 = serve(other);
+    ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+    ASSERT_TRUE(CheckDownloadedEngine(ctx_)) << debug.text();
+    ASSERT_TRUE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
+    EXPECT_TRUE(ViviZuruvodUpdate::BeginEngineRun(engine_).trial);
+    ctx_->SetReadyListener([this] { ViviZuruvodUpdate::ConfirmEngineStart(engine_); });
+    ctx_->DoSetValue("status", "service", "Data Archive Status: Ready");
+    ctx_->SetReadyListener(nullptr);
+    EXPECT_FALSE(exists(engine_ + ".firstrun"));
+    first = ViviZuruvodUpdate::BeginEngineRun(engine_);
+    EXPECT_FALSE(first.trial);
+    EXPECT_EQ(first.rolled_back, "");
+    EXPECT_TRUE(read_all(engine_) == served2);
+    EXPECT_TRUE(read_all(engine_ + ".backup") == v1_);
+}
+
+// What a killed download left is deleted when the runner starts.
+TEST_F(EngineUpdate, LeftoverDownloadIsRemoved)
+{
+    write_all(engine_ + ".downloaded", "half a library");
+    Debug_Capture debug;
+    ViviZuruvodUpdate::RemoveLeftovers(engine_);
+    EXPECT_FALSE(exists(engine_ + ".downloaded"));
+    EXPECT_TRUE(debug.contains("left by an update that did not finish")) << debug.text();
+    EXPECT_TRUE(read_all(engine_) == v1_);
 }
 
 TEST_F(EngineUpdate, DownloadChangedAfterTheCheckIsNotInstalled)
@@ -295,6 +382,76 @@ TEST_F(EngineUpdate, MissingKeyFileRefusesEveryDownload)
     EXPECT_FALSE(CheckDownloadedEngine(ctx_));
     EXPECT_TRUE(debug.contains("can't read the update key")) << debug.text();
     EXPECT_FALSE(exists(engine_ + ".downloaded"));
+}
+
+// The key decides which library runs as root: a key file that another
+// account could have put there refuses every update, even one signed with
+// the key it holds. The sound row shows the checks, not the key, refuse.
+TEST_F(EngineUpdate, UpdateKeyThatOthersCouldChangeRefusesEveryUpdate)
+{
+    start_server(address_text(fixed_port_address(8080, 0, 65)));
+    const std::string other = dir_ + "/other";
+    ASSERT_EQ(run({test_paths::python(), test_paths::source("tests/peers/sign_update.py"), "keygen", other}), 0);
+    ASSERT_EQ(run({test_paths::python(), test_paths::source("tests/peers/sign_update.py"), "sign",
+                   other + "/update-test.key", test_paths::built("update_fake_v2"), www_ + "/libVelmora.so"}),
+              0);
+    const std::string key = keys_ + "/engine-update.pub";
+    const std::string elsewhere = dir_ + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+    write_all(elsewhere + "/engine-update.pub", read_all(other + "/engine-update.pub"));
+    struct Row {
+        const char* name;
+        std::function<bool()> plant; // false: cannot be set up here
+        const char* reason;          // null: installed
+    };
+    auto plant = [&](mode_t mode) {
+        ::unlink(key.c_str());
+        write_all(key, read_all(other + "/engine-update.pub"));
+        return ::chmod(key.c_str(), mode) == 0;
+    };
+    const std::vector<Row> rows = {
+        {"writable by everybody", [&] { return plant(0666); }, "is writable by other accounts (mode 0666)"},
+        {"writable by the group", [&] { return plant(0664); }, "is writable by other accounts (mode 0664)"},
+        {"owned by another account",
+         [&] { return plant(0644) && ::chown(key.c_str(), 65534, 65534) == 0; },
+         "belongs to another account (uid 65534)"},
+        {"a link into a folder anyone may write",
+         [&] {
+             ::unlink(key.c_str());
+             return ::symlink((elsewhere + "/engine-update.pub").c_str(), key.c_str()) == 0;
+         },
+         "is a symbolic link"},
+        {"in a folder others may write", [&] { return plant(0644) && ::chmod(keys_.c_str(), 0777) == 0; },
+         "is writable by other accounts (mode 0777)"},
+        {"sound", [&] { return plant(0644) && ::chmod(keys_.c_str(), 0700) == 0; }, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.plant()) {
+            // Only root can give a file to another account.
+            if (::geteuid() == 0)
+                ADD_FAILURE() << "cannot set up the key file: " << std::strerror(errno);
+            else
+                std::printf("[  SKIPPED ] row '%s': needs root\n", row.name);
+            continue;
+        }
+        Debug_Capture debug;
+        ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+        if (!row.reason) {
+            EXPECT_TRUE(CheckDownloadedEngine(ctx_)) << debug.text();
+            ViviZuruvodUpdate::ForgetUpdate();
+            continue;
+        }
+        EXPECT_FALSE(CheckDownloadedEngine(ctx_));
+        EXPECT_TRUE(debug.contains("can't read the update key: ")) << debug.text();
+        EXPECT_TRUE(debug.contains(row.reason)) << debug.text();
+        EXPECT_FALSE(debug.contains("has version")) << "the download was loaded";
+        EXPECT_FALSE(exists(engine_ + ".downloaded"));
+        EXPECT_FALSE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
+        EXPECT_TRUE(read_all(engine_) == v1_);
+        EXPECT_FALSE(exists(engine_ + ".backup"));
+    }
 }
 
 TEST_F(EngineUpdate, ServerThatNeverAnswersEndsTheDownload)
@@ -346,12 +503,91 @@ TEST_F(EngineUpdate, ThreadStopCancelsTheDownload)
     EXPECT_FALSE(t.result);
 }
 
+// The monitoring thread's stop ends a check whose download never returns
+// from its constructor: the service is not held by the download's code.
+TEST_F(EngineUpdate, ThreadStopCancelsAHangingCheck)
+{
+    start_server(address_text(fixed_port_address(8080, 0, 61)));
+    serve(test_paths::built("update_fake_ctorhang"));
+    ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+
+    class Checker : public VIZ_Thread {
+    public:
+        explicit Checker(ServiceContext* c) : VIZ_Thread("check test"), c_(c) {}
+        void execute() override
+        {
+            result = CheckDownloadedEngine(c_); // the default limit: a minute
+            finished = true;
+        }
+        ServiceContext* c_;
+        std::atomic<bool> result{true};
+        std::atomic<bool> finished{false};
+    };
+    Debug_Capture debug;
+    Checker t(ctx_);
+    t.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(t.finished) << "the check should wait for the hanging library";
+    const auto t0 = std::chrono::steady_clock::now();
+    t.stop_and_wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_FALSE(t.result);
+    EXPECT_TRUE(debug.contains("was cancelled by the service's stop (in loading), deleted\n")) << debug.text();
+    EXPECT_FALSE(exists(engine_ + ".downloaded"));
+    EXPECT_TRUE(read_all(engine_) == v1_);
+}
+
 TEST_F(EngineUpdate, DownloadTargetThatCannotBeCreatedFailsQuietly)
 {
     ctx_->DoSetValue("engine", "filename", dir_ + "/no/such/folder/libVelmora.so");
     Debug_Capture debug;
     EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
     EXPECT_EQ(debug.text(), "[ViviZuruvodUpdate::DownloadUpdate]\n");
+}
+
+// Replies whose framing lies about the body, or that the client cannot
+// read, are refused with their own reason, whatever the signature would
+// say: nothing stays and the engine runs on.
+TEST_F(EngineUpdate, RepliesThatMisframeTheBodyAreRefused)
+{
+    const uint32_t master = fixed_port_address(8080, 0, 63);
+    ctx_->DoSetValue("params", "master.url", address_text(master));
+    const std::string signed_file = serve(test_paths::built("update_fake_v2"));
+    char chunk_size[32];
+    std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", signed_file.size());
+    struct Row {
+        const char* name;
+        std::string reply;
+        const char* line;
+    };
+    const std::vector<Row> rows = {
+        {"shorter than its Content-Length",
+         "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(signed_file.size() + 1000) + "\r\n\r\n" + signed_file,
+         "the connection ended before the body's Content-Length\n"},
+        {"longer than its Content-Length",
+         "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + signed_file,
+         "the body is longer than its Content-Length\n"},
+        {"two Content-Lengths",
+         "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n" + signed_file,
+         "Content-Length is malformed, negative, too large or repeated\n"},
+        {"chunked",
+         "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunk_size) + signed_file + "\r\n0\r\n\r\n",
+         "the reply has a Transfer-Encoding, which an HTTP/1.0 client does not read\n"},
+        {"redirect", "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/x\r\n\r\n",
+         "the master answered \"HTTP/1.0 302 Found\"\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Http_Test_Server server(master, 8080);
+        ASSERT_TRUE(server.bound());
+        server.serve({{row.reply}}, Http_End::close);
+        Debug_Capture debug;
+        EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+        EXPECT_TRUE(debug.contains(row.line)) << debug.text();
+        EXPECT_FALSE(exists(engine_ + ".downloaded"));
+        EXPECT_FALSE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
+        EXPECT_TRUE(read_all(engine_) == v1_);
+    }
 }
 
 // A download longer than the largest engine is refused while it arrives:
@@ -371,6 +607,28 @@ TEST_F(EngineUpdate, OversizedDownloadIsRefusedWhileItArrives)
     EXPECT_FALSE(exists(engine_ + ".downloaded"));
     EXPECT_FALSE(CheckDownloadedEngine(ctx_));
     EXPECT_FALSE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
+    EXPECT_TRUE(read_all(engine_) == v1_);
+}
+
+// A download that cannot be written (here: over the process's file size
+// limit, as a full disk would) is told apart from one that is too big.
+TEST_F(EngineUpdate, DownloadThatCannotBeWrittenSaysSo)
+{
+    start_server(address_text(fixed_port_address(8080, 0, 62)));
+    serve(test_paths::built("update_fake_v2"));
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const struct rlimit small = {4096, old.rlim_max};
+    void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Debug_Capture debug;
+    const bool downloaded = ViviZuruvodUpdate::DownloadUpdate(ctx_);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(downloaded);
+    EXPECT_TRUE(debug.contains("libVelmora.so.downloaded: File too large\n")) << debug.text();
+    EXPECT_FALSE(debug.contains("larger than")) << debug.text();
+    EXPECT_FALSE(exists(engine_ + ".downloaded"));
     EXPECT_TRUE(read_all(engine_) == v1_);
 }
 

@@ -55,6 +55,8 @@ protected:
     }
     void TearDown() override
     {
+        if (traced_)
+            EndTraced();
         sorvald_.reset();
         http_.reset();
         ::unsetenv("SORVALD_KEY_DIR");
@@ -103,10 +105,46 @@ protected:
         ::close(fd);
         return up;
     }
-    void Start()
+    // Sorvald -debug, run from the run folder (a crash dump lands there),
+    // behind `wrap` (a tracer and its options) when given.
+    void Start(const std::vector<std::string>& wrap = {})
     {
-        sorvald_ = std::make_unique<Child>(std::vector<std::string>{program_, "-debug"}, env_,
-                                           dir_ / "console.out", dir_ / "console.err");
+        std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir_.path()};
+        argv.insert(argv.end(), wrap.begin(), wrap.end());
+        argv.insert(argv.end(), {program_, "-debug"});
+        traced_ = !wrap.empty();
+        sorvald_ = std::make_unique<Child>(argv, env_, dir_ / "console.out", dir_ / "console.err");
+    }
+    // A tracer that is killed lets its program go on: the program is ended
+    // first, and the tracer with it.
+    bool EndTraced()
+    {
+        const std::string children = Slurp("/proc/" + std::to_string(sorvald_->pid()) + "/task/" +
+                                           std::to_string(sorvald_->pid()) + "/children");
+        if (!children.empty())
+            ::kill(pid_t(std::stol(children)), SIGKILL);
+        traced_ = false;
+        return !children.empty() && sorvald_->Wait(30000) != -1;
+    }
+    size_t Count(const std::string& text)
+    {
+        const std::string debug = Debug();
+        size_t n = 0;
+        for (size_t at = debug.find(text); at != std::string::npos; at = debug.find(text, at + 1))
+            ++n;
+        return n;
+    }
+    size_t JournalCount(const std::string& line)
+    {
+        size_t n = 0;
+        for (const std::string& l : Journal())
+            n += l == line;
+        return n;
+    }
+    bool Exists(const std::string& relative)
+    {
+        struct stat st;
+        return ::lstat((dir_ / relative).c_str(), &st) == 0;
     }
     std::string Debug() { return Slurp(dir_ / "debug.log"); }
     std::vector<std::string> Journal() { return Lines(Slurp(dir_ / "journal")); }
@@ -128,6 +166,7 @@ protected:
     std::map<std::string, std::string> env_;
     std::unique_ptr<Child> http_;
     std::unique_ptr<Child> sorvald_;
+    bool traced_ = false;
 };
 
 TEST_F(SorvaldUpdate, MonitoringThreadFetchesChecksAndTheNextRunIsV2)
@@ -200,6 +239,126 @@ TEST_F(SorvaldUpdate, OversizedDownloadIsRefusedWithBoundedMemory)
     EXPECT_NE(::stat((dir_ / "bin/libVelmora.so.downloaded").c_str(), &st), 0);
     EXPECT_EQ(Journal(), (std::vector<std::string>{"v1 init verbose=0 crypto=0 force=0", "v1 run"}));
     EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+// A signed engine that passes the check but crashes in its first run: the
+// next start puts the backup back, says why, and the same download is not
+// installed again.
+TEST_F(SorvaldUpdate, EngineThatCrashesInItsFirstRunIsReplacedByTheBackupAtTheNextStart)
+{
+    Serve(address_text(fixed_port_address(8080, 0, 81)), FakeEngine("runcrash"), false);
+    Start();
+    ASSERT_NE(sorvald_->Wait(120000), -1) << "the new engine should have crashed Sorvald\n"
+                                          << Debug();
+    ASSERT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so.backup") == v1_);
+    EXPECT_EQ(JournalCount("runcrash run"), 1u);
+
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalCount("v1 run") == 2; }, 120000)) << Debug();
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == v1_);
+    EXPECT_NE(Debug().find("[InstallUpdate] the engine installed by the update did not complete its first run"),
+              std::string::npos)
+        << Debug();
+    EXPECT_NE(ControlValue(status_address_, port_, "status", "update").find("did not complete its first run"),
+              std::string::npos);
+    // v1 asks again and the master still serves the crashing engine.
+    ASSERT_TRUE(WaitFor([&] { return Debug().find("not installed again") != std::string::npos; }, 120000)) << Debug();
+    EXPECT_TRUE(WaitFor([&] { return CurrentStatus(status_address_, port_) == kCantInstall; }, 10000));
+    EXPECT_EQ(JournalCount("runcrash run"), 1u);
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == v1_);
+    EXPECT_FALSE(Exists("bin/libVelmora.so.downloaded"));
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+// A signed engine that runs but never reports Ready: given up after the
+// start time-out, the backup runs again at once, and the same download is
+// not installed again.
+TEST_F(SorvaldUpdate, EngineThatNeverReportsReadyIsGivenUpForTheBackup)
+{
+    Serve(address_text(fixed_port_address(8080, 0, 84)), FakeEngine("noready"), false);
+    env_["SORVALD_START_TIMEOUT_MS"] = "1500";
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalCount("noready run") == 1 && JournalCount("v1 run") == 2; }, 120000))
+        << Debug();
+    EXPECT_NE(Debug().find("the engine installed by the update did not report Ready within 1500 ms of its start; "
+                           "the previous engine"),
+              std::string::npos)
+        << Debug();
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == v1_);
+    ASSERT_TRUE(WaitFor([&] { return Debug().find("not installed again") != std::string::npos; }, 120000)) << Debug();
+    EXPECT_NE(ControlValue(status_address_, port_, "status", "update").find("not installed again"), std::string::npos);
+    EXPECT_EQ(JournalCount("noready run"), 1u);
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+const char kStrace[] = "/usr/bin/strace";
+
+// A swap whose rename fails: v1 keeps running, the status says why, and the
+// engine is not stopped again for the update until a monitor period (the
+// default one, 60 s) has passed since.
+TEST_F(SorvaldUpdate, FailedSwapIsReportedAndNotRetriedAtOnce)
+{
+    if (::access(kStrace, X_OK) != 0)
+        GTEST_SKIP() << "needs " << kStrace;
+    Serve(address_text(fixed_port_address(8080, 0, 82)), FakeEngine("v2"), false);
+    Start({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=rename:error=EIO"});
+    ASSERT_TRUE(WaitFor([&] { return Count("[InstallUpdate] the update was not installed: can't rename") == 1; },
+                        120000))
+        << Debug();
+    ASSERT_TRUE(WaitFor([&] { return JournalCount("v1 run") == 2; }, 60000)) << Debug();
+    EXPECT_NE(ControlValue(status_address_, port_, "status", "update").find("Input/output error"), std::string::npos);
+    // v1 asks again at once: the monitor (every 300 ms) leaves the engine
+    // running instead of stopping it for another download.
+    ASSERT_TRUE(WaitFor([&] { return Count("the last install failed") == 1; }, 60000)) << Debug();
+    EXPECT_TRUE(WaitFor([&] { return CurrentStatus(status_address_, port_) == kCantInstall; }, 10000));
+    EXPECT_EQ(Count("[MonitoringThread::execute] stopped engine."), 1u);
+    EXPECT_EQ(Count("[ViviZuruvodUpdate::SwapInUpdate] can't rename"), 1u);
+    EXPECT_EQ(JournalCount("v1 run"), 2u);
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == v1_);
+    for (const char* left : {"bin/libVelmora.so.downloaded", "bin/libVelmora.so.backup", "bin/libVelmora.so.firstrun"})
+        EXPECT_FALSE(Exists(left)) << left;
+    EXPECT_TRUE(EndTraced());
+}
+
+// A kill at each flush of the swap, before and after the rename: what is
+// left is always a whole engine, the old or the new, and the next start
+// runs it (and removes a download left behind).
+TEST_F(SorvaldUpdate, KillDuringTheSwapLeavesAWholeEngineThatStarts)
+{
+    if (::access(kStrace, X_OK) != 0)
+        GTEST_SKIP() << "needs " << kStrace;
+    Serve(address_text(fixed_port_address(8080, 0, 83)), FakeEngine("v2"), false);
+    bool new_left = false, old_left = false;
+    // The swap flushes the download, the first-run note, then (after the
+    // rename) the folder.
+    for (int step = 1; step <= 3; ++step) {
+        SCOPED_TRACE("killed at flush " + std::to_string(step));
+        CopyFile(FakeEngine("v1"), dir_ / "bin/libVelmora.so");
+        for (const char* f : {"bin/libVelmora.so.backup", "bin/libVelmora.so.firstrun", "journal", "debug.log"})
+            ::unlink((dir_ / f).c_str());
+        env_["FAKE_ENGINE_REQUEST_UPDATE"] = "1";
+        Start({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:signal=KILL:when=" + std::to_string(step)});
+        ASSERT_NE(sorvald_->Wait(120000), -1) << Debug();
+        traced_ = false;
+        ASSERT_NE(Debug().find("[MonitoringThread::execute] stopped engine."), std::string::npos) << Debug();
+        const std::string engine = Slurp(dir_ / "bin/libVelmora.so");
+        ASSERT_TRUE(engine == v1_ || engine == served_) << engine.size() << " bytes";
+        const bool is_new = engine == served_;
+        (is_new ? new_left : old_left) = true;
+
+        env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
+        Start();
+        const std::string run = is_new ? "v2 run" : "v1 run";
+        EXPECT_TRUE(WaitFor([&] { return JournalCount(run) == (is_new ? 1u : 2u); }, 120000)) << Debug();
+        EXPECT_FALSE(Exists("bin/libVelmora.so.downloaded"));
+        if (is_new) {
+            EXPECT_TRUE(WaitFor([&] { return !Exists("bin/libVelmora.so.firstrun"); }, 10000));
+        }
+        EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+    }
+    EXPECT_TRUE(new_left) << "no kill came after the rename";
+    EXPECT_TRUE(old_left) << "no kill came before the rename";
 }
 
 } // namespace

@@ -127,6 +127,29 @@ bool OpenDirectory(const std::string& dir, int* out, KeyError* error)
     return true;
 }
 
+// The key directory, open and checked; -1 with the reason in `error`.
+int OpenCheckedDirectory(KeyError* error)
+{
+    const std::string dir = KeyDirectory();
+    int raw = -1;
+    if (!OpenDirectory(dir, &raw, error))
+        return -1;
+    if (!CheckDirectory(raw, dir, error)) {
+        ::close(raw);
+        return -1;
+    }
+    return raw;
+}
+
+// A file of the key directory by its name.
+std::string KeyDirectoryFile(std::string_view file_name)
+{
+    std::string dir = KeyDirectory();
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    return dir + std::string(file_name);
+}
+
 // Creates the key directory (0700) and any missing parent (0755).
 bool MakeDirectory(const std::string& dir, KeyError* error)
 {
@@ -155,16 +178,20 @@ bool MakeDirectory(const std::string& dir, KeyError* error)
     return true;
 }
 
-// Reads and checks the key file of an open key directory.
-bool ReadKeyFile(int dirfd, std::string_view name, EVP_PKEY** out, KeyError* error)
+// Opens `file` of an open key directory and reads it whole, refusing a
+// link, anything but a regular file, a file of another account (root's and
+// ours are accepted) and a file with any of the mode bits `forbidden`.
+// `advice` tells how to mend a refused mode. The bytes read are the
+// caller's to wipe.
+bool ReadCheckedFile(int dirfd, const std::string& file, const std::string& path, mode_t forbidden,
+                     const char* refused_as, const char* advice, std::vector<unsigned char>* data,
+                     KeyError* error)
 {
-    const std::string file = std::string(name) + ".pem";
-    const std::string path = KeyFilePath(name);
     int raw = ::openat(dirfd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (raw < 0) {
         int err = errno;
         if (err == ENOENT)
-            return Fail(error, KeyStatus::kNoContainer, "Key container " + path + " does not exist");
+            return Fail(error, KeyStatus::kNoContainer, "Key file " + path + " does not exist");
         if (err == ELOOP)
             return Fail(error, KeyStatus::kUnsafe, "Key file " + path + " is a symbolic link; refusing it");
         return FailErrno(error, "Cannot open key file " + path, err);
@@ -179,33 +206,49 @@ bool ReadKeyFile(int dirfd, std::string_view name, EVP_PKEY** out, KeyError* err
         return Fail(error, KeyStatus::kUnsafe,
                     "Key file " + path + " belongs to another account (uid " + std::to_string(st.st_uid) +
                         "); refusing it");
-    // Readable by the file's group at most (see CheckDirectory).
-    if (st.st_mode & 037) {
+    if (st.st_mode & forbidden) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return Fail(error, KeyStatus::kUnsafe,
-                    "Key file " + path + " is accessible to other accounts (mode " + mode +
-                        "); refusing it: make it 0600 (or 0640 for its group)");
+                    "Key file " + path + " is " + refused_as + " other accounts (mode " + mode + "); refusing it: " +
+                        advice);
     }
     if (st.st_size <= 0 || static_cast<std::size_t>(st.st_size) > kMaxKeyFileSize)
         return Fail(error, KeyStatus::kBadKey, "Key file " + path + " has an implausible size");
 
-    std::vector<unsigned char> pem(static_cast<std::size_t>(st.st_size));
+    data->assign(static_cast<std::size_t>(st.st_size), 0);
     std::size_t got = 0;
-    while (got < pem.size()) {
-        ssize_t n = ::read(fd.fd, pem.data() + got, pem.size() - got);
+    while (got < data->size()) {
+        ssize_t n = ::read(fd.fd, data->data() + got, data->size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             int err = errno;
-            OPENSSL_cleanse(pem.data(), pem.size());
+            OPENSSL_cleanse(data->data(), data->size());
+            data->clear();
             return FailErrno(error, "Cannot read key file " + path, err);
         }
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
     }
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(got));
+    data->resize(got);
+    return true;
+}
+
+// Reads and checks the key file of a container in an open key directory.
+bool ReadKeyFile(int dirfd, std::string_view name, EVP_PKEY** out, KeyError* error)
+{
+    const std::string path = KeyFilePath(name);
+    std::vector<unsigned char> pem;
+    // Readable by the file's group at most (see CheckDirectory).
+    if (!ReadCheckedFile(dirfd, std::string(name) + ".pem", path, 037, "accessible to",
+                         "make it 0600 (or 0640 for its group)", &pem, error)) {
+        if (error && error->status == KeyStatus::kNoContainer)
+            error->text = "Key container " + path + " does not exist";
+        return false;
+    }
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr) : nullptr;
     BIO_free(bio);
     OPENSSL_cleanse(pem.data(), pem.size());
@@ -262,10 +305,27 @@ bool IsValidContainerName(std::string_view name)
 
 std::string KeyFilePath(std::string_view name)
 {
-    std::string dir = KeyDirectory();
-    if (!dir.empty() && dir.back() != '/')
-        dir += '/';
-    return dir + std::string(name) + ".pem";
+    return KeyDirectoryFile(std::string(name) + ".pem");
+}
+
+bool ReadPublicKeyFile(std::string_view file_name, std::string* pem, KeyError* error)
+{
+    if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name[0] == '.')
+        return Fail(error, KeyStatus::kBadName, "Invalid key file name '" + std::string(file_name) + "'");
+    Fd dirfd(OpenCheckedDirectory(error));
+    if (dirfd.fd < 0)
+        return false;
+    const std::string path = KeyDirectoryFile(file_name);
+    std::vector<unsigned char> data;
+    // A public key may be read by anyone; whoever may change it decides
+    // what is trusted.
+    if (!ReadCheckedFile(dirfd.fd, std::string(file_name), path, S_IWGRP | S_IWOTH, "writable by",
+                         "make it 0644 and root's", &data, error))
+        return false;
+    pem->assign(data.begin(), data.end());
+    if (error)
+        *error = KeyError{};
+    return true;
 }
 
 void WipeMemory(void* data, std::size_t size)
@@ -319,12 +379,8 @@ bool KeyContainer::Open(std::string_view name, KeyError* error)
     Close();
     if (!IsValidContainerName(name))
         return Fail(error, KeyStatus::kBadName, "Invalid key container name '" + std::string(name) + "'");
-    const std::string dir = KeyDirectory();
-    int raw = -1;
-    if (!OpenDirectory(dir, &raw, error))
-        return false;
-    Fd dirfd(raw);
-    if (!CheckDirectory(dirfd.fd, dir, error))
+    Fd dirfd(OpenCheckedDirectory(error));
+    if (dirfd.fd < 0)
         return false;
     EVP_PKEY* key = nullptr;
     if (!ReadKeyFile(dirfd.fd, name, &key, error))

@@ -63,6 +63,13 @@ bool IsValidContainerName(std::string_view name);
 // The key file of a container (not checked for existence).
 std::string KeyFilePath(std::string_view name);
 
+// Reads the public key file `file_name` (a plain file name) of the key
+// directory into `pem`. The folder passes the checks a container's does;
+// the file must be a regular file, no link, ours or root's, and writable by
+// nobody else (readable by all is fine). kNoContainer when it is missing,
+// kUnsafe with the reason when a check fails.
+bool ReadPublicKeyFile(std::string_view file_name, std::string* pem, KeyError* error);
+
 // Deletes the temporary key files of container `name` that a creation
 // killed before it finished left in the key directory (older than a
 // minute, so that a creation running right now keeps its file).

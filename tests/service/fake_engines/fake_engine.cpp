@@ -11,6 +11,8 @@
 //   FAKE_DONE_THROWS   runs like FAKE_RETURNS, then throws
 //                      VIZ_Exception("done boom 9") from DoneEngineEx
 //   FAKE_CRASHES       aborts the process in InitEngineEx
+//   FAKE_RUN_CRASHES   aborts the process in RunEngineEx, before Ready
+//   FAKE_NO_READY      runs until StopEngineEx without ever reporting Ready
 // FAKE_NAME names the variant ("v1", "v2", ...) in the journal and in the
 // status text; FAKE_VERSION is what GetEngineVersion returns.
 //
@@ -144,7 +146,12 @@ FAKE_EXPORT bool InitEngineEx(ServiceControlInterfaceEx* host)
 FAKE_EXPORT bool RunEngineEx(ServiceControlInterfaceEx* host)
 {
     journal("run");
+#ifdef FAKE_RUN_CRASHES
+    std::abort();
+#endif
+#ifndef FAKE_NO_READY
     host->DoSetValue("status", "service", std::string("Data Archive Status: Ready (fake ") + FAKE_NAME + ")");
+#endif
     if (env_ms("FAKE_ENGINE_REQUEST_UPDATE") == 1)
         host->DoSetFlag("update", true);
 #if defined(FAKE_RETURNS) || defined(FAKE_DONE_THROWS)
