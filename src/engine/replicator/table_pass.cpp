@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <future>
 
 #include "engine/odbc/odbc_log.h"
 #include "viz/viz_thread.h"
@@ -183,15 +184,27 @@ int64_t TablePass::CountBelow(dbc& db, const SQLDialect& dialect, const VIZ_Stri
 
 bool TablePass::SameBelow(const Plan& plan, Bounds& bounds)
 {
-    const int64_t there = CountBelow(targetDb_, td_, targetName_, plan, bounds.start);
-    const int64_t here = CountBelow(sourceDb_, sd_, sourceName_, plan, bounds.start);
-    if (here == there)
+    // Both sides count at once, each on its own connection: on a large
+    // table the counts are most of an incremental pass's time.
+    TsValue targetStart = bounds.start;
+    std::future<int64_t> there = std::async(std::launch::async, [&] {
+        return CountBelow(targetDb_, td_, targetName_, plan, targetStart);
+    });
+    int64_t here = 0;
+    try {
+        here = CountBelow(sourceDb_, sd_, sourceName_, plan, bounds.start);
+    } catch (const ODBC_Exception&) {
+        there.wait();
+        throw;
+    }
+    const int64_t thereRows = there.get();
+    if (here == thereRows)
         return true;
     REPL_LOG(1, "Table %s: %lld rows below the overlap in the CDR DB, %lld in the external DB\n",
-             source_.Name().c_str(), (long long)here, (long long)there);
+             source_.Name().c_str(), (long long)here, (long long)thereRows);
     Report("Table %s differs from the CDR DB below the overlap: %lld rows in the CDR DB, %lld in the external DB; "
            "copied again whole",
-           source_.Name().c_str(), (long long)here, (long long)there);
+           source_.Name().c_str(), (long long)here, (long long)thereRows);
     return false;
 }
 

@@ -78,7 +78,7 @@ TargetRows::TargetRows(dbc& target, Table& source, RowBuffer& rows, const SQLDia
     m_arrays = m_dialect.id == 1 && m_mode != Mode::Single;
     for (uint32_t i = 0; i < m_source.Columns().size(); ++i) {
         m_hasLongs = m_hasLongs || m_source.Columns()[i].chunked;
-        m_arrays = m_arrays && !m_source.Columns()[i].chunked && SlotIsOneValue(m_source.Columns()[i]);
+        m_arrays = m_arrays && (m_source.Columns()[i].chunked || SlotIsOneValue(m_source.Columns()[i]));
     }
     if (m_mode != Mode::Single) {
         const size_t params = m_dialect.id == 0 ? kMaxParamsMssql : kMaxParams;
@@ -341,7 +341,7 @@ void TargetRows::WriteRange(size_t first, size_t last)
 
 void TargetRows::Insert(std::vector<Held>& rows, size_t first, size_t last)
 {
-    if (m_arrays && last - first > 1) {
+    if (m_arrays && last - first > 1 && ArraysFit(rows, first, last)) {
         InsertArrays(rows, first, last);
         return;
     }
@@ -374,6 +374,25 @@ void TargetRows::Insert(std::vector<Held>& rows, size_t first, size_t last)
     w->Execute();
 }
 
+size_t TargetRows::LongStride(const std::vector<Held>& rows, size_t first, size_t last, uint32_t column)
+{
+    size_t longest = 1;
+    for (size_t r = first; r < last; ++r)
+        longest = std::max(longest, rows[r].longs[column].size());
+    return longest;
+}
+
+bool TargetRows::ArraysFit(const std::vector<Held>& rows, size_t first, size_t last)
+{
+    // A long value goes in a slot as wide as the batch's longest: one long
+    // value among short ones would make every slot that wide.
+    const VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
+    for (uint32_t i = 0; i < columns.size(); ++i)
+        if (columns[i].chunked && LongStride(rows, first, last, i) * (last - first) > kBatchBytes)
+            return false;
+    return true;
+}
+
 void TargetRows::InsertArrays(std::vector<Held>& rows, size_t first, size_t last)
 {
     VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
@@ -392,19 +411,23 @@ void TargetRows::InsertArrays(std::vector<Held>& rows, size_t first, size_t last
     const size_t count = last - first;
     for (uint32_t i = 0; i < columns.size(); ++i) {
         const Table_Column& c = columns[i];
-        const size_t stride = (size_t)c.dataLength;
+        const size_t stride = c.chunked ? LongStride(rows, first, last, i) : (size_t)c.dataLength;
         ColumnArray& a = m_columnArrays[i];
         a.values.resize(count * stride);
         a.lengths.resize(count);
         for (size_t r = 0; r < count; ++r) {
-            const uint8_t* block = rows[first + r].block.data();
-            memcpy(a.values.data() + r * stride, block + c.dataOffset, stride);
-            memcpy(&a.lengths[r], block + c.indicatorOffset, sizeof(SQLLEN));
+            const Held& row = rows[first + r];
+            memcpy(&a.lengths[r], row.block.data() + c.indicatorOffset, sizeof(SQLLEN));
+            if (!c.chunked)
+                memcpy(a.values.data() + r * stride, row.block.data() + c.dataOffset, stride);
+            else if (!row.longs[i].empty())
+                memcpy(a.values.data() + r * stride, row.longs[i].data(), row.longs[i].size());
         }
         const SQLSMALLINT sqlType = c.paramType ? c.paramType : c.type->dialect[m_dialect.id].creation;
-        const SQLULEN size = c.cType == SQL_C_CHAR ? stride - 1
-            : c.cType == SQL_C_BINARY              ? stride
-                                                   : (SQLULEN)c.type->width;
+        const SQLULEN size = c.chunked ? stride
+            : c.cType == SQL_C_CHAR    ? stride - 1
+            : c.cType == SQL_C_BINARY  ? stride
+                                       : (SQLULEN)c.type->width;
         w.SetParamArray(c.cType, sqlType, size, a.values.data(), (SQLLEN)stride, a.lengths.data());
     }
     w.SetParamSetSize(count);

@@ -16,7 +16,9 @@
 // comparison decides what exists, so keys equal apart from letter case are
 // found as before. Into MySQL, when every value lies in a slot of its
 // own size, several rows go to one single-row insert as arrays of
-// parameters, which the driver sends in one bulk command. Single writes
+// parameters, which the driver sends in one bulk command; long values go
+// so too, in slots as wide as the batch's longest while the slots hold no
+// more than a batch's bytes. Single writes
 // each row at once. The caller ends every
 // page with EndPage(), which writes the rows held and may commit.
 //
@@ -109,6 +111,10 @@ private:
     void WriteRange(size_t first, size_t last);
     void Insert(std::vector<Held>& rows, size_t first, size_t last);
     void InsertArrays(std::vector<Held>& rows, size_t first, size_t last);
+    // Whether rows [first, last) go as arrays within the batch's bytes, and
+    // the slot of a long column's values there.
+    bool ArraysFit(const std::vector<Held>& rows, size_t first, size_t last);
+    static size_t LongStride(const std::vector<Held>& rows, size_t first, size_t last, uint32_t column);
     void Update(Held& row);
     stmt& Prepared(std::map<std::string, std::unique_ptr<QuotedStmt>>& cache, const std::string& pattern,
                    const VIZ_String& sql);
