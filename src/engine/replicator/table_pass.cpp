@@ -11,6 +11,9 @@ namespace {
 
 // What the driver keeps beside each value of a row.
 constexpr int64_t kValueOverhead = 16;
+// The pages whose long values' lengths one query reads ahead (8 bytes a
+// row).
+constexpr unsigned kPagesOfLengths = 10;
 
 // A "ts" that names a moment: a date, or a date with a time of day.
 // Integers, texts and times of day alone do not compare with a clock.
@@ -339,27 +342,41 @@ TablePass::PageSize TablePass::NextPageSize(const Plan& plan, Bounds& bounds, co
 {
     if (layout.longBytes.empty())
         return {layout.declaredRows, false};
-    // The lengths of the long values of the next page's rows, in the
-    // page's order: as many rows as fit, at least one.
+    if (cursor.lengths.size() - cursor.used < layout.declaredRows && !cursor.end)
+        ReadLengths(plan, bounds, layout, cursor);
+    // As many rows as fit the page's bytes, at least one.
+    PageSize size;
+    int64_t total = 0;
+    while (size.rows < layout.declaredRows && cursor.used + size.rows < cursor.lengths.size()) {
+        total += layout.fixedBytes + cursor.lengths[cursor.used + size.rows];
+        if (size.rows > 0 && total > limits_.pageBytes)
+            break;
+        ++size.rows;
+    }
+    cursor.used += size.rows;
+    size.last = cursor.end && cursor.used == cursor.lengths.size();
+    return size;
+}
+
+void TablePass::ReadLengths(const Plan& plan, Bounds& bounds, const Layout& layout, Cursor& cursor)
+{
+    // The lengths of the long values of the rows from the cursor on, in the
+    // pages' order, for several pages: one query instead of one a page.
+    const unsigned ahead = layout.declaredRows * kPagesOfLengths;
     QuotedStmt sizes(sourceDb_);
     const VIZ_String where = Where(sizes, plan, bounds, cursor);
     int64_t bytes = 0;
     SQLLEN ind = 0;
     sizes.BindCol(SQL_C_SBIGINT, 1, &bytes, sizeof bytes, &ind);
     const VIZ_String sql = "select " + layout.longBytes + " from " + sourceName_ + where +
-        SQLDialectWriter{sd_}.Page(layout.order, layout.declaredRows, cursor.skip);
+        SQLDialectWriter{sd_}.Page(layout.order, ahead, cursor.skip);
     REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
     sizes.ExecDirect(sql.c_str());
-    PageSize size;
-    int64_t total = 0;
-    while (sizes.Fetch()) {
-        total += layout.fixedBytes + (ind == SQL_NULL_DATA ? 0 : bytes);
-        if (size.rows > 0 && total > limits_.pageBytes)
-            return size;
-        ++size.rows;
-    }
-    size.last = size.rows < layout.declaredRows;
-    return size;
+    cursor.lengths.clear();
+    cursor.used = 0;
+    while (sizes.Fetch())
+        cursor.lengths.push_back(ind == SQL_NULL_DATA ? 0 : bytes);
+    cursor.end = cursor.lengths.size() < ahead;
 }
 
 unsigned TablePass::ReadPage(const Plan& plan, Bounds& bounds, const Layout& layout, unsigned limit,

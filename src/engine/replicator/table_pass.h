@@ -139,12 +139,17 @@ private:
 
     // Where the next page begins: after the "ts" value of the last row read
     // (none yet: from the window's start), skipping the rows that match the
-    // next page's condition and were read already.
+    // next page's condition and were read already. For a table with long
+    // values, the bytes of the rows from there on, read ahead for several
+    // pages at once (lengths from used on; end: the table ends with them).
     struct Cursor {
         TsValue last;
         bool lastNull = false;
         bool any = false;
         unsigned long skip = 0;
+        std::vector<int64_t> lengths;
+        size_t used = 0;
+        bool end = false;
     };
 
     // The rows of the next page that fit its bytes, and whether the table
@@ -175,6 +180,7 @@ private:
                        TsValue& start);
     bool TargetIsEmpty();
     PageSize NextPageSize(const Plan& plan, Bounds& bounds, const Layout& layout, Cursor& cursor);
+    void ReadLengths(const Plan& plan, Bounds& bounds, const Layout& layout, Cursor& cursor);
     // Reads one page and hands its rows to writer; the rows read.
     unsigned ReadPage(const Plan& plan, Bounds& bounds, const Layout& layout, unsigned limit, Cursor& cursor,
                       TargetRows& writer, VIZ_Thread* thread, bool& stopped);
