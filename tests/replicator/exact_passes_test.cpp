@@ -1,7 +1,9 @@
 // Passes that must stay exact while the source's clock, another pass or
-// other writers get in the way: a "ts" ahead of the source's clock, two
-// passes into one target at once, rows added while a table is read, and
-// the last status of a pass whose source was lost.
+// other writers get in the way: a "ts" ahead of the source's clock, a "ts"
+// that holds no dates, rows committed late or deleted, two passes into one
+// target at once (threads and processes), a pass that hangs holding the
+// target, another node's claim, rows added while a table is read, and the
+// last status of a pass whose source was lost.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -370,6 +372,51 @@ TEST_F(ExactPasses, LateAndDeletedRowsReachTheTargetAndAPassThatFindsThemIsNotDo
     EXPECT_EQ(fourth.texts.back(), kDoneText);
     for (const char* t : {"late_key", "late_bare"})
         ExpectSame(t, "id, ts");
+}
+
+// The claim row stands for a pass on another node of a cluster, where the
+// session lock of this node excludes nothing: a fresh claim turns a pass
+// away with its holder named, one not refreshed for an hour is taken over.
+struct ClaimCase {
+    const char* name;
+    const char* seen; // the claim's last refresh
+    bool busy;
+};
+const ClaimCase claimCases[] = {
+    {"fresh", "utc_timestamp() - interval 5 minute", true},
+    {"stale", "utc_timestamp() - interval 2 hour", false},
+};
+
+TEST_F(ExactPasses, AClaimOfAnotherNodeKeepsTheTargetUntilItIsStale)
+{
+    SourceSql("create table other (id int primary key, ts datetime)");
+    SourceSql("insert into other values (1, '2020-01-01')");
+    Recorder first;
+    WholePass(first);
+    ASSERT_EQ(first.texts.back(), kDoneText);
+    // No claim stays behind a pass that ended.
+    EXPECT_EQ(Client(dst, "select count(*) from qvcdr_pass_claim"), "0\n");
+    for (const ClaimCase& c : claimCases) {
+        SCOPED_TRACE(c.name);
+        SourceSql("insert into other values (" + std::to_string(&c - claimCases + 2) + ", '2020-01-02')");
+        TargetSql(std::string("insert into qvcdr_pass_claim values ('pass', 'node2:3306', 7, '10.9.8.7', "
+                              "'2026-01-02 03:04:05', ") +
+                  c.seen + ")");
+        Recorder status;
+        WholePass(status);
+        if (c.busy) {
+            EXPECT_EQ(status.texts.back(), std::string(kBusyText) + " (10.9.8.7 since 2026-01-02 03:04:05 UTC).");
+            EXPECT_EQ(Client(dst, "select count(*) from other"), "1\n");
+            TargetSql("delete from qvcdr_pass_claim");
+            Recorder next;
+            WholePass(next);
+            EXPECT_EQ(next.texts.back(), kDoneText);
+        } else {
+            EXPECT_EQ(status.texts.back(), kDoneText);
+        }
+        ExpectSame("other", "id");
+        EXPECT_EQ(Client(dst, "select count(*) from qvcdr_pass_claim"), "0\n");
+    }
 }
 
 // One pass of another process of this program (ReplicatorChild): its
