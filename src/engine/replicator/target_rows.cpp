@@ -116,13 +116,13 @@ bool TargetRows::KeyHasNull(const Held& row) const
     return false;
 }
 
-bool TargetRows::AnyExists(size_t first, size_t last)
+bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last)
 {
     if (m_mode == Mode::Append)
         return false;
     std::vector<size_t> asked;
     for (size_t r = first; r < last; ++r)
-        if (m_mode == Mode::Single || !KeyHasNull(m_held[r]))
+        if (m_mode == Mode::Single || !KeyHasNull(rows[r]))
             asked.push_back(r);
     if (asked.empty())
         return false;
@@ -155,7 +155,7 @@ bool TargetRows::AnyExists(size_t first, size_t last)
         for (size_t r : asked)
             for (uint32_t k = 0; k < m_key->columns.size(); ++k) {
                 const int position = m_key->columns[k];
-                Bind(q, m_source.Columns()[(uint32_t)position], position, m_held[r]);
+                Bind(q, m_source.Columns()[(uint32_t)position], position, rows[r]);
             }
     }
     m_found = 0;
@@ -200,15 +200,15 @@ void TargetRows::Write()
     m_heldBytes += bytes;
     if (m_held.size() < m_batchRows && m_heldBytes < kBatchBytes)
         return;
-    if (m_mode == Mode::Append)
-        Send(false);
-    else
+    if (m_mode == Mode::Single)
         Flush();
+    else
+        Send(false);
 }
 
 void TargetRows::EndPage(bool commit)
 {
-    if (m_mode == Mode::Append) {
+    if (m_mode != Mode::Single) {
         Send(commit);
         return;
     }
@@ -251,7 +251,7 @@ void TargetRows::WriteQueue()
         std::exception_ptr failure;
         try {
             if (!dropped && !batch.rows.empty())
-                Insert(batch.rows, 0, batch.rows.size());
+                WriteRange(batch.rows, 0, batch.rows.size());
             if (!dropped && batch.commit)
                 m_target.Transact(SQL_COMMIT);
         } catch (...) {
@@ -312,7 +312,7 @@ void TargetRows::Flush()
 {
     try {
         Wait();
-        WriteRange(0, m_held.size());
+        WriteRange(m_held, 0, m_held.size());
     } catch (...) {
         m_held.clear();
         m_heldBytes = 0;
@@ -322,21 +322,21 @@ void TargetRows::Flush()
     m_heldBytes = 0;
 }
 
-void TargetRows::WriteRange(size_t first, size_t last)
+void TargetRows::WriteRange(std::vector<Held>& rows, size_t first, size_t last)
 {
     if (first == last)
         return;
-    if (!AnyExists(first, last)) {
-        Insert(m_held, first, last);
+    if (!AnyExists(rows, first, last)) {
+        Insert(rows, first, last);
         return;
     }
     if (last - first == 1) {
-        Update(m_held[first]);
+        Update(rows[first]);
         return;
     }
     const size_t middle = first + (last - first) / 2;
-    WriteRange(first, middle);
-    WriteRange(middle, last);
+    WriteRange(rows, first, middle);
+    WriteRange(rows, middle, last);
 }
 
 void TargetRows::Insert(std::vector<Held>& rows, size_t first, size_t last)
