@@ -238,13 +238,26 @@ void ReplicatePass(const Setup& s, const Tunnel* tunnel, Quiet& status, const ch
     r.ReplicateData(table, *copy, nullptr);
 }
 
+void EmptyDatabase(Setup& s, const std::string& db)
+{
+    s.Sql("drop database if exists " + db);
+    s.Sql("create database " + db + " character set utf8mb4");
+}
+
 // The tunnel, like a pass's own, is made for the run and closed after it.
-void FirstPass(benchmark::State& state, bool throughTunnel, const char* tableName, long rows)
+// warmUp: one pass first, untimed, so that two runs compared with each
+// other both find the peer and the server's caches ready.
+void FirstPass(benchmark::State& state, bool throughTunnel, const char* tableName, long rows, bool warmUp = false)
 {
     Setup& s = TheSetup();
     std::unique_ptr<Tunnel> tunnel;
     if (!StartRun(state, s, throughTunnel, tunnel))
         return;
+    if (warmUp) {
+        EmptyDatabase(s, "qvr_bench_dst");
+        Quiet status;
+        ReplicatePass(s, tunnel.get(), status, tableName);
+    }
     long growth = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -275,12 +288,6 @@ bool DumpTable(Setup& s, const Tunnel* tunnel, const std::string& table, long ro
         " --single-transaction qvr_bench_src " + table + " | mariadb --defaults-extra-file='" + s.cnf +
         "' qvr_bench_dump";
     return system(command.c_str()) == 0 && s.Count("qvr_bench_dump." + table) == rows;
-}
-
-void EmptyDatabase(Setup& s, const std::string& db)
-{
-    s.Sql("drop database if exists " + db);
-    s.Sql("create database " + db + " character set utf8mb4");
 }
 
 void DumpPipe(benchmark::State& state, bool throughTunnel)
@@ -428,7 +435,7 @@ void LongColumnPass(benchmark::State& state, const char* table, const char* type
           " select seq, concat(\"{\\\"n\\\": \", seq, \"}\"), concat(\"v\", seq), \"2020-01-01\" + interval "
           "seq div 3 second from qvr_bench_src.seq_1_to_" +
           std::to_string(rows));
-    FirstPass(state, true, table, rows);
+    FirstPass(state, true, table, rows, true);
 }
 
 void BM_ReplicatorJsonColumnThroughTunnel(benchmark::State& state) { LongColumnPass(state, "pg_json", "json"); }

@@ -135,11 +135,16 @@ TEST(SqlDialect, StatementsOfBothDialects)
          "set nocount on; declare @n nvarchar(255) = concat(N'qvcdr:', db_name()); declare @r int; exec @r = "
          "sp_getapplock @Resource = @n, @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0; "
          "select case when @r >= 0 then 1 else 0 end"},
-        {mysql.TakeLock("qvcdr:"), "select coalesce(get_lock(concat('qvcdr:', left(database(), 50)), 0), 0)"},
+        {mysql.TakeLock("qvcdr:"), "select coalesce(get_lock(concat('qvcdr:', md5(database())), 0), 0)"},
         {mssql.GiveLockBack("qvcdr:"),
          "declare @n nvarchar(255) = concat(N'qvcdr:', db_name()); exec sp_releaseapplock @Resource = @n, "
          "@LockOwner = 'Session'"},
-        {mysql.GiveLockBack("qvcdr:"), "do release_lock(concat('qvcdr:', left(database(), 50)))"},
+        {mysql.GiveLockBack("qvcdr:"), "do release_lock(concat('qvcdr:', md5(database())))"},
+        {mssql.LockHolder("qvcdr:"), ""},
+        {mysql.LockHolder("qvcdr:"),
+         "select HOST from information_schema.PROCESSLIST where ID = is_used_lock(concat('qvcdr:', md5(database())))"},
+        {mssql.IdleTimeout(300), ""},
+        {mysql.IdleTimeout(300), "set session wait_timeout = 300, session interactive_timeout = 300"},
     };
     for (const Case& c : cases)
         EXPECT_STREQ(c.got.c_str(), c.expected);

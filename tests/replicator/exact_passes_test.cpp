@@ -1,15 +1,24 @@
 // Passes that must stay exact while the source's clock, another pass or
-// other writers get in the way: a "ts" ahead of the source's clock, two
-// passes into one target at once, rows added while a table is read, and
-// the last status of a pass whose source was lost.
+// other writers get in the way: a "ts" ahead of the source's clock, a "ts"
+// that holds no dates, rows committed late or deleted, two passes into one
+// target at once (threads and processes), a pass that hangs holding the
+// target, another node's claim, rows added while a table is read, and the
+// last status of a pass whose source was lost.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "../support/piped_process.h"
 #include "../support/wait_until.h"
 #include "replicator_fixture.h"
 
@@ -17,8 +26,7 @@ namespace replicator_test {
 namespace {
 
 const char* const kDoneText = "CDR DB synchronization is done.";
-const char* const kBusyText =
-    "CDR DB synchronization skipped: another replication into the external DB is running.";
+const char* const kBusyText = "CDR DB synchronization skipped: another replication into the external DB is running";
 
 class ExactPasses : public ReplicatorTest {
 protected:
@@ -76,38 +84,58 @@ protected:
 
 TEST_F(ExactPasses, ARowAheadOfTheClockIsCopiedOnceInsideTheWindowAndNoRowBelowItIsLost)
 {
-    // A keyed and a keyless table, each with an old row and a row a few
-    // seconds ahead of the source's clock.
+    // A keyed and a keyless table, each with an old row, a row an hour
+    // ahead of the source's clock (outside every window of the test) and a
+    // row a few seconds ahead (outside the first pass's window unless the
+    // machine is slow, inside the later ones).
     SourceSql("create table fut_key (id int primary key, v varchar(10), ts datetime)");
     SourceSql("create table fut_bare (id int, v varchar(10), ts datetime)");
     for (const char* t : {"fut_key", "fut_bare"})
         SourceSql(std::string("insert into ") + t +
-                  " values (1, 'old', '2020-01-01 00:00:00'), (2, 'ahead', now() + interval 8 second)");
+                  " values (1, 'old', '2020-01-01 00:00:00'), (2, 'ahead', now() + interval 3 second), "
+                  "(9, 'hour', now() + interval 1 hour)");
+    // The rows a pass between two moments of the source's clock must leave
+    // on the target: those a second behind the earlier moment, and perhaps
+    // those a second behind the later one.
+    auto clock = [&] { return Client(src, "select utc_timestamp() - interval 1 second"); };
+    auto expectWindow = [&](const std::string& before, const std::string& after) {
+        const std::string b = before.substr(0, before.size() - 1), e = after.substr(0, after.size() - 1);
+        for (const char* t : {"fut_key", "fut_bare"}) {
+            const std::string rows = std::string("select id, v from ") + t + " where ts < '";
+            const std::string got = Client(dst, std::string("select id, v from ") + t + " order by id");
+            const std::string least = Client(src, rows + b + "' order by id");
+            const std::string most = Client(src, rows + e + "' order by id");
+            EXPECT_TRUE(got == least || got == most) << t << ": " << got << " not " << least << " or " << most;
+            EXPECT_EQ(got.find("hour"), std::string::npos) << t;
+        }
+    };
 
-    Recorder first;
-    Pass(first);
-    // Only a pass whose bound stayed below the row ahead shows that it waits.
-    if (Client(src, "select utc_timestamp() - interval 1 second < ts from fut_key where id = 2") != "1\n")
-        GTEST_SKIP() << "the first pass took longer than the row ahead of the clock waited";
-    for (const char* t : {"fut_key", "fut_bare"})
-        EXPECT_EQ(Client(dst, std::string("select id, v from ") + t), "1\told\n") << t;
-
-    // Rows at the source's current time, below the row ahead, then passes
-    // once each is inside the window: the target equals the source each
-    // time, and a pass with nothing new changes nothing.
-    for (int round = 3; round <= 5; ++round) {
+    for (int round = 1; round <= 4; ++round) {
         SCOPED_TRACE(round);
-        if (round < 5)
+        // Rows at the source's current time, below the rows ahead.
+        if (round > 1 && round < 4)
             for (const char* t : {"fut_key", "fut_bare"})
-                SourceSql(std::string("insert into ") + t + " values (" + std::to_string(round) + ", 'now', now())");
-        ASSERT_TRUE(AllInsideWindow("fut_key") && AllInsideWindow("fut_bare"));
+                SourceSql(std::string("insert into ") + t + " values (" + std::to_string(round + 2) +
+                          ", 'now', now())");
+        if (round > 2) {
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return Client(src, "select utc_timestamp() - interval 1 second > max(ts) from fut_key where "
+                                       "id < 9") == "1\n";
+                },
+                std::chrono::seconds(60)));
+        }
+        const std::string before = clock();
         Recorder status;
         Pass(status);
+        const std::string after = clock();
         for (const std::string& text : status.texts)
             EXPECT_EQ(text.find("Error"), std::string::npos) << text;
-        ExpectSame("fut_key", "id");
-        ExpectSame("fut_bare", "id");
+        expectWindow(before, after);
     }
+    // Past the waits every row but the hour's is inside the window.
+    EXPECT_EQ(Client(dst, "select count(*) from fut_key"), "4\n");
+    EXPECT_EQ(Client(dst, "select count(*) from fut_bare"), "4\n");
 }
 
 TEST_F(ExactPasses, TwoPassesIntoOneTargetAtOnceEndExact)
@@ -130,10 +158,11 @@ TEST_F(ExactPasses, TwoPassesIntoOneTargetAtOnceEndExact)
         dbc holder(GetODBCEnvironment());
         Connect(holder, dst);
         stmt take(holder);
-        take.ExecDirect("do get_lock(concat('qvcdr:', left(database(), 50)), 0)");
+        take.ExecDirect("do get_lock(concat('qvcdr:', md5(database())), 0)");
         Recorder blocked;
         WholePass(blocked);
-        EXPECT_EQ(blocked.texts.back(), kBusyText);
+        // The holder's host, as the server shows the session.
+        EXPECT_EQ(blocked.texts.back(), std::string(kBusyText) + " (localhost).");
         EXPECT_EQ(Client(dst, "select count(*) from two_bare"), "6000\n");
     }
 
@@ -153,7 +182,8 @@ TEST_F(ExactPasses, TwoPassesIntoOneTargetAtOnceEndExact)
     a.join();
     b.join();
     for (Recorder* status : {&one, &two})
-        EXPECT_TRUE(status->texts.back() == kDoneText || status->texts.back() == kBusyText) << status->texts.back();
+        EXPECT_TRUE(status->texts.back() == kDoneText || status->texts.back().rfind(kBusyText, 0) == 0)
+            << status->texts.back();
     EXPECT_TRUE(one.texts.back() == kDoneText || two.texts.back() == kDoneText);
     ExpectSame("two_bare", "a");
     ExpectSame("two_key", "a");
@@ -259,5 +289,283 @@ TEST_F(ExactPasses, TheLastStatusNamesEachTableNotCopiedOnce)
         ExpectSame(t, "id");
 }
 
+// A "ts" that holds no dates says nothing about when a row was written:
+// such a table is copied whole every pass, and each pass says so once.
+struct TsTypeCase {
+    const char* table;
+    const char* type;
+    const char* values; // three rows (id, v, ts)
+};
+const TsTypeCase tsTypeCases[] = {
+    {"ts_int", "int", "(1, 'a', unix_timestamp() - 100), (2, 'b', unix_timestamp() - 50), (3, 'c', null)"},
+    {"ts_char", "varchar(20)", "(1, 'a', 'not a time'), (2, 'b', '2099-01-01 00:00:00'), (3, 'c', null)"},
+    {"ts_time", "time", "(1, 'a', '23:59:59'), (2, 'b', '-01:00:00'), (3, 'c', null)"},
+};
+
+TEST_F(ExactPasses, ATsThatHoldsNoDatesIsCopiedWholeAndSaysSoOnce)
+{
+    for (const TsTypeCase& c : tsTypeCases) {
+        SourceSql(std::string("create table ") + c.table + " (id int primary key, v varchar(10), ts " + c.type + ")");
+        SourceSql(std::string("insert into ") + c.table + " values " + c.values);
+    }
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        Recorder status;
+        WholePass(status);
+        EXPECT_EQ(status.texts.back(), kDoneText);
+        for (const TsTypeCase& c : tsTypeCases) {
+            const std::string said =
+                std::string("Table ") + c.table + ": its column ts holds no dates; the table is copied whole";
+            EXPECT_EQ(std::count(status.texts.begin(), status.texts.end(), said), 1) << c.table;
+            ExpectSame(c.table, "id");
+            EXPECT_EQ(Client(dst, std::string("select count(*) from ") + c.table), round == 1 ? "3\n" : "1\n");
+        }
+        // Changed, added and deleted rows, whatever their "ts", arrive.
+        for (const TsTypeCase& c : tsTypeCases) {
+            SourceSql(std::string("update ") + c.table + " set v = 'changed' where id = 1");
+            SourceSql(std::string("delete from ") + c.table + " where id in (2, 3)");
+        }
+    }
+}
+
+TEST_F(ExactPasses, LateAndDeletedRowsReachTheTargetAndAPassThatFindsThemIsNotDone)
+{
+    // A row per minute; the target's newest ts is the last one.
+    for (const char* t : {"late_key", "late_bare"}) {
+        SourceSql(std::string("create table ") + t + " (id int" + (t[5] == 'k' ? " primary key" : "") +
+                  ", v varchar(20), ts datetime)");
+        SourceSql(std::string("insert into ") + t +
+                  " select seq, concat('row ', seq), '2020-01-01' + interval seq minute from seq_1_to_100");
+    }
+    Recorder first;
+    WholePass(first);
+    ASSERT_EQ(first.texts.back(), kDoneText);
+
+    // A row committed after the pass with a ts five minutes below the
+    // target's newest (a late commit): inside the overlap, read again.
+    for (const char* t : {"late_key", "late_bare"})
+        SourceSql(std::string("insert into ") + t + " values (1001, 'late', '2020-01-01 01:35:00')");
+    Recorder second;
+    WholePass(second);
+    EXPECT_EQ(second.texts.back(), kDoneText);
+    for (const char* t : {"late_key", "late_bare"})
+        ExpectSame(t, "id, ts");
+
+    // Far below the overlap: a row with an old ts, one without ts, and a
+    // row deleted. The counts below the overlap differ: the table is copied
+    // again whole, and the pass says so.
+    for (const char* t : {"late_key", "late_bare"}) {
+        SourceSql(std::string("insert into ") + t + " values (1002, 'old', '2019-06-01'), (1003, 'none', null)");
+        SourceSql(std::string("delete from ") + t + " where id = 10");
+    }
+    Recorder third;
+    WholePass(third);
+    EXPECT_EQ(third.texts.back(), "CDR DB synchronization copied 2 of 2 tables again whole, whose rows below the "
+                                  "last 600 seconds differed from the CDR DB (late_bare, late_key).");
+    EXPECT_TRUE(third.Has("Table late_key differs from the CDR DB below the overlap: 90 rows in the CDR DB, 89 in "
+                          "the external DB; copied again whole"));
+    for (const char* t : {"late_key", "late_bare"})
+        ExpectSame(t, "id, ts");
+
+    Recorder fourth;
+    WholePass(fourth);
+    EXPECT_EQ(fourth.texts.back(), kDoneText);
+    for (const char* t : {"late_key", "late_bare"})
+        ExpectSame(t, "id, ts");
+}
+
+// The claim row stands for a pass on another node of a cluster, where the
+// session lock of this node excludes nothing: a fresh claim turns a pass
+// away with its holder named, one not refreshed for an hour is taken over.
+struct ClaimCase {
+    const char* name;
+    const char* seen; // the claim's last refresh
+    bool busy;
+};
+const ClaimCase claimCases[] = {
+    {"fresh", "utc_timestamp() - interval 5 minute", true},
+    {"stale", "utc_timestamp() - interval 2 hour", false},
+};
+
+TEST_F(ExactPasses, AClaimOfAnotherNodeKeepsTheTargetUntilItIsStale)
+{
+    SourceSql("create table other (id int primary key, ts datetime)");
+    SourceSql("insert into other values (1, '2020-01-01')");
+    Recorder first;
+    WholePass(first);
+    ASSERT_EQ(first.texts.back(), kDoneText);
+    // No claim stays behind a pass that ended.
+    EXPECT_EQ(Client(dst, "select count(*) from qvcdr_pass_claim"), "0\n");
+    for (const ClaimCase& c : claimCases) {
+        SCOPED_TRACE(c.name);
+        SourceSql("insert into other values (" + std::to_string(&c - claimCases + 2) + ", '2020-01-02')");
+        TargetSql(std::string("insert into qvcdr_pass_claim values ('pass', 'node2:3306', 7, '10.9.8.7', "
+                              "'2026-01-02 03:04:05', ") +
+                  c.seen + ")");
+        Recorder status;
+        WholePass(status);
+        if (c.busy) {
+            EXPECT_EQ(status.texts.back(), std::string(kBusyText) + " (10.9.8.7 since 2026-01-02 03:04:05 UTC).");
+            EXPECT_EQ(Client(dst, "select count(*) from other"), "1\n");
+            TargetSql("delete from qvcdr_pass_claim");
+            Recorder next;
+            WholePass(next);
+            EXPECT_EQ(next.texts.back(), kDoneText);
+        } else {
+            EXPECT_EQ(status.texts.back(), kDoneText);
+        }
+        ExpectSame("other", "id");
+        EXPECT_EQ(Client(dst, "select count(*) from qvcdr_pass_claim"), "0\n");
+    }
+}
+
+// One pass of another process of this program (ReplicatorChild): its
+// statuses come back one a line, "status: TEXT".
+struct ChildPass {
+    ChildPass(const std::string& src, const std::string& dst, const char* stopAt = nullptr, int idleSeconds = 0)
+    {
+        setenv("QVR_CHILD_SRC", src.c_str(), 1);
+        setenv("QVR_CHILD_DST", dst.c_str(), 1);
+        setenv("QVR_CHILD_STOP_AT", stopAt ? stopAt : "", 1);
+        setenv("QVR_CHILD_IDLE", std::to_string(idleSeconds).c_str(), 1);
+        char self[4096] = {};
+        if (readlink("/proc/self/exe", self, sizeof self - 1) < 0)
+            ADD_FAILURE() << "no /proc/self/exe";
+        process = std::make_unique<Piped_Process>(std::vector<std::string>{
+            self, "--gtest_filter=ReplicatorChild.DISABLED_OnePass", "--gtest_also_run_disabled_tests"});
+        for (const char* name : {"QVR_CHILD_SRC", "QVR_CHILD_DST", "QVR_CHILD_STOP_AT", "QVR_CHILD_IDLE"})
+            unsetenv(name);
+    }
+    // The last status of a pass that ran to its end.
+    std::string LastStatus()
+    {
+        std::string last;
+        for (const std::string& line : process->read_remaining_lines(120000))
+            if (line.rfind("status: ", 0) == 0)
+                last = line.substr(8);
+        return last;
+    }
+    std::unique_ptr<Piped_Process> process;
+};
+
+bool IsStopped(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
+TEST_F(ExactPasses, APassStoppedWhileItHoldsTheTargetKeepsItOnlyForItsIdleTimeOut)
+{
+    SourceSql("create table hang (id int primary key, v varchar(20), ts datetime)");
+    SourceSql("insert into hang select seq, concat('row ', seq), '2020-01-01' + interval seq second "
+              "from seq_1_to_3000");
+    // The other process stops itself (SIGSTOP) in the middle of the table,
+    // its page's rows partly sent; its session's idle time-out is 3 s.
+    ChildPass hung(src, dst, "Processing 3000 rows of table hang (50%)", 3);
+    const std::string said = hung.process->read_until("stopping ", 120000);
+    const size_t at = said.find("stopping ");
+    ASSERT_NE(at, std::string::npos) << said;
+    const pid_t pid = (pid_t)std::stol(said.substr(at + 9));
+    ASSERT_TRUE(wait_until([&] { return IsStopped(pid); }, std::chrono::seconds(30)));
+    const auto stopped = std::chrono::steady_clock::now();
+
+    // A pass now is turned away and names the holder: its host and since
+    // when it holds the target.
+    Recorder busy;
+    WholePass(busy);
+    EXPECT_EQ(busy.texts.back().rfind(std::string(kBusyText) + " (localhost since 20", 0), 0u) << busy.texts.back();
+    EXPECT_NE(busy.texts.back().find(" UTC)."), std::string::npos) << busy.texts.back();
+
+    // Once the server drops the idle session the target is free: the
+    // holder's page is rolled back, its claim taken over, every row copied.
+    // A session cut in the middle of a statement waits for the server's
+    // read time-out (30 s) instead.
+    bool done = false;
+    wait_until(
+        [&] {
+            Recorder next;
+            WholePass(next);
+            done = next.texts.back() == kDoneText;
+            return done;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(500));
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stopped);
+    EXPECT_TRUE(done) << "still held after " << took.count() << " s";
+    EXPECT_LE(took.count(), 3 + 30 + 60) << "the idle time-out is 3 s";
+    ExpectSame("hang", "id");
+    EXPECT_TRUE(IsStopped(pid));
+}
+
+TEST_F(ExactPasses, TwoPassesInTwoProcessesEndExact)
+{
+    SourceSql("create table proc_bare (a int, v varchar(20), ts datetime)");
+    SourceSql("create table proc_key (a int primary key, v varchar(20), ts datetime)");
+    for (const char* t : {"proc_bare", "proc_key"})
+        SourceSql(std::string("insert into ") + t +
+                  " select seq, concat('row ', seq), '2020-01-01' + interval seq div 3 second from seq_1_to_20000");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ChildPass one(src, dst), two(src, dst);
+        const std::string a = one.LastStatus(), b = two.LastStatus();
+        EXPECT_TRUE(a == kDoneText || b == kDoneText) << a << " / " << b;
+        for (const std::string& last : {a, b})
+            EXPECT_TRUE(last == kDoneText || last.rfind(kBusyText, 0) == 0) << last;
+        ExpectSame("proc_bare", "a");
+        ExpectSame("proc_key", "a");
+        for (const char* t : {"proc_bare", "proc_key"})
+            if (round == 1)
+                SourceSql(std::string("insert into ") + t +
+                          " select seq, 'more', '2020-01-02' + interval seq div 3 second from seq_20001_to_30000");
+    }
+}
+
 } // namespace
+
+// The pass of ChildPass, run in a process of its own: never on its own.
+TEST(ReplicatorChild, DISABLED_OnePass)
+{
+    odbc_test::Account account;
+    std::string why;
+    const char* src = getenv("QVR_CHILD_SRC");
+    const char* dst = getenv("QVR_CHILD_DST");
+    if (!src || !dst || !odbc_test::ReadAccount(account, why))
+        GTEST_SKIP() << "run by ChildPass only " << why;
+    const std::string stopAt = getenv("QVR_CHILD_STOP_AT") ? getenv("QVR_CHILD_STOP_AT") : "";
+    const int idle = atoi(getenv("QVR_CHILD_IDLE") ? getenv("QVR_CHILD_IDLE") : "0");
+    LibCGlobalInit();
+    {
+        struct Printed : CdrStatusSink {
+            void SetCdrStatus(const VIZ_String& text, const VIZ_String&) override
+            {
+                printf("status: %s\n", text.c_str());
+                if (!stopAt.empty() && stopAt == text.c_str()) {
+                    printf("stopping %d\n", (int)getpid());
+                    fflush(stdout);
+                    raise(SIGSTOP);
+                }
+                fflush(stdout);
+            }
+            std::string stopAt;
+        } status;
+        status.stopAt = stopAt;
+        TableReplicator r(status, "10.0.0.1");
+        r.SetVersionPause(0);
+        if (idle > 0)
+            r.SetIdleTimeout(idle);
+        for (auto [connection, db] : {std::pair<dbc*, const char*>{&r.Source(), src}, {&r.Target(), dst}}) {
+            const std::string text =
+                "DSN=" + account.dsn + ";UID=" + account.user + ";PWD=" + account.password + ";DATABASE=" + db;
+            char out[1024];
+            SQLSMALLINT outLength = 0;
+            ASSERT_TRUE(connection->DriverConnect(text.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out,
+                                                  &outLength));
+        }
+        Server source(&r.Source());
+        r.ReplicateTables(source);
+    }
+    LibCGlobalDone();
+}
+
 } // namespace replicator_test

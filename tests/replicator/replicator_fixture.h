@@ -130,6 +130,8 @@ protected:
             r.SetPageRows(pageRows);
         if (pageBytes)
             r.SetPageBytes(pageBytes);
+        if (overlap >= 0)
+            r.SetOverlap(overlap);
         Connect(r.Source(), src);
         Connect(r.Target(), dst);
         sourceConnection = ConnectionId(r.Source());
@@ -228,6 +230,8 @@ protected:
     unsigned pageRows = 0;
     // Bytes per page for Pass (0: the replicator's own).
     int64_t pageBytes = 0;
+    // Seconds of overlap for Pass (negative: the replicator's own).
+    long overlap = -1;
     // The source connection of the last Pass.
     int32_t sourceConnection = -1;
     // The general log's size when the test began.

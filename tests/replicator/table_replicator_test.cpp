@@ -81,8 +81,8 @@ TEST_F(TableReplication, EveryFixtureTableArrivesWholeAndASecondPassSendsNoDdl)
     EXPECT_TRUE(first.Has("Processing 3 rows of table keyed (0%)"));
     EXPECT_EQ(Client(dst, "select length(note), hex(name) from keyed where id = 1"), "300\t6162636465666768696A\n");
 
-    // Pass two: an old row changed without touching ts stays as it was; a
-    // new row arrives; nothing is altered.
+    // Pass two: an old row changed without touching ts, inside the overlap
+    // read again, arrives changed; a new row arrives; nothing is altered.
     SourceSql("update keyed set name = 'changed' where id = 1");
     SourceSql("insert into keyed values (4, 'four', null, null, null, '2020-01-01 00:00:04')");
     // Newer than now: left for a later pass.
@@ -91,7 +91,7 @@ TEST_F(TableReplication, EveryFixtureTableArrivesWholeAndASecondPassSendsNoDdl)
     int32_t id = -1;
     Pass(second, nullptr, &id);
     EXPECT_EQ(Client(dst, "select id, name from keyed order by id"),
-              "1\tabcdefghij\n2\täöüßéèàçñø\n3\tNULL\n4\tfour\n");
+              "1\tchanged\n2\täöüßéèàçñø\n3\tNULL\n4\tfour\n");
     std::vector<std::string> sent = Statements(id);
     if (!getenv("QVA_MARIADB_GENERAL_LOG"))
         GTEST_SKIP() << "no general log (QVA_MARIADB_GENERAL_LOG) to look for DDL in";
@@ -453,6 +453,7 @@ TEST_F(TableReplication, AStopWithinARunOfEqualTsLeavesTheRestOfTheRunToTheNextP
                   "from seq_1_to_200");
     }
     pageRows = 7;
+    overlap = 0;
     // Tables are replicated in name order, and a stop holds for the rest of
     // its pass: the first pass stops inside "bare" (and copies nothing of
     // "runs"), the second completes "bare" and stops inside "runs", the
@@ -471,7 +472,8 @@ TEST_F(TableReplication, AStopWithinARunOfEqualTsLeavesTheRestOfTheRunToTheNextP
     Recorder first, second, third;
     stopAt("bare", first);
     stopAt("runs", second);
-    // The run of the newest ts is read again: 10 of its 30 rows were there.
+    // Without an overlap the run of the newest ts is read again: 10 of its
+    // 30 rows were there.
     EXPECT_TRUE(second.Has("Processing 111 rows of table bare (0%)"));
     Pass(third);
     EXPECT_TRUE(third.Has("Processing 111 rows of table runs (0%)"));

@@ -204,12 +204,12 @@ VIZ_String SQLDialectWriter::Length(const VIZ_String& column) const
 namespace {
 
 // A text constant of the prefix: it is the program's own, never a quote.
-// MySQL takes lock names of at most 64 characters; two databases whose
-// names share their first 50 then take turns.
+// MySQL takes lock names of at most 64 characters: the database's name
+// enters as its digest, so two names never share one lock.
 VIZ_String LockName(const SQLDialect& dialect, const char* prefix)
 {
     return dialect.id == 0 ? "concat(N'" + VIZ_String(prefix) + "', db_name())"
-                           : "concat('" + VIZ_String(prefix) + "', left(database(), 50))";
+                           : "concat('" + VIZ_String(prefix) + "', md5(database()))";
 }
 
 } // namespace
@@ -229,6 +229,23 @@ VIZ_String SQLDialectWriter::GiveLockBack(const char* prefix) const
         return "declare @n nvarchar(255) = " + LockName(dialect, prefix) +
             "; exec sp_releaseapplock @Resource = @n, @LockOwner = 'Session'";
     return "do release_lock(" + LockName(dialect, prefix) + ")";
+}
+
+VIZ_String SQLDialectWriter::LockHolder(const char* prefix) const
+{
+    // SQL Server shows an application lock by a digest of its name only.
+    if (dialect.id == 0)
+        return VIZ_String();
+    return "select HOST from information_schema.PROCESSLIST where ID = is_used_lock(" + LockName(dialect, prefix) +
+        ")";
+}
+
+VIZ_String SQLDialectWriter::IdleTimeout(int seconds) const
+{
+    VIZ_String text;
+    if (dialect.id == 1)
+        text.format("set session wait_timeout = %d, session interactive_timeout = %d", seconds, seconds);
+    return text;
 }
 
 VIZ_String Lower(const VIZ_String& name)

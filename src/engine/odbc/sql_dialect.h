@@ -119,4 +119,11 @@ struct SQLDialectWriter {
     // gives it back. The lock is the session's: it also ends with it.
     VIZ_String TakeLock(const char* prefix) const;
     VIZ_String GiveLockBack(const char* prefix) const;
+    // A query giving the host of the session that holds that lock (no row
+    // when nobody does); empty where the server does not tell.
+    VIZ_String LockHolder(const char* prefix) const;
+    // The statement after which the server drops this session when it
+    // stays idle for seconds, and with it the session's locks; empty where
+    // the server has no such setting.
+    VIZ_String IdleTimeout(int seconds) const;
 };

@@ -152,7 +152,7 @@ const NullFix null_fixes[] = {
 
 } // namespace
 
-void TableReplicator::ReadSourceVersion() { m_version = ReadVersion(m_source).version; }
+void TableReplicator::ReadSourceVersion() { version_ = ReadVersion(source_).version; }
 
 VIZ_Debug_Group* fix_null_group() { return VIZ_Singleton<FixNullGroup>::instance(); }
 
@@ -162,33 +162,33 @@ bool TableReplicator::CheckVersion(Server& source, Server& target, VIZ_Thread* t
         return true;
     VersionRow ext;
     try {
-        ext = ReadVersion(m_target);
+        ext = ReadVersion(target_);
     } catch (const ODBC_Exception& e) {
         Statusf("Error when checking external DB version, perhaps your external DB format is too old: %s", e.what());
         return false;
     }
     // The pause holds up a service stop unless a stop request ends it.
     if (thread) {
-        thread->stop_event().wait(m_versionPauseMs);
+        thread->stop_event().wait(versionPauseMs_);
         if (thread->stop_requested())
             return false;
     } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_versionPauseMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(versionPauseMs_));
     }
     try {
-        VersionRow qv = ReadVersion(m_source);
-        m_version = qv.version;
+        VersionRow qv = ReadVersion(source_);
+        version_ = qv.version;
         if (ext.createdAt.day != 0 && !(qv.createdAt == ext.createdAt)) {
             LogTimes("", qv.createdAt, ext.createdAt);
-            Run(m_source, "set time_zone = 'SYSTEM'");
-            VersionRow local = ReadVersion(m_source);
+            Run(source_, "set time_zone = 'SYSTEM'");
+            VersionRow local = ReadVersion(source_);
             if (local.found)
                 qv = local;
             else
                 REPL_LOG(0, "Cant fetch second ts\n");
-            Run(m_source, "set time_zone = '+00:00'");
+            Run(source_, "set time_zone = '+00:00'");
             if (qv.createdAt == ext.createdAt) {
-                const int64_t flags = ReadFixFlags(m_target);
+                const int64_t flags = ReadFixFlags(target_);
                 if (flags >= 0 && HasRepairTables(target) && !(flags & 4)) {
                     // A failed fix keeps its error as the status.
                     if (FixTimestamps(source, target, flags, thread))
@@ -202,7 +202,7 @@ bool TableReplicator::CheckVersion(Server& source, Server& target, VIZ_Thread* t
             Status("CDR DB creation time does not match external DB creation time. Assumed to be different DB.");
             return false;
         }
-        if (m_version != ext.version)
+        if (version_ != ext.version)
             RunUpgrades(target, ext.version);
     } catch (const ODBC_Exception& e) {
         Statusf("Error when checking external DB version: %s", e.what());
@@ -219,7 +219,7 @@ void TableReplicator::RunUpgrades(Server& target, int16_t targetVersion)
     Status("Running DB upgrades");
     VIZ_String sql;
     sql.format("select %s from upgrade where version >= %d order by version", dialect->key, (int)targetVersion);
-    stmt s(m_source);
+    stmt s(source_);
     char text[4096];
     SQLLEN ind = 0;
     s.BindCol(SQL_C_CHAR, 1, text, sizeof text, &ind);
@@ -231,7 +231,7 @@ void TableReplicator::RunUpgrades(Server& target, int16_t targetVersion)
         if (ind < 0 || ind >= (SQLLEN)sizeof text)
             throw ODBC_Exception("an upgrade text does not fit its %d-byte buffer; upgrades stopped",
                                  (int)sizeof text);
-        stmt u(m_target);
+        stmt u(target_);
         u.ExecDirect(text);
     }
 }
@@ -243,18 +243,18 @@ int64_t TableReplicator::ReplicateVersion(Table& source, Table& target)
     if (target.FindColumn("fixFlags")) {
         flags = 0;
         try {
-            flags = ReadFixFlags(m_target);
+            flags = ReadFixFlags(target_);
         } catch (const ODBC_Exception& e) {
             Statusf("Error during data replication: %s", e.what());
         }
     } else {
-        Run(m_target, "alter table version add fixFlags bigint");
+        Run(target_, "alter table version add fixFlags bigint");
         // The model learns of it, so the next bookkeeping does not add it
         // again.
         target.AppendColumn("fixFlags", SQL_BIGINT, false, false, false, false);
     }
     ReplicateData(source, target, nullptr);
-    WriteFixFlags(m_target, flags);
+    WriteFixFlags(target_, flags);
     return flags;
 }
 
@@ -264,7 +264,7 @@ void TableReplicator::ShiftTimestamps(Server& target, const char* table, long of
     const VIZ_String name = target.GetDialect()->Quote(table);
     const VIZ_String sql =
         "update " + name + " set ts = " + target.Writer().AddSeconds("ts", offset) + " where ts > '2013-10-01'";
-    Run(m_target, sql.c_str());
+    Run(target_, sql.c_str());
 }
 
 bool TableReplicator::FixTimestamps(Server& source, Server& target, int64_t flags, VIZ_Thread* thread)
@@ -274,9 +274,9 @@ bool TableReplicator::FixTimestamps(Server& source, Server& target, int64_t flag
     try {
         if (!target.GetDialect())
             throw ODBC_Exception("DB fix #4: the external database's dialect is unknown");
-        m_target.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+        target_.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
         Status("Running DB fix #4. Do not turn off!");
-        Run(m_source, "set time_zone = 'SYSTEM'");
+        Run(source_, "set time_zone = 'SYSTEM'");
         ODBCWrapper::LongValue offset(0);
         source.QueryValue("select unix_timestamp(UTC_TIMESTAMP) - unix_timestamp(CURRENT_TIMESTAMP)", &offset);
         bool stopped = false;
@@ -291,13 +291,13 @@ bool TableReplicator::FixTimestamps(Server& source, Server& target, int64_t flag
                 break;
             }
         }
-        Run(m_source, "set time_zone = '+00:00'");
+        Run(source_, "set time_zone = '+00:00'");
         if (!stopped) {
             VIZ_String sql;
             sql.format("update version set fixFlags = %lld, CreatedAt = ", (long long)(flags | 4));
             sql += target.Writer().AddSeconds("CreatedAt", (long)offset.GetValue());
-            Run(m_target, sql.c_str());
-            m_target.Transact(SQL_COMMIT);
+            Run(target_, sql.c_str());
+            target_.Transact(SQL_COMMIT);
             committed = true;
         }
     } catch (const ODBC_Exception& e) {
@@ -305,12 +305,12 @@ bool TableReplicator::FixTimestamps(Server& source, Server& target, int64_t flag
     }
     // Nothing of a failed or stopped fix stays.
     try {
-        if (!committed && m_target.IsConnected())
-            m_target.Transact(SQL_ROLLBACK);
-        if (m_target.IsConnected())
-            m_target.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
-        if (!committed && m_source.IsConnected())
-            Run(m_source, "set time_zone = '+00:00'");
+        if (!committed && target_.IsConnected())
+            target_.Transact(SQL_ROLLBACK);
+        if (target_.IsConnected())
+            target_.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+        if (!committed && source_.IsConnected())
+            Run(source_, "set time_zone = '+00:00'");
     } catch (const ODBC_Exception& e) {
         REPL_LOG(0, "DB fix #4: %s\n", e.what());
     }
@@ -326,7 +326,7 @@ void TableReplicator::FixNulls(Server& target, int64_t flags, VIZ_Thread* thread
     try {
         for (const NullFix& f : null_fixes) {
             VIZ_String sql = VIZ_String("update ") + f.table + " set " + f.column + " = null where " + f.condition;
-            Run(m_target, sql.c_str());
+            Run(target_, sql.c_str());
             if (stopped())
                 return;
         }
@@ -336,11 +336,11 @@ void TableReplicator::FixNulls(Server& target, int64_t flags, VIZ_Thread* thread
                 continue;
             const VIZ_String sql =
                 VIZ_String("update session set ") + column + " = null where " + target.Writer().IsEmptyText(column);
-            Run(m_target, sql.c_str());
+            Run(target_, sql.c_str());
             if (stopped())
                 return;
         }
-        WriteFixFlags(m_target, flags | 2);
+        WriteFixFlags(target_, flags | 2);
     } catch (const ODBC_Exception& e) {
         Statusf("Error when fixing external DB: %s", e.what());
     }

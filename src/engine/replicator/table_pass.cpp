@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <future>
 
 #include "engine/odbc/odbc_log.h"
 #include "viz/viz_thread.h"
@@ -10,6 +11,13 @@ namespace {
 
 // What the driver keeps beside each value of a row.
 constexpr int64_t kValueOverhead = 16;
+// The pages whose long values' lengths one query reads ahead (8 bytes a
+// row).
+constexpr unsigned kPagesOfLengths = 10;
+
+// A "ts" that names a moment: a date, or a date with a time of day.
+// Integers, texts and times of day alone do not compare with a clock.
+bool TsHoldsDates(const Table_Column& c) { return c.sqlType == SQL_TIMESTAMP || c.sqlType == SQL_DATE; }
 
 } // namespace
 
@@ -23,28 +31,30 @@ const SQLDialect& DialectOf(const Table& table)
 
 bool IsVersion(const Table& table) { return table.Name() == "version"; }
 
+
 TablePass::TablePass(dbc& source, dbc& target, RowBuffer& rows, Table& sourceTable, Table& targetTable,
-                     unsigned pageRows, int64_t pageBytes, Progress progress)
-    : m_sourceDb(source), m_targetDb(target), m_rows(rows), m_source(sourceTable),
-      m_pageRows(pageRows ? pageRows : 1), m_pageBytes(pageBytes > 0 ? pageBytes : 1), m_progress(std::move(progress)), m_sd(DialectOf(sourceTable)),
-      m_td(DialectOf(targetTable)), m_sourceName(m_sd.Quote(sourceTable.Name().c_str())),
-      m_targetName(m_td.Quote(targetTable.Name().c_str()))
+                     const Limits& limits, Progress progress)
+    : sourceDb_(source), targetDb_(target), rows_(rows), source_(sourceTable),
+      limits_{limits.pageRows ? limits.pageRows : 1, limits.pageBytes > 0 ? limits.pageBytes : 1,
+              limits.overlapSeconds > 0 ? limits.overlapSeconds : 0},
+      progress_(std::move(progress)), sd_(DialectOf(sourceTable)), td_(DialectOf(targetTable)),
+      sourceName_(sd_.Quote(sourceTable.Name().c_str())), targetName_(td_.Quote(targetTable.Name().c_str()))
 {
 }
 
 TablePass::~TablePass()
 {
-    if (m_transaction) {
+    if (transaction_) {
         try {
-            m_targetDb.Transact(SQL_ROLLBACK);
-            m_targetDb.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+            targetDb_.Transact(SQL_ROLLBACK);
+            targetDb_.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
         } catch (const ODBC_Exception& e) {
             REPL_LOG(1, "Rollback of the external DB failed: %s\n", e.what());
         }
     }
-    if (m_snapshot) {
+    if (snapshot_) {
         try {
-            QuotedStmt end(m_sourceDb);
+            QuotedStmt end(sourceDb_);
             end.ExecDirect("rollback");
         } catch (const ODBC_Exception& e) {
             REPL_LOG(1, "The end of the CDR DB's snapshot failed: %s\n", e.what());
@@ -52,334 +62,412 @@ TablePass::~TablePass()
     }
 }
 
-bool TablePass::Run(VIZ_Thread* thread)
+TablePass::Outcome TablePass::Run(VIZ_Thread* thread)
 {
-    m_rows.Allocate(m_source);
-    ChooseMode();
+    rows_.Allocate(source_);
+    Plan plan = MakePlan();
     // Every read of the table sees one snapshot of the source ("version",
     // one row, needs none).
-    if (!m_version && m_sd.id == 1) {
-        QuotedStmt begin(m_sourceDb);
+    if (!plan.version && sd_.id == 1) {
+        QuotedStmt begin(sourceDb_);
         begin.ExecDirect("start transaction with consistent snapshot, read only");
-        m_snapshot = true;
+        snapshot_ = true;
     }
-    Window();
-    OrderBy();
-    PrepareTarget();
-    return CopyPages(thread);
+    Bounds bounds = MakeBounds(plan);
+    bool again = false;
+    if (plan.ts && !plan.version && !bounds.start.Empty() && !SameBelow(plan, bounds)) {
+        // Rows below the overlap that arrived too late, or that the source
+        // deleted: only a whole copy brings the target back in line.
+        again = true;
+        plan.whole = true;
+        bounds.start = TsValue();
+        const VIZ_String ts = sd_.Quote(plan.ts->name.c_str());
+        bounds.condition = "(" + ts + " is null or " + ts + " < ?)";
+    }
+    count_ = CountRows(plan, bounds);
+    const Layout layout = MakeLayout(plan);
+    const TargetRows::Mode writeMode = PrepareTarget(plan, bounds);
+    const Outcome outcome = CopyPages(plan, bounds, layout, writeMode, thread);
+    return again && outcome == Outcome::Copied ? Outcome::CopiedWhole : outcome;
 }
 
-void TablePass::ChooseMode()
+TablePass::Plan TablePass::MakePlan()
 {
-    m_version = IsVersion(m_source);
-    for (uint32_t i = 0; i < m_source.Indexes().size() && !m_key; ++i)
-        if (m_source.Indexes()[i].unique)
-            m_key = &m_source.Indexes()[i];
-    m_mode = m_version ? TargetRows::Mode::Single : m_key ? TargetRows::Mode::Keyed
-                                                          : TargetRows::Mode::Append;
-    m_ts = m_source.TimestampColumn();
-    m_tsColumn = m_ts >= 0 ? &m_source.Columns()[(uint32_t)m_ts] : nullptr;
+    Plan plan;
+    plan.version = IsVersion(source_);
+    for (uint32_t i = 0; i < source_.Indexes().size() && !plan.key; ++i)
+        if (source_.Indexes()[i].unique)
+            plan.key = &source_.Indexes()[i];
+    plan.mode = plan.version ? TargetRows::Mode::Single : plan.key ? TargetRows::Mode::Keyed
+                                                                   : TargetRows::Mode::Append;
+    const int ts = source_.TimestampColumn();
+    if (ts >= 0 && TsHoldsDates(source_.Columns()[(uint32_t)ts])) {
+        plan.tsPosition = ts;
+        plan.ts = &source_.Columns()[(uint32_t)ts];
+    } else if (ts >= 0) {
+        REPL_LOG(1, "Table %s: its column ts holds no dates; the table is copied whole\n", source_.Name().c_str());
+        Report("Table %s: its column ts holds no dates; the table is copied whole", source_.Name().c_str());
+    }
     // Without "ts" the target's rows are replaced in one transaction: its
     // rows are the source's rows, however many equal rows and whatever keys
     // the table has.
-    m_replace = !m_version && !m_tsColumn;
+    plan.whole = !plan.version && !plan.ts;
+    return plan;
 }
 
-void TablePass::Window()
+TablePass::Bounds TablePass::MakeBounds(const Plan& plan)
 {
-    if (m_tsColumn && !m_replace) {
-        ReadBound();
-        ReadLower();
-        const VIZ_String ts = m_sd.Quote(m_tsColumn->name.c_str());
-        // NULL sorts first: an empty target reads the rows without "ts" too.
-        m_window = m_lower.Empty() ? "(" + ts + " is null or " + ts + " < ?)" : ts + " >= ? and " + ts + " < ?";
-    }
-    CountRows();
+    Bounds bounds;
+    if (!plan.ts)
+        return bounds;
+    ReadBound(plan, bounds.bound);
+    if (!plan.whole)
+        ReadStart(plan, bounds);
+    const VIZ_String ts = sd_.Quote(plan.ts->name.c_str());
+    // NULL sorts first: a read from the first row takes the rows without
+    // "ts" too.
+    bounds.condition =
+        bounds.start.Empty() ? "(" + ts + " is null or " + ts + " < ?)" : ts + " >= ? and " + ts + " < ?";
+    return bounds;
 }
 
-void TablePass::Read(TsValue& value)
+void TablePass::Read(const Plan& plan, TsValue& value)
 {
-    const Table_Column& c = *m_tsColumn;
-    value.bytes.assign(m_rows.Data(c), m_rows.Data(c) + c.dataLength);
-    value.length = *m_rows.Indicator(c);
+    const Table_Column& c = *plan.ts;
+    value.bytes.assign(rows_.Data(c), rows_.Data(c) + c.dataLength);
+    value.length = *rows_.Indicator(c);
 }
 
-void TablePass::ReadBound()
+void TablePass::ReadBound(const Plan& plan, TsValue& bound)
 {
-    Table_Column& c = *m_tsColumn;
-    QuotedStmt now(m_sourceDb);
-    now.BindCol(c.cType, 1, m_rows.Data(c), c.dataLength, m_rows.Indicator(c));
-    now.ExecDirect(("select " + SQLDialectWriter{m_sd}.SecondsAgo(1)).c_str());
-    m_rows.Clear();
-    if (!now.Fetch() || m_rows.IsNull(m_source, m_ts))
-        throw ODBC_Exception("table %s: the CDR DB gave no time", m_source.Name().c_str());
-    m_rows.ClearTimestampFractions(m_source);
-    Read(m_bound);
+    Table_Column& c = *plan.ts;
+    QuotedStmt now(sourceDb_);
+    now.BindCol(c.cType, 1, rows_.Data(c), c.dataLength, rows_.Indicator(c));
+    now.ExecDirect(("select " + SQLDialectWriter{sd_}.SecondsAgo(1)).c_str());
+    rows_.Clear();
+    if (!now.Fetch() || rows_.IsNull(source_, plan.tsPosition))
+        throw ODBC_Exception("table %s: the CDR DB gave no time", source_.Name().c_str());
+    rows_.ClearTimestampFractions(source_);
+    Read(plan, bound);
 }
 
-void TablePass::ReadLower()
+void TablePass::ReadStart(const Plan& plan, Bounds& bounds)
 {
-    Table_Column& c = *m_tsColumn;
-    QuotedStmt max(m_targetDb);
-    const VIZ_String ts = m_td.Quote(c.name.c_str());
-    BindTs(max, m_td, m_bound);
-    max.BindCol(c.cType, 1, m_rows.Data(c), c.dataLength, m_rows.Indicator(c));
-    max.ExecDirect(("select max(" + ts + ") from " + m_targetName + " where " + ts + " < ?").c_str());
-    m_rows.Clear();
+    // The target's newest "ts" below the bound, less the overlap, in the
+    // target's own arithmetic.
+    Table_Column& c = *plan.ts;
+    QuotedStmt max(targetDb_);
+    const VIZ_String ts = td_.Quote(c.name.c_str());
+    BindTs(max, plan, td_, bounds.bound);
+    max.BindCol(c.cType, 1, rows_.Data(c), c.dataLength, rows_.Indicator(c));
+    const VIZ_String newest = SQLDialectWriter{td_}.AddSeconds("max(" + ts + ")", -limits_.overlapSeconds);
+    max.ExecDirect(("select " + newest + " from " + targetName_ + " where " + ts + " < ?").c_str());
+    rows_.Clear();
     if (max.Fetch()) {
-        m_rows.ClearTimestampFractions(m_source);
-        if (!m_rows.IsNull(m_source, m_ts))
-            Read(m_lower);
+        rows_.ClearTimestampFractions(source_);
+        if (!rows_.IsNull(source_, plan.tsPosition))
+            Read(plan, bounds.start);
     }
 }
 
-void TablePass::CountRows()
+int64_t TablePass::CountBelow(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan,
+                              TsValue& start)
 {
-    QuotedStmt total(m_sourceDb);
-    const VIZ_String where = Where(total);
-    SQLLEN countInd = 0;
-    total.BindCol(SQL_C_SBIGINT, 1, &m_count, sizeof m_count, &countInd);
-    total.ExecDirect(("select count(*) from " + m_sourceName + where).c_str());
-    if (!total.Fetch() || countInd == SQL_NULL_DATA)
-        m_count = 0;
-    Report("Processing %ld rows of table %s (0%%)", (long)m_count, m_source.Name().c_str());
+    QuotedStmt below(db);
+    const VIZ_String ts = dialect.Quote(plan.ts->name.c_str());
+    BindTs(below, plan, dialect, start);
+    int64_t rows = 0;
+    SQLLEN ind = 0;
+    below.BindCol(SQL_C_SBIGINT, 1, &rows, sizeof rows, &ind);
+    below.ExecDirect(("select count(*) from " + table + " where " + ts + " is null or " + ts + " < ?").c_str());
+    if (!below.Fetch() || ind == SQL_NULL_DATA)
+        return 0;
+    return rows;
 }
 
-void TablePass::OrderBy()
+bool TablePass::SameBelow(const Plan& plan, Bounds& bounds)
+{
+    // Both sides count at once, each on its own connection: on a large
+    // table the counts are most of an incremental pass's time.
+    TsValue targetStart = bounds.start;
+    std::future<int64_t> there = std::async(std::launch::async, [&] {
+        return CountBelow(targetDb_, td_, targetName_, plan, targetStart);
+    });
+    int64_t here = 0;
+    try {
+        here = CountBelow(sourceDb_, sd_, sourceName_, plan, bounds.start);
+    } catch (const ODBC_Exception&) {
+        there.wait();
+        throw;
+    }
+    const int64_t thereRows = there.get();
+    if (here == thereRows)
+        return true;
+    REPL_LOG(1, "Table %s: %lld rows below the overlap in the CDR DB, %lld in the external DB\n",
+             source_.Name().c_str(), (long long)here, (long long)thereRows);
+    Report("Table %s differs from the CDR DB below the overlap: %lld rows in the CDR DB, %lld in the external DB; "
+           "copied again whole",
+           source_.Name().c_str(), (long long)here, (long long)thereRows);
+    return false;
+}
+
+int64_t TablePass::CountRows(const Plan& plan, Bounds& bounds)
+{
+    QuotedStmt total(sourceDb_);
+    Cursor none;
+    const VIZ_String where = Where(total, plan, bounds, none);
+    int64_t count = 0;
+    SQLLEN countInd = 0;
+    total.BindCol(SQL_C_SBIGINT, 1, &count, sizeof count, &countInd);
+    total.ExecDirect(("select count(*) from " + sourceName_ + where).c_str());
+    if (!total.Fetch() || countInd == SQL_NULL_DATA)
+        count = 0;
+    Report("Processing %ld rows of table %s (0%%)", (long)count, source_.Name().c_str());
+    return count;
+}
+
+TablePass::Layout TablePass::MakeLayout(const Plan& plan) const
 {
     // One total order: "ts", then the primary key, whose columns hold no
     // NULL, or every column when there is none (rows equal in all of them
     // are interchangeable).
+    Layout layout;
     const Table_Index* primary = nullptr;
-    for (uint32_t i = 0; i < m_source.Indexes().size() && !primary; ++i)
-        if (m_source.Indexes()[i].unique && Lower(m_source.Indexes()[i].name) == "primary_key")
-            primary = &m_source.Indexes()[i];
-    if (m_tsColumn)
-        m_order = m_sd.Quote(m_tsColumn->name.c_str());
+    for (uint32_t i = 0; i < source_.Indexes().size() && !primary; ++i)
+        if (source_.Indexes()[i].unique && Lower(source_.Indexes()[i].name) == "primary_key")
+            primary = &source_.Indexes()[i];
+    if (plan.ts)
+        layout.order = sd_.Quote(plan.ts->name.c_str());
     auto orderBy = [&](const Table_Column& c) {
-        m_order += VIZ_String(m_order.empty() ? "" : ", ") + m_sd.Quote(c.name.c_str());
+        layout.order += VIZ_String(layout.order.empty() ? "" : ", ") + sd_.Quote(c.name.c_str());
     };
-    VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
+    const VIZ_Value_Vector<Table_Column>& columns = source_.Columns();
     for (uint32_t i = 0; i < columns.size(); ++i) {
         const Table_Column& c = columns[i];
-        m_sourceList += VIZ_String(i ? ", " : "") + m_sd.Quote(c.name.c_str());
-        m_targetList += VIZ_String(i ? ", " : "") + m_td.Quote(c.name.c_str());
-        if (!primary && (int)i != m_ts)
+        layout.sourceList += VIZ_String(i ? ", " : "") + sd_.Quote(c.name.c_str());
+        layout.targetList += VIZ_String(i ? ", " : "") + td_.Quote(c.name.c_str());
+        if (!primary && (int)i != plan.tsPosition)
             orderBy(c);
         // Long values count by their length, the others as declared.
-        m_fixedBytes += (c.chunked ? 0 : c.octets) + kValueOverhead;
+        layout.fixedBytes += (c.chunked ? 0 : c.octets) + kValueOverhead;
         if (c.chunked)
-            m_longBytes += VIZ_String(m_longBytes.empty() ? "" : " + ") + "coalesce(" +
-                SQLDialectWriter{m_sd}.Length(m_sd.Quote(c.name.c_str())) + ", 0)";
+            layout.longBytes += VIZ_String(layout.longBytes.empty() ? "" : " + ") + "coalesce(" +
+                SQLDialectWriter{sd_}.Length(sd_.Quote(c.name.c_str())) + ", 0)";
     }
     for (uint32_t k = 0; primary && k < primary->columns.size(); ++k)
-        if (primary->columns[k] != m_ts)
+        if (primary->columns[k] != plan.tsPosition)
             orderBy(columns[(uint32_t)primary->columns[k]]);
-    const int64_t fit = m_fixedBytes > 0 ? m_pageBytes / m_fixedBytes : m_pageRows;
-    m_declaredRows = fit < 1 ? 1u : fit < (int64_t)m_pageRows ? (unsigned)fit
-                                                              : m_pageRows;
+    const int64_t fit = layout.fixedBytes > 0 ? limits_.pageBytes / layout.fixedBytes : limits_.pageRows;
+    layout.declaredRows = fit < 1 ? 1u : fit < (int64_t)limits_.pageRows ? (unsigned)fit
+                                                                         : limits_.pageRows;
+    return layout;
 }
 
-void TablePass::PrepareTarget()
+TargetRows::Mode TablePass::PrepareTarget(const Plan& plan, Bounds& bounds)
 {
     // "version" keeps the connection's auto-commit; every other table
     // commits per page, or, replaced whole, once at its end.
-    if (!m_version) {
-        m_targetDb.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
-        m_transaction = true;
+    if (!plan.version) {
+        targetDb_.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+        transaction_ = true;
     }
-    m_writeMode = m_mode;
-    if (m_replace) {
-        QuotedStmt clear(m_targetDb);
-        clear.ExecDirect(("delete from " + m_targetName).c_str());
-        m_writeMode = TargetRows::Mode::Append;
-    } else if (m_tsColumn && m_mode != TargetRows::Mode::Single) {
-        DeleteBoundaryRows();
+    TargetRows::Mode mode = plan.mode;
+    if (plan.whole) {
+        QuotedStmt clear(targetDb_);
+        clear.ExecDirect(("delete from " + targetName_).c_str());
+        mode = TargetRows::Mode::Append;
+    } else if (plan.ts && plan.mode != TargetRows::Mode::Single) {
+        // The target's rows in the window: every one is read back, and a
+        // row a key finds elsewhere is updated there.
+        QuotedStmt window(targetDb_);
+        const VIZ_String ts = td_.Quote(plan.ts->name.c_str());
+        if (!bounds.start.Empty())
+            BindTs(window, plan, td_, bounds.start);
+        BindTs(window, plan, td_, bounds.bound);
+        const VIZ_String sql = "delete from " + targetName_ + " where " +
+            (bounds.start.Empty() ? "(" + ts + " is null or " + ts + " < ?)" : ts + " >= ? and " + ts + " < ?");
+        REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
+        window.ExecDirect(sql.c_str());
     }
     // Into an empty target every row read is new: the source's rows are
     // read once each, and a unique key holds no two equal keys.
-    if (m_writeMode == TargetRows::Mode::Keyed && m_lower.Empty() && TargetIsEmpty())
-        m_writeMode = TargetRows::Mode::Append;
-}
-
-void TablePass::DeleteBoundaryRows()
-{
-    // The rows of the target's newest "ts" below the bound (or, with none,
-    // of a NULL "ts") that no key can find: all of them are read back.
-    const VIZ_String ts = m_td.Quote(m_tsColumn->name.c_str());
-    VIZ_String sql = "delete from " + m_targetName + " where " + ts + (m_lower.Empty() ? " is null" : " = ?");
-    if (m_mode == TargetRows::Mode::Keyed) {
-        VIZ_String nulls;
-        for (uint32_t k = 0; k < m_key->columns.size(); ++k)
-            nulls += VIZ_String(k ? " or " : "") +
-                m_td.Quote(m_source.Columns()[(uint32_t)m_key->columns[k]].name.c_str()) + " is null";
-        sql += " and (" + nulls + ")";
-    }
-    QuotedStmt boundary(m_targetDb);
-    if (!m_lower.Empty())
-        BindTs(boundary, m_td, m_lower);
-    REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
-    boundary.ExecDirect(sql.c_str());
+    if (mode == TargetRows::Mode::Keyed && TargetIsEmpty())
+        mode = TargetRows::Mode::Append;
+    return mode;
 }
 
 bool TablePass::TargetIsEmpty()
 {
-    QuotedStmt any(m_targetDb);
+    QuotedStmt any(targetDb_);
     int16_t found = 1;
     SQLLEN foundInd = 0;
     any.BindCol(SQL_C_SSHORT, 1, &found, sizeof found, &foundInd);
-    any.ExecDirect(SQLDialectWriter{m_td}.Exists("select null from " + m_targetName).c_str());
+    any.ExecDirect(SQLDialectWriter{td_}.Exists("select null from " + targetName_).c_str());
     return any.Fetch() && foundInd != SQL_NULL_DATA && found == 0;
 }
 
-bool TablePass::CopyPages(VIZ_Thread* thread)
+TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const Layout& layout,
+                                        TargetRows::Mode writeMode, VIZ_Thread* thread)
 {
-    TargetRows writer(m_targetDb, m_source, m_rows, m_td, m_targetName, m_targetList, m_writeMode, m_key);
+    TargetRows writer(targetDb_, source_, rows_, td_, targetName_, layout.targetList, writeMode, plan.key);
+    Cursor cursor;
     for (;;) {
-        const unsigned limit = PageLimit();
+        const PageSize size = NextPageSize(plan, bounds, layout, cursor);
         bool stopped = false;
-        const unsigned read = limit ? ReadPage(writer, limit, thread, stopped) : 0;
+        const unsigned read =
+            size.rows ? ReadPage(plan, bounds, layout, size.rows, cursor, writer, thread, stopped) : 0;
         if (stopped) {
-            // The rows written stay, a replaced table stays whole.
-            if (m_replace)
+            // The rows written stay, a table replaced whole stays as it was.
+            if (plan.whole)
                 writer.Wait();
             else
                 writer.Flush();
-            Finish(!m_replace);
-            return false;
+            Finish(!plan.whole);
+            return Outcome::Stopped;
         }
-        if (!m_tsColumn)
-            m_tied += read;
-        if (read < limit || limit == 0 || m_lastPage) {
+        if (read < size.rows || size.rows == 0 || size.last) {
             writer.Flush();
             Finish(true);
-            Report("Processing table %s (100%%)", m_source.Name().c_str());
-            return true;
+            Report("Processing table %s (100%%)", source_.Name().c_str());
+            return Outcome::Copied;
         }
         // A batch never outlasts its page: what a page commits is written,
         // while the next page is read.
-        writer.EndPage(!m_replace && m_transaction);
+        writer.EndPage(!plan.whole && transaction_);
     }
 }
 
-unsigned TablePass::PageLimit()
+TablePass::PageSize TablePass::NextPageSize(const Plan& plan, Bounds& bounds, const Layout& layout,
+                                            Cursor& cursor)
 {
-    if (m_longBytes.empty())
-        return m_declaredRows;
-    // The lengths of the long values of the next page's rows, in the
-    // page's order: as many rows as fit, at least one.
-    QuotedStmt sizes(m_sourceDb);
-    const VIZ_String where = Where(sizes);
+    if (layout.longBytes.empty())
+        return {layout.declaredRows, false};
+    if (cursor.lengths.size() - cursor.used < layout.declaredRows && !cursor.end)
+        ReadLengths(plan, bounds, layout, cursor);
+    // As many rows as fit the page's bytes, at least one.
+    PageSize size;
+    int64_t total = 0;
+    while (size.rows < layout.declaredRows && cursor.used + size.rows < cursor.lengths.size()) {
+        total += layout.fixedBytes + cursor.lengths[cursor.used + size.rows];
+        if (size.rows > 0 && total > limits_.pageBytes)
+            break;
+        ++size.rows;
+    }
+    cursor.used += size.rows;
+    size.last = cursor.end && cursor.used == cursor.lengths.size();
+    return size;
+}
+
+void TablePass::ReadLengths(const Plan& plan, Bounds& bounds, const Layout& layout, Cursor& cursor)
+{
+    // The lengths of the long values of the rows from the cursor on, in the
+    // pages' order, for several pages: one query instead of one a page.
+    const unsigned ahead = layout.declaredRows * kPagesOfLengths;
+    QuotedStmt sizes(sourceDb_);
+    const VIZ_String where = Where(sizes, plan, bounds, cursor);
     int64_t bytes = 0;
     SQLLEN ind = 0;
     sizes.BindCol(SQL_C_SBIGINT, 1, &bytes, sizeof bytes, &ind);
-    const VIZ_String sql = "select " + m_longBytes + " from " + m_sourceName + where +
-        SQLDialectWriter{m_sd}.Page(m_order, m_declaredRows, m_tied);
+    const VIZ_String sql = "select " + layout.longBytes + " from " + sourceName_ + where +
+        SQLDialectWriter{sd_}.Page(layout.order, ahead, cursor.skip);
     REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
     sizes.ExecDirect(sql.c_str());
-    unsigned seen = 0;
-    int64_t total = 0;
-    while (sizes.Fetch()) {
-        total += m_fixedBytes + (ind == SQL_NULL_DATA ? 0 : bytes);
-        if (seen > 0 && total > m_pageBytes) {
-            m_lastPage = false;
-            return seen;
-        }
-        ++seen;
-    }
-    m_lastPage = seen < m_declaredRows;
-    return seen;
+    cursor.lengths.clear();
+    cursor.used = 0;
+    while (sizes.Fetch())
+        cursor.lengths.push_back(ind == SQL_NULL_DATA ? 0 : bytes);
+    cursor.end = cursor.lengths.size() < ahead;
 }
 
-unsigned TablePass::ReadPage(TargetRows& writer, unsigned limit, VIZ_Thread* thread, bool& stopped)
+unsigned TablePass::ReadPage(const Plan& plan, Bounds& bounds, const Layout& layout, unsigned limit,
+                             Cursor& cursor, TargetRows& writer, VIZ_Thread* thread, bool& stopped)
 {
-    QuotedStmt select(m_sourceDb);
-    const VIZ_String where = Where(select);
-    VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
+    QuotedStmt select(sourceDb_);
+    const VIZ_String where = Where(select, plan, bounds, cursor);
+    VIZ_Value_Vector<Table_Column>& columns = source_.Columns();
     for (uint32_t i = 0; i < columns.size(); ++i) {
         Table_Column& c = columns[i];
         if (!c.chunked)
-            select.BindCol(c.cType, (SQLUSMALLINT)(i + 1), m_rows.Data(c), c.dataLength, m_rows.Indicator(c));
+            select.BindCol(c.cType, (SQLUSMALLINT)(i + 1), rows_.Data(c), c.dataLength, rows_.Indicator(c));
     }
-    const VIZ_String sql = "select " + m_sourceList + " from " + m_sourceName + where +
-        SQLDialectWriter{m_sd}.Page(m_order, limit, m_tied);
+    const VIZ_String sql = "select " + layout.sourceList + " from " + sourceName_ + where +
+        SQLDialectWriter{sd_}.Page(layout.order, limit, cursor.skip);
     REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
     select.ExecDirect(sql.c_str());
     for (unsigned read = 0;; ++read) {
-        m_rows.Clear();
+        rows_.Clear();
         if (!select.Fetch())
             return read;
-        m_rows.ReadPieces(select, m_source);
-        m_rows.ClearTimestampFractions(m_source);
+        rows_.ReadPieces(select, source_);
+        rows_.ClearTimestampFractions(source_);
         CheckFits();
-        if (m_tsColumn)
-            TrackTies();
+        Advance(plan, cursor);
         if (thread && thread->stop_requested()) {
             stopped = true;
             return read;
         }
-        // The rows of the target's newest "ts" read again are mostly there
-        // already: they go in a batch of their own, so the new rows behind
-        // them are found missing in one look.
-        if (!m_beyondLower && !m_lower.Empty() && !m_rows.IsNull(m_source, m_ts) &&
-            memcmp(m_rows.Data(*m_tsColumn), m_lower.bytes.data(), m_lower.bytes.size()) != 0) {
-            m_beyondLower = true;
-            writer.Flush();
-        }
-        ++m_copied;
-        if (m_copied % 100 == 0)
-            Report("Processing %ld rows of table %s (%d%%)", (long)m_count, m_source.Name().c_str(),
-                   m_count > 0 ? (int)(m_copied * 100 / (unsigned long)m_count) : 0);
+        ++copied_;
+        if (copied_ % 100 == 0)
+            Report("Processing %ld rows of table %s (%d%%)", (long)count_, source_.Name().c_str(),
+                   count_ > 0 ? (int)(copied_ * 100 / (unsigned long)count_) : 0);
         writer.Write();
     }
 }
 
-void TablePass::TrackTies()
+void TablePass::Advance(const Plan& plan, Cursor& cursor)
 {
-    const bool isNull = m_rows.IsNull(m_source, m_ts);
-    const bool same = m_tied > 0 && isNull == m_lastNull &&
-        (isNull || memcmp(m_rows.Data(*m_tsColumn), m_last.bytes.data(), m_last.bytes.size()) == 0);
-    if (!same) {
-        m_lastNull = isNull;
-        Read(m_last);
+    // Without "ts" every page has the same condition: it skips every row
+    // read so far. With "ts" the next page begins at the last value read
+    // and skips the rows of that value read so far.
+    if (!plan.ts) {
+        ++cursor.skip;
+        return;
     }
-    m_tied = same ? m_tied + 1 : 1;
+    const bool isNull = rows_.IsNull(source_, plan.tsPosition);
+    const bool same = cursor.any && isNull == cursor.lastNull &&
+        (isNull || memcmp(rows_.Data(*plan.ts), cursor.last.bytes.data(), cursor.last.bytes.size()) == 0);
+    if (!same) {
+        cursor.lastNull = isNull;
+        Read(plan, cursor.last);
+    }
+    cursor.any = true;
+    cursor.skip = same ? cursor.skip + 1 : 1;
 }
 
 void TablePass::CheckFits() const
 {
     // A text cut by its buffer is never written cut short.
-    const VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
+    const VIZ_Value_Vector<Table_Column>& columns = source_.Columns();
     for (uint32_t i = 0; i < columns.size(); ++i) {
         const Table_Column& c = columns[i];
-        const SQLLEN ind = *m_rows.Indicator(c);
+        const SQLLEN ind = *rows_.Indicator(c);
         if (!c.chunked && c.cType == SQL_C_CHAR && ind != SQL_NULL_DATA && (ind < 0 || ind >= c.dataLength))
             throw ODBC_Exception("a value of column %s of table %s does not fit its buffer", c.name.c_str(),
-                                 m_source.Name().c_str());
+                                 source_.Name().c_str());
     }
 }
 
-VIZ_String TablePass::Where(stmt& s)
+VIZ_String TablePass::Where(stmt& s, const Plan& plan, Bounds& bounds, Cursor& cursor)
 {
-    VIZ_String condition = m_window;
-    if (!m_lower.Empty())
-        BindTs(s, m_sd, m_lower);
-    if (!m_bound.Empty())
-        BindTs(s, m_sd, m_bound);
+    VIZ_String condition = bounds.condition;
+    if (!bounds.start.Empty())
+        BindTs(s, plan, sd_, bounds.start);
+    if (!bounds.bound.Empty())
+        BindTs(s, plan, sd_, bounds.bound);
     // A page starts at the last page's last "ts" value and skips the rows
     // of that value already read, so ties that straddle a page boundary are
     // neither skipped nor read twice. NULL sorts first, so after a NULL
-    // "ts" the offset alone goes on.
-    if (m_tsColumn && m_tied > 0 && !m_lastNull) {
-        condition += VIZ_String(condition.empty() ? "" : " and ") + m_sd.Quote(m_tsColumn->name.c_str()) + " >= ?";
-        BindTs(s, m_sd, m_last);
+    // "ts" the skip alone goes on.
+    if (plan.ts && cursor.any && !cursor.lastNull) {
+        condition += VIZ_String(condition.empty() ? "" : " and ") + sd_.Quote(plan.ts->name.c_str()) + " >= ?";
+        BindTs(s, plan, sd_, cursor.last);
     }
     return condition.empty() ? condition : " where " + condition;
 }
 
-void TablePass::BindTs(stmt& s, const SQLDialect& dialect, TsValue& value)
+void TablePass::BindTs(stmt& s, const Plan& plan, const SQLDialect& dialect, TsValue& value)
 {
-    const Table_Column& c = *m_tsColumn;
+    const Table_Column& c = *plan.ts;
     const SQLSMALLINT type = c.paramType ? c.paramType : c.type->dialect[dialect.id].creation;
     const bool sized = c.cType == SQL_C_CHAR || c.cType == SQL_C_BINARY;
     s.SetParam(c.cType, type, sized ? (SQLULEN)(c.dataLength - (c.cType == SQL_C_CHAR ? 1 : 0)) : c.type->width, 0,
@@ -388,26 +476,26 @@ void TablePass::BindTs(stmt& s, const SQLDialect& dialect, TsValue& value)
 
 void TablePass::Finish(bool commit)
 {
-    if (m_transaction) {
-        m_targetDb.Transact(commit ? SQL_COMMIT : SQL_ROLLBACK);
-        m_transaction = false;
-        m_targetDb.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+    if (transaction_) {
+        targetDb_.Transact(commit ? SQL_COMMIT : SQL_ROLLBACK);
+        transaction_ = false;
+        targetDb_.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
     }
-    if (m_snapshot) {
-        m_snapshot = false;
-        QuotedStmt end(m_sourceDb);
+    if (snapshot_) {
+        snapshot_ = false;
+        QuotedStmt end(sourceDb_);
         end.ExecDirect("commit");
     }
 }
 
 void TablePass::Report(const char* format, ...)
 {
-    if (!m_progress)
+    if (!progress_)
         return;
     VIZ_String text;
     va_list args;
     va_start(args, format);
     text.vformat(format, args);
     va_end(args);
-    m_progress(text);
+    progress_(text);
 }

@@ -1,30 +1,43 @@
-// The row copy of one table in a replication pass, in named steps:
-// ChooseMode (how rows are written and which key finds them), Window (which
-// source rows are read), OrderBy (one total order for the pages),
-// PrepareTarget (the target's transaction and the rows read again) and
-// CopyPages.
+// The row copy of one table in a replication pass, in named steps, each
+// taking what the step before it found and giving what it found itself:
+// Plan (how rows are written and which key finds them), Bounds (which
+// source rows are read), Compare (whether the target still equals the
+// source below them), Layout (one total order for the pages), PrepareTarget
+// (the target's transaction and the rows read again) and CopyPages.
 //
-// Window: every pass reads up to one second before the source's clock,
-// taken once per table, the first pass too; a row of the last second or of
-// the future waits for a later pass. A table with "ts" is read from the
-// target's newest "ts" below that bound on; the rows of that very value are
-// read again, since a pass cut short may have written only some of them: a
-// key finds those already there, and those no key can find are deleted
-// first. The delete never reaches beyond the window, so every row deleted
-// is read back. A table without "ts" is replaced in one transaction.
+// Window: a "ts" counts only when it holds a date or a time of day with a
+// date (date, datetime, timestamp); a "ts" of any other type says nothing
+// about when a row was written, so its table is replaced whole like a
+// table without one, and the progress says so once. Every pass reads up to
+// one second before the source's clock, taken once per table, the first
+// pass too; a row of the last second or of the future waits for a later
+// pass. A table with "ts" is read from the overlap on: the target's newest
+// "ts" below that bound, less the overlap (SetOverlap). A row that became
+// visible late (a commit long after the "ts" it wrote, a writer whose
+// clock was set back) arrives when its "ts" lies in the overlap: the
+// target's rows of the overlap are deleted and read back, so a key finds
+// those whose "ts" moved and no row is doubled. The delete never reaches
+// beyond the window, so every row deleted is read back. A table without
+// "ts" is replaced in one transaction.
 //
-// Pages: all reads of a table (count, sizes and pages) see one consistent
+// Compare: below the overlap both sides must hold as many rows (a NULL
+// "ts" counts there too). A table whose counts differ (rows that arrived
+// later than the overlap, rows deleted on the source) is replaced whole in
+// one transaction, and Run says so.
+//
+// Pages: all reads of a table (counts, sizes and pages) see one consistent
 // snapshot of a MySQL source, so rows added during the copy are neither
 // read twice nor skipped. Pages run in "ts" order, then the primary key (or
 // every column), and are committed one by one, so a copy cut short leaves
 // the target a prefix of the source. A page holds at most 10,000 rows and
-// 16 MiB (see SetPageRows, SetPageBytes) as the driver holds it: as declared for columns
-// of bounded size, and for long texts and binary data by the bytes the
-// source reports for the page's rows before it is read. Pages are read
-// while earlier ones are written: the rows in memory at once are the
-// driver's page (16 MiB), the batch being filled (4 MiB), the batches
-// queued for the writing thread (16 MiB, see TargetRows) and the copy of
-// the batch being sent (4 MiB), about 40 MiB whatever the table's size.
+// 16 MiB (see SetPageRows, SetPageBytes) as the driver holds it: as
+// declared for columns of bounded size, and for long texts and binary data
+// by the bytes the source reports for the page's rows before it is read.
+// Pages are read while earlier ones are written: the rows in memory at
+// once are the driver's page (16 MiB), the batch being filled (4 MiB), the
+// batches queued for the writing thread (16 MiB, see TargetRows) and the
+// copy of the batch being sent (4 MiB), about 40 MiB whatever the table's
+// size, also when a table is replaced whole.
 //
 // Ownership: borrows both connections, the row buffer and both tables,
 // which outlive it.
@@ -57,16 +70,32 @@ public:
     // Publishes a progress text; empty for the table "version".
     using Progress = std::function<void(const VIZ_String&)>;
 
-    // A page holds at most pageRows rows and pageBytes bytes.
-    TablePass(dbc& source, dbc& target, RowBuffer& rows, Table& sourceTable, Table& targetTable, unsigned pageRows,
-              int64_t pageBytes, Progress progress);
+    struct Limits {
+        // A page holds at most pageRows rows and pageBytes bytes.
+        unsigned pageRows = 10000;
+        int64_t pageBytes = 16 << 20;
+        // The seconds below the target's newest "ts" that every pass reads
+        // again.
+        long overlapSeconds = 600;
+    };
+
+    enum class Outcome {
+        Copied,
+        // The counts below the overlap differed: the table was replaced
+        // whole.
+        CopiedWhole,
+        // A stop request ended it, the rows written so far committed.
+        Stopped,
+    };
+
+    TablePass(dbc& source, dbc& target, RowBuffer& rows, Table& sourceTable, Table& targetTable, const Limits& limits,
+              Progress progress);
     TablePass(const TablePass&) = delete;
     TablePass& operator=(const TablePass&) = delete;
     ~TablePass();
 
-    // Copies the window; false when a stop request of thread (may be null)
-    // ended it, the rows written so far committed.
-    bool Run(VIZ_Thread* thread);
+    // thread (may be null) is asked for stop requests between rows.
+    Outcome Run(VIZ_Thread* thread);
 
 private:
     // A "ts" value as the row buffer's slot holds it.
@@ -76,79 +105,110 @@ private:
         bool Empty() const { return bytes.empty(); }
     };
 
-    void ChooseMode();
-    void Window();
-    void OrderBy();
-    void PrepareTarget();
-    bool CopyPages(VIZ_Thread* thread);
+    // How the table's rows are written: fixed by its columns and keys.
+    struct Plan {
+        const Table_Index* key = nullptr;
+        TargetRows::Mode mode = TargetRows::Mode::Append;
+        // The "ts" column when it holds dates, else null.
+        Table_Column* ts = nullptr;
+        int tsPosition = -1;
+        bool version = false;
+        // Replaced whole in one transaction.
+        bool whole = false;
+    };
 
-    // Steps of Window: the source's bound, the target's newest "ts" below
-    // it, the rows in the window.
-    void ReadBound();
-    void ReadLower();
-    void CountRows();
-    // Steps of PrepareTarget.
-    void DeleteBoundaryRows();
+    // Which rows are read: from start (empty: from the first, rows without
+    // "ts" included) to below bound, and the query's condition for them.
+    struct Bounds {
+        TsValue bound;
+        TsValue start;
+        VIZ_String condition;
+    };
+
+    // The column lists, the pages' order and what bounds a page: rows as
+    // declared, the declared bytes of a row's columns of bounded size and
+    // the sum of the lengths of the others.
+    struct Layout {
+        VIZ_String sourceList;
+        VIZ_String targetList;
+        VIZ_String order;
+        unsigned declaredRows = 1;
+        int64_t fixedBytes = 0;
+        VIZ_String longBytes;
+    };
+
+    // Where the next page begins: after the "ts" value of the last row read
+    // (none yet: from the window's start), skipping the rows that match the
+    // next page's condition and were read already. For a table with long
+    // values, the bytes of the rows from there on, read ahead for several
+    // pages at once (lengths from used on; end: the table ends with them).
+    struct Cursor {
+        TsValue last;
+        bool lastNull = false;
+        bool any = false;
+        unsigned long skip = 0;
+        std::vector<int64_t> lengths;
+        size_t used = 0;
+        bool end = false;
+    };
+
+    // The rows of the next page that fit its bytes, and whether the table
+    // ends with them.
+    struct PageSize {
+        unsigned rows = 0;
+        bool last = false;
+    };
+
+    Plan MakePlan();
+    Bounds MakeBounds(const Plan& plan);
+    // False when the two sides hold different numbers of rows below the
+    // window's start.
+    bool SameBelow(const Plan& plan, Bounds& bounds);
+    Layout MakeLayout(const Plan& plan) const;
+    // Opens the target's transaction and clears what is read again; the
+    // mode the rows are written in.
+    TargetRows::Mode PrepareTarget(const Plan& plan, Bounds& bounds);
+    Outcome CopyPages(const Plan& plan, Bounds& bounds, const Layout& layout, TargetRows::Mode writeMode,
+                      VIZ_Thread* thread);
+
+    // Steps of MakeBounds: the source's bound; the target's newest "ts"
+    // below it, less the overlap; the rows in the window.
+    void ReadBound(const Plan& plan, TsValue& bound);
+    void ReadStart(const Plan& plan, Bounds& bounds);
+    int64_t CountRows(const Plan& plan, Bounds& bounds);
+    int64_t CountBelow(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan,
+                       TsValue& start);
     bool TargetIsEmpty();
-    // Steps of CopyPages: the rows of the next page that fit its bytes (0:
-    // none left), the page read and written, and one row.
-    unsigned PageLimit();
-    unsigned ReadPage(TargetRows& writer, unsigned limit, VIZ_Thread* thread, bool& stopped);
-    void TrackTies();
+    PageSize NextPageSize(const Plan& plan, Bounds& bounds, const Layout& layout, Cursor& cursor);
+    void ReadLengths(const Plan& plan, Bounds& bounds, const Layout& layout, Cursor& cursor);
+    // Reads one page and hands its rows to writer; the rows read.
+    unsigned ReadPage(const Plan& plan, Bounds& bounds, const Layout& layout, unsigned limit, Cursor& cursor,
+                      TargetRows& writer, VIZ_Thread* thread, bool& stopped);
+    void Advance(const Plan& plan, Cursor& cursor);
     void CheckFits() const;
 
     // The " where ..." of a page's reads, its parameters bound.
-    VIZ_String Where(stmt& s);
-    void BindTs(stmt& s, const SQLDialect& dialect, TsValue& value);
-    void Read(TsValue& value);
+    VIZ_String Where(stmt& s, const Plan& plan, Bounds& bounds, Cursor& cursor);
+    void BindTs(stmt& s, const Plan& plan, const SQLDialect& dialect, TsValue& value);
+    void Read(const Plan& plan, TsValue& value);
     // Ends both transactions, the target's committed or rolled back.
     void Finish(bool commit);
     void Report(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
 
-    dbc& m_sourceDb;
-    dbc& m_targetDb;
-    RowBuffer& m_rows;
-    Table& m_source;
-    const unsigned m_pageRows;
-    const int64_t m_pageBytes;
-    Progress m_progress;
-    const SQLDialect& m_sd;
-    const SQLDialect& m_td;
-    VIZ_String m_sourceName;
-    VIZ_String m_targetName;
-
-    // ChooseMode
-    const Table_Index* m_key = nullptr;
-    TargetRows::Mode m_mode = TargetRows::Mode::Append;
-    TargetRows::Mode m_writeMode = TargetRows::Mode::Append;
-    int m_ts = -1;
-    Table_Column* m_tsColumn = nullptr;
-    bool m_replace = false;
-    bool m_version = false;
-    // Window
-    TsValue m_bound;
-    TsValue m_lower;
-    VIZ_String m_window;
-    int64_t m_count = 0;
-    // OrderBy
-    VIZ_String m_sourceList;
-    VIZ_String m_targetList;
-    VIZ_String m_order;
-    // The page bounds: rows as declared, the declared bytes of a row's
-    // columns of bounded size, the sum of the lengths of the others.
-    unsigned m_declaredRows = 1;
-    int64_t m_fixedBytes = 0;
-    VIZ_String m_longBytes;
-    // Both transactions
-    bool m_snapshot = false;
-    bool m_transaction = false;
-    // CopyPages: the "ts" value of the last row read and how many rows of
-    // that value were read (every row read so far without "ts"), the rows
-    // copied, and whether the rows of the target's newest "ts" are behind.
-    TsValue m_last;
-    bool m_lastNull = false;
-    unsigned long m_tied = 0;
-    unsigned long m_copied = 0;
-    bool m_beyondLower = false;
-    bool m_lastPage = false;
+    dbc& sourceDb_;
+    dbc& targetDb_;
+    RowBuffer& rows_;
+    Table& source_;
+    const Limits limits_;
+    Progress progress_;
+    const SQLDialect& sd_;
+    const SQLDialect& td_;
+    VIZ_String sourceName_;
+    VIZ_String targetName_;
+    // The transactions this pass opened, ended by Finish or the destructor.
+    bool snapshot_ = false;
+    bool transaction_ = false;
+    // Rows in the window, and rows copied so far (for the progress).
+    int64_t count_ = 0;
+    unsigned long copied_ = 0;
 };

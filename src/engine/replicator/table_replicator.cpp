@@ -32,13 +32,13 @@ bool Gone(const Table_Index& index) { return index.columns.size() == 0; }
 } // namespace
 
 TableReplicator::TableReplicator(CdrStatusSink& status, const char* entryName)
-    : m_source(GetODBCEnvironment()), m_target(GetODBCEnvironment()), m_status(status), m_entry(entryName)
+    : source_(GetODBCEnvironment()), target_(GetODBCEnvironment()), status_(status), entry_(entryName)
 {
 }
 
 TableReplicator::~TableReplicator() = default;
 
-void TableReplicator::Status(const VIZ_String& text) { m_status.SetCdrStatus(text, m_entry); }
+void TableReplicator::Status(const VIZ_String& text) { status_.SetCdrStatus(text, entry_); }
 
 void TableReplicator::Statusf(const char* format, ...)
 {
@@ -117,7 +117,7 @@ void TableReplicator::ReplicateIndexes(Table& source, Table& target, const SQLDi
                  index.c_str());
         VIZ_String sql = "drop index " + targetDialect.Quote(index.c_str()) + " on " +
             targetDialect.Quote(target.Name().c_str());
-        QuotedStmt s(m_target);
+        QuotedStmt s(target_);
         s.ExecDirect(sql.c_str());
     };
 
@@ -160,12 +160,12 @@ void TableReplicator::ReplicateIndexes(Table& source, Table& target, const SQLDi
 
 void TableReplicator::Failed(const VIZ_String& table, const char* text)
 {
-    for (uint32_t k = 0; k < m_failed.size(); ++k)
-        if (m_failed[k] == table)
+    for (uint32_t k = 0; k < failed_.size(); ++k)
+        if (failed_[k] == table)
             return;
-    if (m_failed.empty())
-        m_firstError = text;
-    m_failed.push_back(table);
+    if (failed_.empty())
+        firstError_ = text;
+    failed_.push_back(table);
 }
 
 void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* thread)
@@ -174,15 +174,16 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
     const bool version = IsVersion(source);
     if (!version)
         Statusf("Processing table %s", source.Name().c_str());
-    if (!m_source.IsConnected() || !m_target.IsConnected())
+    if (!source_.IsConnected() || !target_.IsConnected())
         return;
     TablePass::Progress progress;
     if (!version)
         progress = [this](const VIZ_String& text) { Status(text); };
     try {
-        TablePass pass(m_source, m_target, m_rowBuffer, source, target, m_pageRows, m_pageBytes,
+        TablePass pass(source_, target_, rowBuffer_, source, target, {pageRows_, pageBytes_, overlapSeconds_},
                        std::move(progress));
-        pass.Run(thread);
+        if (pass.Run(thread) == TablePass::Outcome::CopiedWhole)
+            differed_.push_back(source.Name());
     } catch (const ODBC_Exception& e) {
         // "version" not kept ends the pass, at the caller.
         if (version)

@@ -14,8 +14,13 @@
 // one second before the source's clock as a multiset, whatever keys the
 // table has; each table is read from one snapshot of the source, in pages
 // bounded in rows and in the bytes actually read, and committed per page
-// (TablePass says how). One pass at a time writes into an external
-// database: a pass that finds another one's lock on it copies nothing.
+// (TablePass says how), and the rows of an overlap below the target's
+// newest "ts" are read again each pass. Below the overlap the two sides'
+// row counts are compared each pass; a table whose counts differ is copied
+// again whole, and the pass's last status names it instead of "done". One
+// pass at a time writes into an external database: a pass that finds
+// another one's lock on it (TargetLock) copies nothing and names the
+// holder.
 // A NULL in a key column never matches another row; date and time types
 // compare by class in other dialects, so an unchanged column is not altered
 // again; the target's "fixFlags" is kept by the structure step and known to
@@ -58,11 +63,19 @@
 #include "viz/viz_value_vector.h"
 
 class PipeQVN_Proxy;
+class TargetLock;
 class VIZ_Thread;
 struct t_ip_endpoint;
 
 // The account word of the QV systems' CDR databases by default.
 inline constexpr const char kDefaultCdrDbAccount[] = "rozaz";
+// Ten minutes, one pass's interval: long enough for a commit late by
+// minutes, or a writer's clock set back that far.
+inline constexpr long kDefaultOverlapSeconds = 600;
+inline constexpr int kDefaultIdleSeconds = 300;
+// A claim of another node of a cluster, refreshed at every table, is taken
+// over when it was not refreshed for an hour.
+inline constexpr int kClaimStaleSeconds = 3600;
 
 class TableReplicator {
 public:
@@ -74,8 +87,8 @@ public:
     TableReplicator(const TableReplicator&) = delete;
     TableReplicator& operator=(const TableReplicator&) = delete;
 
-    dbc& Source() { return m_source; }
-    dbc& Target() { return m_target; }
+    dbc& Source() { return source_; }
+    dbc& Target() { return target_; }
 
     // One pass, from the tunnel to the last table; the entry's texts 2 to 7
     // (qv_cdr_username and qv_cdr_password only gate the pass, at the
@@ -83,7 +96,7 @@ public:
     void Synchronize(const char* qvCdrSource, const char* qvCdrUsername, const char* qvCdrPassword,
                      const char* extcdrSource, const char* extcdrName, const char* extcdrPassword);
     // The account word (user, password and session name of the QV side).
-    void SetAccount(const char* account) { m_account = account; }
+    void SetAccount(const char* account) { account_ = account; }
     // The tunnel to the QV system's QVN port, from the process's node (made
     // on first use): a handle, or a negative code.
     int OpenTunnel(const t_ip_endpoint& endpoint, const char* url, const VIZ_String& sessionName);
@@ -118,16 +131,23 @@ public:
     // the log group "fix_null" (maximum level 10 or more).
     void FixNulls(Server& target, int64_t flags, VIZ_Thread* thread);
 
-    int16_t Version() const { return m_version; }
+    int16_t Version() const { return version_; }
     // The pause of the creation-time check (100 s by default; shorter only
     // in tests). A stop request of the thread ends it, and the pass.
-    void SetVersionPause(int milliseconds) { m_versionPauseMs = milliseconds; }
+    void SetVersionPause(int milliseconds) { versionPauseMs_ = milliseconds; }
     // Rows per page of the source read (10000, fewer where the rows of a
     // page would not fit 16 MiB); at least 1.
-    void SetPageRows(unsigned rows) { m_pageRows = rows ? rows : 1; }
+    void SetPageRows(unsigned rows) { pageRows_ = rows ? rows : 1; }
     // Bytes per page of the source read (16 MiB; smaller only in tests, so
     // that a few long values fill several pages); at least 1.
-    void SetPageBytes(int64_t bytes) { m_pageBytes = bytes > 0 ? bytes : 1; }
+    void SetPageBytes(int64_t bytes) { pageBytes_ = bytes > 0 ? bytes : 1; }
+    // The seconds below the target's newest "ts" that every pass reads again
+    // (kDefaultOverlapSeconds).
+    void SetOverlap(long seconds) { overlapSeconds_ = seconds > 0 ? seconds : 0; }
+    // The target's session is dropped by its server after this many idle
+    // seconds (kDefaultIdleSeconds), and a pass that hangs with it; longer
+    // than the pause of the creation-time check and than a page's read.
+    void SetIdleTimeout(int seconds) { idleSeconds_ = seconds > 0 ? seconds : 1; }
 
 private:
     void Status(const VIZ_String& text);
@@ -154,19 +174,25 @@ private:
     // False when the connection no longer runs a statement.
     static bool Answers(dbc& connection);
 
-    RowBuffer m_rowBuffer;
-    int16_t m_version = 0; // the QV system's schema version
-    dbc m_source;
-    dbc m_target;
-    CdrStatusSink& m_status;
-    VIZ_String m_entry;
-    int m_versionPauseMs = 100000;
-    VIZ_Thread* m_thread = nullptr;
-    PipeQVN_Proxy* m_bridge = nullptr;
-    int m_tunnel = -1;
-    VIZ_String m_account = kDefaultCdrDbAccount;
-    unsigned m_pageRows = 10000;
-    int64_t m_pageBytes = 16 << 20;
-    VIZ_Value_Vector<VIZ_String> m_failed;
-    VIZ_String m_firstError;
+    RowBuffer rowBuffer_;
+    int16_t version_ = 0; // the QV system's schema version
+    dbc source_;
+    dbc target_;
+    CdrStatusSink& status_;
+    VIZ_String entry_;
+    int versionPauseMs_ = 100000;
+    VIZ_Thread* thread_ = nullptr;
+    PipeQVN_Proxy* bridge_ = nullptr;
+    int tunnel_ = -1;
+    VIZ_String account_ = kDefaultCdrDbAccount;
+    unsigned pageRows_ = 10000;
+    int64_t pageBytes_ = 16 << 20;
+    long overlapSeconds_ = kDefaultOverlapSeconds;
+    int idleSeconds_ = kDefaultIdleSeconds;
+    VIZ_Value_Vector<VIZ_String> failed_;
+    VIZ_String firstError_;
+    // Tables copied again whole: their counts below the overlap differed.
+    VIZ_Value_Vector<VIZ_String> differed_;
+    // The lock of the pass while ReplicateTables runs.
+    TargetLock* lock_ = nullptr;
 };

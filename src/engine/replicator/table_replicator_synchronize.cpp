@@ -11,6 +11,7 @@
 #include "engine/odbc/sql_dialect.h"
 #include "engine/replicator/table_pass.h"
 #include "engine/replicator/table_replicator.h"
+#include "engine/replicator/target_lock.h"
 #include "qvnet/pipe2qvn_proxy.h"
 #include "qvnet/qvn_srv.h"
 #include "viz/viz_thread.h"
@@ -27,9 +28,7 @@ const char* const kCdrDatabase = "cdrdb";
 
 const char* const kUnsupported = "Data Archive Status: Unsupported server type.";
 const char* const kDone = "CDR DB synchronization is done.";
-const char* const kBusy = "CDR DB synchronization skipped: another replication into the external DB is running.";
-// The lock of a pass on its target, followed by the database's name.
-const char* const kPassLock = "qvcdr:";
+const char* const kBusy = "CDR DB synchronization skipped: another replication into the external DB is running";
 // Failed tables named in the last status of a pass.
 constexpr uint32_t kFailedNamesShown = 5;
 
@@ -58,50 +57,27 @@ VIZ_String Braced(const char* value)
     return out;
 }
 
-// The target's lock of one pass, held from its start to its end: two passes
-// into one database, of this process or another, would both delete and
-// append the same rows.
-class TargetLock {
-public:
-    TargetLock(dbc& target, const SQLDialect& dialect) : m_target(target), m_writer{dialect}
-    {
-        QuotedStmt take(m_target);
-        int64_t got = 0;
-        SQLLEN ind = 0;
-        take.BindCol(SQL_C_SBIGINT, 1, &got, sizeof got, &ind);
-        take.ExecDirect(m_writer.TakeLock(kPassLock).c_str());
-        m_taken = take.Fetch() && ind != SQL_NULL_DATA && got == 1;
-    }
-    ~TargetLock()
-    {
-        if (!m_taken)
-            return;
-        try {
-            QuotedStmt give(m_target);
-            give.ExecDirect(m_writer.GiveLockBack(kPassLock).c_str());
-        } catch (const ODBC_Exception& e) {
-            REPL_LOG(1, "The external DB's pass lock was not given back: %s\n", e.what());
-        }
-    }
-    TargetLock(const TargetLock&) = delete;
-    TargetLock& operator=(const TargetLock&) = delete;
-    bool Taken() const { return m_taken; }
-
-private:
-    dbc& m_target;
-    SQLDialectWriter m_writer;
-    bool m_taken = false;
-};
+// The first names of a list of tables, ", "-separated.
+VIZ_String TableNames(const VIZ_Value_Vector<VIZ_String>& tables)
+{
+    VIZ_String names;
+    const uint32_t shown = tables.size() < kFailedNamesShown ? tables.size() : kFailedNamesShown;
+    for (uint32_t k = 0; k < shown; ++k)
+        names += (k ? ", " : "") + tables[k];
+    if (shown < tables.size())
+        names += ", ...";
+    return names;
+}
 
 } // namespace
 
 TableReplicator::TableReplicator(CdrStatusSink& status, const char* entryName, VIZ_Thread* thread)
     : TableReplicator(status, entryName)
 {
-    m_thread = thread;
+    thread_ = thread;
 }
 
-bool TableReplicator::StopRequested() const { return m_thread && m_thread->stop_requested(); }
+bool TableReplicator::StopRequested() const { return thread_ && thread_->stop_requested(); }
 
 int TableReplicator::OpenTunnel(const t_ip_endpoint& endpoint, const char* url, const VIZ_String& sessionName)
 {
@@ -129,25 +105,25 @@ void TableReplicator::CloseTunnel(int handle)
 bool TableReplicator::OpenSource(const char* qvCdrSource)
 {
     VIZ_String session;
-    session.format("QVArchive:%s", m_account.c_str());
+    session.format("QVArchive:%s", account_.c_str());
     t_ip_address address;
-    if (!resolve_host_address(m_entry.c_str(), &address)) {
-        Statusf("Can't resolve QV address: %s", m_entry.c_str());
+    if (!resolve_host_address(entry_.c_str(), &address)) {
+        Statusf("Can't resolve QV address: %s", entry_.c_str());
         return false;
     }
     REPL_LOG(2, "Opening tunnel\n");
-    m_tunnel = OpenTunnel(t_ip_endpoint(address, kQvnPort), m_entry.c_str(), session);
+    tunnel_ = OpenTunnel(t_ip_endpoint(address, kQvnPort), entry_.c_str(), session);
 
     // The pipe carries the thread's id, so two threads never share one.
-    const unsigned long id = m_thread ? m_thread->id() : (unsigned long)::syscall(SYS_gettid);
+    const unsigned long id = thread_ ? thread_->id() : (unsigned long)::syscall(SYS_gettid);
     VIZ_String pipe;
     pipe.format("arcproxy%lx", id);
-    if (m_tunnel >= 0) {
+    if (tunnel_ >= 0) {
         // Routed by the tunnel's handle: a name could be taken over by any
         // peer's HELLO, and with it this entry's database login.
         VIZ_String target;
-        target.format("tunnel:%d;port:3306", m_tunnel);
-        m_bridge = pipe2qvn_proxy_create(target, pipe);
+        target.format("tunnel:%d;port:3306", tunnel_);
+        bridge_ = pipe2qvn_proxy_create(target, pipe);
     }
 
     // Tried without a tunnel or bridge too: it then fails on the missing
@@ -157,13 +133,13 @@ bool TableReplicator::OpenSource(const char* qvCdrSource)
     const VIZ_String socket = pipe2qvn_directory() + "/" + pipe;
     VIZ_String connection;
     connection.format("DSN=%s;Server=.;Database=%s;Socket=%s;UID=%s;PWD=%s;Option=3", Braced(qvCdrSource).c_str(),
-                      kCdrDatabase, Braced(socket.c_str()).c_str(), Braced(m_account.c_str()).c_str(),
-                      Braced(m_account.c_str()).c_str());
+                      kCdrDatabase, Braced(socket.c_str()).c_str(), Braced(account_.c_str()).c_str(),
+                      Braced(account_.c_str()).c_str());
     try {
-        if (!m_source.IsConnected()) {
+        if (!source_.IsConnected()) {
             char out[256];
             SQLSMALLINT outLength = 0;
-            m_source.DriverConnect(connection.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &outLength);
+            source_.DriverConnect(connection.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &outLength);
         }
     } catch (const ODBC_Exception& e) {
         Statusf("Could not connect to CDR DB: %s", e.what());
@@ -184,7 +160,7 @@ void TableReplicator::Synchronize(const char* qvCdrSource, const char* /*qvCdrUs
     if (!OpenSource(qvCdrSource))
         return;
     // A failure to read the QV system's schema is not handled here.
-    Server source(&m_source);
+    Server source(&source_);
     if (!source.GetDialect()) {
         Status(kUnsupported);
         return;
@@ -195,17 +171,17 @@ void TableReplicator::Synchronize(const char* qvCdrSource, const char* /*qvCdrUs
         Statusf("Error when checking CDR DB version: %s", e.what());
         return;
     }
-    if (!m_source.IsConnected()) {
+    if (!source_.IsConnected()) {
         // Never "done" for a pass that copied nothing.
         Status("Could not connect to CDR DB: the connection is closed");
         return;
     }
-    if (m_target.IsConnected()) {
+    if (target_.IsConnected()) {
         Status(kDone);
         return;
     }
     try {
-        m_target.Connect(extcdrSource, extcdrName, extcdrPassword);
+        target_.Connect(extcdrSource, extcdrName, extcdrPassword);
     } catch (const ODBC_Exception& e) {
         Statusf("Could not connect to external DB: %s", e.what());
         return;
@@ -219,20 +195,27 @@ void TableReplicator::Synchronize(const char* qvCdrSource, const char* /*qvCdrUs
 
 void TableReplicator::ReplicateTables(Server& source)
 {
-    Server target(&m_target);
+    Server target(&target_);
     // Without a dialect no statement for the external database can be
     // written.
     if (!target.GetDialect()) {
         Status(kUnsupported);
         return;
     }
-    const TargetLock lock(m_target, *target.GetDialect());
+    TargetLock lock(target_, *target.GetDialect(), idleSeconds_, kClaimStaleSeconds);
     if (!lock.Taken()) {
-        Status(kBusy);
+        if (lock.Holder().empty())
+            Statusf("%s.", kBusy);
+        else
+            Statusf("%s (%s).", kBusy, lock.Holder().c_str());
         return;
     }
+    struct Held {
+        TargetLock*& at;
+        ~Held() { at = nullptr; }
+    } held{lock_ = &lock};
     Status("CDR DB synchronization in progress.");
-    if (!CheckVersion(source, target, m_thread))
+    if (!CheckVersion(source, target, thread_))
         return;
     Table* sourceVersion = source.FindTable("version");
     if (!sourceVersion)
@@ -241,7 +224,7 @@ void TableReplicator::ReplicateTables(Server& source)
     const int64_t flags = ReplicateVersion(*sourceVersion, *targetVersion);
     if (StopRequested())
         return;
-    FixNulls(target, flags, m_thread);
+    FixNulls(target, flags, thread_);
     uint32_t tables = 0;
     for (uint32_t i = 0; i < source.Tables().size(); ++i) {
         Table& table = *source.Tables()[i];
@@ -252,7 +235,7 @@ void TableReplicator::ReplicateTables(Server& source)
             return;
         // After a failure the pass goes on only while both databases still
         // answer; the tables not tried are named too.
-        if (!m_failed.empty() && (!Answers(m_source) || !Answers(m_target))) {
+        if (!failed_.empty() && (!Answers(source_) || !Answers(target_))) {
             for (uint32_t k = i + 1; k < source.Tables().size(); ++k)
                 if (!IsVersion(*source.Tables()[k])) {
                     ++tables;
@@ -261,20 +244,22 @@ void TableReplicator::ReplicateTables(Server& source)
             break;
         }
     }
-    if (m_failed.empty()) {
+    if (failed_.empty() && differed_.empty()) {
         Status(kDone);
+        return;
+    }
+    if (failed_.empty()) {
+        // Copied again whole and now equal, but something had gone wrong
+        // before: rows committed too late for the overlap, or deleted.
+        Statusf("CDR DB synchronization copied %u of %u tables again whole, whose rows below the last %ld "
+                "seconds differed from the CDR DB (%s).",
+                (unsigned)differed_.size(), tables, overlapSeconds_, TableNames(differed_).c_str());
         return;
     }
     // Never "done" for a pass that left tables behind: the last status
     // names them and the first failure.
-    VIZ_String names;
-    const uint32_t shown = m_failed.size() < kFailedNamesShown ? m_failed.size() : kFailedNamesShown;
-    for (uint32_t k = 0; k < shown; ++k)
-        names += (k ? ", " : "") + m_failed[k];
-    if (shown < m_failed.size())
-        names += ", ...";
-    Statusf("CDR DB synchronization failed for %u of %u tables (%s): %s", (unsigned)m_failed.size(), tables,
-            names.c_str(), m_firstError.c_str());
+    Statusf("CDR DB synchronization failed for %u of %u tables (%s): %s", (unsigned)failed_.size(), tables,
+            TableNames(failed_).c_str(), firstError_.c_str());
 }
 
 bool TableReplicator::CopyTable(Server& source, Server& target, Table& table, Table& sourceVersion,
@@ -282,6 +267,9 @@ bool TableReplicator::CopyTable(Server& source, Server& target, Table& table, Ta
 {
     // A failure of any step names the table once and skips the rest of it.
     try {
+        // Between tables the connection is the pass's own, in auto-commit.
+        if (lock_)
+            lock_->Refresh();
         Table* copy = source.FindOrCreateTable(table, target);
         if (StopRequested())
             return false;
@@ -290,11 +278,11 @@ bool TableReplicator::CopyTable(Server& source, Server& target, Table& table, Ta
         if (StopRequested())
             return false;
         ReplicateVersion(sourceVersion, targetVersion);
-        const uint32_t failed = m_failed.size();
-        ReplicateData(table, *copy, m_thread);
+        const uint32_t failed = failed_.size();
+        ReplicateData(table, *copy, thread_);
         if (StopRequested())
             return false;
-        if (m_failed.size() == failed)
+        if (failed_.size() == failed)
             ReplicateVersion(sourceVersion, targetVersion);
     } catch (const ODBC_Exception& e) {
         Statusf("Error during data replication: %s", e.what());
@@ -320,16 +308,16 @@ void TableReplicator::Close() noexcept
     // A fix cut short may leave the target in a transaction; a connection
     // with one open cannot be disconnected.
     try {
-        if (m_target.IsConnected()) {
+        if (target_.IsConnected()) {
             SQLULEN autocommit = SQL_AUTOCOMMIT_ON;
-            m_target.GetConnectOption(SQL_AUTOCOMMIT, &autocommit);
+            target_.GetConnectOption(SQL_AUTOCOMMIT, &autocommit);
             if (autocommit == SQL_AUTOCOMMIT_OFF)
-                m_target.Transact(SQL_ROLLBACK);
+                target_.Transact(SQL_ROLLBACK);
         }
     } catch (const ODBC_Exception& e) {
         REPL_LOG(1, "Rollback of the external DB failed: %s\n", e.what());
     }
-    for (dbc* connection : {&m_target, &m_source}) {
+    for (dbc* connection : {&target_, &source_}) {
         try {
             if (connection->IsConnected())
                 connection->Disconnect();
@@ -337,12 +325,12 @@ void TableReplicator::Close() noexcept
             REPL_LOG(1, "Disconnect failed: %s\n", e.what());
         }
     }
-    if (m_bridge) {
-        pipe2qvn_proxy_close(m_bridge);
-        m_bridge = nullptr;
+    if (bridge_) {
+        pipe2qvn_proxy_close(bridge_);
+        bridge_ = nullptr;
     }
-    if (m_tunnel >= 0) {
-        CloseTunnel(m_tunnel);
-        m_tunnel = -1;
+    if (tunnel_ >= 0) {
+        CloseTunnel(tunnel_);
+        tunnel_ = -1;
     }
 }

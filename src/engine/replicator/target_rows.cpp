@@ -78,7 +78,7 @@ TargetRows::TargetRows(dbc& target, Table& source, RowBuffer& rows, const SQLDia
     m_arrays = m_dialect.id == 1 && m_mode != Mode::Single;
     for (uint32_t i = 0; i < m_source.Columns().size(); ++i) {
         m_hasLongs = m_hasLongs || m_source.Columns()[i].chunked;
-        m_arrays = m_arrays && !m_source.Columns()[i].chunked && SlotIsOneValue(m_source.Columns()[i]);
+        m_arrays = m_arrays && (m_source.Columns()[i].chunked || SlotIsOneValue(m_source.Columns()[i]));
     }
     if (m_mode != Mode::Single) {
         const size_t params = m_dialect.id == 0 ? kMaxParamsMssql : kMaxParams;
@@ -116,13 +116,13 @@ bool TargetRows::KeyHasNull(const Held& row) const
     return false;
 }
 
-bool TargetRows::AnyExists(size_t first, size_t last)
+bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last)
 {
     if (m_mode == Mode::Append)
         return false;
     std::vector<size_t> asked;
     for (size_t r = first; r < last; ++r)
-        if (m_mode == Mode::Single || !KeyHasNull(m_held[r]))
+        if (m_mode == Mode::Single || !KeyHasNull(rows[r]))
             asked.push_back(r);
     if (asked.empty())
         return false;
@@ -155,7 +155,7 @@ bool TargetRows::AnyExists(size_t first, size_t last)
         for (size_t r : asked)
             for (uint32_t k = 0; k < m_key->columns.size(); ++k) {
                 const int position = m_key->columns[k];
-                Bind(q, m_source.Columns()[(uint32_t)position], position, m_held[r]);
+                Bind(q, m_source.Columns()[(uint32_t)position], position, rows[r]);
             }
     }
     m_found = 0;
@@ -200,15 +200,15 @@ void TargetRows::Write()
     m_heldBytes += bytes;
     if (m_held.size() < m_batchRows && m_heldBytes < kBatchBytes)
         return;
-    if (m_mode == Mode::Append)
-        Send(false);
-    else
+    if (m_mode == Mode::Single)
         Flush();
+    else
+        Send(false);
 }
 
 void TargetRows::EndPage(bool commit)
 {
-    if (m_mode == Mode::Append) {
+    if (m_mode != Mode::Single) {
         Send(commit);
         return;
     }
@@ -251,7 +251,7 @@ void TargetRows::WriteQueue()
         std::exception_ptr failure;
         try {
             if (!dropped && !batch.rows.empty())
-                Insert(batch.rows, 0, batch.rows.size());
+                WriteRange(batch.rows, 0, batch.rows.size());
             if (!dropped && batch.commit)
                 m_target.Transact(SQL_COMMIT);
         } catch (...) {
@@ -312,7 +312,7 @@ void TargetRows::Flush()
 {
     try {
         Wait();
-        WriteRange(0, m_held.size());
+        WriteRange(m_held, 0, m_held.size());
     } catch (...) {
         m_held.clear();
         m_heldBytes = 0;
@@ -322,26 +322,26 @@ void TargetRows::Flush()
     m_heldBytes = 0;
 }
 
-void TargetRows::WriteRange(size_t first, size_t last)
+void TargetRows::WriteRange(std::vector<Held>& rows, size_t first, size_t last)
 {
     if (first == last)
         return;
-    if (!AnyExists(first, last)) {
-        Insert(m_held, first, last);
+    if (!AnyExists(rows, first, last)) {
+        Insert(rows, first, last);
         return;
     }
     if (last - first == 1) {
-        Update(m_held[first]);
+        Update(rows[first]);
         return;
     }
     const size_t middle = first + (last - first) / 2;
-    WriteRange(first, middle);
-    WriteRange(middle, last);
+    WriteRange(rows, first, middle);
+    WriteRange(rows, middle, last);
 }
 
 void TargetRows::Insert(std::vector<Held>& rows, size_t first, size_t last)
 {
-    if (m_arrays && last - first > 1) {
+    if (m_arrays && last - first > 1 && ArraysFit(rows, first, last)) {
         InsertArrays(rows, first, last);
         return;
     }
@@ -374,6 +374,25 @@ void TargetRows::Insert(std::vector<Held>& rows, size_t first, size_t last)
     w->Execute();
 }
 
+size_t TargetRows::LongStride(const std::vector<Held>& rows, size_t first, size_t last, uint32_t column)
+{
+    size_t longest = 1;
+    for (size_t r = first; r < last; ++r)
+        longest = std::max(longest, rows[r].longs[column].size());
+    return longest;
+}
+
+bool TargetRows::ArraysFit(const std::vector<Held>& rows, size_t first, size_t last)
+{
+    // A long value goes in a slot as wide as the batch's longest: one long
+    // value among short ones would make every slot that wide.
+    const VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
+    for (uint32_t i = 0; i < columns.size(); ++i)
+        if (columns[i].chunked && LongStride(rows, first, last, i) * (last - first) > kBatchBytes)
+            return false;
+    return true;
+}
+
 void TargetRows::InsertArrays(std::vector<Held>& rows, size_t first, size_t last)
 {
     VIZ_Value_Vector<Table_Column>& columns = m_source.Columns();
@@ -392,19 +411,23 @@ void TargetRows::InsertArrays(std::vector<Held>& rows, size_t first, size_t last
     const size_t count = last - first;
     for (uint32_t i = 0; i < columns.size(); ++i) {
         const Table_Column& c = columns[i];
-        const size_t stride = (size_t)c.dataLength;
+        const size_t stride = c.chunked ? LongStride(rows, first, last, i) : (size_t)c.dataLength;
         ColumnArray& a = m_columnArrays[i];
         a.values.resize(count * stride);
         a.lengths.resize(count);
         for (size_t r = 0; r < count; ++r) {
-            const uint8_t* block = rows[first + r].block.data();
-            memcpy(a.values.data() + r * stride, block + c.dataOffset, stride);
-            memcpy(&a.lengths[r], block + c.indicatorOffset, sizeof(SQLLEN));
+            const Held& row = rows[first + r];
+            memcpy(&a.lengths[r], row.block.data() + c.indicatorOffset, sizeof(SQLLEN));
+            if (!c.chunked)
+                memcpy(a.values.data() + r * stride, row.block.data() + c.dataOffset, stride);
+            else if (!row.longs[i].empty())
+                memcpy(a.values.data() + r * stride, row.longs[i].data(), row.longs[i].size());
         }
         const SQLSMALLINT sqlType = c.paramType ? c.paramType : c.type->dialect[m_dialect.id].creation;
-        const SQLULEN size = c.cType == SQL_C_CHAR ? stride - 1
-            : c.cType == SQL_C_BINARY              ? stride
-                                                   : (SQLULEN)c.type->width;
+        const SQLULEN size = c.chunked ? stride
+            : c.cType == SQL_C_CHAR    ? stride - 1
+            : c.cType == SQL_C_BINARY  ? stride
+                                       : (SQLULEN)c.type->width;
         w.SetParamArray(c.cType, sqlType, size, a.values.data(), (SQLLEN)stride, a.lengths.data());
     }
     w.SetParamSetSize(count);

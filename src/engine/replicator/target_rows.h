@@ -16,12 +16,15 @@
 // comparison decides what exists, so keys equal apart from letter case are
 // found as before. Into MySQL, when every value lies in a slot of its
 // own size, several rows go to one single-row insert as arrays of
-// parameters, which the driver sends in one bulk command. Single writes
-// each row at once. The caller ends every
-// page with EndPage(), which writes the rows held and may commit.
+// parameters, which the driver sends in one bulk command; long values go
+// so too, in slots as wide as the batch's longest while the slots hold no
+// more than a batch's bytes. Single writes each row at once. The caller
+// ends every page with EndPage(), which writes the rows held and may
+// commit.
 //
-// Overlap: a full Append batch, and the end of a page, go to a queue that
-// one writing thread works through in order while the caller reads on;
+// Overlap: a full Append or Keyed batch, and the end of a page, go to a
+// queue that one writing thread works through in order while the caller
+// reads on (a Keyed batch's look-up included);
 // the caller waits only when the batches queued and in flight hold
 // kQueueBytes (16 MiB) or more, so the rows held stay bounded by that plus
 // the batch being filled (4 MiB). A batch that asks for it is followed by
@@ -104,11 +107,15 @@ private:
     // Raises the failure of a queued batch once.
     void RaiseFailure();
     // Rows of [first, last) whose key the target has (at most one query).
-    bool AnyExists(size_t first, size_t last);
+    bool AnyExists(std::vector<Held>& rows, size_t first, size_t last);
     // Writes rows [first, last) of the batch.
-    void WriteRange(size_t first, size_t last);
+    void WriteRange(std::vector<Held>& rows, size_t first, size_t last);
     void Insert(std::vector<Held>& rows, size_t first, size_t last);
     void InsertArrays(std::vector<Held>& rows, size_t first, size_t last);
+    // Whether rows [first, last) go as arrays within the batch's bytes, and
+    // the slot of a long column's values there.
+    bool ArraysFit(const std::vector<Held>& rows, size_t first, size_t last);
+    static size_t LongStride(const std::vector<Held>& rows, size_t first, size_t last, uint32_t column);
     void Update(Held& row);
     stmt& Prepared(std::map<std::string, std::unique_ptr<QuotedStmt>>& cache, const std::string& pattern,
                    const VIZ_String& sql);
