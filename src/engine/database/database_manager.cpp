@@ -194,10 +194,10 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
                     settings_.db_interface.c_str());
     const VIZ_String folder((settings_.db_root + settings_.db_path).c_str());
     // What the overall status names while the index cannot be opened.
-    VIZ_String index_name;
+    index_name_ = VIZ_String();
     const auto open = [&] {
         if (settings_.db_interface == "odbc") {
-            index_name.format("ODBC source %s", settings_.db_source_name.c_str());
+            index_name_.format("ODBC source %s", settings_.db_source_name.c_str());
             int type = kServerUnknownOdbc;
             std::unique_ptr<DataBaseInterface> built =
                 factory_->BuildOdbc(folder, settings_.db_source_name.c_str(), settings_.db_user_name.c_str(),
@@ -207,7 +207,7 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
         } else if (settings_.db_interface == "sqlite") {
             VIZ_String file(folder);
             file += "archive.db";
-            index_name = file;
+            index_name_ = file;
             std::unique_ptr<DataBaseInterface> built = factory_->BuildSqlite(folder, file);
             interface_ = std::move(built);
             SetServerType(kServerSqlite);
@@ -261,10 +261,10 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
         });
     } catch (const VIZ_Exception& e) {
         SetStatus(ErrorStatus(e));
-        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name + ": " + e.message());
+        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": " + e.message());
     } catch (...) {
         SetStatus(kDbStatusError);
-        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name + ": unknown failure");
+        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": unknown failure");
     }
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] Done\n");
 }
@@ -338,6 +338,18 @@ void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& descrip
     // opened again); it stays marked for the next run.
     if (IsStopping())
         throw DB_Exception(1, kDbStatusStopping);
+    try {
+        AddRecordOnce(path, description);
+    } catch (const std::exception& e) {
+        NoteIndexProblem(e.what());
+        throw;
+    }
+    NoteIndexProblem("");
+    VIZ_Debug_Print(dbm_group(), 5, "[DataBaseManager::AddFile] exit\n");
+}
+
+void DataBaseManager::AddRecordOnce(const VIZ_String& path, DescriptionParser& description)
+{
     if (!interface_) {
         ProtectedInit(settings_);
         CheckConnected();
@@ -360,7 +372,6 @@ void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& descrip
         Reconnect(e);
         add();
     }
-    VIZ_Debug_Print(dbm_group(), 5, "[DataBaseManager::AddFile] exit\n");
 }
 
 void DataBaseManager::AddFiles(const std::vector<FileToAdd>& files, std::vector<std::exception_ptr>& failures)
@@ -373,10 +384,17 @@ void DataBaseManager::AddFiles(const std::vector<FileToAdd>& files, std::vector<
         for (const FileToAdd& file : files)
             records.push_back({QvIdentifier(file.path), file.path, file.description});
         try {
-            interface_->AddRecords(records);
+            // The whole group again after a deadlock, a certification
+            // failure or a transaction the cluster cut short, and once more
+            // on a new connection after any other failure of the source.
+            WithRetry<ODBC_Exception>([&] {
+                RunAgainWhileDeadlocked(
+                    "AddFiles", [&] { interface_->AddRecords(records); }, [] {});
+            });
+            NoteIndexProblem("");
             return;
         } catch (const std::exception& e) {
-            VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::AddFiles] %zu records together: %s; each alone\n",
+            VIZ_Debug_Print(dbm_group(), 1, "[DataBaseManager::AddFiles] %zu records together: %s; each alone\n",
                             files.size(), e.what());
         }
     }
@@ -387,6 +405,18 @@ void DataBaseManager::AddFiles(const std::vector<FileToAdd>& files, std::vector<
             failures[i] = std::current_exception();
         }
     }
+}
+
+void DataBaseManager::NoteIndexProblem(const char* problem)
+{
+    if (problem[0] == 0) {
+        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
+        return;
+    }
+    // The stop is no problem of the index.
+    if (IsStopping())
+        return;
+    EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": " + problem);
 }
 
 bool DataBaseManager::ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns)

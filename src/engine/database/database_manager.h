@@ -244,6 +244,12 @@ private:
     void NoteUnusable(const SQLiteException& failure);
     void CheckConnected();
     void SetServerType(int type);
+    // AddFile's work, with its retries.
+    void AddRecordOnce(const VIZ_String& path, DescriptionParser& description);
+    // A record that could not be indexed (after every retry) names the index
+    // and the failure in the overall status, until a record is indexed
+    // again (an empty problem clears it).
+    void NoteIndexProblem(const char* problem);
     // Runs op; when it raises Caught, reconnects and runs it once more
     // outside any handler.
     template <class Caught, class Op>
@@ -258,6 +264,9 @@ private:
     VIZ_Critical_Section state_lock_;
     VIZ_RW_Lock lock_;
     VIZ_String storage_root_;
+    // The index as the overall status names it: "ODBC source <name>" or the
+    // SQLite file.
+    VIZ_String index_name_;
     int server_type_ = kServerNone;
     // Copies of the settings' service password and archive roots, under
     // the state lock.
