@@ -709,6 +709,12 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
         return;
     try {
         const VIZ_String path = ViviZuruvodClient::ReadMarkFile(save);
+        // Gone since the scan listed it: its record's worker was indexing
+        // it, and dropped it once the row was in (a routine race).
+        if (path.empty() && ::access(save.c_str(), F_OK) != 0 && errno == ENOENT) {
+            VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Saved file %s went meanwhile\n", save.c_str());
+            return;
+        }
         // The text names a record of this root's dated tree; anything else
         // is not indexed.
         const VIZ_String& root = roots_[current_.root];
