@@ -149,8 +149,8 @@ void DataBaseManager::Stop()
             stopping_ = true;
             state_ = kDbNotInitialised;
             rebuilding_ = false;
-            fills_ = 0;
-            filled_ = 0;
+            generation_ = 0;
+            filled_generation_ = 0;
         }
         // The connection closes outside the state lock, still under the
         // manager lock, so no operation can reach the interface meanwhile.
@@ -234,7 +234,7 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
             bool rebuilding;
             {
                 VIZ_Guard g(state_lock_);
-                ++fills_;
+                ++generation_;
                 rebuilding = rebuilding_;
             }
             SetState(rebuilding ? kDbRebuilding : kDbInitialising);
@@ -521,7 +521,7 @@ uint64_t DataBaseManager::BeginRebuild(bool force, bool& rows_kept)
     rows_kept = true;
     if (force && Create(true)) {
         VIZ_Guard g(state_lock_);
-        ++fills_;
+        ++generation_;
     }
     if (force && GetServerType() == kServerSqlite)
         rows_kept = false;
@@ -531,10 +531,10 @@ uint64_t DataBaseManager::BeginRebuild(bool force, bool& rows_kept)
         state_ = kDbRebuilding;
     }
     SetStatus(kDbStatusInitializing);
-    return Fills();
+    return Generation();
 }
 
-bool DataBaseManager::EndRebuild(uint64_t& fill)
+bool DataBaseManager::EndRebuild(uint64_t& generation)
 {
     WriteHold hold(lock_);
     {
@@ -543,45 +543,41 @@ bool DataBaseManager::EndRebuild(uint64_t& fill)
             return true;
     }
     CheckConnected();
-    const auto made_anew = [&] {
-        const uint64_t now = Fills();
-        if (now == fill)
-            return false;
-        fill = now;
-        return true;
-    };
-    if (made_anew())
-        return false;
+    // Asked on each try: the index may have been made anew since the walk,
+    // or by the retry's reconnection. A new index keeps its marker, and its
+    // rows are walked again.
+    bool made_anew = false;
     WithRetry<ODBC_Exception>([&] {
+        made_anew = Generation() != generation;
+        if (made_anew)
+            return;
         interface_->RemoveRowsWithoutFile();
         interface_->DoneRebuild();
     });
-    if (made_anew()) {
-        // The retry's reconnection made the index anew and the marker just
-        // cleared was the new index's own.
-        interface_->StartRebuild();
+    if (made_anew) {
+        generation = Generation();
         return false;
     }
     {
         VIZ_Guard g(state_lock_);
         rebuilding_ = false;
-        filled_ = fill;
+        filled_generation_ = generation;
         state_ = kDbReady;
     }
     SetStatus(kDbStatusReady);
     return true;
 }
 
-uint64_t DataBaseManager::Fills()
+uint64_t DataBaseManager::Generation()
 {
     VIZ_Guard g(state_lock_);
-    return fills_;
+    return generation_;
 }
 
-uint64_t DataBaseManager::Filled()
+uint64_t DataBaseManager::FilledGeneration()
 {
     VIZ_Guard g(state_lock_);
-    return filled_;
+    return filled_generation_;
 }
 
 void DataBaseManager::RepairMp3Names()
