@@ -86,6 +86,15 @@ protected:
         return dir + name + ".txt";
     }
 
+    // The database manager over the back ends of factory, initialised.
+    DataBaseManager* ManagerOver(DataBaseAdapterFactory& factory)
+    {
+        DataBaseManager* manager = DataBaseManager::instance();
+        manager->SetAdapterFactory(&factory);
+        manager->Init(settings);
+        return manager;
+    }
+
     // The records 1 to n of day `day` with their parsed descriptions, as a
     // group the decode workers hand to the index together.
     struct Group {
@@ -611,9 +620,7 @@ TEST_F(Index_State_Mariadb, AGroupCutShortUnseenIsAddedAgainWhole)
         {"just before the commit", "commit", 1},
     };
     Stepped_Factory factory;
-    DataBaseManager* manager = DataBaseManager::instance();
-    manager->SetAdapterFactory(&factory);
-    manager->Init(settings);
+    DataBaseManager* manager = ManagerOver(factory);
     ASSERT_NE(manager->GetState(), kDbNotInitialised) << host.DoGetValue("status", "db");
     EngineContext::instance()->SetStatus(kStatusReady);
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -655,9 +662,7 @@ TEST_F(Index_State_Mariadb, AGroupCutShortUnseenIsAddedAgainWhole)
 TEST_F(Index_State_Mariadb, AnIndexFailureShowsUntilARecordIsIndexedAgain)
 {
     Stepped_Factory factory;
-    DataBaseManager* manager = DataBaseManager::instance();
-    manager->SetAdapterFactory(&factory);
-    manager->Init(settings);
+    DataBaseManager* manager = ManagerOver(factory);
     ASSERT_NE(manager->GetState(), kDbNotInitialised) << host.DoGetValue("status", "db");
     EngineContext::instance()->SetStatus(kStatusReady);
     bool failing = true;
@@ -724,9 +729,7 @@ protected:
 TEST_F(Index_State_Galera, AGroupAbortedByAnotherNodesCommitIsAddedAgainWhole)
 {
     Stepped_Factory factory;
-    DataBaseManager* manager = DataBaseManager::instance();
-    manager->SetAdapterFactory(&factory);
-    manager->Init(settings);
+    DataBaseManager* manager = ManagerOver(factory);
     ASSERT_NE(manager->GetState(), kDbNotInitialised) << host.DoGetValue("status", "db");
     const int aborts_before = BruteForceAborts(1);
     const std::string anna = std::to_string(archive_schema::UniqueId(12, 34));
