@@ -55,7 +55,8 @@ const char* const kFixedSql[] = {
 // Inside a record's transaction the lookup locks the file name's place in
 // its index, so that two clients adding the same file meet there (one of
 // them is rolled back as a deadlock and finds the other's row when it runs
-// again) instead of adding two rows.
+// again) instead of adding two rows. On a Galera cluster the lock holds on
+// the node that takes it only: two clients on two nodes both find no row.
 const char* const kLockedFileSql = "select MEDIA_ID from media where FILENAME = ? for update;";
 const char* const kLatestUserSql = "select USER_ID, DISPLAY_NAME from users where UNIQUE_ID = ? lock in share mode;";
 const char* const kLatestGroupSql =
