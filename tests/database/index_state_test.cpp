@@ -517,9 +517,10 @@ TEST_F(Index_State_Mariadb, AUserAddedByAnotherArchiverMeanwhileIsNoError)
 }
 
 // A forced rebuild on a root that two other archivers share and keep
-// writing to: their rows keep their ids, nothing is doubled, no
-// participant is left without its record, and the count of rows a reader
-// sees never falls below what was there before.
+// writing to, a group of records per transaction as archivers add them:
+// their rows keep their ids, nothing is doubled, no participant is left
+// without its record, and the count of rows a reader sees never falls
+// below what was there before.
 TEST_F(Index_State_Mariadb, ARebuildOnASharedRootKeepsTheOthersRows)
 {
     DataBaseManager* manager = DataBaseManager::instance();
@@ -533,14 +534,21 @@ TEST_F(Index_State_Mariadb, ARebuildOnASharedRootKeepsTheOthersRows)
     auto others = std::vector<std::unique_ptr<OdbcDataBaseInterfaceAdapter>>();
     others.push_back(OtherArchiver());
     others.push_back(OtherArchiver());
-    // As the other archiver's manager adds a record: a transaction rolled
-    // back as a deadlock runs again.
-    const auto add = [&](OdbcDataBaseInterfaceAdapter& by, const std::string& file) {
-        DescriptionParser parser(VIZ_String((file.substr(0, file.size() - 4) + ".descr").c_str()));
-        ASSERT_TRUE(parser.Parse());
+    // As the other archiver's manager adds a group of records, in one
+    // transaction: a group rolled back as a deadlock runs again whole.
+    const auto add = [&](OdbcDataBaseInterfaceAdapter& by, const std::vector<std::string>& files) {
+        std::vector<std::unique_ptr<DescriptionParser>> parsers;
+        std::vector<DataBaseInterface::NewRecord> group;
+        for (const std::string& file : files) {
+            parsers.push_back(
+                std::make_unique<DescriptionParser>(VIZ_String((file.substr(0, file.size() - 4) + ".descr").c_str())));
+            ASSERT_TRUE(parsers.back()->Parse());
+            group.push_back(
+                {DataBaseManager::QvIdentifier(file.c_str()), VIZ_String(file.c_str()), parsers.back().get()});
+        }
         for (int attempt = 1;; ++attempt) {
             try {
-                by.AddRecord(DataBaseManager::QvIdentifier(file.c_str()), VIZ_String(file.c_str()), parser);
+                by.AddRecords(group);
                 return;
             } catch (const ODBC_Exception& e) {
                 if (!e.Deadlock() || attempt == DataBaseManager::kDeadlockAttempts)
@@ -549,8 +557,8 @@ TEST_F(Index_State_Mariadb, ARebuildOnASharedRootKeepsTheOthersRows)
         }
     };
     // Earlier records of the three archivers, and a row whose file is gone.
-    for (int i = 1; i <= 60; ++i)
-        add(*others[size_t(i % 2)], Record(1 + i % 3, i));
+    for (int i = 1; i <= 60; i += 3)
+        add(*others[size_t(i % 2)], {Record(1 + i % 3, i), Record(1 + (i + 1) % 3, i + 1), Record(1 + (i + 2) % 3, i + 2)});
     EXPECT_EQ(mariadb.Sql("insert into media (MEDIA_TYPE, FILENAME) values ('im', '" + root +
                           "im/2015/01/01/000000000999.txt');"),
               "");
@@ -569,8 +577,8 @@ TEST_F(Index_State_Mariadb, ARebuildOnASharedRootKeepsTheOthersRows)
     std::vector<std::thread> writers;
     for (size_t w = 0; w < others.size(); ++w)
         writers.emplace_back([&, w] {
-            for (int i = 0; i < 40; ++i)
-                add(*others[w], Record(4 + int(w), 100 + i));
+            for (int i = 0; i < 40; i += 4)
+                add(*others[w], {Record(4 + int(w), 100 + i), Record(4 + int(w), 101 + i), Record(4 + int(w), 102 + i), Record(4 + int(w), 103 + i)});
         });
     ASSERT_TRUE(thread->Scan());
     for (std::thread& t : writers)
