@@ -44,8 +44,8 @@ public:
     }
     bool EndRebuild(uint64_t&) override { return true; }
     // A new index: every thread walks the dated folders.
-    uint64_t Fills() override { return 1; }
-    uint64_t Filled() override { return 0; }
+    uint64_t Generation() override { return 1; }
+    uint64_t FilledGeneration() override { return 0; }
     void AddFile(const VIZ_String&, DescriptionParser&) override {}
     void SetStatus(const VIZ_String&) override {}
     bool HasRecord(const VIZ_String&) override { return false; }

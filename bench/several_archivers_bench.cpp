@@ -1,5 +1,5 @@
-// Records per second indexed into one MariaDB database by one archiver and
-// by two at once, and into the three-node Galera cluster of scripts/
+// Records per second indexed into one MariaDB database by one, two and
+// three archivers at once, and into the three-node Galera cluster of scripts/
 // servers.sh by one, two and three archivers (archiver n on node n), in the
 // same run: the real Sorvald with libVelmora.so
 // (each archiver with its own program folder, keys, service address and
@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 
 #include "engine/archiving/vivizuruvod_self_test.h"
 #include "sorvald_rig.h"
+#include "support/galera_cluster.h"
 #include "support/served_archiver.h"
 #include "viz/lib_c_global.h"
 
@@ -131,24 +133,18 @@ class Galera_Database {
 public:
     std::string Open(const fs::path& folder, const std::string&)
     {
-        const char* dir = std::getenv("QVA_GALERA_DIR");
+        // Held alone while the case runs: the tests use the same database.
+        const std::string unusable = cluster_.Open();
+        if (!unusable.empty())
+            return unusable;
         const char* user = std::getenv("QVA_ODBC_USER");
         const char* file = std::getenv("QVA_ODBC_PASSWORD_FILE");
-        if (!dir || !user || !file)
-            return "no Galera cluster (source scripts/servers.sh && servers_start)";
-        std::string state;
-        for (int i = 0; i < 1800 && (state.empty() || state.back() != '\n'); ++i) {
-            std::ifstream in(std::string(dir) + "/state");
-            std::getline(in, state, '\0');
-            if (state.empty() || state.back() != '\n')
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (state != "ready\n")
-            return "no Galera cluster: " + (state.empty() ? std::string("not started within 180 s") : state);
+        if (!user || !file)
+            return "no account for the Galera cluster (source scripts/servers.sh && servers_start)";
         std::ifstream(file) >> password;
         this->user = user;
         folder_ = folder;
-        config_ = std::string(dir) + "/node1/client.cnf";
+        config_ = cluster_.dir + "/node1/client.cnf";
         if (!Sql("drop database if exists qvgalera; create database qvgalera character set utf8mb4;", false).empty())
             return "cannot make the database qvgalera";
         return "";
@@ -178,9 +174,14 @@ public:
     std::string user, password;
 
 private:
+    galera_test::Cluster cluster_;
     fs::path folder_;
     std::string config_;
 };
+
+// The reference of every case: one archiver on the single server, the
+// first case of the run.
+double one_on_single = 0;
 
 template <class Database>
 void Run(benchmark::State& state, const char* kind)
@@ -258,6 +259,15 @@ void Run(benchmark::State& state, const char* kind)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+            // Lost: records served without a row of their own (a cut group
+            // leaves fewer rows, a doubled one more rows than files), and
+            // participants left without their record.
+            const std::string counts = db.Sql("select count(distinct FILENAME) from media; select count(*) from "
+                                              "participants where MEDIA_ID not in (select MEDIA_ID from media);");
+            const size_t distinct = size_t(std::strtoul(counts.c_str(), nullptr, 10));
+            const size_t newline = counts.find('\n');
+            const size_t orphans =
+                newline == std::string::npos ? 0 : size_t(std::strtoul(counts.c_str() + newline + 1, nullptr, 10));
             // SIGTERM, then SIGKILL after 30 s.
             for (const auto& a : served)
                 a->folder->Sorvald().Stop(SIGTERM, 30000);
@@ -268,12 +278,21 @@ void Run(benchmark::State& state, const char* kind)
                 state.SkipWithError("deadline passed (QVA_SEVERAL_DEADLINE)");
                 break;
             }
+            const double rate = double(total) / elapsed;
+            if (one_on_single == 0 && archivers == 1 && std::string(kind) == "single server")
+                one_on_single = rate;
             state.SetIterationTime(elapsed);
             state.counters["records"] = double(total);
-            state.counters["indexed/s"] = double(total) / elapsed;
+            state.counters["indexed/s"] = rate;
+            state.counters["lost"] = double(total - std::min(total, distinct));
+            state.counters["orphans"] = double(orphans);
+            if (one_on_single > 0)
+                state.counters["x_one_single"] = rate / one_on_single;
             std::fprintf(stderr,
-                         "several archivers (%s): %d archiver(s), %zu records indexed in %.2f s: %.0f records/s\n",
-                         kind, archivers, total, elapsed, double(total) / elapsed);
+                         "several archivers (%s): %d archiver(s), %zu records indexed in %.2f s: %.0f records/s, "
+                         "%.2f x one archiver on the single server, %zu lost, %zu orphan participants\n",
+                         kind, archivers, total, elapsed, rate, one_on_single > 0 ? rate / one_on_single : 0.0,
+                         total - std::min(total, distinct), orphans);
         }
     }
     std::error_code ec;
@@ -286,6 +305,7 @@ BENCHMARK(BM_SeveralArchivers)
     ->ArgName("archivers")
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

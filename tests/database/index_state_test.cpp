@@ -5,7 +5,10 @@
 // rebuild while another archiver writes, leaves no error and no lost,
 // doubled or orphaned row. The records go through the real post-processing
 // job, as the engine's decode workers run it.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,13 +28,17 @@
 #include "database/sqlite_cli.h"
 #include "engine/context/engine_context.h"
 #include "engine/database/archive_schema.h"
+#include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/description_parser.h"
 #include "engine/database/odbc_adapter.h"
+#include "engine/database/sqlite_adapter.h"
 #include "engine/decoding/data_encoding_thread.h"
 #include "engine/decoding/record_post_processing.h"
 #include "engine/engine_test_util.h"
 #include "engine/odbc/odbc_wrapper.h"
+#include "support/file_text.h"
+#include "support/galera_cluster.h"
 #include "support/record_description.h"
 #include "support/wait_until.h"
 
@@ -77,6 +84,32 @@ protected:
         std::ofstream(dir + ".descr.tmp") << RecordDescription("im", 2015, 1, day);
         fs::rename(dir + ".descr.tmp", dir + name + ".descr");
         return dir + name + ".txt";
+    }
+
+    // The database manager over the back ends of factory, initialised.
+    DataBaseManager* ManagerOver(DataBaseAdapterFactory& factory)
+    {
+        DataBaseManager* manager = DataBaseManager::instance();
+        manager->SetAdapterFactory(&factory);
+        manager->Init(settings);
+        return manager;
+    }
+
+    // The records 1 to n of day `day` with their parsed descriptions, as a
+    // group the decode workers hand to the index together.
+    struct Group {
+        std::vector<std::unique_ptr<DescriptionParser>> parsers;
+        std::vector<DataBaseManager::FileToAdd> files;
+    };
+    void MakeGroup(Group& group, int day, int n)
+    {
+        for (int i = 1; i <= n; ++i) {
+            const std::string file = Record(day, i);
+            group.parsers.push_back(
+                std::make_unique<DescriptionParser>(VIZ_String((file.substr(0, file.size() - 4) + ".descr").c_str())));
+            ASSERT_TRUE(group.parsers.back()->Parse());
+            group.files.push_back({VIZ_String(file.c_str()), group.parsers.back().get()});
+        }
     }
 
     // The encoding thread, each record it queues post-processed at once.
@@ -257,6 +290,164 @@ TEST_F(Index_State, AnIndexThatCannotOpenShowsInTheStatus)
     EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
 }
 
+// The end of a rebuild removes the row of a record whose file is gone, and
+// only then: a file that cannot be examined (an I/O error or a denied
+// access on that one file, made by strace's fault injection in the process
+// that sweeps) keeps its row, and the file stays untouched.
+TEST_F(Index_State, TheSweepRemovesOnlyTheRowsOfFilesThatAreGone)
+{
+    if (!db_test::HaveSqliteCli())
+        GTEST_SKIP() << "the sqlite3 command is not installed";
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const struct {
+        const char* name;
+        const char* fault; // injected into every stat of the file; none: the file is removed
+        bool kept;
+    } cases[] = {
+        {"file removed", nullptr, false},
+        {"I/O error", "EIO", true},
+        {"access denied", "EACCES", true},
+        {"stale handle of a network share", "ESTALE", true},
+    };
+    const std::string db_folder = folder.path() + "/db/";
+    const std::string db = db_folder + "archive.db";
+    fs::create_directories(db_folder);
+    std::vector<std::string> files;
+    {
+        SqliteDataBaseInterfaceAdapter index{VIZ_String(db_folder.c_str()), VIZ_String(db.c_str())};
+        index.Create(false);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            files.push_back(Record(1, int(i) + 1));
+            DescriptionParser parser(VIZ_String((files.back().substr(0, files.back().size() - 4) + ".descr").c_str()));
+            ASSERT_TRUE(parser.Parse());
+            index.AddRecord(DataBaseManager::QvIdentifier(files.back().c_str()), VIZ_String(files.back().c_str()),
+                            parser);
+        }
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string& file = files[i];
+        if (!c.fault)
+            fs::remove(file);
+        // The sweep runs in a child that waits until strace is attached.
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t sweeper = ::fork();
+        ASSERT_GE(sweeper, 0);
+        if (sweeper == 0) {
+            ::close(go[1]);
+            char byte;
+            if (::read(go[0], &byte, 1) != 1)
+                ::_exit(2);
+            try {
+                SqliteDataBaseInterfaceAdapter index{VIZ_String(db_folder.c_str()), VIZ_String(db.c_str())};
+                index.SetOwnRoots({VIZ_String(root.c_str())});
+                index.RemoveRowsWithoutFile();
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        const std::string trace = folder.path() + "/strace.log";
+        pid_t tracer = -1;
+        if (c.fault) {
+            const std::string command = "exec strace -qq -o '" + trace + "' -p " + std::to_string(sweeper) + " -P '" +
+                file + "' -e trace=%%stat -e inject=%%stat:error=" + c.fault;
+            const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+            ASSERT_EQ(::posix_spawn(&tracer, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+            const bool attached = wait_until([&] {
+                const std::string status = file_text("/proc/" + std::to_string(sweeper) + "/status");
+                const size_t at = status.find("TracerPid:\t");
+                return at != std::string::npos && status.compare(at + 11, 2, "0\n") != 0;
+            });
+            EXPECT_TRUE(attached) << "strace did not attach";
+        }
+        ASSERT_EQ(::write(go[1], "x", 1), 1);
+        ::close(go[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (tracer > 0) {
+            ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+            EXPECT_NE(file_text(trace).find("(INJECTED)"), std::string::npos) << file_text(trace);
+        }
+        EXPECT_EQ(db_test::Sqlite3(db, "select count(*) from media where FILENAME = '" + file + "';"),
+                  c.kept ? "1\n" : "0\n");
+        EXPECT_EQ(fs::exists(file), c.kept);
+    }
+    // The rows of the other records stayed.
+    EXPECT_EQ(db_test::Sqlite3(db, "select count(*) from media; select count(*) from participants where MEDIA_ID "
+                                   "not in (select MEDIA_ID from media);"),
+              std::to_string(std::size(cases) - 1) + "\n0\n");
+}
+
+// The engine's ODBC adapter with a test's hook after steps of a record's
+// transaction: "media" (a media row inserted and its id read),
+// "participant" (a user participant) and "commit" (just before the commit).
+class Stepped_Adapter : public OdbcDataBaseInterfaceAdapter {
+public:
+    using Step = std::function<void(Stepped_Adapter&, const std::string&)>;
+    Stepped_Adapter(const VIZ_String& source, const VIZ_String& user, const VIZ_String& password, const Step& step)
+        : OdbcDataBaseInterfaceAdapter(VIZ_String(), source, user, password), step_(step)
+    {
+    }
+
+    // The server drops the open transaction and the engine hears nothing of
+    // it, as when a cluster aborts it and reports that on a command that
+    // gets no answer: what follows runs as a transaction of its own.
+    void RollBackUnseen()
+    {
+        OdbcDataBaseInterfaceAdapter::DoExecuteSql("rollback", nullptr, [](DbRow&) {});
+    }
+
+protected:
+    int64_t AddMedia(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description) override
+    {
+        const int64_t id = OdbcDataBaseInterfaceAdapter::AddMedia(qv_id, path, description);
+        Hook("media");
+        return id;
+    }
+    void AddUserParticipant(int64_t media_id, int64_t user_id, int32_t role) override
+    {
+        OdbcDataBaseInterfaceAdapter::AddUserParticipant(media_id, user_id, role);
+        Hook("participant");
+    }
+    void CommitRecord() override
+    {
+        Hook("commit");
+        OdbcDataBaseInterfaceAdapter::CommitRecord();
+    }
+
+private:
+    void Hook(const char* step)
+    {
+        if (step_)
+            step_(*this, step);
+    }
+    const Step& step_;
+};
+
+// Builds Stepped_Adapters that share the factory's hook.
+class Stepped_Factory : public DataBaseAdapterFactory {
+public:
+    std::unique_ptr<DataBaseInterface> BuildOdbc(const VIZ_String&, const VIZ_String& source, const VIZ_String& user,
+                                                 const VIZ_String& password, int& server_type) override
+    {
+        auto adapter = std::make_unique<Stepped_Adapter>(source, user, password, step);
+        server_type = adapter->GetServerType();
+        return adapter;
+    }
+    std::unique_ptr<DataBaseInterface> BuildSqlite(const VIZ_String& folder, const VIZ_String& file) override
+    {
+        return EngineAdapters().BuildSqlite(folder, file);
+    }
+
+    Stepped_Adapter::Step step;
+};
+
 class Index_State_Mariadb : public Index_State {
 protected:
     void SetUp() override
@@ -326,9 +517,10 @@ TEST_F(Index_State_Mariadb, AUserAddedByAnotherArchiverMeanwhileIsNoError)
 }
 
 // A forced rebuild on a root that two other archivers share and keep
-// writing to: their rows keep their ids, nothing is doubled, no
-// participant is left without its record, and the count of rows a reader
-// sees never falls below what was there before.
+// writing to, a group of records per transaction as archivers add them:
+// their rows keep their ids, nothing is doubled, no participant is left
+// without its record, and the count of rows a reader sees never falls
+// below what was there before.
 TEST_F(Index_State_Mariadb, ARebuildOnASharedRootKeepsTheOthersRows)
 {
     DataBaseManager* manager = DataBaseManager::instance();
@@ -342,14 +534,21 @@ TEST_F(Index_State_Mariadb, ARebuildOnASharedRootKeepsTheOthersRows)
     auto others = std::vector<std::unique_ptr<OdbcDataBaseInterfaceAdapter>>();
     others.push_back(OtherArchiver());
     others.push_back(OtherArchiver());
-    // As the other archiver's manager adds a record: a transaction rolled
-    // back as a deadlock runs again.
-    const auto add = [&](OdbcDataBaseInterfaceAdapter& by, const std::string& file) {
-        DescriptionParser parser(VIZ_String((file.substr(0, file.size() - 4) + ".descr").c_str()));
-        ASSERT_TRUE(parser.Parse());
+    // As the other archiver's manager adds a group of records, in one
+    // transaction: a group rolled back as a deadlock runs again whole.
+    const auto add = [&](OdbcDataBaseInterfaceAdapter& by, const std::vector<std::string>& files) {
+        std::vector<std::unique_ptr<DescriptionParser>> parsers;
+        std::vector<DataBaseInterface::NewRecord> group;
+        for (const std::string& file : files) {
+            parsers.push_back(
+                std::make_unique<DescriptionParser>(VIZ_String((file.substr(0, file.size() - 4) + ".descr").c_str())));
+            ASSERT_TRUE(parsers.back()->Parse());
+            group.push_back(
+                {DataBaseManager::QvIdentifier(file.c_str()), VIZ_String(file.c_str()), parsers.back().get()});
+        }
         for (int attempt = 1;; ++attempt) {
             try {
-                by.AddRecord(DataBaseManager::QvIdentifier(file.c_str()), VIZ_String(file.c_str()), parser);
+                by.AddRecords(group);
                 return;
             } catch (const ODBC_Exception& e) {
                 if (!e.Deadlock() || attempt == DataBaseManager::kDeadlockAttempts)
@@ -358,8 +557,8 @@ TEST_F(Index_State_Mariadb, ARebuildOnASharedRootKeepsTheOthersRows)
         }
     };
     // Earlier records of the three archivers, and a row whose file is gone.
-    for (int i = 1; i <= 60; ++i)
-        add(*others[size_t(i % 2)], Record(1 + i % 3, i));
+    for (int i = 1; i <= 60; i += 3)
+        add(*others[size_t(i % 2)], {Record(1 + i % 3, i), Record(1 + (i + 1) % 3, i + 1), Record(1 + (i + 2) % 3, i + 2)});
     EXPECT_EQ(mariadb.Sql("insert into media (MEDIA_TYPE, FILENAME) values ('im', '" + root +
                           "im/2015/01/01/000000000999.txt');"),
               "");
@@ -378,8 +577,8 @@ TEST_F(Index_State_Mariadb, ARebuildOnASharedRootKeepsTheOthersRows)
     std::vector<std::thread> writers;
     for (size_t w = 0; w < others.size(); ++w)
         writers.emplace_back([&, w] {
-            for (int i = 0; i < 40; ++i)
-                add(*others[w], Record(4 + int(w), 100 + i));
+            for (int i = 0; i < 40; i += 4)
+                add(*others[w], {Record(4 + int(w), 100 + i), Record(4 + int(w), 101 + i), Record(4 + int(w), 102 + i), Record(4 + int(w), 103 + i)});
         });
     ASSERT_TRUE(thread->Scan());
     for (std::thread& t : writers)
@@ -408,6 +607,177 @@ TEST_F(Index_State_Mariadb, ARebuildOnASharedRootKeepsTheOthersRows)
         EXPECT_GE(std::stoi(count), 60) << count;
     for (const std::string& status : DbStatuses())
         EXPECT_EQ(status.find("Error"), std::string::npos) << status;
+}
+
+// The server drops a group's open transaction unseen at one step: the rows
+// before that step are gone and the statements after it run as a
+// transaction of their own. The engine finds the group's rows missing,
+// rolls the rest back and adds the whole group again: every record once,
+// each with its participants, every participant with its record and its
+// user, and no error shown.
+TEST_F(Index_State_Mariadb, AGroupCutShortUnseenIsAddedAgainWhole)
+{
+    const struct {
+        const char* name;
+        const char* step;
+        int nth;
+    } cases[] = {
+        {"after the first record's media row", "media", 1},
+        {"after the first record's new user", "participant", 1},
+        {"in the last record", "participant", 3},
+        {"just before the commit", "commit", 1},
+    };
+    Stepped_Factory factory;
+    DataBaseManager* manager = ManagerOver(factory);
+    ASSERT_NE(manager->GetState(), kDbNotInitialised) << host.DoGetValue("status", "db");
+    EngineContext::instance()->SetStatus(kStatusReady);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        Group group;
+        MakeGroup(group, int(i) + 1, 3);
+        int seen = 0;
+        int cuts = 0;
+        factory.step = [&](Stepped_Adapter& adapter, const std::string& step) {
+            if (step == c.step && ++seen == c.nth && cuts++ == 0)
+                adapter.RollBackUnseen();
+        };
+        std::vector<std::exception_ptr> failures;
+        manager->AddFiles(group.files, failures);
+        factory.step = nullptr;
+        EXPECT_EQ(cuts, 1);
+        for (const std::exception_ptr& failure : failures)
+            EXPECT_FALSE(failure);
+        EXPECT_EQ(mariadb.Sql("select count(*), count(distinct FILENAME) from media where FILENAME like '" + root +
+                              "im/2015/01/0" + std::to_string(i + 1) + "/%';"),
+                  "3|3\n");
+    }
+    EXPECT_EQ(mariadb.Sql("select count(*) from participants where MEDIA_ID not in (select MEDIA_ID from media); "
+                          "select count(*) from media where MEDIA_ID not in (select MEDIA_ID from participants); "
+                          "select count(*) from participants where USER_ID is not null and USER_ID not in (select "
+                          "USER_ID from users); select count(*) from users;"),
+              "0\n0\n0\n1\n");
+    EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
+    for (const std::string& status : DbStatuses())
+        EXPECT_EQ(status.find("Error"), std::string::npos) << status;
+    manager->Stop();
+}
+
+// A group that cannot be added after every retry leaves its records to the
+// caller (their save descriptors stay for the scan's retry) and names the
+// index and the failure in the overall status; the status reads "Ready"
+// again with the next record that is indexed.
+TEST_F(Index_State_Mariadb, AnIndexFailureShowsUntilARecordIsIndexedAgain)
+{
+    Stepped_Factory factory;
+    DataBaseManager* manager = ManagerOver(factory);
+    ASSERT_NE(manager->GetState(), kDbNotInitialised) << host.DoGetValue("status", "db");
+    EngineContext::instance()->SetStatus(kStatusReady);
+    bool failing = true;
+    factory.step = [&](Stepped_Adapter&, const std::string& step) {
+        if (failing && step == "participant")
+            throw ODBC_Exception(VIZ_String("Table 'participants' is read only"), "HY000", 1036);
+    };
+    Group group;
+    MakeGroup(group, 1, 2);
+    std::vector<std::exception_ptr> failures;
+    manager->AddFiles(group.files, failures);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_TRUE(failures[0] && failures[1]);
+    const std::string overall = host.DoGetValue("status", "service");
+    EXPECT_EQ(overall.rfind("Data Archive Status: Error on the index: ODBC source " + mariadb.name + ": ", 0), 0u)
+        << overall;
+    EXPECT_NE(overall.find("is read only"), std::string::npos) << overall;
+    EXPECT_EQ(mariadb.Sql("select count(*) from media; select count(*) from participants;"), "0\n0\n");
+
+    failing = false;
+    manager->AddFiles(group.files, failures);
+    EXPECT_FALSE(failures[0] || failures[1]);
+    EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
+    EXPECT_EQ(host.DoGetValue("status", "db"), std::string(kDbStatusReady));
+    EXPECT_EQ(mariadb.Sql("select count(*) from media;"), "2\n");
+    manager->Stop();
+}
+
+// On the Galera cluster: while a group's transaction on node 1 holds a new
+// user's row, node 2 inserts the same user and commits first, so node 1
+// aborts the group's transaction (a brute-force abort) when it applies
+// node 2's write. The group is rolled back and added again as a group:
+// every node holds its records whole, with node 2's user, and no error.
+class Index_State_Galera : public Index_State {
+protected:
+    void SetUp() override
+    {
+        Index_State::SetUp();
+        std::string why = cluster.Open();
+        odbc_test::Account account;
+        if (why.empty() && !odbc_test::ReadAccount(account, why))
+            why = "no account for the cluster: " + why;
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_EQ(cluster.Sql(1, "drop database if exists qvgalera; create database qvgalera character set utf8mb4;",
+                              false),
+                  "");
+        settings.db_interface = "odbc";
+        settings.db_source_name = "qvgalera1";
+        settings.db_user_name = account.user.c_str();
+        settings.db_password = account.password.c_str();
+    }
+
+    int BruteForceAborts(int node)
+    {
+        const std::string out = cluster.Sql(node, "show status like 'wsrep_local_bf_aborts';", false);
+        const size_t tab = out.find('\t');
+        return tab == std::string::npos ? -1 : std::atoi(out.c_str() + tab + 1);
+    }
+
+    galera_test::Cluster cluster;
+};
+
+TEST_F(Index_State_Galera, AGroupAbortedByAnotherNodesCommitIsAddedAgainWhole)
+{
+    Stepped_Factory factory;
+    DataBaseManager* manager = ManagerOver(factory);
+    ASSERT_NE(manager->GetState(), kDbNotInitialised) << host.DoGetValue("status", "db");
+    const int aborts_before = BruteForceAborts(1);
+    const std::string anna = std::to_string(archive_schema::UniqueId(12, 34));
+    std::string node2;
+    int medias = 0;
+    factory.step = [&](Stepped_Adapter&, const std::string& step) {
+        if (step == "media")
+            ++medias;
+        if (step != "participant" || !node2.empty())
+            return;
+        // The group's first record holds its new user "Anna", uncommitted.
+        node2 = cluster.Sql(2, "insert into users (DISPLAY_NAME, UNIQUE_ID) values ('Anna (node 2)', " + anna + "); select 'committed';");
+        // Node 1 has applied node 2's write (and aborted the group) once a
+        // causal read of it there answers.
+        cluster.Sql(1, "set session wsrep_sync_wait = 1; select count(*) from users; set session wsrep_sync_wait = 0;");
+    };
+    Group group;
+    MakeGroup(group, 1, 3);
+    std::vector<std::exception_ptr> failures;
+    manager->AddFiles(group.files, failures);
+    factory.step = nullptr;
+    EXPECT_EQ(node2, "committed\n");
+    for (const std::exception_ptr& failure : failures)
+        EXPECT_FALSE(failure);
+    EXPECT_GT(BruteForceAborts(1), aborts_before) << "node 2's commit did not abort the group's transaction";
+    // The group ran again from its start, as a group.
+    EXPECT_GE(medias, 4);
+    for (int node = 1; node <= 3; ++node) {
+        SCOPED_TRACE("node " + std::to_string(node));
+        EXPECT_EQ(cluster.Sql(node, "set session wsrep_sync_wait = 1; select count(*), count(distinct FILENAME) from "
+                                    "media; select count(*) from participants where MEDIA_ID not in (select MEDIA_ID "
+                                    "from media); select count(*) from media where MEDIA_ID not in (select MEDIA_ID "
+                                    "from participants); select count(*) from participants p join users u on "
+                                    "p.USER_ID = u.USER_ID where u.DISPLAY_NAME like 'Anna%'; select count(*) from "
+                                    "users; set session wsrep_sync_wait = 0;"),
+                  "3\t3\n0\n0\n3\n1\n");
+    }
+    for (const std::string& status : DbStatuses())
+        EXPECT_EQ(status.find("Error"), std::string::npos) << status;
+    manager->Stop();
 }
 
 } // namespace

@@ -141,9 +141,11 @@ TEST(IndexGroup, ARecordThatComesDuringAnAddIsAddedInTheNextGroup)
         second_done = true;
     });
     // The second record waits for the add of the first group, whose records
-    // are fixed already.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // are fixed already: it queues for the next group, and no add of its
+    // own starts meanwhile.
+    ASSERT_TRUE(wait_until([&] { return group.Queued() == 1; }));
     EXPECT_FALSE(second_done);
+    EXPECT_EQ(index.Groups(), 1u);
     index.Release();
     first.join();
     second.join();

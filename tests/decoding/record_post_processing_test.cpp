@@ -517,7 +517,10 @@ TEST_F(RecordPostProcessingTest, IndexFailureKeepsTheFinalPathForARetry)
     Run(file);
     EXPECT_EQ(ReadText(file + ".savedescr"), root + "im/2015/01/02/000000000000");
     EXPECT_TRUE(log.contains("Add file Failed for file " + file + " -- Database is not connected\n"));
-    EXPECT_TRUE(log.contains("Database is not connected"));
+    // The failure is the record's; the overall status is not replaced by
+    // it (the index's owner names a problem of the index there, and clears
+    // it once a record is indexed again).
+    EXPECT_EQ(log.count("Database is not connected"), 1u) << log.text();
 }
 
 // A call recording whose capture has speech in a framing the decoder does

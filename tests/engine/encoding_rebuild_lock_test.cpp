@@ -50,8 +50,8 @@ public:
         state = kDbReady;
         return true;
     }
-    uint64_t Fills() override { return 0; }
-    uint64_t Filled() override { return 0; }
+    uint64_t Generation() override { return 0; }
+    uint64_t FilledGeneration() override { return 0; }
     void AddFile(const VIZ_String&, DescriptionParser&) override {}
     void SetStatus(const VIZ_String&) override {}
     bool HasRecord(const VIZ_String&) override { return false; }

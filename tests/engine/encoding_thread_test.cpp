@@ -46,8 +46,8 @@ public:
     int state = kDbReady;
     std::vector<std::string> calls;
     bool marked = false;
-    uint64_t fills = 0;
-    uint64_t filled = 0;
+    uint64_t generation = 0;
+    uint64_t filled_generation = 0;
     bool keeps_rows = false;
 
     int GetState() override { return state; }
@@ -58,26 +58,26 @@ public:
     {
         calls.push_back(force ? "BeginRebuild(force)" : "BeginRebuild");
         if (force && !keeps_rows)
-            ++fills;
+            ++generation;
         rows_kept = !force || keeps_rows;
         marked = true;
         state = kDbRebuilding;
-        return fills;
+        return generation;
     }
-    bool EndRebuild(uint64_t& fill) override
+    bool EndRebuild(uint64_t& walked) override
     {
         calls.push_back("EndRebuild");
-        if (fill != fills) {
-            fill = fills;
+        if (walked != generation) {
+            walked = generation;
             return false;
         }
         marked = false;
-        filled = fill;
+        filled_generation = walked;
         state = kDbReady;
         return true;
     }
-    uint64_t Fills() override { return fills; }
-    uint64_t Filled() override { return filled; }
+    uint64_t Generation() override { return generation; }
+    uint64_t FilledGeneration() override { return filled_generation; }
     bool add_fails = false;
     void AddFile(const VIZ_String& path, DescriptionParser&) override
     {
@@ -282,7 +282,7 @@ TEST_F(EncodingScan, FixtureTreesGiveTheirQueueAndIndex)
         held_.clear();
         tasks_.clear();
         index_ = FakeIndex();
-        index_.fills = c.rebuild ? 1 : 0;
+        index_.generation = c.rebuild ? 1 : 0;
         for (const auto& [path, text] : c.files)
             Touch(root_ + path, text);
         if (c.counter)
@@ -454,7 +454,7 @@ TEST_F(EncodingScan, DirectorySummaryLineCarriesTheScanTimers)
         Touch(day + n + ".wav");
         Touch(day + n + ".tmpdescr", "d");
     }
-    index_.fills = 1;
+    index_.generation = 1;
     EncodingThreadOptions options;
     int pushed = 0;
     options.push = [&](DecodeTask* task) {
@@ -527,7 +527,7 @@ TEST_F(EncodingScan, LargeIndexIsReadWholeOrRefusedBySize)
         SCOPED_TRACE(r.name);
         std::ofstream(day + ".index") << index;
         WriteCounter(day, r.counter);
-        index_.fills = 1; // a new index: a rebuild walks the dated folders
+        index_.generation = 1; // a new index: a rebuild walks the dated folders
         size_t queued = 0;
         std::vector<std::string> queued_new;
         EncodingThreadOptions options;
@@ -570,7 +570,7 @@ TEST_F(EncodingScan, FolderWithAValidIndexIsNotListedAgain)
     Touch(day + "000000000001.wav", "a");
     Touch(day + "000000000001.descr", "d");
     WriteCounter(day, 3);
-    index_.fills = 1; // a new index: a rebuild walks the dated folders
+    index_.generation = 1; // a new index: a rebuild walks the dated folders
     std::vector<std::string> queued;
     EncodingThreadOptions options;
     options.push = [&](DecodeTask* task) {
@@ -629,7 +629,7 @@ TEST_F(EncodingScan, FolderWithAValidIndexIsNotListedAgain)
         EXPECT_NE(inside(root_ + "callrec/2015/10/").find(">>FindFirstFileEx good"), std::string::npos);
         // The next pass walks an index made anew.
         ASSERT_TRUE(thread.FinishRebuild());
-        ++index_.fills;
+        ++index_.generation;
     }
 }
 

@@ -29,9 +29,12 @@ TEST_F(EngineContextTest, WithoutAHostOnlyTheDebuggerOutputHearsOfIt)
 
     ctx.SetStatus("Data Archive Status: Ready");
     ctx.SetHostValue("status", "db", "x");
+    ctx.SetCdrStatus("Running DB upgrades", "127.0.0.2");
     ctx.RequestUpdate(true);
     EXPECT_FALSE(ctx.IsVerbose());
-    EXPECT_EQ(lines(), std::vector<std::string>{"Data Archive Status: Ready"});
+    // Each status a line of its own, never glued to the next line of the
+    // output.
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Data Archive Status: Ready\n", "Running DB upgrades\n"}));
 
     // A host set later hears only what comes after it.
     Fake_Host host;
@@ -162,7 +165,10 @@ TEST_F(EngineContextTest, StatusTextsReachTheHostInOrder)
         const int t = std::stoi(s.substr(1));
         EXPECT_EQ(std::stoi(s.substr(s.find(' ') + 1)), next[t]++) << s;
     }
-    EXPECT_EQ(lines(), statuses);
+    std::vector<std::string> output;
+    for (const std::string& s : statuses)
+        output.push_back(s + "\n");
+    EXPECT_EQ(lines(), output);
 }
 
 } // namespace

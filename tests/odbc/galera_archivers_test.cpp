@@ -1,14 +1,17 @@
-// Two real Sorvald processes keep their index on a three-node MariaDB Galera
-// cluster, each archiver on another node, each served 500 instant
-// messages by a simulated QV system of its own; the messages of both name
-// the same five users, so the two nodes race to add them (a certification
-// failure on commit, retried). The node of the second archiver is killed
-// (SIGKILL) half-way, while that archiver still has records to index; once
-// the other two have dropped it from the cluster it starts again and takes
-// what it missed by the incremental transfer: every record served ends
-// stored once and indexed once, every node counts the same rows, and the
-// first archiver, whose node stayed, never showed an index error (every
-// status line of its debugger output). Skipped with the reason when
+// Three real Sorvald processes keep their index on a three-node MariaDB
+// Galera cluster, each archiver on a node of its own, each served 2,000
+// instant messages by a simulated QV system of its own. Every message names
+// a user of its own, the same users in the same order for the three
+// archivers, so the nodes race to add each of them (certification failures
+// and aborts of whole record groups, which the archivers add together in
+// one transaction each). The node of the second archiver is killed
+// (SIGKILL) while that archiver still has records to index; once the other
+// two have dropped it from the cluster it starts again and takes what it
+// missed by the incremental transfer. At the end every record served is
+// stored once and indexed once, on every node: no record without its
+// participants, no participant without its record or its user, every user
+// once; the first archiver, whose node stayed, never showed an index error,
+// and no archiver's status names one any more. Skipped with the reason when
 // scripts/servers.sh could not start the cluster.
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +31,7 @@
 #include "peers/qv_system/qv_archive_app.h"
 #include "peers/qv_system/qv_system.h"
 #include "service/sorvald_test_util.h"
+#include "support/galera_cluster.h"
 #include "support/loopback.h"
 #include "support/served_archiver.h"
 #include "support/record_description.h"
@@ -38,7 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sorvald_test;
 
-constexpr int kRecordsPerSystem = 500;
+constexpr int kRecordsPerSystem = 2000;
+constexpr int kArchivers = 3;
 // Each wait's bound: far beyond a loaded machine's minute, and short enough
 // that a wait that fails reports what it saw before CTest's time-out ends
 // the test without a word.
@@ -52,20 +57,12 @@ class GaleraArchivers : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* dir = getenv("QVA_GALERA_DIR");
-        if (!dir)
-            GTEST_SKIP() << "no Galera cluster: QVA_GALERA_DIR is set by scripts/servers.sh (servers_start)";
-        galera_ = dir;
-        // The cluster starts in the background while the tests run.
-        std::string state;
-        WaitFor(
-            [&] {
-                state = Slurp(galera_ + "/state");
-                return !state.empty() && state.back() == '\n';
-            },
-            180000);
-        if (state != "ready\n")
-            GTEST_SKIP() << "no Galera cluster: " << (state.empty() ? "not started within 180 s\n" : state);
+        // The cluster starts in the background while the tests run; this
+        // test holds it alone.
+        const std::string unusable = cluster_.Open();
+        if (!unusable.empty())
+            GTEST_SKIP() << unusable;
+        galera_ = cluster_.dir;
         std::string why;
         if (!odbc_test::ReadAccount(account_, why))
             GTEST_SKIP() << why;
@@ -150,8 +147,10 @@ protected:
         a.MakeSystem(process_fixed_port_address(7100, 51, uint8_t(1 + n)));
         for (int i = 0; i < kRecordsPerSystem; ++i) {
             std::string description = RecordDescription("im", 2015, 1, 1 + i % 28);
-            const std::string user = "dbId=\"34\"";
-            description.replace(description.find(user), user.size(), "dbId=\"" + std::to_string(30 + i % 5) + "\"");
+            // Record i of every system names user i, new to the index.
+            const std::string user = "dbId=\"34\" name=\"Anna\"";
+            description.replace(description.find(user), user.size(),
+                                "dbId=\"" + std::to_string(1000 + i) + "\" name=\"User " + std::to_string(i) + "\"");
             Qv_Archive_App::Record r;
             r.type = 0;
             r.description = description;
@@ -201,21 +200,37 @@ protected:
         return text;
     }
 
+    // Archiver a's last value of the host's status key ("service" or "db"),
+    // from its debug log (each value set is logged there).
+    static std::string LastStatus(const Archiver& a, const std::string& key)
+    {
+        const std::string log = Slurp(a.home + "/debug.log");
+        const std::string line = "[ServiceContext::DoSetValue] status." + key + " : '";
+        const size_t at = log.rfind(line);
+        if (at == std::string::npos)
+            return "";
+        const size_t from = at + line.size();
+        const size_t end = log.find("'\n", from);
+        return log.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    }
+
     Temp_Dir dir_;
+    galera_test::Cluster cluster_;
     std::string galera_;
     odbc_test::Account account_;
-    ServedArchivers<Archiver, 2> archivers_;
+    ServedArchivers<Archiver, kArchivers> archivers_;
 };
 
-TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
+TEST_F(GaleraArchivers, ThreeArchiversOnThreeNodesWhileANodeIsKilledAndRestarted)
 {
-    Prepare(0, 1);
-    Prepare(1, 2);
-    Start(0);
-    Start(1);
-    const size_t total = 2 * kRecordsPerSystem;
-    // Half-way, the second archiver's node goes (kill -9) and comes back.
-    ASSERT_TRUE(WaitFor([&] { return Count(1) >= int(total / 2); }, kDeadlineMs, kProcessPoll)) << Diagnostics();
+    for (int n = 0; n < kArchivers; ++n)
+        Prepare(n, n + 1);
+    for (int n = 0; n < kArchivers; ++n)
+        Start(n);
+    const size_t total = size_t(kArchivers) * kRecordsPerSystem;
+    // A third of the way, the second archiver's node goes (kill -9) and
+    // comes back.
+    ASSERT_TRUE(WaitFor([&] { return Count(1) >= int(total / 3); }, kDeadlineMs, kProcessPoll)) << Diagnostics();
     const std::string node2 = galera_ + "/node2/";
     const pid_t pid = NodePid(2);
     ASSERT_GT(pid, 0);
@@ -249,12 +264,18 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
     EXPECT_NE(Slurp(node2 + "error.log").find("incremental transfer only", log_before), std::string::npos)
         << "node 2 took the whole state, not what it missed";
 
+    // Everything confirmed and indexed, and every archiver's status back
+    // to "Ready" (an error shown while its node was gone has cleared).
     const bool settled = WaitFor(
         [&] {
             for (const Archiver& a : archivers_)
-                if (a.app->confirmations().size() < a.served.size())
+                if (a.app->confirmations().size() < a.served.size() ||
+                    LastStatus(a, "service") != kStatusReady || LastStatus(a, "db") != kDbStatusReady)
                     return false;
-            return Count(1) >= int(total) && Count(2) >= int(total) && Count(3) >= int(total);
+            for (int node = 1; node <= 3; ++node)
+                if (Count(node) < int(total))
+                    return false;
+            return true;
         },
         kDeadlineMs, kProcessPoll);
     ASSERT_TRUE(settled) << Diagnostics();
@@ -269,20 +290,25 @@ TEST_F(GaleraArchivers, TwoArchiversOnTwoNodesWhileANodeIsKilledAndRestarted)
     }
     EXPECT_EQ(files.size(), total);
     EXPECT_EQ(stored, served);
+    const std::string users = std::to_string(kRecordsPerSystem);
     for (int node = 1; node <= 3; ++node) {
         SCOPED_TRACE("node " + std::to_string(node));
         // A causal read: the node first applies every write the cluster
-        // committed before it.
+        // committed before it. Then: every record once; no record without
+        // its participants; no participant without its record (what a
+        // group cut short leaves) or without its user; every user once.
         EXPECT_EQ(Sql(node, "set session wsrep_sync_wait = 1; select count(*), count(distinct FILENAME) from media; "
-                            "select count(*) from media where MEDIA_ID not in (select MEDIA_ID from participants);"),
-                  std::to_string(total) + "\t" + std::to_string(total) + "\n0\n");
+                            "select count(*) from media where MEDIA_ID not in (select MEDIA_ID from participants); "
+                            "select count(*) from participants where MEDIA_ID not in (select MEDIA_ID from media); "
+                            "select count(*) from participants where USER_ID is not null and USER_ID not in (select "
+                            "USER_ID from users); select count(*), count(distinct UNIQUE_ID) from users;"),
+                  std::to_string(total) + "\t" + std::to_string(total) + "\n0\n0\n0\n" + users + "\t" + users + "\n");
     }
     std::istringstream names(Sql(1, "select FILENAME from media;"));
     std::set<std::string> indexed;
     for (std::string name; std::getline(names, name);)
         indexed.insert(name);
     EXPECT_EQ(indexed, files);
-    EXPECT_EQ(Sql(1, "select count(*) from users;"), "5\n");
     for (Archiver& a : archivers_)
         EXPECT_EQ(a.folder->Sorvald().Wait(0), -1) << a.home << ": the archiver ended";
     std::istringstream log(Slurp(archivers_[0].home + "/debug.log"));

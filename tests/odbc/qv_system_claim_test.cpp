@@ -83,12 +83,11 @@ TEST_F(Qv_System_Claim, OneHoldsTheOthersNameItAndAClaimEndedIsTakenAtOnce)
     auto other = Claim("/roots/b/", t_ip_address::v4(0x7f350002));
     EXPECT_TRUE(Taken(*other)) << other->Failure();
 
-    // Its row goes with it: the other takes the system well before the
-    // stale time.
-    const Clock::time_point ended = Clock::now();
+    // Its row goes with it, as it ends (not left to go stale), and the other
+    // takes the system.
     a.reset();
+    EXPECT_EQ(mariadb_.Sql("select count(*) from qva_system_claim where QV_SYSTEM = '7f350001';"), "0\n");
     ASSERT_TRUE(WaitFor([&] { return b->Take(); }, 60000)) << b->Failure();
-    EXPECT_LT(Clock::now() - ended, std::chrono::milliseconds(kTiming.stale_ms));
     EXPECT_EQ(mariadb_.Sql("select OWNER, STORAGE_ROOT from qva_system_claim where QV_SYSTEM = '7f350001';"),
               SystemClaim::Self() + "|/roots/b/\n");
 }

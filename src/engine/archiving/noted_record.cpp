@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/database/description_parser.h"
+#include "engine/database/described_place.h"
 #include "engine/storage/mark_files.h"
 #include "engine/storage/storage_log.h"
 
@@ -68,14 +68,14 @@ bool data_whole(const std::string& base, const VIZ_String& extension, uint64_t s
 bool NotedRecordFiled(const std::string& root, const std::string& number, const char* description,
                       size_t description_size, uint64_t size)
 {
-    DescriptionParser parser(VIZ_String("served description"));
-    if (!parser.Parse(description, description_size))
+    DescribedPlace place;
+    if (!ReadDescribedPlace(description, description_size, place))
         return false;
-    const VIZ_String extension = parser.GetFileExtension();
+    const VIZ_String extension(place.extension.c_str());
 
     // On its way: the save descriptor names the data's final place, a
     // numbered name in the record's dated folder.
-    const std::string folder = root + parser.GetRelativeDirectory().c_str();
+    const std::string folder = root + place.folder;
     const std::string planned =
         ReadMarkFile(VIZ_String((root + "Download/" + number + ".savedescr").c_str())).c_str();
     const size_t slash = planned.rfind('/');

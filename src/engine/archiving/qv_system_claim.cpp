@@ -6,19 +6,11 @@
 #include <cstdio>
 #include <random>
 
-#include "engine/odbc/odbc_wrapper.h"
-#include "engine/odbc/schema_model.h"
+#include "engine/database/claim_rows.h"
 #include "engine/storage/storage_log.h"
 #include "viz/viz_thread.h"
 
 namespace {
-
-// MySQL/MariaDB (dialect 1) and SQL Server (dialect 0) make the table only
-// when it is missing; another server is asked to make it and its refusal,
-// when the table is there, is passed over.
-constexpr const char kColumns[] = "(QV_SYSTEM varchar(64) not null primary key, OWNER varchar(255) not null, "
-                                  "STORAGE_ROOT varchar(1024) not null, TOKEN varchar(64) not null, "
-                                  "BEAT bigint not null)";
 
 // A text cut to at most bytes, never inside a UTF-8 sequence.
 std::string Bounded(const std::string& text, size_t bytes)
@@ -38,16 +30,6 @@ std::string NewToken()
     char token[48];
     std::snprintf(token, sizeof token, "%ld-%016" PRIx64, long(::getpid()), value);
     return token;
-}
-
-// A text column of the current row; bounded, empty for NULL.
-std::string Column(stmt& s, SQLUSMALLINT column)
-{
-    char text[1100] = "";
-    SQLLEN indicator = 0;
-    if (!s.GetData(column, SQL_C_CHAR, text, sizeof text, &indicator) || indicator == SQL_NULL_DATA)
-        return std::string();
-    return text;
 }
 
 } // namespace
@@ -85,14 +67,14 @@ QvSystemClaim::~QvSystemClaim()
         std::lock_guard<std::mutex> hold(lock_);
         own = own_;
     }
-    if (!own || !server_)
+    if (!own || !rows_)
         return;
     // The claim goes with its holder: a waiting archiver takes the system
     // on at its next round. A row that stays (the index out of reach) is
     // taken over once it is stale.
     try {
-        Change("delete from qva_system_claim where QV_SYSTEM = ? and TOKEN = ?", {&system_, &token_});
-    } catch (const DB_Exception& e) {
+        rows_->Delete(system_, token_);
+    } catch (const VIZ_Exception& e) {
         VIZ_Debug_Print(diruzid_group(), 1, "[QvSystemClaim] the claim of %s stays until it is stale: %s\n",
                         system_.c_str(), e.message().c_str());
     }
@@ -140,7 +122,7 @@ bool QvSystemClaim::Take()
 void QvSystemClaim::Round()
 {
     try {
-        if (!server_)
+        if (!rows_)
             Connect();
         bool own;
         {
@@ -152,17 +134,12 @@ void QvSystemClaim::Round()
         else
             TakeOrWatch();
         SetFailure(std::string());
-    } catch (const ODBC_Exception& e) {
+    } catch (const ClaimRows::Beaten&) {
         // Of two archivers that change the row at once, one loses: it tries
         // again at the next round.
-        if (e.DuplicateKey() || e.Deadlock()) {
-            VIZ_Debug_Print(diruzid_group(), 2, "[QvSystemClaim] %s: another archiver came first\n", system_.c_str());
-        } else {
-            server_.reset();
-            SetFailure("the index could not be reached to claim this QV system: " + std::string(e.message().c_str()));
-        }
+        VIZ_Debug_Print(diruzid_group(), 2, "[QvSystemClaim] %s: another archiver came first\n", system_.c_str());
     } catch (const VIZ_Exception& e) {
-        server_.reset();
+        rows_.reset();
         SetFailure("the index could not be reached to claim this QV system: " + std::string(e.message().c_str()));
     }
     {
@@ -174,30 +151,12 @@ void QvSystemClaim::Round()
 
 void QvSystemClaim::Connect()
 {
-    auto server = std::make_unique<Server>(index_.odbc_source.c_str(), index_.odbc_user.c_str(),
-                                           index_.odbc_password.c_str());
-    const std::string columns(kColumns);
-    try {
-        if (server->GetDialectId() == 1)
-            server->Execute(("create table if not exists qva_system_claim " + columns + ";").c_str());
-        else if (server->GetDialectId() == 0)
-            server->Execute(("if object_id(N'qva_system_claim', N'U') is null create table qva_system_claim " +
-                             columns + ";")
-                                .c_str());
-        else
-            server->Execute(("create table qva_system_claim " + columns + ";").c_str());
-    } catch (const ODBC_Exception& e) {
-        // Made meanwhile by another archiver, or (another server) there
-        // already: the statements below tell.
-        VIZ_Debug_Print(diruzid_group(), 2, "[QvSystemClaim] claim table not made: %s\n", e.message().c_str());
-    }
-    server_ = std::move(server);
+    rows_ = std::make_unique<ClaimRows>(index_.odbc_source, index_.odbc_user, index_.odbc_password);
 }
 
 void QvSystemClaim::Renew()
 {
-    if (Change("update qva_system_claim set BEAT = BEAT + 1 where QV_SYSTEM = ? and TOKEN = ?",
-               {&system_, &token_}) == 1) {
+    if (rows_->Renew(system_, token_)) {
         std::lock_guard<std::mutex> hold(lock_);
         renewed_ = Clock::now();
         return;
@@ -210,23 +169,9 @@ void QvSystemClaim::Renew()
 
 void QvSystemClaim::TakeOrWatch(bool lost_insert)
 {
-    std::string owner, root, token;
-    int64_t beat = 0;
-    bool found = false;
-    {
-        stmt s(*server_->GetDbc());
-        s.Prepare("select OWNER, STORAGE_ROOT, TOKEN, BEAT from qva_system_claim where QV_SYSTEM = ?");
-        s.SetStrParam(system_.c_str());
-        s.Execute();
-        if (s.Fetch()) {
-            found = true;
-            owner = Column(s, 1);
-            root = Column(s, 2);
-            token = Column(s, 3);
-            SQLLEN indicator = 0;
-            s.GetData(4, SQL_C_SBIGINT, &beat, sizeof beat, &indicator);
-        }
-    }
+    ClaimRows::Row row;
+    const bool found = rows_->Read(system_, row);
+    const ClaimRows::Row mine{self_, root_, token_, 0};
     const auto taken = [&] {
         std::lock_guard<std::mutex> hold(lock_);
         own_ = true;
@@ -236,18 +181,17 @@ void QvSystemClaim::TakeOrWatch(bool lost_insert)
     };
     if (!found) {
         try {
-            Change("insert into qva_system_claim (QV_SYSTEM, OWNER, STORAGE_ROOT, TOKEN, BEAT) values (?, ?, ?, ?, 0)",
-                   {&system_, &self_, &root_, &token_});
-        } catch (const ODBC_Exception& e) {
+            rows_->Insert(system_, mine);
+        } catch (const ClaimRows::Beaten&) {
             // Another archiver inserted it first: its row is read at once.
-            if (!lost_insert && (e.DuplicateKey() || e.Deadlock()))
+            if (!lost_insert)
                 return TakeOrWatch(true);
             throw;
         }
         taken();
         return;
     }
-    if (token == token_) {
+    if (row.token == token_) {
         // This claim's own row, from before a lost connection.
         taken();
         Renew();
@@ -256,13 +200,13 @@ void QvSystemClaim::TakeOrWatch(bool lost_insert)
     {
         std::lock_guard<std::mutex> hold(lock_);
         own_ = false;
-        other_ = owner.empty() ? "another archiver" : owner;
-        other_root_ = root;
+        other_ = row.owner.empty() ? "another archiver" : row.owner;
+        other_root_ = row.root;
     }
     const Clock::time_point now = Clock::now();
-    if (token != seen_token_ || beat != seen_beat_) {
-        seen_token_ = token;
-        seen_beat_ = beat;
+    if (row.token != seen_token_ || row.beat != seen_beat_) {
+        seen_token_ = row.token;
+        seen_beat_ = row.beat;
         seen_since_ = now;
         return;
     }
@@ -270,28 +214,11 @@ void QvSystemClaim::TakeOrWatch(bool lost_insert)
         return;
     // The holder has not renewed for the stale time: it died, or lost its
     // index and stopped downloading long ago.
-    char sql[200];
-    std::snprintf(sql, sizeof sql,
-                  "update qva_system_claim set OWNER = ?, STORAGE_ROOT = ?, TOKEN = ?, BEAT = 0 where QV_SYSTEM = ? "
-                  "and TOKEN = ? and BEAT = %" PRId64,
-                  beat);
-    if (Change(sql, {&self_, &root_, &token_, &system_, &seen_token_}) != 1)
+    if (!rows_->TakeOver(system_, mine, seen_token_, row.beat))
         return;
     VIZ_Debug_Print(diruzid_group(), 1, "[QvSystemClaim] %s: took the claim of %s over, not renewed for %d s\n",
-                    system_.c_str(), owner.c_str(), timing_.stale_ms / 1000);
+                    system_.c_str(), row.owner.c_str(), timing_.stale_ms / 1000);
     taken();
-}
-
-int64_t QvSystemClaim::Change(const char* sql, std::initializer_list<const std::string*> params)
-{
-    stmt s(*server_->GetDbc());
-    s.Prepare(sql);
-    for (const std::string* param : params)
-        s.SetStrParam(param->c_str());
-    s.Execute();
-    SQLLEN rows = 0;
-    s.RowCount(&rows);
-    return int64_t(rows);
 }
 
 void QvSystemClaim::SetFailure(const std::string& text)

@@ -9,8 +9,9 @@
 //
 // The row: QV_SYSTEM (SystemKey, the primary key), OWNER ("process <pid>
 // on <host>"), STORAGE_ROOT (the holder's), TOKEN (random, one per claim
-// object) and BEAT, a counter the holder raises every beat. The table is
-// made when missing (by the first claim of a connection).
+// object) and BEAT, a counter the holder raises every beat. The index keeps
+// the table and its statements (ClaimRows, which makes the table when
+// missing at each connection).
 //
 // A keeper thread of the claim's own, on a connection of its own, does
 // every round, one each beat (Timing::beat_ms), so that a record being
@@ -58,7 +59,7 @@
 
 #include "engine/archiving/system_claim.h"
 
-class Server;
+class ClaimRows;
 
 // The claim's times in milliseconds (see the top); only tests shorten them.
 struct QvSystemClaimTiming {
@@ -93,8 +94,6 @@ private:
     // lost_insert: the row was missing, and another archiver's insert came
     // first.
     void TakeOrWatch(bool lost_insert = false);
-    // Runs a statement with text parameters; the rows it changed.
-    int64_t Change(const char* sql, std::initializer_list<const std::string*> params);
     void SetFailure(const std::string& text);
 
     const IndexPlace index_;
@@ -104,8 +103,9 @@ private:
     const std::string token_;
     const Timing timing_;
 
-    // The keeper's own.
-    std::unique_ptr<Server> server_;
+    // The keeper's own: the claim rows of the index, on a connection of
+    // their own.
+    std::unique_ptr<ClaimRows> rows_;
     std::string seen_token_;
     int64_t seen_beat_ = -1;
     Clock::time_point seen_since_;

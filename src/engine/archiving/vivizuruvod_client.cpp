@@ -54,7 +54,7 @@ void ViviZuruvodClient::Login(const VIZ_String& account)
 {
     VIZ_ASSERT(p_connection_);
     const char* version = stamp_info_version();
-    VIZ_OS_Debug_Print("[ViviZuruvodClient::Login] Engine version: %s", version);
+    VIZ_OS_Debug_Print("[ViviZuruvodClient::Login] Engine version: %s\n", version);
     IPC_DA_External::t_da_login request{const_cast<char*>(account.c_str()), const_cast<char*>(version)};
     IPC_DA_External::t_da_login_rsp answer{};
     p_connection_->AuthStub()->Login(&answer, &request);

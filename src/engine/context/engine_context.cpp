@@ -81,7 +81,8 @@ std::string EngineContext::OverallStatus() const
 void EngineContext::PublishStatus()
 {
     const std::string text = OverallStatus();
-    VIZ_OS_Debug_Output(text.c_str());
+    // A line of its own in the debugger output.
+    VIZ_OS_Debug_Output((text + "\n").c_str());
     if (ServiceControlInterfaceEx* host = host_.load())
         host->DoSetValue("status", "service", text);
 }
@@ -90,7 +91,7 @@ void EngineContext::SetCdrStatus(const VIZ_String& text, const VIZ_String& entry
 {
     const std::string key = std::string(entry.c_str()) + ":cdr";
     VIZ_Guard g(lock_);
-    VIZ_OS_Debug_Output(text.c_str());
+    VIZ_OS_Debug_Output((std::string(text.c_str()) + "\n").c_str());
     if (ServiceControlInterfaceEx* host = host_.load())
         host->DoSetValue("status", key, text.c_str());
 }

@@ -1,5 +1,6 @@
 #include "engine/database/database_interface.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "engine/database/client_sql.h"
 #include "engine/database/db_log.h"
+#include "viz/viz_errno_text.h"
 
 DataBaseInterface::~DataBaseInterface() = default;
 
@@ -222,11 +224,36 @@ void DataBaseInterface::RemoveRowsWithoutFile()
         if (root.empty())
             continue;
         std::vector<int64_t> gone;
+        // Rows whose file could not be examined (an I/O error, a share that
+        // does not answer, a denied access): the file may well be there, so
+        // they stay; the first of them is named.
+        size_t unexamined = 0;
+        std::string first;
+        int first_error = 0;
         DoFilesBetween(root, PrefixEnd(root), [&](int64_t media_id, const char* file) {
             struct stat info;
-            if (!file || ::lstat(file, &info) != 0 || !S_ISREG(info.st_mode))
+            if (!file) {
                 gone.push_back(media_id);
+                return;
+            }
+            if (::lstat(file, &info) == 0) {
+                if (!S_ISREG(info.st_mode))
+                    gone.push_back(media_id);
+                return;
+            }
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR) {
+                gone.push_back(media_id);
+            } else if (unexamined++ == 0) {
+                first = file;
+                first_error = error;
+            }
         });
+        if (unexamined > 0)
+            VIZ_Debug_Print(dbi_group(), 1,
+                            "[DataBaseInterface::RemoveRowsWithoutFile] %zu rows under %s kept: their files cannot "
+                            "be examined (the first: %s: %s)\n",
+                            unexamined, root.c_str(), first.c_str(), ErrnoText(first_error).c_str());
         VIZ_Debug_Print(dbi_group(), 1, "[DataBaseInterface::RemoveRowsWithoutFile] %zu rows under %s name no file\n",
                         gone.size(), root.c_str());
         for (size_t at = 0; at < gone.size(); at += kRemoveBatch) {

@@ -78,7 +78,10 @@ public:
     bool RebuildMarked();
     // The end of a rebuild: removes the rows under the own roots whose file
     // is no regular file any more, with their participants, a batch of rows
-    // per transaction. Rows whose file is there stay as they are, with
+    // per transaction. A file is gone only when looking at it says so (no
+    // such file, a path component that is no folder); a row whose file
+    // cannot be examined (any other error) stays, and the sweep logs how
+    // many did once. Rows whose file is there stay as they are, with
     // their ids, whoever added them; a row added meanwhile names a file that
     // is there (a record's file is in place before its row).
     void RemoveRowsWithoutFile();

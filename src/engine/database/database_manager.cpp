@@ -149,8 +149,8 @@ void DataBaseManager::Stop()
             stopping_ = true;
             state_ = kDbNotInitialised;
             rebuilding_ = false;
-            fills_ = 0;
-            filled_ = 0;
+            generation_ = 0;
+            filled_generation_ = 0;
         }
         // The connection closes outside the state lock, still under the
         // manager lock, so no operation can reach the interface meanwhile.
@@ -194,10 +194,10 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
                     settings_.db_interface.c_str());
     const VIZ_String folder((settings_.db_root + settings_.db_path).c_str());
     // What the overall status names while the index cannot be opened.
-    VIZ_String index_name;
+    index_name_ = VIZ_String();
     const auto open = [&] {
         if (settings_.db_interface == "odbc") {
-            index_name.format("ODBC source %s", settings_.db_source_name.c_str());
+            index_name_.format("ODBC source %s", settings_.db_source_name.c_str());
             int type = kServerUnknownOdbc;
             std::unique_ptr<DataBaseInterface> built =
                 factory_->BuildOdbc(folder, settings_.db_source_name.c_str(), settings_.db_user_name.c_str(),
@@ -207,7 +207,7 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
         } else if (settings_.db_interface == "sqlite") {
             VIZ_String file(folder);
             file += "archive.db";
-            index_name = file;
+            index_name_ = file;
             std::unique_ptr<DataBaseInterface> built = factory_->BuildSqlite(folder, file);
             interface_ = std::move(built);
             SetServerType(kServerSqlite);
@@ -234,7 +234,7 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
             bool rebuilding;
             {
                 VIZ_Guard g(state_lock_);
-                ++fills_;
+                ++generation_;
                 rebuilding = rebuilding_;
             }
             SetState(rebuilding ? kDbRebuilding : kDbInitialising);
@@ -261,10 +261,10 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
         });
     } catch (const VIZ_Exception& e) {
         SetStatus(ErrorStatus(e));
-        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name + ": " + e.message());
+        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": " + e.message());
     } catch (...) {
         SetStatus(kDbStatusError);
-        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name + ": unknown failure");
+        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": unknown failure");
     }
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] Done\n");
 }
@@ -338,6 +338,18 @@ void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& descrip
     // opened again); it stays marked for the next run.
     if (IsStopping())
         throw DB_Exception(1, kDbStatusStopping);
+    try {
+        AddRecordOnce(path, description);
+    } catch (const std::exception& e) {
+        NoteIndexProblem(e.what());
+        throw;
+    }
+    NoteIndexProblem("");
+    VIZ_Debug_Print(dbm_group(), 5, "[DataBaseManager::AddFile] exit\n");
+}
+
+void DataBaseManager::AddRecordOnce(const VIZ_String& path, DescriptionParser& description)
+{
     if (!interface_) {
         ProtectedInit(settings_);
         CheckConnected();
@@ -360,7 +372,6 @@ void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& descrip
         Reconnect(e);
         add();
     }
-    VIZ_Debug_Print(dbm_group(), 5, "[DataBaseManager::AddFile] exit\n");
 }
 
 void DataBaseManager::AddFiles(const std::vector<FileToAdd>& files, std::vector<std::exception_ptr>& failures)
@@ -373,10 +384,17 @@ void DataBaseManager::AddFiles(const std::vector<FileToAdd>& files, std::vector<
         for (const FileToAdd& file : files)
             records.push_back({QvIdentifier(file.path), file.path, file.description});
         try {
-            interface_->AddRecords(records);
+            // The whole group again after a deadlock, a certification
+            // failure or a transaction the cluster cut short, and once more
+            // on a new connection after any other failure of the source.
+            WithRetry<ODBC_Exception>([&] {
+                RunAgainWhileDeadlocked(
+                    "AddFiles", [&] { interface_->AddRecords(records); }, [] {});
+            });
+            NoteIndexProblem("");
             return;
         } catch (const std::exception& e) {
-            VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::AddFiles] %zu records together: %s; each alone\n",
+            VIZ_Debug_Print(dbm_group(), 1, "[DataBaseManager::AddFiles] %zu records together: %s; each alone\n",
                             files.size(), e.what());
         }
     }
@@ -387,6 +405,18 @@ void DataBaseManager::AddFiles(const std::vector<FileToAdd>& files, std::vector<
             failures[i] = std::current_exception();
         }
     }
+}
+
+void DataBaseManager::NoteIndexProblem(const char* problem)
+{
+    if (problem[0] == 0) {
+        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
+        return;
+    }
+    // The stop is no problem of the index.
+    if (IsStopping())
+        return;
+    EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": " + problem);
 }
 
 bool DataBaseManager::ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns)
@@ -491,7 +521,7 @@ uint64_t DataBaseManager::BeginRebuild(bool force, bool& rows_kept)
     rows_kept = true;
     if (force && Create(true)) {
         VIZ_Guard g(state_lock_);
-        ++fills_;
+        ++generation_;
     }
     if (force && GetServerType() == kServerSqlite)
         rows_kept = false;
@@ -501,10 +531,10 @@ uint64_t DataBaseManager::BeginRebuild(bool force, bool& rows_kept)
         state_ = kDbRebuilding;
     }
     SetStatus(kDbStatusInitializing);
-    return Fills();
+    return Generation();
 }
 
-bool DataBaseManager::EndRebuild(uint64_t& fill)
+bool DataBaseManager::EndRebuild(uint64_t& generation)
 {
     WriteHold hold(lock_);
     {
@@ -513,45 +543,41 @@ bool DataBaseManager::EndRebuild(uint64_t& fill)
             return true;
     }
     CheckConnected();
-    const auto made_anew = [&] {
-        const uint64_t now = Fills();
-        if (now == fill)
-            return false;
-        fill = now;
-        return true;
-    };
-    if (made_anew())
-        return false;
+    // Asked on each try: the index may have been made anew since the walk,
+    // or by the retry's reconnection. A new index keeps its marker, and its
+    // rows are walked again.
+    bool made_anew = false;
     WithRetry<ODBC_Exception>([&] {
+        made_anew = Generation() != generation;
+        if (made_anew)
+            return;
         interface_->RemoveRowsWithoutFile();
         interface_->DoneRebuild();
     });
-    if (made_anew()) {
-        // The retry's reconnection made the index anew and the marker just
-        // cleared was the new index's own.
-        interface_->StartRebuild();
+    if (made_anew) {
+        generation = Generation();
         return false;
     }
     {
         VIZ_Guard g(state_lock_);
         rebuilding_ = false;
-        filled_ = fill;
+        filled_generation_ = generation;
         state_ = kDbReady;
     }
     SetStatus(kDbStatusReady);
     return true;
 }
 
-uint64_t DataBaseManager::Fills()
+uint64_t DataBaseManager::Generation()
 {
     VIZ_Guard g(state_lock_);
-    return fills_;
+    return generation_;
 }
 
-uint64_t DataBaseManager::Filled()
+uint64_t DataBaseManager::FilledGeneration()
 {
     VIZ_Guard g(state_lock_);
-    return filled_;
+    return filled_generation_;
 }
 
 void DataBaseManager::RepairMp3Names()

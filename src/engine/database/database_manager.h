@@ -22,9 +22,10 @@
 // reconnection, a file found removed or replaced, and the start and end of
 // a rebuild all change it here, under the manager lock. A rebuild begun by
 // BeginRebuild stays "rebuilding" across every reconnection until
-// EndRebuild ends it; a schema created anew meanwhile (the SQLite file was
-// removed) is counted (Fills), so the rebuild that walked the old index
-// walks again instead of ending over an empty one.
+// EndRebuild ends it. Each schema created anew (an empty index, as when the
+// SQLite file was removed) starts a new generation of the index
+// (Generation); a rebuild fills one generation, so the rebuild that walked
+// an older one walks again instead of ending over an empty index.
 //
 // Failures: Init never throws; while the index cannot be opened (an unknown
 // db_interface, a folder that cannot be made, a file or source that fails)
@@ -141,21 +142,22 @@ public:
     void DoneRebuild();
     // Takes the rebuild of the index (state 2 from now on, kept across
     // reconnections); with force, Create with rebuild true first. Returns
-    // the fill count (Fills) the rebuild covers; rows_kept tells whether
+    // the index generation the rebuild fills; rows_kept tells whether
     // the index still holds the rows it had (false after a SQLite Create,
     // which empties it). Raises what Create raises.
     uint64_t BeginRebuild(bool force, bool& rows_kept);
-    // Ends the rebuild that covers fill count `fill`: rows of files that are
-    // gone are removed, the marker cleared, state 3, "Ready"; true. False,
-    // with fill set to the current count and the marker kept, when the index
-    // was made anew since: its rows must be walked again. Without a rebuild:
-    // true at once. Raises what the index raises after the retry rule.
-    bool EndRebuild(uint64_t& fill);
-    // How many times a schema was created anew (an empty index that needs a
-    // fill) during this run, and the count the last ended rebuild covered:
-    // a fill is due while the two differ.
-    uint64_t Fills();
-    uint64_t Filled();
+    // Ends the rebuild that filled index generation `generation`: rows of
+    // files that are gone are removed, the marker cleared, state 3,
+    // "Ready"; true. False, with generation set to the current one and the
+    // marker kept, when the index was made anew since (also by the retry's
+    // reconnection): its rows must be walked again. Without a rebuild: true
+    // at once. Raises what the index raises after the retry rule.
+    bool EndRebuild(uint64_t& generation);
+    // The index's generation: how many times a schema was created anew (an
+    // empty index that needs a fill) during this run; and the generation
+    // the last ended rebuild filled. A fill is due while the two differ.
+    uint64_t Generation();
+    uint64_t FilledGeneration();
     // Without an interface: nothing.
     void RepairMp3Names();
 
@@ -244,6 +246,12 @@ private:
     void NoteUnusable(const SQLiteException& failure);
     void CheckConnected();
     void SetServerType(int type);
+    // AddFile's work, with its retries.
+    void AddRecordOnce(const VIZ_String& path, DescriptionParser& description);
+    // A record that could not be indexed (after every retry) names the index
+    // and the failure in the overall status, until a record is indexed
+    // again (an empty problem clears it).
+    void NoteIndexProblem(const char* problem);
     // Runs op; when it raises Caught, reconnects and runs it once more
     // outside any handler.
     template <class Caught, class Op>
@@ -253,11 +261,14 @@ private:
     int state_ = kDbNotInitialised;
     // The encoding thread's rebuild runs (BeginRebuild to EndRebuild).
     bool rebuilding_ = false;
-    uint64_t fills_ = 0;
-    uint64_t filled_ = 0;
+    uint64_t generation_ = 0;
+    uint64_t filled_generation_ = 0;
     VIZ_Critical_Section state_lock_;
     VIZ_RW_Lock lock_;
     VIZ_String storage_root_;
+    // The index as the overall status names it: "ODBC source <name>" or the
+    // SQLite file.
+    VIZ_String index_name_;
     int server_type_ = kServerNone;
     // Copies of the settings' service password and archive roots, under
     // the state lock.

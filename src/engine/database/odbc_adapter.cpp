@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "engine/context/engine_context.h"
@@ -28,6 +29,7 @@ const char* const kFixedSql[] = {
     "select FILENAME from media where MEDIA_ID = ?;",
     "delete from media where MEDIA_ID = ?;",
     "delete from participants where MEDIA_ID = ?;",
+    "delete from cad where MEDIA_ID = ?;",
     "insert into im (MEDIA_ID, TEXT) values(?, ?);",
     "insert into media (MEDIA_TYPE, CALL_ID, TIMESTAMP, DURATION, FILENAME, QV_ID) values(?, ?, ?, ?, ?, ?);",
     "select USER_ID, DISPLAY_NAME from users where UNIQUE_ID = ?;",
@@ -47,12 +49,14 @@ const char* const kFixedSql[] = {
     "select USER_ID, DISPLAY_NAME from users where UNIQUE_ID = ?;",
     "select GROUP_ID, GROUP_NAME, DISPLAY_NAME from groups where UNIQUE_ID = ?;",
     "select MEDIA_ID, FILENAME from media where FILENAME >= ? and FILENAME < ?;",
+    "select MEDIA_ID from media where MEDIA_ID in (?, ?, ?, ?, ?, ?, ?, ?);",
 };
 
 // Inside a record's transaction the lookup locks the file name's place in
 // its index, so that two clients adding the same file meet there (one of
 // them is rolled back as a deadlock and finds the other's row when it runs
-// again) instead of adding two rows.
+// again) instead of adding two rows. On a Galera cluster the lock holds on
+// the node that takes it only: two clients on two nodes both find no row.
 const char* const kLockedFileSql = "select MEDIA_ID from media where FILENAME = ? for update;";
 const char* const kLatestUserSql = "select USER_ID, DISPLAY_NAME from users where UNIQUE_ID = ? lock in share mode;";
 const char* const kLatestGroupSql =
@@ -271,7 +275,9 @@ int64_t OdbcDataBaseInterfaceAdapter::AddMedia(const VIZ_String& qv_id, const VI
     s.AddLongParam(call.duration);
     s.AddStringParam(path.c_str());
     s.AddStringParam(qv_id.c_str());
-    return s.ExecuteInsert();
+    const int64_t media_id = s.ExecuteInsert();
+    written_.push_back(media_id);
+    return media_id;
 }
 
 std::unordered_map<int64_t, OdbcDataBaseInterfaceAdapter::Cached>::iterator
@@ -713,17 +719,86 @@ void OdbcDataBaseInterfaceAdapter::SetAutoCommit(bool on)
                                reinterpret_cast<SQLPOINTER>(uintptr_t(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)), 0);
 }
 
-void OdbcDataBaseInterfaceAdapter::BeginRecord() { SetAutoCommit(false); }
+void OdbcDataBaseInterfaceAdapter::BeginRecord()
+{
+    written_.clear();
+    SetAutoCommit(false);
+}
+
+std::vector<int64_t> OdbcDataBaseInterfaceAdapter::MissingMedia(const std::vector<int64_t>& ids)
+{
+    std::vector<int64_t> missing;
+    for (size_t at = 0; at < ids.size(); at += kIdsPerCheck) {
+        const size_t end = std::min(ids.size(), at + kIdsPerCheck);
+        std::vector<bool> found(end - at, false);
+        Statement& s = At(kSelectMediaIds);
+        ResetGuard reset(s);
+        BigIntValue id(0);
+        s.AddColumn(&id);
+        // The places left over repeat the batch's first id.
+        for (size_t i = 0; i < kIdsPerCheck; ++i)
+            s.AddBigIntParam(ids[at + (at + i < end ? i : 0)]);
+        s.Execute(true);
+        while (s.Fetch()) {
+            for (size_t i = at; i < end; ++i)
+                if (ids[i] == id.GetValue())
+                    found[i - at] = true;
+        }
+        for (size_t i = at; i < end; ++i)
+            if (!found[i - at])
+                missing.push_back(ids[i]);
+    }
+    return missing;
+}
 
 void OdbcDataBaseInterfaceAdapter::CommitRecord()
 {
+    // A cluster may abort the transaction at any statement (a write of
+    // another node that certified first) and report it on a command that
+    // has no answer; the statements after it then run as a transaction of
+    // their own, and COMMIT commits only them. So the transaction must
+    // still see every media row it added before it commits, and they must
+    // be there after the commit too; otherwise the transaction is given up
+    // as one that a deadlock rolled back, and its records are added again.
+    const std::vector<int64_t> missing = MissingMedia(written_);
+    if (!missing.empty())
+        throw CutTransaction(missing.size(), written_.size(), "before its commit");
     server_->GetDbc()->Transact(SQL_COMMIT);
     SetAutoCommit(true);
+    const std::vector<int64_t> lost = MissingMedia(written_);
+    const size_t written = written_.size();
+    written_.clear();
+    if (lost.empty())
+        return;
+    // What the cut left committed of the records whose media rows are gone
+    // (their participants, their values): ids are never handed out again,
+    // so these rows belong to no one.
+    for (Fixed which : {kDeleteParticipants, kDeleteCadOfMedia}) {
+        for (const int64_t media_id : lost) {
+            Statement& s = At(which);
+            ResetGuard reset(s);
+            s.AddBigIntParam(media_id);
+            s.Execute(false);
+        }
+    }
+    throw CutTransaction(lost.size(), written, "after its commit");
+}
+
+ODBC_Exception OdbcDataBaseInterfaceAdapter::CutTransaction(size_t missing, size_t written, const char* when)
+{
+    VIZ_String text;
+    text.format("The index lost %zu of the transaction's %zu new records %s (the database aborted it unseen)",
+                missing, written, when);
+    VIZ_Debug_Print(dbi_group(), 1, "[OdbcDataBaseInterfaceAdapter::CommitRecord] %s\n", text.c_str());
+    // The state of a serialisation failure: the caller runs the whole
+    // transaction again, as after a deadlock.
+    return ODBC_Exception(text, "40001", 0);
 }
 
 void OdbcDataBaseInterfaceAdapter::AbandonRecord() noexcept
 {
     // Users and groups inserted by the record are gone with it.
+    written_.clear();
     users_.clear();
     groups_.clear();
     try {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/database/database_interface.h"
 #include "engine/odbc/odbc_statement.h"
@@ -95,6 +96,7 @@ private:
         kSelectFileName,
         kDeleteMedia,
         kDeleteParticipants,
+        kDeleteCadOfMedia,
         kInsertIm,
         kInsertMedia,
         kSelectUser,
@@ -112,6 +114,7 @@ private:
         kSelectUserLatest,
         kSelectGroupLatest,
         kSelectFilesBetween,
+        kSelectMediaIds,
         kFixedCount
     };
 
@@ -124,8 +127,17 @@ private:
     // Rows of media whose FILENAME begins with none of the own roots.
     int64_t ForeignRows();
     void SetAutoCommit(bool on);
+    // Of ids, those that have no media row as the connection sees them now
+    // (inside its open transaction, if any).
+    std::vector<int64_t> MissingMedia(const std::vector<int64_t>& ids);
+    static constexpr size_t kIdsPerCheck = 8;
+    // The failure that a transaction found cut short raises (a
+    // serialisation failure, retried as a deadlock).
+    ODBC_Exception CutTransaction(size_t missing, size_t written, const char* when);
 
     std::map<VIZ_String, bool> found_;
+    // The media ids that the open transaction inserted.
+    std::vector<int64_t> written_;
     std::unordered_map<int64_t, Cached> users_;
     std::unordered_map<int64_t, Cached> groups_;
     std::unique_ptr<Server> server_;

@@ -47,9 +47,9 @@ public:
     {
         return DataBaseManager::instance()->BeginRebuild(force, rows_kept);
     }
-    bool EndRebuild(uint64_t& fill) override { return DataBaseManager::instance()->EndRebuild(fill); }
-    uint64_t Fills() override { return DataBaseManager::instance()->Fills(); }
-    uint64_t Filled() override { return DataBaseManager::instance()->Filled(); }
+    bool EndRebuild(uint64_t& generation) override { return DataBaseManager::instance()->EndRebuild(generation); }
+    uint64_t Generation() override { return DataBaseManager::instance()->Generation(); }
+    uint64_t FilledGeneration() override { return DataBaseManager::instance()->FilledGeneration(); }
     void AddFile(const VIZ_String& path, DescriptionParser& description) override
     {
         DataBaseManager::instance()->AddFile(path, description);
@@ -154,7 +154,7 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
         }
     }
     // An index made anew and not yet filled is due for a fill.
-    fill_ = index_.Filled();
+    generation_ = index_.FilledGeneration();
     for (const ViviZuruvodParams& entry : settings_->GetArchives()) {
         const VIZ_String path = VIZ_String(entry.storage_root.c_str()) + entry.storage_path.c_str();
         // Entries that share a root are scanned once.
@@ -169,7 +169,7 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
     // runs ordinary passes.
     bool marked = false;
     try {
-        marked = index_.Fills() == fill_ && index_.RebuildMarked();
+        marked = index_.Generation() == generation_ && index_.RebuildMarked();
     } catch (const VIZ_Exception& e) {
         VIZ_Debug_Print(diruzid_group(), 0, CONSTRUCTOR_TAG "index rebuild not started: %s\n", e.message().c_str());
         // An index that could not be opened keeps the reason it gave.
@@ -179,7 +179,7 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
     }
     // A new index is filled; a marked one (a rebuild or a first fill that
     // did not end) goes on; the setting forces one.
-    if (index_.Fills() != fill_)
+    if (index_.Generation() != generation_)
         StartRebuild(false, false);
     else if (marked)
         StartRebuild(false, true);
@@ -209,7 +209,7 @@ bool DataEncodingThread::StartRebuild(bool force, bool resumed)
     }
     try {
         bool rows_kept = true;
-        fill_ = index_.BeginRebuild(force, rows_kept);
+        generation_ = index_.BeginRebuild(force, rows_kept);
         resumed_ = resumed || (force && rows_kept);
     } catch (const VIZ_Exception& e) {
         for (auto& lock : locks_)
@@ -314,7 +314,7 @@ bool DataEncodingThread::Scan()
     // damaged) is filled from the tree; records it holds already are not
     // added twice. A rebuild that a killed run left on a root is taken up.
     if (!rebuild_) {
-        if (index_.Fills() != fill_) {
+        if (index_.Generation() != generation_) {
             VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "new index: rebuilding it from the archive\n");
             StartRebuild(false, false);
         } else if (forced_due_) {
@@ -369,7 +369,7 @@ bool DataEncodingThread::FinishRebuild()
         idle = queue->WaitIdle(stop);
     if (!idle)
         return false;
-    if (!index_.EndRebuild(fill_)) {
+    if (!index_.EndRebuild(generation_)) {
         VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "the index was made anew during the rebuild: walking again\n");
         walked_ = false;
         resumed_ = true;
@@ -709,6 +709,12 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
         return;
     try {
         const VIZ_String path = ViviZuruvodClient::ReadMarkFile(save);
+        // Gone since the scan listed it: its record's worker was indexing
+        // it, and dropped it once the row was in (a routine race).
+        if (path.empty() && ::access(save.c_str(), F_OK) != 0 && errno == ENOENT) {
+            VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Saved file %s went meanwhile\n", save.c_str());
+            return;
+        }
         // The text names a record of this root's dated tree; anything else
         // is not indexed.
         const VIZ_String& root = roots_[current_.root];

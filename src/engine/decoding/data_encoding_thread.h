@@ -18,7 +18,7 @@
 // as a rebuild too, and a run stopped or killed half-way leaves the marker,
 // so the next run goes on with it. The index owns the rebuild's state
 // (BeginRebuild, EndRebuild): a reconnection half-way changes nothing here,
-// and an index made anew during the walk (Fills) has the tree walked again.
+// and an index made anew during the walk (a new generation of it) has the tree walked again.
 // While it runs, every root carries its RebuildLock; a rebuild whose lock
 // file is left behind by a killed run is taken up, at its next pass, by
 // whichever archiver on that root sees it, and a rebuild is not begun on a
@@ -92,13 +92,13 @@ public:
     // True when the index carries the rebuild marker.
     virtual bool RebuildMarked() = 0;
     virtual void RepairMp3Names() = 0;
-    // The start and end of a rebuild, the count of indexes made anew and
-    // the count the last ended rebuild covered (DataBaseManager::
-    // BeginRebuild, EndRebuild, Fills and Filled).
+    // The start and end of a rebuild, the index's generation and the
+    // generation the last ended rebuild filled (DataBaseManager::
+    // BeginRebuild, EndRebuild, Generation and FilledGeneration).
     virtual uint64_t BeginRebuild(bool force, bool& rows_kept) = 0;
-    virtual bool EndRebuild(uint64_t& fill) = 0;
-    virtual uint64_t Fills() = 0;
-    virtual uint64_t Filled() = 0;
+    virtual bool EndRebuild(uint64_t& generation) = 0;
+    virtual uint64_t Generation() = 0;
+    virtual uint64_t FilledGeneration() = 0;
     virtual void AddFile(const VIZ_String& path, DescriptionParser& description) = 0;
     virtual void SetStatus(const VIZ_String& text) = 0;
     // True when the index holds a row for the record `file` (its path
@@ -249,10 +249,10 @@ private:
     // The rebuild goes on from an earlier run: records already indexed are
     // not queued again.
     bool resumed_ = false;
-    // The rebuild's walk of the tree is done for the index's fill count
-    // fill_; a forced rebuild waits for a root held by another rebuild.
+    // The rebuild's walk of the tree is done for the index generation
+    // generation_; a forced rebuild waits for a root held by another rebuild.
     bool walked_ = false;
-    uint64_t fill_ = 0;
+    uint64_t generation_ = 0;
     bool forced_due_ = false;
     std::vector<std::unique_ptr<RebuildLock>> locks_;
     // db_rebuild_enabled is still to be cleared in the settings file.

@@ -98,6 +98,12 @@ void IndexGroup::Lead(std::unique_lock<std::mutex>& lock)
     settled_.notify_all();
 }
 
+size_t IndexGroup::Queued()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return waiting_.size();
+}
+
 IndexGroup& IndexGroup::Engine()
 {
     static IndexGroup group(

@@ -64,6 +64,10 @@ public:
     // row is added.
     void Add(const VIZ_String& path, DescriptionParser& description, const VIZ_String& flush_folder = VIZ_String());
 
+    // How many records wait for a group to take them: those that came while
+    // a group is being added wait here for the next.
+    size_t Queued();
+
     // The engine's group, into the database manager: a record waits at
     // most kEngineGatherMs while the engine's decode queue runs (a record
     // post-processed outside the queue waits for nobody), for at most the

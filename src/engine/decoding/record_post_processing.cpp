@@ -777,8 +777,9 @@ private:
         } catch (const FolderFlushFailed&) {
             throw;
         } catch (const DB_Exception& e) {
+            // The overall status names the index's problem (the database
+            // manager sets it, and clears it once a record is indexed).
             DropCapture();
-            EngineContext::instance()->SetStatus(e.message());
             VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Add file Failed for file %s -- %s\n", task_.file.c_str(),
                             e.message().c_str());
         } catch (const std::exception&) {

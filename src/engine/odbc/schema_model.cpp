@@ -69,6 +69,7 @@ Server::Server(dbc* connection) : m_dbc(connection), m_ownsDbc(false) { DetectDi
 
 Server::~Server()
 {
+    m_identity.reset();
     m_tables.delete_all();
     if (m_ownsDbc) {
         if (m_dbc->IsConnected()) {
@@ -204,12 +205,27 @@ int64_t Server::LastInsertId()
 {
     if (!m_dialect)
         throw ODBC_Exception("Server: the data source speaks no known SQL dialect");
-    stmt s(*m_dbc);
-    s.ExecDirect(m_dialect->identityQuery);
+    // One handle, prepared once, for every insert of the connection: a
+    // handle freed inside a transaction sends the server a command it
+    // answers nothing to, and an abort of the transaction (a cluster's) that
+    // the server reports on it would reach no one.
+    if (!m_identity) {
+        auto identity = std::make_unique<stmt>(*m_dbc);
+        identity->Prepare(m_dialect->identityQuery);
+        m_identity = std::move(identity);
+    }
     int64_t id = 0;
     SQLLEN ind = 0;
-    s.BindCol(SQL_C_SBIGINT, &id, sizeof id, &ind);
-    s.Fetch();
+    // A cursor that a failed fetch left open goes first (SQLFreeStmt's
+    // close, unlike SQLCloseCursor, is no error without one).
+    SQLFreeStmt(m_identity->GetHStmt(), SQL_CLOSE);
+    m_identity->Free(SQL_UNBIND);
+    m_identity->BindCol(SQL_C_SBIGINT, 1, &id, sizeof id, &ind);
+    m_identity->Execute();
+    const bool row = m_identity->Fetch();
+    SQLFreeStmt(m_identity->GetHStmt(), SQL_CLOSE);
+    if (!row)
+        throw ODBC_Exception("Server: %s returned no row", m_dialect->identityQuery);
     return id;
 }
 

@@ -163,6 +163,9 @@ private:
     int m_dialectId = -1;
     bool m_caseSensitiveNames = false;
     VIZ_Pointer_Vector<Table> m_tables{true};
+    // The identity query's statement (LastInsertId), kept for the
+    // connection's life.
+    std::unique_ptr<stmt> m_identity;
 };
 
 // One fetched row of a table: per column an SQLLEN length/indicator word and

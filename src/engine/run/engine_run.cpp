@@ -223,7 +223,7 @@ bool EngineRun::RunCompatible(ServiceControlInterface* host)
 
     ViviZuruvodSettings settings;
     if (!LoadSettings(settings, SettingsFileName())) {
-        VIZ_OS_Debug_Output("Error:Can't load secure config.");
+        VIZ_OS_Debug_Output("Error:Can't load secure config.\n");
         host->SetStatusText(kStatusCantLoadSettings);
         settings.service_port = std::to_string(kDefaultServicePort);
     }
