@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -870,4 +871,118 @@ TEST_F(RecordPostProcessingTest, UnparsableDescriptionIsGivenUpAfterUnchangedPas
         EXPECT_EQ(log.count("given up"), c.bad_after_pass != 0 ? 1u : 0u) << log.text();
         EXPECT_TRUE(indexed.empty());
     }
+}
+
+// A decode worker keeps a call's capture as its next temporary audio file
+// only while nothing else names or owns that file: records pass one at a
+// time through the workers (one of them takes most in turn), and every
+// archived WAV is the decode of its own capture, every file outside the
+// archive is untouched, and every WAV is the process's own file of one link.
+TEST_F(RecordPostProcessingTest, CaptureKeptForTheNextCallOnlyWhenNothingElseNamesIt)
+{
+    const char* const names[] = {"rtp_pcmu_recv.pcap", "Kamilla_babblar_lite.pcap", "mario_choppy_speech.pcap",
+                                 "sip-rtp-g729a.pcap"};
+    std::vector<std::string> sources;
+    for (const char* name : names) {
+        sources.push_back(SharedCapture(name));
+        if (sources.back().empty())
+            GTEST_SKIP() << "capture " << name << " is missing from the shared folder";
+    }
+    const std::string outside = temp.path() + "/OUTSIDE/";
+    fs::create_directories(outside);
+    std::mutex indexed_lock;
+    options.add_file = [&](const VIZ_String& path, DescriptionParser&) {
+        std::lock_guard<std::mutex> g(indexed_lock);
+        indexed.push_back(path.c_str());
+    };
+    struct Row {
+        const char* name;
+        int source;
+        // How the capture lies in Download: its own copy, a hard link of a
+        // file outside the archive, a second name of the previous row's
+        // capture, or its own copy owned by another user.
+        enum { own,
+               outside_link,
+               same_inode_as_previous,
+               foreign_owner } kind;
+    };
+    const Row rows[] = {
+        {"single-link capture", 0, Row::own},
+        {"capture hard-linked to a file outside", 1, Row::outside_link},
+        {"call after the outside one", 2, Row::own},
+        {"capture delivered once", 3, Row::own},
+        {"same capture delivered again", 3, Row::same_inode_as_previous},
+        {"call after the twice delivered one", 0, Row::own},
+        {"capture of another user", 1, Row::foreign_owner},
+        {"call after the foreign one", 2, Row::own},
+        {"another single-link capture", 1, Row::own},
+        {"last call", 3, Row::own},
+    };
+    // Every record is in place before the first is decoded: the second name
+    // of a capture delivered twice exists while the first is filed.
+    std::vector<std::string> files, outside_files;
+    std::set<ino_t> own_capture_inodes;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        char number[16];
+        std::snprintf(number, sizeof number, "%012zu", 200 + i);
+        const std::string file = Record(number, "", Description("callrec", 2015, 10, 23));
+        if (row.kind == Row::outside_link) {
+            outside_files.push_back(outside + number);
+            fs::copy_file(sources[size_t(row.source)], outside_files.back());
+            fs::create_hard_link(outside_files.back(), file);
+        } else if (row.kind == Row::same_inode_as_previous) {
+            fs::create_hard_link(files.back(), file);
+        } else {
+            fs::copy_file(sources[size_t(row.source)], file);
+        }
+        // Only root can give a file away; elsewhere the row is an own capture.
+        if (row.kind == Row::foreign_owner && ::geteuid() == 0) {
+            ASSERT_EQ(::chown(file.c_str(), 54321, 54321), 0);
+        }
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        if (row.kind == Row::own)
+            own_capture_inodes.insert(st.st_ino);
+        files.push_back(file);
+    }
+    std::vector<std::string> references;
+    for (size_t i = 0; i < std::size(names); ++i) {
+        references.push_back(temp.File(std::string(names[i]) + ".wav"));
+        DecodeCallRecording(sources[i].c_str(), references.back().c_str(), false, 0, 0);
+    }
+
+    auto queue = std::make_unique<DecodeQueue>(RecordPostProcessingJob(options));
+    for (size_t i = 0; i < files.size(); ++i) {
+        auto* task = new DecodeTask;
+        task->root = root.c_str();
+        task->file = files[i].c_str();
+        task->tmpdescr = task->relocate = true;
+        ASSERT_TRUE(queue->Push(task));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        ASSERT_TRUE(queue->WaitIdle([&] { return std::chrono::steady_clock::now() > deadline; }));
+    }
+    queue->Stop();
+    queue.reset();
+
+    for (size_t i = 0; i < outside_files.size(); ++i)
+        EXPECT_EQ(ReadBytes(outside_files[i]), ReadBytes(sources[1])) << outside_files[i];
+    ASSERT_EQ(indexed.size(), std::size(rows)) << log.text();
+    bool reused = false;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        char wav[64];
+        std::snprintf(wav, sizeof wav, "callrec/2015/10/23/%012zu.wav", i);
+        EXPECT_EQ(ReadBytes(root + wav), ReadBytes(references[size_t(rows[i].source)])) << wav;
+        struct stat st;
+        ASSERT_EQ(::stat((root + wav).c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        reused = reused || own_capture_inodes.count(st.st_ino) != 0;
+        EXPECT_FALSE(fs::exists(files[i]));
+    }
+    // The saving itself stays for the captures that are the process's own.
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(Tree(download), "");
+    EXPECT_TRUE(NoTemporaryLeft());
 }

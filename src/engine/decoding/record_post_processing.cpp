@@ -234,15 +234,28 @@ void RemoveStaleTemporaries(const VIZ_String& root, const VIZ_String& folder)
 // call would make every later file of the root dearer. At most one spare
 // per root and decode worker; a worker's spares go when it is idle
 // (ReleaseCaptureSpares), what is left when the engine is unloaded.
+//
+// The inode is rewritten as audio, so it must have no name but ours: a
+// capture with another link (a hard-link backup of the archive, a capture
+// handed over by ln, one delivered twice) or owned by someone else would
+// have that other name or owner turned into a call's audio. A capture is
+// kept only while it is our own regular file of one link, and with exactly
+// our spare as its second; it is taken only while the spare is its one link.
+struct CaptureSpare {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 struct CaptureSpares {
     std::mutex lock;
     // By thread, then by root; a thread touches its own entry only.
-    std::map<pthread_t, std::map<std::string, std::string>> by_thread;
+    std::map<pthread_t, std::map<std::string, CaptureSpare>> by_thread;
     ~CaptureSpares()
     {
         for (const auto& [thread, spares] : by_thread)
-            for (const auto& [root, path] : spares)
-                ::unlink(path.c_str());
+            for (const auto& [root, spare] : spares)
+                ::unlink(spare.path.c_str());
     }
 };
 
@@ -252,26 +265,33 @@ CaptureSpares& capture_spares()
     return spares;
 }
 
-// The calling thread's spare of root, no longer kept; empty without one.
-std::string TakeCaptureSpare(const VIZ_String& root)
+// A regular file of this process's user with exactly `links` names.
+bool OwnFileWithLinks(const struct stat& st, nlink_t links)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == links && st.st_uid == ::geteuid();
+}
+
+// The calling thread's spare of root, no longer kept; no path without one.
+CaptureSpare TakeCaptureSpare(const VIZ_String& root)
 {
     CaptureSpares& spares = capture_spares();
     std::lock_guard<std::mutex> hold(spares.lock);
     auto thread = spares.by_thread.find(::pthread_self());
     if (thread == spares.by_thread.end())
-        return std::string();
+        return CaptureSpare();
     auto found = thread->second.find(root.c_str());
     if (found == thread->second.end())
-        return std::string();
-    std::string path = std::move(found->second);
+        return CaptureSpare();
+    CaptureSpare spare = std::move(found->second);
     thread->second.erase(found);
-    return path;
+    return spare;
 }
 
 // Keeps the capture's inode as the calling thread's spare of root, unless
-// the thread has one already; the capture's name itself stays. The link is
-// made outside the lock: the workers that finish a group together would
-// otherwise wait for each other's.
+// the thread has one already or the capture is not certainly ours alone
+// (see above); the capture's name itself stays. The link is made outside
+// the lock: the workers that finish a group together would otherwise wait
+// for each other's.
 void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
 {
     CaptureSpares& spares = capture_spares();
@@ -281,11 +301,46 @@ void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
         if (spares.by_thread[self].count(root.c_str()) != 0)
             return;
     }
-    std::string spare = temporary_name((std::string(root.c_str()) + "Download/.capture").c_str());
-    if (::link(capture.c_str(), spare.c_str()) != 0)
+    Fd held(::open(capture.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat before;
+    if (held.fd < 0 || ::fstat(held.fd, &before) != 0 || !OwnFileWithLinks(before, 1))
         return;
+    CaptureSpare spare{temporary_name((std::string(root.c_str()) + "Download/.capture").c_str()), before.st_dev,
+                       before.st_ino};
+    if (::link(capture.c_str(), spare.path.c_str()) != 0)
+        return;
+    // The link went by name: the spare must be the inode checked, and no
+    // other name may have come meanwhile.
+    struct stat after, named;
+    if (::fstat(held.fd, &after) != 0 || !OwnFileWithLinks(after, 2) || ::lstat(spare.path.c_str(), &named) != 0 ||
+        named.st_dev != spare.device || named.st_ino != spare.inode) {
+        ::unlink(spare.path.c_str());
+        return;
+    }
     std::lock_guard<std::mutex> hold(spares.lock);
     spares.by_thread[self][root.c_str()] = std::move(spare);
+}
+
+// The spare renamed to name and opened, emptied and locked; -1 (and no file
+// left under name) unless it is still the inode kept and has no other name.
+int OpenCaptureSpare(const CaptureSpare& spare, const std::string& name)
+{
+    if (rename_noreplace(spare.path.c_str(), name.c_str()) != 0) {
+        ::unlink(spare.path.c_str());
+        return -1;
+    }
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && OwnFileWithLinks(st, 1) && st.st_dev == spare.device &&
+        st.st_ino == spare.inode && ::ftruncate(fd, 0) == 0) {
+        ::fchmod(fd, ArchivedFileMode());
+        ClaimWholeFile(fd);
+        return fd;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(name.c_str());
+    return -1;
 }
 
 // A new temporary audio file in folder, open and locked in fd; empty
@@ -295,26 +350,15 @@ void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
 VIZ_String NewTemporary(const VIZ_String& root, const VIZ_String& folder, int& locked)
 {
     Temporaries& t = temporaries();
-    const std::string spare = TakeCaptureSpare(root);
-    if (!spare.empty()) {
+    const CaptureSpare spare = TakeCaptureSpare(root);
+    if (!spare.path.empty()) {
         const std::string name = temporary_name((std::string(folder.c_str()) + ".arcWav").c_str());
         {
             std::lock_guard<std::mutex> hold(t.lock);
             t.in_use.insert(name);
         }
-        int fd = -1;
-        if (rename_noreplace(spare.c_str(), name.c_str()) == 0) {
-            // The writers of the audio truncate it as they open it.
-            fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                ::unlink(name.c_str());
-            }
-        } else {
-            ::unlink(spare.c_str());
-        }
+        const int fd = OpenCaptureSpare(spare, name);
         if (fd >= 0) {
-            ::fchmod(fd, ArchivedFileMode());
-            ClaimWholeFile(fd);
             locked = fd;
             return VIZ_String(name.c_str());
         }
@@ -832,8 +876,8 @@ void ReleaseCaptureSpares()
     const auto thread = spares.by_thread.find(::pthread_self());
     if (thread == spares.by_thread.end())
         return;
-    for (const auto& [root, path] : thread->second)
-        ::unlink(path.c_str());
+    for (const auto& [root, spare] : thread->second)
+        ::unlink(spare.path.c_str());
     spares.by_thread.erase(thread);
 }
 

@@ -27,7 +27,9 @@
 // the capture is deleted; on a
 // decode worker the capture's file is kept, under a hidden name in its
 // Download folder, as the worker's next temporary audio file instead of
-// being freed (ReleaseCaptureSpares removes it once the worker is idle). The first
+// being freed (ReleaseCaptureSpares removes it once the worker is idle),
+// but only a capture that is the process's user's regular file with no
+// other name: a file linked from elsewhere is never rewritten. The first
 // record of a run in a dated folder removes the temporary files that a
 // killed run left there.
 //
