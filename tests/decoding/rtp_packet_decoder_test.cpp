@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -267,35 +268,92 @@ TEST_F(PacketDecoderTest, ThirtyMillisecondPacketsAreSplit)
     }
 }
 
-// A stream beyond the 16 G.729 decoder states adds silence for its G.729
-// pieces, not the PCMU piece it decoded before them again.
-TEST_F(PacketDecoderTest, SeventeenthG729StreamAddsSilence)
+// A G.729 stream of a tone, 20 ms (two frames) a packet, by the pool's own
+// encoder.
+std::vector<std::vector<uint8_t>> G729TonePayloads(int packets)
 {
-    std::vector<Flow> flows(17);
-    for (int s = 0; s < 17; ++s) {
-        flows[s].ssrc = 100 + s;
-        flows[s].sport = static_cast<uint16_t>(6000 + s);
+    G729ChannelPool pool;
+    const int encoder = pool.AllocEncoder();
+    std::vector<std::vector<uint8_t>> payloads;
+    for (int p = 0; p < packets; ++p) {
+        std::vector<uint8_t> payload;
+        for (int frame = 0; frame < 2; ++frame) {
+            int16_t samples[80];
+            for (int i = 0; i < 80; ++i)
+                samples[i] = int16_t(6000 * std::sin(2 * M_PI * 440 * (160 * p + 80 * frame + i) / 8000.0));
+            uint16_t words[6];
+            const int type = pool.EncodeFrame(samples, words, encoder);
+            EXPECT_EQ(type, G729_FRAME_SPEECH);
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(words + 1);
+            payload.insert(payload.end(), bytes, bytes + 10);
+        }
+        payloads.push_back(payload);
     }
-    // Sixteen streams take the states with one packet each and then fall
-    // silent (they stay well within the idle time).
-    for (int s = 0; s < 16; ++s)
-        Feed(RtpPacket(flows[s], 18, 1, 0, Bytes(20, 0x11)), 0);
-    std::vector<std::vector<uint8_t>> out;
-    const Flow& late = flows[16];
-    for (int i = 0; i < 10; ++i) {
-        auto packet = i == 0 ? RtpPacket(late, 0, 1, 0, Tone(G711_ULAW, 500, 160, 0))
-                             : RtpPacket(late, 18, static_cast<uint16_t>(1 + i), 160u * i, Bytes(20, 0x5A));
-        for (auto& b : Feed(packet, 200 + 20 * i))
-            out.push_back(b);
+    return payloads;
+}
+
+// G.729 states go only to streams that carry G.729: sixteen PCMU streams
+// live beside a G.729 stream leave it its state, and the mix is what the
+// G.729 stream gives alone (the PCMU streams carry silence).
+TEST_F(PacketDecoderTest, SixteenPcmuStreamsLeaveTheG729StreamItsState)
+{
+    const auto speech = G729TonePayloads(50);
+    auto decode = [&](bool with_pcmu) {
+        decoder.reset(new PacketDecoder);
+        std::vector<Flow> pcmu(16);
+        for (int s = 0; s < 16; ++s) {
+            pcmu[size_t(s)].ssrc = 100 + uint32_t(s);
+            pcmu[size_t(s)].sport = static_cast<uint16_t>(6000 + s);
+        }
+        Flow g729;
+        g729.ssrc = 0x729;
+        std::vector<uint8_t> out;
+        for (int i = 0; i < 50; ++i) {
+            const uint32_t time = 1000 + 20u * uint32_t(i);
+            std::vector<std::vector<uint8_t>> packets;
+            if (with_pcmu)
+                for (const Flow& f : pcmu)
+                    packets.push_back(RtpPacket(f, 0, uint16_t(i), 160u * uint32_t(i), Bytes(160, 0xFF)));
+            packets.push_back(RtpPacket(g729, 18, uint16_t(i), 160u * uint32_t(i), speech[size_t(i)]));
+            for (const auto& packet : packets)
+                for (auto& b : Feed(packet, time))
+                    out.insert(out.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(decoder->failure(), nullptr);
+        EXPECT_EQ(decoder->channel_count(), with_pcmu ? 17u : 1u);
+        return out;
+    };
+    const std::vector<uint8_t> alone = decode(false);
+    const std::vector<uint8_t> beside = decode(true);
+    ASSERT_EQ(alone.size(), 50u * 160u);
+    EXPECT_EQ(beside, alone);
+    // The tone itself, not silence: most bytes are far from mu-law zero.
+    EXPECT_GT(std::count_if(alone.begin(), alone.end(), [](uint8_t b) { return (b & 0x7F) < 0x70; }), 4000);
+}
+
+// A seventeenth live G.729 stream finds no state: the capture fails with
+// the reason instead of decoding it to silence, and no packet is taken
+// after that.
+TEST_F(PacketDecoderTest, SeventeenthLiveG729StreamFailsTheDecode)
+{
+    const auto speech = G729TonePayloads(1);
+    for (int s = 0; s < 16; ++s) {
+        Flow f;
+        f.ssrc = 100 + uint32_t(s);
+        f.sport = static_cast<uint16_t>(6000 + s);
+        Feed(RtpPacket(f, 18, 1, 0, speech[0]), 0);
+        ASSERT_EQ(decoder->failure(), nullptr) << s;
+        EXPECT_EQ(decoder->channel(size_t(s))->g729_state(), s + 1);
     }
-    ASSERT_EQ(decoder->channel_count(), 17u);
-    EXPECT_EQ(decoder->channel(15)->g729_state(), 16);
-    EXPECT_EQ(decoder->channel(16)->g729_state(), 0);
-    // Its PCMU packet is heard three ticks after it came, then only silence.
-    ASSERT_EQ(out.size(), 10u + 9u);
-    EXPECT_EQ(out[9 + 3], Tone(G711_ULAW, 500, 160, 0));
-    for (size_t i = 9 + 4; i < out.size(); ++i)
-        EXPECT_EQ(out[i], Bytes(160, 0xFF)) << "tick " << i;
+    Flow late;
+    late.ssrc = 0x17;
+    late.sport = 7000;
+    Feed(RtpPacket(late, 18, 1, 0, speech[0]), 20);
+    ASSERT_NE(decoder->failure(), nullptr);
+    EXPECT_EQ(std::string(decoder->failure()), "more than 16 G.729 streams at once: no decoder state left for stream (ssrc 00000017)");
+    Flow other;
+    other.sport = 7002;
+    EXPECT_TRUE(Feed(RtpPacket(other, 0, 1, 0, Bytes(160, 0x33)), 40).empty());
 }
 
 // Steps of the capture clock in either direction restart the 20 ms clock

@@ -104,6 +104,8 @@ ReadResult DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& writ
             written += PacketDecoder::kBlockBytes;
         }
         after_packet(time, written);
+        if (decoder.failure() != nullptr)
+            return result;
         if (decoder.accepted_packets() == 0 && decoder.rejected_run() >= kMaxRejectedRun) {
             result.gave_up = true;
             return result;
@@ -121,6 +123,8 @@ ReadResult DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& writ
 // it is an error, not an empty recording.
 void CheckAccepted(const PacketDecoder& decoder, const ReadResult& read)
 {
+    if (const char* failure = decoder.failure())
+        throw DecodeError("%s\n", failure);
     if (read.gave_up)
         throw DecodeError("no packet accepted among the first %u packets\n", read.packets);
     if (decoder.accepted_packets() == 0 && decoder.rejected_packets() > 0)

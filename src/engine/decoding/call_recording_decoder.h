@@ -24,7 +24,10 @@
 // Ethernet-framed capture, say) raises DecodeError (not partial) after the
 // file is closed, so that the caller keeps the capture; so does a capture
 // whose first kMaxRejectedRun packets were all rejected, which is read no
-// further. The per-packet rejection lines are limited per capture (see
+// further. A capture the packet decoder gives up on (its failure(), such
+// as more live G.729 streams than decoder states) is read no further and
+// raises DecodeError (not partial) with that reason after the file is
+// closed. The per-packet rejection lines are limited per capture (see
 // rtp_packet_decoder.h).
 //
 // Threads: each call is independent; several decode workers may run one at

@@ -40,6 +40,11 @@
 // Table" on the standard output. Every slot a jitter buffer hands out is
 // freed after mixing, whatever the buffer's result.
 //
+// G.729 states: a stream takes one of the pool's 16 states with its first
+// G.729 packet (a stream of other codecs takes none). A G.729 stream that
+// finds none free would decode to silence: the decoder fails instead
+// (failure()), and takes no packet after that.
+//
 // One decoder is used by one thread; decoders on different threads share
 // only the read-only G.711 tables.
 #pragma once
@@ -51,6 +56,7 @@
 #include "engine/decoding/g729_decoder.h"
 #include "engine/decoding/jitter_buffer.h"
 #include "viz/viz_debug.h"
+#include "viz/viz_string.h"
 
 // The "rtpdec" log group: enabled, maximum level 1 (so of the packet lines
 // only "First call", the clock restarts and the capture's "incorrect
@@ -60,7 +66,7 @@ VIZ_Debug_Group* rtpdec_group();
 class PacketDecoder;
 
 // One stream of a capture: its addresses, ports and SSRC, a G.729 decoder
-// state of the decoder's pool, the last decoded samples and a jitter buffer
+// state of the decoder's pool once it carries G.729, the last decoded samples and a jitter buffer
 // whose packets live in the decoder's slot table. Owned by the decoder.
 class PacketDecoderChannel : public cJB_CallBack {
 public:
@@ -80,7 +86,11 @@ public:
                      int* second_size, int samples) override;
 
     cJB* jitter_buffer() const { return jb_; }
+    // The stream's G.729 state, 0 until TakeG729State.
     int g729_state() const { return g729_state_; }
+    // Takes a state of the pool unless the stream has one; false when none
+    // is free.
+    bool TakeG729State();
 
     // Network byte order, as captured.
     uint32_t source_address = 0xFFFFFFFFu;
@@ -153,6 +163,9 @@ public:
     uint32_t accepted_packets() const { return accepted_packets_; }
     uint32_t rejected_packets() const { return rejected_packets_; }
     uint32_t rejected_run() const { return rejected_run_; }
+    // Why the decoder gave up on the capture (it takes no packet after
+    // that); null while it has not.
+    const char* failure() const { return failed_ ? failure_.c_str() : nullptr; }
     // One line per reason of which more packets were rejected than logged.
     void LogRejectSummary() const;
 
@@ -179,6 +192,7 @@ private:
     void RemoveChannel(size_t position);
     void RemoveIdleChannels();
     void ClearSlots();
+    void Fail(const VIZ_String& reason);
 
     struct Slot {
         uint8_t* data = nullptr;
@@ -206,4 +220,6 @@ private:
     uint32_t rejected_packets_ = 0;
     uint32_t rejected_run_ = 0;
     uint32_t rejects_[size_t(RejectReason::count)] = {};
+    bool failed_ = false;
+    VIZ_String failure_;
 };
