@@ -23,9 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include "database/sqlite_cli.h"
 #include "decoding_test_util.h"
 #include "engine/context/engine_context.h"
 #include "engine/odbc/db_exception.h"
+#include "engine/database/sqlite_adapter.h"
 #include "engine/database/sqlite_exception.h"
 #include "engine/database/description_parser.h"
 #include "support/record_description.h"
@@ -795,44 +797,78 @@ TEST_F(RecordPostProcessingTest, LinksAndFifosInDownloadAreBad)
 }
 
 // A description that could only become a nonsense path or row is refused at
-// once: ".bad", no folder, no row.
+// once: ".bad" with its reason, no folder, no row. What is archived has the
+// time the index stores and searches by: the row of the real index (read
+// with the sqlite3 command) holds the description's seconds since 1970.
 TEST_F(RecordPostProcessingTest, DescriptionsThatNameNoPlaceAreBad)
 {
+    if (!db_test::HaveSqliteCli())
+        GTEST_SKIP() << "the sqlite3 command is not installed";
     const std::string no_date =
         "<?xml version=\"1.0\"?>\n<description version=\"1.0\">\n\t<data type=\"im\">\n\t</data>\n</description>\n";
+    // The description of a day with the time of day given as attributes.
+    auto at = [](int year, int month, int day, const std::string& time) {
+        std::string d = Description("im", year, month, day);
+        const std::string standard = "hour=\"7\" min=\"8\" sec=\"9\"";
+        return d.replace(d.find(standard), standard.size(), time);
+    };
     const struct {
         const char* name;
         std::string descr;
-        bool archived;
+        int64_t seconds; // the stored TIMESTAMP; -1: refused
     } cases[] = {
-        {"type of 33 letters", Description(std::string(33, 'a'), 2015, 10, 23), false},
-        {"type of 300 letters", Description(std::string(300, 'a'), 2015, 10, 23), false},
-        {"type of 32 letters", Description(std::string(32, 'a'), 2015, 10, 23), true},
-        {"no timestamp", no_date, false},
-        {"year -40000 month 13 day 99", Description("im", -40000, 13, 99), false},
-        {"year 1969", Description("im", 1969, 12, 31), false},
-        {"year 10000", Description("im", 10000, 1, 1), false},
-        {"month 0", Description("im", 2015, 0, 1), false},
-        {"month 13", Description("im", 2015, 13, 1), false},
-        {"day 0", Description("im", 2015, 1, 0), false},
-        {"day 32", Description("im", 2015, 1, 32), false},
-        {"first day of 1970", Description("im", 1970, 1, 1), true},
-        {"last day of 9999", Description("im", 9999, 12, 31), true},
+        {"type of 33 letters", Description(std::string(33, 'a'), 2015, 10, 23), -1},
+        {"type of 300 letters", Description(std::string(300, 'a'), 2015, 10, 23), -1},
+        {"type of 32 letters", Description(std::string(32, 'a'), 2015, 10, 23), 1445584089},
+        {"no timestamp", no_date, -1},
+        {"year -40000 month 13 day 99", Description("im", -40000, 13, 99), -1},
+        {"year 1969", Description("im", 1969, 12, 31), -1},
+        {"year 10000", Description("im", 10000, 1, 1), -1},
+        {"month 0", Description("im", 2015, 0, 1), -1},
+        {"month 13", Description("im", 2015, 13, 1), -1},
+        {"day 0", Description("im", 2015, 1, 0), -1},
+        {"day 32", Description("im", 2015, 1, 32), -1},
+        {"February 31", Description("im", 2023, 2, 31), -1},
+        {"February 29 of a common year", Description("im", 2023, 2, 29), -1},
+        {"February 29 of 1900", Description("im", 1900, 2, 29), -1},
+        {"April 31", Description("im", 2015, 4, 31), -1},
+        {"hour 24", at(2015, 1, 2, "hour=\"24\" min=\"0\" sec=\"0\""), -1},
+        {"minute 60", at(2015, 1, 2, "hour=\"7\" min=\"60\" sec=\"0\""), -1},
+        {"negative minute", at(2015, 1, 2, "hour=\"7\" min=\"-1\" sec=\"9\""), -1},
+        {"no hour", at(2015, 1, 2, "min=\"8\" sec=\"9\""), -1},
+        {"no time of day", at(2015, 1, 2, ""), -1},
+        {"first second of 1970", at(1970, 1, 1, "hour=\"0\" min=\"0\" sec=\"0\""), 0},
+        {"February 29 of a leap year", Description("im", 2016, 2, 29), 1456729689},
+        {"February 29 of 2000", Description("im", 2000, 2, 29), 951808089},
+        {"last second of a day", at(2015, 10, 23, "hour=\"23\" min=\"59\" sec=\"59\""), 1445644799},
+        {"last second of 9999", at(9999, 12, 31, "hour=\"23\" min=\"59\" sec=\"59\""), 253402300799},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root);
         fs::create_directories(download);
         indexed.clear();
+        log.clear();
+        const std::string db = temp.File("index.db");
+        fs::remove(db);
+        SqliteDataBaseInterfaceAdapter index((temp.path() + "/").c_str(), db.c_str(), SQLiteBinding::instance());
+        index.SetArchiveRoots({root.c_str()});
+        ASSERT_TRUE(index.Create(false));
+        options.add_file = [&](const VIZ_String& path, DescriptionParser& d) {
+            indexed.push_back(path.c_str());
+            index.AddRecord("qv1", path, d);
+        };
         const std::string file = Record("000000000001", "hi", c.descr);
         Run(file);
-        if (c.archived) {
+        if (c.seconds != -1) {
             EXPECT_EQ(indexed.size(), 1u);
             EXPECT_FALSE(fs::exists(file));
+            EXPECT_EQ(db_test::Sqlite3(db, "select TIMESTAMP from media;"), std::to_string(c.seconds) + "\n");
             continue;
         }
         EXPECT_EQ(Tree(root), "Download/000000000001\nDownload/000000000001.bad\n");
         EXPECT_TRUE(indexed.empty()) << ::testing::PrintToString(indexed);
+        EXPECT_TRUE(log.contains(" refused for file " + file + ".tmpdescr\n")) << log.text();
     }
 }
 

@@ -591,8 +591,9 @@ private:
         // the record would be filed where no search by date finds it.
         if (task_.tmpdescr && !parser_.HasFolderDate()) {
             const std::tm& date = parser_.GetTimestamp();
-            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "date %lld-%lld-%d refused for file %s\n", date.tm_year + 1900LL,
-                            date.tm_mon + 1LL, date.tm_mday, descr_.c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "date %lld-%lld-%d %d:%d:%d refused for file %s\n",
+                            date.tm_year + 1900LL, date.tm_mon + 1LL, date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec,
+                            descr_.c_str());
             MarkBad(descr_, task_.file);
             return false;
         }
