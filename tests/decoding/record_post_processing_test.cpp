@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <thread>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -1021,4 +1023,109 @@ TEST_F(RecordPostProcessingTest, CaptureKeptForTheNextCallOnlyWhenNothingElseNam
     EXPECT_TRUE(reused);
     EXPECT_EQ(Tree(download), "");
     EXPECT_TRUE(NoTemporaryLeft());
+}
+
+namespace {
+
+// Where a record of Download stands after a pass: "left" (data and
+// description in place), "stored" (its WAV and description filed, the
+// capture gone), "bad", or the tree when it is none of these.
+std::string RecordState(const std::string& root, const std::string& file)
+{
+    const bool data = fs::exists(file), descr = fs::exists(file + ".tmpdescr"), bad = fs::exists(file + ".bad");
+    const std::string folder = root + "callrec/2015/10/23/";
+    const bool wav = fs::exists(folder + "000000000000.wav") && fs::exists(folder + "000000000000.descr");
+    if (data && descr && !bad && !wav)
+        return "left";
+    if (!data && !descr && !bad && wav)
+        return "stored";
+    if (data && !descr && bad && !wav)
+        return "bad";
+    return Tree(root);
+}
+
+// The process id of the process tracing pid; 0 for none.
+pid_t TracerOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("TracerPid:", 0) == 0)
+            return pid_t(std::stol(line.substr(10)));
+    return 0;
+}
+
+} // namespace
+
+// A capture that the system fails to read (strace makes its second read
+// fail with EIO) is a good call all the same: the record is left in
+// Download for the next pass, which stores it; only a capture that fails on
+// every pass is given up as ".bad", after the passes allowed. The passes run
+// in a child process that strace attaches to before it starts.
+TEST_F(RecordPostProcessingTest, CaptureReadErrorLeavesTheRecordForALaterPass)
+{
+    if (capture.empty())
+        GTEST_SKIP() << "capture rtp_pcmu_recv.pcap is missing from the shared folder";
+    if (!HaveTool("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const struct {
+        const char* name;
+        const char* when; // strace's form: "2" the second read, "2+" every read from the second
+        std::vector<std::string> states;
+    } cases[] = {
+        {"one failed read", "2", {"left", "stored"}},
+        {"every pass fails", "2+", {"left", "left", "bad"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(download);
+        const std::string file = CallRecord("000000000007");
+        const std::string results = temp.File("states"), child_log = temp.File("child.log");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::raise(SIGSTOP);
+            log.clear();
+            std::string states;
+            for (size_t pass = 0; pass < c.states.size(); ++pass) {
+                Run(file);
+                states += RecordState(root, file) + "\n";
+            }
+            WriteText(results, states);
+            WriteText(child_log, log.text());
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        const std::string pid = std::to_string(child), path = fs::canonical(file).string();
+        const std::string inject = std::string("inject=read:error=EIO:when=") + c.when;
+        const pid_t tracer = ::fork();
+        ASSERT_GE(tracer, 0);
+        if (tracer == 0) {
+            ::execlp("strace", "strace", "-qq", "-o", "/dev/null", "-p", pid.c_str(), "-P", path.c_str(), "-e",
+                     "trace=read", "-e", inject.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (TracerOf(child) != tracer && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool attached = TracerOf(child) == tracer;
+        ::kill(child, SIGCONT);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+        ASSERT_TRUE(attached) << "strace did not attach";
+        std::string expected;
+        for (const std::string& s : c.states)
+            expected += s + "\n";
+        EXPECT_EQ(ReadText(results), expected);
+        const std::string text = ReadText(child_log);
+        EXPECT_TRUE(text.find("Error to decode " + file + " capture unreadable after ") != std::string::npos) << text;
+        EXPECT_TRUE(text.find("Input/output error") != std::string::npos) << text;
+        EXPECT_TRUE(text.find(file + " left for a later pass\n") != std::string::npos) << text;
+        if (c.states.back() == "stored")
+            ExpectWav(root + "callrec/2015/10/23/000000000000.wav", "10.2");
+        EXPECT_TRUE(NoTemporaryLeft());
+    }
 }

@@ -399,8 +399,9 @@ VIZ_String PlannedName(const VIZ_String& save, const VIZ_String& folder)
     return text;
 }
 
-// Descriptions that failed to parse, by path, with the identity of the file
-// that failed: the same unchanged file failing again counts once more.
+// Files that failed (descriptions to parse, captures to read), by path,
+// with the identity of the file that failed: the same unchanged file
+// failing again counts once more.
 struct ParseFailure {
     dev_t device = 0;
     ino_t inode = 0;
@@ -420,18 +421,24 @@ ParseFailures& parse_failures()
     return registry;
 }
 
+ParseFailures& read_failures()
+{
+    static ParseFailures registry;
+    return registry;
+}
+
 // Bounds the registry: names of files removed by others are never erased
 // one by one.
 constexpr size_t kMaxParseFailures = 10000;
 
-// Counts one more failed parse of descr; true when the unchanged file has
-// now failed attempts times (the count is then forgotten).
-bool ParseFailedTooOften(const VIZ_String& descr, int attempts)
+// Counts one more failure of the file (a parse of a description, a read of
+// a capture); true when the unchanged file has now failed attempts times
+// (the count is then forgotten).
+bool FailedTooOften(ParseFailures& failures, const VIZ_String& descr, int attempts)
 {
     struct stat st;
     if (::lstat(descr.c_str(), &st) != 0)
         return false;
-    ParseFailures& failures = parse_failures();
     std::lock_guard<std::mutex> hold(failures.lock);
     if (failures.by_path.size() >= kMaxParseFailures && failures.by_path.count(descr.c_str()) == 0)
         failures.by_path.clear();
@@ -447,9 +454,8 @@ bool ParseFailedTooOften(const VIZ_String& descr, int attempts)
     return true;
 }
 
-void ForgetParseFailures(const VIZ_String& descr)
+void ForgetFailures(ParseFailures& failures, const VIZ_String& descr)
 {
-    ParseFailures& failures = parse_failures();
     std::lock_guard<std::mutex> hold(failures.lock);
     failures.by_path.erase(descr.c_str());
 }
@@ -578,7 +584,7 @@ private:
         }
         if (!parsed) {
             VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Parser Failed for file %s\n", descr_.c_str());
-            if (task_.tmpdescr && ParseFailedTooOften(descr_, options_.parse_attempts)) {
+            if (task_.tmpdescr && FailedTooOften(parse_failures(), descr_, options_.parse_attempts)) {
                 VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "description %s failed to parse %d times unchanged: given up\n",
                                 descr_.c_str(), options_.parse_attempts);
                 MarkBad(descr_, task_.file);
@@ -586,7 +592,7 @@ private:
             return false;
         }
         if (task_.tmpdescr)
-            ForgetParseFailures(descr_);
+            ForgetFailures(parse_failures(), descr_);
         // The date names the dated folders and the index's time: without one
         // the record would be filed where no search by date finds it.
         if (task_.tmpdescr && !parser_.HasFolderDate()) {
@@ -702,7 +708,9 @@ private:
     // The capture decoded into a new temporary file beside the destination
     // (so that the audio moves in one rename; the leading '.' keeps scans
     // away from it), flushed to disk. A capture that cannot be decoded ends
-    // the record as ".bad".
+    // the record as ".bad"; one the system failed to read is left for later
+    // passes until the unchanged file failed read_attempts times, and one
+    // whose decode a stop request cut short is left for after the restart.
     bool DecodeCapture(TempFile& temp)
     {
         temp.path = NewTemporary(task_.root, target_folder_, temp.fd);
@@ -716,12 +724,21 @@ private:
             DecodeCallRecording(task_.file, temp.path, task_.use_mp3, task_.mp3_quality, task_.mp3_bitrate,
                                 options_.decoding);
         } catch (const DecodeError& e) {
-            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error to decode %s %s\n", task_.file.c_str(), e.what());
+            const bool later = e.kind() == DecodeError::Kind::stopped ||
+                (e.kind() == DecodeError::Kind::read_error &&
+                 !FailedTooOften(read_failures(), task_.file, options_.read_attempts));
+            const int level = e.kind() == DecodeError::Kind::stopped ? 1 : 0;
+            VIZ_Debug_Print(diruzid_group(), level, DECODE_RECORD_TAG "Error to decode %s %s", task_.file.c_str(), e.what());
+            if (later) {
+                VIZ_Debug_Print(diruzid_group(), level, DECODE_RECORD_TAG "%s left for a later pass\n", task_.file.c_str());
+                return false;
+            }
             ::unlink(save_.c_str());
             MarkBad(descr_, task_.file);
             return false;
         }
         VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "End Decode for file %s\n", task_.file.c_str());
+        ForgetFailures(read_failures(), task_.file);
         // The audio is on disk before it takes the capture's place (the
         // descriptor held since the file was made names the same file).
         if (flush_file(temp.fd) != 0)

@@ -12,8 +12,8 @@
 // other failure before the moves, a move that kept failing: the next scan
 // queues it again); or with its description renamed to "<file>.bad" and
 // its data left where it was (an empty description, a missing data file, a
-// capture that cannot be decoded, a record type that is not a plain
-// lower-case word).
+// capture that cannot be decoded or that kept failing to be read, a record
+// type that is not a plain lower-case word, a time the index cannot date).
 //
 // A relocated record's "<file>.savedescr" holds its final path without
 // extension from before its first move until its index insert succeeded.
@@ -75,6 +75,9 @@ struct DecodeRecordOptions {
     // Passes over one unchanged description that cannot be parsed before
     // it is given up as ".bad".
     int parse_attempts = 3;
+    // Passes over one unchanged capture that the system fails to read (an
+    // I/O error) before it is given up as ".bad".
+    int read_attempts = 3;
     int move_retry_ms = 200;
 };
 
