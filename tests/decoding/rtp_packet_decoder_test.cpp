@@ -464,9 +464,11 @@ TEST_F(PacketDecoderTest, EndedStreamsAreRemoved)
 
 // A full slot table drops packets and pieces that cannot be split; every
 // piece a jitter buffer hands out is still given back, so nothing leaks
-// and decoding resumes once there is room.
+// and decoding resumes once there is room. The drops are counted: one line
+// for the first, one summary, nothing on the standard output.
 TEST_F(PacketDecoderTest, FullSlotTableDropsPacketsWithoutLeaking)
 {
+    SetLevel("rtpdec", 1);
     testing::internal::CaptureStdout();
     std::vector<int> taken;
     for (int s; (s = decoder->AllocSlot(8)) != 0;)
@@ -483,11 +485,14 @@ TEST_F(PacketDecoderTest, FullSlotTableDropsPacketsWithoutLeaking)
         blocks += Feed(RtpPacket(f, 0, static_cast<uint16_t>(i), 240u * i, Bytes(240, 0x20)), 30 * i).size();
         ASSERT_EQ(decoder->SlotsInUse(), static_cast<int>(taken.size()) + HeldPieces()) << i;
     }
-    std::string out = testing::internal::GetCapturedStdout();
-    size_t refusals = 0;
-    for (size_t at = 0; (at = out.find(" No room left in Index Allocation Table\n", at)) != std::string::npos; ++at)
-        ++refusals;
-    EXPECT_GT(refusals, 1u) << "the fill itself accounts for one";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_GT(decoder->dropped_packets(), 1u);
+    EXPECT_EQ(capture.count(" No room left in Index Allocation Table: audio dropped\n"), 1u) << capture.text();
+    decoder->LogRejectSummary();
+    EXPECT_EQ(capture.count("dropped audio: " + std::to_string(decoder->dropped_packets()) +
+                            " packets or pieces in this capture (30 accepted)"),
+              1u)
+        << capture.text();
     for (int s : taken)
         decoder->FreeSlot(s);
     EXPECT_GT(blocks, 40u);

@@ -153,7 +153,7 @@ ReadResult DecodePackets(const Capture& capture, PacketDecoder& decoder, WriteBl
         after_packet(time, written);
         if (decoder.failure() != nullptr)
             return result;
-        if (decoder.accepted_packets() == 0 && decoder.rejected_run() >= kMaxRejectedRun) {
+        if (decoder.accepted_packets() == 0 && decoder.garbage_run() >= kMaxRejectedRun) {
             result.gave_up = true;
             return result;
         }
@@ -175,8 +175,14 @@ void CheckAccepted(const PacketDecoder& decoder, const ReadResult& read)
         throw DecodeError("%s\n", failure);
     if (read.gave_up)
         throw DecodeError("no packet accepted among the first %u packets\n", read.packets);
+    if (read.packets == 0 && read.complete())
+        throw DecodeError("capture has no packet\n");
     if (decoder.accepted_packets() == 0 && decoder.rejected_packets() > 0)
         throw DecodeError("none of the capture's %u packets was accepted\n", read.packets);
+    if (decoder.dropped_packets() > decoder.accepted_packets() / PacketDecoder::kMaxDropShare)
+        throw DecodeError("%u packets or pieces of the capture's %u accepted packets dropped: more audio at once "
+                          "than the decoder holds\n",
+                          decoder.dropped_packets(), decoder.accepted_packets());
 }
 
 // The end of a decode whose output is closed: an error unless the whole

@@ -26,9 +26,12 @@
 //
 // A capture that has packets of which none passed the packet checks (an
 // Ethernet-framed capture, say) raises DecodeError (not partial) after the
-// file is closed, so that the caller keeps the capture; so does a capture
-// whose first kMaxRejectedRun packets were all rejected, which is read no
-// further. A capture the packet decoder gives up on (its failure(), such
+// file is closed, so that the caller keeps the capture; so do a capture
+// with no packet at all, one that dropped more than one in
+// PacketDecoder::kMaxDropShare of its accepted packets, and one that gave
+// kMaxRejectedRun garbage packets (not IPv4) before any accepted, which is
+// read no further (packets of other protocols are read on: a call may
+// follow them). A capture the packet decoder gives up on (its failure(), such
 // as more live G.729 streams than decoder states) is read no further and
 // raises DecodeError (not partial) with that reason after the file is
 // closed. The per-packet rejection lines are limited per capture (see
@@ -82,7 +85,8 @@ private:
     Kind kind_ = Kind::damaged;
 };
 
-// A capture whose first this many packets were all rejected is given up.
+// A capture whose first this many garbage packets came before any accepted
+// is given up.
 constexpr uint32_t kMaxRejectedRun = 20000;
 
 // The decode looks at its thread's stop request this often (in packets).

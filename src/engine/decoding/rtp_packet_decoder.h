@@ -36,9 +36,12 @@
 // Memory: every RTP packet held by a jitter buffer of this decoder, and
 // every piece split from one, lives in one slot of a fixed table of 2048
 // heap buffers (slot numbers 1..2048, 0 = none). A full table drops the
-// packet (its audio is lost) with " No room left in Index Allocation
-// Table" on the standard output. Every slot a jitter buffer hands out is
-// freed after mixing, whatever the buffer's result.
+// packet or the piece split from one (its audio is lost): the capture's
+// first drop is logged (level 1, " No room left in Index Allocation Table:
+// audio dropped") and the rest counted for LogRejectSummary; a capture that
+// dropped more than one in kMaxDropShare of its accepted packets is not
+// taken for decoded (see call_recording_decoder.h). Every slot a jitter buffer hands out is freed
+// after mixing, whatever the buffer's result.
 //
 // G.729 states: a stream takes one of the pool's 16 states with its first
 // G.729 packet (a stream of other codecs takes none). A G.729 stream that
@@ -158,16 +161,23 @@ public:
     static int CheckPacket(const uint8_t* data, int length, char* reason, size_t reason_size, RejectReason* rule);
 
     // Packets given so far that passed the checks (comfort noise not
-    // counted), that failed them, and that failed them since the last one
-    // that did not.
+    // counted), that failed them, and that failed them as garbage (not an
+    // IPv4 packet: too short for the headers, another version or header
+    // length) since the last one accepted; packets of other protocols do
+    // not count as garbage.
     uint32_t accepted_packets() const { return accepted_packets_; }
     uint32_t rejected_packets() const { return rejected_packets_; }
-    uint32_t rejected_run() const { return rejected_run_; }
+    uint32_t garbage_run() const { return garbage_run_; }
+    // Packets and pieces dropped for want of a slot.
+    uint32_t dropped_packets() const { return dropped_packets_; }
+    // A capture may drop at most one in this many accepted packets.
+    static constexpr uint32_t kMaxDropShare = 20;
+    // One line per reason of which more packets were rejected than logged,
+    // and one for the dropped packets.
+    void LogRejectSummary() const;
     // Why the decoder gave up on the capture (it takes no packet after
     // that); null while it has not.
     const char* failure() const { return failed_ ? failure_.c_str() : nullptr; }
-    // One line per reason of which more packets were rejected than logged.
-    void LogRejectSummary() const;
 
     // The slot table.
     int AllocSlot(int size);
@@ -218,7 +228,8 @@ private:
 
     uint32_t accepted_packets_ = 0;
     uint32_t rejected_packets_ = 0;
-    uint32_t rejected_run_ = 0;
+    uint32_t garbage_run_ = 0;
+    uint32_t dropped_packets_ = 0;
     uint32_t rejects_[size_t(RejectReason::count)] = {};
     bool failed_ = false;
     VIZ_String failure_;
