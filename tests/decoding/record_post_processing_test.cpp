@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "database/sqlite_cli.h"
+#include "decoding/capture_builder.h"
 #include "decoding_test_util.h"
 #include "engine/context/engine_context.h"
 #include "engine/odbc/db_exception.h"
@@ -38,6 +39,7 @@
 #include "support/debug_capture.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_debug.h"
+#include "viz/viz_thread.h"
 
 namespace {
 
@@ -1128,4 +1130,55 @@ TEST_F(RecordPostProcessingTest, CaptureReadErrorLeavesTheRecordForALaterPass)
             ExpectWav(root + "callrec/2015/10/23/000000000000.wav", "10.2");
         EXPECT_TRUE(NoTemporaryLeft());
     }
+}
+
+namespace {
+
+// Runs a function on a runtime thread that was asked to stop before it ran.
+class StoppedThread final : public VIZ_Thread {
+public:
+    explicit StoppedThread(std::function<void()> body) : VIZ_Thread("stopped"), body_(std::move(body)) {}
+    void execute() override { body_(); }
+
+private:
+    std::function<void()> body_;
+};
+
+} // namespace
+
+// A decode looks at its thread's stop request every so many packets: a call
+// of many streams whose worker is stopping is left as it is, with its save
+// descriptor and without a temporary, and the next pass stores it.
+TEST_F(RecordPostProcessingTest, StopRequestLeavesTheCallForTheNextPass)
+{
+    CaptureFile many;
+    for (int s = 0; s < 200; ++s) {
+        Flow f;
+        f.sport = uint16_t(10000 + s);
+        f.ssrc = 0x7000u + uint32_t(s);
+        for (int i = 0; i < 10; ++i)
+            many.Add(1700000000000000ull + uint64_t(i) * 20000 + uint64_t(s), RtpPacket(f, 0, uint16_t(i), 160u * uint32_t(i), std::vector<uint8_t>(160, 0x70)));
+    }
+    const std::string file = Record("000000000008", "", Description("callrec", 2015, 10, 23));
+    many.Save(file);
+
+    StoppedThread thread([&] { Run(file); });
+    thread.stop();
+    thread.start();
+    thread.wait();
+    EXPECT_EQ(Tree(root), "Download/000000000008\n"
+                          "Download/000000000008.savedescr\n"
+                          "Download/000000000008.tmpdescr\n"
+                          "callrec/2015/10/23/.counter\n");
+    EXPECT_TRUE(log.contains("Error to decode " + file + " decoding stopped after " +
+                             std::to_string(kStopCheckPackets) + " packets: stop requested\n"))
+        << log.text();
+    EXPECT_TRUE(indexed.empty());
+    EXPECT_TRUE(NoTemporaryLeft());
+
+    Run(file);
+    EXPECT_EQ(Tree(root), "callrec/2015/10/23/.counter\n"
+                          "callrec/2015/10/23/000000000000.descr\n"
+                          "callrec/2015/10/23/000000000000.wav\n");
+    EXPECT_EQ(indexed.size(), 1u);
 }

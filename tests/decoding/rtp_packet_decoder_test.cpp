@@ -356,6 +356,42 @@ TEST_F(PacketDecoderTest, SeventeenthLiveG729StreamFailsTheDecode)
     EXPECT_TRUE(Feed(RtpPacket(other, 0, 1, 0, Bytes(160, 0x33)), 40).empty());
 }
 
+// Streams are found by their addresses and ports however many there are,
+// and at most kMaxLiveStreams are live at once: one more fails the capture
+// with its reason, while streams that ended make room for new ones.
+TEST_F(PacketDecoderTest, LiveStreamsAreBounded)
+{
+    const size_t bound = PacketDecoder::kMaxLiveStreams;
+    auto flow = [](size_t s) {
+        Flow f;
+        f.src = 0x0A000000u + uint32_t(s / 1000);
+        f.sport = uint16_t(10000 + s % 1000);
+        f.ssrc = 0x4000u + uint32_t(s);
+        return f;
+    };
+    // Each live stream sends once every 500 ms; the packets of one round
+    // share a tick.
+    for (int round = 0; round < 4; ++round)
+        for (size_t s = 0; s < bound; ++s)
+            Feed(RtpPacket(flow(s), 0, uint16_t(round), 160u * uint32_t(round), Bytes(160, 0x60)),
+                 uint32_t(500 * round));
+    EXPECT_EQ(decoder->failure(), nullptr);
+    EXPECT_EQ(decoder->channel_count(), bound);
+    Feed(RtpPacket(flow(bound), 0, 1, 0, Bytes(160, 0x60)), 2000);
+    ASSERT_NE(decoder->failure(), nullptr);
+    EXPECT_EQ(std::string(decoder->failure()), "more than 256 streams at once");
+    EXPECT_EQ(decoder->SlotsInUse(), HeldPieces());
+
+    // The same number of streams again after the first ended: no failure.
+    decoder.reset(new PacketDecoder);
+    for (size_t s = 0; s < bound; ++s)
+        Feed(RtpPacket(flow(s), 0, 1, 0, Bytes(160, 0x60)), 0);
+    for (size_t s = bound; s < 2 * bound; ++s)
+        Feed(RtpPacket(flow(s), 0, 1, 0, Bytes(160, 0x60)), 5000);
+    EXPECT_EQ(decoder->failure(), nullptr);
+    EXPECT_EQ(decoder->channel_count(), bound);
+}
+
 // Steps of the capture clock in either direction restart the 20 ms clock
 // at the packet; gaps are filled with silence from a budget per capture.
 TEST_F(PacketDecoderTest, ClockStepsRestartTheClockAndGapsSpendTheBudget)

@@ -43,6 +43,11 @@
 // taken for decoded (see call_recording_decoder.h). Every slot a jitter buffer hands out is freed
 // after mixing, whatever the buffer's result.
 //
+// Streams are found by their addresses and ports in a hash map. At most
+// kMaxLiveStreams are live at once (streams end as above): a capture with
+// more fails (failure()), since every tick visits every live stream and
+// the slot table could not hold their audio anyway.
+//
 // G.729 states: a stream takes one of the pool's 16 states with its first
 // G.729 packet (a stream of other codecs takes none). A G.729 stream that
 // finds none free would decode to silence: the decoder fails instead
@@ -54,6 +59,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/decoding/g729_decoder.h"
@@ -131,6 +137,8 @@ public:
     static constexpr int32_t kSilenceBudgetMs = 60 * 60 * 1000;
     // A stream idle this long with nothing buffered has ended.
     static constexpr int32_t kIdleStreamMs = 2000;
+    // The most streams live at once in one capture.
+    static constexpr size_t kMaxLiveStreams = 256;
 
     PacketDecoder();
     virtual ~PacketDecoder();
@@ -208,9 +216,23 @@ private:
         uint8_t* data = nullptr;
         int size = 0;
     };
+    // A stream's addresses and ports, as captured.
+    struct StreamKey {
+        uint32_t source_address, destination_address;
+        uint16_t source_port, destination_port;
+        bool operator==(const StreamKey& other) const = default;
+    };
+    struct StreamKeyHash {
+        size_t operator()(const StreamKey& key) const noexcept;
+    };
+    static StreamKey KeyOf(const PacketDecoderChannel& channel);
+    // The channel's index in channels_ (for the log lines).
+    size_t PositionOf(const PacketDecoderChannel* channel) const;
+    static StreamKey ReverseKeyOf(const PacketDecoderChannel& channel);
 
     std::unique_ptr<G729ChannelPool> pool_;
     std::vector<std::unique_ptr<PacketDecoderChannel>> channels_;
+    std::unordered_map<StreamKey, PacketDecoderChannel*, StreamKeyHash> by_key_;
     int16_t mix_[kBlockBytes] = {};
     uint8_t block_[kBlockBytes] = {};
 
