@@ -359,6 +359,39 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
         << capture.text();
 }
 
+// The real G.729 call with sixteen PCMU streams of silence live from its
+// first packet on (created before its own stream): the G.729 states go to
+// the stream that carries G.729, and the call decodes exactly as alone.
+TEST_F(CallRecordingTest, G729CallBesideSixteenPcmuStreamsDecodesAsAlone)
+{
+    const std::string g729 = Skip("sip-rtp-g729a.pcap");
+    if (g729.empty())
+        GTEST_SKIP() << "shared capture sip-rtp-g729a.pcap missing";
+    const std::vector<uint8_t> alone = DecodeWav(g729, "alone.wav");
+    ASSERT_GT(alone.size(), 8u * 8000u);
+    CaptureFile mixed = CaptureFile::Read(g729);
+    ASSERT_FALSE(mixed.records().empty());
+    const uint64_t first = mixed.records().front().time_us, last = mixed.records().back().time_us;
+    std::vector<CaptureFile::Record> pcmu;
+    for (int s = 0; s < 16; ++s) {
+        Flow f;
+        f.src = 0xC0A80001u + uint32_t(s);
+        f.ssrc = 0x5000u + uint32_t(s);
+        uint16_t seq = 0;
+        for (uint64_t t = first; t <= last; t += 20000, ++seq) {
+            CaptureFile one;
+            one.Add(t, RtpPacket(f, 0, seq, 160u * seq, std::vector<uint8_t>(160, 0xFF)));
+            pcmu.push_back(one.records().front());
+        }
+    }
+    // The silence streams go before the call's packets of the same time.
+    auto& records = mixed.records();
+    records.insert(records.begin(), pcmu.begin(), pcmu.end());
+    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.time_us < b.time_us; });
+    mixed.Save(dir.File("mixed.pcap"));
+    EXPECT_EQ(DecodeWav(dir.File("mixed.pcap"), "mixed.wav"), alone);
+}
+
 // At the levels that are on by default (1) nothing is logged per packet: a
 // capture with many rejected packets leaves only its summary line.
 TEST_F(CallRecordingTest, NoLinePerPacketAtTheDefaultLevels)
