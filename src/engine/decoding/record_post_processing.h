@@ -9,8 +9,9 @@
 //
 // Where a record ends: done, in its dated folder; unchanged (a description
 // that is missing, claimed by another process or cannot be parsed, any
-// other failure before the moves, a move that kept failing: the next scan
-// queues it again); or with its description renamed to "<file>.bad" and
+// other failure before the moves, a move that kept failing, a capture the
+// system failed to read, a decode cut short by a stop request: the next
+// scan queues it again); or with its description renamed to "<file>.bad" and
 // its data left where it was (an empty description, a missing data file, a
 // capture that cannot be decoded or that kept failing to be read, a record
 // type that is not a plain lower-case word, a time the index cannot date).
