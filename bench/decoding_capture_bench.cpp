@@ -15,6 +15,13 @@
 //   packets (each its own source port and SSRC, so every stream ends for
 //   good), against the same audio as one stream: the decode time per second
 //   of audio must not grow with the number of streams that have ended.
+// - many streams: 500, 5,000 and 20,000 PCMU streams of 200 ms, one
+//   starting every 20 ms (about a hundred live at once), decoded by the
+//   decode_capture program beside this one, against tshark reading the
+//   capture's RTP payloads plus sox converting them: each the child's CPU
+//   time and largest resident size (counters "capture_MB", "max_rss_MB",
+//   "capture_MB_per_cpu_s"); the decode's time should grow with the
+//   capture's size, its memory not at all.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pcap/pcap.h>
@@ -297,6 +304,132 @@ void BM_CaptureEndedStreams(benchmark::State& state)
 BENCHMARK(BM_CaptureEndedStreams)
     ->ArgsProduct({{0, 100, 10, 1}, {2570, 20560}})
     ->Unit(benchmark::kMillisecond);
+
+// A capture of `streams` PCMU streams of kManyStreamPackets packets each,
+// one starting every 20 ms, and the streams' payloads one after another
+// (what tshark extracts from it), built once per count.
+constexpr int kManyStreamPackets = 10;
+
+struct ManyStreams {
+    std::string capture, raw;
+};
+
+ManyStreams ManyStreamsCapture(int streams)
+{
+    Inputs& in = Data();
+    ManyStreams out{in.dir + "/many_" + std::to_string(streams) + ".pcap",
+                    in.dir + "/many_" + std::to_string(streams) + ".ul"};
+    if (in.dir.empty() || std::filesystem::exists(out.capture))
+        return out;
+    std::vector<Packet> packets;
+    std::string raw;
+    const uint64_t start_us = 1700000000ull * 1000000u;
+    for (int s = 0; s < streams; ++s) {
+        for (int i = 0; i < kManyStreamPackets; ++i) {
+            std::vector<uint8_t> b(28 + 12 + 160, 0);
+            b[0] = 0x45;
+            b[2] = static_cast<uint8_t>(b.size() >> 8);
+            b[3] = static_cast<uint8_t>(b.size());
+            b[8] = 64;
+            b[9] = 17;
+            SetBe32(&b[12], 0x0A000000u + static_cast<uint32_t>(s));
+            SetBe32(&b[16], 0x0AFF0001u);
+            b[20] = 0x27;
+            b[22] = 0x4E;
+            b[24] = static_cast<uint8_t>((8 + 12 + 160) >> 8);
+            b[25] = static_cast<uint8_t>(8 + 12 + 160);
+            b[28] = 0x80;
+            b[30] = static_cast<uint8_t>(i >> 8);
+            b[31] = static_cast<uint8_t>(i);
+            SetBe32(&b[32], static_cast<uint32_t>(160 * i));
+            SetBe32(&b[36], 0x20000000u + static_cast<uint32_t>(s));
+            for (int k = 0; k < 160; ++k)
+                b[40 + k] = static_cast<uint8_t>(0x80 + ((s * 7 + i * 13 + k) & 0x3F));
+            raw.append(reinterpret_cast<const char*>(&b[40]), 160);
+            packets.push_back({start_us + static_cast<uint64_t>(s + i) * 20000u, static_cast<uint32_t>(b.size()), b});
+        }
+    }
+    std::stable_sort(packets.begin(), packets.end(), [](const Packet& a, const Packet& b) { return a.time_us < b.time_us; });
+    WriteCapture(out.capture, packets);
+    std::ofstream(out.raw, std::ios::binary).write(raw.data(), static_cast<std::streamsize>(raw.size()));
+    return out;
+}
+
+// A child's CPU seconds (user + system) and largest resident size in MB;
+// negative seconds when it could not start or did not exit with 0.
+struct ChildUse {
+    double cpu_s = -1;
+    double max_rss_mb = 0;
+};
+
+// The command runs under /usr/bin/time, which forks it from its own small
+// process: a child spawned from this benchmark would count this process's
+// resident size as its own largest.
+ChildUse RunChild(const std::vector<std::string>& command)
+{
+    const std::string report = Data().dir + "/time.txt";
+    std::vector<std::string> args = {"/usr/bin/time", "-f", "%U %S %M", "-o", report};
+    args.insert(args.end(), command.begin(), command.end());
+    ChildUse use;
+    if (ChildCpuSeconds(args) < 0)
+        return use;
+    double user = 0, system = 0, kb = 0;
+    std::ifstream times(report);
+    if (times >> user >> system >> kb) {
+        use.cpu_s = user + system;
+        use.max_rss_mb = kb / 1024.0;
+    }
+    return use;
+}
+
+// The decode_capture program built beside this benchmark.
+std::string DecodeCaptureProgram()
+{
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : (self.parent_path() / "decode_capture").string();
+}
+
+void ReportChildren(benchmark::State& state, const std::string& capture, const std::vector<std::vector<std::string>>& runs)
+{
+    double cpu = 0, rss = 0;
+    for (auto _ : state) {
+        cpu = 0;
+        for (const auto& args : runs) {
+            const ChildUse use = RunChild(args);
+            if (use.cpu_s < 0) {
+                state.SkipWithError(("failed or not installed: " + args[0]).c_str());
+                return;
+            }
+            cpu += use.cpu_s;
+            rss = std::max(rss, use.max_rss_mb);
+        }
+        state.SetIterationTime(cpu);
+    }
+    const double mb = static_cast<double>(std::filesystem::file_size(capture)) / 1e6;
+    state.counters["capture_MB"] = mb;
+    state.counters["max_rss_MB"] = rss;
+    state.counters["capture_MB_per_cpu_s"] = cpu > 0 ? mb / cpu : 0;
+}
+
+// Argument: the number of streams.
+void BM_ManyStreamsDecodeCapture(benchmark::State& state)
+{
+    const ManyStreams many = ManyStreamsCapture(static_cast<int>(state.range(0)));
+    ReportChildren(state, many.capture, {{DecodeCaptureProgram(), many.capture, Data().dir + "/many.wav"}});
+}
+BENCHMARK(BM_ManyStreamsDecodeCapture)->Arg(500)->Arg(5000)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ManyStreamsTsharkAndSox(benchmark::State& state)
+{
+    const ManyStreams many = ManyStreamsCapture(static_cast<int>(state.range(0)));
+    ReportChildren(state, many.capture,
+                   {{"tshark", "-r", many.capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtp", "-T", "fields", "-e",
+                     "rtp.payload"},
+                    {"sox", "-t", "ul", "-r", "8000", "-c", "1", many.raw, "-t", "wav", "-e", "u-law",
+                     Data().dir + "/many_sox.wav"}});
+}
+BENCHMARK(BM_ManyStreamsTsharkAndSox)->Arg(500)->Arg(5000)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void RunTool(benchmark::State& state, const std::vector<std::string>& args, const std::string& wav)
 {

@@ -281,6 +281,117 @@ TEST_F(CallRecordingTest, RejectedPacketsAreLoggedFewAndNoneAcceptedIsAnError)
     }
 }
 
+// What decides whether a capture is decoded: a capture without a packet and
+// one whose audio the decoder dropped for want of room are errors with
+// their reason; a call behind a long run of another protocol's packets (a
+// port mirror's TCP) is decoded, however many there are.
+TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
+{
+    SetLevel("rtpdec", 1);
+    CaptureFile call;
+    const Flow flow;
+    for (int i = 0; i < 50; ++i)
+        call.Add(kBaseUs + 2000000 + uint64_t(i) * 20000,
+                 RtpPacket(flow, 0, uint16_t(i), uint32_t(i) * 160, Tone(G711_ULAW, 440, 160, i * 160)));
+    call.Save(dir.File("call.pcap"));
+    CaptureFile().Save(dir.File("header_only.pcap"));
+    // 20,000 TCP packets in the 2 s before the call.
+    CaptureFile behind_tcp;
+    Flow tcp_flow;
+    tcp_flow.sport = 80;
+    for (int i = 0; i < 20000; ++i) {
+        std::vector<uint8_t> packet = RtpPacket(tcp_flow, 0, uint16_t(i), 0, std::vector<uint8_t>(160, 0x20));
+        packet[9] = 6;
+        behind_tcp.Add(kBaseUs + uint64_t(i) * 100, packet);
+    }
+    for (const auto& r : call.records())
+        behind_tcp.Add(r.time_us, r.bytes);
+    behind_tcp.Save(dir.File("behind_tcp.pcap"));
+    // 200 streams that each send 15 packets at once: more than the slot
+    // table holds.
+    CaptureFile crowd;
+    for (int s = 0; s < 200; ++s) {
+        Flow f;
+        f.sport = uint16_t(10000 + s);
+        f.ssrc = 0x9000u + uint32_t(s);
+        for (int i = 0; i < 15; ++i)
+            crowd.Add(kBaseUs + uint64_t(s) * 10, RtpPacket(f, 0, uint16_t(i), uint32_t(i) * 160, std::vector<uint8_t>(160, 0x40)));
+    }
+    crowd.Save(dir.File("crowd.pcap"));
+
+    const std::vector<uint8_t> alone = DecodeWav(dir.File("call.pcap"), "alone.wav");
+    ASSERT_EQ(alone.size(), 50u * 160u);
+    const struct {
+        const char* name;
+        std::string path;
+        const char* error; // the error's beginning; "": decoded
+    } cases[] = {
+        {"header only", dir.File("header_only.pcap"), "capture has no packet\n"},
+        {"call behind 20,000 TCP packets", dir.File("behind_tcp.pcap"), ""},
+        {"slot table overflows", dir.File("crowd.pcap"), "952 packets or pieces of the capture's 3000 accepted packets dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        const std::string out = dir.File("out.wav");
+        std::string error;
+        try {
+            DecodeCallRecording(c.path.c_str(), out.c_str(), false, 3, 8);
+        } catch (const DecodeError& e) {
+            error = e.what();
+            EXPECT_FALSE(e.partial());
+        }
+        if (c.error[0] == 0) {
+            EXPECT_EQ(error, "");
+            // Two seconds of silence (the clock starts at the first packet),
+            // then the call as it decodes alone.
+            const std::vector<uint8_t> got = WavSamples(out);
+            ASSERT_EQ(got.size(), 100u * 160u + alone.size());
+            EXPECT_TRUE(IsSilence(got, 0, 100 * 160));
+            EXPECT_EQ(std::vector<uint8_t>(got.begin() + 100 * 160, got.end()), alone);
+            continue;
+        }
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+    // The drops make one line when they begin and one summary, not a line each.
+    EXPECT_EQ(capture.count(" No room left in Index Allocation Table: audio dropped\n"), 1u) << capture.text();
+    EXPECT_EQ(capture.count("dropped audio: 952 packets or pieces in this capture (3000 accepted)"), 1u)
+        << capture.text();
+}
+
+// The real G.729 call with sixteen PCMU streams of silence live from its
+// first packet on (created before its own stream): the G.729 states go to
+// the stream that carries G.729, and the call decodes exactly as alone.
+TEST_F(CallRecordingTest, G729CallBesideSixteenPcmuStreamsDecodesAsAlone)
+{
+    const std::string g729 = Skip("sip-rtp-g729a.pcap");
+    if (g729.empty())
+        GTEST_SKIP() << "shared capture sip-rtp-g729a.pcap missing";
+    const std::vector<uint8_t> alone = DecodeWav(g729, "alone.wav");
+    ASSERT_GT(alone.size(), 8u * 8000u);
+    CaptureFile mixed = CaptureFile::Read(g729);
+    ASSERT_FALSE(mixed.records().empty());
+    const uint64_t first = mixed.records().front().time_us, last = mixed.records().back().time_us;
+    std::vector<CaptureFile::Record> pcmu;
+    for (int s = 0; s < 16; ++s) {
+        Flow f;
+        f.src = 0xC0A80001u + uint32_t(s);
+        f.ssrc = 0x5000u + uint32_t(s);
+        uint16_t seq = 0;
+        for (uint64_t t = first; t <= last; t += 20000, ++seq) {
+            CaptureFile one;
+            one.Add(t, RtpPacket(f, 0, seq, 160u * seq, std::vector<uint8_t>(160, 0xFF)));
+            pcmu.push_back(one.records().front());
+        }
+    }
+    // The silence streams go before the call's packets of the same time.
+    auto& records = mixed.records();
+    records.insert(records.begin(), pcmu.begin(), pcmu.end());
+    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.time_us < b.time_us; });
+    mixed.Save(dir.File("mixed.pcap"));
+    EXPECT_EQ(DecodeWav(dir.File("mixed.pcap"), "mixed.wav"), alone);
+}
+
 // At the levels that are on by default (1) nothing is logged per packet: a
 // capture with many rejected packets leaves only its summary line.
 TEST_F(CallRecordingTest, NoLinePerPacketAtTheDefaultLevels)

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,18 +14,23 @@
 #include <cstdint>
 #include <thread>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "database/sqlite_cli.h"
+#include "decoding/capture_builder.h"
 #include "decoding_test_util.h"
 #include "engine/context/engine_context.h"
 #include "engine/odbc/db_exception.h"
+#include "engine/database/sqlite_adapter.h"
 #include "engine/database/sqlite_exception.h"
 #include "engine/database/description_parser.h"
 #include "support/record_description.h"
@@ -33,6 +39,7 @@
 #include "support/debug_capture.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_debug.h"
+#include "viz/viz_thread.h"
 
 namespace {
 
@@ -797,44 +804,78 @@ TEST_F(RecordPostProcessingTest, LinksAndFifosInDownloadAreBad)
 }
 
 // A description that could only become a nonsense path or row is refused at
-// once: ".bad", no folder, no row.
+// once: ".bad" with its reason, no folder, no row. What is archived has the
+// time the index stores and searches by: the row of the real index (read
+// with the sqlite3 command) holds the description's seconds since 1970.
 TEST_F(RecordPostProcessingTest, DescriptionsThatNameNoPlaceAreBad)
 {
+    if (!db_test::HaveSqliteCli())
+        GTEST_SKIP() << "the sqlite3 command is not installed";
     const std::string no_date =
         "<?xml version=\"1.0\"?>\n<description version=\"1.0\">\n\t<data type=\"im\">\n\t</data>\n</description>\n";
+    // The description of a day with the time of day given as attributes.
+    auto at = [](int year, int month, int day, const std::string& time) {
+        std::string d = Description("im", year, month, day);
+        const std::string standard = "hour=\"7\" min=\"8\" sec=\"9\"";
+        return d.replace(d.find(standard), standard.size(), time);
+    };
     const struct {
         const char* name;
         std::string descr;
-        bool archived;
+        int64_t seconds; // the stored TIMESTAMP; -1: refused
     } cases[] = {
-        {"type of 33 letters", Description(std::string(33, 'a'), 2015, 10, 23), false},
-        {"type of 300 letters", Description(std::string(300, 'a'), 2015, 10, 23), false},
-        {"type of 32 letters", Description(std::string(32, 'a'), 2015, 10, 23), true},
-        {"no timestamp", no_date, false},
-        {"year -40000 month 13 day 99", Description("im", -40000, 13, 99), false},
-        {"year 1969", Description("im", 1969, 12, 31), false},
-        {"year 10000", Description("im", 10000, 1, 1), false},
-        {"month 0", Description("im", 2015, 0, 1), false},
-        {"month 13", Description("im", 2015, 13, 1), false},
-        {"day 0", Description("im", 2015, 1, 0), false},
-        {"day 32", Description("im", 2015, 1, 32), false},
-        {"first day of 1970", Description("im", 1970, 1, 1), true},
-        {"last day of 9999", Description("im", 9999, 12, 31), true},
+        {"type of 33 letters", Description(std::string(33, 'a'), 2015, 10, 23), -1},
+        {"type of 300 letters", Description(std::string(300, 'a'), 2015, 10, 23), -1},
+        {"type of 32 letters", Description(std::string(32, 'a'), 2015, 10, 23), 1445584089},
+        {"no timestamp", no_date, -1},
+        {"year -40000 month 13 day 99", Description("im", -40000, 13, 99), -1},
+        {"year 1969", Description("im", 1969, 12, 31), -1},
+        {"year 10000", Description("im", 10000, 1, 1), -1},
+        {"month 0", Description("im", 2015, 0, 1), -1},
+        {"month 13", Description("im", 2015, 13, 1), -1},
+        {"day 0", Description("im", 2015, 1, 0), -1},
+        {"day 32", Description("im", 2015, 1, 32), -1},
+        {"February 31", Description("im", 2023, 2, 31), -1},
+        {"February 29 of a common year", Description("im", 2023, 2, 29), -1},
+        {"February 29 of 1900", Description("im", 1900, 2, 29), -1},
+        {"April 31", Description("im", 2015, 4, 31), -1},
+        {"hour 24", at(2015, 1, 2, "hour=\"24\" min=\"0\" sec=\"0\""), -1},
+        {"minute 60", at(2015, 1, 2, "hour=\"7\" min=\"60\" sec=\"0\""), -1},
+        {"negative minute", at(2015, 1, 2, "hour=\"7\" min=\"-1\" sec=\"9\""), -1},
+        {"no hour", at(2015, 1, 2, "min=\"8\" sec=\"9\""), -1},
+        {"no time of day", at(2015, 1, 2, ""), -1},
+        {"first second of 1970", at(1970, 1, 1, "hour=\"0\" min=\"0\" sec=\"0\""), 0},
+        {"February 29 of a leap year", Description("im", 2016, 2, 29), 1456729689},
+        {"February 29 of 2000", Description("im", 2000, 2, 29), 951808089},
+        {"last second of a day", at(2015, 10, 23, "hour=\"23\" min=\"59\" sec=\"59\""), 1445644799},
+        {"last second of 9999", at(9999, 12, 31, "hour=\"23\" min=\"59\" sec=\"59\""), 253402300799},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root);
         fs::create_directories(download);
         indexed.clear();
+        log.clear();
+        const std::string db = temp.File("index.db");
+        fs::remove(db);
+        SqliteDataBaseInterfaceAdapter index((temp.path() + "/").c_str(), db.c_str(), SQLiteBinding::instance());
+        index.SetArchiveRoots({root.c_str()});
+        ASSERT_TRUE(index.Create(false));
+        options.add_file = [&](const VIZ_String& path, DescriptionParser& d) {
+            indexed.push_back(path.c_str());
+            index.AddRecord("qv1", path, d);
+        };
         const std::string file = Record("000000000001", "hi", c.descr);
         Run(file);
-        if (c.archived) {
+        if (c.seconds != -1) {
             EXPECT_EQ(indexed.size(), 1u);
             EXPECT_FALSE(fs::exists(file));
+            EXPECT_EQ(db_test::Sqlite3(db, "select TIMESTAMP from media;"), std::to_string(c.seconds) + "\n");
             continue;
         }
         EXPECT_EQ(Tree(root), "Download/000000000001\nDownload/000000000001.bad\n");
         EXPECT_TRUE(indexed.empty()) << ::testing::PrintToString(indexed);
+        EXPECT_TRUE(log.contains(" refused for file " + file + ".tmpdescr\n")) << log.text();
     }
 }
 
@@ -873,4 +914,274 @@ TEST_F(RecordPostProcessingTest, UnparsableDescriptionIsGivenUpAfterUnchangedPas
         EXPECT_EQ(log.count("given up"), c.bad_after_pass != 0 ? 1u : 0u) << log.text();
         EXPECT_TRUE(indexed.empty());
     }
+}
+
+// A decode worker keeps a call's capture as its next temporary audio file
+// only while nothing else names or owns that file: records pass one at a
+// time through the workers (one of them takes most in turn), and every
+// archived WAV is the decode of its own capture, every file outside the
+// archive is untouched, and every WAV is the process's own file of one link.
+TEST_F(RecordPostProcessingTest, CaptureKeptForTheNextCallOnlyWhenNothingElseNamesIt)
+{
+    const char* const names[] = {"rtp_pcmu_recv.pcap", "Kamilla_babblar_lite.pcap", "mario_choppy_speech.pcap",
+                                 "sip-rtp-g729a.pcap"};
+    std::vector<std::string> sources;
+    for (const char* name : names) {
+        sources.push_back(SharedCapture(name));
+        if (sources.back().empty())
+            GTEST_SKIP() << "capture " << name << " is missing from the shared folder";
+    }
+    const std::string outside = temp.path() + "/OUTSIDE/";
+    fs::create_directories(outside);
+    std::mutex indexed_lock;
+    options.add_file = [&](const VIZ_String& path, DescriptionParser&) {
+        std::lock_guard<std::mutex> g(indexed_lock);
+        indexed.push_back(path.c_str());
+    };
+    struct Row {
+        const char* name;
+        int source;
+        // How the capture lies in Download: its own copy, a hard link of a
+        // file outside the archive, a second name of the previous row's
+        // capture, or its own copy owned by another user.
+        enum { own,
+               outside_link,
+               same_inode_as_previous,
+               foreign_owner } kind;
+    };
+    const Row rows[] = {
+        {"single-link capture", 0, Row::own},
+        {"capture hard-linked to a file outside", 1, Row::outside_link},
+        {"call after the outside one", 2, Row::own},
+        {"capture delivered once", 3, Row::own},
+        {"same capture delivered again", 3, Row::same_inode_as_previous},
+        {"call after the twice delivered one", 0, Row::own},
+        {"capture of another user", 1, Row::foreign_owner},
+        {"call after the foreign one", 2, Row::own},
+        {"another single-link capture", 1, Row::own},
+        {"last call", 3, Row::own},
+    };
+    // Every record is in place before the first is decoded: the second name
+    // of a capture delivered twice exists while the first is filed.
+    std::vector<std::string> files, outside_files;
+    std::set<ino_t> own_capture_inodes;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        char number[16];
+        std::snprintf(number, sizeof number, "%012zu", 200 + i);
+        const std::string file = Record(number, "", Description("callrec", 2015, 10, 23));
+        if (row.kind == Row::outside_link) {
+            outside_files.push_back(outside + number);
+            fs::copy_file(sources[size_t(row.source)], outside_files.back());
+            fs::create_hard_link(outside_files.back(), file);
+        } else if (row.kind == Row::same_inode_as_previous) {
+            fs::create_hard_link(files.back(), file);
+        } else {
+            fs::copy_file(sources[size_t(row.source)], file);
+        }
+        // Only root can give a file away; elsewhere the row is an own capture.
+        if (row.kind == Row::foreign_owner && ::geteuid() == 0) {
+            ASSERT_EQ(::chown(file.c_str(), 54321, 54321), 0);
+        }
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        if (row.kind == Row::own)
+            own_capture_inodes.insert(st.st_ino);
+        files.push_back(file);
+    }
+    std::vector<std::string> references;
+    for (size_t i = 0; i < std::size(names); ++i) {
+        references.push_back(temp.File(std::string(names[i]) + ".wav"));
+        DecodeCallRecording(sources[i].c_str(), references.back().c_str(), false, 0, 0);
+    }
+
+    auto queue = std::make_unique<DecodeQueue>(RecordPostProcessingJob(options));
+    for (size_t i = 0; i < files.size(); ++i) {
+        auto* task = new DecodeTask;
+        task->root = root.c_str();
+        task->file = files[i].c_str();
+        task->tmpdescr = task->relocate = true;
+        ASSERT_TRUE(queue->Push(task));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        ASSERT_TRUE(queue->WaitIdle([&] { return std::chrono::steady_clock::now() > deadline; }));
+    }
+    queue->Stop();
+    queue.reset();
+
+    for (size_t i = 0; i < outside_files.size(); ++i)
+        EXPECT_EQ(ReadBytes(outside_files[i]), ReadBytes(sources[1])) << outside_files[i];
+    ASSERT_EQ(indexed.size(), std::size(rows)) << log.text();
+    bool reused = false;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        char wav[64];
+        std::snprintf(wav, sizeof wav, "callrec/2015/10/23/%012zu.wav", i);
+        EXPECT_EQ(ReadBytes(root + wav), ReadBytes(references[size_t(rows[i].source)])) << wav;
+        struct stat st;
+        ASSERT_EQ(::stat((root + wav).c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        reused = reused || own_capture_inodes.count(st.st_ino) != 0;
+        EXPECT_FALSE(fs::exists(files[i]));
+    }
+    // The saving itself stays for the captures that are the process's own.
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(Tree(download), "");
+    EXPECT_TRUE(NoTemporaryLeft());
+}
+
+namespace {
+
+// Where a record of Download stands after a pass: "left" (data and
+// description in place), "stored" (its WAV and description filed, the
+// capture gone), "bad", or the tree when it is none of these.
+std::string RecordState(const std::string& root, const std::string& file)
+{
+    const bool data = fs::exists(file), descr = fs::exists(file + ".tmpdescr"), bad = fs::exists(file + ".bad");
+    const std::string folder = root + "callrec/2015/10/23/";
+    const bool wav = fs::exists(folder + "000000000000.wav") && fs::exists(folder + "000000000000.descr");
+    if (data && descr && !bad && !wav)
+        return "left";
+    if (!data && !descr && !bad && wav)
+        return "stored";
+    if (data && !descr && bad && !wav)
+        return "bad";
+    return Tree(root);
+}
+
+// The process id of the process tracing pid; 0 for none.
+pid_t TracerOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("TracerPid:", 0) == 0)
+            return pid_t(std::stol(line.substr(10)));
+    return 0;
+}
+
+} // namespace
+
+// A capture that the system fails to read (strace makes its second read
+// fail with EIO) is a good call all the same: the record is left in
+// Download for the next pass, which stores it; only a capture that fails on
+// every pass is given up as ".bad", after the passes allowed. The passes run
+// in a child process that strace attaches to before it starts.
+TEST_F(RecordPostProcessingTest, CaptureReadErrorLeavesTheRecordForALaterPass)
+{
+    if (capture.empty())
+        GTEST_SKIP() << "capture rtp_pcmu_recv.pcap is missing from the shared folder";
+    if (!HaveTool("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const struct {
+        const char* name;
+        const char* when; // strace's form: "2" the second read, "2+" every read from the second
+        std::vector<std::string> states;
+    } cases[] = {
+        {"one failed read", "2", {"left", "stored"}},
+        {"every pass fails", "2+", {"left", "left", "bad"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(download);
+        const std::string file = CallRecord("000000000007");
+        const std::string results = temp.File("states"), child_log = temp.File("child.log");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::raise(SIGSTOP);
+            log.clear();
+            std::string states;
+            for (size_t pass = 0; pass < c.states.size(); ++pass) {
+                Run(file);
+                states += RecordState(root, file) + "\n";
+            }
+            WriteText(results, states);
+            WriteText(child_log, log.text());
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        const std::string pid = std::to_string(child), path = fs::canonical(file).string();
+        const std::string inject = std::string("inject=read:error=EIO:when=") + c.when;
+        const pid_t tracer = ::fork();
+        ASSERT_GE(tracer, 0);
+        if (tracer == 0) {
+            ::execlp("strace", "strace", "-qq", "-o", "/dev/null", "-p", pid.c_str(), "-P", path.c_str(), "-e",
+                     "trace=read", "-e", inject.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (TracerOf(child) != tracer && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool attached = TracerOf(child) == tracer;
+        ::kill(child, SIGCONT);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+        ASSERT_TRUE(attached) << "strace did not attach";
+        std::string expected;
+        for (const std::string& s : c.states)
+            expected += s + "\n";
+        EXPECT_EQ(ReadText(results), expected);
+        const std::string text = ReadText(child_log);
+        EXPECT_TRUE(text.find("Error to decode " + file + " capture unreadable after ") != std::string::npos) << text;
+        EXPECT_TRUE(text.find("Input/output error") != std::string::npos) << text;
+        EXPECT_TRUE(text.find(file + " left for a later pass\n") != std::string::npos) << text;
+        if (c.states.back() == "stored")
+            ExpectWav(root + "callrec/2015/10/23/000000000000.wav", "10.2");
+        EXPECT_TRUE(NoTemporaryLeft());
+    }
+}
+
+namespace {
+
+// Runs a function on a runtime thread that was asked to stop before it ran.
+class StoppedThread final : public VIZ_Thread {
+public:
+    explicit StoppedThread(std::function<void()> body) : VIZ_Thread("stopped"), body_(std::move(body)) {}
+    void execute() override { body_(); }
+
+private:
+    std::function<void()> body_;
+};
+
+} // namespace
+
+// A decode looks at its thread's stop request every so many packets: a call
+// of many streams whose worker is stopping is left as it is, with its save
+// descriptor and without a temporary, and the next pass stores it.
+TEST_F(RecordPostProcessingTest, StopRequestLeavesTheCallForTheNextPass)
+{
+    CaptureFile many;
+    for (int s = 0; s < 200; ++s) {
+        Flow f;
+        f.sport = uint16_t(10000 + s);
+        f.ssrc = 0x7000u + uint32_t(s);
+        for (int i = 0; i < 10; ++i)
+            many.Add(1700000000000000ull + uint64_t(i) * 20000 + uint64_t(s), RtpPacket(f, 0, uint16_t(i), 160u * uint32_t(i), std::vector<uint8_t>(160, 0x70)));
+    }
+    const std::string file = Record("000000000008", "", Description("callrec", 2015, 10, 23));
+    many.Save(file);
+
+    StoppedThread thread([&] { Run(file); });
+    thread.stop();
+    thread.start();
+    thread.wait();
+    EXPECT_EQ(Tree(root), "Download/000000000008\n"
+                          "Download/000000000008.savedescr\n"
+                          "Download/000000000008.tmpdescr\n"
+                          "callrec/2015/10/23/.counter\n");
+    EXPECT_TRUE(log.contains("Error to decode " + file + " decoding stopped after " +
+                             std::to_string(kStopCheckPackets) + " packets: stop requested\n"))
+        << log.text();
+    EXPECT_TRUE(indexed.empty());
+    EXPECT_TRUE(NoTemporaryLeft());
+
+    Run(file);
+    EXPECT_EQ(Tree(root), "callrec/2015/10/23/.counter\n"
+                          "callrec/2015/10/23/000000000000.descr\n"
+                          "callrec/2015/10/23/000000000000.wav\n");
+    EXPECT_EQ(indexed.size(), 1u);
 }

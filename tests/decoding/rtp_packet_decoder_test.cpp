@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -267,35 +268,128 @@ TEST_F(PacketDecoderTest, ThirtyMillisecondPacketsAreSplit)
     }
 }
 
-// A stream beyond the 16 G.729 decoder states adds silence for its G.729
-// pieces, not the PCMU piece it decoded before them again.
-TEST_F(PacketDecoderTest, SeventeenthG729StreamAddsSilence)
+// A G.729 stream of a tone, 20 ms (two frames) a packet, by the pool's own
+// encoder.
+std::vector<std::vector<uint8_t>> G729TonePayloads(int packets)
 {
-    std::vector<Flow> flows(17);
-    for (int s = 0; s < 17; ++s) {
-        flows[s].ssrc = 100 + s;
-        flows[s].sport = static_cast<uint16_t>(6000 + s);
+    G729ChannelPool pool;
+    const int encoder = pool.AllocEncoder();
+    std::vector<std::vector<uint8_t>> payloads;
+    for (int p = 0; p < packets; ++p) {
+        std::vector<uint8_t> payload;
+        for (int frame = 0; frame < 2; ++frame) {
+            int16_t samples[80];
+            for (int i = 0; i < 80; ++i)
+                samples[i] = int16_t(6000 * std::sin(2 * M_PI * 440 * (160 * p + 80 * frame + i) / 8000.0));
+            uint16_t words[6];
+            const int type = pool.EncodeFrame(samples, words, encoder);
+            EXPECT_EQ(type, G729_FRAME_SPEECH);
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(words + 1);
+            payload.insert(payload.end(), bytes, bytes + 10);
+        }
+        payloads.push_back(payload);
     }
-    // Sixteen streams take the states with one packet each and then fall
-    // silent (they stay well within the idle time).
-    for (int s = 0; s < 16; ++s)
-        Feed(RtpPacket(flows[s], 18, 1, 0, Bytes(20, 0x11)), 0);
-    std::vector<std::vector<uint8_t>> out;
-    const Flow& late = flows[16];
-    for (int i = 0; i < 10; ++i) {
-        auto packet = i == 0 ? RtpPacket(late, 0, 1, 0, Tone(G711_ULAW, 500, 160, 0))
-                             : RtpPacket(late, 18, static_cast<uint16_t>(1 + i), 160u * i, Bytes(20, 0x5A));
-        for (auto& b : Feed(packet, 200 + 20 * i))
-            out.push_back(b);
+    return payloads;
+}
+
+// G.729 states go only to streams that carry G.729: sixteen PCMU streams
+// live beside a G.729 stream leave it its state, and the mix is what the
+// G.729 stream gives alone (the PCMU streams carry silence).
+TEST_F(PacketDecoderTest, SixteenPcmuStreamsLeaveTheG729StreamItsState)
+{
+    const auto speech = G729TonePayloads(50);
+    auto decode = [&](bool with_pcmu) {
+        decoder.reset(new PacketDecoder);
+        std::vector<Flow> pcmu(16);
+        for (int s = 0; s < 16; ++s) {
+            pcmu[size_t(s)].ssrc = 100 + uint32_t(s);
+            pcmu[size_t(s)].sport = static_cast<uint16_t>(6000 + s);
+        }
+        Flow g729;
+        g729.ssrc = 0x729;
+        std::vector<uint8_t> out;
+        for (int i = 0; i < 50; ++i) {
+            const uint32_t time = 1000 + 20u * uint32_t(i);
+            std::vector<std::vector<uint8_t>> packets;
+            if (with_pcmu)
+                for (const Flow& f : pcmu)
+                    packets.push_back(RtpPacket(f, 0, uint16_t(i), 160u * uint32_t(i), Bytes(160, 0xFF)));
+            packets.push_back(RtpPacket(g729, 18, uint16_t(i), 160u * uint32_t(i), speech[size_t(i)]));
+            for (const auto& packet : packets)
+                for (auto& b : Feed(packet, time))
+                    out.insert(out.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(decoder->failure(), nullptr);
+        EXPECT_EQ(decoder->channel_count(), with_pcmu ? 17u : 1u);
+        return out;
+    };
+    const std::vector<uint8_t> alone = decode(false);
+    const std::vector<uint8_t> beside = decode(true);
+    ASSERT_EQ(alone.size(), 50u * 160u);
+    EXPECT_EQ(beside, alone);
+    // The tone itself, not silence: most bytes are far from mu-law zero.
+    EXPECT_GT(std::count_if(alone.begin(), alone.end(), [](uint8_t b) { return (b & 0x7F) < 0x70; }), 4000);
+}
+
+// A seventeenth live G.729 stream finds no state: the capture fails with
+// the reason instead of decoding it to silence, and no packet is taken
+// after that.
+TEST_F(PacketDecoderTest, SeventeenthLiveG729StreamFailsTheDecode)
+{
+    const auto speech = G729TonePayloads(1);
+    for (int s = 0; s < 16; ++s) {
+        Flow f;
+        f.ssrc = 100 + uint32_t(s);
+        f.sport = static_cast<uint16_t>(6000 + s);
+        Feed(RtpPacket(f, 18, 1, 0, speech[0]), 0);
+        ASSERT_EQ(decoder->failure(), nullptr) << s;
+        EXPECT_EQ(decoder->channel(size_t(s))->g729_state(), s + 1);
     }
-    ASSERT_EQ(decoder->channel_count(), 17u);
-    EXPECT_EQ(decoder->channel(15)->g729_state(), 16);
-    EXPECT_EQ(decoder->channel(16)->g729_state(), 0);
-    // Its PCMU packet is heard three ticks after it came, then only silence.
-    ASSERT_EQ(out.size(), 10u + 9u);
-    EXPECT_EQ(out[9 + 3], Tone(G711_ULAW, 500, 160, 0));
-    for (size_t i = 9 + 4; i < out.size(); ++i)
-        EXPECT_EQ(out[i], Bytes(160, 0xFF)) << "tick " << i;
+    Flow late;
+    late.ssrc = 0x17;
+    late.sport = 7000;
+    Feed(RtpPacket(late, 18, 1, 0, speech[0]), 20);
+    ASSERT_NE(decoder->failure(), nullptr);
+    EXPECT_EQ(std::string(decoder->failure()), "more than 16 G.729 streams at once: no decoder state left for stream (ssrc 00000017)");
+    Flow other;
+    other.sport = 7002;
+    EXPECT_TRUE(Feed(RtpPacket(other, 0, 1, 0, Bytes(160, 0x33)), 40).empty());
+}
+
+// Streams are found by their addresses and ports however many there are,
+// and at most kMaxLiveStreams are live at once: one more fails the capture
+// with its reason, while streams that ended make room for new ones.
+TEST_F(PacketDecoderTest, LiveStreamsAreBounded)
+{
+    const size_t bound = PacketDecoder::kMaxLiveStreams;
+    auto flow = [](size_t s) {
+        Flow f;
+        f.src = 0x0A000000u + uint32_t(s / 1000);
+        f.sport = uint16_t(10000 + s % 1000);
+        f.ssrc = 0x4000u + uint32_t(s);
+        return f;
+    };
+    // Each live stream sends once every 500 ms; the packets of one round
+    // share a tick.
+    for (int round = 0; round < 4; ++round)
+        for (size_t s = 0; s < bound; ++s)
+            Feed(RtpPacket(flow(s), 0, uint16_t(round), 160u * uint32_t(round), Bytes(160, 0x60)),
+                 uint32_t(500 * round));
+    EXPECT_EQ(decoder->failure(), nullptr);
+    EXPECT_EQ(decoder->channel_count(), bound);
+    Feed(RtpPacket(flow(bound), 0, 1, 0, Bytes(160, 0x60)), 2000);
+    ASSERT_NE(decoder->failure(), nullptr);
+    EXPECT_EQ(std::string(decoder->failure()), "more than 256 streams at once");
+    EXPECT_EQ(decoder->SlotsInUse(), HeldPieces());
+
+    // The same number of streams again after the first ended: no failure.
+    decoder.reset(new PacketDecoder);
+    for (size_t s = 0; s < bound; ++s)
+        Feed(RtpPacket(flow(s), 0, 1, 0, Bytes(160, 0x60)), 0);
+    for (size_t s = bound; s < 2 * bound; ++s)
+        Feed(RtpPacket(flow(s), 0, 1, 0, Bytes(160, 0x60)), 5000);
+    EXPECT_EQ(decoder->failure(), nullptr);
+    EXPECT_EQ(decoder->channel_count(), bound);
 }
 
 // Steps of the capture clock in either direction restart the 20 ms clock
@@ -406,9 +500,11 @@ TEST_F(PacketDecoderTest, EndedStreamsAreRemoved)
 
 // A full slot table drops packets and pieces that cannot be split; every
 // piece a jitter buffer hands out is still given back, so nothing leaks
-// and decoding resumes once there is room.
+// and decoding resumes once there is room. The drops are counted: one line
+// for the first, one summary, nothing on the standard output.
 TEST_F(PacketDecoderTest, FullSlotTableDropsPacketsWithoutLeaking)
 {
+    SetLevel("rtpdec", 1);
     testing::internal::CaptureStdout();
     std::vector<int> taken;
     for (int s; (s = decoder->AllocSlot(8)) != 0;)
@@ -425,11 +521,14 @@ TEST_F(PacketDecoderTest, FullSlotTableDropsPacketsWithoutLeaking)
         blocks += Feed(RtpPacket(f, 0, static_cast<uint16_t>(i), 240u * i, Bytes(240, 0x20)), 30 * i).size();
         ASSERT_EQ(decoder->SlotsInUse(), static_cast<int>(taken.size()) + HeldPieces()) << i;
     }
-    std::string out = testing::internal::GetCapturedStdout();
-    size_t refusals = 0;
-    for (size_t at = 0; (at = out.find(" No room left in Index Allocation Table\n", at)) != std::string::npos; ++at)
-        ++refusals;
-    EXPECT_GT(refusals, 1u) << "the fill itself accounts for one";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_GT(decoder->dropped_packets(), 1u);
+    EXPECT_EQ(capture.count(" No room left in Index Allocation Table: audio dropped\n"), 1u) << capture.text();
+    decoder->LogRejectSummary();
+    EXPECT_EQ(capture.count("dropped audio: " + std::to_string(decoder->dropped_packets()) +
+                            " packets or pieces in this capture (30 accepted)"),
+              1u)
+        << capture.text();
     for (int s : taken)
         decoder->FreeSlot(s);
     EXPECT_GT(blocks, 40u);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/context/record_time.h"
 #include "engine/database/mapped_file.h"
 #include "vuro/ipc/ipc_call_id.h"
 
@@ -234,8 +235,10 @@ void DescriptionParser::ReadAttribute(int state, const char* name, const char* v
 
 bool DescriptionParser::HasFolderDate() const
 {
-    return timestamp_.tm_year >= 1970 - 1900 && timestamp_.tm_year <= 9999 - 1900 && timestamp_.tm_mon >= 0 &&
-        timestamp_.tm_mon <= 11 && timestamp_.tm_mday >= 1 && timestamp_.tm_mday <= 31;
+    // The index dates the record by the same rule; the folder's name has
+    // four digits of year.
+    return RecordTimeSeconds(timestamp_).has_value() && timestamp_.tm_year >= 1970 - 1900 &&
+        timestamp_.tm_year <= 9999 - 1900;
 }
 
 VIZ_String DescriptionParser::GetRelativeDirectory() const

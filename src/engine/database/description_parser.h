@@ -52,8 +52,9 @@ public:
     // Calendar fields as the standard broken-down time holds them (month
     // 0..11, year minus 1900); all -1 where the description gave none.
     const std::tm& GetTimestamp() const { return timestamp_; }
-    // True when the date can name the record's folders: year 1970 to 9999,
-    // month 1 to 12, day 1 to 31.
+    // True when the time can name the record's folders and the index can
+    // date it (RecordTimeSeconds): year 1970 to 9999, a day the month has,
+    // a time of day in range.
     bool HasFolderDate() const;
     const DescriptionCallInfo& GetCallInfo() const { return call_info_; }
     const VIZ_Pointer_Vector<Participant>& GetParticipants() const { return participants_; }

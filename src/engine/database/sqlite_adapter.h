@@ -53,8 +53,8 @@ public:
     // DB_Exception when the file is gone or another one.
     std::unique_ptr<ClientSqlConnection> OpenClientSql() override;
 
-    // Seconds since 1970 of a description's time read as UTC; -1 when a
-    // field is unset or out of its calendar range.
+    // Seconds since 1970 of a description's time (RecordTimeSeconds); -1
+    // when it has none.
     static int64_t TimestampSeconds(const std::tm& time);
     // True for a failure that says the file is damaged or no database.
     static bool IsDamagedFileError(const VIZ_Exception& e);

@@ -17,6 +17,7 @@
 #include "engine/decoding/wav_writer.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_pointer.h"
+#include "viz/viz_thread.h"
 
 DecodeError::DecodeError(const char* format, ...)
 {
@@ -26,11 +27,23 @@ DecodeError::DecodeError(const char* format, ...)
     va_end(args);
 }
 
-DecodeError DecodeError::Partial(uint32_t packets, const char* reason)
+DecodeError DecodeError::Partial(uint32_t packets, const char* reason, Kind kind)
 {
     DecodeError e;
-    e.text_.format("capture unreadable after %u packets: %s\n", packets, reason);
+    if (kind == Kind::stopped)
+        e.text_.format("decoding stopped after %u packets: %s\n", packets, reason);
+    else
+        e.text_.format("capture unreadable after %u packets: %s\n", packets, reason);
     e.partial_ = true;
+    e.kind_ = kind;
+    return e;
+}
+
+DecodeError DecodeError::Unreadable(const char* reason)
+{
+    DecodeError e;
+    e.text_.format("pcap_open_offline failed: %s\n", reason);
+    e.kind_ = Kind::read_error;
     return e;
 }
 
@@ -47,23 +60,46 @@ struct Capture {
     // Declared first: it outlives the stream the handle closes.
     ScratchBuffer buffer;
     PcapHandle pcap;
+    // The stream the handle reads (and closes).
+    FILE* file = nullptr;
 
-    // Opens path; false with the reason in error (PCAP_ERRBUF_SIZE bytes).
-    bool Open(const char* path, char* error)
+    // Opens path; DecodeError when it cannot (logged on "diruzid").
+    void Open(const char* path)
     {
-        FILE* file = std::fopen(path, "rbe");
+        char error[PCAP_ERRBUF_SIZE] = {};
+        bool refused = false;
+        file = std::fopen(path, "rbe");
         if (!file) {
-            std::snprintf(error, PCAP_ERRBUF_SIZE, "%s: %s", path, std::strerror(errno));
-            return false;
+            const int code = errno;
+            std::snprintf(error, PCAP_ERRBUF_SIZE, "%s: %s", path, std::strerror(code));
+            refused = code == EIO || code == ENOMEM || code == ENFILE || code == EMFILE || code == EINTR ||
+                code == EAGAIN;
+        } else {
+            std::setvbuf(file, buffer.data(), _IOFBF, ScratchBuffer::kSize);
+            pcap.reset(pcap_fopen_offline(file, error));
+            if (!pcap) {
+                refused = std::ferror(file) != 0;
+                std::fclose(file);
+                file = nullptr;
+            }
         }
-        std::setvbuf(file, buffer.data(), _IOFBF, ScratchBuffer::kSize);
-        pcap.reset(pcap_fopen_offline(file, error));
-        if (!pcap) {
-            std::fclose(file);
-            return false;
-        }
-        return true;
+        if (pcap)
+            return;
+        VIZ_Debug_Print(diruzid_group(), 0, "[DataEncodingThread::DecodeCallRecording] Failed to open file %s, err %s\n",
+                        path, error);
+        if (refused)
+            throw DecodeError::Unreadable(error);
+        throw DecodeError("pcap_open_offline failed: %s\n", error);
     }
+
+    void Close()
+    {
+        pcap.reset();
+        file = nullptr;
+    }
+
+    // Whether the stream's reading failed (as opposed to its contents).
+    bool ReadFailed() const { return file != nullptr && std::ferror(file) != 0; }
 };
 
 // The capture time in milliseconds, modulo 2^32: the decoder compares such
@@ -79,6 +115,10 @@ struct ReadResult {
     VIZ_String error;
     // The reading stopped at a run of rejected packets with none accepted.
     bool gave_up = false;
+    // The stream's read failed (error holds libpcap's text).
+    bool read_failed = false;
+    // The thread was asked to stop.
+    bool stopped = false;
     bool complete() const { return error.empty(); }
 };
 
@@ -86,15 +126,22 @@ struct ReadResult {
 // write_block; after_packet gets the packet time and its bytes written.
 // A read error ends the loop; the result says why.
 template <class WriteBlock, class AfterPacket>
-ReadResult DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& write_block, AfterPacket&& after_packet)
+ReadResult DecodePackets(const Capture& capture, PacketDecoder& decoder, WriteBlock&& write_block,
+                         AfterPacket&& after_packet)
 {
     ReadResult result;
     uint32_t& packets = result.packets;
+    pcap_t* pcap = capture.pcap.get();
+    VIZ_Thread* thread = VIZ_Thread::current();
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     int status;
     while ((status = pcap_next_ex(pcap, &header, &data)) >= 1) {
-        ++packets;
+        if (++packets % kStopCheckPackets == 0 && thread != nullptr && thread->stop_requested()) {
+            result.stopped = true;
+            result.error = "stop requested";
+            return result;
+        }
         const uint32_t time = PacketTime(header);
         const int length = header->caplen > INT_MAX ? INT_MAX : static_cast<int>(header->caplen);
         uint32_t written = 0;
@@ -104,7 +151,9 @@ ReadResult DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& writ
             written += PacketDecoder::kBlockBytes;
         }
         after_packet(time, written);
-        if (decoder.accepted_packets() == 0 && decoder.rejected_run() >= kMaxRejectedRun) {
+        if (decoder.failure() != nullptr)
+            return result;
+        if (decoder.accepted_packets() == 0 && decoder.garbage_run() >= kMaxRejectedRun) {
             result.gave_up = true;
             return result;
         }
@@ -113,6 +162,7 @@ ReadResult DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& writ
     if (status != PCAP_ERROR_BREAK) {
         const char* text = status == PCAP_ERROR ? pcap_geterr(pcap) : "no packet returned";
         result.error = text != nullptr && *text != '\0' ? text : "unknown read error";
+        result.read_failed = capture.ReadFailed();
     }
     return result;
 }
@@ -121,10 +171,30 @@ ReadResult DecodePackets(pcap_t* pcap, PacketDecoder& decoder, WriteBlock&& writ
 // it is an error, not an empty recording.
 void CheckAccepted(const PacketDecoder& decoder, const ReadResult& read)
 {
+    if (const char* failure = decoder.failure())
+        throw DecodeError("%s\n", failure);
     if (read.gave_up)
         throw DecodeError("no packet accepted among the first %u packets\n", read.packets);
+    if (read.packets == 0 && read.complete())
+        throw DecodeError("capture has no packet\n");
     if (decoder.accepted_packets() == 0 && decoder.rejected_packets() > 0)
         throw DecodeError("none of the capture's %u packets was accepted\n", read.packets);
+    if (decoder.dropped_packets() > decoder.accepted_packets() / PacketDecoder::kMaxDropShare)
+        throw DecodeError("%u packets or pieces of the capture's %u accepted packets dropped: more audio at once "
+                          "than the decoder holds\n",
+                          decoder.dropped_packets(), decoder.accepted_packets());
+}
+
+// The end of a decode whose output is closed: an error unless the whole
+// capture was read and decoded.
+void ThrowUnlessDecoded(const PacketDecoder& decoder, const ReadResult& read)
+{
+    if (read.stopped)
+        throw DecodeError::Partial(read.packets, read.error.c_str(), DecodeError::Kind::stopped);
+    CheckAccepted(decoder, read);
+    if (!read.complete())
+        throw DecodeError::Partial(read.packets, read.error.c_str(),
+                                   read.read_failed ? DecodeError::Kind::read_error : DecodeError::Kind::damaged);
 }
 
 void CheckRoom(uint32_t total, uint32_t limit)
@@ -139,13 +209,8 @@ void CheckRoom(uint32_t total, uint32_t limit)
 void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination, bool use_mp3, int mp3_quality,
                          int mp3_bitrate, const CallRecordingOptions& options)
 {
-    char error[PCAP_ERRBUF_SIZE] = {};
     Capture capture;
-    if (!capture.Open(source.c_str(), error)) {
-        VIZ_Debug_Print(diruzid_group(), 0, "[DataEncodingThread::DecodeCallRecording] Failed to open file %s, err %s\n",
-                        source.c_str(), error);
-        throw DecodeError("pcap_open_offline failed: %s\n", error);
-    }
+    capture.Open(source.c_str());
 
     VIZ_Smart_Pointer<SoundFileWriter> writer;
     if (use_mp3) {
@@ -157,7 +222,7 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
 
     uint32_t total = 0;
     const ReadResult read = DecodePackets(
-        capture.pcap.get(), *decoder,
+        capture, *decoder,
         [&](const uint8_t* block) {
             CheckRoom(total, options.max_output_bytes);
             writer->write(block, PacketDecoder::kBlockBytes);
@@ -168,11 +233,11 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
                             written);
         });
 
-    if (!read.complete()) {
+    if (!read.complete() && !read.stopped) {
         VIZ_Debug_Print(diruzid_group(), 0, "[DataEncodingThread::DecodeCallRecording] read error after %u packets: %s\n",
                         read.packets, read.error.c_str());
     }
-    capture.pcap.reset();
+    capture.Close();
     VIZ_Debug_Print(diruzid_group(), 2, "[DataEncodingThread::DecodeCallRecording] packets_number: %u written bytes: %u\n",
                     read.packets, total);
     decoder->LogRejectSummary();
@@ -182,10 +247,7 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
                         source.c_str(), read.packets);
     writer->close();
     writer.release();
-    CheckAccepted(*decoder, read);
-    decoder.reset();
-    if (!read.complete())
-        throw DecodeError::Partial(read.packets, read.error.c_str());
+    ThrowUnlessDecoded(*decoder, read);
 }
 
 VIZ_String TestCapturePath()
@@ -197,10 +259,8 @@ VIZ_String TestCapturePath()
 void DecodeTestCapture()
 {
     const VIZ_String source = TestCapturePath();
-    char error[PCAP_ERRBUF_SIZE] = {};
     Capture capture;
-    if (!capture.Open(source.c_str(), error))
-        throw DecodeError("pcap_open_offline failed: %s\n", error);
+    capture.Open(source.c_str());
 
     VIZ_String destination = source;
     destination += ".wav";
@@ -209,18 +269,15 @@ void DecodeTestCapture()
     std::unique_ptr<PacketDecoder> decoder(new PacketDecoder);
     uint32_t total = 0;
     const ReadResult read = DecodePackets(
-        capture.pcap.get(), *decoder,
+        capture, *decoder,
         [&](const uint8_t* block) {
             CheckRoom(total, kMaxDecodedBytes);
             wav.Write(block, PacketDecoder::kBlockBytes);
             total += PacketDecoder::kBlockBytes;
         },
         [](uint32_t, uint32_t) {});
-    capture.pcap.reset();
+    capture.Close();
     decoder->LogRejectSummary();
     wav.Close();
-    CheckAccepted(*decoder, read);
-    decoder.reset();
-    if (!read.complete())
-        throw DecodeError::Partial(read.packets, read.error.c_str());
+    ThrowUnlessDecoded(*decoder, read);
 }

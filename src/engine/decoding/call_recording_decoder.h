@@ -10,21 +10,31 @@
 // after the last one are not written (there is no final flush).
 //
 // Failures: an unreadable capture raises DecodeError before any output file
-// exists; a writer's failures pass through as VIZ_Exception; output that
+// exists (of kind read_error when the system refused it: an I/O error, no
+// memory or descriptors); a writer's failures pass through as VIZ_Exception; output that
 // would outgrow the 32-bit sizes of a WAV file raises DecodeError. A capture
 // that cannot be read to its end (cut inside a record, a damaged record
 // header) is never reported as decoded: the libpcap error is logged on
 // "diruzid" at level 0, the audio decoded so far is written and the file
 // closed normally, and then a DecodeError whose partial() is true is raised,
-// so that the caller keeps the capture. On every path out the capture is
+// so that the caller keeps the capture; its kind is read_error when the
+// stream's read itself failed (ferror), damaged for a format error. The
+// calling thread's stop request is looked at every kStopCheckPackets
+// packets: a stopped decode ends the same way with kind stopped. On every path out the capture is
 // closed and the writer released, which closes its file as well as it can
 // (the partial file is the caller's to keep or remove).
 //
 // A capture that has packets of which none passed the packet checks (an
 // Ethernet-framed capture, say) raises DecodeError (not partial) after the
-// file is closed, so that the caller keeps the capture; so does a capture
-// whose first kMaxRejectedRun packets were all rejected, which is read no
-// further. The per-packet rejection lines are limited per capture (see
+// file is closed, so that the caller keeps the capture; so do a capture
+// with no packet at all, one that dropped more than one in
+// PacketDecoder::kMaxDropShare of its accepted packets, and one that gave
+// kMaxRejectedRun garbage packets (not IPv4) before any accepted, which is
+// read no further (packets of other protocols are read on: a call may
+// follow them). A capture the packet decoder gives up on (its failure(), such
+// as more live G.729 streams than decoder states) is read no further and
+// raises DecodeError (not partial) with that reason after the file is
+// closed. The per-packet rejection lines are limited per capture (see
 // rtp_packet_decoder.h).
 //
 // Threads: each call is independent; several decode workers may run one at
@@ -45,25 +55,42 @@
 // Copyable, thrown by value.
 class DecodeError {
 public:
+    // What the caller may do about it: a damaged capture (or one that
+    // cannot be decoded as it is) stays as it is; a capture the system
+    // could not read (an I/O error, no memory or descriptors) may read well
+    // later; a decode cut short by its thread's stop request is done again
+    // after the restart.
+    enum class Kind { damaged,
+                      read_error,
+                      stopped };
+
     explicit DecodeError(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
 
     // The capture broke off after `packets` packets; the output holds what
     // was decoded up to there and is a complete, closed file.
-    static DecodeError Partial(uint32_t packets, const char* reason);
+    static DecodeError Partial(uint32_t packets, const char* reason, Kind kind = Kind::damaged);
+    // The system refused to open or read the capture.
+    static DecodeError Unreadable(const char* reason);
 
     const VIZ_String& text() const { return text_; }
     const char* what() const noexcept { return text_.c_str(); }
     bool partial() const { return partial_; }
+    Kind kind() const { return kind_; }
 
 private:
     DecodeError() = default;
 
     VIZ_String text_;
     bool partial_ = false;
+    Kind kind_ = Kind::damaged;
 };
 
-// A capture whose first this many packets were all rejected is given up.
+// A capture whose first this many garbage packets came before any accepted
+// is given up.
 constexpr uint32_t kMaxRejectedRun = 20000;
+
+// The decode looks at its thread's stop request this often (in packets).
+constexpr uint32_t kStopCheckPackets = 1024;
 
 // The most sample bytes one decode writes: whole 20 ms blocks that keep a
 // WAV file's 32-bit sizes valid.

@@ -234,15 +234,28 @@ void RemoveStaleTemporaries(const VIZ_String& root, const VIZ_String& folder)
 // call would make every later file of the root dearer. At most one spare
 // per root and decode worker; a worker's spares go when it is idle
 // (ReleaseCaptureSpares), what is left when the engine is unloaded.
+//
+// The inode is rewritten as audio, so it must have no name but ours: a
+// capture with another link (a hard-link backup of the archive, a capture
+// handed over by ln, one delivered twice) or owned by someone else would
+// have that other name or owner turned into a call's audio. A capture is
+// kept only while it is our own regular file of one link, and with exactly
+// our spare as its second; it is taken only while the spare is its one link.
+struct CaptureSpare {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 struct CaptureSpares {
     std::mutex lock;
     // By thread, then by root; a thread touches its own entry only.
-    std::map<pthread_t, std::map<std::string, std::string>> by_thread;
+    std::map<pthread_t, std::map<std::string, CaptureSpare>> by_thread;
     ~CaptureSpares()
     {
         for (const auto& [thread, spares] : by_thread)
-            for (const auto& [root, path] : spares)
-                ::unlink(path.c_str());
+            for (const auto& [root, spare] : spares)
+                ::unlink(spare.path.c_str());
     }
 };
 
@@ -252,26 +265,33 @@ CaptureSpares& capture_spares()
     return spares;
 }
 
-// The calling thread's spare of root, no longer kept; empty without one.
-std::string TakeCaptureSpare(const VIZ_String& root)
+// A regular file of this process's user with exactly `links` names.
+bool OwnFileWithLinks(const struct stat& st, nlink_t links)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == links && st.st_uid == ::geteuid();
+}
+
+// The calling thread's spare of root, no longer kept; no path without one.
+CaptureSpare TakeCaptureSpare(const VIZ_String& root)
 {
     CaptureSpares& spares = capture_spares();
     std::lock_guard<std::mutex> hold(spares.lock);
     auto thread = spares.by_thread.find(::pthread_self());
     if (thread == spares.by_thread.end())
-        return std::string();
+        return CaptureSpare();
     auto found = thread->second.find(root.c_str());
     if (found == thread->second.end())
-        return std::string();
-    std::string path = std::move(found->second);
+        return CaptureSpare();
+    CaptureSpare spare = std::move(found->second);
     thread->second.erase(found);
-    return path;
+    return spare;
 }
 
 // Keeps the capture's inode as the calling thread's spare of root, unless
-// the thread has one already; the capture's name itself stays. The link is
-// made outside the lock: the workers that finish a group together would
-// otherwise wait for each other's.
+// the thread has one already or the capture is not certainly ours alone
+// (see above); the capture's name itself stays. The link is made outside
+// the lock: the workers that finish a group together would otherwise wait
+// for each other's.
 void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
 {
     CaptureSpares& spares = capture_spares();
@@ -281,11 +301,46 @@ void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
         if (spares.by_thread[self].count(root.c_str()) != 0)
             return;
     }
-    std::string spare = temporary_name((std::string(root.c_str()) + "Download/.capture").c_str());
-    if (::link(capture.c_str(), spare.c_str()) != 0)
+    Fd held(::open(capture.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat before;
+    if (held.fd < 0 || ::fstat(held.fd, &before) != 0 || !OwnFileWithLinks(before, 1))
         return;
+    CaptureSpare spare{temporary_name((std::string(root.c_str()) + "Download/.capture").c_str()), before.st_dev,
+                       before.st_ino};
+    if (::link(capture.c_str(), spare.path.c_str()) != 0)
+        return;
+    // The link went by name: the spare must be the inode checked, and no
+    // other name may have come meanwhile.
+    struct stat after, named;
+    if (::fstat(held.fd, &after) != 0 || !OwnFileWithLinks(after, 2) || ::lstat(spare.path.c_str(), &named) != 0 ||
+        named.st_dev != spare.device || named.st_ino != spare.inode) {
+        ::unlink(spare.path.c_str());
+        return;
+    }
     std::lock_guard<std::mutex> hold(spares.lock);
     spares.by_thread[self][root.c_str()] = std::move(spare);
+}
+
+// The spare renamed to name and opened, emptied and locked; -1 (and no file
+// left under name) unless it is still the inode kept and has no other name.
+int OpenCaptureSpare(const CaptureSpare& spare, const std::string& name)
+{
+    if (rename_noreplace(spare.path.c_str(), name.c_str()) != 0) {
+        ::unlink(spare.path.c_str());
+        return -1;
+    }
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && OwnFileWithLinks(st, 1) && st.st_dev == spare.device &&
+        st.st_ino == spare.inode && ::ftruncate(fd, 0) == 0) {
+        ::fchmod(fd, ArchivedFileMode());
+        ClaimWholeFile(fd);
+        return fd;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(name.c_str());
+    return -1;
 }
 
 // A new temporary audio file in folder, open and locked in fd; empty
@@ -295,26 +350,15 @@ void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
 VIZ_String NewTemporary(const VIZ_String& root, const VIZ_String& folder, int& locked)
 {
     Temporaries& t = temporaries();
-    const std::string spare = TakeCaptureSpare(root);
-    if (!spare.empty()) {
+    const CaptureSpare spare = TakeCaptureSpare(root);
+    if (!spare.path.empty()) {
         const std::string name = temporary_name((std::string(folder.c_str()) + ".arcWav").c_str());
         {
             std::lock_guard<std::mutex> hold(t.lock);
             t.in_use.insert(name);
         }
-        int fd = -1;
-        if (rename_noreplace(spare.c_str(), name.c_str()) == 0) {
-            // The writers of the audio truncate it as they open it.
-            fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                ::unlink(name.c_str());
-            }
-        } else {
-            ::unlink(spare.c_str());
-        }
+        const int fd = OpenCaptureSpare(spare, name);
         if (fd >= 0) {
-            ::fchmod(fd, ArchivedFileMode());
-            ClaimWholeFile(fd);
             locked = fd;
             return VIZ_String(name.c_str());
         }
@@ -355,8 +399,9 @@ VIZ_String PlannedName(const VIZ_String& save, const VIZ_String& folder)
     return text;
 }
 
-// Descriptions that failed to parse, by path, with the identity of the file
-// that failed: the same unchanged file failing again counts once more.
+// Files that failed (descriptions to parse, captures to read), by path,
+// with the identity of the file that failed: the same unchanged file
+// failing again counts once more.
 struct ParseFailure {
     dev_t device = 0;
     ino_t inode = 0;
@@ -376,18 +421,24 @@ ParseFailures& parse_failures()
     return registry;
 }
 
+ParseFailures& read_failures()
+{
+    static ParseFailures registry;
+    return registry;
+}
+
 // Bounds the registry: names of files removed by others are never erased
 // one by one.
 constexpr size_t kMaxParseFailures = 10000;
 
-// Counts one more failed parse of descr; true when the unchanged file has
-// now failed attempts times (the count is then forgotten).
-bool ParseFailedTooOften(const VIZ_String& descr, int attempts)
+// Counts one more failure of the file (a parse of a description, a read of
+// a capture); true when the unchanged file has now failed attempts times
+// (the count is then forgotten).
+bool FailedTooOften(ParseFailures& failures, const VIZ_String& descr, int attempts)
 {
     struct stat st;
     if (::lstat(descr.c_str(), &st) != 0)
         return false;
-    ParseFailures& failures = parse_failures();
     std::lock_guard<std::mutex> hold(failures.lock);
     if (failures.by_path.size() >= kMaxParseFailures && failures.by_path.count(descr.c_str()) == 0)
         failures.by_path.clear();
@@ -403,9 +454,8 @@ bool ParseFailedTooOften(const VIZ_String& descr, int attempts)
     return true;
 }
 
-void ForgetParseFailures(const VIZ_String& descr)
+void ForgetFailures(ParseFailures& failures, const VIZ_String& descr)
 {
-    ParseFailures& failures = parse_failures();
     std::lock_guard<std::mutex> hold(failures.lock);
     failures.by_path.erase(descr.c_str());
 }
@@ -534,7 +584,7 @@ private:
         }
         if (!parsed) {
             VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "Parser Failed for file %s\n", descr_.c_str());
-            if (task_.tmpdescr && ParseFailedTooOften(descr_, options_.parse_attempts)) {
+            if (task_.tmpdescr && FailedTooOften(parse_failures(), descr_, options_.parse_attempts)) {
                 VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "description %s failed to parse %d times unchanged: given up\n",
                                 descr_.c_str(), options_.parse_attempts);
                 MarkBad(descr_, task_.file);
@@ -542,13 +592,14 @@ private:
             return false;
         }
         if (task_.tmpdescr)
-            ForgetParseFailures(descr_);
+            ForgetFailures(parse_failures(), descr_);
         // The date names the dated folders and the index's time: without one
         // the record would be filed where no search by date finds it.
         if (task_.tmpdescr && !parser_.HasFolderDate()) {
             const std::tm& date = parser_.GetTimestamp();
-            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "date %lld-%lld-%d refused for file %s\n", date.tm_year + 1900LL,
-                            date.tm_mon + 1LL, date.tm_mday, descr_.c_str());
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "date %lld-%lld-%d %d:%d:%d refused for file %s\n",
+                            date.tm_year + 1900LL, date.tm_mon + 1LL, date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec,
+                            descr_.c_str());
             MarkBad(descr_, task_.file);
             return false;
         }
@@ -657,7 +708,9 @@ private:
     // The capture decoded into a new temporary file beside the destination
     // (so that the audio moves in one rename; the leading '.' keeps scans
     // away from it), flushed to disk. A capture that cannot be decoded ends
-    // the record as ".bad".
+    // the record as ".bad"; one the system failed to read is left for later
+    // passes until the unchanged file failed read_attempts times, and one
+    // whose decode a stop request cut short is left for after the restart.
     bool DecodeCapture(TempFile& temp)
     {
         temp.path = NewTemporary(task_.root, target_folder_, temp.fd);
@@ -671,12 +724,21 @@ private:
             DecodeCallRecording(task_.file, temp.path, task_.use_mp3, task_.mp3_quality, task_.mp3_bitrate,
                                 options_.decoding);
         } catch (const DecodeError& e) {
-            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error to decode %s %s\n", task_.file.c_str(), e.what());
+            const bool later = e.kind() == DecodeError::Kind::stopped ||
+                (e.kind() == DecodeError::Kind::read_error &&
+                 !FailedTooOften(read_failures(), task_.file, options_.read_attempts));
+            const int level = e.kind() == DecodeError::Kind::stopped ? 1 : 0;
+            VIZ_Debug_Print(diruzid_group(), level, DECODE_RECORD_TAG "Error to decode %s %s", task_.file.c_str(), e.what());
+            if (later) {
+                VIZ_Debug_Print(diruzid_group(), level, DECODE_RECORD_TAG "%s left for a later pass\n", task_.file.c_str());
+                return false;
+            }
             ::unlink(save_.c_str());
             MarkBad(descr_, task_.file);
             return false;
         }
         VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "End Decode for file %s\n", task_.file.c_str());
+        ForgetFailures(read_failures(), task_.file);
         // The audio is on disk before it takes the capture's place (the
         // descriptor held since the file was made names the same file).
         if (flush_file(temp.fd) != 0)
@@ -833,8 +895,8 @@ void ReleaseCaptureSpares()
     const auto thread = spares.by_thread.find(::pthread_self());
     if (thread == spares.by_thread.end())
         return;
-    for (const auto& [root, path] : thread->second)
-        ::unlink(path.c_str());
+    for (const auto& [root, spare] : thread->second)
+        ::unlink(spare.path.c_str());
     spares.by_thread.erase(thread);
 }
 

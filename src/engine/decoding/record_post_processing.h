@@ -9,11 +9,12 @@
 //
 // Where a record ends: done, in its dated folder; unchanged (a description
 // that is missing, claimed by another process or cannot be parsed, any
-// other failure before the moves, a move that kept failing: the next scan
-// queues it again); or with its description renamed to "<file>.bad" and
+// other failure before the moves, a move that kept failing, a capture the
+// system failed to read, a decode cut short by a stop request: the next
+// scan queues it again); or with its description renamed to "<file>.bad" and
 // its data left where it was (an empty description, a missing data file, a
-// capture that cannot be decoded, a record type that is not a plain
-// lower-case word).
+// capture that cannot be decoded or that kept failing to be read, a record
+// type that is not a plain lower-case word, a time the index cannot date).
 //
 // A relocated record's "<file>.savedescr" holds its final path without
 // extension from before its first move until its index insert succeeded.
@@ -27,7 +28,9 @@
 // the capture is deleted; on a
 // decode worker the capture's file is kept, under a hidden name in its
 // Download folder, as the worker's next temporary audio file instead of
-// being freed (ReleaseCaptureSpares removes it once the worker is idle). The first
+// being freed (ReleaseCaptureSpares removes it once the worker is idle),
+// but only a capture that is the process's user's regular file with no
+// other name: a file linked from elsewhere is never rewritten. The first
 // record of a run in a dated folder removes the temporary files that a
 // killed run left there.
 //
@@ -73,6 +76,9 @@ struct DecodeRecordOptions {
     // Passes over one unchanged description that cannot be parsed before
     // it is given up as ".bad".
     int parse_attempts = 3;
+    // Passes over one unchanged capture that the system fails to read (an
+    // I/O error) before it is given up as ".bad".
+    int read_attempts = 3;
     int move_retry_ms = 200;
 };
 

@@ -36,9 +36,22 @@
 // Memory: every RTP packet held by a jitter buffer of this decoder, and
 // every piece split from one, lives in one slot of a fixed table of 2048
 // heap buffers (slot numbers 1..2048, 0 = none). A full table drops the
-// packet (its audio is lost) with " No room left in Index Allocation
-// Table" on the standard output. Every slot a jitter buffer hands out is
-// freed after mixing, whatever the buffer's result.
+// packet or the piece split from one (its audio is lost): the capture's
+// first drop is logged (level 1, " No room left in Index Allocation Table:
+// audio dropped") and the rest counted for LogRejectSummary; a capture that
+// dropped more than one in kMaxDropShare of its accepted packets is not
+// taken for decoded (see call_recording_decoder.h). Every slot a jitter buffer hands out is freed
+// after mixing, whatever the buffer's result.
+//
+// Streams are found by their addresses and ports in a hash map. At most
+// kMaxLiveStreams are live at once (streams end as above): a capture with
+// more fails (failure()), since every tick visits every live stream and
+// the slot table could not hold their audio anyway.
+//
+// G.729 states: a stream takes one of the pool's 16 states with its first
+// G.729 packet (a stream of other codecs takes none). A G.729 stream that
+// finds none free would decode to silence: the decoder fails instead
+// (failure()), and takes no packet after that.
 //
 // One decoder is used by one thread; decoders on different threads share
 // only the read-only G.711 tables.
@@ -46,11 +59,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/decoding/g729_decoder.h"
 #include "engine/decoding/jitter_buffer.h"
 #include "viz/viz_debug.h"
+#include "viz/viz_string.h"
 
 // The "rtpdec" log group: enabled, maximum level 1 (so of the packet lines
 // only "First call", the clock restarts and the capture's "incorrect
@@ -60,7 +75,7 @@ VIZ_Debug_Group* rtpdec_group();
 class PacketDecoder;
 
 // One stream of a capture: its addresses, ports and SSRC, a G.729 decoder
-// state of the decoder's pool, the last decoded samples and a jitter buffer
+// state of the decoder's pool once it carries G.729, the last decoded samples and a jitter buffer
 // whose packets live in the decoder's slot table. Owned by the decoder.
 class PacketDecoderChannel : public cJB_CallBack {
 public:
@@ -80,7 +95,11 @@ public:
                      int* second_size, int samples) override;
 
     cJB* jitter_buffer() const { return jb_; }
+    // The stream's G.729 state, 0 until TakeG729State.
     int g729_state() const { return g729_state_; }
+    // Takes a state of the pool unless the stream has one; false when none
+    // is free.
+    bool TakeG729State();
 
     // Network byte order, as captured.
     uint32_t source_address = 0xFFFFFFFFu;
@@ -118,6 +137,8 @@ public:
     static constexpr int32_t kSilenceBudgetMs = 60 * 60 * 1000;
     // A stream idle this long with nothing buffered has ended.
     static constexpr int32_t kIdleStreamMs = 2000;
+    // The most streams live at once in one capture.
+    static constexpr size_t kMaxLiveStreams = 256;
 
     PacketDecoder();
     virtual ~PacketDecoder();
@@ -148,13 +169,23 @@ public:
     static int CheckPacket(const uint8_t* data, int length, char* reason, size_t reason_size, RejectReason* rule);
 
     // Packets given so far that passed the checks (comfort noise not
-    // counted), that failed them, and that failed them since the last one
-    // that did not.
+    // counted), that failed them, and that failed them as garbage (not an
+    // IPv4 packet: too short for the headers, another version or header
+    // length) since the last one accepted; packets of other protocols do
+    // not count as garbage.
     uint32_t accepted_packets() const { return accepted_packets_; }
     uint32_t rejected_packets() const { return rejected_packets_; }
-    uint32_t rejected_run() const { return rejected_run_; }
-    // One line per reason of which more packets were rejected than logged.
+    uint32_t garbage_run() const { return garbage_run_; }
+    // Packets and pieces dropped for want of a slot.
+    uint32_t dropped_packets() const { return dropped_packets_; }
+    // A capture may drop at most one in this many accepted packets.
+    static constexpr uint32_t kMaxDropShare = 20;
+    // One line per reason of which more packets were rejected than logged,
+    // and one for the dropped packets.
     void LogRejectSummary() const;
+    // Why the decoder gave up on the capture (it takes no packet after
+    // that); null while it has not.
+    const char* failure() const { return failed_ ? failure_.c_str() : nullptr; }
 
     // The slot table.
     int AllocSlot(int size);
@@ -179,14 +210,29 @@ private:
     void RemoveChannel(size_t position);
     void RemoveIdleChannels();
     void ClearSlots();
+    void Fail(const VIZ_String& reason);
 
     struct Slot {
         uint8_t* data = nullptr;
         int size = 0;
     };
+    // A stream's addresses and ports, as captured.
+    struct StreamKey {
+        uint32_t source_address, destination_address;
+        uint16_t source_port, destination_port;
+        bool operator==(const StreamKey& other) const = default;
+    };
+    struct StreamKeyHash {
+        size_t operator()(const StreamKey& key) const noexcept;
+    };
+    static StreamKey KeyOf(const PacketDecoderChannel& channel);
+    // The channel's index in channels_ (for the log lines).
+    size_t PositionOf(const PacketDecoderChannel* channel) const;
+    static StreamKey ReverseKeyOf(const PacketDecoderChannel& channel);
 
     std::unique_ptr<G729ChannelPool> pool_;
     std::vector<std::unique_ptr<PacketDecoderChannel>> channels_;
+    std::unordered_map<StreamKey, PacketDecoderChannel*, StreamKeyHash> by_key_;
     int16_t mix_[kBlockBytes] = {};
     uint8_t block_[kBlockBytes] = {};
 
@@ -204,6 +250,9 @@ private:
 
     uint32_t accepted_packets_ = 0;
     uint32_t rejected_packets_ = 0;
-    uint32_t rejected_run_ = 0;
+    uint32_t garbage_run_ = 0;
+    uint32_t dropped_packets_ = 0;
     uint32_t rejects_[size_t(RejectReason::count)] = {};
+    bool failed_ = false;
+    VIZ_String failure_;
 };
