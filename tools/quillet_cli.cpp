@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "api/quillet.h"
+#include "platform/trust/trusted_file.h"
 
 namespace {
 
@@ -82,6 +83,13 @@ bool Bind(void* handle, const char* name, F& out)
 
 bool Open(const std::string& path, Library& lib)
 {
+    // A bare name is the loader's to find, in the folders of the system.
+    const std::string untrusted = path.find('/') == std::string::npos ? std::string() : UntrustedForRootReason(path);
+    if (!untrusted.empty()) {
+        std::cerr << "quillet-cli: not loading " << path << ": " << untrusted
+                  << " (root loads only a library that root alone may change)\n";
+        return false;
+    }
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         std::cerr << "quillet-cli: " << dlerror() << "\n";

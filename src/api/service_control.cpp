@@ -305,6 +305,9 @@ std::string WhatTheAccountCannotRead(scm::SC_HANDLE service, const char* account
     if (scm::QueryServiceConfig(service, config, sizeof buffer, &needed) && config->lpBinaryPathName) {
         const std::string program = ProgramOf(config->lpBinaryPathName);
         files.push_back(program.substr(0, program.rfind('/') + 1) + kSettingsFileName);
+        // A link into a settings folder of its own: that folder too.
+        if (SettingsFileInPlace(files.back()) != files.back())
+            files.push_back(SettingsFileInPlace(files.back()));
     }
     std::string key_dir = platform::keys::kDefaultKeyDirectory;
     std::string configured;

@@ -306,8 +306,9 @@ std::vector<std::uint8_t> ViviZuruvodSettings::BuildBlob() const
     return blob;
 }
 
-bool ViviZuruvodSettings::Save(const std::string& file_name, const std::string& container)
+bool ViviZuruvodSettings::Save(const std::string& link_or_file, const std::string& container)
 {
+    const std::string file_name = SettingsFileInPlace(link_or_file);
     // What a failed load could not read may still be in the file (other
     // blocks, a key restored later): defaults never replace it.
     struct stat st;
@@ -337,8 +338,9 @@ bool ViviZuruvodSettings::Save(const std::string& file_name, const std::string& 
     return result;
 }
 
-bool ViviZuruvodSettings::Load(const std::string& file_name, const std::string& container)
+bool ViviZuruvodSettings::Load(const std::string& link_or_file, const std::string& container)
 {
+    const std::string file_name = SettingsFileInPlace(link_or_file);
     bool result = false;
     std::vector<std::uint8_t> bytes;
     if (!LoadFile(file_name, bytes)) {

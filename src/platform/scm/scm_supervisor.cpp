@@ -21,6 +21,7 @@
 // that arrives before a restarted service has connected its dispatcher ends
 // that process.
 #include "platform/scm/scm_records.h"
+#include "platform/trust/trusted_file.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -321,6 +322,13 @@ uint32_t Supervisor::SpawnService()
     std::vector<std::string> cmd = SplitCommandLine(config_.binary_path);
     if (cmd.empty())
         return ERROR_FILE_NOT_FOUND;
+    // The supervisor runs as root: a program another account may change
+    // would be that account's code started by root.
+    if (const std::string untrusted = UntrustedForRootReason(cmd[0]); !untrusted.empty()) {
+        Log("not starting %s: %s (root runs only a program that root alone may change)", cmd[0].c_str(),
+            untrusted.c_str());
+        return ERROR_ACCESS_DENIED;
+    }
     std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                  "HOME=" + account_.home, "USER=" + account_.user, "LOGNAME=" + account_.user,
                                  "SHELL=" + account_.shell};
