@@ -97,6 +97,14 @@ TEST_F(QuilletCliAdminTest, EachFalseHasItsOwnReason)
     EXPECT_EQ(code, 1);
     EXPECT_EQ(stopped,
               "true\nfalse\nquillet-cli: line 2: stopped: the service Zoverodovez is not installed\nfalse\ntrue\n");
+    // A save without a load would write defaults over every setting: it is
+    // refused as such, not as another program's save.
+    ASSERT_EQ(RunShell(Cli() + "<<'EOF'\ninit\nload\nsave\ndone\nEOF\n").first, 0);
+    const auto [unloaded, unloaded_out] =
+        RunShell(Cli() + "2>&1 <<'EOF'\ninit\nset db_user_name x params\nsave\ndone\nEOF\n");
+    EXPECT_EQ(unloaded, 1);
+    EXPECT_EQ(unloaded_out, "true\ntrue\nfalse\nquillet-cli: line 3: save: config.bini was not loaded in this session; "
+                            "nothing was written: load it first, then make the changes\ntrue\n");
 }
 
 // Results that cannot be written (a full disk) end with 1 and say so.
