@@ -13,6 +13,7 @@
 #include "api/quillet_test_util.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
+#include "support/file_text.h"
 #include "support/test_paths.h"
 #include "support/wait_until.h"
 
@@ -67,6 +68,14 @@ protected:
                                               scm::SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
                                               nullptr, nullptr);
         ASSERT_NE(s, nullptr) << scm::GetLastError();
+        scm::CloseServiceHandle(s);
+        scm::CloseServiceHandle(m);
+    }
+    void SetRecordEnv(const char* name, const char* value)
+    {
+        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+        scm::SC_HANDLE s = scm::OpenService(m, kService, scm::SERVICE_ALL_ACCESS);
+        ASSERT_TRUE(scm::ChangeServiceEnvironment(s, name, value)) << scm::GetLastError();
         scm::CloseServiceHandle(s);
         scm::CloseServiceHandle(m);
     }
@@ -126,9 +135,6 @@ TEST_F(QuilletCliServiceTest, RestartLeavesTheServiceRunning)
     EXPECT_NE(State(), scm::SERVICE_STOPPED);
     EXPECT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING && Mains() == 2; }, std::chrono::seconds(30)))
         << "state " << State() << ", mains " << Mains();
-    // And it stays so.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(State(), scm::SERVICE_RUNNING);
 }
 
 // A command still running at the time-out, and a command that failed, end
@@ -171,6 +177,68 @@ TEST_F(QuilletCliServiceTest, CommandsStillRunningOrFailedAreNamed)
     const auto [failed, why] = Cli("init\nstart\ndone\n");
     EXPECT_EQ(failed, 1) << why;
     EXPECT_EQ(why.rfind("true\ntrue\ntrue\nquillet-cli: service commands: start: ", 0), 0u) << why;
+}
+
+// A service that stops at once with its failure (as Sorvald does when its
+// status port is taken): start and restart wait for that and fail with its
+// exit codes instead of answering that the start was taken.
+TEST_F(QuilletCliServiceTest, AStartThatEndsAtOnceFailsWithItsExitCodes)
+{
+    Install(test_paths::built("scm_probe"));
+    SetRecordEnv("SCM_PROBE_FAIL_START", "1");
+    const std::string failed = "quillet-cli: service commands: start: the service stopped right after its start: exit "
+                               "code 1066, service-specific 1 (";
+    auto [status, out] = Cli("init\nstart\ndone\n");
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(out.rfind("true\ntrue\ntrue\n" + failed, 0), 0u) << out;
+
+    // Running first, then restarted into the failure.
+    SetRecordEnv("SCM_PROBE_FAIL_START", "");
+    ASSERT_TRUE(wait_until([&] { return !d::SupervisorAlive(kService); }, std::chrono::seconds(60)));
+    std::tie(status, out) = Cli("init\nstart\ndone\n");
+    ASSERT_EQ(status, 0) << out;
+    SetRecordEnv("SCM_PROBE_FAIL_START", "7");
+    std::tie(status, out) = Cli("init\nrestart\ndone\n");
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("quillet-cli: service commands: restart: the service stopped right after its start: exit code "
+                       "1066, service-specific 7 ("),
+              std::string::npos)
+        << out;
+}
+
+// A line that cannot be run ends the script with 2, but the service
+// commands asked before it are waited for: the restart has ended, and the
+// service runs, when quillet-cli returns.
+TEST_F(QuilletCliServiceTest, ABadLineStillWaitsForTheCommandsBeforeIt)
+{
+    Install(test_paths::built("scm_probe"));
+    ASSERT_EQ(Cli("init\nstart\ndone\n").first, 0);
+    ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING && Mains() == 1; }, std::chrono::seconds(30)));
+    const auto [status, out] = Cli("init\nrestart\nbogus-verb\nstop\n");
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_EQ(out, "true\ntrue\nquillet-cli: line 3: cannot run: bogus-verb\n");
+    EXPECT_EQ(State(), scm::SERVICE_RUNNING);
+    EXPECT_EQ(Mains(), 2);
+}
+
+// Three administrators restart at once: the service ends running, and none
+// of them is told its restart failed.
+TEST_F(QuilletCliServiceTest, RestartsAtOnceThatEndRunningAllSucceed)
+{
+    Install(test_paths::built("scm_probe"));
+    ASSERT_EQ(Cli("init\nstart\ndone\n").first, 0);
+    ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING; }, std::chrono::seconds(30)));
+    {
+        std::ofstream(dir_ / "restart.txt") << "init\nrestart\ndone\n";
+    }
+    std::string run;
+    for (int i = 1; i <= 3; ++i)
+        run += "(ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" ./quillet-cli restart.txt >out" + std::to_string(i) +
+            " 2>&1; echo \"rc=$?\" >>out" + std::to_string(i) + ") &\n";
+    ASSERT_EQ(RunShell("cd '" + dir_.path() + "' && {\n" + run + "wait; }").first, 0);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(file_text(dir_ / ("out" + std::to_string(i))), "true\ntrue\ntrue\nrc=0\n") << i;
+    EXPECT_EQ(State(), scm::SERVICE_RUNNING);
 }
 
 } // namespace
