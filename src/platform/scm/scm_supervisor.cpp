@@ -844,9 +844,10 @@ void Supervisor::Finish()
     // supervisor alive and leaves the marker (removed here), or sees it gone
     // and removes the record itself.
     ConfigLock lock;
+    // Said once done: whoever reads the line finds the record gone.
     if (::access((dir_ + "/delete-pending").c_str(), F_OK) == 0) {
-        Log("record deleted; its work folder and this log stay");
         RemoveRecord(dir_);
+        Log("record deleted; its work folder and this log stay");
     }
     ::close(lock_fd_);
     lock_fd_ = -1;
