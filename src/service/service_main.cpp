@@ -135,7 +135,7 @@ bool PublishSettings(ServiceContext* context, std::string* failure)
     if (missing) {
         // The documented first start: no settings file yet. The defaults
         // hold and nothing is wrong.
-        VIZ_Debug_Print(sorvald_group(), 1, "no settings file %s: running on the defaults\n", file);
+        VIZ_Debug_Print(sorvald_group(), 2, "no settings file %s: running on the defaults\n", file);
         settings.service_port = std::to_string(kDefaultServicePort);
     } else if (!loaded) {
         VIZ_OS_Debug_Print("Error:Can't load secure config.\n");

@@ -233,7 +233,9 @@ std::string SettingValueProblem(std::string_view name, bool is_flag, const std::
     if (name == "db_sql_time_limit") {
         const bool whole = !value.empty() && value.size() <= 9 &&
             value.find_first_not_of("0123456789") == std::string::npos;
-        return whole ? "" : "takes a whole number";
+        if (whole && std::stoi(value) >= 1 && std::stoi(value) <= kMaxSqlTimeLimitSeconds)
+            return "";
+        return "takes seconds from 1 to " + std::to_string(kMaxSqlTimeLimitSeconds);
     }
     if (name == "db_interface")
         return value == "sqlite" || value == "odbc" ? "" : "takes sqlite or odbc";

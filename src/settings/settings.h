@@ -52,6 +52,10 @@ inline constexpr const char* kDefaultStoragePath = "/da_storage/";
 // What a settings file of the early single-system format sets.
 inline constexpr const char* kEarlyFormatStorageRoot = "";
 inline constexpr const char* kEarlyFormatStoragePath = "/da_storage";
+// The longest time limit db_sql_time_limit sets for a client's statement,
+// in seconds, and the one the engine uses for a value outside 1..this.
+inline constexpr int kMaxSqlTimeLimitSeconds = 86400;
+inline constexpr int kDefaultSqlTimeLimitSeconds = 30;
 // The separator that Load appends to a database folder.
 inline constexpr char kSettingsPathSeparator = '/';
 

@@ -227,8 +227,10 @@ void DataBaseInterface::RemoveRowsWithoutFile()
             if (!file || ::lstat(file, &info) != 0 || !S_ISREG(info.st_mode))
                 gone.push_back(media_id);
         });
-        VIZ_Debug_Print(dbi_group(), 1, "[DataBaseInterface::RemoveRowsWithoutFile] %zu rows under %s name no file\n",
-                        gone.size(), root.c_str());
+        // Rows whose files went are worth a warning; none gone is routine.
+        VIZ_Debug_Print(dbi_group(), gone.empty() ? 2 : 1,
+                        "[DataBaseInterface::RemoveRowsWithoutFile] %zu rows under %s name no file\n", gone.size(),
+                        root.c_str());
         for (size_t at = 0; at < gone.size(); at += kRemoveBatch) {
             const size_t end = std::min(gone.size(), at + kRemoveBatch);
             DoRemoveRows(std::vector<int64_t>(gone.begin() + long(at), gone.begin() + long(end)));
