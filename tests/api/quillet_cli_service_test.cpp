@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "api/quillet_test_util.h"
+#include "api/service_record_util.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
 #include "support/file_text.h"
@@ -40,45 +41,11 @@ protected:
     }
     void TearDown() override
     {
-        d::ServiceRuntime rt;
-        if (d::LoadRuntime(kService, &rt)) {
-            if (d::SupervisorAlive(kService) && rt.supervisor_pid > 0)
-                ::kill(rt.supervisor_pid, SIGKILL);
-            if (rt.pid > 0)
-                ::kill(rt.pid, SIGKILL);
-        }
-        EXPECT_TRUE(wait_until(
-            [] {
-                while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-                }
-                return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-            },
-            std::chrono::seconds(30)))
-            << "a process started by the test is still running";
+        service_record::EndProcesses(kService);
         ::unsetenv("VIZ_SCM_ROOT");
     }
-
-    void Install(const std::string& program)
-    {
-        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
-        ASSERT_NE(m, nullptr) << scm::GetLastError();
-        const std::string path = "\"" + program + "\"";
-        scm::SC_HANDLE s = scm::CreateService(m, kService, "Probe", scm::SERVICE_ALL_ACCESS,
-                                              scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_DEMAND_START,
-                                              scm::SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
-                                              nullptr, nullptr);
-        ASSERT_NE(s, nullptr) << scm::GetLastError();
-        scm::CloseServiceHandle(s);
-        scm::CloseServiceHandle(m);
-    }
-    void SetRecordEnv(const char* name, const char* value)
-    {
-        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
-        scm::SC_HANDLE s = scm::OpenService(m, kService, scm::SERVICE_ALL_ACCESS);
-        ASSERT_TRUE(scm::ChangeServiceEnvironment(s, name, value)) << scm::GetLastError();
-        scm::CloseServiceHandle(s);
-        scm::CloseServiceHandle(m);
-    }
+    void Install(const std::string& program) { service_record::Install(kService, program); }
+    void SetRecordEnv(const char* name, const char* value) { service_record::SetEnv(kService, name, value); }
     uint32_t State()
     {
         uint32_t state = 0;
@@ -144,13 +111,7 @@ TEST_F(QuilletCliServiceTest, CommandsStillRunningOrFailedAreNamed)
     Install(test_paths::built("scm_probe"));
     // The probe reports its stop only once the test releases it.
     const std::string release = dir_ / "release-stop";
-    {
-        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
-        scm::SC_HANDLE s = scm::OpenService(m, kService, scm::SERVICE_ALL_ACCESS);
-        ASSERT_TRUE(scm::ChangeServiceEnvironment(s, "SCM_PROBE_HOLD_STOP", release.c_str())) << scm::GetLastError();
-        scm::CloseServiceHandle(s);
-        scm::CloseServiceHandle(m);
-    }
+    SetRecordEnv("SCM_PROBE_HOLD_STOP", release.c_str());
     ASSERT_EQ(Cli("init\nstart\ndone\n").first, 0);
     ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING; }, std::chrono::seconds(30)));
     const auto [status, out] = Cli("init\nstop\ndone\n", "--wait 0");

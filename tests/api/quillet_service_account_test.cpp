@@ -6,15 +6,14 @@
 // service runs as the account. Run as root, quillet-cli and vizscm refuse a
 // library or program that another account could change, and saves that
 // cannot open the lock file for writing still never lose an entry silently.
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <regex>
 
 #include "api/quillet_test_util.h"
+#include "api/service_record_util.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
 #include "support/file_text.h"
@@ -25,7 +24,6 @@ namespace {
 
 using namespace quillet_test;
 using settings_test::RunShell;
-namespace d = scm::detail;
 
 constexpr unsigned kAccount = 65534; // nobody, in the group nogroup
 constexpr const char kAccountService[] = "Zoverodovez";
@@ -66,37 +64,14 @@ protected:
     }
     void TearDown() override
     {
-        d::ServiceRuntime rt;
-        if (d::LoadRuntime(kAccountService, &rt)) {
-            if (d::SupervisorAlive(kAccountService) && rt.supervisor_pid > 0)
-                ::kill(rt.supervisor_pid, SIGKILL);
-            if (rt.pid > 0)
-                ::kill(rt.pid, SIGKILL);
-        }
-        EXPECT_TRUE(wait_until(
-            [] {
-                while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-                }
-                return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-            },
-            std::chrono::seconds(30)))
-            << "a process started by the test is still running";
+        service_record::EndProcesses(kAccountService);
         ::unsetenv("VIZ_SCM_ROOT");
         ::unsetenv("VIZ_SCM_SUPERVISOR");
     }
     void Install()
     {
-        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
-        ASSERT_NE(m, nullptr) << scm::GetLastError();
-        const std::string path = "\"" + bin_ + "/Sorvald\"";
-        scm::SC_HANDLE s = scm::CreateService(m, kAccountService, "Probe", scm::SERVICE_ALL_ACCESS,
-                                              scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_DEMAND_START,
-                                              scm::SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
-                                              nullptr, nullptr);
-        ASSERT_NE(s, nullptr) << scm::GetLastError();
-        ASSERT_TRUE(scm::ChangeServiceEnvironment(s, "SORVALD_KEY_DIR", keys_dir_.c_str())) << scm::GetLastError();
-        scm::CloseServiceHandle(s);
-        scm::CloseServiceHandle(m);
+        service_record::Install(kAccountService, bin_ + "/Sorvald");
+        service_record::SetEnv(kAccountService, "SORVALD_KEY_DIR", keys_dir_.c_str());
     }
     // quillet-cli in the program folder, as root or as the account.
     std::pair<int, std::string> Cli(const std::string& script, bool as_account)
