@@ -130,7 +130,9 @@ bool PublishSettings(ServiceContext* context, std::string* failure)
     if (failure)
         failure->clear();
     struct stat st {};
-    const bool missing = ::lstat(file, &st) != 0 && errno == ENOENT;
+    // A link into a settings folder whose file is not made yet counts as no
+    // file too.
+    const bool missing = ::lstat(SettingsFileInPlace(file).c_str(), &st) != 0 && errno == ENOENT;
     const bool loaded = !missing && settings.Load(file, kSettingsContainerName);
     if (missing) {
         // The documented first start: no settings file yet. The defaults

@@ -403,7 +403,7 @@ bool DataEncodingThread::SaveRebuildSetting()
     for (int attempt = 1; failure.empty(); ++attempt) {
         ViviZuruvodSettings stored;
         struct stat st;
-        if (::stat(SettingsFileInPlace(options_.settings_file).c_str(), &st) != 0 && errno == ENOENT) {
+        if (::lstat(SettingsFileInPlace(options_.settings_file).c_str(), &st) != 0 && errno == ENOENT) {
             // No settings file: the engine runs on its defaults, where the
             // key is clear already.
             break;
