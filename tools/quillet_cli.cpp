@@ -30,6 +30,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "api/quillet.h"
+#include "platform/trust/trusted_file.h"
 
 namespace {
 
@@ -82,6 +84,13 @@ bool Bind(void* handle, const char* name, F& out)
 
 bool Open(const std::string& path, Library& lib)
 {
+    // A bare name is the loader's to find, in the folders of the system.
+    const std::string untrusted = path.find('/') == std::string::npos ? std::string() : UntrustedForRootReason(path);
+    if (!untrusted.empty()) {
+        std::cerr << "quillet-cli: not loading " << path << ": " << untrusted
+                  << " (root loads only a library that root alone may change)\n";
+        return false;
+    }
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         std::cerr << "quillet-cli: " << dlerror() << "\n";
@@ -299,7 +308,10 @@ int main(int argc, char** argv)
             // The verb only: the rest of the line may hold a password.
             const std::string verb = !words.empty() && words[0] ? *words[0] : std::string();
             std::cerr << "quillet-cli: line " << number << ": cannot run: " << verb.substr(0, 40) << "\n";
-            return 2;
+            // The script ends here, but what it asked of the service still
+            // runs: waited for below like at its end.
+            code = 2;
+            break;
         }
         std::cout.flush();
         if (refused) {
@@ -310,7 +322,7 @@ int main(int argc, char** argv)
     if (commands && !lib.wait_commands(wait_s * 1000)) {
         const char* why = lib.get("", "error");
         std::cerr << "quillet-cli: service commands: " << (why ? why : "no reason given") << "\n";
-        code = 1;
+        code = std::max(code, 1);
     }
     std::cout.flush();
     if (!std::cout) {

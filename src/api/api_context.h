@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "api/settings_file_guard.h"
+#include "settings/settings_file_guard.h"
 #include "settings/settings.h"
 #include "viz/viz_hash_map.h"
 #include "viz/viz_string.h"

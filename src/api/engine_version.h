@@ -6,7 +6,8 @@
 // before that.
 //
 // Threads: any. Failures: none raised; a library that does not load or has
-// no such entry point gives `fallback`.
+// no such entry point gives `fallback`, and so does, for a root process, one
+// that another account may change (platform/trust/trusted_file.h).
 #pragma once
 
 #include <string>

@@ -173,17 +173,39 @@ void ReportServiceError()
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Whether the service reports running (or starting).
-bool IsRunning()
+// After a start was taken (by this program or another): waits while the
+// service is starting, at most kStartWaitLimitMs, paced by its wait hint.
+// Empty once it runs; else what it did instead, with its exit codes when it
+// stopped with a failure (the failure action of its record may start it
+// once more). A stop without a failure is another program's (two
+// administrators restarting at once): its start is waited for as well, up
+// to kRestartStartWaitMs of standing stopped.
+std::string StartOutcome(scm::SC_HANDLE service)
 {
-    const uint32_t error = scm::GetLastError();
-    const Handle manager = OpenManager();
-    const Handle service = manager ? OpenTheService(manager) : Handle(nullptr);
     scm::SERVICE_STATUS status{};
-    const bool running = service && scm::QueryServiceStatus(service.get(), &status) &&
-        (status.dwCurrentState == scm::SERVICE_RUNNING || status.dwCurrentState == scm::SERVICE_START_PENDING);
-    scm::SetLastError(error);
-    return running;
+    uint32_t stopped_for = 0;
+    for (uint32_t waited = 0;;) {
+        if (!scm::QueryServiceStatus(service, &status))
+            return "the service's state cannot be read after its start: " + LastErrorOr("no reason given");
+        if (status.dwCurrentState == scm::SERVICE_RUNNING)
+            return {};
+        if (status.dwCurrentState == scm::SERVICE_STOPPED && status.dwWin32ExitCode != 0) {
+            std::string text = "the service stopped right after its start: exit code " +
+                std::to_string(status.dwWin32ExitCode);
+            if (status.dwWin32ExitCode == scm::ERROR_SERVICE_SPECIFIC_ERROR)
+                text += ", service-specific " + std::to_string(status.dwServiceSpecificExitCode);
+            return text + " (" + GetSystemErrorText(status.dwWin32ExitCode) +
+                "); its reason is in the service's service.log";
+        }
+        if (status.dwCurrentState == scm::SERVICE_STOPPED && stopped_for >= kRestartStartWaitMs)
+            return "the service was stopped again after its start, by another program, and stays stopped";
+        if (waited >= kStartWaitLimitMs)
+            return "the service did not finish starting within " + std::to_string(kStartWaitLimitMs / 1000) + " s";
+        const uint32_t pause = std::clamp(status.dwWaitHint, kRestartPollMs, kStopPollMinMs);
+        SleepMs(pause);
+        waited += pause;
+        stopped_for = status.dwCurrentState == scm::SERVICE_STOPPED ? stopped_for + pause : 0;
+    }
 }
 
 void StartServiceThreadProc(uint32_t ticket)
@@ -192,9 +214,9 @@ void StartServiceThreadProc(uint32_t ticket)
     Trace("[StartServiceThreadProc]");
     {
         Work work(ServiceCommand::Start);
-        // A service that runs already is where the start would take it.
-        if (!CmdStartService(true, false) && !IsRunning())
-            work.Failed(LastErrorOr("the service is neither stopped nor running"));
+        std::string why;
+        if (!CmdStartService(true, false, 0, &why))
+            work.Failed(why);
     }
     Trace("[~StartServiceThreadProc]");
 }
@@ -205,8 +227,9 @@ void StopServiceThreadProc(uint32_t ticket)
     Trace("[StopServiceThreadProc]");
     {
         Work work(ServiceCommand::Stop);
-        if (!CmdStopService())
-            work.Failed(LastErrorOr("the service did not stop"));
+        std::string why;
+        if (!CmdStopService(&why))
+            work.Failed(why);
     }
     SleepMs(kStopSettleMs);
     Trace("[~StopServiceThreadProc]");
@@ -218,11 +241,11 @@ void RestartServiceThreadProc(uint32_t ticket)
     Trace("[RestartServiceThreadProc]");
     {
         Work work(ServiceCommand::Restart);
-        // A stopped service is left as it is (no failure).
+        std::string why;
         if (!CmdIsServiceInstalled())
             work.Failed(std::string("the service ") + kQuilletServiceName + " is not installed");
-        else if (!CmdQueryServiceStatus() && !CmdRestartService())
-            work.Failed(LastErrorOr("the service was not stopped and started again"));
+        else if (!CmdRestartService(&why))
+            work.Failed(why);
     }
     Trace("[~RestartServiceThreadProc]");
 }
@@ -305,6 +328,9 @@ std::string WhatTheAccountCannotRead(scm::SC_HANDLE service, const char* account
     if (scm::QueryServiceConfig(service, config, sizeof buffer, &needed) && config->lpBinaryPathName) {
         const std::string program = ProgramOf(config->lpBinaryPathName);
         files.push_back(program.substr(0, program.rfind('/') + 1) + kSettingsFileName);
+        // A link into a settings folder of its own: that folder too.
+        if (SettingsFileInPlace(files.back()) != files.back())
+            files.push_back(SettingsFileInPlace(files.back()));
     }
     std::string key_dir = platform::keys::kDefaultKeyDirectory;
     std::string configured;
@@ -358,89 +384,123 @@ bool CmdQueryServiceStatus(std::string* why)
     return status.dwCurrentState == scm::SERVICE_STOPPED;
 }
 
-bool CmdStartService(bool verbose, bool force, uint32_t busy_wait_ms)
+bool CmdStartService(bool verbose, bool force, uint32_t busy_wait_ms, std::string* why)
 {
+    auto fail = [why](const std::string& text) {
+        if (why)
+            *why = text;
+        return false;
+    };
     const Handle manager = OpenManager();
     if (!manager)
-        return false;
+        return fail(LastErrorOr("the service manager cannot be opened"));
     const Handle service = OpenTheService(manager);
     scm::SERVICE_STATUS status{};
     if (!service || !scm::QueryServiceStatus(service.get(), &status)) {
         ReportServiceError();
-        return false;
+        return fail(LastErrorOr("the service's state cannot be read"));
     }
-    if (status.dwCurrentState != scm::SERVICE_STOPPED) {
-        if (status.dwCurrentState != scm::SERVICE_RUNNING)
-            Trace("Service error: the service is neither stopped nor running (state " +
-                  std::to_string(status.dwCurrentState) + "); not started");
-        return false;
+    if (status.dwCurrentState != scm::SERVICE_STOPPED && status.dwCurrentState != scm::SERVICE_RUNNING &&
+        status.dwCurrentState != scm::SERVICE_START_PENDING) {
+        const std::string text = "the service is neither stopped nor running (state " +
+            std::to_string(status.dwCurrentState) + "); not started";
+        Trace("Service error: " + text);
+        return fail(text);
     }
     uint32_t argc = 0;
     if (verbose)
         argc = 1;
     if (force)
         argc = 2;
-    for (uint32_t waited = 0;; waited += kRestartPollMs) {
+    for (uint32_t waited = 0; status.dwCurrentState == scm::SERVICE_STOPPED; waited += kRestartPollMs) {
         if (scm::StartService(service.get(), argc, argc ? kStartArguments : nullptr))
-            return true;
+            break;
         // A service that reported stopped may still be winding down, and
         // the manager refuses the start until it has.
-        if (scm::GetLastError() != scm::ERROR_SERVICE_ALREADY_RUNNING || waited >= busy_wait_ms ||
-            !scm::QueryServiceStatus(service.get(), &status) || status.dwCurrentState != scm::SERVICE_STOPPED) {
+        const uint32_t refusal = scm::GetLastError();
+        if (!scm::QueryServiceStatus(service.get(), &status))
+            status.dwCurrentState = scm::SERVICE_STOPPED;
+        if (refusal != scm::ERROR_SERVICE_ALREADY_RUNNING ||
+            (waited >= busy_wait_ms && status.dwCurrentState == scm::SERVICE_STOPPED)) {
+            scm::SetLastError(refusal);
             ReportServiceError();
-            return false;
+            return fail(GetSystemErrorText(refusal));
         }
-        SleepMs(kRestartPollMs);
+        if (status.dwCurrentState == scm::SERVICE_STOPPED)
+            SleepMs(kRestartPollMs);
     }
+    // Started here or by another program meanwhile: either way the answer
+    // is where the service gets to.
+    const std::string outcome = StartOutcome(service.get());
+    if (!outcome.empty()) {
+        Trace("Service error: " + outcome);
+        return fail(outcome);
+    }
+    return true;
 }
 
-bool CmdStopService()
+bool CmdStopService(std::string* why)
 {
+    auto fail = [why](const std::string& text) {
+        if (why)
+            *why = text;
+        return false;
+    };
     const Handle manager = OpenManager();
     if (!manager)
-        return false;
+        return fail(LastErrorOr("the service manager cannot be opened"));
     const Handle service = OpenTheService(manager);
     scm::SERVICE_STATUS status{};
     if (!service || !scm::QueryServiceStatus(service.get(), &status))
-        return false;
+        return fail(LastErrorOr("the service's state cannot be read"));
     // A service still starting cannot take the stop yet: it is sent once the
     // start has ended, so that a stop asked right after a start is kept.
     for (uint32_t waited = 0; status.dwCurrentState == scm::SERVICE_START_PENDING; waited += kStopPollMinMs) {
         if (waited >= kStartWaitLimitMs) {
             Trace("Service error: the service did not finish starting; not stopped");
-            return false;
+            return fail("the service did not finish starting; not stopped");
         }
         SleepMs(kStopPollMinMs);
         if (!scm::QueryServiceStatus(service.get(), &status)) {
             ReportServiceError();
-            return false;
+            return fail(LastErrorOr("the service's state cannot be read"));
         }
     }
     if (status.dwCurrentState != scm::SERVICE_STOPPED && status.dwCurrentState != scm::SERVICE_STOP_PENDING &&
         !scm::ControlService(service.get(), scm::SERVICE_CONTROL_STOP, &status)) {
-        ReportServiceError();
-        return false;
+        const uint32_t refusal = scm::GetLastError();
+        // Another program's stop came first: its end is waited for below.
+        if (!scm::QueryServiceStatus(service.get(), &status) ||
+            (status.dwCurrentState != scm::SERVICE_STOPPED && status.dwCurrentState != scm::SERVICE_STOP_PENDING)) {
+            scm::SetLastError(refusal);
+            ReportServiceError();
+            return fail(GetSystemErrorText(refusal));
+        }
     }
     // The service's own hint paces the poll, within bounds: a hint of 0
     // would spin, a huge one would outwait the service.
     uint32_t waited = 0;
     while (status.dwCurrentState != scm::SERVICE_STOPPED) {
         if (waited >= kStopWaitLimitMs)
-            return false;
+            return fail("the service did not stop within " + std::to_string(kStopWaitLimitMs / 1000) + " s");
         const uint32_t pause = std::clamp(status.dwWaitHint, kStopPollMinMs, kStopPollMaxMs);
         SleepMs(pause);
         waited += pause;
         if (!scm::QueryServiceStatus(service.get(), &status))
-            return false;
+            return fail(LastErrorOr("the service's state cannot be read"));
     }
     return true;
 }
 
-bool CmdRestartService()
+bool CmdRestartService(std::string* why)
 {
-    if (!CmdIsServiceInstalled() || CmdQueryServiceStatus())
+    // A stopped service is left as it is (no failure); so is one that
+    // another program stops meanwhile.
+    if (CmdQueryServiceStatus())
+        return true;
+    if (!CmdStopService(why))
         return false;
-    if (!CmdStopService() || !CmdStartService(false, false, kRestartStartWaitMs))
+    if (!CmdStartService(false, false, kRestartStartWaitMs, why))
         return false;
     Trace("[CmdRestartService] service restarted successfully.");
     return true;

@@ -32,19 +32,27 @@ bool CmdIsServiceInstalled();
 // reached.
 bool CmdQueryServiceStatus(std::string* why = nullptr);
 // Starts a stopped service with "--verbose" (verbose) and "--force" (force,
-// which implies "--verbose"); false in any other state. While a service that
-// reports stopped is still winding down, the manager refuses the start as
-// "already running"; busy_wait_ms is how long to keep trying then.
-bool CmdStartService(bool verbose, bool force, uint32_t busy_wait_ms = 0);
+// which implies "--verbose"), then waits until it runs or has stopped again
+// (at most a minute while it reports starting): true only once it runs.
+// A service that runs or is starting already (another program's start) is
+// waited for the same way. While a service that reports stopped is still
+// winding down, the manager refuses the start as "already running";
+// busy_wait_ms is how long to keep trying then. `why`, when given, says why
+// it answered false: the manager's refusal, or the exit codes of a service
+// that stopped right after its start.
+bool CmdStartService(bool verbose, bool force, uint32_t busy_wait_ms = 0, std::string* why = nullptr);
 // Waits while the service is starting (up to a minute), then sends stop
 // unless stopped or stopping, then polls until stopped. A refusal is a
 // "Service error: " line. The poll
 // follows the service's wait hint within 100 ms..10 s and gives up (false)
-// after kStopWaitLimitMs.
-bool CmdStopService();
+// after kStopWaitLimitMs. A stop that another program sent first is waited
+// for the same way. `why`, when given, says why it answered false.
+bool CmdStopService(std::string* why = nullptr);
 inline constexpr uint32_t kStopWaitLimitMs = 120000;
-// Stop, then start without arguments, for an installed running service.
-bool CmdRestartService();
+// Stop, then start without arguments (as CmdStartService: true once it
+// runs, whoever started it), for an installed running service; a stopped
+// one is left as it is (true). `why` as for CmdStartService.
+bool CmdRestartService(std::string* why = nullptr);
 // The account; "System" for the system account. Empty when unreadable.
 std::optional<std::string> CmdGetServiceLogOn();
 // A null account is the system account with an empty password. The

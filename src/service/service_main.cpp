@@ -130,12 +130,14 @@ bool PublishSettings(ServiceContext* context, std::string* failure)
     if (failure)
         failure->clear();
     struct stat st {};
-    const bool missing = ::lstat(file, &st) != 0 && errno == ENOENT;
+    // A link into a settings folder whose file is not made yet counts as no
+    // file too.
+    const bool missing = ::lstat(SettingsFileInPlace(file).c_str(), &st) != 0 && errno == ENOENT;
     const bool loaded = !missing && settings.Load(file, kSettingsContainerName);
     if (missing) {
         // The documented first start: no settings file yet. The defaults
         // hold and nothing is wrong.
-        VIZ_Debug_Print(sorvald_group(), 1, "no settings file %s: running on the defaults\n", file);
+        VIZ_Debug_Print(sorvald_group(), 2, "no settings file %s: running on the defaults\n", file);
         settings.service_port = std::to_string(kDefaultServicePort);
     } else if (!loaded) {
         VIZ_OS_Debug_Print("Error:Can't load secure config.\n");

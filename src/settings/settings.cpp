@@ -233,7 +233,9 @@ std::string SettingValueProblem(std::string_view name, bool is_flag, const std::
     if (name == "db_sql_time_limit") {
         const bool whole = !value.empty() && value.size() <= 9 &&
             value.find_first_not_of("0123456789") == std::string::npos;
-        return whole ? "" : "takes a whole number";
+        if (whole && std::stoi(value) >= 1 && std::stoi(value) <= kMaxSqlTimeLimitSeconds)
+            return "";
+        return "takes seconds from 1 to " + std::to_string(kMaxSqlTimeLimitSeconds);
     }
     if (name == "db_interface")
         return value == "sqlite" || value == "odbc" ? "" : "takes sqlite or odbc";
@@ -306,8 +308,9 @@ std::vector<std::uint8_t> ViviZuruvodSettings::BuildBlob() const
     return blob;
 }
 
-bool ViviZuruvodSettings::Save(const std::string& file_name, const std::string& container)
+bool ViviZuruvodSettings::Save(const std::string& link_or_file, const std::string& container)
 {
+    const std::string file_name = SettingsFileInPlace(link_or_file);
     // What a failed load could not read may still be in the file (other
     // blocks, a key restored later): defaults never replace it.
     struct stat st;
@@ -337,8 +340,9 @@ bool ViviZuruvodSettings::Save(const std::string& file_name, const std::string& 
     return result;
 }
 
-bool ViviZuruvodSettings::Load(const std::string& file_name, const std::string& container)
+bool ViviZuruvodSettings::Load(const std::string& link_or_file, const std::string& container)
 {
+    const std::string file_name = SettingsFileInPlace(link_or_file);
     bool result = false;
     std::vector<std::uint8_t> bytes;
     if (!LoadFile(file_name, bytes)) {

@@ -33,6 +33,14 @@
 
 // The settings file beside the program that loads the store.
 inline constexpr const char* kSettingsFileName = "config.bini";
+// The file that Save writes and Load reads for `file_name`: "config.bini"
+// beside a program may be a link, made by root, into a settings folder of
+// its own that the service's group may write, so that the program folder
+// stays root's alone; the new file, its temporaries and the lock then go
+// beside the file the link names. The link is followed once: a link in its
+// place there (which a member of that group could plant) is not followed,
+// neither by Load nor by the save's rename, which replaces it.
+std::string SettingsFileInPlace(const std::string& file_name);
 // The one key container of the service, the engine and the configuration
 // library.
 inline constexpr const char* kSettingsContainerName = "ViviZuruvodContainer";
@@ -44,6 +52,10 @@ inline constexpr const char* kDefaultStoragePath = "/da_storage/";
 // What a settings file of the early single-system format sets.
 inline constexpr const char* kEarlyFormatStorageRoot = "";
 inline constexpr const char* kEarlyFormatStoragePath = "/da_storage";
+// The longest time limit db_sql_time_limit sets for a client's statement,
+// in seconds, and the one the engine uses for a value outside 1..this.
+inline constexpr int kMaxSqlTimeLimitSeconds = 86400;
+inline constexpr int kDefaultSqlTimeLimitSeconds = 30;
 // The separator that Load appends to a database folder.
 inline constexpr char kSettingsPathSeparator = '/';
 

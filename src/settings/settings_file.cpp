@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -198,6 +199,19 @@ bool ViviZuruvodSettings::CryptoDecodeVector(std::vector<std::uint8_t>& image)
     return true;
 }
 
+std::string SettingsFileInPlace(const std::string& file_name)
+{
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(file_name.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return file_name;
+    const std::string named(target, static_cast<std::size_t>(n));
+    if (named[0] == '/')
+        return named;
+    const std::size_t slash = file_name.find_last_of('/');
+    return slash == std::string::npos ? named : file_name.substr(0, slash + 1) + named;
+}
+
 bool ViviZuruvodSettings::SaveFile(const std::string& file_name, const std::vector<std::uint8_t>& bytes)
 {
     auto fail = [this](const std::string& what, int err) {
@@ -299,7 +313,7 @@ void ViviZuruvodSettings::RemoveStaleTemporaries(const std::string& file_name)
 
 bool ViviZuruvodSettings::LoadFile(const std::string& file_name, std::vector<std::uint8_t>& bytes)
 {
-    int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         last_error_ = "Cannot open " + file_name + ": " + ErrnoText(errno);
         return false;

@@ -337,8 +337,16 @@ void VIZ_Debug_Manager::load_settings(const char* file_name)
                     if (device_) {
                         device_->set_enabled(bool_setting(lines, "enabled"));
                         const int32_t kb = int_setting(lines, "max_size_kb");
-                        if (kb > 0)
-                            device_->set_size_bound(static_cast<uint64_t>(kb) * 1024, log_device_.c_str());
+                        const std::string refused =
+                            kb > 0 ? device_->set_size_bound(static_cast<uint64_t>(kb) * 1024, log_device_.c_str())
+                                   : std::string();
+                        if (!refused.empty()) {
+                            // In the log itself, where its reader looks for why it grows.
+                            VIZ_OS_Debug_Print("VIZ_Debug_Manager, %s\n", refused.c_str());
+                            device_->lock(0);
+                            device_->printf("%s\n", refused.c_str());
+                            device_->unlock();
+                        }
                     }
                 } else if (!lines.empty()) {
                     auto config = std::make_unique<Config>();

@@ -209,17 +209,30 @@ bool VIZ_File_Debug_Device::is_valid()
     return fd_ >= 0;
 }
 
-void VIZ_File_Debug_Device::set_size_bound(uint64_t max_bytes, const char* pattern)
+std::string VIZ_File_Debug_Device::set_size_bound(uint64_t max_bytes, const char* pattern)
 {
     VIZ_Guard g(lock_);
     if (!owned_)
-        return;
+        return {};
+    const std::string written = pattern ? pattern : path_;
+    std::string reason;
+    if (max_bytes) {
+        const size_t slash = written.rfind('/');
+        name_shape_ = VIZ_Log_Name_Shape::of(slash == std::string::npos ? written : written.substr(slash + 1), reason);
+        folder_ = slash == std::string::npos ? "./" : written.substr(0, slash + 1);
+        if (reason.empty() && folder_.find('%') != std::string::npos)
+            reason = "it has a conversion in its folder";
+    }
+    if (!reason.empty()) {
+        max_bytes_ = 0;
+        return "max_size_kb: log_device \"" + written + "\" is not bounded, nothing is removed: " + reason;
+    }
     max_bytes_ = max_bytes;
-    pattern_ = pattern ? pattern : path_.c_str();
     if (max_bytes_) {
         keep_bound();
         prune();
     }
+    return {};
 }
 
 void VIZ_File_Debug_Device::keep_bound()
@@ -246,31 +259,6 @@ void VIZ_File_Debug_Device::keep_bound()
 
 void VIZ_File_Debug_Device::prune()
 {
-    // The folder and the name pattern; a pattern with '%' in its folder is
-    // not pruned.
-    const size_t slash = pattern_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "./" : pattern_.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? pattern_ : pattern_.substr(slash + 1);
-    if (folder.find('%') != std::string::npos)
-        return;
-    // A name matches when it has the pattern's text before its first
-    // conversion and after its last, with ".1" or nothing after that.
-    const size_t first = name.find('%');
-    const std::string prefix = name.substr(0, first);
-    std::string suffix;
-    if (first != std::string::npos) {
-        const size_t last = name.rfind('%');
-        suffix = last + 2 <= name.size() ? name.substr(last + 2) : "";
-    }
-    auto matches = [&](const std::string& n) {
-        std::string base = n;
-        if (base.size() > 2 && base.compare(base.size() - 2, 2, ".1") == 0)
-            base.resize(base.size() - 2);
-        if (first == std::string::npos)
-            return base == name;
-        return base.size() > prefix.size() + suffix.size() && base.compare(0, prefix.size(), prefix) == 0 &&
-            base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
     struct Found {
         std::string path;
         uint64_t size;
@@ -278,12 +266,12 @@ void VIZ_File_Debug_Device::prune()
     };
     std::vector<Found> files;
     uint64_t total = 0;
-    if (DIR* d = opendir(folder.c_str())) {
+    if (DIR* d = opendir(folder_.c_str())) {
         while (dirent* e = readdir(d)) {
             const std::string n = e->d_name;
-            if (!matches(n))
+            if (!name_shape_.matches(n))
                 continue;
-            const std::string path = folder + n;
+            const std::string path = folder_ + n;
             struct stat st;
             if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;

@@ -26,7 +26,9 @@
 // one) and a new file begins, and the oldest other files of the device's
 // name pattern (other days of "x-%Y%m%d.log", with their ".1") are removed
 // until they fit in the three fifths the current file leaves, so that all
-// of them together stay within the bound. Another process writing the same file notices
+// of them together stay within the bound. Only names the pattern itself
+// gives count (viz_log_name_shape.h); a pattern whose files cannot be told
+// from others of the folder is refused and the log stays unbounded. Another process writing the same file notices
 // the new file at its next line past its part and follows it.
 //
 // CreateDebugDevice is the factory hook that library start installs
@@ -43,6 +45,7 @@
 #include <string>
 
 #include "viz/viz_critical_section.h"
+#include "viz/viz_log_name_shape.h"
 #include "viz/viz_printf.h"
 
 class VIZ_Debug_Device {
@@ -58,11 +61,13 @@ public:
     virtual bool close() { return true; }
     // Bounds the files of the name pattern (as written in the settings,
     // before expansion) to max_bytes together; 0 removes the bound. Only
-    // file devices have one.
-    virtual void set_size_bound(uint64_t max_bytes, const char* pattern)
+    // file devices have one. Empty, or why the pattern is refused (the
+    // device then has no bound).
+    virtual std::string set_size_bound(uint64_t max_bytes, const char* pattern)
     {
         (void)max_bytes;
         (void)pattern;
+        return {};
     }
 
     void printf(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
@@ -108,7 +113,7 @@ public:
     bool is_valid() override;
     // Flushes; closes an owned file. True when that succeeded.
     bool close() override;
-    void set_size_bound(uint64_t max_bytes, const char* pattern) override;
+    std::string set_size_bound(uint64_t max_bytes, const char* pattern) override;
 
 private:
     static int grow_line(VIZ_Vformatter_Buffer* buffer);
@@ -128,7 +133,8 @@ private:
     bool owned_ = false;
     bool enabled_ = true;
     std::string path_;       // the owned file's name
-    std::string pattern_;    // the name before expansion, for prune
+    std::string folder_;            // of the pattern, with its '/'
+    VIZ_Log_Name_Shape name_shape_; // the names prune may remove
     uint64_t max_bytes_ = 0; // 0: no bound
     int depth_ = 0;          // lock() calls not yet matched by unlock()
     int level_ = 0;          // of the line being collected

@@ -68,10 +68,12 @@ if(TARGET api_quillet_service_test)
   add_dependencies(api_quillet_service_test Quillet scm_probe vizscm)
 endif()
 
-if(TARGET api_quillet_cli_service_test)
-  target_link_libraries(api_quillet_cli_service_test PRIVATE platform_scm)
-  add_dependencies(api_quillet_cli_service_test scm_probe vizscm)
-endif()
+foreach(t api_quillet_cli_service_test api_quillet_service_account_test)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE platform_scm)
+    add_dependencies(${t} scm_probe vizscm)
+  endif()
+endforeach()
 
 # The queries to the running service: the real Sorvald in the console with
 # a fake engine, and the python stand-in of the database server.

@@ -460,6 +460,10 @@ TEST_F(QuilletApiTest, RefusalsSayWhy)
         {"mp3_bitrate", "1000", "params", kBitRateWhy},
         {"mp3_bitrate", "999999999", "params", kBitRateWhy},
         {"mp3_bitrate", "", "params", kBitRateWhy},
+        {"db_sql_time_limit", "0", "params", "db_sql_time_limit takes seconds from 1 to 86400"},
+        {"db_sql_time_limit", "86401", "params", "db_sql_time_limit takes seconds from 1 to 86400"},
+        {"db_sql_time_limit", "99999999999", "params", "db_sql_time_limit takes seconds from 1 to 86400"},
+        {"db_sql_time_limit", "1e3", "params", "db_sql_time_limit takes seconds from 1 to 86400"},
         {"db_interface", "mysql", "params", "db_interface takes sqlite or odbc"},
         {"db_interface", "SQLite", "params", "db_interface takes sqlite or odbc"},
         {"db_interface", "", "params", "db_interface takes sqlite or odbc"},
@@ -479,7 +483,7 @@ TEST_F(QuilletApiTest, RefusalsSayWhy)
     ASSERT_TRUE(SetValue("use_mp3", "true", "params"));
     EXPECT_EQ(Get("use_mp3"), "true");
     // The edges that are taken.
-    for (const auto& [key, value] : {std::pair{"mp3_quality", "0"}, {"mp3_quality", "9"}, {"mp3_bitrate", "8"}, {"mp3_bitrate", "320"}, {"db_interface", "odbc"}, {"db_interface", "sqlite"}, {"storage_path", "/a/b"}, {"storage_path", ""}}) {
+    for (const auto& [key, value] : {std::pair{"mp3_quality", "0"}, {"mp3_quality", "9"}, {"mp3_bitrate", "8"}, {"mp3_bitrate", "320"}, {"db_interface", "odbc"}, {"db_interface", "sqlite"}, {"storage_path", "/a/b"}, {"storage_path", ""}, {"db_sql_time_limit", "1"}, {"db_sql_time_limit", "86400"}}) {
         SCOPED_TRACE(std::string(key) + "=" + value);
         EXPECT_TRUE(SetValue(key, value, "params"));
         EXPECT_EQ(Get(key), value);

@@ -48,11 +48,15 @@ int Count(const std::string& text, const std::string& what)
 TEST_F(QuilletCliAdminTest, TwoProgramsSavingAtOnceKeepEveryEntry)
 {
     ASSERT_EQ(RunShell(Cli() + "<<'EOF'\ninit\nload\nsave\ndone\nEOF\n").first, 0);
-    // Each session until its save answers true; the refusals on stderr.
+    // Each session until its save answers true, at most 200 times (a
+    // refusal that never clears then fails the test with what was said
+    // instead of running into the time-out); the refusals on stderr.
     auto writer = [&](int program) {
-        return "( for i in $(seq 1 25); do until printf 'init\\nload\\nadd-archive 10.0." + std::to_string(program) +
-            ".'$i'\\nsave\\ndone\\n' | (" + Cli() + ") >/dev/null 2>>'" + (dir_ / ("refusals" + std::to_string(program))) +
-            "'; do :; done; done ) &";
+        const std::string refusals = dir_ / ("refusals" + std::to_string(program));
+        return "( for i in $(seq 1 25); do n=0; until printf 'init\\nload\\nadd-archive 10.0." +
+            std::to_string(program) + ".'$i'\\nsave\\ndone\\n' | (" + Cli() + ") >/dev/null 2>>'" + refusals +
+            "'; do n=$((n+1)); if [ $n -ge 200 ]; then echo \"gave up on entry $i\" >>'" + refusals +
+            "'; break; fi; done; done ) &";
     };
     const auto [status, out] = RunShell(writer(1) + "\n" + writer(2) + "\nwait\n");
     ASSERT_EQ(status, 0) << out;
@@ -93,6 +97,14 @@ TEST_F(QuilletCliAdminTest, EachFalseHasItsOwnReason)
     EXPECT_EQ(code, 1);
     EXPECT_EQ(stopped,
               "true\nfalse\nquillet-cli: line 2: stopped: the service Zoverodovez is not installed\nfalse\ntrue\n");
+    // A save without a load would write defaults over every setting: it is
+    // refused as such, not as another program's save.
+    ASSERT_EQ(RunShell(Cli() + "<<'EOF'\ninit\nload\nsave\ndone\nEOF\n").first, 0);
+    const auto [unloaded, unloaded_out] =
+        RunShell(Cli() + "2>&1 <<'EOF'\ninit\nset db_user_name x params\nsave\ndone\nEOF\n");
+    EXPECT_EQ(unloaded, 1);
+    EXPECT_EQ(unloaded_out, "true\ntrue\nfalse\nquillet-cli: line 3: save: config.bini was not loaded in this session; "
+                            "nothing was written: load it first, then make the changes\ntrue\n");
 }
 
 // Results that cannot be written (a full disk) end with 1 and say so.

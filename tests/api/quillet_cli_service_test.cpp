@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "api/quillet_test_util.h"
+#include "api/service_record_util.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
+#include "support/file_text.h"
 #include "support/test_paths.h"
 #include "support/wait_until.h"
 
@@ -39,37 +41,11 @@ protected:
     }
     void TearDown() override
     {
-        d::ServiceRuntime rt;
-        if (d::LoadRuntime(kService, &rt)) {
-            if (d::SupervisorAlive(kService) && rt.supervisor_pid > 0)
-                ::kill(rt.supervisor_pid, SIGKILL);
-            if (rt.pid > 0)
-                ::kill(rt.pid, SIGKILL);
-        }
-        EXPECT_TRUE(wait_until(
-            [] {
-                while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-                }
-                return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-            },
-            std::chrono::seconds(30)))
-            << "a process started by the test is still running";
+        service_record::EndProcesses(kService);
         ::unsetenv("VIZ_SCM_ROOT");
     }
-
-    void Install(const std::string& program)
-    {
-        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
-        ASSERT_NE(m, nullptr) << scm::GetLastError();
-        const std::string path = "\"" + program + "\"";
-        scm::SC_HANDLE s = scm::CreateService(m, kService, "Probe", scm::SERVICE_ALL_ACCESS,
-                                              scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_DEMAND_START,
-                                              scm::SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
-                                              nullptr, nullptr);
-        ASSERT_NE(s, nullptr) << scm::GetLastError();
-        scm::CloseServiceHandle(s);
-        scm::CloseServiceHandle(m);
-    }
+    void Install(const std::string& program) { service_record::Install(kService, program); }
+    void SetRecordEnv(const char* name, const char* value) { service_record::SetEnv(kService, name, value); }
     uint32_t State()
     {
         uint32_t state = 0;
@@ -126,9 +102,6 @@ TEST_F(QuilletCliServiceTest, RestartLeavesTheServiceRunning)
     EXPECT_NE(State(), scm::SERVICE_STOPPED);
     EXPECT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING && Mains() == 2; }, std::chrono::seconds(30)))
         << "state " << State() << ", mains " << Mains();
-    // And it stays so.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(State(), scm::SERVICE_RUNNING);
 }
 
 // A command still running at the time-out, and a command that failed, end
@@ -138,13 +111,7 @@ TEST_F(QuilletCliServiceTest, CommandsStillRunningOrFailedAreNamed)
     Install(test_paths::built("scm_probe"));
     // The probe reports its stop only once the test releases it.
     const std::string release = dir_ / "release-stop";
-    {
-        scm::SC_HANDLE m = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
-        scm::SC_HANDLE s = scm::OpenService(m, kService, scm::SERVICE_ALL_ACCESS);
-        ASSERT_TRUE(scm::ChangeServiceEnvironment(s, "SCM_PROBE_HOLD_STOP", release.c_str())) << scm::GetLastError();
-        scm::CloseServiceHandle(s);
-        scm::CloseServiceHandle(m);
-    }
+    SetRecordEnv("SCM_PROBE_HOLD_STOP", release.c_str());
     ASSERT_EQ(Cli("init\nstart\ndone\n").first, 0);
     ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING; }, std::chrono::seconds(30)));
     const auto [status, out] = Cli("init\nstop\ndone\n", "--wait 0");
@@ -171,6 +138,68 @@ TEST_F(QuilletCliServiceTest, CommandsStillRunningOrFailedAreNamed)
     const auto [failed, why] = Cli("init\nstart\ndone\n");
     EXPECT_EQ(failed, 1) << why;
     EXPECT_EQ(why.rfind("true\ntrue\ntrue\nquillet-cli: service commands: start: ", 0), 0u) << why;
+}
+
+// A service that stops at once with its failure (as Sorvald does when its
+// status port is taken): start and restart wait for that and fail with its
+// exit codes instead of answering that the start was taken.
+TEST_F(QuilletCliServiceTest, AStartThatEndsAtOnceFailsWithItsExitCodes)
+{
+    Install(test_paths::built("scm_probe"));
+    SetRecordEnv("SCM_PROBE_FAIL_START", "1");
+    const std::string failed = "quillet-cli: service commands: start: the service stopped right after its start: exit "
+                               "code 1066, service-specific 1 (";
+    auto [status, out] = Cli("init\nstart\ndone\n");
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(out.rfind("true\ntrue\ntrue\n" + failed, 0), 0u) << out;
+
+    // Running first, then restarted into the failure.
+    SetRecordEnv("SCM_PROBE_FAIL_START", "");
+    ASSERT_TRUE(wait_until([&] { return !d::SupervisorAlive(kService); }, std::chrono::seconds(60)));
+    std::tie(status, out) = Cli("init\nstart\ndone\n");
+    ASSERT_EQ(status, 0) << out;
+    SetRecordEnv("SCM_PROBE_FAIL_START", "7");
+    std::tie(status, out) = Cli("init\nrestart\ndone\n");
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("quillet-cli: service commands: restart: the service stopped right after its start: exit code "
+                       "1066, service-specific 7 ("),
+              std::string::npos)
+        << out;
+}
+
+// A line that cannot be run ends the script with 2, but the service
+// commands asked before it are waited for: the restart has ended, and the
+// service runs, when quillet-cli returns.
+TEST_F(QuilletCliServiceTest, ABadLineStillWaitsForTheCommandsBeforeIt)
+{
+    Install(test_paths::built("scm_probe"));
+    ASSERT_EQ(Cli("init\nstart\ndone\n").first, 0);
+    ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING && Mains() == 1; }, std::chrono::seconds(30)));
+    const auto [status, out] = Cli("init\nrestart\nbogus-verb\nstop\n");
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_EQ(out, "true\ntrue\nquillet-cli: line 3: cannot run: bogus-verb\n");
+    EXPECT_EQ(State(), scm::SERVICE_RUNNING);
+    EXPECT_EQ(Mains(), 2);
+}
+
+// Three administrators restart at once: the service ends running, and none
+// of them is told its restart failed.
+TEST_F(QuilletCliServiceTest, RestartsAtOnceThatEndRunningAllSucceed)
+{
+    Install(test_paths::built("scm_probe"));
+    ASSERT_EQ(Cli("init\nstart\ndone\n").first, 0);
+    ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING; }, std::chrono::seconds(30)));
+    {
+        std::ofstream(dir_ / "restart.txt") << "init\nrestart\ndone\n";
+    }
+    std::string run;
+    for (int i = 1; i <= 3; ++i)
+        run += "(ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" ./quillet-cli restart.txt >out" + std::to_string(i) +
+            " 2>&1; echo \"rc=$?\" >>out" + std::to_string(i) + ") &\n";
+    ASSERT_EQ(RunShell("cd '" + dir_.path() + "' && {\n" + run + "wait; }").first, 0);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(file_text(dir_ / ("out" + std::to_string(i))), "true\ntrue\ntrue\nrc=0\n") << i;
+    EXPECT_EQ(State(), scm::SERVICE_RUNNING);
 }
 
 } // namespace

@@ -38,6 +38,7 @@
 #include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
+#include "engine/database/db_server_log.h"
 #include "engine/database/proof_limits.h"
 #include "engine/database/search_job.h"
 #include "engine/database/sql_execute_job.h"
@@ -117,6 +118,10 @@ protected:
     void SetUp() override
     {
         Runtime_Fixture::SetUp();
+        // Good proofs are routine (level 2); the tests read them.
+        VIZ_Debug_Settings dbsrv = dbsrv_group().settings();
+        dbsrv.max_level = 2;
+        dbsrv_group().set_settings(dbsrv);
         root = std::string(folder / "archive");
         std::filesystem::create_directories(root);
         factory.setup = [this](Fake_Adapter& a) {

@@ -200,7 +200,10 @@ const Thread_Row kThreadRows[] = {
                                    2));
      },
      [](Thread_Run_State& r) {
-         EXPECT_TRUE(r.capture.contains("Got  exception: error='communication_error', will restart in 300 mseconds\n"));
+         // A warning that names the system that cannot be reached.
+         EXPECT_TRUE(r.capture.contains("QV system " + r.key.substr(0, r.key.size() - 3) +
+                                        ": Got  exception: error='communication_error', will restart in 300 mseconds\n"))
+             << r.capture.text();
      }},
     {"stop during the failure wait", false, kEngine,
      [](Qv& qv) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +30,8 @@
 #include "engine/context/engine_context.h"
 #include "engine_test_util.h"
 #include "platform/keys/key_container.h"
+#include "settings/settings_debug.h"
+#include "settings/settings_file_guard.h"
 #include "support/record_description.h"
 #include "support/temp_dir.h"
 #include "support/regex_match.h"
@@ -744,6 +747,73 @@ TEST_F(EncodingScan, EndOfRebuildClearsOnlyTheRebuildSetting)
     }
     EXPECT_EQ(Read(file), damaged);
     EngineContext::instance()->SetHost(nullptr);
+    ::unsetenv(platform::keys::kKeyDirectoryEnv);
+}
+
+// The first save's rename waits, so that another save comes in between.
+std::atomic<bool> g_encoding_rename_held{false};
+void HoldFirstRename(const char*)
+{
+    if (!g_encoding_rename_held.exchange(true))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+// A configuration program's save is under way (its rename held back) when
+// the rebuild ends: the engine's save of the flag waits for it and clears
+// the flag in the file that program saved, so both changes are kept.
+TEST_F(EncodingScan, EndOfRebuildKeepsAConfigurationProgramsSave)
+{
+    Temp_Folder keys("enc_keys");
+    ::setenv(platform::keys::kKeyDirectoryEnv, keys.path().c_str(), 1);
+    const std::string file = folder_.path() + "/config.bini";
+    ViviZuruvodSettings stored = settings_;
+    stored.db_rebuild_enabled = true;
+    ASSERT_TRUE(stored.Save(file, kSettingsContainerName));
+    settings_.db_rebuild_enabled = true;
+    engine_test::Fake_Host host;
+    EngineContext::instance()->SetHost(&host);
+    g_encoding_rename_held = false;
+    SetSettingsSaveHookForTesting(&HoldFirstRename);
+
+    std::atomic<bool> program_saved{false};
+    std::thread program([&] {
+        SettingsFileGuard guard(file);
+        ViviZuruvodSettings mine;
+        EXPECT_TRUE(guard.Load([&] { return mine.Load(file, kSettingsContainerName); }));
+        ViviZuruvodParams entry;
+        entry.qv_url = "10.7.7.7";
+        mine.GetArchives().push_back(entry);
+        std::string why;
+        program_saved = guard.Save(
+            [&](std::string& failure) {
+                failure = mine.Save(file, kSettingsContainerName) ? "" : mine.last_error();
+                return failure.empty();
+            },
+            why);
+        EXPECT_TRUE(program_saved) << why;
+    });
+    ASSERT_TRUE(wait_until([] { return g_encoding_rename_held.load(); }, std::chrono::seconds(30)));
+    EncodingThreadOptions options;
+    options.push = [](DecodeTask* task) {
+        delete task;
+        return true;
+    };
+    options.settings_file = file;
+    {
+        DataEncodingThread thread(&settings_, index_, options);
+        ASSERT_TRUE(thread.Scan());
+        EXPECT_TRUE(thread.FinishRebuild());
+    }
+    program.join();
+    SetSettingsSaveHookForTesting(nullptr);
+    EngineContext::instance()->SetHost(nullptr);
+
+    ViviZuruvodSettings loaded;
+    ASSERT_TRUE(loaded.Load(file, kSettingsContainerName));
+    EXPECT_FALSE(loaded.db_rebuild_enabled);
+    const auto& archives = loaded.GetArchives();
+    EXPECT_TRUE(std::any_of(archives.begin(), archives.end(),
+                            [](const ViviZuruvodParams& e) { return e.qv_url == "10.7.7.7"; }));
     ::unsetenv(platform::keys::kKeyDirectoryEnv);
 }
 

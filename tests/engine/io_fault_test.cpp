@@ -378,12 +378,23 @@ INSTANTIATE_TEST_SUITE_P(Faults, IoFault, ::testing::ValuesIn(kRows),
 
 // The documented first start: no settings file. Sorvald and its engine run
 // on the defaults (an index made anew, rebuilt from nothing) and show no
-// error.
-TEST_F(IoFault_Run, FirstStartWithoutASettingsFileShowsNoError)
+// error. Also where "config.bini" links into a settings folder of its own
+// that holds no file yet.
+class IoFault_FirstStart : public IoFault_Run {
+protected:
+    void ExpectAFirstStartWithoutError(bool linked);
+};
+
+void IoFault_FirstStart::ExpectAFirstStartWithoutError(bool linked)
 {
     Prepare(200);
     if (HasFatalFailure() || IsSkipped())
         return;
+    const fs::path settings = dir_ / "settings";
+    if (linked) {
+        fs::create_directory(settings);
+        fs::create_symlink(settings / "config.bini", dir_ / "bin/config.bini");
+    }
     StartSorvald(nullptr);
     const auto ready = [&] {
         size_t n = 0;
@@ -402,7 +413,11 @@ TEST_F(IoFault_Run, FirstStartWithoutASettingsFileShowsNoError)
         EXPECT_EQ(s.find("Can't load"), std::string::npos) << s;
     }
     EXPECT_EQ(Slurp(dir_ / "debug.log").find("Can't load"), std::string::npos) << Diagnostics();
-    EXPECT_FALSE(fs::exists(dir_ / "bin/config.bini"));
+    EXPECT_FALSE(fs::exists(linked ? settings / "config.bini" : fs::path(dir_ / "bin/config.bini")));
 }
+
+TEST_F(IoFault_FirstStart, WithoutASettingsFileShowsNoError) { ExpectAFirstStartWithoutError(false); }
+
+TEST_F(IoFault_FirstStart, ThroughALinkToNoFileYetShowsNoError) { ExpectAFirstStartWithoutError(true); }
 
 } // namespace

@@ -13,6 +13,9 @@
 //                    ($SCM_PROBE_HOLD_STOP sets PATH for every start)
 //   --no-dispatcher  never connect (sleeps until killed)
 //   --linger         after reporting stopped, never return from main
+//   $SCM_PROBE_FAIL_START=N  report stopped at once with exit code 1066 and
+//                    service-specific N, then end with 1 (a service whose
+//                    port is taken)
 // Controls: stop, shutdown and pre-shutdown stop it; 200 aborts the process;
 // 201 makes the handler sleep 3 s (then logs "handler done code=201").
 #include "platform/scm/scm.h"
@@ -100,6 +103,13 @@ void ServiceMain(uint32_t argc, char** argv)
     if (!g_handle) {
         Log("register failed " + std::to_string(scm::GetLastError()));
         return;
+    }
+    if (const char* code = std::getenv("SCM_PROBE_FAIL_START")) {
+        Log("failing start");
+        scm::SERVICE_STATUS s{scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_STOPPED, 0, scm::ERROR_SERVICE_SPECIFIC_ERROR,
+                              static_cast<uint32_t>(std::atoi(code)), 0, 0};
+        scm::SetServiceStatus(g_handle, &s);
+        std::exit(1);
     }
     for (int i = 1; i <= start_steps; ++i) {
         Report(scm::SERVICE_START_PENDING, 0, static_cast<uint32_t>(i), 1000);

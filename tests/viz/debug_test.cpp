@@ -245,6 +245,20 @@ TEST_F(Log_Test, HexDump)
               "   0000: 00 0D 1A                                          ...\n");
 }
 
+// A size bound on a pattern that any dated file of the folder matches is
+// refused in the log itself, and the folder's other files stay.
+TEST_F(Log_Test, ABoundOnAPatternWithoutFixedTextIsRefusedInTheLog)
+{
+    const std::string index = dir.write("20200101", std::string(40 * 1024, 'i'));
+    load("[Debug_Manager]\nlog_device=" + dir.file("%Y%m%d") + "\nenabled=1\nmax_size_kb=16\n");
+    const std::string log = read_file(dir.file(today()));
+    EXPECT_NE(log.find("max_size_kb: log_device \"" + dir.file("%Y%m%d") + "\" is not bounded, nothing is removed: it "
+                       "has no fixed text before or after its conversions"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(fs::file_size(index), 40u * 1024);
+}
+
 TEST_F(Log_Test, DumpReloadDumpIsByteIdentical)
 {
     const std::string log_file = dir.file("x-%Y.log");

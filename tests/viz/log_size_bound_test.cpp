@@ -52,6 +52,26 @@ TEST(LogSizeBound, FilesOfThePatternStayWithinTheBound)
         int writers;
     } rows[] = {
         {"daily pattern", "x-%Y%m%d.log", "x-20261215.log", {"x-20200101.log", "x-20200102.log.1", "x-20200103.log"}, {}, 0, 1},
+        // Files of the folder that the pattern does not give stay, however
+        // old: programs, an index, a dump, a hand-kept log, names of the
+        // pattern's outline without its digits.
+        {"daily pattern beside foreign files",
+         "sorvald-%Y%m%d.log",
+         "sorvald-20261215.log",
+         {"Sorvald", "libVelmora.so", "archive.db", "core.Sorvald.1234.dmp", "sorvald-before-upgrade.log",
+          "sorvald-2020010x.log", "sorvald-202001011.log", "sorvald-20200101.log.2", "sorvald-20200101.log",
+          "sorvald-20200102.log.1"},
+         {"Sorvald", "libVelmora.so", "archive.db", "core.Sorvald.1234.dmp", "sorvald-before-upgrade.log",
+          "sorvald-2020010x.log", "sorvald-202001011.log", "sorvald-20200101.log.2"},
+         8 * 6000,
+         1},
+        {"pattern with text after its date only",
+         "%Y%m%d_%H%M%S.log",
+         "20261215_101500.log",
+         {"20200101", "20200101.log", "notes.log", "20200101_000000.log", "20200101_000001.log"},
+         {"20200101", "20200101.log", "notes.log"},
+         3 * 6000,
+         1},
         {"plain name", "plain.log", "plain.log", {"other.log"}, {"other.log"}, 6000, 1},
         {"two writers of one file", "two.log", "two.log", {}, {}, 0, 2},
     };
@@ -87,6 +107,44 @@ TEST(LogSizeBound, FilesOfThePatternStayWithinTheBound)
         const std::string text = Slurp(current);
         EXPECT_NE(text.find("line 001999 "), std::string::npos);
         EXPECT_EQ(text.size() % 93, 0u) << "a line cut";
+    }
+}
+
+// A pattern whose names could be any dated file of its folder is refused
+// with its reason: nothing is removed and nothing set aside.
+TEST(LogSizeBound, APatternThatCannotTellItsFilesIsRefused)
+{
+    const struct Row {
+        const char* pattern;
+        const char* current;
+        const char* reason;
+    } rows[] = {
+        {"%Y%m%d", "20261215", "no fixed text before or after"},
+        {"%Y-%m-%d", "2026-12-15", "no fixed text before or after"},
+        {"%F", "2026-12-15", "no fixed text before or after"},
+        {"x-%a.log", "x-Tue.log", "%a is not a fixed count of digits"},
+        {"x-%s.log", "x-1796000000.log", "%s is not a fixed count of digits"},
+        {"d%Y/x.log", "x.log", "conversion in its folder"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pattern);
+        Temp_Folder dir("log_bound_refused");
+        const std::vector<std::string> planted = {"20200101", "2020-01-01", "x-Mon.log", "x-1577836800.log"};
+        for (const std::string& p : planted)
+            Plant(dir.path() + "/" + p, 6000, 1577836800);
+        const std::string current = dir.path() + "/" + row.current;
+        {
+            VIZ_File_Debug_Device device(current.c_str());
+            const std::string reason = device.set_size_bound(16 * 1024, (dir.path() + "/" + row.pattern).c_str());
+            EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+            EXPECT_NE(reason.find("nothing is removed"), std::string::npos) << reason;
+            for (int i = 0; i < 400; ++i)
+                Line(device, i);
+        }
+        for (const std::string& p : planted)
+            EXPECT_TRUE(fs::exists(dir.path() + "/" + p)) << p;
+        EXPECT_FALSE(fs::exists(current + ".1"));
+        EXPECT_NE(Slurp(current).find("line 000399 "), std::string::npos);
     }
 }
 

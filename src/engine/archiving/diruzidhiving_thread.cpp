@@ -252,7 +252,10 @@ void DiruZidhivingThread::onFailure(const VIZ_Exception& e, const char* kind, co
         EngineContext::instance()->SetEntryProblem(address_, text);
         has_problem_ = true;
     }
-    VIZ_Debug_Print(diruzid_group(), 0, "Got %s exception: error='%s', will restart in %d mseconds\n", kind,
+    // A record this archiver cannot store is its own failure; a QV system
+    // that went away or answered wrong is the peer's doing, a warning.
+    VIZ_Debug_Print(diruzid_group(), storage ? 0 : 1,
+                    "QV system %s: Got %s exception: error='%s', will restart in %d mseconds\n", address_.c_str(), kind,
                     e.what(), waits_.failure_ms);
     VIZ_WaitFor(stop_event(), waits_.failure_ms);
     VIZ_OS_Debug_Output("[DiruZidhivingThread::onFailure] finished\n");

@@ -254,8 +254,10 @@ void DataBaseInterface::RemoveRowsWithoutFile()
                             "[DataBaseInterface::RemoveRowsWithoutFile] %zu rows under %s kept: their files cannot "
                             "be examined (the first: %s: %s)\n",
                             unexamined, root.c_str(), first.c_str(), ErrnoText(first_error).c_str());
-        VIZ_Debug_Print(dbi_group(), 1, "[DataBaseInterface::RemoveRowsWithoutFile] %zu rows under %s name no file\n",
-                        gone.size(), root.c_str());
+        // Rows whose files went are worth a warning; none gone is routine.
+        VIZ_Debug_Print(dbi_group(), gone.empty() ? 2 : 1,
+                        "[DataBaseInterface::RemoveRowsWithoutFile] %zu rows under %s name no file\n", gone.size(),
+                        root.c_str());
         for (size_t at = 0; at < gone.size(); at += kRemoveBatch) {
             const size_t end = std::min(gone.size(), at + kRemoveBatch);
             DoRemoveRows(std::vector<int64_t>(gone.begin() + long(at), gone.begin() + long(end)));

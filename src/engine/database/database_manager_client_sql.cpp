@@ -63,7 +63,7 @@ int64_t DataBaseManager::ClientSqlLimitMs()
         return set;
     VIZ_Guard g(state_lock_);
     const long seconds = std::strtol(settings_.db_sql_time_limit.c_str(), nullptr, 10);
-    return (seconds > 0 && seconds <= 24 * 3600 ? seconds : 30) * 1000;
+    return (seconds > 0 && seconds <= kMaxSqlTimeLimitSeconds ? seconds : kDefaultSqlTimeLimitSeconds) * 1000;
 }
 
 void DataBaseManager::SetClientSqlLimitMs(int64_t ms) { client_sql_limit_ms_.store(ms); }

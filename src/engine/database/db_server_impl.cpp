@@ -121,7 +121,7 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
     SetError(result, "");
     if (authenticated_) {
         SetError(result, "Connection has been initialized already");
-        VIZ_Debug_Print(dbsrv_group(), 0, "Initialize Connection has been initialized already\n");
+        dbsrv_peer_lines().refused.Print("Initialize: %pe is initialized already\n", static_cast<const void*>(&peer_));
         return;
     }
     if (failed_proofs_ >= kMaxFailedProofs) {
@@ -177,7 +177,7 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
             connection_.SetTimeout(kMessageLimitMs);
             if (transport_)
                 transport_->peer_proven();
-            VIZ_Debug_Print(dbsrv_group(), 1, "Initialize password ok from %pe\n", static_cast<const void*>(&peer_));
+            VIZ_Debug_Print(dbsrv_group(), 2, "Initialize password ok from %pe\n", static_cast<const void*>(&peer_));
         } else {
             ++failed_proofs_;
             SetError(result, "Wrong password\n");
@@ -208,7 +208,7 @@ bool DBServer_impl::Authenticated()
 {
     if (authenticated_)
         return true;
-    VIZ_Debug_Print(dbsrv_group(), 1, "Unauthenticated request\n");
+    dbsrv_peer_lines().refused.Print("Unauthenticated request from %pe\n", static_cast<const void*>(&peer_));
     return false;
 }
 

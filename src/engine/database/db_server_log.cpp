@@ -13,10 +13,11 @@ struct DbsrvGroup : VIZ_Debug_Group {
 VIZ_Debug_Group& dbsrv_group() { return *VIZ_Singleton<DbsrvGroup>::instance(); }
 
 DbsrvPeerLines::DbsrvPeerLines()
-    : failed_proofs(dbsrv_group(), 0, "failed proofs"),
-      refused(dbsrv_group(), 0, "refused proofs"),
-      cut(dbsrv_group(), 0, "callback connections closed"),
-      overload(dbsrv_group(), 0, "requests refused for load")
+    : failed_proofs(dbsrv_group(), 1, "failed proofs"),
+      refused(dbsrv_group(), 1, "refused proofs"),
+      cut(dbsrv_group(), 1, "callback connections closed"),
+      overload(dbsrv_group(), 1, "requests refused for load"),
+      client_sql(dbsrv_group(), 1, "failed client statements")
 {
 }
 

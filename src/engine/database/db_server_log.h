@@ -3,7 +3,9 @@
 // and passwords are never logged.
 //
 // Lines that a peer causes (a failed or refused proof, a callback
-// connection that broke) go through dbsrv_peer_lines(): per kind, the first
+// connection that broke, a client's failing statement) go through
+// dbsrv_peer_lines(), at level 1 (a peer's doing, not the service's): per
+// kind, the first
 // few of each minute are written and the rest are counted into one summary
 // line, so that a guesser or a client that keeps breaking its connections
 // cannot fill the disk with the log. The kinds live as long as the runtime;
@@ -27,6 +29,9 @@ struct DbsrvPeerLines {
     BoundedLines cut;
     // A request refused because its client has its share of queued work.
     BoundedLines overload;
+    // A proven client's statement that failed (its own error: a column
+    // that does not exist, a refused write).
+    BoundedLines client_sql;
 };
 
 DbsrvPeerLines& dbsrv_peer_lines();

@@ -69,7 +69,7 @@ void SQLExecuteJob::run()
         held_.clear();
         const bool cancelled = Cancelled();
         if (!cancelled)
-            VIZ_Debug_Print(dbsrv_group(), 0, "Execution error: %s\n", e.what());
+            dbsrv_peer_lines().client_sql.Print("Execution error: %s\n", e.what());
         const VIZ_String failure(cancelled ? "" : e.what());
         TSelectResult message{};
         message.id = argument_.value.id;

@@ -25,6 +25,7 @@
 #include "engine/decoding/decoding_log.h"
 #include "engine/storage/record_claim.h"
 #include "engine/decoding/record_post_processing.h"
+#include "settings/settings_file_guard.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_event.h"
 #include "viz/viz_exception.h"
@@ -36,6 +37,9 @@
 
 namespace {
 
+// Saves of the rebuild flag that another program's save may refuse in a
+// row before the refusal is shown.
+constexpr int kRebuildSettingSaveTries = 5;
 
 class ManagerIndex : public EncodingIndex {
 public:
@@ -390,22 +394,39 @@ bool DataEncodingThread::FinishRebuild()
 bool DataEncodingThread::SaveRebuildSetting()
 {
     // Only db_rebuild_enabled changes in the file: it is read afresh, and a
-    // file that cannot be read is never overwritten. A failure is shown as
-    // the status and tried again at the next pass.
+    // file that cannot be read is never overwritten. The save holds the lock
+    // of the configuration programs and is refused when one of them saved
+    // since the read; the file is then read again and the key cleared again.
+    // A failure is shown as the status and tried again at the next pass.
     VIZ_String failure;
-    ViviZuruvodSettings stored;
-    struct stat st;
-    if (::lstat(options_.settings_file.c_str(), &st) != 0 && errno == ENOENT) {
-        // No settings file: the engine runs on its defaults, where the key
-        // is clear already.
-    } else if (!stored.Load(options_.settings_file, options_.settings_container)) {
-        failure.format("settings file %s could not be read; db_rebuild_enabled left set",
-                       options_.settings_file.c_str());
-    } else {
+    SettingsFileGuard guard(options_.settings_file);
+    for (int attempt = 1; failure.empty(); ++attempt) {
+        ViviZuruvodSettings stored;
+        struct stat st;
+        if (::lstat(SettingsFileInPlace(options_.settings_file).c_str(), &st) != 0 && errno == ENOENT) {
+            // No settings file: the engine runs on its defaults, where the
+            // key is clear already.
+            break;
+        }
+        if (!guard.Load([&] { return stored.Load(options_.settings_file, options_.settings_container); })) {
+            failure.format("settings file %s could not be read; db_rebuild_enabled left set",
+                           options_.settings_file.c_str());
+            break;
+        }
         stored.db_rebuild_enabled = false;
-        if (!stored.Save(options_.settings_file, options_.settings_container))
-            failure.format("settings file %s could not be saved: %s", options_.settings_file.c_str(),
-                           stored.last_error().c_str());
+        std::string why;
+        const bool saved = guard.Save(
+            [&](std::string& save_failure) {
+                if (stored.Save(options_.settings_file, options_.settings_container))
+                    return true;
+                save_failure = stored.last_error();
+                return false;
+            },
+            why);
+        if (saved)
+            break;
+        if (!guard.changed() || attempt == kRebuildSettingSaveTries)
+            failure.format("settings file %s could not be saved: %s", options_.settings_file.c_str(), why.c_str());
     }
     if (failure.empty()) {
         // The failure shown by an earlier try clears with the save.

@@ -182,11 +182,10 @@ bool EngineRun::Run(ServiceControlInterfaceEx* host)
     const std::string file = SettingsFileName();
     VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] secure config filename: %s\n", file.c_str());
     struct stat st;
-    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
-        // The documented first start: no settings file yet.
-        VIZ_Debug_Print(engine_group(), 1, "[RunEngineEx] no settings file %s: running on the defaults\n",
-                        file.c_str());
-        settings.service_port = "7456";
+    if (::lstat(SettingsFileInPlace(file).c_str(), &st) != 0 && errno == ENOENT) {
+        // The documented first start: no settings file yet (the service
+        // says so in its own log group).
+        settings.service_port = std::to_string(kDefaultServicePort);
     } else if (!LoadSettings(settings, file)) {
         VIZ_Debug_Print(engine_group(), 0, "Error:Can't load secure config.");
         host->DoSetValue("status", "service", kStatusCantLoadSettings);

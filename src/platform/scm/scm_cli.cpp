@@ -112,7 +112,9 @@ bool ParseActions(const std::string& v, std::vector<SC_ACTION>* out)
     for (const std::string& item : SplitList(v, ',')) {
         size_t colon = item.find(':');
         std::string type = item.substr(0, colon);
-        uint32_t delay = colon == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(item.c_str() + colon + 1, nullptr, 10));
+        uint32_t delay = 0;
+        if (colon != std::string::npos && !ParseNumber(item.substr(colon + 1), 0, 86400000, &delay))
+            return false;
         if (type == "restart")
             out->push_back({SC_ACTION_RESTART, delay});
         else if (type == "none")
@@ -195,7 +197,7 @@ int ApplySettings(SC_HANDLE svc, const std::string& svc_name, int argc, char** a
             if (k == "failure")
                 reset = cur->dwResetPeriod;
             if (k == "failure" && !ParseActions(v, &actions))
-                return Usage();
+                return Refused(k, "restart:MS or none:MS, separated by commas, MS from 0 to 86400000");
             SERVICE_FAILURE_ACTIONS fa{reset, nullptr, nullptr, static_cast<uint32_t>(actions.size()), actions.data()};
             ok = ChangeServiceConfig2(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
         } else {
@@ -283,6 +285,29 @@ int Stop(SC_HANDLE svc, const std::string& name)
     }
     std::printf("stopped\n");
     return 0;
+}
+
+// After the start was taken: waits while the service starts, within its
+// start time-out, and answers 1 with its exit codes when it stopped again.
+int Started(SC_HANDLE svc, const std::string& name)
+{
+    ServiceConfig c;
+    const int64_t deadline = NowMs() + (LoadConfig(name, &c) ? c.start_timeout_ms : 30000) + 5000;
+    SERVICE_STATUS s{};
+    while (QueryServiceStatus(svc, &s) && s.dwCurrentState == SERVICE_START_PENDING && NowMs() < deadline)
+        ::usleep(50 * 1000);
+    if (s.dwCurrentState == SERVICE_RUNNING)
+        return 0;
+    if (s.dwCurrentState == SERVICE_STOPPED) {
+        std::fprintf(stderr,
+                     "vizscm: %s stopped right after its start: win32_exit=%u specific_exit=%u (its reason is in "
+                     "service.log)\n",
+                     name.c_str(), s.dwWin32ExitCode, s.dwServiceSpecificExitCode);
+        return 1;
+    }
+    std::fprintf(stderr, "vizscm: %s is in state %u %s after its start\n", name.c_str(), s.dwCurrentState,
+                 StateName(s.dwCurrentState));
+    return 1;
 }
 
 std::vector<std::string> Names()
@@ -389,7 +414,8 @@ int RunCli(int argc, char** argv)
         rc = Query(svc);
     } else if (cmd == "start") {
         std::vector<const char*> args(argv + 3, argv + argc);
-        rc = StartService(svc, static_cast<uint32_t>(args.size()), args.data()) ? 0 : Failed("StartService");
+        rc = StartService(svc, static_cast<uint32_t>(args.size()), args.data()) ? Started(svc, name)
+                                                                                : Failed("StartService");
     } else if (cmd == "stop") {
         rc = Stop(svc, name);
     } else if (cmd == "control") {

@@ -4,6 +4,7 @@
 // running service is reached through its supervisor's control socket.
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
+#include "platform/trust/trusted_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -490,6 +491,9 @@ bool StartService(SC_HANDLE service, uint32_t argc, const char* const* argv)
         return Fail(ERROR_SERVICE_ALREADY_RUNNING);
 
     std::string program = SupervisorProgram();
+    // The supervisor runs as its caller (root at boot and for root's tools).
+    if (!UntrustedForRootReason(program).empty())
+        return Fail(ERROR_ACCESS_DENIED);
     std::string root = Root();
     std::vector<std::string> args{program, "__supervise", root, s->name, "3", "--"};
     for (uint32_t i = 0; i < argc; ++i)

@@ -21,6 +21,7 @@
 // that arrives before a restarted service has connected its dispatcher ends
 // that process.
 #include "platform/scm/scm_records.h"
+#include "platform/trust/trusted_file.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -321,6 +322,13 @@ uint32_t Supervisor::SpawnService()
     std::vector<std::string> cmd = SplitCommandLine(config_.binary_path);
     if (cmd.empty())
         return ERROR_FILE_NOT_FOUND;
+    // The supervisor runs as root: a program another account may change
+    // would be that account's code started by root.
+    if (const std::string untrusted = UntrustedForRootReason(cmd[0]); !untrusted.empty()) {
+        Log("not starting %s: %s (root runs only a program that root alone may change)", cmd[0].c_str(),
+            untrusted.c_str());
+        return ERROR_ACCESS_DENIED;
+    }
     std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                  "HOME=" + account_.home, "USER=" + account_.user, "LOGNAME=" + account_.user,
                                  "SHELL=" + account_.shell};
@@ -836,9 +844,10 @@ void Supervisor::Finish()
     // supervisor alive and leaves the marker (removed here), or sees it gone
     // and removes the record itself.
     ConfigLock lock;
+    // Said once done: whoever reads the line finds the record gone.
     if (::access((dir_ + "/delete-pending").c_str(), F_OK) == 0) {
-        Log("record deleted; its work folder and this log stay");
         RemoveRecord(dir_);
+        Log("record deleted; its work folder and this log stay");
     }
     ::close(lock_fd_);
     lock_fd_ = -1;

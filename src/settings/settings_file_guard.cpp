@@ -1,4 +1,4 @@
-#include "api/settings_file_guard.h"
+#include "settings/settings_file_guard.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,24 +6,41 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
+
+#include "settings/settings.h"
+#include "viz/viz_errno_text.h"
 
 namespace {
 
-// The lock file, held locked while it lives; without a lock file nothing
-// is held.
+// The lock file, held locked while it lives; `error` says why none is held.
 class FileLock {
 public:
     FileLock(const std::string& path, int operation)
     {
-        // Group-writable, so that the programs of one group share it.
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-        if (fd_ < 0)
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+        if (fd_ >= 0) {
+            // Group-writable whatever the umask, so that the programs of one
+            // group share it.
+            ::fchmod(fd_, 0660);
+        } else if (errno == EEXIST) {
+            fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            // flock takes a descriptor opened for reading as well.
+            if (fd_ < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+                fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        }
+        if (fd_ < 0) {
+            error_ = "cannot open the lock file " + path + ": " + ErrnoText(errno);
             return;
+        }
         int rc;
         do {
             rc = ::flock(fd_, operation);
         } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            error_ = "cannot lock " + path + ": " + ErrnoText(errno);
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
     ~FileLock()
     {
@@ -33,8 +50,11 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
+    const std::string& error() const { return error_; }
+
 private:
     int fd_ = -1;
+    std::string error_;
 };
 
 bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -52,7 +72,10 @@ bool SettingsFileGuard::Identity::operator==(const Identity& other) const
          Same(changed, other.changed));
 }
 
-SettingsFileGuard::SettingsFileGuard(std::string file) : file_(std::move(file)), lock_file_(file_ + ".lock") {}
+SettingsFileGuard::SettingsFileGuard(const std::string& file)
+    : file_(SettingsFileInPlace(file)), lock_file_(file_ + ".lock")
+{
+}
 
 SettingsFileGuard::Identity SettingsFileGuard::Current() const
 {
@@ -73,15 +96,25 @@ bool SettingsFileGuard::Load(const std::function<bool()>& load)
 {
     const FileLock lock(lock_file_, LOCK_SH);
     noted_ = Current();
+    loaded_ = true;
     return load();
 }
 
 bool SettingsFileGuard::Save(const std::function<bool(std::string&)>& save, std::string& why)
 {
+    changed_ = false;
     const FileLock lock(lock_file_, LOCK_EX);
+    if (!lock.error().empty()) {
+        why = lock.error() + "; nothing was written, so that no other program's save is lost";
+        return false;
+    }
     if (!(Current() == noted_)) {
-        why = BaseName(file_) + (noted_.exists ? " changed since it was loaded" : " was made since the settings were loaded") +
-            " (another program saved it); nothing was written: load it again and repeat the changes";
+        changed_ = loaded_;
+        why = !loaded_ ? BaseName(file_) + " was not loaded in this session; nothing was written: load it first, "
+                                          "then make the changes"
+                       : BaseName(file_) +
+                (noted_.exists ? " changed since it was loaded" : " was made since the settings were loaded") +
+                " (another program saved it); nothing was written: load it again and repeat the changes";
         return false;
     }
     // A save that failed after its rename (the folder's flush) has put the

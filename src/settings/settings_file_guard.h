@@ -1,0 +1,63 @@
+// Serialises the saves of one settings file among the programs that
+// configure it (the configuration library's sessions and the engine's own
+// save), so that no program's save silently replaces another's.
+//
+// Load notes the file's identity (device, inode, size, modification and
+// change times; or that it is absent) while holding a shared lock on
+// "<file>.lock" beside it. Save takes that lock exclusively and writes only
+// when the file is still the one noted: every save renames a new file into
+// place, so a save of another program since the load shows as another
+// identity, and this save is refused with the reason (changed() then tells
+// the caller that loading again and repeating its change is the remedy).
+// After a save the new file's identity is noted, so one session may save
+// again.
+//
+// The file is the one SettingsFileInPlace names: "config.bini" beside a
+// program may be a link into a settings folder of its own, and the lock
+// lives beside the file the link names. A lock file this account may not
+// write is opened for reading (flock needs no more); one that cannot be
+// opened at all (no right to read it, a link planted in its place) makes
+// Save refuse with the reason instead of saving unlocked. Load goes ahead
+// without the lock: a save's rename is whole, so it reads one file or the
+// other, and a save racing it is refused later at worst.
+//
+// Threads: one object per session, used by one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+class SettingsFileGuard {
+public:
+    explicit SettingsFileGuard(const std::string& file);
+
+    // Runs `load` under the shared lock and notes the identity the file had.
+    bool Load(const std::function<bool()>& load);
+    // Runs `save` under the exclusive lock when the file is still the one
+    // noted; false with `why` when it changed, when no lock can be had, or
+    // when `save` failed.
+    bool Save(const std::function<bool(std::string&)>& save, std::string& why);
+    // The last Save was refused because another program saved since Load.
+    bool changed() const { return changed_; }
+
+private:
+    struct Identity {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        bool operator==(const Identity& other) const;
+    };
+    Identity Current() const;
+
+    std::string file_;
+    std::string lock_file_;
+    Identity noted_;
+    bool loaded_ = false;
+    bool changed_ = false;
+};
