@@ -111,7 +111,7 @@ bool SettingsFileGuard::Save(const std::function<bool(std::string&)>& save, std:
     if (!(Current() == noted_)) {
         changed_ = loaded_;
         why = !loaded_ ? BaseName(file_) + " was not loaded in this session; nothing was written: load it first, "
-                                          "then make the changes"
+                                           "then make the changes"
                        : BaseName(file_) +
                 (noted_.exists ? " changed since it was loaded" : " was made since the settings were loaded") +
                 " (another program saved it); nothing was written: load it again and repeat the changes";

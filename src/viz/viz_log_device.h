@@ -132,12 +132,12 @@ private:
     FILE* stream_ = nullptr; // the standard stream, flushed before each line
     bool owned_ = false;
     bool enabled_ = true;
-    std::string path_;       // the owned file's name
+    std::string path_;              // the owned file's name
     std::string folder_;            // of the pattern, with its '/'
     VIZ_Log_Name_Shape name_shape_; // the names prune may remove
-    uint64_t max_bytes_ = 0; // 0: no bound
-    int depth_ = 0;          // lock() calls not yet matched by unlock()
-    int level_ = 0;          // of the line being collected
+    uint64_t max_bytes_ = 0;        // 0: no bound
+    int depth_ = 0;                 // lock() calls not yet matched by unlock()
+    int level_ = 0;                 // of the line being collected
     // The line being collected.
     char* line_ = nullptr;
     size_t line_length_ = 0;

@@ -53,8 +53,7 @@ protected:
         std::filesystem::create_directory(bin_);
         ::chmod(bin_.c_str(), 0755);
         // The installed programs: the probe service stands in for Sorvald.
-        for (const auto& [target, name] : {std::pair{"quillet-cli", "quillet-cli"}, {"Quillet", "libQuillet.so"},
-                                           {"vizscm", "vizscm"}, {"scm_probe", "Sorvald"}}) {
+        for (const auto& [target, name] : {std::pair{"quillet-cli", "quillet-cli"}, {"Quillet", "libQuillet.so"}, {"vizscm", "vizscm"}, {"scm_probe", "Sorvald"}}) {
             CopyFile(test_paths::built(target), bin_ + "/" + name);
             ::chmod((bin_ + "/" + name).c_str(), 0755);
         }
@@ -125,7 +124,8 @@ protected:
         ASSERT_EQ(status, 0) << out;
         Install();
         const std::string commands = ReadmeCommands();
-        ASSERT_NE(commands.find("set-logon nobody"), std::string::npos) << "the README's commands:\n" << commands;
+        ASSERT_NE(commands.find("set-logon nobody"), std::string::npos) << "the README's commands:\n"
+                                                                        << commands;
         std::tie(status, out) = RunShell("exec 2>&1\nset -e\n" + commands);
         ASSERT_EQ(status, 0) << commands << out;
         ASSERT_EQ(out, "true\ntrue\ntrue\n") << commands;
@@ -220,7 +220,7 @@ TEST_F(QuilletServiceAccountTest, RootRunsNothingAnotherAccountCouldChange)
             EXPECT_EQ(status, 0) << out;
         }
         ASSERT_EQ(RunShell("cd '" + bin_ + "' && chown root:root . libQuillet.so && chmod 0755 . libQuillet.so && "
-                           "chmod 0711 ..")
+                                           "chmod 0711 ..")
                       .first,
                   0);
     }
@@ -233,8 +233,7 @@ TEST_F(QuilletServiceAccountTest, RootRunsNothingAnotherAccountCouldChange)
     const std::string service_log = dir_ / (std::string("services/") + kAccountService + "/service.log");
     EXPECT_TRUE(wait_until(
         [&] {
-            return file_text(service_log).find("not starting " + bin_ + "/Sorvald: " + bin_ +
-                                               "/Sorvald is not owned by root (uid 65534)") != std::string::npos;
+            return file_text(service_log).find("not starting " + bin_ + "/Sorvald: " + bin_ + "/Sorvald is not owned by root (uid 65534)") != std::string::npos;
         },
         std::chrono::seconds(30)))
         << file_text(service_log);
@@ -252,16 +251,16 @@ TEST_F(QuilletServiceAccountTest, SavesWithoutAWritableLockFileLoseNothingSilent
     SetUpAsTheReadmeSays();
     const struct Row {
         const char* name;
-        const char* lock;  // shell run in the settings folder
-        int tries;         // sessions per entry until its save answers true
-        int kept;          // entries in the file at the end
-        const char* told;  // what each refusal says
+        const char* lock; // shell run in the settings folder
+        int tries;        // sessions per entry until its save answers true
+        int kept;         // entries in the file at the end
+        const char* told; // what each refusal says
     } rows[] = {
         {"a lock file the account may only read", "rm -f config.bini.lock && touch config.bini.lock && chmod 0640 config.bini.lock",
          100, 40, ": save: config.bini changed since it was loaded (another program saved it); nothing was written: "
                   "load it again and repeat the changes\n"},
         {"a dangling link for a lock file", "rm -f config.bini.lock && ln -s nowhere config.bini.lock", 1, 0,
-         ": save: cannot open the lock file " },
+         ": save: cannot open the lock file "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -68,6 +68,13 @@ TEST(VizscmConfig, RefusesWhatItCannotParse)
     const std::string after = Vizscm(root.path(), "show svc").second;
     for (const char* line : {"start_timeout_ms=45000\n", "env.SORVALD_X_1=a\n", "reset=60\n", "failure=restart:5000,none:0\n"})
         EXPECT_NE(after.find(line), std::string::npos) << line << after;
+
+    // A value with a new-line is shown as it is stored, on one line, so it
+    // never reads as a key of its own.
+    ASSERT_EQ(Vizscm(root.path(), "config svc \"env.SORVALD_X_2=$(printf 'a\\naccount=nobody')\"").first, 0);
+    const std::string shown = Vizscm(root.path(), "show svc").second;
+    EXPECT_NE(shown.find("env.SORVALD_X_2=a\\naccount=nobody\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\naccount=nobody"), std::string::npos) << shown;
 }
 
 // A service that stops at once with its failure: vizscm start waits for it

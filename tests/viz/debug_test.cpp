@@ -253,7 +253,7 @@ TEST_F(Log_Test, ABoundOnAPatternWithoutFixedTextIsRefusedInTheLog)
     load("[Debug_Manager]\nlog_device=" + dir.file("%Y%m%d") + "\nenabled=1\nmax_size_kb=16\n");
     const std::string log = read_file(dir.file(today()));
     EXPECT_NE(log.find("max_size_kb: log_device \"" + dir.file("%Y%m%d") + "\" is not bounded, nothing is removed: it "
-                       "has no fixed text before or after its conversions"),
+                                                                           "has no fixed text before or after its conversions"),
               std::string::npos)
         << log;
     EXPECT_EQ(fs::file_size(index), 40u * 1024);

@@ -235,7 +235,7 @@ int Show(SC_HANDLE svc, const std::string& name)
         std::printf("start_timeout_ms=%u\ncontrol_timeout_ms=%u\nshutdown_timeout_ms=%u\n", rec.start_timeout_ms,
                     rec.control_timeout_ms, rec.shutdown_timeout_ms);
         for (const auto& [k, v] : rec.env)
-            std::printf("env.%s=%s\n", k.c_str(), v.c_str());
+            std::printf("env.%s=%s\n", k.c_str(), EscapeValue(v).c_str());
     }
     return 0;
 }

@@ -16,9 +16,7 @@
 
 namespace scm::detail {
 
-namespace {
-
-std::string Escape(const std::string& v)
+std::string EscapeValue(const std::string& v)
 {
     std::string out;
     out.reserve(v.size());
@@ -32,6 +30,8 @@ std::string Escape(const std::string& v)
     }
     return out;
 }
+
+namespace {
 
 std::string Unescape(const std::string& v)
 {
@@ -67,7 +67,7 @@ void PutLine(std::string* out, const char* k, const std::string& v)
 {
     *out += k;
     *out += '=';
-    *out += Escape(v);
+    *out += EscapeValue(v);
     *out += '\n';
 }
 

@@ -64,6 +64,10 @@ struct ServiceRuntime {
 // kept, a trailing separator adds none.
 std::vector<std::string> SplitList(const std::string& v, char sep);
 
+// A value as the records hold it: backslash, new-line and carriage return
+// escaped, so that one value is always one line.
+std::string EscapeValue(const std::string& v);
+
 // A name the service's extra environment may hold: [A-Za-z_][A-Za-z0-9_]*.
 bool ValidEnvKey(const std::string& k);
 
