@@ -16,7 +16,8 @@ DbsrvPeerLines::DbsrvPeerLines()
     : failed_proofs(dbsrv_group(), 0, "failed proofs"),
       refused(dbsrv_group(), 0, "refused proofs"),
       cut(dbsrv_group(), 0, "callback connections closed"),
-      overload(dbsrv_group(), 0, "requests refused for load")
+      overload(dbsrv_group(), 0, "requests refused for load"),
+      unreadable(dbsrv_group(), 0, "record files that failed to read")
 {
 }
 

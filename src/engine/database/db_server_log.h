@@ -27,6 +27,9 @@ struct DbsrvPeerLines {
     BoundedLines cut;
     // A request refused because its client has its share of queued work.
     BoundedLines overload;
+    // A record file that failed to read (a client may ask for it again and
+    // again).
+    BoundedLines unreadable;
 };
 
 DbsrvPeerLines& dbsrv_peer_lines();
