@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,7 +21,9 @@
 
 #include "database/db_test_util.h"
 #include "database/mariadb_database.h"
+#include "database/sqlite_cli.h"
 #include "database/ui_client.h"
+#include "engine/database/archive_schema.h"
 #include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
@@ -262,20 +265,48 @@ TEST_P(Query_Clients, ASessionSettingIsNotSeenByAnotherClient)
     }
 }
 
-// The engine's bookkeeping tables are read-only for clients: a changed
-// version would make the next start drop and rebuild the whole index.
-TEST_P(Query_Clients, ClientsCannotWriteTheBookkeepingTables)
+// The engine's own tables are read-only for clients: a changed version
+// would make the next start drop and rebuild the whole index, a changed
+// claim would stop a QV system's archiving. Each holds a row here, so a
+// write that got through would show.
+TEST_P(Query_Clients, ClientsCannotWriteTheEngineTables)
 {
+    if (GetParam() == Back_End::kSqlite && !db_test::HaveSqliteCli())
+        GTEST_SKIP() << "the sqlite3 command is not installed";
     SKIP_UNLESS_STARTED(5);
     const std::string version = EngineValue("select VERSION from version");
-    const Lines lines = Load("127.0.34.7", {"auth", "sql:select VERSION from version", "sql:update version set VERSION='0.0.0'", "sql:delete from rebuild", "sql:drop table version", "sql:insert into media (MEDIA_ID, MEDIA_TYPE, "
-                                                                                                                                                                                      "FILENAME) values (99, 'im', '/x/99.txt')"});
-    ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+    const std::string setup =
+        "create table if not exists rebuild (flag integer); insert into rebuild values (0); "
+        "create table if not exists qva_schema_claim (NAME varchar(64), SINCE bigint); "
+        "insert into qva_schema_claim values ('schema', 1); "
+        "create table if not exists qva_system_claim (QV_SYSTEM varchar(64), TOKEN varchar(64)); "
+        "insert into qva_system_claim values ('qv', 'mine');";
+    if (GetParam() == Back_End::kOdbc)
+        odbc.Sql(setup);
+    else
+        db_test::Sqlite3(folder / "db/archive.db", setup);
+    std::vector<std::string> counts;
+    for (const char* table : archive_schema::kEngineTables)
+        counts.push_back(EngineValue((std::string("select count(*) from ") + table).c_str()));
+    std::vector<std::string> commands{"auth", "sql:select VERSION from version",
+                                      "sql:update version set VERSION='0.0.0'", "sql:drop table version",
+                                      "sql:update qva_system_claim set TOKEN='forged'"};
+    for (const char* table : archive_schema::kEngineTables)
+        commands.push_back(std::string("sql:delete from ") + table);
+    commands.push_back("sql:insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) values (99, 'im', '/x/99.txt')");
+    const Lines lines = Load("127.0.34.7", commands);
+    ASSERT_EQ(lines.size(), commands.size()) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[1].rfind("sql rows=1 status=0 ", 0), 0u) << lines[1];
-    for (int i = 2; i <= 4; ++i)
-        EXPECT_EQ(lines[i].rfind("sql rows=0 status=2 ", 0), 0u) << lines[i];
-    EXPECT_EQ(lines[5].rfind("sql rows=0 status=0 ", 0), 0u) << lines[5];
+    for (size_t i = 2; i + 1 < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind("sql rows=0 status=2 ", 0), 0u) << commands[i] << ": " << lines[i];
+    EXPECT_EQ(lines.back().rfind("sql rows=0 status=0 ", 0), 0u) << lines.back();
     EXPECT_EQ(EngineValue("select VERSION from version"), version);
+    for (size_t i = 0; i < std::size(archive_schema::kEngineTables); ++i) {
+        const std::string table = archive_schema::kEngineTables[i];
+        EXPECT_EQ(EngineValue(("select count(*) from " + table).c_str()), counts[i]) << table;
+        EXPECT_NE(counts[i], "0") << table;
+    }
+    EXPECT_EQ(EngineValue("select TOKEN from qva_system_claim"), "mine");
     EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID = 99"), "1");
 }
 
@@ -309,28 +340,35 @@ TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, Query_Clients, ::testing::Values(Back_End::kSqlite, Back_End::kOdbc), Name);
 
-// The statements that would write the engine's bookkeeping tables on an
-// external index, read as the server reads them.
-TEST(OdbcClientSql, BookkeepingWritesAreKnownWhateverTheSpelling)
+// The statements that would write the engine's own tables on an external
+// index, read as the server reads them: the table named, or none.
+TEST(OdbcClientSql, EngineTableWritesAreKnownWhateverTheSpelling)
 {
     const struct {
         const char* name;
         const char* sql;
-        bool refused;
+        const char* refused; // the table named in the refusal
     } rows[] = {
-        {"update", "update version set VERSION='0.0.0'", true},
-        {"upper case, quoted name", "UPDATE `Version` SET VERSION='x'", true},
-        {"drop", "drop table version", true},
-        {"qualified", "delete from archive.rebuild", true},
-        {"after a comment", "/* hi */ insert into rebuild values (1)", true},
-        {"bracketed name", "drop table [version]", true},
-        {"read", "select VERSION from version", false},
-        {"name in a string", "update media set FILENAME='version' where MEDIA_ID=1", false},
-        {"name in a comment", "delete from media -- version\n where MEDIA_ID=1", false},
-        {"a column of that name only", "select version()", false},
+        {"update", "update version set VERSION='0.0.0'", "version"},
+        {"upper case, quoted name", "UPDATE `Version` SET VERSION='x'", "version"},
+        {"drop", "drop table version", "version"},
+        {"qualified", "delete from archive.rebuild", "rebuild"},
+        {"after a comment", "/* hi */ insert into rebuild values (1)", "rebuild"},
+        {"bracketed name", "drop table [version]", "version"},
+        {"a QV system's claim", "update qva_system_claim set TOKEN='forged-1'", "qva_system_claim"},
+        {"the claim, quoted and qualified", "UPDATE `archive`.`QVA_SYSTEM_CLAIM` SET BEAT=BEAT+1", "qva_system_claim"},
+        {"the schema claim", "delete from qva_schema_claim", "qva_schema_claim"},
+        {"the claim through a view", "create view v as select * from qva_system_claim", "qva_system_claim"},
+        {"read", "select VERSION from version", nullptr},
+        {"a claim read", "select OWNER from qva_system_claim", nullptr},
+        {"name in a string", "update media set FILENAME='version' where MEDIA_ID=1", nullptr},
+        {"name in a comment", "delete from media -- qva_system_claim\n where MEDIA_ID=1", nullptr},
+        {"a column of that name only", "select version()", nullptr},
     };
-    for (const auto& row : rows)
-        EXPECT_EQ(OdbcClientSql::IsBookkeepingWrite(row.sql), row.refused) << row.name;
+    for (const auto& row : rows) {
+        const char* got = OdbcClientSql::EngineTableWritten(row.sql);
+        EXPECT_EQ(std::string(got ? got : "(none)"), std::string(row.refused ? row.refused : "(none)")) << row.name;
+    }
 }
 
 // Guessing from many loopback addresses counts as guessing from one host,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/database/archive_schema.h"
 #include "engine/database/db_log.h"
 #include "engine/odbc/odbc_wrapper.h"
 
@@ -88,15 +89,18 @@ bool OdbcClientSql::StartsWithWrite(const char* sql)
     return false;
 }
 
-bool OdbcClientSql::IsBookkeepingWrite(const char* sql)
+const char* OdbcClientSql::EngineTableWritten(const char* sql)
 {
     const std::vector<std::string> words = Words(sql ? sql : "");
-    bool writes = false, bookkeeping = false;
+    bool writes = false;
+    const char* table = nullptr;
     for (const std::string& w : words) {
         writes = writes || IsWriteVerb(w);
-        bookkeeping = bookkeeping || w == "version" || w == "rebuild";
+        for (const char* t : archive_schema::kEngineTables)
+            if (!table && w == t)
+                table = t;
     }
-    return writes && bookkeeping;
+    return writes ? table : nullptr;
 }
 
 OdbcClientSql::OdbcClientSql(const std::string& source, const std::string& user, const std::string& password)
@@ -123,8 +127,8 @@ OdbcClientSql::~OdbcClientSql()
 
 void OdbcClientSql::Prepare(const char* sql, DbColumns* columns)
 {
-    if (IsBookkeepingWrite(sql))
-        throw ODBC_Exception("The tables version and rebuild are the engine's own: a client may only read them");
+    if (const char* table = EngineTableWritten(sql))
+        throw ODBC_Exception("The table %s is the engine's own: a client may only read it", table);
     sql_ = sql;
     columns_ = columns;
     writes_ = StartsWithWrite(sql);
