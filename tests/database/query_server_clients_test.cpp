@@ -7,6 +7,7 @@
 // tests/peers/ui_db_client.py) on loopback addresses of their own.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -172,38 +173,80 @@ protected:
             GTEST_SKIP() << why;              \
     } while (0)
 
-// A client statement that never ends holds neither the index nor the
-// engine: the engine's writes go on while it runs, and it ends with the
-// time limit's failure, not later; on MariaDB the statement is gone from
-// the server too.
+// Whatever a client sends, twice in a row, indexing goes on: the engine
+// writes a row at a time all along, and no write waits for the client
+// much longer than the time a writing statement gives way after (1 s); a
+// statement ends with the time limit's failure, not later, or gives way,
+// or is refused (a locking read on MariaDB). On MariaDB the statements are
+// gone from the server at the end.
 TEST_P(Query_Clients, AnEndlessQueryNeitherStopsIndexingNorOutlivesItsLimit)
 {
     SKIP_UNLESS_STARTED(1);
     DataBaseManager* manager = DataBaseManager::instance();
-    manager->SetClientSqlLimitMs(20000);
-    // On MariaDB the statement is named, so that the server's process list
-    // shows this test's statement and not the endless ones of tests that
-    // run beside it on the same server.
+    constexpr int kLimitS = 8;
+    manager->SetClientSqlLimitMs(kLimitS * 1000);
     const bool mariadb = GetParam() == Back_End::kOdbc;
-    const std::string endless = std::string(Endless()) + (mariadb ? " as outlives_its_limit" : "");
-    auto client = LoadInBackground("127.0.34.1", {"auth", "sql:" + endless});
-    EXPECT_EQ(client->read_line(60000), "auth ok");
-    // The statement runs on a worker.
-    EXPECT_TRUE(wait_until([&] { return !manager->Pool().WaitIdle(std::chrono::milliseconds(0)); }));
-    for (int i = 1; i <= 20; ++i)
-        EngineInsert(1000 + i);
-    EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID > 1000"), "20");
-    // Indexing did not wait for the statement: it was done while the
-    // statement still ran (its answer had not come).
-    EXPECT_EQ(client->read_until("sql ", 100).find("sql "), std::string::npos);
-    const std::string answer = client->read_line(120000);
-    EXPECT_EQ(answer.rfind("sql rows=0 status=2 The statement ran longer than 20 s", 0), 0u) << answer;
-    EXPECT_EQ(client->wait(60000), 0);
+    const std::string too_long = "The statement ran longer than " + std::to_string(kLimitS) + " s";
+    const std::string gave_way = "The statement gave way to the index's own work";
+    // On MariaDB each statement is named, so that the server's process list
+    // shows this test's statements and not the endless ones of tests that
+    // run beside it on the same server.
+    const struct {
+        const char* name;
+        std::string sql;
+        std::vector<std::string> answers; // each of the two ends with one of these
+    } rows[] = {
+        {"a read", std::string(Endless()) + (mariadb ? " as outlives_its_limit" : ""), {too_long}},
+        {"a write",
+         mariadb ? "update media set DURATION = 1 where sleep(100000) = 0 and 'gives_way' <> ''"
+                 : std::string("delete from media where MEDIA_ID = (") + kEndlessSqlite + ")",
+         {gave_way, too_long}},
+        {"a locking read", mariadb ? "select count(*) from media where sleep(100000) = 0 for update" : "",
+         {"A locking read"}},
+    };
+    int next_id = 2000;
+    for (const auto& row : rows) {
+        if (row.sql.empty())
+            continue; // SQLite has no locking read
+        SCOPED_TRACE(row.name);
+        auto client = LoadInBackground("127.0.34.1", {"auth", "sql:" + row.sql, "sql:" + row.sql});
+        ASSERT_EQ(client->read_line(60000), "auth ok");
+        // The engine writes while the statements run (or until they were
+        // answered); each of its writes is timed.
+        double slowest = 0;
+        int written = 0;
+        const auto until = Clock::now() + std::chrono::seconds(4 * kLimitS + 60);
+        std::string output;
+        while (Clock::now() < until) {
+            const auto start = Clock::now();
+            EngineInsert(next_id++);
+            ++written;
+            slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - start).count());
+            output = client->read_until("", 20);
+            size_t answers = 0;
+            for (size_t at = output.find("sql "); at != std::string::npos; at = output.find("sql ", at + 1))
+                ++answers;
+            if (answers == 2)
+                break;
+        }
+        EXPECT_LT(slowest, 5.0) << written << " rows written";
+        Lines answers = Split(output);
+        answers.erase(answers.begin());
+        ASSERT_EQ(answers.size(), 2u) << output;
+        for (const std::string& answer : answers) {
+            bool known = false;
+            for (const std::string& text : row.answers)
+                known = known || answer.rfind("sql rows=0 status=2 " + text, 0) == 0;
+            EXPECT_TRUE(known) << answer;
+        }
+        EXPECT_EQ(client->wait(60000), 0);
+    }
+    EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID >= 2000"), std::to_string(next_id - 2000));
     if (mariadb) {
         EXPECT_TRUE(wait_until([&] {
-            const std::string still = "select count(*) from information_schema.processlist where info like '" +
-                endless + "%'";
-            return EngineValue(still.c_str()) == "0";
+            return EngineValue("select count(*) from information_schema.processlist where (info like "
+                               "'%outlives_its_limit%' or info like '%gives_way%' or info like '%for update') and "
+                               "info not like '%processlist%'") == "0";
         }));
     }
 }
@@ -369,6 +412,29 @@ TEST(OdbcClientSql, EngineTableWritesAreKnownWhateverTheSpelling)
         const char* got = OdbcClientSql::EngineTableWritten(row.sql);
         EXPECT_EQ(std::string(got ? got : "(none)"), std::string(row.refused ? row.refused : "(none)")) << row.name;
     }
+}
+
+// Reads that would lock rows on an external index, read as the server
+// reads them.
+TEST(OdbcClientSql, LockingReadsAreKnownWhateverTheSpelling)
+{
+    const struct {
+        const char* name;
+        const char* sql;
+        bool refused;
+    } rows[] = {
+        {"for update", "select * from media for update", true},
+        {"upper case, after a comment", "SELECT 1 FROM media /* x */ FOR\n UPDATE", true},
+        {"for share", "select * from media for share", true},
+        {"lock in share mode", "select * from media lock in share mode", true},
+        {"serializable for one statement", "set statement tx_isolation = serializable for select 1", true},
+        {"plain read", "select * from media where FILENAME like '%for update%'", false},
+        {"a column named like it", "select for_update from media", false},
+        {"insert ... on duplicate key update", "insert into media (MEDIA_ID) values (1) on duplicate key update MEDIA_ID=2",
+         false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(OdbcClientSql::LocksRows(row.sql), row.refused) << row.name;
 }
 
 // Guessing from many loopback addresses counts as guessing from one host,

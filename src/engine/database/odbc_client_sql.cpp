@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <initializer_list>
 #include <vector>
 
 #include "engine/database/archive_schema.h"
@@ -79,13 +80,30 @@ bool IsWriteVerb(const std::string& word)
 
 } // namespace
 
-bool OdbcClientSql::StartsWithWrite(const char* sql)
+bool OdbcClientSql::MentionsWriteVerb(const char* sql)
 {
     const std::vector<std::string> words = Words(sql ? sql : "");
     // "with ... update" counts too: any writing verb as a word of its own.
     for (const std::string& w : words)
         if (IsWriteVerb(w))
             return true;
+    return false;
+}
+
+bool OdbcClientSql::LocksRows(const char* sql)
+{
+    const std::vector<std::string> w = Words(sql ? sql : "");
+    const auto at = [&](size_t i, std::initializer_list<const char*> seq) {
+        for (const char* s : seq)
+            if (i >= w.size() || w[i++] != s)
+                return false;
+        return true;
+    };
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (at(i, {"for", "update"}) || at(i, {"for", "share"}) || at(i, {"lock", "in", "share", "mode"}) ||
+            w[i] == "serializable" || w[i] == "tx_isolation" || w[i] == "transaction_isolation")
+            return true;
+    }
     return false;
 }
 
@@ -129,9 +147,12 @@ void OdbcClientSql::Prepare(const char* sql, DbColumns* columns)
 {
     if (const char* table = EngineTableWritten(sql))
         throw ODBC_Exception("The table %s is the engine's own: a client may only read it", table);
+    if (LocksRows(sql))
+        throw ODBC_Exception("A locking read (for update, for share, lock in share mode, serializable) would hold up "
+                             "the index's own writes: a client may not lock rows");
     sql_ = sql;
     columns_ = columns;
-    writes_ = StartsWithWrite(sql);
+    writes_ = MentionsWriteVerb(sql);
 }
 
 void OdbcClientSql::Run(const DbRowSink& sink, const DbStopCheck& stop)

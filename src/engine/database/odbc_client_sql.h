@@ -16,6 +16,8 @@
 // made while the statement runs). On other servers the stop check ends the statement at its
 // next row.
 //
+// A read that locks rows is refused (LocksRows): on InnoDB its locks would
+// hold the engine's inserts up while it runs outside the manager lock.
 // The engine's own tables (archive_schema::kEngineTables) are refused to
 // any statement that writes (EngineTableWritten). The text is read as MySQL
 // and SQL Server read it: quoted strings and comments are skipped, quoted
@@ -48,9 +50,14 @@ public:
     // The engine table that a writing statement names (any writing verb
     // anywhere in it); null when it names none or does not write.
     static const char* EngineTableWritten(const char* sql);
-    // True when the first word of the text is a verb that changes rows or
-    // tables.
-    static bool StartsWithWrite(const char* sql);
+    // True when any word of the text is a verb that changes rows or tables
+    // (such a statement runs in step with the engine's writes).
+    static bool MentionsWriteVerb(const char* sql);
+    // True for a read that locks rows (for update, for share, lock in
+    // share mode, or a serializable isolation asked for): its locks would
+    // hold the engine's inserts up beside the manager lock, so it is
+    // refused.
+    static bool LocksRows(const char* sql);
 
 private:
     std::unique_ptr<Server> server_;
