@@ -484,4 +484,37 @@ TEST_F(Query_Guesses, ManyAddressesOfOneHostShareOneGuessLimitAndFewLines)
     EXPECT_LE(lines, 10u) << text;
 }
 
+// An address that proved the password keeps a count of its own: a guesser
+// on other addresses of the host makes the host wait, not it; an address
+// that never proved waits with the host.
+TEST_F(Query_Guesses, AGuesserDoesNotKeepOutAnAddressThatProvedRecently)
+{
+    ViviZuruvodSettings s;
+    s.service_password = "right";
+    s.db_interface = "none";
+    DataBaseManager::instance()->Init(s);
+    ProofLimits::instance()->SetBaseDelay(60000);
+    static const vuro_module_def* const modules[] = {DBServer_impl::Module(), nullptr};
+    const t_ip_address ip = t_ip_address::v4(ip4(127, 0, 33, 10));
+    server = std::make_unique<VURO_TCP_Server>(0, modules, &ip);
+    const std::string port = std::to_string(server->port());
+    const auto run = [&](const std::string& source, const std::string& password, std::vector<std::string> commands) {
+        std::vector<std::string> args{test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), source,
+                                      "127.0.33.10", port, password};
+        args.insert(args.end(), commands.begin(), commands.end());
+        std::string output;
+        db_test::run_peer(args, &output, 120);
+        return output;
+    };
+    EXPECT_EQ(run("127.0.36.1", "right", {"auth"}), "auth ok\n");
+    // The third failure makes the host wait and cuts the guesser off.
+    const std::string guesses = run("127.0.36.2", "wrong", {"auth", "auth", "auth", "auth"});
+    EXPECT_EQ(guesses.rfind("auth failed: Wrong password\nauth failed: Wrong password\nauth failed: Wrong password\n", 0),
+              0u)
+        << guesses;
+    EXPECT_EQ(run("127.0.36.1", "right", {"auth"}), "auth ok\n");
+    const std::string newcomer = run("127.0.36.3", "right", {"auth"});
+    EXPECT_NE(newcomer.find("try again later"), std::string::npos) << newcomer;
+}
+
 } // namespace
