@@ -5,6 +5,7 @@
 // queue, and what one client sets for its session is not seen by another.
 // The clients are independent python peers (tests/peers/db_load_client.py,
 // tests/peers/ui_db_client.py) on loopback addresses of their own.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -263,26 +265,47 @@ TEST_P(Query_Clients, ACancelEndsTheStatementOnTheServer)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
 }
 
-// Three sessions of one client, each with two statements that run for a
-// minute, hold that client's share of the workers only: another client's
-// statement is answered within seconds, not after the minute.
-TEST_P(Query_Clients, StalledSessionsOfOneClientDoNotDelayAnother)
+// Three sessions, each with two statements that run for a minute, from one
+// address or from three (one user may hold many): another client's
+// statement is answered within seconds, not after the minute. One address
+// holds its share of the workers only; three addresses fill them, and a
+// statement of theirs gives way to the client that runs nothing.
+TEST_P(Query_Clients, StalledSessionsOfOneUserDoNotDelayAnother)
 {
     SKIP_UNLESS_STARTED(3);
     DataBaseManager::instance()->SetClientSqlLimitMs(60000);
-    std::vector<std::unique_ptr<Piped_Process>> stalled;
-    for (int i = 0; i < 3; ++i)
-        stalled.push_back(LoadInBackground(
-            "127.0.34.3", {"auth", std::string("send:1:") + Endless(), std::string("send:2:") + Endless(), "hold:90"}));
-    for (auto& s : stalled)
-        EXPECT_EQ(s->read_line(60000), "auth ok");
-    // Let the stalled client's statements take what they can.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const Lines other = Load("127.0.34.4", {"auth", "sql:select count(*) from media"});
-    ASSERT_EQ(other.size(), 2u) << ::testing::PrintToString(other);
-    EXPECT_EQ(other[1].rfind("sql rows=1 status=0  seconds=", 0), 0u) << other[1];
-    const double seconds = std::stod(other[1].substr(other[1].rfind('=') + 1));
-    EXPECT_LT(seconds, 20.0) << other[1];
+    const struct {
+        const char* name;
+        std::vector<std::string> sources;
+    } rows[] = {
+        {"one address", {"127.0.34.3", "127.0.34.3", "127.0.34.3"}},
+        {"three addresses", {"127.0.34.9", "127.0.34.10", "127.0.34.11"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::unique_ptr<Piped_Process>> stalled;
+        for (const std::string& source : row.sources)
+            stalled.push_back(LoadInBackground(
+                source, {"auth", std::string("send:1:") + Endless(), std::string("send:2:") + Endless(), "hold:90"}));
+        for (auto& s : stalled)
+            EXPECT_EQ(s->read_line(60000), "auth ok");
+        // Every statement was taken in (running or queued).
+        EXPECT_TRUE(wait_until([&] {
+            size_t jobs = 0;
+            for (const std::string& source : std::set<std::string>(row.sources.begin(), row.sources.end()))
+                jobs += QueryClients::instance()->Jobs(t_ip_address::v4(ntohl(inet_addr(source.c_str()))));
+            return jobs == 6;
+        }));
+        const Lines other = Load("127.0.34.4", {"auth", "sql:select count(*) from media"});
+        ASSERT_EQ(other.size(), 2u) << ::testing::PrintToString(other);
+        EXPECT_EQ(other[1].rfind("sql rows=1 status=0  seconds=", 0), 0u) << other[1];
+        const double seconds = std::stod(other[1].substr(other[1].rfind('=') + 1));
+        // A few seconds (a statement runs 2 s before it may be asked to
+        // give way), far below the minute however loaded the machine.
+        EXPECT_LT(seconds, 15.0) << other[1];
+        stalled.clear();
+        EXPECT_TRUE(DataBaseManager::instance()->Pool().WaitIdle(std::chrono::seconds(60)));
+    }
 }
 
 // What a client sets for its session ends with its statement: another
