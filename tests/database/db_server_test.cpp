@@ -202,9 +202,13 @@ protected:
                 "printf('/archive/%0" +
                 std::to_string(digits) + "d.wav', i) from n";
         }
+        // The fill is no endless statement: a loaded machine may need long
+        // for it, far beyond the default limit.
+        DataBaseManager::instance()->SetClientSqlLimitMs(600000);
         EXPECT_EQ(Client("pw", {"auth", "sqlsum:" + fill, "sqlsum:select count(*) from media"}),
                   (Lines{"auth ok", "summary messages=1 rows=0 sizes=0x1 more=0x1 status=0x1 sum=0",
                          "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=" + std::to_string(rows)}));
+        DataBaseManager::instance()->SetClientSqlLimitMs(0);
         return "";
     }
 

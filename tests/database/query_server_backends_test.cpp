@@ -459,6 +459,23 @@ TEST_P(Query_Server, ARecordThatFailsToReadEndsTheJobWithAnError)
     }
 }
 
+// A download cancelled before it is done ends with status 5 and says so,
+// not that reading failed.
+TEST_P(Query_Server, ACancelledDownloadSaysItWasCancelled)
+{
+    const std::string id = std::to_string(ids[0]);
+    std::ofstream(files[0], std::ios::binary | std::ios::trunc) << std::string(6 << 20, 'c');
+    const std::string out = folder / "out";
+    std::filesystem::create_directories(out);
+    const Lines lines = Client({"auth", "downloadcancel:" + id + ":" + out});
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    const std::string record = "record " + id + " bytes=";
+    ASSERT_EQ(lines[1].rfind(record, 0), 0u) << lines[1];
+    EXPECT_LT(std::stoul(lines[1].substr(record.size())), 6u << 20) << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].find(' ', record.size())), " status=5");
+    EXPECT_EQ(lines[2], "download end status=5 " + id + " Cancelled: " + id);
+}
+
 // A search mode other than all of and any of is refused, not answered as
 // "nothing found".
 TEST_P(Query_Server, AnUnknownSearchModeIsRefused)

@@ -310,6 +310,7 @@ TEST_P(Query_Clients, StalledSessionsOfOneUserDoNotDelayAnother)
 
 // What a client sets for its session ends with its statement: another
 // client's select returns every row, and so does the same client's next.
+// (SQLite lets a client change no setting at all: its setting is refused.)
 // A failing statement is the client's: the engine keeps its connection.
 TEST_P(Query_Clients, ASessionSettingIsNotSeenByAnotherClient)
 {
@@ -320,6 +321,8 @@ TEST_P(Query_Clients, ASessionSettingIsNotSeenByAnotherClient)
     const char* setting = GetParam() == Back_End::kOdbc ? "sql:set session sql_select_limit=1" : "sql:pragma cache_size=1";
     const Lines a = Load("127.0.34.5", {"auth", setting, "sql:select MEDIA_ID from media"});
     ASSERT_EQ(a.size(), 3u) << ::testing::PrintToString(a);
+    EXPECT_EQ(a[1].rfind(GetParam() == Back_End::kOdbc ? "sql rows=0 status=0 " : "sql rows=0 status=2 ", 0), 0u)
+        << a[1];
     EXPECT_EQ(a[2].rfind("sql rows=23 status=0 ", 0), 0u) << a[2];
     const Lines b = Load("127.0.34.6", {"auth", "sql:select MEDIA_ID from media", "sql:select * from no_such_table"});
     ASSERT_EQ(b.size(), 3u) << ::testing::PrintToString(b);

@@ -23,6 +23,8 @@ commands, run in order on one connection:
   downloadafter:MARKER:IDS:FOLDER   as download, but the callback port is
                    not read until the file MARKER exists (the service
                    begins the answer and waits for the buffers meanwhile)
+  downloadcancel:IDS:FOLDER   as download, but the download is cancelled
+                   right after it was asked for, before its answer is read
   delete:IDS       delete records IDS
   sqlsum:STATEMENT run STATEMENT and print one summary of all its messages
   stall:IDS        stop reading the callback port, download IDS, wait
@@ -215,10 +217,13 @@ class Jobs(Client):
             if code != 0 or processed == total:
                 return
 
-    def download(self, ident, ids, folder, marker=None):
-        if marker:
+    def download(self, ident, ids, folder, marker=None, cancel=False):
+        if marker or cancel:
             self.callback.reading.clear()
         self.call(DOWNLOAD, struct.pack(">I", ident) + ids_of(ids), one_way=True)
+        if cancel:
+            self.call(CANCEL_OPERATION, struct.pack(">iI", 2, ident), one_way=True)
+            self.callback.reading.set()
         if marker:
             deadline = time.monotonic() + self.answer_wait
             while not os.path.exists(marker) and time.monotonic() < deadline:
@@ -283,6 +288,10 @@ def run(host, port, password, commands, errors):
                 ident += 1
                 ids, folder = rest.split(":", 1)
                 c.download(ident, ids, folder)
+            elif verb == "downloadcancel":
+                ident += 1
+                ids, folder = rest.split(":", 1)
+                c.download(ident, ids, folder, cancel=True)
             elif verb == "downloadafter":
                 ident += 1
                 marker, ids, folder = rest.split(":", 2)

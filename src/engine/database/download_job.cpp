@@ -208,7 +208,8 @@ void DownloadJob::run()
             if (result != 0) {
                 code = result;
                 value = int(id);
-                text = "Error reading: " + std::to_string(id);
+                // A cancel is the client's own doing, no reading error.
+                text = (result == 5 ? "Cancelled: " : "Error reading: ") + std::to_string(id);
                 break;
             }
         }
