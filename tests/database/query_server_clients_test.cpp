@@ -379,6 +379,25 @@ TEST_P(Query_Clients, ClientsCannotWriteTheEngineTables)
     EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID = 99"), "1");
 }
 
+// The SQLite index file removed and an empty one put in its place while
+// the engine runs: a client's statement opens the index anew, as the
+// engine's next write would, instead of failing on the old file again and
+// again while the status says ready.
+TEST_P(Query_Clients, AClientStatementOpensAnEmptiedIndexFileAnew)
+{
+    if (GetParam() == Back_End::kOdbc)
+        GTEST_SKIP() << "the index file is the SQLite index's only";
+    SKIP_UNLESS_STARTED(7);
+    for (const char* end : {"", "-wal", "-shm"})
+        std::filesystem::remove(folder / (std::string("db/archive.db") + end));
+    std::ofstream(folder / "db/archive.db") << "";
+    const Lines lines = Load("127.0.34.12", {"auth", "sql:select count(*) from media", "sql:select count(*) from media"});
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1].rfind("sql rows=1 status=0 ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("sql rows=1 status=0 ", 0), 0u) << lines[2];
+    EXPECT_NE(std::filesystem::file_size(folder / "db/archive.db"), 0u);
+}
+
 // A client that sends far more than it can be served is told so at once:
 // the server holds a bounded number of its requests and their bytes.
 TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)

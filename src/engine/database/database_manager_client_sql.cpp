@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// DB_Exception's code for an index file removed or replaced.
+constexpr int32_t kIndexFileReplaced = 3;
+
 // How long the engine (or anyone) may wait for the manager lock while a
 // client's writing statement holds it.
 constexpr std::chrono::milliseconds kClientWriteGiveWay(DataBaseManager::kClientWriteGiveWayMs);
@@ -131,6 +134,15 @@ bool DataBaseManager::ExecuteClientSql(const char* sql, DbColumns* columns, cons
         } catch (const SQLiteException& e) {
             NoteUnusable(e);
             throw;
+        } catch (const DB_Exception& e) {
+            if (e.code() != kIndexFileReplaced)
+                throw;
+            // The index file was removed or replaced under the engine: as
+            // for the engine's own next write, the index is opened anew
+            // (and rebuilt when the file is new), instead of every client
+            // statement failing while the status says ready.
+            Reconnect(e);
+            connection = interface_->OpenClientSql();
         }
     }
     // Connections are opened and closed under the manager lock, apart from
