@@ -493,29 +493,42 @@ protected:
         DataBaseManager::instance()->Stop();
         Runtime_Fixture::TearDown();
     }
+    // The query server with the password "right" and a wait after failed
+    // proofs that no loaded machine outruns, on 127.0.33.<octet>.
+    void Serve(uint8_t octet)
+    {
+        ViviZuruvodSettings s;
+        s.service_password = "right";
+        s.db_interface = "none";
+        DataBaseManager::instance()->Init(s);
+        ProofLimits::instance()->SetBaseDelay(60000);
+        static const vuro_module_def* const modules[] = {DBServer_impl::Module(), nullptr};
+        host = "127.0.33." + std::to_string(octet);
+        const t_ip_address ip = t_ip_address::v4(ip4(127, 0, 33, octet));
+        server = std::make_unique<VURO_TCP_Server>(0, modules, &ip);
+    }
+    // What a load client from `source` printed.
+    std::string Run(const std::string& source, const std::string& password, const std::vector<std::string>& commands)
+    {
+        std::vector<std::string> args{test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), source,
+                                      host, std::to_string(server->port()), password};
+        args.insert(args.end(), commands.begin(), commands.end());
+        std::string output;
+        db_test::run_peer(args, &output, 120);
+        return output;
+    }
+
+    std::string host;
     std::unique_ptr<VURO_TCP_Server> server;
 };
 
 TEST_F(Query_Guesses, ManyAddressesOfOneHostShareOneGuessLimitAndFewLines)
 {
     Debug_Capture capture;
-    ViviZuruvodSettings s;
-    s.service_password = "right";
-    s.db_interface = "none";
-    DataBaseManager::instance()->Init(s);
-    ProofLimits::instance()->SetBaseDelay(60000);
-    static const vuro_module_def* const modules[] = {DBServer_impl::Module(), nullptr};
-    const t_ip_address ip = t_ip_address::v4(ip4(127, 0, 33, 9));
-    server = std::make_unique<VURO_TCP_Server>(0, modules, &ip);
-    const std::string port = std::to_string(server->port());
+    Serve(9);
     std::vector<std::string> waits;
-    for (int i = 1; i <= 6; ++i) {
-        std::string output;
-        db_test::run_peer({test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), "127.0.35." + std::to_string(i),
-                           "127.0.33.9", port, "wrong", "auth", "auth"},
-                          &output, 120);
-        waits.push_back(output);
-    }
+    for (int i = 1; i <= 6; ++i)
+        waits.push_back(Run("127.0.35." + std::to_string(i), "wrong", {"auth", "auth"}));
     // The host's free failures are used by the first address; every later
     // address of the host must wait.
     EXPECT_EQ(waits[0], "auth failed: Wrong password\nauth failed: Wrong password\n");
@@ -534,31 +547,15 @@ TEST_F(Query_Guesses, ManyAddressesOfOneHostShareOneGuessLimitAndFewLines)
 // that never proved waits with the host.
 TEST_F(Query_Guesses, AGuesserDoesNotKeepOutAnAddressThatProvedRecently)
 {
-    ViviZuruvodSettings s;
-    s.service_password = "right";
-    s.db_interface = "none";
-    DataBaseManager::instance()->Init(s);
-    ProofLimits::instance()->SetBaseDelay(60000);
-    static const vuro_module_def* const modules[] = {DBServer_impl::Module(), nullptr};
-    const t_ip_address ip = t_ip_address::v4(ip4(127, 0, 33, 10));
-    server = std::make_unique<VURO_TCP_Server>(0, modules, &ip);
-    const std::string port = std::to_string(server->port());
-    const auto run = [&](const std::string& source, const std::string& password, std::vector<std::string> commands) {
-        std::vector<std::string> args{test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), source,
-                                      "127.0.33.10", port, password};
-        args.insert(args.end(), commands.begin(), commands.end());
-        std::string output;
-        db_test::run_peer(args, &output, 120);
-        return output;
-    };
-    EXPECT_EQ(run("127.0.36.1", "right", {"auth"}), "auth ok\n");
+    Serve(10);
+    EXPECT_EQ(Run("127.0.36.1", "right", {"auth"}), "auth ok\n");
     // The third failure makes the host wait and cuts the guesser off.
-    const std::string guesses = run("127.0.36.2", "wrong", {"auth", "auth", "auth", "auth"});
+    const std::string guesses = Run("127.0.36.2", "wrong", {"auth", "auth", "auth", "auth"});
     EXPECT_EQ(guesses.rfind("auth failed: Wrong password\nauth failed: Wrong password\nauth failed: Wrong password\n", 0),
               0u)
         << guesses;
-    EXPECT_EQ(run("127.0.36.1", "right", {"auth"}), "auth ok\n");
-    const std::string newcomer = run("127.0.36.3", "right", {"auth"});
+    EXPECT_EQ(Run("127.0.36.1", "right", {"auth"}), "auth ok\n");
+    const std::string newcomer = Run("127.0.36.3", "right", {"auth"});
     EXPECT_NE(newcomer.find("try again later"), std::string::npos) << newcomer;
 }
 
