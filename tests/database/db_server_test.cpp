@@ -882,17 +882,24 @@ TEST_F(DbServer, AFloodOfNewcomersDoesNotKeepAProvingClientOut)
     std::vector<std::thread> flood;
     for (uint8_t source : {1, 2, 5, 6}) {
         flood.emplace_back([&, source] {
+            // Each keeps what the server keeps open, so the port stays full
+            // however slowly a loaded machine accepts.
             std::deque<std::unique_ptr<Held_Socket>> mine;
             while (!stop.load()) {
                 mine.push_back(std::make_unique<Held_Socket>(ip4(127, 0, 30, source), ip4(127, 0, 28, 23), port));
                 mine.back()->Send(call);
-                if (mine.size() > 40)
-                    mine.pop_front();
+                if (mine.size() > 64) {
+                    mine.erase(std::remove_if(mine.begin(), mine.end(), [](auto& h) { return h->SeesEof(1); }),
+                               mine.end());
+                    while (mine.size() > 64)
+                        mine.pop_front();
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
     }
-    EXPECT_TRUE(wait_until([&] { return server->live_count() == VURO_TCP_Server::default_max_connections; }))
+    EXPECT_TRUE(wait_until([&] { return server->live_count() == VURO_TCP_Server::default_max_connections; },
+                           std::chrono::seconds(120)))
         << server->live_count();
     int served = 0;
     for (int i = 0; i < 4; ++i)
