@@ -103,6 +103,12 @@ public:
                 return true;
         }
     }
+    // True when something (an answer, or the end) arrives within the time.
+    bool Readable(int timeout_ms)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, timeout_ms) > 0;
+    }
     // A big-endian XDR word.
     static std::string Word(uint32_t w) { return {char(w >> 24), char(w >> 16), char(w >> 8), char(w)}; }
 
@@ -883,11 +889,14 @@ TEST_F(DbServer, AFloodOfNewcomersDoesNotKeepAProvingClientOut)
     for (uint8_t source : {1, 2, 5, 6}) {
         flood.emplace_back([&, source] {
             // Each keeps what the server keeps open, so the port stays full
-            // however slowly a loaded machine accepts.
+            // however slowly a loaded machine accepts, and opens the next
+            // once its call was answered (or its connection closed): as
+            // fast as the server serves, never faster.
             std::deque<std::unique_ptr<Held_Socket>> mine;
             while (!stop.load()) {
                 mine.push_back(std::make_unique<Held_Socket>(ip4(127, 0, 30, source), ip4(127, 0, 28, 23), port));
                 mine.back()->Send(call);
+                mine.back()->Readable(10000);
                 if (mine.size() > 64) {
                     mine.erase(std::remove_if(mine.begin(), mine.end(), [](auto& h) { return h->SeesEof(1); }),
                                mine.end());
