@@ -187,6 +187,9 @@ void VURO_TCP_Connection::execute()
                 deadline = std::min(deadline, proof);
             adapter.set_deadline(deadline);
             dispatcher.serve(stream.get());
+            // Proven first: a client proven by this call is never seen as
+            // one that called and proved nothing.
+            proven_.store(dispatcher.proven());
             called_.store(true);
         }
     } catch (const VIZ_Exception& e) {
@@ -360,34 +363,36 @@ void VURO_TCP_Server::accept_or_refuse()
 
 VURO_TCP_Connection* VURO_TCP_Server::make_room()
 {
-    // Places per host; the host with the most pays.
-    std::vector<std::pair<t_ip_address, size_t>> hosts;
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds grace(grace_ms_.load());
+    // Unproven places per host, and the oldest of each host that may be
+    // closed: past its grace, or answered and still unproven.
+    struct Host {
+        t_ip_address host;
+        size_t places;
+        VURO_TCP_Connection* oldest;
+    };
+    std::vector<Host> hosts;
     for (VURO_TCP_Connection* c : connections_) {
         if (!c || c->ended() || c->evicted() || c->proven())
             continue;
         const t_ip_address host = ip_address_host(c->id().peer.addr);
-        auto it = std::find_if(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == host; });
+        auto it = std::find_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.host == host; });
         if (it == hosts.end())
-            hosts.emplace_back(host, 1);
-        else
-            ++it->second;
+            it = hosts.insert(hosts.end(), Host{host, 0, nullptr});
+        ++it->places;
+        // The list keeps the order of acceptance except where a freed slot
+        // was reused, so the age is the connection's own.
+        const bool closable = c->called() || now - c->accepted() >= grace;
+        if (closable && (!it->oldest || c->accepted() < it->oldest->accepted()))
+            it->oldest = c;
     }
-    if (hosts.empty())
-        return nullptr;
-    const t_ip_address host =
-        std::max_element(hosts.begin(), hosts.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
-            ->first;
-    // The list keeps the order of acceptance except where a freed slot was
-    // reused, so the age is the connection's own.
-    VURO_TCP_Connection* victim = nullptr;
-    for (VURO_TCP_Connection* c : connections_) {
-        if (!c || c->ended() || c->evicted() || c->proven() || ip_address_host(c->id().peer.addr) != host)
-            continue;
-        if (!victim || (victim->called() && !c->called()) ||
-            (victim->called() == c->called() && c->accepted() < victim->accepted()))
-            victim = c;
-    }
-    return victim;
+    // The host with the most places pays, among those that can.
+    const Host* payer = nullptr;
+    for (const Host& h : hosts)
+        if (h.oldest && (!payer || h.places > payer->places))
+            payer = &h;
+    return payer ? payer->oldest : nullptr;
 }
 
 void VURO_TCP_Server::sweep()

@@ -21,14 +21,17 @@
 //
 // Bounds (the port may be open to every interface): at most max_connections
 // clients are served at once. When the port is full, a new client takes the
-// place of the oldest connection that has proven nothing, of the host that
-// holds the most such connections (ip_address_host: every loopback address
-// is one host); connections that never finished a call go before those
-// that did.
-// A connection whose servant reported its peer proven is never closed to
-// make room, so unproven connections cannot keep a proven client out; only
-// when every place is held by a proven client is the newcomer closed as
-// soon as it is accepted. The lines about closed clients are bounded per
+// place of the oldest connection that has proven nothing and may be closed,
+// of the host that holds the most unproven connections (ip_address_host:
+// every loopback address is one host, others are grouped by /24 and /64).
+// A newcomer may not be closed for kNewcomerGrace after it was accepted,
+// long enough to prove a client, unless it has been answered a call and is
+// still unproven (it got what it came for): a flood of newcomers then
+// closes the flood's older connections, never a client in the middle of
+// its proof. A connection whose servant reported its peer proven is never
+// closed to make room, so unproven connections cannot keep a proven client
+// out; when no place may be taken (every place proven or in its grace),
+// the newcomer is closed as soon as it is accepted. The lines about closed clients are bounded per
 // minute (BoundedLines). A connection accepts input records up to the smallest record limit of its
 // modules, and each record (the wait for it included) must arrive within
 // the shortest idle time-out of its modules (vuro_module_def); once a
@@ -109,7 +112,8 @@ public:
     const vuro_connection_id& id() const { return id_; }
     // True once a servant reported the peer proven.
     bool proven() const { return proven_.load(); }
-    // True once a whole call was read.
+    // True once a call was served (and proven() says whether a proof
+    // followed).
     bool called() const { return called_.load(); }
     // Closes the connection to make room: its thread ends soon.
     void evict();
@@ -137,6 +141,7 @@ private:
 class VURO_TCP_Server : public VIZ_Thread, public VURO_TCP_Server_Base {
 public:
     static constexpr size_t default_max_connections = 64;
+    static constexpr std::chrono::milliseconds kNewcomerGrace{3000};
 
     // Binds the port on local_ip (null: every local IPv4 address) with
     // address reuse, registers the modules of the null-terminated list,
@@ -159,14 +164,16 @@ public:
     size_t connection_count();
     // Connections that serve, neither ended nor closed to make room.
     size_t live_count();
+    // Replaces kNewcomerGrace (tests).
+    void set_newcomer_grace(std::chrono::milliseconds grace) { grace_ms_.store(grace.count()); }
 
 private:
     // Takes the next client, or closes it when the server is full; false
     // (after a log line at log_level) when the accept failed.
     bool accept_one(int log_level);
     void accept_or_refuse();
-    // The connection to close for a newcomer (lock_ held); null when every
-    // place is held by a proven client.
+    // The connection to close for a newcomer (lock_ held); null when no
+    // place may be taken.
     VURO_TCP_Connection* make_room();
     // Deletes the connections that have ended.
     void sweep();
@@ -183,4 +190,5 @@ private:
     unsigned refused_ = 0;
     // Unproven connections closed to make room.
     BoundedLines evicted_lines_;
+    std::atomic<int64_t> grace_ms_{kNewcomerGrace.count()};
 };

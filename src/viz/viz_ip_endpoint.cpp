@@ -28,10 +28,22 @@ void t_ip_address::assign(const t_ip_address& other)
 t_ip_address ip_address_host(const t_ip_address& address)
 {
     static const uint8_t v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if ((address.version == 4 && (address.ip4 >> 24) == 127) ||
-        (address.version == 6 && std::memcmp(address.ip6, v6_loopback, 16) == 0))
-        return t_ip_address::v4(0x7F000001u);
-    return address;
+    static const uint8_t v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    uint32_t ip4 = address.ip4;
+    if (address.version == 6) {
+        if (std::memcmp(address.ip6, v6_loopback, 16) == 0)
+            return t_ip_address::v4(0x7F000001u);
+        if (std::memcmp(address.ip6, v4_mapped, 12) != 0) {
+            t_ip_address host = address;
+            std::memset(host.ip6 + 8, 0, 8);
+            return host;
+        }
+        ip4 = uint32_t(address.ip6[12]) << 24 | uint32_t(address.ip6[13]) << 16 | uint32_t(address.ip6[14]) << 8 |
+            address.ip6[15];
+    } else if (address.version != 4) {
+        return address;
+    }
+    return t_ip_address::v4((ip4 >> 24) == 127 ? 0x7F000001u : ip4 & 0xFFFFFF00u);
 }
 
 std::string ip_address_key(const t_ip_address& address)

@@ -95,7 +95,10 @@ t_ip_endpoint ip_endpoint_from_sockaddr(const sockaddr_in& sa);
 
 // The host an address stands for in per-host limits: every IPv4 loopback
 // address (127.0.0.0/8) and ::1 are the one local host, 127.0.0.1 (any
-// local account may use all of them); any other address is its own host.
+// local account may use all of them); any other IPv4 address stands for
+// its /24 and an IPv6 address for its /64 (one site or machine commonly
+// holds that many; an IPv4-mapped IPv6 address counts as IPv4). The host
+// is the network address of that prefix.
 t_ip_address ip_address_host(const t_ip_address& address);
 
 // The address as a compact map key: its version, then its bytes.

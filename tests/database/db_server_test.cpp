@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <filesystem>
 #include <functional>
@@ -102,6 +103,12 @@ public:
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
                 return true;
         }
+    }
+    // True when something (an answer, or the end) arrives within the time.
+    bool Readable(int timeout_ms)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, timeout_ms) > 0;
     }
     // A big-endian XDR word.
     static std::string Word(uint32_t w) { return {char(w >> 24), char(w >> 16), char(w >> 8), char(w)}; }
@@ -206,9 +213,13 @@ protected:
                 "printf('/archive/%0" +
                 std::to_string(digits) + "d.wav', i) from n";
         }
+        // The fill is no endless statement: a loaded machine may need long
+        // for it, far beyond the default limit.
+        DataBaseManager::instance()->SetClientSqlLimitMs(600000);
         EXPECT_EQ(Client("pw", {"auth", "sqlsum:" + fill, "sqlsum:select count(*) from media"}),
                   (Lines{"auth ok", "summary messages=1 rows=0 sizes=0x1 more=0x1 status=0x1 sum=0",
                          "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=" + std::to_string(rows)}));
+        DataBaseManager::instance()->SetClientSqlLimitMs(0);
         return "";
     }
 
@@ -854,6 +865,8 @@ TEST_F(DbServer, IdleAndDrippingConnectionsDoNotLockThePortOut)
         held[i]->Send(std::string("\x80\x00\x00\x28", 4)); // a record that never ends
     EXPECT_TRUE(wait_until([&] { return server->live_count() == VURO_TCP_Server::default_max_connections; }))
         << server->live_count();
+    // Held from before: past the time a newcomer is kept for its proof.
+    std::this_thread::sleep_for(VURO_TCP_Server::kNewcomerGrace);
     EXPECT_EQ(Client("pw", {"status", "auth", "sql:select MEDIA_ID from media", "reconnect", "status"}),
               (Lines{"status 1 ", "auth ok", "message rows=1 more=0 status=0 ", "row MEDIA_ID=1000", "status 1 "}));
     EXPECT_LE(server->live_count(), VURO_TCP_Server::default_max_connections);
@@ -861,6 +874,56 @@ TEST_F(DbServer, IdleAndDrippingConnectionsDoNotLockThePortOut)
     EXPECT_TRUE(held[0]->SeesEof());
     for (size_t i = 0; i < held.size(); i += 2)
         held[i]->Send("x");
+}
+
+// Newcomers keep arriving from four addresses of one host, each making
+// one status call and staying open, while a client connects, proves the
+// password and runs SQL, again and again: the client's newcomer keeps its
+// place through its proof, the flood's answered connections make room.
+TEST_F(DbServer, AFloodOfNewcomersDoesNotKeepAProvingClientOut)
+{
+    Start("pw", 23);
+    media_rows = 1;
+    const uint16_t port = server->port();
+    std::string status;
+    for (uint32_t w : {1u, 2u, 0x69010002u, 0xEAA796FBu})
+        status += Held_Socket::Word(w);
+    const std::string call = Held_Socket::Word(0x80000000u | uint32_t(status.size())) + status;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flood;
+    for (uint8_t source : {1, 2, 5, 6}) {
+        flood.emplace_back([&, source] {
+            // Each keeps what the server keeps open, so the port stays full
+            // however slowly a loaded machine accepts, and opens the next
+            // once its call was answered (or its connection closed): as
+            // fast as the server serves, never faster.
+            std::deque<std::unique_ptr<Held_Socket>> mine;
+            while (!stop.load()) {
+                mine.push_back(std::make_unique<Held_Socket>(ip4(127, 0, 30, source), ip4(127, 0, 28, 23), port));
+                mine.back()->Send(call);
+                mine.back()->Readable(10000);
+                if (mine.size() > 64) {
+                    mine.erase(std::remove_if(mine.begin(), mine.end(), [](auto& h) { return h->SeesEof(1); }),
+                               mine.end());
+                    while (mine.size() > 64)
+                        mine.pop_front();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    EXPECT_TRUE(wait_until([&] { return server->live_count() == VURO_TCP_Server::default_max_connections; },
+                           std::chrono::seconds(120)))
+        << server->live_count();
+    int served = 0;
+    for (int i = 0; i < 4; ++i)
+        served += Client("pw", {"auth", "sql:select MEDIA_ID from media"}) ==
+            Lines{"auth ok", "message rows=1 more=0 status=0 ", "row MEDIA_ID=1000"};
+    stop.store(true);
+    for (std::thread& t : flood)
+        t.join();
+    EXPECT_EQ(served, 4);
+    EXPECT_LE(server->live_count(), VURO_TCP_Server::default_max_connections);
 }
 
 // Statements announced at 60 MiB and sent in part, without a proof, are

@@ -7,12 +7,18 @@
 // searches, downloads and deletes. Every case expects the same lines from
 // both back ends, and what reached the index is read back with the
 // independent sqlite3 and mariadb commands.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +33,7 @@
 #include "engine/database/db_server_impl.h"
 #include "engine/database/search_job.h"
 #include "service/vuro_tcp_server.h"
+#include "support/piped_process.h"
 
 namespace {
 
@@ -322,6 +329,159 @@ TEST_P(Query_Server, RecordsWithoutAFile)
     else
         EXPECT_EQ(unknown, (Lines{"auth ok", "download end status=2 0 No lines in output", "search processed=1 found= status=2", "delete status=2 No lines in output"}));
     EXPECT_EQ(Query("select count(*) from media;"), "59\n");
+}
+
+// Reads of the test process's own file `file` fail with EIO from the
+// `when`-th on (strace's fault injection, `when` in its form), until the
+// object goes; strace detaches at its end signal.
+class Failing_Reads {
+public:
+    Failing_Reads(const std::string& file, const std::string& when)
+        : strace_({"strace", "-f", "-qq", "-o", "/dev/null", "-p", std::to_string(::getpid()), "-e", "trace=read",
+                   "-e", "inject=read:error=EIO:when=" + when, "-P", std::filesystem::canonical(file).string()},
+                  true, SIGTERM)
+    {
+    }
+    // True once every thread of the process is traced (60 s at most).
+    bool Attached()
+    {
+        for (int waited = 0; waited < 60000 && strace_.started(); waited += 50) {
+            bool all = true;
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                std::ifstream status(task.path() / "status");
+                std::string line;
+                while (std::getline(status, line) && line.rfind("TracerPid:", 0) != 0) {
+                }
+                all = all && std::atoi(line.c_str() + 10) != 0;
+            }
+            if (all)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    Piped_Process strace_;
+};
+
+// True once the test process holds `file` open (60 s at most): a job has
+// begun reading it.
+bool HoldsOpen(const std::string& file)
+{
+    const std::filesystem::path want = std::filesystem::canonical(file);
+    for (int waited = 0; waited < 60000; waited += 50) {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+            if (std::filesystem::read_symlink(fd.path(), ec) == want)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A record file that fails to read is never reported as sent whole or as
+// holding no words: a download that sent fewer bytes than the file held
+// ends with status 4, and a search with status 4 naming the record (the
+// other record's match still reported).
+TEST_P(Query_Server, ARecordThatFailsToReadEndsTheJobWithAnError)
+{
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const std::string out = folder / "out";
+    std::filesystem::create_directories(out);
+    enum Fault { kFolder, kEio, kTruncated, kNoAccess };
+    const struct {
+        const char* name;
+        Fault fault;
+        bool search; // the row applies to a search too
+    } rows[] = {
+        {"a folder in place of the file", kFolder, true},
+        {"reads fail with EIO from the second on", kEio, true},
+        {"the file is truncated while it is sent", kTruncated, false},
+        {"the file may not be read (mode 000)", kNoAccess, true},
+    };
+    size_t k = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.fault == kNoAccess && ::geteuid() == 0) {
+            std::printf("row \"%s\" left out: the test runs as root, who reads any file\n", row.name);
+            continue;
+        }
+        const std::string good = std::to_string(ids[k]), bad = std::to_string(ids[k + 1]);
+        std::ofstream(files[k], std::ios::binary | std::ios::trunc) << "word";
+        const std::string& file = files[k + 1];
+        k += 2;
+        // Large enough that the download waits for the client's buffers
+        // long before the end; the word lies at the end.
+        const std::string text = std::string(6 << 20, '.') + "word";
+        std::filesystem::remove(file);
+        if (row.fault == kFolder)
+            std::filesystem::create_directory(file);
+        else
+            std::ofstream(file, std::ios::binary) << text;
+        if (row.fault == kNoAccess)
+            std::filesystem::permissions(file, std::filesystem::perms::none);
+        std::unique_ptr<Failing_Reads> injected;
+        if (row.fault == kEio) {
+            injected = std::make_unique<Failing_Reads>(file, "2+");
+            ASSERT_TRUE(injected->Attached());
+        }
+        Lines lines;
+        if (row.fault == kTruncated) {
+            const std::string marker = folder / "resume";
+            std::thread client([&] { lines = Client({"auth", "downloadafter:" + marker + ":" + bad + ":" + out}); });
+            const bool open = HoldsOpen(file);
+            std::filesystem::resize_file(file, 4096);
+            std::ofstream(marker) << "";
+            client.join();
+            std::filesystem::remove(marker);
+            ASSERT_TRUE(open);
+        } else {
+            lines = Client({"auth", "download:" + bad + ":" + out, "search:any:" + good + "," + bad + ":word"});
+        }
+        injected.reset();
+        // A file never opened sends nothing for its record; one opened
+        // sends some of it and the record's end with status 4.
+        size_t next = 1;
+        if (row.fault == kEio || row.fault == kTruncated) {
+            ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+            const std::string record = "record " + bad + " bytes=";
+            ASSERT_EQ(lines[1].rfind(record, 0), 0u) << lines[1];
+            EXPECT_LT(std::stoul(lines[1].substr(record.size())), text.size()) << lines[1];
+            EXPECT_EQ(lines[1].substr(lines[1].find(' ', record.size())), " status=4");
+            next = 2;
+        }
+        Lines want{"download end status=4 " + bad + " Error reading: " + bad};
+        if (row.search)
+            want.push_back("search processed=2 found=" + good + " status=4");
+        EXPECT_EQ(Lines(lines.begin() + std::min(next, lines.size()), lines.end()), want);
+    }
+}
+
+// A download cancelled before it is done ends with status 5 and says so,
+// not that reading failed.
+TEST_P(Query_Server, ACancelledDownloadSaysItWasCancelled)
+{
+    const std::string id = std::to_string(ids[0]);
+    std::ofstream(files[0], std::ios::binary | std::ios::trunc) << std::string(6 << 20, 'c');
+    const std::string out = folder / "out";
+    std::filesystem::create_directories(out);
+    const Lines lines = Client({"auth", "downloadcancel:" + id + ":" + out});
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    const std::string record = "record " + id + " bytes=";
+    ASSERT_EQ(lines[1].rfind(record, 0), 0u) << lines[1];
+    EXPECT_LT(std::stoul(lines[1].substr(record.size())), 6u << 20) << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].find(' ', record.size())), " status=5");
+    EXPECT_EQ(lines[2], "download end status=5 " + id + " Cancelled: " + id);
+}
+
+// A search mode other than all of and any of is refused, not answered as
+// "nothing found".
+TEST_P(Query_Server, AnUnknownSearchModeIsRefused)
+{
+    EXPECT_EQ(Client({"auth", "search:7:" + std::to_string(ids[0]) + ":word"}),
+              (Lines{"auth ok", "search processed=0 found= status=2"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, Query_Server, ::testing::Values("sqlite", "odbc"),

@@ -5,12 +5,16 @@
 // queue, and what one client sets for its session is not seen by another.
 // The clients are independent python peers (tests/peers/db_load_client.py,
 // tests/peers/ui_db_client.py) on loopback addresses of their own.
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +24,9 @@
 
 #include "database/db_test_util.h"
 #include "database/mariadb_database.h"
+#include "database/sqlite_cli.h"
 #include "database/ui_client.h"
+#include "engine/database/archive_schema.h"
 #include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
@@ -169,38 +175,80 @@ protected:
             GTEST_SKIP() << why;              \
     } while (0)
 
-// A client statement that never ends holds neither the index nor the
-// engine: the engine's writes go on while it runs, and it ends with the
-// time limit's failure, not later; on MariaDB the statement is gone from
-// the server too.
+// Whatever a client sends, twice in a row, indexing goes on: the engine
+// writes a row at a time all along, and no write waits for the client
+// much longer than the time a writing statement gives way after (1 s); a
+// statement ends with the time limit's failure, not later, or gives way,
+// or is refused (a locking read on MariaDB). On MariaDB the statements are
+// gone from the server at the end.
 TEST_P(Query_Clients, AnEndlessQueryNeitherStopsIndexingNorOutlivesItsLimit)
 {
     SKIP_UNLESS_STARTED(1);
     DataBaseManager* manager = DataBaseManager::instance();
-    manager->SetClientSqlLimitMs(20000);
-    // On MariaDB the statement is named, so that the server's process list
-    // shows this test's statement and not the endless ones of tests that
-    // run beside it on the same server.
+    constexpr int kLimitS = 8;
+    manager->SetClientSqlLimitMs(kLimitS * 1000);
     const bool mariadb = GetParam() == Back_End::kOdbc;
-    const std::string endless = std::string(Endless()) + (mariadb ? " as outlives_its_limit" : "");
-    auto client = LoadInBackground("127.0.34.1", {"auth", "sql:" + endless});
-    EXPECT_EQ(client->read_line(60000), "auth ok");
-    // The statement runs on a worker.
-    EXPECT_TRUE(wait_until([&] { return !manager->Pool().WaitIdle(std::chrono::milliseconds(0)); }));
-    for (int i = 1; i <= 20; ++i)
-        EngineInsert(1000 + i);
-    EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID > 1000"), "20");
-    // Indexing did not wait for the statement: it was done while the
-    // statement still ran (its answer had not come).
-    EXPECT_EQ(client->read_until("sql ", 100).find("sql "), std::string::npos);
-    const std::string answer = client->read_line(120000);
-    EXPECT_EQ(answer.rfind("sql rows=0 status=2 The statement ran longer than 20 s", 0), 0u) << answer;
-    EXPECT_EQ(client->wait(60000), 0);
+    const std::string too_long = "The statement ran longer than " + std::to_string(kLimitS) + " s";
+    const std::string gave_way = "The statement gave way to the index's own work";
+    // On MariaDB each statement is named, so that the server's process list
+    // shows this test's statements and not the endless ones of tests that
+    // run beside it on the same server.
+    const struct {
+        const char* name;
+        std::string sql;
+        std::vector<std::string> answers; // each of the two ends with one of these
+    } rows[] = {
+        {"a read", std::string(Endless()) + (mariadb ? " as outlives_its_limit" : ""), {too_long}},
+        {"a write",
+         mariadb ? "update media set DURATION = 1 where sleep(100000) = 0 and 'gives_way' <> ''"
+                 : std::string("delete from media where MEDIA_ID = (") + kEndlessSqlite + ")",
+         {gave_way, too_long}},
+        {"a locking read", mariadb ? "select count(*) from media where sleep(100000) = 0 for update" : "",
+         {"A locking read"}},
+    };
+    int next_id = 2000;
+    for (const auto& row : rows) {
+        if (row.sql.empty())
+            continue; // SQLite has no locking read
+        SCOPED_TRACE(row.name);
+        auto client = LoadInBackground("127.0.34.1", {"auth", "sql:" + row.sql, "sql:" + row.sql});
+        ASSERT_EQ(client->read_line(60000), "auth ok");
+        // The engine writes while the statements run (or until they were
+        // answered); each of its writes is timed.
+        double slowest = 0;
+        int written = 0;
+        const auto until = Clock::now() + std::chrono::seconds(4 * kLimitS + 60);
+        std::string output;
+        while (Clock::now() < until) {
+            const auto start = Clock::now();
+            EngineInsert(next_id++);
+            ++written;
+            slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - start).count());
+            output = client->read_until("", 20);
+            size_t answers = 0;
+            for (size_t at = output.find("sql "); at != std::string::npos; at = output.find("sql ", at + 1))
+                ++answers;
+            if (answers == 2)
+                break;
+        }
+        EXPECT_LT(slowest, 5.0) << written << " rows written";
+        Lines answers = Split(output);
+        answers.erase(answers.begin());
+        ASSERT_EQ(answers.size(), 2u) << output;
+        for (const std::string& answer : answers) {
+            bool known = false;
+            for (const std::string& text : row.answers)
+                known = known || answer.rfind("sql rows=0 status=2 " + text, 0) == 0;
+            EXPECT_TRUE(known) << answer;
+        }
+        EXPECT_EQ(client->wait(60000), 0);
+    }
+    EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID >= 2000"), std::to_string(next_id - 2000));
     if (mariadb) {
         EXPECT_TRUE(wait_until([&] {
-            const std::string still = "select count(*) from information_schema.processlist where info like '" +
-                endless + "%'";
-            return EngineValue(still.c_str()) == "0";
+            return EngineValue("select count(*) from information_schema.processlist where (info like "
+                               "'%outlives_its_limit%' or info like '%gives_way%' or info like '%for update') and "
+                               "info not like '%processlist%'") == "0";
         }));
     }
 }
@@ -217,30 +265,52 @@ TEST_P(Query_Clients, ACancelEndsTheStatementOnTheServer)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
 }
 
-// Three sessions of one client, each with two statements that run for a
-// minute, hold that client's share of the workers only: another client's
-// statement is answered within seconds, not after the minute.
-TEST_P(Query_Clients, StalledSessionsOfOneClientDoNotDelayAnother)
+// Three sessions, each with two statements that run for a minute, from one
+// address or from three (one user may hold many): another client's
+// statement is answered within seconds, not after the minute. One address
+// holds its share of the workers only; three addresses fill them, and a
+// statement of theirs gives way to the client that runs nothing.
+TEST_P(Query_Clients, StalledSessionsOfOneUserDoNotDelayAnother)
 {
     SKIP_UNLESS_STARTED(3);
     DataBaseManager::instance()->SetClientSqlLimitMs(60000);
-    std::vector<std::unique_ptr<Piped_Process>> stalled;
-    for (int i = 0; i < 3; ++i)
-        stalled.push_back(LoadInBackground(
-            "127.0.34.3", {"auth", std::string("send:1:") + Endless(), std::string("send:2:") + Endless(), "hold:90"}));
-    for (auto& s : stalled)
-        EXPECT_EQ(s->read_line(60000), "auth ok");
-    // Let the stalled client's statements take what they can.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const Lines other = Load("127.0.34.4", {"auth", "sql:select count(*) from media"});
-    ASSERT_EQ(other.size(), 2u) << ::testing::PrintToString(other);
-    EXPECT_EQ(other[1].rfind("sql rows=1 status=0  seconds=", 0), 0u) << other[1];
-    const double seconds = std::stod(other[1].substr(other[1].rfind('=') + 1));
-    EXPECT_LT(seconds, 20.0) << other[1];
+    const struct {
+        const char* name;
+        std::vector<std::string> sources;
+    } rows[] = {
+        {"one address", {"127.0.34.3", "127.0.34.3", "127.0.34.3"}},
+        {"three addresses", {"127.0.34.9", "127.0.34.10", "127.0.34.11"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::unique_ptr<Piped_Process>> stalled;
+        for (const std::string& source : row.sources)
+            stalled.push_back(LoadInBackground(
+                source, {"auth", std::string("send:1:") + Endless(), std::string("send:2:") + Endless(), "hold:90"}));
+        for (auto& s : stalled)
+            EXPECT_EQ(s->read_line(60000), "auth ok");
+        // Every statement was taken in (running or queued).
+        EXPECT_TRUE(wait_until([&] {
+            size_t jobs = 0;
+            for (const std::string& source : std::set<std::string>(row.sources.begin(), row.sources.end()))
+                jobs += QueryClients::instance()->Jobs(t_ip_address::v4(ntohl(inet_addr(source.c_str()))));
+            return jobs == 6;
+        }));
+        const Lines other = Load("127.0.34.4", {"auth", "sql:select count(*) from media"});
+        ASSERT_EQ(other.size(), 2u) << ::testing::PrintToString(other);
+        EXPECT_EQ(other[1].rfind("sql rows=1 status=0  seconds=", 0), 0u) << other[1];
+        const double seconds = std::stod(other[1].substr(other[1].rfind('=') + 1));
+        // A few seconds (a statement runs 2 s before it may be asked to
+        // give way), far below the minute however loaded the machine.
+        EXPECT_LT(seconds, 15.0) << other[1];
+        stalled.clear();
+        EXPECT_TRUE(DataBaseManager::instance()->Pool().WaitIdle(std::chrono::seconds(60)));
+    }
 }
 
 // What a client sets for its session ends with its statement: another
 // client's select returns every row, and so does the same client's next.
+// (SQLite lets a client change no setting at all: its setting is refused.)
 // A failing statement is the client's: the engine keeps its connection.
 TEST_P(Query_Clients, ASessionSettingIsNotSeenByAnotherClient)
 {
@@ -251,6 +321,8 @@ TEST_P(Query_Clients, ASessionSettingIsNotSeenByAnotherClient)
     const char* setting = GetParam() == Back_End::kOdbc ? "sql:set session sql_select_limit=1" : "sql:pragma cache_size=1";
     const Lines a = Load("127.0.34.5", {"auth", setting, "sql:select MEDIA_ID from media"});
     ASSERT_EQ(a.size(), 3u) << ::testing::PrintToString(a);
+    EXPECT_EQ(a[1].rfind(GetParam() == Back_End::kOdbc ? "sql rows=0 status=0 " : "sql rows=0 status=2 ", 0), 0u)
+        << a[1];
     EXPECT_EQ(a[2].rfind("sql rows=23 status=0 ", 0), 0u) << a[2];
     const Lines b = Load("127.0.34.6", {"auth", "sql:select MEDIA_ID from media", "sql:select * from no_such_table"});
     ASSERT_EQ(b.size(), 3u) << ::testing::PrintToString(b);
@@ -262,21 +334,68 @@ TEST_P(Query_Clients, ASessionSettingIsNotSeenByAnotherClient)
     }
 }
 
-// The engine's bookkeeping tables are read-only for clients: a changed
-// version would make the next start drop and rebuild the whole index.
-TEST_P(Query_Clients, ClientsCannotWriteTheBookkeepingTables)
+// The engine's own tables are read-only for clients: a changed version
+// would make the next start drop and rebuild the whole index, a changed
+// claim would stop a QV system's archiving. Each holds a row here, so a
+// write that got through would show.
+TEST_P(Query_Clients, ClientsCannotWriteTheEngineTables)
 {
+    if (GetParam() == Back_End::kSqlite && !db_test::HaveSqliteCli())
+        GTEST_SKIP() << "the sqlite3 command is not installed";
     SKIP_UNLESS_STARTED(5);
     const std::string version = EngineValue("select VERSION from version");
-    const Lines lines = Load("127.0.34.7", {"auth", "sql:select VERSION from version", "sql:update version set VERSION='0.0.0'", "sql:delete from rebuild", "sql:drop table version", "sql:insert into media (MEDIA_ID, MEDIA_TYPE, "
-                                                                                                                                                                                      "FILENAME) values (99, 'im', '/x/99.txt')"});
-    ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+    const std::string setup =
+        "create table if not exists rebuild (flag integer); insert into rebuild values (0); "
+        "create table if not exists qva_schema_claim (NAME varchar(64), SINCE bigint); "
+        "insert into qva_schema_claim values ('schema', 1); "
+        "create table if not exists qva_system_claim (QV_SYSTEM varchar(64), TOKEN varchar(64)); "
+        "insert into qva_system_claim values ('qv', 'mine');";
+    if (GetParam() == Back_End::kOdbc)
+        odbc.Sql(setup);
+    else
+        db_test::Sqlite3(folder / "db/archive.db", setup);
+    std::vector<std::string> counts;
+    for (const char* table : archive_schema::kEngineTables)
+        counts.push_back(EngineValue((std::string("select count(*) from ") + table).c_str()));
+    std::vector<std::string> commands{"auth", "sql:select VERSION from version",
+                                      "sql:update version set VERSION='0.0.0'", "sql:drop table version",
+                                      "sql:update qva_system_claim set TOKEN='forged'"};
+    for (const char* table : archive_schema::kEngineTables)
+        commands.push_back(std::string("sql:delete from ") + table);
+    commands.push_back("sql:insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) values (99, 'im', '/x/99.txt')");
+    const Lines lines = Load("127.0.34.7", commands);
+    ASSERT_EQ(lines.size(), commands.size()) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[1].rfind("sql rows=1 status=0 ", 0), 0u) << lines[1];
-    for (int i = 2; i <= 4; ++i)
-        EXPECT_EQ(lines[i].rfind("sql rows=0 status=2 ", 0), 0u) << lines[i];
-    EXPECT_EQ(lines[5].rfind("sql rows=0 status=0 ", 0), 0u) << lines[5];
+    for (size_t i = 2; i + 1 < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind("sql rows=0 status=2 ", 0), 0u) << commands[i] << ": " << lines[i];
+    EXPECT_EQ(lines.back().rfind("sql rows=0 status=0 ", 0), 0u) << lines.back();
     EXPECT_EQ(EngineValue("select VERSION from version"), version);
+    for (size_t i = 0; i < std::size(archive_schema::kEngineTables); ++i) {
+        const std::string table = archive_schema::kEngineTables[i];
+        EXPECT_EQ(EngineValue(("select count(*) from " + table).c_str()), counts[i]) << table;
+        EXPECT_NE(counts[i], "0") << table;
+    }
+    EXPECT_EQ(EngineValue("select TOKEN from qva_system_claim"), "mine");
     EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID = 99"), "1");
+}
+
+// The SQLite index file removed and an empty one put in its place while
+// the engine runs: a client's statement opens the index anew, as the
+// engine's next write would, instead of failing on the old file again and
+// again while the status says ready.
+TEST_P(Query_Clients, AClientStatementOpensAnEmptiedIndexFileAnew)
+{
+    if (GetParam() == Back_End::kOdbc)
+        GTEST_SKIP() << "the index file is the SQLite index's only";
+    SKIP_UNLESS_STARTED(7);
+    for (const char* end : {"", "-wal", "-shm"})
+        std::filesystem::remove(folder / (std::string("db/archive.db") + end));
+    std::ofstream(folder / "db/archive.db") << "";
+    const Lines lines = Load("127.0.34.12", {"auth", "sql:select count(*) from media", "sql:select count(*) from media"});
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1].rfind("sql rows=1 status=0 ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("sql rows=1 status=0 ", 0), 0u) << lines[2];
+    EXPECT_NE(std::filesystem::file_size(folder / "db/archive.db"), 0u);
 }
 
 // A client that sends far more than it can be served is told so at once:
@@ -309,28 +428,58 @@ TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, Query_Clients, ::testing::Values(Back_End::kSqlite, Back_End::kOdbc), Name);
 
-// The statements that would write the engine's bookkeeping tables on an
-// external index, read as the server reads them.
-TEST(OdbcClientSql, BookkeepingWritesAreKnownWhateverTheSpelling)
+// The statements that would write the engine's own tables on an external
+// index, read as the server reads them: the table named, or none.
+TEST(OdbcClientSql, EngineTableWritesAreKnownWhateverTheSpelling)
+{
+    const struct {
+        const char* name;
+        const char* sql;
+        const char* refused; // the table named in the refusal
+    } rows[] = {
+        {"update", "update version set VERSION='0.0.0'", "version"},
+        {"upper case, quoted name", "UPDATE `Version` SET VERSION='x'", "version"},
+        {"drop", "drop table version", "version"},
+        {"qualified", "delete from archive.rebuild", "rebuild"},
+        {"after a comment", "/* hi */ insert into rebuild values (1)", "rebuild"},
+        {"bracketed name", "drop table [version]", "version"},
+        {"a QV system's claim", "update qva_system_claim set TOKEN='forged-1'", "qva_system_claim"},
+        {"the claim, quoted and qualified", "UPDATE `archive`.`QVA_SYSTEM_CLAIM` SET BEAT=BEAT+1", "qva_system_claim"},
+        {"the schema claim", "delete from qva_schema_claim", "qva_schema_claim"},
+        {"the claim through a view", "create view v as select * from qva_system_claim", "qva_system_claim"},
+        {"read", "select VERSION from version", nullptr},
+        {"a claim read", "select OWNER from qva_system_claim", nullptr},
+        {"name in a string", "update media set FILENAME='version' where MEDIA_ID=1", nullptr},
+        {"name in a comment", "delete from media -- qva_system_claim\n where MEDIA_ID=1", nullptr},
+        {"a column of that name only", "select version()", nullptr},
+    };
+    for (const auto& row : rows) {
+        const char* got = OdbcClientSql::EngineTableWritten(row.sql);
+        EXPECT_EQ(std::string(got ? got : "(none)"), std::string(row.refused ? row.refused : "(none)")) << row.name;
+    }
+}
+
+// Reads that would lock rows on an external index, read as the server
+// reads them.
+TEST(OdbcClientSql, LockingReadsAreKnownWhateverTheSpelling)
 {
     const struct {
         const char* name;
         const char* sql;
         bool refused;
     } rows[] = {
-        {"update", "update version set VERSION='0.0.0'", true},
-        {"upper case, quoted name", "UPDATE `Version` SET VERSION='x'", true},
-        {"drop", "drop table version", true},
-        {"qualified", "delete from archive.rebuild", true},
-        {"after a comment", "/* hi */ insert into rebuild values (1)", true},
-        {"bracketed name", "drop table [version]", true},
-        {"read", "select VERSION from version", false},
-        {"name in a string", "update media set FILENAME='version' where MEDIA_ID=1", false},
-        {"name in a comment", "delete from media -- version\n where MEDIA_ID=1", false},
-        {"a column of that name only", "select version()", false},
+        {"for update", "select * from media for update", true},
+        {"upper case, after a comment", "SELECT 1 FROM media /* x */ FOR\n UPDATE", true},
+        {"for share", "select * from media for share", true},
+        {"lock in share mode", "select * from media lock in share mode", true},
+        {"serializable for one statement", "set statement tx_isolation = serializable for select 1", true},
+        {"plain read", "select * from media where FILENAME like '%for update%'", false},
+        {"a column named like it", "select for_update from media", false},
+        {"insert ... on duplicate key update", "insert into media (MEDIA_ID) values (1) on duplicate key update MEDIA_ID=2",
+         false},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(OdbcClientSql::IsBookkeepingWrite(row.sql), row.refused) << row.name;
+        EXPECT_EQ(OdbcClientSql::LocksRows(row.sql), row.refused) << row.name;
 }
 
 // Guessing from many loopback addresses counts as guessing from one host,
@@ -344,29 +493,42 @@ protected:
         DataBaseManager::instance()->Stop();
         Runtime_Fixture::TearDown();
     }
+    // The query server with the password "right" and a wait after failed
+    // proofs that no loaded machine outruns, on 127.0.33.<octet>.
+    void Serve(uint8_t octet)
+    {
+        ViviZuruvodSettings s;
+        s.service_password = "right";
+        s.db_interface = "none";
+        DataBaseManager::instance()->Init(s);
+        ProofLimits::instance()->SetBaseDelay(60000);
+        static const vuro_module_def* const modules[] = {DBServer_impl::Module(), nullptr};
+        host = "127.0.33." + std::to_string(octet);
+        const t_ip_address ip = t_ip_address::v4(ip4(127, 0, 33, octet));
+        server = std::make_unique<VURO_TCP_Server>(0, modules, &ip);
+    }
+    // What a load client from `source` printed.
+    std::string Run(const std::string& source, const std::string& password, const std::vector<std::string>& commands)
+    {
+        std::vector<std::string> args{test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), source,
+                                      host, std::to_string(server->port()), password};
+        args.insert(args.end(), commands.begin(), commands.end());
+        std::string output;
+        db_test::run_peer(args, &output, 120);
+        return output;
+    }
+
+    std::string host;
     std::unique_ptr<VURO_TCP_Server> server;
 };
 
 TEST_F(Query_Guesses, ManyAddressesOfOneHostShareOneGuessLimitAndFewLines)
 {
     Debug_Capture capture;
-    ViviZuruvodSettings s;
-    s.service_password = "right";
-    s.db_interface = "none";
-    DataBaseManager::instance()->Init(s);
-    ProofLimits::instance()->SetBaseDelay(60000);
-    static const vuro_module_def* const modules[] = {DBServer_impl::Module(), nullptr};
-    const t_ip_address ip = t_ip_address::v4(ip4(127, 0, 33, 9));
-    server = std::make_unique<VURO_TCP_Server>(0, modules, &ip);
-    const std::string port = std::to_string(server->port());
+    Serve(9);
     std::vector<std::string> waits;
-    for (int i = 1; i <= 6; ++i) {
-        std::string output;
-        db_test::run_peer({test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), "127.0.35." + std::to_string(i),
-                           "127.0.33.9", port, "wrong", "auth", "auth"},
-                          &output, 120);
-        waits.push_back(output);
-    }
+    for (int i = 1; i <= 6; ++i)
+        waits.push_back(Run("127.0.35." + std::to_string(i), "wrong", {"auth", "auth"}));
     // The host's free failures are used by the first address; every later
     // address of the host must wait.
     EXPECT_EQ(waits[0], "auth failed: Wrong password\nauth failed: Wrong password\n");
@@ -378,6 +540,23 @@ TEST_F(Query_Guesses, ManyAddressesOfOneHostShareOneGuessLimitAndFewLines)
         ++lines;
     // Two kinds of peer lines (failed proofs, refused proofs), five each.
     EXPECT_LE(lines, 10u) << text;
+}
+
+// An address that proved the password keeps a count of its own: a guesser
+// on other addresses of the host makes the host wait, not it; an address
+// that never proved waits with the host.
+TEST_F(Query_Guesses, AGuesserDoesNotKeepOutAnAddressThatProvedRecently)
+{
+    Serve(10);
+    EXPECT_EQ(Run("127.0.36.1", "right", {"auth"}), "auth ok\n");
+    // The third failure makes the host wait and cuts the guesser off.
+    const std::string guesses = Run("127.0.36.2", "wrong", {"auth", "auth", "auth", "auth"});
+    EXPECT_EQ(guesses.rfind("auth failed: Wrong password\nauth failed: Wrong password\nauth failed: Wrong password\n", 0),
+              0u)
+        << guesses;
+    EXPECT_EQ(Run("127.0.36.1", "right", {"auth"}), "auth ok\n");
+    const std::string newcomer = Run("127.0.36.3", "right", {"auth"});
+    EXPECT_NE(newcomer.find("try again later"), std::string::npos) << newcomer;
 }
 
 } // namespace

@@ -143,6 +143,64 @@ TEST(ThreadPool, ShutdownFinishesRunningJobsAndDeletesQueuedOnesUnrun)
     EXPECT_LE(r.ran.size(), 20u);
 }
 
+// Owners that fill every worker between them (two, two and one jobs that
+// run until the gate opens): a job of an owner that runs nothing has one
+// long job of an owner with the most running jobs asked to give way, and
+// it runs next, before the owner with one running job gets its second.
+TEST(ThreadPool, AnOwnerThatRunsNothingHasALongJobGiveWay)
+{
+    struct Yielding : TestJob {
+        Yielding(int n, Record& r, Gate& gate, std::atomic<int>& gave) : TestJob(n, r), gate_(gate), gave_(gave) {}
+        void run() override
+        {
+            TestJob::run();
+            std::unique_lock<std::mutex> g(gate_.m);
+            ++gate_.waiting;
+            gate_.cv.notify_all();
+            gate_.cv.wait(g, [&] { return gate_.open || asked_; });
+        }
+        bool GiveWay() override
+        {
+            std::lock_guard<std::mutex> g(gate_.m);
+            asked_ = true;
+            gave_.fetch_add(1);
+            gate_.cv.notify_all();
+            return true;
+        }
+        Gate& gate_;
+        std::atomic<int>& gave_;
+        bool asked_ = false; // guarded by the gate's lock
+    };
+    Record r;
+    Gate gate;
+    std::atomic<int> gave{0};
+    const int a = 0, b = 0, c = 0, d = 0;
+    {
+        ThreadPool pool;
+        int n = 0;
+        for (const int* owner : {&a, &a, &b, &b, &c})
+            pool.AddJob(new Yielding(n++, r, gate, gave), owner);
+        ASSERT_TRUE(gate.AwaitWaiting(5));
+        pool.AddJob(new Yielding(5, r, gate, gave), &c);
+        pool.AddJob(new TestJob(6, r), &d);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(1ms);
+            std::lock_guard<std::mutex> g(r.m);
+            all = r.ran.size() == 7;
+        }
+        {
+            std::lock_guard<std::mutex> g(r.m);
+            ASSERT_EQ(r.ran.size(), 7u) << "the waiting owner's job ran, then the second of the owner with one";
+            EXPECT_EQ(r.ran[5], 6);
+            EXPECT_EQ(r.ran[6], 5);
+        }
+        EXPECT_EQ(gave.load(), 1);
+        gate.Open();
+    }
+    EXPECT_EQ(r.deleted.load(), 7);
+}
+
 TEST(ThreadPool, ManySmallJobsFromSeveralThreadsRunExactlyOnce)
 {
     constexpr int kPerThread = 20000;

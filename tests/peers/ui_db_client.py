@@ -18,8 +18,13 @@ commands, run in order on one connection:
   status           the database state
   sql:STATEMENT    run STATEMENT and print every result message and row
   search:MODE:IDS:WORDS   search records IDS (comma-separated) for WORDS
-                   (comma-separated); MODE all or any
+                   (comma-separated); MODE all, any or a number
   download:IDS:FOLDER     download records IDS into FOLDER/ID
+  downloadafter:MARKER:IDS:FOLDER   as download, but the callback port is
+                   not read until the file MARKER exists (the service
+                   begins the answer and waits for the buffers meanwhile)
+  downloadcancel:IDS:FOLDER   as download, but the download is cancelled
+                   right after it was asked for, before its answer is read
   delete:IDS       delete records IDS
   sqlsum:STATEMENT run STATEMENT and print one summary of all its messages
   stall:IDS        stop reading the callback port, download IDS, wait
@@ -60,6 +65,7 @@ connections of its own that are closed at its end; then the line
 Ends at the end of standard input.
 """
 import json
+import os
 import queue
 import socket
 import struct
@@ -195,7 +201,7 @@ class Jobs(Client):
 
     def search(self, ident, mode, ids, words):
         words = [w for w in words.split(",")] if words else []
-        args = struct.pack(">I", ident) + ids_of(ids) + struct.pack(">iI", {"all": 0, "any": 1}[mode], len(words))
+        args = struct.pack(">I", ident) + ids_of(ids) + struct.pack(">iI", {"all": 0, "any": 1}[mode] if mode in ("all", "any") else int(mode), len(words))
         args += b"".join(xdr_string(w) for w in words)
         self.call(SEARCH_TEXT, args, one_way=True)
         total = len([x for x in ids.split(",") if x])
@@ -211,8 +217,18 @@ class Jobs(Client):
             if code != 0 or processed == total:
                 return
 
-    def download(self, ident, ids, folder):
+    def download(self, ident, ids, folder, marker=None, cancel=False):
+        if marker or cancel:
+            self.callback.reading.clear()
         self.call(DOWNLOAD, struct.pack(">I", ident) + ids_of(ids), one_way=True)
+        if cancel:
+            self.call(CANCEL_OPERATION, struct.pack(">iI", 2, ident), one_way=True)
+            self.callback.reading.set()
+        if marker:
+            deadline = time.monotonic() + self.answer_wait
+            while not os.path.exists(marker) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.callback.reading.set()
         data = {}
         while True:
             r = self.next(DOWNLOAD_PROCESS, ident)
@@ -272,6 +288,14 @@ def run(host, port, password, commands, errors):
                 ident += 1
                 ids, folder = rest.split(":", 1)
                 c.download(ident, ids, folder)
+            elif verb == "downloadcancel":
+                ident += 1
+                ids, folder = rest.split(":", 1)
+                c.download(ident, ids, folder, cancel=True)
+            elif verb == "downloadafter":
+                ident += 1
+                marker, ids, folder = rest.split(":", 2)
+                c.download(ident, ids, folder, marker)
             elif verb == "sqlsum":
                 ident += 1
                 c.sql_summary(ident, rest)

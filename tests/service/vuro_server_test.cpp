@@ -473,9 +473,10 @@ TEST(VuroServer, EndedConnectionsAreSweptWithoutAnotherAccept)
 // ---- bounds of a port open to every interface ------------------------------
 
 // A full port: a newcomer takes the place of the oldest connection that
-// proved nothing, idle ones before those that were served; one that a
-// servant reported proven keeps its place, and only when every place is
-// proven is the newcomer closed.
+// proved nothing and may go (one answered without a proof, or one past its
+// grace); a connection in its grace and one that a servant reported proven
+// keep their places, and when no place may be taken the newcomer is closed
+// at once.
 TEST(VuroServer, ANewcomerTakesThePlaceOfTheOldestUnprovenConnection)
 {
     Debug_Capture cap;
@@ -484,36 +485,44 @@ TEST(VuroServer, ANewcomerTakesThePlaceOfTheOldestUnprovenConnection)
     const uint32_t address = ip4(127, 0, 9, 13);
     t_ip_address a = t_ip_address::v4(address);
     VURO_TCP_Server server(0, mods, &a, 3);
+    server.set_newcomer_grace(std::chrono::hours(1));
     Vuro_Client proven(address, server.port());
     EXPECT_EQ(prove(proven.connection()), "p#1");
     // A connection notes a finished call and a proof before it reads its
     // next call, so the answer to a further call says they are noted.
     EXPECT_EQ(echo(proven.connection(), "x"), "x#2");
+    // Another loopback address is the same host.
+    Vuro_Client idle(address, server.port(), ip4(127, 0, 9, 113));
     Vuro_Client served(address, server.port());
     EXPECT_EQ(echo(served.connection(), "s"), "s#1");
     EXPECT_EQ(echo(served.connection(), "s"), "s#2");
-    // Another loopback address is the same host.
-    Vuro_Client idle(address, server.port(), ip4(127, 0, 9, 113));
     EXPECT_TRUE(wait_until([&] { return server.live_count() == 3; }));
-    // The idle one goes first, then the served one; the proven one stays.
+    // The served one goes, though the idle one is older: that one is in
+    // its grace.
     Vuro_Client first(address, server.port());
     EXPECT_EQ(echo(first.connection(), "f"), "f#1");
-    EXPECT_EQ(echo(first.connection(), "f"), "f#2");
-    EXPECT_NE(error_of([&] { echo(idle.connection(), "late"); }), "");
-    Vuro_Client second(address, server.port());
-    EXPECT_EQ(echo(second.connection(), "n"), "n#1");
     EXPECT_NE(error_of([&] { echo(served.connection(), "late"); }), "");
-    EXPECT_EQ(prove(proven.connection()), "p#3");
+    // So does the next one answered without a proof.
+    Vuro_Client second(address, server.port());
+    EXPECT_NE(error_of([&] { echo(first.connection(), "late"); }), "");
+    // Only the proven one and two in their grace: the newcomer is closed.
+    Raw_Client refused(address, server.port());
+    EXPECT_TRUE(refused.sees_eof());
+    EXPECT_TRUE(wait_until([&] { return cap.contains("3 connections: limit reached, closing new clients"); }));
+    // Past the grace, the oldest unproven goes.
+    server.set_newcomer_grace(std::chrono::milliseconds(0));
+    Vuro_Client third(address, server.port());
+    EXPECT_EQ(echo(third.connection(), "t"), "t#1");
+    EXPECT_NE(error_of([&] { echo(idle.connection(), "late"); }), "");
     EXPECT_TRUE(cap.contains("3 connections: limit reached, closing the unproven 127.0.9.113:"));
     // Every place proven: the newcomer is closed at once.
-    EXPECT_EQ(prove(first.connection()), "p#3");
-    EXPECT_EQ(prove(second.connection()), "p#2");
-    EXPECT_EQ(echo(first.connection(), "f"), "f#4");
-    EXPECT_EQ(echo(second.connection(), "n"), "n#3");
+    EXPECT_EQ(prove(second.connection()), "p#1");
+    EXPECT_EQ(prove(third.connection()), "p#2");
+    EXPECT_EQ(echo(second.connection(), "n"), "n#2");
+    EXPECT_EQ(echo(third.connection(), "t"), "t#3");
     Raw_Client extra(address, server.port());
     EXPECT_TRUE(extra.sees_eof());
-    EXPECT_TRUE(wait_until([&] { return cap.contains("3 connections: limit reached, closing new clients"); }));
-    EXPECT_EQ(echo(first.connection(), "f"), "f#5");
+    EXPECT_EQ(echo(proven.connection(), "x"), "x#3");
 }
 
 TEST(VuroServer, QuietPeersAndOversizedRecordsLoseTheirConnection)

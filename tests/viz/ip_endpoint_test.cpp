@@ -108,6 +108,27 @@ TEST(IpEndpoint, TextForm)
     EXPECT_EQ("192.168", text_of(cases[0].ep, 8));
 }
 
+// The host of an address in per-host limits: loopback is one host, other
+// addresses are grouped by their /24 (IPv4) or /64 (IPv6).
+TEST(IpEndpoint, HostGroupsLoopbackAndPrefixes)
+{
+    const struct {
+        const char* name;
+        t_ip_address address;
+        t_ip_address host;
+    } rows[] = {
+        {"IPv4 loopback", t_ip_address::v4(0x7F2A0105u), t_ip_address::v4(0x7F000001u)},
+        {"IPv6 loopback", v6("::1"), t_ip_address::v4(0x7F000001u)},
+        {"IPv4-mapped loopback", v6("::ffff:127.0.0.9"), t_ip_address::v4(0x7F000001u)},
+        {"IPv4", t_ip_address::v4(0xC0A80117u), t_ip_address::v4(0xC0A80100u)},
+        {"IPv4-mapped", v6("::ffff:192.168.1.23"), t_ip_address::v4(0xC0A80100u)},
+        {"IPv6", v6("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), v6("2001:db8:1:2::")},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(text_of(t_ip_endpoint(ip_address_host(row.address), 0)), text_of(t_ip_endpoint(row.host, 0)))
+            << row.name;
+}
+
 TEST(IpEndpoint, PercentPeConversion)
 {
     ip_endpoint_register_format();

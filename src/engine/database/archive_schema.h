@@ -72,6 +72,19 @@ inline constexpr const char* const kSqliteScript[] = {
 inline constexpr const char kSqliteVersionRow[] = "insert into version values('%q');";
 inline constexpr const char kRebuildTable[] = "create table rebuild (flag integer);";
 
+// The engine's own tables beside the archive's (lower case): the schema
+// version, the rebuild marker, the claim of the schema and the claims of
+// the QV systems (external index). A client's SQL may read them but never
+// write them: a changed version drops and rebuilds the index at the next
+// start, a changed claim stops a QV system's archiving. A new engine table
+// is added here.
+inline constexpr const char* const kEngineTables[] = {
+    "version",
+    "rebuild",
+    "qva_schema_claim",
+    "qva_system_claim",
+};
+
 // The users' and groups' key (UNIQUE_ID): box id above, database id below.
 inline int64_t UniqueId(int32_t box_id, int32_t db_id)
 {

@@ -15,6 +15,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// DB_Exception's code for an index file removed or replaced.
+constexpr int32_t kIndexFileReplaced = 3;
+
+// How long the engine (or anyone) may wait for the manager lock while a
+// client's writing statement holds it.
+constexpr std::chrono::milliseconds kClientWriteGiveWay(DataBaseManager::kClientWriteGiveWayMs);
+
 // Hands Interrupt to the connection once stop says so, from a thread of
 // its own (the running thread waits inside the back end), and again every
 // half second until the statement has ended: an interrupt that reached the
@@ -90,6 +97,34 @@ bool DataBaseManager::ExecuteClientSql(const char* sql, DbColumns* columns, cons
                       static_cast<long long>((limit_ms + 999) / 1000));
         return DB_Exception(2, VIZ_String(text));
     };
+    // Someone (the engine, mostly) waits for the manager lock.
+    const auto others_wait = [this] {
+        const VIZ_RW_Lock::Counters c = lock_.counters();
+        return c.readers_waiting + c.writers_waiting + c.upgraders_waiting > 0;
+    };
+    // A writing statement's stop: the limit, or another that waited too
+    // long for the lock it holds. Asked from the running thread and from
+    // the Interrupter's.
+    std::atomic<int64_t> waited_since_ms{-1};
+    std::atomic<bool> gave_way{false};
+    const DbStopCheck giving_way = [&] {
+        if (bounded())
+            return true;
+        if (!others_wait()) {
+            waited_since_ms.store(-1);
+            return false;
+        }
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+        int64_t since = -1;
+        waited_since_ms.compare_exchange_strong(since, now);
+        if (since >= 0 && now - since >= kClientWriteGiveWay.count())
+            gave_way.store(true);
+        return gave_way.load();
+    };
+    const auto gave_way_text = [] {
+        return DB_Exception(2, VIZ_String("The statement gave way to the index's own work"));
+    };
     std::unique_ptr<ClientSqlConnection> connection;
     {
         Hold hold(lock_);
@@ -99,6 +134,15 @@ bool DataBaseManager::ExecuteClientSql(const char* sql, DbColumns* columns, cons
         } catch (const SQLiteException& e) {
             NoteUnusable(e);
             throw;
+        } catch (const DB_Exception& e) {
+            if (e.code() != kIndexFileReplaced)
+                throw;
+            // The index file was removed or replaced under the engine: as
+            // for the engine's own next write, the index is opened anew
+            // (and rebuilt when the file is new), instead of every client
+            // statement failing while the status says ready.
+            Reconnect(e);
+            connection = interface_->OpenClientSql();
         }
     }
     // Connections are opened and closed under the manager lock, apart from
@@ -118,22 +162,32 @@ bool DataBaseManager::ExecuteClientSql(const char* sql, DbColumns* columns, cons
         if (!connection)
             return ExecuteSql(sql, columns, sink, bounded);
         connection->Prepare(sql, columns);
+        const bool writes = connection->Writes();
+        const DbStopCheck& check = writes ? giving_way : bounded;
+        if (writes) {
+            // Rows change in step with the engine's own writes, after them.
+            while (others_wait() && !bounded())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::unique_ptr<Interrupter> interrupter;
         if (connection->NeedsInterrupt())
-            interrupter = std::make_unique<Interrupter>(*connection, bounded);
-        if (connection->Writes()) {
-            // Rows change in step with the engine's own writes.
+            interrupter = std::make_unique<Interrupter>(*connection, check);
+        if (writes) {
             Hold hold(lock_);
-            connection->Run(sink, bounded);
+            connection->Run(sink, check);
         } else {
-            connection->Run(sink, bounded);
+            connection->Run(sink, check);
         }
     } catch (const VIZ_Exception&) {
         if (timed_out.load())
             throw too_long();
+        if (gave_way.load())
+            throw gave_way_text();
         throw;
     }
     if (timed_out.load())
         throw too_long();
+    if (gave_way.load())
+        throw gave_way_text();
     return true;
 }

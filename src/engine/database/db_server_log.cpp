@@ -17,7 +17,8 @@ DbsrvPeerLines::DbsrvPeerLines()
       refused(dbsrv_group(), 1, "refused proofs"),
       cut(dbsrv_group(), 1, "callback connections closed"),
       overload(dbsrv_group(), 1, "requests refused for load"),
-      client_sql(dbsrv_group(), 1, "failed client statements")
+      client_sql(dbsrv_group(), 1, "failed client statements"),
+      unreadable(dbsrv_group(), 0, "record files that failed to read")
 {
 }
 

@@ -32,6 +32,9 @@ struct DbsrvPeerLines {
     // A proven client's statement that failed (its own error: a column
     // that does not exist, a refused write).
     BoundedLines client_sql;
+    // A record file that failed to read (a client may ask for it again and
+    // again).
+    BoundedLines unreadable;
 };
 
 DbsrvPeerLines& dbsrv_peer_lines();

@@ -1,5 +1,7 @@
 #include "engine/database/download_job.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -124,6 +126,10 @@ int DownloadJob::SendRecord(uint32_t id)
     FILE* f = OpenRecord(id);
     if (!f)
         return 4;
+    // The size when opened: a file that ends before it (truncated while it
+    // is sent) or fails to read is a failed record, never a shorter one.
+    struct stat st {};
+    const off_t size = ::fstat(::fileno(f), &st) == 0 ? st.st_size : 0;
     uint8_t in[kBlock];
     WavChunkReader reader(f);
     const bool convert = reader.ReadMuLawHeader();
@@ -163,7 +169,9 @@ int DownloadJob::SendRecord(uint32_t id)
                 break;
         }
     } else {
+        // A header that failed to read is read again with the data.
         reader.Close();
+        std::clearerr(f);
         for (;;) {
             if (Cancelled()) {
                 cancelled = true;
@@ -176,9 +184,15 @@ int DownloadJob::SendRecord(uint32_t id)
                 break;
         }
     }
+    // Read before the reader puts the position back.
+    const bool failed = !cancelled && (std::ferror(f) || ::ftello(f) < size);
+    const off_t read = ::ftello(f);
     reader.Close();
     std::fclose(f);
-    const int result = cancelled ? 5 : 0;
+    const int result = cancelled ? 5 : failed ? 4 : 0;
+    if (failed)
+        dbsrv_peer_lines().unreadable.Print("Download: record %u: reading failed after %lld of %lld bytes\n", id,
+                                            static_cast<long long>(read), static_cast<long long>(size));
     Send(id, nullptr, 0, result, 0, "");
     return result;
 }
@@ -194,7 +208,8 @@ void DownloadJob::run()
             if (result != 0) {
                 code = result;
                 value = int(id);
-                text = "Error reading: " + std::to_string(id);
+                // A cancel is the client's own doing, no reading error.
+                text = (result == 5 ? "Cancelled: " : "Error reading: ") + std::to_string(id);
                 break;
             }
         }

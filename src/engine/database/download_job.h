@@ -3,9 +3,10 @@
 // ("RIFF"/"WAVE", a first "fmt " chunk of format tag 7, then "data") is
 // sent as 16-bit PCM with a rewritten 44-byte header in four messages;
 // every other file as stored. Each record ends with an empty message; the
-// download ends with rec 0xFFFFFFFF and the final status (4 for a file
-// that cannot be opened or lies outside the archive roots, 5 cancelled, 2
-// database failure).
+// download ends with rec 0xFFFFFFFF and the final status (4 "Error
+// reading: ID" for a file that cannot be opened, lies outside the archive
+// roots, fails to read or ends before the size it had when opened; 5
+// "Cancelled: ID"; 2 database failure).
 //
 // WavChunkReader: reads a file's RIFF header and chunk headers and puts the
 // file position back when closed.

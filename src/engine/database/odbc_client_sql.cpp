@@ -4,8 +4,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <initializer_list>
 #include <vector>
 
+#include "engine/database/archive_schema.h"
 #include "engine/database/db_log.h"
 #include "engine/odbc/odbc_wrapper.h"
 
@@ -78,7 +80,7 @@ bool IsWriteVerb(const std::string& word)
 
 } // namespace
 
-bool OdbcClientSql::StartsWithWrite(const char* sql)
+bool OdbcClientSql::MentionsWriteVerb(const char* sql)
 {
     const std::vector<std::string> words = Words(sql ? sql : "");
     // "with ... update" counts too: any writing verb as a word of its own.
@@ -88,15 +90,35 @@ bool OdbcClientSql::StartsWithWrite(const char* sql)
     return false;
 }
 
-bool OdbcClientSql::IsBookkeepingWrite(const char* sql)
+bool OdbcClientSql::LocksRows(const char* sql)
+{
+    const std::vector<std::string> w = Words(sql ? sql : "");
+    const auto at = [&](size_t i, std::initializer_list<const char*> seq) {
+        for (const char* s : seq)
+            if (i >= w.size() || w[i++] != s)
+                return false;
+        return true;
+    };
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (at(i, {"for", "update"}) || at(i, {"for", "share"}) || at(i, {"lock", "in", "share", "mode"}) ||
+            w[i] == "serializable" || w[i] == "tx_isolation" || w[i] == "transaction_isolation")
+            return true;
+    }
+    return false;
+}
+
+const char* OdbcClientSql::EngineTableWritten(const char* sql)
 {
     const std::vector<std::string> words = Words(sql ? sql : "");
-    bool writes = false, bookkeeping = false;
+    bool writes = false;
+    const char* table = nullptr;
     for (const std::string& w : words) {
         writes = writes || IsWriteVerb(w);
-        bookkeeping = bookkeeping || w == "version" || w == "rebuild";
+        for (const char* t : archive_schema::kEngineTables)
+            if (!table && w == t)
+                table = t;
     }
-    return writes && bookkeeping;
+    return writes ? table : nullptr;
 }
 
 OdbcClientSql::OdbcClientSql(const std::string& source, const std::string& user, const std::string& password)
@@ -123,11 +145,14 @@ OdbcClientSql::~OdbcClientSql()
 
 void OdbcClientSql::Prepare(const char* sql, DbColumns* columns)
 {
-    if (IsBookkeepingWrite(sql))
-        throw ODBC_Exception("The tables version and rebuild are the engine's own: a client may only read them");
+    if (const char* table = EngineTableWritten(sql))
+        throw ODBC_Exception("The table %s is the engine's own: a client may only read it", table);
+    if (LocksRows(sql))
+        throw ODBC_Exception("A locking read (for update, for share, lock in share mode, serializable) would hold up "
+                             "the index's own writes: a client may not lock rows");
     sql_ = sql;
     columns_ = columns;
-    writes_ = StartsWithWrite(sql);
+    writes_ = MentionsWriteVerb(sql);
 }
 
 void OdbcClientSql::Run(const DbRowSink& sink, const DbStopCheck& stop)

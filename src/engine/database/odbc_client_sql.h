@@ -16,11 +16,12 @@
 // made while the statement runs). On other servers the stop check ends the statement at its
 // next row.
 //
-// The engine's bookkeeping tables (version, rebuild) are refused to any
-// statement that writes (IsBookkeepingWrite): a changed version makes the
-// next start drop and rebuild the index. The text is read as MySQL and SQL
-// Server read it: quoted strings and comments are skipped, quoted names
-// count as names.
+// A read that locks rows is refused (LocksRows): on InnoDB its locks would
+// hold the engine's inserts up while it runs outside the manager lock.
+// The engine's own tables (archive_schema::kEngineTables) are refused to
+// any statement that writes (EngineTableWritten). The text is read as MySQL
+// and SQL Server read it: quoted strings and comments are skipped, quoted
+// names count as names.
 //
 // Ownership: one statement; deleting it closes its connection. Threads:
 // Prepare and Run on one thread, Interrupt from any other. Failures:
@@ -46,12 +47,17 @@ public:
     bool NeedsInterrupt() const override { return true; }
     void Interrupt() override;
 
-    // True when the statement text writes (its first word is a writing
-    // verb) and names a bookkeeping table.
-    static bool IsBookkeepingWrite(const char* sql);
-    // True when the first word of the text is a verb that changes rows or
-    // tables.
-    static bool StartsWithWrite(const char* sql);
+    // The engine table that a writing statement names (any writing verb
+    // anywhere in it); null when it names none or does not write.
+    static const char* EngineTableWritten(const char* sql);
+    // True when any word of the text is a verb that changes rows or tables
+    // (such a statement runs in step with the engine's writes).
+    static bool MentionsWriteVerb(const char* sql);
+    // True for a read that locks rows (for update, for share, lock in
+    // share mode, or a serializable isolation asked for): its locks would
+    // hold the engine's inserts up beside the manager lock, so it is
+    // refused.
+    static bool LocksRows(const char* sql);
 
 private:
     std::unique_ptr<Server> server_;

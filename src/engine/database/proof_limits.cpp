@@ -32,6 +32,15 @@ void ProofLimits::Unclaim(const t_ip_endpoint& callback)
     claimed_.erase(Key(callback));
 }
 
+std::string ProofLimits::BudgetKey(const t_ip_endpoint& peer, Clock::time_point now) const
+{
+    const std::string own = Key(peer.addr);
+    auto it = proofs_.find(own);
+    if (it != proofs_.end() && now - it->second < std::chrono::milliseconds(kRecentProofMs))
+        return "a" + own;
+    return "h" + Key(ip_address_host(peer.addr));
+}
+
 void ProofLimits::Forget(Clock::time_point now)
 {
     for (auto it = failures_.begin(); it != failures_.end();) {
@@ -54,7 +63,7 @@ void ProofLimits::Forget(Clock::time_point now)
 int64_t ProofLimits::WaitMs(const t_ip_endpoint& peer)
 {
     std::lock_guard<std::mutex> g(lock_);
-    auto it = failures_.find(Key(ip_address_host(peer.addr)));
+    auto it = failures_.find(BudgetKey(peer, Clock::now()));
     if (it == failures_.end())
         return 0;
     const auto left = it->second.allowed - Clock::now();
@@ -68,7 +77,7 @@ void ProofLimits::Failed(const t_ip_endpoint& peer)
     int64_t delay;
     {
         std::lock_guard<std::mutex> g(lock_);
-        const std::string key = Key(ip_address_host(peer.addr));
+        const std::string key = BudgetKey(peer, now);
         if (!failures_.count(key))
             Forget(now);
         Failures& f = failures_[key];
@@ -86,8 +95,15 @@ void ProofLimits::Failed(const t_ip_endpoint& peer)
 
 void ProofLimits::Proven(const t_ip_endpoint& peer)
 {
+    const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> g(lock_);
-    failures_.erase(Key(ip_address_host(peer.addr)));
+    const std::string own = Key(peer.addr);
+    if (!proofs_.count(own) && proofs_.size() >= kMaxAddresses) {
+        proofs_.erase(std::min_element(proofs_.begin(), proofs_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    proofs_[own] = now;
+    failures_.erase("a" + own);
 }
 
 void ProofLimits::SetBaseDelay(int ms)

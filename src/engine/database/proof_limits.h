@@ -12,7 +12,10 @@
 // host, so a local account gains nothing by using many): a user may
 // mistype kFreeFailures times; every later failure makes the host wait
 // before its next attempt, the wait doubling with each (kBaseDelayMs, at
-// most kMaxDelayMs); a proof from the host clears the count. Each failure
+// most kMaxDelayMs). An address that proved the password within
+// kRecentProofMs has a count of its own instead of its host's, so a guesser
+// elsewhere on the host (a local account, say) does not keep a user
+// interface out that proved itself; its proof clears only that count. Each failure
 // writes a line on "dbsrv" (level 0) with the count and the wait, through
 // the bounded peer lines. Hosts not heard of for kForgetMs are forgotten;
 // at most kMaxAddresses are kept, and to make room a host whose wait is
@@ -38,6 +41,7 @@ public:
     static constexpr int kMaxDelayMs = 60000;
     static constexpr int kForgetMs = 10 * 60 * 1000;
     static constexpr size_t kMaxAddresses = 4096;
+    static constexpr int64_t kRecentProofMs = 60 * 60 * 1000;
 
     static ProofLimits* instance();
 
@@ -63,10 +67,15 @@ private:
 
     static std::string Key(const t_ip_address& address);
     static std::string Key(const t_ip_endpoint& endpoint);
+    // The count the peer's failures go to: its address's own when it
+    // proved recently, else its host's (lock_ held).
+    std::string BudgetKey(const t_ip_endpoint& peer, Clock::time_point now) const;
     void Forget(Clock::time_point now);
 
     std::mutex lock_;
     std::set<std::string> claimed_;
     std::map<std::string, Failures> failures_;
+    // When each address last proved the password (at most kMaxAddresses).
+    std::map<std::string, Clock::time_point> proofs_;
     int base_delay_ms_ = kBaseDelayMs;
 };

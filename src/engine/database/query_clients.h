@@ -6,9 +6,12 @@
 // interface opens from one address (each with its own callback port) is
 // one client. Each proven servant joins its client and leaves it when it
 // is deleted. Per client:
-// - its jobs share kWorkerShare of the pool's workers (the client's key is
-//   the pool owner), so a client that stalls its sessions never takes the
-//   workers from the others;
+// - its jobs share ThreadPool::kOwnerShare of the pool's workers (the
+//   client's key is the pool owner), so a client that stalls its sessions
+//   never takes the workers from the others; one user with several
+//   addresses is several clients, and when they fill the pool a long
+//   statement of theirs gives way to a client that runs nothing (the
+//   pool's give-way);
 // - at most kMaxJobs of its jobs wait or run at once, holding at most
 //   kMaxBytes of decoded requests; a request beyond that is refused at once
 //   (Admit false) and the client is told so, instead of being queued in

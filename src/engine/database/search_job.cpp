@@ -128,7 +128,7 @@ int SearchJob::OpenConfined(const char* path)
 {
     const char* slash = std::strrchr(path, '/');
     if (!slash || !slash[1])
-        return -1;
+        return kNoRecord;
     const size_t folder_length = size_t(slash - path) + 1;
     // Records of one day share their folder: it is opened once.
     const bool same_folder = folder_fd_ >= 0 && folder_.size() == folder_length &&
@@ -154,7 +154,7 @@ int SearchJob::OpenConfined(const char* path)
         // Records only, as for download and delete: never the engine's own
         // files beside them.
         if (!DataBaseManager::IsRecordPlace(std::string(path + folder_prefix_, std::strlen(path) - folder_prefix_)))
-            return -1;
+            return kNoRecord;
         const int fd = OpenBeneath(folder_fd_, slash + 1, kFileFlags);
         if (fd >= 0)
             return fd;
@@ -163,9 +163,19 @@ int SearchJob::OpenConfined(const char* path)
     // written, or a kernel without this call: judged by the file's real
     // path. Every other failure (no such file) is final.
     if (under_root && errno != EXDEV && errno != ENOSYS && errno != ELOOP)
-        return -1;
+        return OpenFailure(errno);
     const std::string real = DataBaseManager::instance()->RecordPath(VIZ_String(path));
-    return real.empty() ? -1 : ::open(real.c_str(), kFileFlags);
+    if (real.empty())
+        return kNoRecord;
+    const int fd = ::open(real.c_str(), kFileFlags);
+    return fd >= 0 ? fd : OpenFailure(errno);
+}
+
+int SearchJob::OpenFailure(int error)
+{
+    // A file that is gone (deleted meanwhile) matches nothing; one that is
+    // there but cannot be opened is a record the search could not read.
+    return error == ENOENT || error == ENOTDIR ? kNoRecord : kFailed;
 }
 
 void SearchJob::LookUp(uint32_t first, uint32_t end)
@@ -212,32 +222,35 @@ VIZ_String SearchJob::FileName(uint32_t media_id)
     return name;
 }
 
-bool SearchJob::Matches(const VIZ_String& file)
+SearchJob::Result SearchJob::Matches(const VIZ_String& file)
 {
     if (file.empty())
-        return false;
+        return kNoMatch;
     const int fd = OpenConfined(file.c_str());
     if (fd < 0)
-        return false;
+        return fd == kFailed ? kUnreadable : kNoMatch;
     matcher_.Reset();
     const bool all = argument_.value.criteria.mode == IPC_DA_DBServer::smAllOf;
     const bool any = argument_.value.criteria.mode == IPC_DA_DBServer::smAnyOf;
     // Reads until the answer is known: every word found (all of), one word
     // found (any of), or the end of the file.
+    bool failed = false;
     while (!Cancelled() && !matcher_.AllFound() && !(any && matcher_.AnyFound())) {
         const ssize_t n = ::read(fd, block_.data(), block_.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A failed read is no "not found": the rest of the file is unknown.
+        failed = n < 0;
         if (n <= 0)
-            break; // the end, or a reading error, ends the file
+            break;
         matcher_.Feed(block_.data(), size_t(n));
         if (size_t(n) < block_.size())
             break; // a short read of a file is its end
     }
     ::close(fd);
-    if (all)
-        return matcher_.AllFound();
-    if (any)
-        return matcher_.AnyFound();
-    return false;
+    if ((all && matcher_.AllFound()) || (any && matcher_.AnyFound()))
+        return kMatch;
+    return failed ? kUnreadable : kNoMatch;
 }
 
 void SearchJob::run()
@@ -248,15 +261,23 @@ void SearchJob::run()
     const uint32_t* const ids = argument_.value.recs.elements;
     std::vector<uint32_t> found;
     found.reserve(kRecordsPerMessage);
+    uint32_t unreadable = 0, first_unreadable = 0;
     block_.resize(kBlock);
-    auto send = [&](uint32_t processed, int code, const char* text) {
+    auto send = [&](uint32_t processed, int code, const char* text, int value = 0) {
         IPC_DA_DBClient::TSearchProcess message{argument_.value.id,
                                                 processed,
                                                 {static_cast<vuro_uint32_t>(found.size()), found.data()},
-                                                {code, 0, const_cast<char*>(text)}};
+                                                {code, value, const_cast<char*>(text)}};
         connection_.Send([&](IPC_DA_DBClient::DBClient_client_stub& s) { s.SearchProcess(&message); });
         found.clear();
     };
+    const int mode = argument_.value.criteria.mode;
+    if (mode != IPC_DA_DBServer::smAllOf && mode != IPC_DA_DBServer::smAnyOf) {
+        EndShare();
+        const std::string text = "Unknown search mode " + std::to_string(mode);
+        send(0, 2, text.c_str());
+        return;
+    }
     uint32_t j = 0;
     try {
         OpenRoots();
@@ -269,8 +290,11 @@ void SearchJob::run()
             }
             if (j % kLookupBatch == 0)
                 LookUp(j, std::min<uint32_t>(count, j + kLookupBatch));
-            if (Matches(FileName(ids[j])))
+            const Result result = Matches(FileName(ids[j]));
+            if (result == kMatch)
                 found.push_back(ids[j]);
+            if (result == kUnreadable && unreadable++ == 0)
+                first_unreadable = ids[j];
             if ((j + 1) % kRecordsPerMessage == 0)
                 send(j, 0, "");
         }
@@ -282,5 +306,15 @@ void SearchJob::run()
         return;
     }
     EndShare();
-    send(count, 0, "");
+    if (unreadable == 0) {
+        send(count, 0, "");
+        return;
+    }
+    // Records whose files could not be read may hold the words: the search
+    // says how many instead of reporting them as not found.
+    std::string text = "Error reading: " + std::to_string(first_unreadable);
+    if (unreadable > 1)
+        text += " and " + std::to_string(unreadable - 1) + " more";
+    dbsrv_peer_lines().unreadable.Print("Search: %s\n", text.c_str());
+    send(count, 4, text.c_str(), int(std::min<uint32_t>(unreadable, INT32_MAX)));
 }

@@ -1,8 +1,11 @@
 // SearchJob: searches the files of the requested records for the client's
 // words (exact bytes, case-sensitive) and reports the records that match,
 // one TSearchProcess per 32 records examined and a final one. The words
-// never reach SQL; a file outside the archive roots or that cannot be
-// opened does not match.
+// never reach SQL; a file outside the archive roots, or that is gone, does
+// not match. A record file that is there but cannot be opened or read is
+// counted: the final message then has status 4, the count as its value and
+// "Error reading: " with the first such media id, so a failed read is never
+// reported as "not found".
 //
 // The file names come from the index in one query per kLookupBatch records
 // (one hold of the manager lock each, not one per record); a record the
@@ -62,10 +65,14 @@ private:
     // query failed (each record is then asked for alone).
     void LookUp(uint32_t first, uint32_t end);
     VIZ_String FileName(uint32_t media_id);
-    bool Matches(const VIZ_String& file);
-    // A descriptor of the file when it lies inside an archive root; -1 when
-    // it does not or cannot be opened.
+    enum Result { kNoMatch, kMatch, kUnreadable };
+    Result Matches(const VIZ_String& file);
+    // OpenConfined's answers other than a descriptor.
+    static constexpr int kNoRecord = -1; // no record file in an archive root
+    static constexpr int kFailed = -2;   // there, but it cannot be opened
+    // A descriptor of the file when it lies inside an archive root.
     int OpenConfined(const char* path);
+    static int OpenFailure(int error);
     void OpenRoots();
 
     struct Root {

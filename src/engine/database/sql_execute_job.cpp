@@ -14,11 +14,18 @@ SQLExecuteJob::SQLExecuteJob(DBServer_impl* servant, IPC_DA_DBServer::TSQLExecut
     vuro_move(&argument_.value, argument);
 }
 
+bool SQLExecuteJob::GiveWay()
+{
+    gave_way_.store(true);
+    Cancel();
+    return true;
+}
+
 void SQLExecuteJob::SendHeld(bool more, int timeout_ms)
 {
     static char empty[] = "";
     if (code_ < 0)
-        code_ = Cancelled() ? 5 : 0;
+        code_ = gave_way_.load() ? 2 : Cancelled() ? 5 : 0;
     TSelectResult message{};
     message.id = argument_.value.id;
     message.error = {code_, 0, empty};
@@ -67,10 +74,11 @@ void SQLExecuteJob::run()
         // The rows held back are dropped: the result ends with one message
         // of no rows that says why (cancelled, or the failure's text).
         held_.clear();
-        const bool cancelled = Cancelled();
-        if (!cancelled)
+        const bool gave_way = gave_way_.load();
+        const bool cancelled = Cancelled() && !gave_way;
+        if (!cancelled && !gave_way)
             dbsrv_peer_lines().client_sql.Print("Execution error: %s\n", e.what());
-        const VIZ_String failure(cancelled ? "" : e.what());
+        const VIZ_String failure(gave_way ? kGaveWay : cancelled ? "" : e.what());
         TSelectResult message{};
         message.id = argument_.value.id;
         message.error = {cancelled ? 5 : 2, 0, const_cast<char*>(failure.c_str())};

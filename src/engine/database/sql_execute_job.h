@@ -18,6 +18,10 @@
 // the query runs to its end unsent, instead of holding up the archive and
 // the engine's stop for the connection's full write limit.
 //
+// Asked by the pool to give way to a client that waits for a worker, the
+// statement ends as cancelled, but with status 2 and the text of kGaveWay:
+// the client did not cancel it.
+//
 // Ownership: owns its TSQLExecute argument (taken over from the call).
 // Threads: runs on a pool thread. Failures: reported to the client, never
 // thrown.
@@ -34,8 +38,11 @@ public:
     static constexpr size_t kRowsPerMessage = 32;
     static constexpr int kStallLimitMs = 3000;
 
+    static constexpr const char* kGaveWay = "The statement gave way to another client's request";
+
     SQLExecuteJob(DBServer_impl* servant, IPC_DA_DBServer::TSQLExecute* argument);
     void run() override;
+    bool GiveWay() override;
 
 private:
     // Sends the held rows (possibly none) as one message and empties them.
@@ -46,4 +53,5 @@ private:
     std::vector<DbRow> held_;
     // The status code of every message, fixed by the first one.
     int code_ = -1;
+    std::atomic<bool> gave_way_{false};
 };

@@ -5,11 +5,13 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "engine/database/archive_schema.h"
 #include "engine/database/sqlite_exception.h"
 
 namespace {
 
-bool Named(const char* name, std::initializer_list<const char*> names)
+template <typename Names>
+bool NamedIn(const char* name, const Names& names)
 {
     if (!name)
         return false;
@@ -18,6 +20,8 @@ bool Named(const char* name, std::initializer_list<const char*> names)
             return true;
     return false;
 }
+
+bool Named(const char* name, std::initializer_list<const char*> names) { return NamedIn(name, names); }
 
 // Pragmas a client may run: they only describe the index. Those of the
 // first list take a table or index name; the second are their query form
@@ -57,7 +61,7 @@ int SqliteClientSql::ClientAuthorizer(void* user, int action, const char* a, con
     case SQLITE_DELETE:
         // a: the table. SQLite's own tables and the engine's bookkeeping
         // stay the engine's.
-        if (!a || strncasecmp(a, "sqlite_", 7) == 0 || Named(a, {"version", "rebuild"}))
+        if (!a || strncasecmp(a, "sqlite_", 7) == 0 || NamedIn(a, archive_schema::kEngineTables))
             return SQLITE_DENY;
         if (user)
             *static_cast<bool*>(user) = true;

@@ -7,8 +7,7 @@
 // no virtual table, no transaction left open, no pragma that changes a
 // setting, none of the functions that reach outside SQL (fts3_tokenizer
 // takes a pointer, load_extension a library), and no write to the engine's
-// bookkeeping tables (version, rebuild), whose change would make the next
-// start drop and rebuild the whole index.
+// own tables (archive_schema::kEngineTables).
 //
 // The connection is opened for each statement on the existing file (a
 // removed index is not made anew here), hardened as the engine's, with the

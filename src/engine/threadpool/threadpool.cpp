@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
 
 ThreadPool::ThreadPool()
 {
@@ -14,10 +16,18 @@ ThreadPool::ThreadPool()
         // Named for ps, top -H and per-thread figures.
         pthread_setname_np(w.thread.native_handle(), "query-pool");
     }
+    monitor_ = std::thread([this] { Monitor(); });
+    pthread_setname_np(monitor_.native_handle(), "query-pool-mon");
 }
 
 ThreadPool::~ThreadPool()
 {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stop_monitor_ = true;
+    }
+    monitor_wake_.notify_one();
+    monitor_.join();
     for (auto& w : workers_) {
         {
             std::lock_guard<std::mutex> g(lock_);
@@ -35,20 +45,56 @@ ThreadPool::~ThreadPool()
         delete q.job;
 }
 
-bool ThreadPool::MayRunLocked(const void* owner) const
+size_t ThreadPool::RunningLocked(const void* owner) const
 {
-    if (!owner)
-        return true;
-    auto it = running_.find(owner);
-    return it == running_.end() || it->second < kOwnerShare;
+    auto it = owner ? running_.find(owner) : running_.end();
+    return it == running_.end() ? 0 : it->second;
 }
+
+bool ThreadPool::MayRunLocked(const void* owner) const { return !owner || RunningLocked(owner) < kOwnerShare; }
 
 void ThreadPool::AssignLocked(PoolThread& worker, Job* job, const void* owner)
 {
     worker.job = job;
     worker.owner = owner;
+    worker.started = Clock::now();
+    worker.asked = false;
     if (owner)
         ++running_[owner];
+}
+
+void ThreadPool::Monitor()
+{
+    std::unique_lock<std::mutex> g(lock_);
+    while (!stop_monitor_) {
+        monitor_wake_.wait_for(g, std::chrono::milliseconds(200));
+        if (!stop_monitor_ && !queue_.empty())
+            AskToGiveWayLocked();
+    }
+}
+
+void ThreadPool::AskToGiveWayLocked()
+{
+    // A queued owner that runs nothing waits for others' jobs.
+    const bool starved = std::any_of(queue_.begin(), queue_.end(),
+                                     [this](const Queued& q) { return q.owner && RunningLocked(q.owner) == 0; });
+    if (!starved)
+        return;
+    const Clock::time_point now = Clock::now();
+    PoolThread* chosen = nullptr;
+    for (auto& w : workers_) {
+        if (!w->job || w->stop)
+            return; // a worker is free or going: no job needs to give way
+        if (w->asked)
+            return; // one at a time: that one's end frees a worker
+        if (!w->owner || now - w->started < kGiveWayAfter)
+            continue;
+        if (!chosen || RunningLocked(w->owner) > RunningLocked(chosen->owner) ||
+            (RunningLocked(w->owner) == RunningLocked(chosen->owner) && w->started < chosen->started))
+            chosen = w.get();
+    }
+    if (chosen && chosen->job->GiveWay())
+        chosen->asked = true;
 }
 
 void ThreadPool::AddJob(Job* job, const void* owner)
@@ -91,13 +137,20 @@ void ThreadPool::Execute(PoolThread& worker)
             worker.owner = nullptr;
         }
         if (!worker.stop) {
-            // The first queued job that its owner's share lets run.
-            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-                if (MayRunLocked(it->owner)) {
-                    AssignLocked(worker, it->job, it->owner);
-                    queue_.erase(it);
-                    break;
+            // Of the queued jobs that their owners' shares let run, the
+            // first of an owner with the fewest running jobs.
+            auto next = queue_.end();
+            size_t fewest = SIZE_MAX;
+            for (auto it = queue_.begin(); it != queue_.end() && fewest > 0; ++it) {
+                const size_t running = RunningLocked(it->owner);
+                if (running < fewest && MayRunLocked(it->owner)) {
+                    next = it;
+                    fewest = running;
                 }
+            }
+            if (next != queue_.end()) {
+                AssignLocked(worker, next->job, next->owner);
+                queue_.erase(next);
             }
         }
         if (!worker.job)

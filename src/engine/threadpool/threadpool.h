@@ -13,8 +13,15 @@
 //
 // Fairness: a job may name its owner (a client). At most kOwnerShare jobs
 // of one owner run at once; the owner's further jobs wait, and jobs queued
-// behind them that the share does not hold back run first. So one client
-// that stalls its jobs never takes every worker.
+// behind them that the share does not hold back run first. A freed worker
+// takes the queued job whose owner runs the fewest jobs (the oldest of
+// those). So one client that stalls its jobs never takes every worker. And
+// since an owner is what the caller makes it (one address, say, where one
+// user may have many), owners together may still fill every worker: then a
+// queued job whose owner runs nothing has a running job of an owner with
+// the most running jobs, one that has run kGiveWayAfter, asked to give way
+// (Job::GiveWay; a monitor thread asks, one job at a time), so nobody waits
+// for another's long jobs.
 //
 // Failures: the pool catches nothing. A job's run must not throw; an
 // exception that escapes ends the process (std::terminate).
@@ -34,12 +41,16 @@ class Job {
 public:
     virtual void run() = 0;
     virtual ~Job() = default;
+    // Asked (under the pool lock, so quickly) to end soon for a waiting
+    // owner; true when the job will. Jobs that cannot leave it false.
+    virtual bool GiveWay() { return false; }
 };
 
 class ThreadPool {
 public:
     static constexpr size_t kWorkers = 5;
     static constexpr size_t kOwnerShare = 2;
+    static constexpr std::chrono::milliseconds kGiveWayAfter{2000};
 
     ThreadPool();
     // Stops the workers one after another, each after its running job;
@@ -58,10 +69,13 @@ private:
         Job* job;
         const void* owner;
     };
+    using Clock = std::chrono::steady_clock;
     struct PoolThread {
         Job* job = nullptr; // guarded by the pool lock
         const void* owner = nullptr;
-        bool stop = false; // guarded by the pool lock
+        Clock::time_point started;
+        bool asked = false; // the job was asked to give way
+        bool stop = false;  // guarded by the pool lock
         std::condition_variable wake;
         std::thread thread;
     };
@@ -70,10 +84,16 @@ private:
     bool IdleLocked() const;
     bool MayRunLocked(const void* owner) const;
     void AssignLocked(PoolThread& worker, Job* job, const void* owner);
+    size_t RunningLocked(const void* owner) const;
+    void Monitor();
+    void AskToGiveWayLocked();
 
     std::mutex lock_;
     std::vector<std::unique_ptr<PoolThread>> workers_;
     std::deque<Queued> queue_;
     std::map<const void*, size_t> running_; // jobs running per owner
     std::condition_variable idle_;
+    bool stop_monitor_ = false;
+    std::condition_variable monitor_wake_;
+    std::thread monitor_;
 };
