@@ -390,7 +390,10 @@ TEST_P(Query_Server, ARecordThatFailsToReadEndsTheJobWithAnError)
         GTEST_SKIP() << "strace is not installed";
     const std::string out = folder / "out";
     std::filesystem::create_directories(out);
-    enum Fault { kFolder, kEio, kTruncated, kNoAccess };
+    enum Fault { kFolder,
+                 kEio,
+                 kTruncated,
+                 kNoAccess };
     const struct {
         const char* name;
         Fault fault;

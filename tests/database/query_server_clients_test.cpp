@@ -203,8 +203,7 @@ TEST_P(Query_Clients, AnEndlessQueryNeitherStopsIndexingNorOutlivesItsLimit)
          mariadb ? "update media set DURATION = 1 where sleep(100000) = 0 and 'gives_way' <> ''"
                  : std::string("delete from media where MEDIA_ID = (") + kEndlessSqlite + ")",
          {gave_way, too_long}},
-        {"a locking read", mariadb ? "select count(*) from media where sleep(100000) = 0 for update" : "",
-         {"A locking read"}},
+        {"a locking read", mariadb ? "select count(*) from media where sleep(100000) = 0 for update" : "", {"A locking read"}},
     };
     int next_id = 2000;
     for (const auto& row : rows) {

@@ -189,7 +189,8 @@ int DownloadJob::SendRecord(uint32_t id)
     const off_t read = ::ftello(f);
     reader.Close();
     std::fclose(f);
-    const int result = cancelled ? 5 : failed ? 4 : 0;
+    const int result = cancelled ? 5 : failed ? 4
+                                              : 0;
     if (failed)
         dbsrv_peer_lines().unreadable.Print("Download: record %u: reading failed after %lld of %lld bytes\n", id,
                                             static_cast<long long>(read), static_cast<long long>(size));

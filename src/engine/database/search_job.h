@@ -65,7 +65,9 @@ private:
     // query failed (each record is then asked for alone).
     void LookUp(uint32_t first, uint32_t end);
     VIZ_String FileName(uint32_t media_id);
-    enum Result { kNoMatch, kMatch, kUnreadable };
+    enum Result { kNoMatch,
+                  kMatch,
+                  kUnreadable };
     Result Matches(const VIZ_String& file);
     // OpenConfined's answers other than a descriptor.
     static constexpr int kNoRecord = -1; // no record file in an archive root

@@ -25,7 +25,8 @@ void SQLExecuteJob::SendHeld(bool more, int timeout_ms)
 {
     static char empty[] = "";
     if (code_ < 0)
-        code_ = gave_way_.load() ? 2 : Cancelled() ? 5 : 0;
+        code_ = gave_way_.load() ? 2 : Cancelled() ? 5
+                                                   : 0;
     TSelectResult message{};
     message.id = argument_.value.id;
     message.error = {code_, 0, empty};
@@ -78,7 +79,8 @@ void SQLExecuteJob::run()
         const bool cancelled = Cancelled() && !gave_way;
         if (!cancelled && !gave_way)
             dbsrv_peer_lines().client_sql.Print("Execution error: %s\n", e.what());
-        const VIZ_String failure(gave_way ? kGaveWay : cancelled ? "" : e.what());
+        const VIZ_String failure(gave_way ? kGaveWay : cancelled ? ""
+                                                                 : e.what());
         TSelectResult message{};
         message.id = argument_.value.id;
         message.error = {cancelled ? 5 : 2, 0, const_cast<char*>(failure.c_str())};
