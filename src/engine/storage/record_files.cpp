@@ -83,8 +83,13 @@ bool flush_fails(int fd)
     FlushFailure& f = flush_failure();
     if (!f.set.load())
         return false;
-    std::lock_guard<std::mutex> hold(f.lock);
-    if (!f.fails || !f.fails(fd))
+    // Called without the lock: a test's function may flush files itself.
+    std::function<bool(int)> fails;
+    {
+        std::lock_guard<std::mutex> hold(f.lock);
+        fails = f.fails;
+    }
+    if (!fails || !fails(fd))
         return false;
     errno = EIO;
     return true;

@@ -484,20 +484,32 @@ void RecordStore::Drop(Record& record)
     if (record.streamed)
         AwaitBlocks(0);
     VIZ_Debug_Print(da_client_group(), 2, "[ViviZuruvodClient::RemoveRecord] %s\n", record.file.full_path().c_str());
+    // From the description's rename on, the record belongs to the
+    // post-processing, which may have filed it already: it is whole (data
+    // and description flushed) and the note, flushed before the rename,
+    // names it. It stays, so the record served again is recognised by the
+    // note and confirmed, never stored a second time.
+    if (record.described) {
+        VIZ_Debug_Print(da_client_group(), 0,
+                        "[ViviZuruvodClient::RemoveRecord] %s kept: described, the note names it\n",
+                        record.file.full_path().c_str());
+        return;
+    }
     // A note that may name the record is cleared, durably, first. When it
-    // cannot be, the record stays, complete as the note says (its data and
-    // description were flushed before the note was written), and takes its
-    // final name: a record the note names is never one that is gone.
-    if (record.noted && !ClearNote(true)) {
-        if (!record.described)
-            rename_noreplace(with_suffix(record.file, ".download").c_str(),
-                             with_suffix(record.file, ".tmpdescr").c_str());
+    // cannot be and still names the record (the clear's write failed), the
+    // record stays, complete as the note says (its data and description
+    // were flushed before the note was written), and takes its final name:
+    // a record the note names is never one that is gone. A clear whose
+    // write went through left a note that names nothing for any reader,
+    // whatever its flush did: such a record would never be recognised, so
+    // it goes like any other.
+    if (record.noted && !ClearNote(true) && NoteNames(record)) {
+        rename_noreplace(with_suffix(record.file, ".download").c_str(),
+                         with_suffix(record.file, ".tmpdescr").c_str());
         VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::RemoveRecord] %s kept: the note names it\n",
                         record.file.full_path().c_str());
         return;
     }
-    if (record.described)
-        ::unlink(with_suffix(record.file, ".tmpdescr").c_str());
     ::unlink(with_suffix(record.file, ".download").c_str());
     if (record.placed)
         ::unlink(record.file.full_path().c_str());
@@ -513,6 +525,11 @@ bool RecordStore::ClearNote(bool flush)
     VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::ClearNote] cannot clear %s: %s\n",
                     note_.path().c_str(), errno_reason());
     return false;
+}
+
+bool RecordStore::NoteNames(const Record& record) const
+{
+    return ConfirmationNote::Read(note_.path()) == std::string(record.file.name().c_str()) + ' ' + record.summary;
 }
 
 bool RecordStore::NotedRecordKept(const std::string& number, uint64_t size, const FiledCheck& filed)
