@@ -57,6 +57,8 @@ struct Fault_Row {
     const char* hold_us = nullptr;
     // A second call on the same file that fails with it (strace's form).
     const char* also = nullptr;
+    // The failure stays shown while the other records are filed.
+    bool persists = false;
 };
 
 void PrintTo(const Fault_Row& row, std::ostream* out) { *out << row.name; }
@@ -109,11 +111,17 @@ const Fault_Row kRows[] = {
     // note empty, so it names nothing, and the record served again is new.
     {"NoteFlushAndUnlink", kNote, "fdatasync", "EIO", "2+", "Failed to write file", ".confirm-", true, false, nullptr,
      "unlink:error=EIO:when=1+"},
-    // The record's move into its folder: the status names the root.
-    {"SaveDescriptorWrite", "Download/000000000000.savedescr", "write", "EIO", "1", "/storage/: Failed to write file",
-     "000000000000.savedescr", false, true},
+    // The record's move into its folder: the status names the record.
+    {"SaveDescriptorWrite", "Download/000000000000.savedescr", "write", "EIO", "1",
+     "/storage/Download/000000000000: Failed to write file", "000000000000.savedescr", false, true},
     {"SaveDescriptorFlush", "Download/000000000000.savedescr", "fdatasync", "EIO", "1",
-     "/storage/: Failed to write file", "000000000000.savedescr", false, true},
+     "/storage/Download/000000000000: Failed to write file", "000000000000.savedescr", false, true},
+    // Moves into the dated folder that keep failing: the record stays
+    // unfiled, and shown, while the records after it are filed.
+    {"DatedDataMove", "im/2026/12/15/000000000001.txt", "renameat2", "EIO", "1+",
+     "/storage/Download/000000000001: Error moving file", "000000000001.txt", false, false, nullptr, nullptr, true},
+    {"DatedDescriptionMove", "im/2026/12/15/000000000001.descr", "renameat2", "EIO", "1+",
+     "/storage/Download/000000000001: Error moving file", "000000000001.descr", false, false, nullptr, nullptr, true},
     {"IndexWalWrite", "db/archive.db-wal", "pwrite64", "EIO", "2", "", "", false},
     {"IndexWalFlush", "db/archive.db-wal", "fdatasync", "EIO", "1", "", "", false},
     {"ShareWithoutLocks", "", "fcntl", "ENOLCK", "1+", "", "", false},
@@ -350,6 +358,15 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
         row.shown[0] ? std::function<bool()>(shown)
                      : std::function<bool()>([&] { return Descriptions().size() >= size_t(kRecords); }),
         60000);
+    if (showed && row.persists) {
+        // Every other record filed, the failure is still what the status
+        // reads last.
+        EXPECT_TRUE(WaitFor([&] { return Descriptions().size() >= size_t(kRecords - 1); }, 60000)) << Diagnostics();
+        const std::vector<std::string> statuses = Statuses();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_NE(statuses.back().find(entry + row.shown), std::string::npos) << Diagnostics();
+        EXPECT_NE(statuses.back().find(row.names), std::string::npos) << Diagnostics();
+    }
     if (showed && row.clears) {
         const auto cleared = [&] {
             bool after = false;
