@@ -477,6 +477,12 @@ VIZ_String GetRecordFileName(StoragePath& folder)
     return found->second->Next();
 }
 
+void ReleaseHeldCounters()
+{
+    VIZ_Guard guard(counter_file_lock());
+    held_counters().clear();
+}
+
 HeldCounter::HeldCounter(StoragePath& folder) : name_(folder.full_path().c_str()) { name_ += ".counter"; }
 
 VIZ_String HeldCounter::Next()
