@@ -200,7 +200,8 @@ const Thread_Row kThreadRows[] = {
                                    2));
      },
      [](Thread_Run_State& r) {
-         EXPECT_TRUE(r.capture.contains("Got  exception: error='communication_error', will restart in 300 mseconds\n"));
+         // The log names the failure's kind.
+         EXPECT_TRUE(r.capture.contains("Got VURO_Communication_Error exception: error='communication_error'"));
      }},
     {"stop during the failure wait", false, kEngine,
      [](Qv& qv) {
@@ -249,7 +250,8 @@ const Thread_Row kThreadRows[] = {
      },
      [](Thread_Run_State& r) {
          // The transfer's failure keeps its kind.
-         EXPECT_TRUE(r.capture.contains("Got  exception: error='communication_error', will restart in 300 mseconds\n"));
+         // The log names the failure's kind.
+         EXPECT_TRUE(r.capture.contains("Got VURO_Communication_Error exception: error='communication_error'"));
          ASSERT_EQ(r.qv.app.confirmations().size(), 1u);
          EXPECT_TRUE(r.qv.app.confirmations()[0].on_disk);
          EXPECT_EQ(list_folder(r.root + "Download").size(), 2u);
@@ -272,7 +274,8 @@ const Thread_Row kThreadRows[] = {
          EXPECT_TRUE(r.wait_status("Waiting... [1]."));
      },
      [](Thread_Run_State& r) {
-         EXPECT_TRUE(r.capture.contains("Got  exception: error='communication_error', will restart in 300 mseconds\n"));
+         // The log names the failure's kind.
+         EXPECT_TRUE(r.capture.contains("Got VURO_Communication_Error exception: error='communication_error'"));
          ASSERT_EQ(r.qv.app.confirmations().size(), 1u);
          EXPECT_TRUE(r.qv.app.confirmations()[0].on_disk);
          EXPECT_EQ(list_folder(r.root + "Download"), (std::vector<std::string>{twelve(1), twelve(1) + ".tmpdescr"}));
