@@ -59,6 +59,8 @@ struct Fault_Row {
     const char* also = nullptr;
     // The failure stays shown while the other records are filed.
     bool persists = false;
+    // The reason the status gives, when not the error's own text.
+    const char* reason = nullptr;
 };
 
 void PrintTo(const Fault_Row& row, std::ostream* out) { *out << row.name; }
@@ -117,12 +119,18 @@ const Fault_Row kRows[] = {
     {"SaveDescriptorFlush", "Download/000000000000.savedescr", "fdatasync", "EIO", "1",
      "/storage/Download/000000000000: Failed to write file", "000000000000.savedescr", false, true},
     // Moves into the dated folder that keep failing: the record stays
-    // unfiled, and shown, while the records after it are filed.
+    // unfiled, and shown under its name in Download ("Error moving file",
+    // the dated name; which record gets that name depends on the workers),
+    // while the records after it are filed.
     {"DatedDataMove", "im/2026/12/15/000000000001.txt", "renameat2", "EIO", "1+",
-     "/storage/Download/000000000001: Error moving file", "000000000001.txt", false, false, nullptr, nullptr, true},
+     "/storage/Download/00000000000", "000000000001.txt", false, false, nullptr, nullptr, true},
     {"DatedDescriptionMove", "im/2026/12/15/000000000001.descr", "renameat2", "EIO", "1+",
-     "/storage/Download/000000000001: Error moving file", "000000000001.descr", false, false, nullptr, nullptr, true},
+     "/storage/Download/00000000000", "000000000001.descr", false, false, nullptr, nullptr, true},
+    // One failed write of the index may be mended by the records' retry
+    // one by one; writes that keep failing name the index file.
     {"IndexWalWrite", "db/archive.db-wal", "pwrite64", "EIO", "2", "", "", false},
+    {"IndexWalWrites", "db/archive.db-wal", "pwrite64", "EIO", "2+", "Error on the index: ", "db/archive.db: ", false,
+     false, nullptr, nullptr, false, "disk I/O error"},
     {"IndexWalFlush", "db/archive.db-wal", "fdatasync", "EIO", "1", "", "", false},
     {"ShareWithoutLocks", "", "fcntl", "ENOLCK", "1+", "", "", false},
     // The settings file cleared of its rebuild flag once the new index is
@@ -345,7 +353,8 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
     // The run with the fault, until the failure shows (or, for a fault
     // with nothing to show, the records are in).
     StartSorvald(&row);
-    const std::string reason = row.error == std::string("ENOSPC") ? kNoSpace : kEio;
+    const std::string reason = row.reason ? row.reason : row.error == std::string("ENOSPC") ? kNoSpace
+                                                                                            : kEio;
     const std::string entry = row.entry ? "Error on " + qv_address_ + ": " : "";
     const auto shown = [&] {
         for (const std::string& s : Statuses())

@@ -266,6 +266,7 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
         SetStatus(kDbStatusError);
         EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name + ": unknown failure");
     }
+    index_name_ = index_name;
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] Done\n");
 }
 
@@ -324,6 +325,8 @@ void DataBaseManager::NoteUnusable(const SQLiteException& failure)
     case SQLITE_NOTADB:
         SetState(kDbNotInitialised);
         SetStatus(ErrorStatus(failure));
+        // Shown, naming the index, until a record is indexed again.
+        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": " + failure.message());
         break;
     default:
         break;
@@ -360,6 +363,7 @@ void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& descrip
         Reconnect(e);
         add();
     }
+    EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
     VIZ_Debug_Print(dbm_group(), 5, "[DataBaseManager::AddFile] exit\n");
 }
 
@@ -374,6 +378,7 @@ void DataBaseManager::AddFiles(const std::vector<FileToAdd>& files, std::vector<
             records.push_back({QvIdentifier(file.path), file.path, file.description});
         try {
             interface_->AddRecords(records);
+            EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
             return;
         } catch (const std::exception& e) {
             VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::AddFiles] %zu records together: %s; each alone\n",

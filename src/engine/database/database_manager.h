@@ -258,6 +258,8 @@ private:
     VIZ_Critical_Section state_lock_;
     VIZ_RW_Lock lock_;
     VIZ_String storage_root_;
+    // The index as the overall status names it (its file or its source).
+    VIZ_String index_name_;
     int server_type_ = kServerNone;
     // Copies of the settings' service password and archive roots, under
     // the state lock.
