@@ -468,7 +468,12 @@ TEST_P(UnopenableLock, IsNeverTakenForAloneWhileAnotherArchiverHoldsIt)
         engine_test::Fake_Host host;
         EngineContext::instance()->SetHost(&host);
         EngineContext::instance()->SetStatus(kStatusReady);
-        std::string out = "spoiled";
+        // Made and asked first: nothing but the checks below needs a
+        // descriptor (a sanitizer's type checks may, at a first use).
+        const auto system = QvSystemLock::ForRoot(root, t_ip_address::v4(system_address));
+        std::string out = system->Where().empty() || !system->Holder().empty() || !system->Failure().empty()
+            ? "not new"
+            : "spoiled";
         if (!row.spoil())
             out = "cannot spoil";
         int cleanups = 0;
@@ -478,7 +483,6 @@ TEST_P(UnopenableLock, IsNeverTakenForAloneWhileAnotherArchiverHoldsIt)
         };
         const bool alone = RootPresence::CleanIfAlone(root, clean);
         RootPresence::Enter(root, clean);
-        const auto system = QvSystemLock::ForRoot(root, t_ip_address::v4(system_address));
         const bool taken = system->Take();
         std::string status;
         for (const auto& v : host.values())
