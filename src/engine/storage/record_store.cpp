@@ -21,19 +21,11 @@
 
 namespace {
 
-// The text of errno, for the failures that name a file and the reason; it
-// stays until the calling thread's next call.
-const char* errno_reason()
-{
-    thread_local char buffer[256];
-    return errno != 0 ? ErrnoText(errno, buffer, sizeof buffer) : "unknown error";
-}
-
 // A failure of the record's data file: a storage crisis.
 [[noreturn]] void data_file_failed(const VIZ_String& path)
 {
     TraceLastError();
-    const VIZ_String why = errno_reason();
+    const VIZ_String why = ErrnoReason();
     EngineContext::instance()->SetCrisisFlag(true);
     throw DAStorageFailed("Can't write file %s: %s", path.c_str(), why.c_str());
 }
@@ -411,7 +403,7 @@ void RecordStore::PlaceData(Record& record)
             break;
         if (errno != EEXIST || attempt == 100) {
             TraceLastError();
-            throw DAStorageFailed("Can't write file %s: %s", record.file.full_path().c_str(), errno_reason());
+            throw DAStorageFailed("Can't write file %s: %s", record.file.full_path().c_str(), ErrnoReason());
         }
         // A taken name: the counter was set back (it is not flushed), so it
         // is brought up to the highest name present first.
@@ -438,11 +430,11 @@ void RecordStore::Describe(Record& record, const void* description, size_t lengt
         fd.fd = MakeFile(download.c_str());
     if (fd.fd < 0) {
         TraceLastError();
-        throw DARecordCreationFailed("Failed to open file (%s): %s", download.c_str(), errno_reason());
+        throw DARecordCreationFailed("Failed to open file (%s): %s", download.c_str(), ErrnoReason());
     }
     if (!write_all(fd.fd, description, length) || flush_data(fd.fd) != 0) {
         TraceLastError();
-        throw DAStorageFailed("Failed to write file (%s): %s", download.c_str(), errno_reason());
+        throw DAStorageFailed("Failed to write file (%s): %s", download.c_str(), ErrnoReason());
     }
 }
 
@@ -459,7 +451,7 @@ void RecordStore::Note(Record& record)
     text += record.summary;
     if (!note_.Write(text)) {
         TraceLastError();
-        throw DAStorageFailed("Failed to write file (%s): %s", note_.path().c_str(), errno_reason());
+        throw DAStorageFailed("Failed to write file (%s): %s", note_.path().c_str(), ErrnoReason());
     }
     // Never over a ".tmpdescr" that exists already; the folder is flushed so
     // that the finished name (and the data's number) survives a crash
@@ -470,7 +462,7 @@ void RecordStore::Note(Record& record)
         if (record.described && folder_.fd < 0)
             errno = ENOENT;
         TraceLastError();
-        throw DAStorageFailed("Failed to write file (%s): %s", finished.c_str(), errno_reason());
+        throw DAStorageFailed("Failed to write file (%s): %s", finished.c_str(), ErrnoReason());
     }
 }
 
@@ -523,7 +515,7 @@ bool RecordStore::ClearNote(bool flush)
         return true;
     TraceLastError();
     VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::ClearNote] cannot clear %s: %s\n",
-                    note_.path().c_str(), errno_reason());
+                    note_.path().c_str(), ErrnoReason());
     return false;
 }
 
