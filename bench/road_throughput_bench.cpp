@@ -57,6 +57,8 @@
 //                      instead of the ones built with this program (an
 //                      earlier build, for before-and-after figures)
 //   QVA_ROAD_KEEP=1    keep the run's folder (Sorvald's logs, archive, index)
+//                      (kept anyway when Sorvald ends early; the message
+//                      gives its exit code or signal)
 //   QVA_ROAD_PROFILE   a command run by /bin/sh right after Sorvald starts,
 //                      with SORVALD_PID set, and ended with SIGINT once the
 //                      last record is indexed, e.g.
@@ -504,7 +506,8 @@ bool prepare_archiver(const fs::path& dir, uint32_t qv_address, uint32_t service
 double own_cpu_seconds() { return cpu_seconds(RUSAGE_SELF); }
 
 struct Road_Result {
-    std::string error; // empty: every record confirmed (and indexed, when waited for)
+    std::string error;        // empty: every record confirmed (and indexed, when waited for)
+    bool ended_early = false; // Sorvald ended by itself (error says how)
     size_t confirmed = 0, indexed = 0;
     double t_confirmed = 0, t_indexed = 0;
     std::vector<double> lag; // confirmation to index row, sorted
@@ -514,6 +517,17 @@ struct Road_Result {
     double machine = 0;
     double load_before = 0, load_after = 0;
 };
+
+// How a child process ended, from its wait status.
+std::string ended_how(int status)
+{
+    if (WIFEXITED(status))
+        return "exit code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status)) + ", " + ::strsignal(WTERMSIG(status)) +
+            (WCOREDUMP(status) ? ", core dumped" : "");
+    return "wait status " + std::to_string(status);
+}
 
 // Sorvald archives `records` from a simulated system at qv_address into
 // dir (prepared by prepare_archiver); ends once every record is confirmed
@@ -558,9 +572,11 @@ Road_Result run_road(const fs::path& dir, uint32_t qv_address, const std::string
             machine0 = machine_busy_seconds();
             own0 = own_cpu_seconds();
         }
-        if (::waitpid(sorvald, nullptr, WNOHANG) != 0) {
+        int status = 0;
+        if (::waitpid(sorvald, &status, WNOHANG) != 0) {
             ended = true;
-            r.error = "Sorvald ended early; QVA_ROAD_KEEP=1 keeps its logs";
+            r.ended_early = true;
+            r.error = "Sorvald ended early (" + ended_how(status) + "); its run folder is kept";
             break;
         }
         if (std::chrono::duration<double>(now - started).count() > deadline) {
@@ -624,11 +640,14 @@ void print_threads(const std::vector<Cpu_Row>& rows, double per)
 
 struct Run_Folder {
     fs::path dir = make_run_folder();
+    // Kept whatever QVA_ROAD_KEEP says (Sorvald ended early: its logs and
+    // core tell why).
+    bool keep = false;
     ~Run_Folder()
     {
         if (dir.empty())
             return;
-        if (env_number("QVA_ROAD_KEEP", 0) == 1)
+        if (keep || env_number("QVA_ROAD_KEEP", 0) == 1)
             std::fprintf(stderr, "  kept %s\n", dir.c_str());
         else
             remove_folder(dir);
@@ -643,7 +662,7 @@ void BM_Road(benchmark::State& state)
     const size_t n =
         size_t(std::max(1L, calls ? env_number("QVA_ROAD_CALLS", 1000) : env_number("QVA_ROAD_IMS", 2000)));
     const int rounds = int(std::max(1L, env_number("QVA_ROAD_ROUNDS", 2)));
-    const Run_Folder run;
+    Run_Folder run;
     if (run.dir.empty()) {
         state.SkipWithError("cannot make the run's folder");
         return;
@@ -680,6 +699,7 @@ void BM_Road(benchmark::State& state)
             if (!road.error.empty()) {
                 std::fprintf(stderr, "road (%s), round %d: %zu of %zu confirmed, %zu indexed: %s\n", what, round,
                              road.confirmed, n, road.indexed, road.error.c_str());
+                run.keep = road.ended_early;
                 state.SkipWithError(road.error.c_str());
                 return;
             }
@@ -793,7 +813,7 @@ void BM_LargeRecord(benchmark::State& state)
     (void)runtime;
     const size_t megabytes = size_t(std::max(1L, env_number("QVA_ROAD_LARGE_MB", 300)));
     const int rounds = int(std::max(1L, env_number("QVA_ROAD_ROUNDS", 2)));
-    const Run_Folder run;
+    Run_Folder run;
     if (run.dir.empty()) {
         state.SkipWithError("cannot make the run's folder");
         return;
@@ -837,6 +857,8 @@ void BM_LargeRecord(benchmark::State& state)
                 run_road(dir, qv_address, sorvald_rig::address_text(road_loopback(160 + round)), records, false);
             const double peer_cpu = own_cpu_seconds() - peer_cpu0;
             if (!road.error.empty()) {
+                std::fprintf(stderr, "large record, round %d: %s\n", round, road.error.c_str());
+                run.keep = road.ended_early;
                 state.SkipWithError(road.error.c_str());
                 return;
             }

@@ -47,13 +47,6 @@ protected:
         DecodeCallRecording(capture_path.c_str(), out.c_str(), false, 3, 8);
         return WavSamples(out);
     }
-    std::string Skip(const std::string& capture, bool tools = false)
-    {
-        std::string path = SharedCapture(capture);
-        if (!path.empty() && tools && !HaveTool("tshark"))
-            return {};
-        return path;
-    }
 
     TempDir dir;
 };
@@ -63,9 +56,9 @@ protected:
 // tick and still in the jitter buffer) are not written.
 TEST_F(CallRecordingTest, PcmuCaptureEqualsItsPayloads)
 {
-    std::string capture = Skip("rtp_pcmu_recv.pcap", true);
-    if (capture.empty())
-        GTEST_SKIP() << "capture or tshark missing";
+    if (const std::string missing = MissingForTest({"rtp_pcmu_recv.pcap"}, {"tshark"}); !missing.empty())
+        GTEST_SKIP() << missing;
+    const std::string capture = SharedCapture("rtp_pcmu_recv.pcap");
     std::vector<uint8_t> payload;
     for (const auto& p : RtpPayloads(capture))
         payload.insert(payload.end(), p.begin(), p.end());
@@ -90,9 +83,9 @@ TEST_F(CallRecordingTest, PcmuCaptureEqualsItsPayloads)
 
 TEST_F(CallRecordingTest, G729CaptureCorrelatesWithFfmpeg)
 {
-    std::string capture = Skip("sip-rtp-g729a.pcap", true);
-    if (capture.empty() || !HaveTool("ffmpeg"))
-        GTEST_SKIP() << "capture, tshark or ffmpeg missing";
+    if (const std::string missing = MissingForTest({"sip-rtp-g729a.pcap"}, {"tshark", "ffmpeg"}); !missing.empty())
+        GTEST_SKIP() << missing;
+    const std::string capture = SharedCapture("sip-rtp-g729a.pcap");
     std::vector<uint8_t> stream;
     for (const auto& p : RtpPayloads(capture))
         stream.insert(stream.end(), p.begin(), p.end());
@@ -607,7 +600,7 @@ TEST_F(CallRecordingTest, ChoppyCaptureJitterStatistics)
 {
     std::string path = SharedCapture("mario_choppy_speech.pcap");
     if (path.empty())
-        GTEST_SKIP() << "capture missing";
+        GTEST_SKIP() << "shared capture mario_choppy_speech.pcap missing";
     char error[PCAP_ERRBUF_SIZE];
     pcap_t* pcap = pcap_open_offline(path.c_str(), error);
     ASSERT_NE(pcap, nullptr) << error;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,22 @@ inline std::string SharedCapture(const std::string& name)
     const char* dir = getenv("QVA_SHARED_DIR");
     std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : test_paths::shared_dir()) + "/captures/" + name;
     return std::filesystem::exists(path) ? path : std::string();
+}
+
+// What a test lacks of the shared captures and the tools it names, as a
+// skip reason ("shared capture x.pcap missing, tshark not installed"); empty
+// when nothing is missing.
+inline std::string MissingForTest(std::initializer_list<const char*> captures,
+                                  std::initializer_list<const char*> tools = {})
+{
+    std::string missing;
+    for (const char* capture : captures)
+        if (SharedCapture(capture).empty())
+            missing += std::string(missing.empty() ? "" : ", ") + "shared capture " + capture + " missing";
+    for (const char* tool : tools)
+        if (!HaveTool(tool))
+            missing += std::string(missing.empty() ? "" : ", ") + tool + " not installed";
+    return missing;
 }
 
 // Payloads of the RTP packets of a capture, in capture order, by tshark;

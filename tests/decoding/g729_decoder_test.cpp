@@ -118,9 +118,9 @@ TEST(G729ChannelPool, AStateDecodesAlikeWhetherTakenOrNot)
 // ffmpeg's independent decoder on the same payloads.
 TEST(G729ChannelPool, CaptureDecodesLikeFfmpeg)
 {
-    std::string capture = SharedCapture("sip-rtp-g729a.pcap");
-    if (capture.empty() || !HaveTool("tshark") || !HaveTool("ffmpeg"))
-        GTEST_SKIP() << "capture, tshark or ffmpeg missing";
+    if (const std::string missing = MissingForTest({"sip-rtp-g729a.pcap"}, {"tshark", "ffmpeg"}); !missing.empty())
+        GTEST_SKIP() << missing;
+    const std::string capture = SharedCapture("sip-rtp-g729a.pcap");
     std::vector<std::vector<uint8_t>> payloads = RtpPayloads(capture);
     ASSERT_EQ(payloads.size(), 425u);
 

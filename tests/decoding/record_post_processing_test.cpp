@@ -35,6 +35,7 @@
 #include "engine/database/description_parser.h"
 #include "support/record_description.h"
 #include "engine/decoding/record_post_processing.h"
+#include "engine/storage/record_files.h"
 #include "engine/storage/save_descriptor.h"
 #include "support/debug_capture.h"
 #include "viz/lib_c_global.h"
@@ -84,6 +85,40 @@ std::string Tree(const std::string& folder)
         out += n + "\n";
     return out;
 }
+
+// A 16 KiB tmpfs on a folder for a test's length. Unmount lets go of the
+// counters the engine holds open first; a mount still busy fails the test
+// (and is detached, as it is at the end when the test ended early), so
+// nothing stays mounted.
+class Small_Tmpfs {
+public:
+    explicit Small_Tmpfs(const std::string& folder)
+        : folder_(folder), mounted_(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k") == 0)
+    {
+    }
+    ~Small_Tmpfs()
+    {
+        if (mounted_ && !Unmount())
+            ADD_FAILURE() << "the tmpfs on " << folder_ << " was busy";
+    }
+    Small_Tmpfs(const Small_Tmpfs&) = delete;
+    Small_Tmpfs& operator=(const Small_Tmpfs&) = delete;
+
+    bool mounted() const { return mounted_; }
+    bool Unmount()
+    {
+        mounted_ = false;
+        ReleaseHeldCounters();
+        if (::umount2(folder_.c_str(), 0) == 0)
+            return true;
+        ::umount2(folder_.c_str(), MNT_DETACH);
+        return false;
+    }
+
+private:
+    std::string folder_;
+    bool mounted_;
+};
 
 class RecordPostProcessingTest : public ::testing::Test {
 public:
@@ -562,13 +597,14 @@ TEST_F(RecordPostProcessingTest, FullDiskLeavesTheRecordAndNoTemporaryFile)
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     const std::string dated = root + "callrec/2015/10/23/";
     fs::create_directories(dated);
-    if (::mount("tmpfs", dated.c_str(), "tmpfs", 0, "size=16k") != 0)
+    Small_Tmpfs tmpfs(dated);
+    if (!tmpfs.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
     const std::string file = CallRecord("000000000001");
     Run(file);
     const std::string listing = Tree(dated);
     const bool had_temp = !NoTemporaryLeft();
-    ::umount(dated.c_str());
+    EXPECT_TRUE(tmpfs.Unmount()) << "the tmpfs stayed busy";
     EXPECT_EQ(listing, ".counter\n");
     EXPECT_FALSE(had_temp);
     EXPECT_TRUE(fs::exists(file));
@@ -587,7 +623,8 @@ TEST_F(RecordPostProcessingTest, MoveThatKeepsFailingIsBoundedAndLeftForALaterSc
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     const std::string dated = root + "vm/2015/10/23/";
     fs::create_directories(dated);
-    if (::mount("tmpfs", dated.c_str(), "tmpfs", 0, "size=16k") != 0)
+    Small_Tmpfs tmpfs(dated);
+    if (!tmpfs.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
     const std::string big(256 * 1024, 'v');
     struct Row {
@@ -611,7 +648,7 @@ TEST_F(RecordPostProcessingTest, MoveThatKeepsFailingIsBoundedAndLeftForALaterSc
         EXPECT_TRUE(indexed.empty());
     }
     const std::string listing = Tree(dated);
-    ::umount(dated.c_str());
+    EXPECT_TRUE(tmpfs.Unmount()) << "the tmpfs stayed busy";
     // The numbers taken stay taken; no partial copy is left.
     EXPECT_EQ(listing, ".counter\n");
 }

@@ -12,7 +12,8 @@ endforeach()
 # The archiving tests without a program of their own are in the folder's
 # shared program.
 if(TARGET engine_tests)
-  target_link_libraries(engine_tests PRIVATE engine_archiving qv_system_sim)
+  # The download table runs the post-processing inside a failing flush.
+  target_link_libraries(engine_tests PRIVATE engine_archiving engine_decoding qv_system_sim)
 endif()
 # These read the written descriptions back through the archive's reader.
 foreach(t engine_archiving_description_test engine_archiving_self_test_test)

@@ -20,6 +20,10 @@
 #include "engine/storage/record_files.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
+#include "engine/database/description_parser.h"
+#include "engine/decoding/record_post_processing.h"
+#include "engine/storage/save_descriptor.h"
+#include "support/record_description.h"
 #include "peers/qv_system/fault_relay.h"
 #include "support/temp_dir.h"
 
@@ -46,7 +50,34 @@ struct Run_Row {
     // ends with kind and text, and a second client (the archiving thread's
     // next pass) then runs until no record is waiting.
     const char* fail_flush_of = nullptr;
+    // Runs in the failing flush, before it fails (another thread's step
+    // that falls into the window); the run then files no record twice.
+    std::function<void(const std::string& root)> in_window = nullptr;
 };
+
+// The post-processing of record 0, as a decode worker's pass over the
+// Download folder would make it; the index is left out.
+void file_first_record(const std::string& root)
+{
+    DecodeTask task;
+    task.root = root.c_str();
+    task.file = (root + "Download/" + twelve(0)).c_str();
+    task.tmpdescr = true;
+    task.relocate = true;
+    DecodeRecordOptions options;
+    options.add_file = [](const VIZ_String&, DescriptionParser&) {};
+    DecodeRecord(task, options);
+    SaveDescriptor::Release();
+}
+
+// The records filed below root (their descriptions outside Download).
+size_t filed_records(const std::string& root)
+{
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        n += e.path().extension() == ".descr" && e.path().string().find("/Download/") == std::string::npos;
+    return n;
+}
 
 void add_records(Qv& qv, size_t n, size_t size = 64)
 {
@@ -285,17 +316,35 @@ const Run_Row kDownloadRows[] = {
      false,
      0,
      ".download"},
-    {"folder flush fails after the rename and the record served again is stored",
+    // From the description's rename on, the post-processing may take the
+    // record: a failure after it keeps the record, which the note names.
+    {"folder flush fails after the rename and the record kept is confirmed when served again",
      [](Qv& qv, const std::string&) { add_records(qv, 1); },
      "DAStorageFailed",
      "Failed to write file ({root}Download/000000000000.tmpdescr): Input/output error",
-     stored(1, 1),
+     stored(0, 1),
      1,
      {0},
      false,
      false,
      0,
      "/Download"},
+    {"folder flush fails after the post-processing filed the record and it is confirmed, not stored again",
+     [](Qv& qv, const std::string&) {
+         Record r = Qv_Archive_App::make_record(0);
+         r.description = RecordDescription("im", 2026, 12, 15);
+         qv.app.add_record(r);
+     },
+     "DAStorageFailed",
+     "Failed to write file ({root}Download/000000000000.tmpdescr): Input/output error",
+     {},
+     1,
+     {0},
+     false,
+     false,
+     0,
+     "/Download",
+     file_first_record},
 };
 
 class Download_Run : public archiving_test::Archiving_Fixture, public ::testing::WithParamInterface<size_t> {};
@@ -331,7 +380,7 @@ TEST_P(Download_Run, Row)
     std::atomic<int> failed_flushes{0};
     if (row.fail_flush_of) {
         const std::string part = row.fail_flush_of;
-        SetFlushFailure([&failed_flushes, part](int fd) {
+        SetFlushFailure([&failed_flushes, part, &row, &root](int fd) {
             char link[64], name[4096] = {};
             std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
             const ssize_t n = ::readlink(link, name, sizeof name - 1);
@@ -339,7 +388,11 @@ TEST_P(Download_Run, Row)
             const bool match = part[0] == '/' ? path.size() >= part.size() &&
                     path.compare(path.size() - part.size(), part.size(), part) == 0
                                               : path.find(part) != std::string::npos;
-            return match && failed_flushes.fetch_add(1) == 0;
+            if (!match || failed_flushes.fetch_add(1) != 0)
+                return false;
+            if (row.in_window)
+                row.in_window(root);
+            return true;
         });
         end = download_until_failure(n, folder.path());
         SetFlushFailure(nullptr);
@@ -356,6 +409,9 @@ TEST_P(Download_Run, Row)
         // The next pass.
         end = download_until_failure(n, folder.path());
         EXPECT_EQ(end.kind, "IDCNoData") << end.text;
+        if (row.in_window) {
+            EXPECT_EQ(filed_records(root), 1u);
+        }
     } else if (row.file_size_limit) {
         // Writing past the limit fails with EFBIG (SIGXFSZ ignored); only
         // this thread writes files while it holds.

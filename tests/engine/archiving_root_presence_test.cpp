@@ -4,6 +4,7 @@
 // the first record of a dated folder must keep it while the first one is
 // there. The first archiver is a forked process present on the root.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "engine/storage/confirmation_note.h"
 #include "engine/storage/record_files.h"
 #include "engine/storage/root_presence.h"
+#include "engine/archiving/qv_system_lock.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "support/temp_dir.h"
@@ -56,11 +58,17 @@ public:
         int ready[2], hold[2];
         if (::pipe(ready) != 0 || ::pipe(hold) != 0)
             return false;
+        // Before the fork: the address is the test process's own.
+        const uint32_t system_address = address(48);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(hold[1]);
             ::close(ready[0]);
             RootPresence::Enter(root, [] {});
+            // It downloads from the QV system the checks below ask for.
+            const auto system = QvSystemLock::ForRoot(root, t_ip_address::v4(system_address));
+            if (!system->Take())
+                ::_exit(3);
             for (const char* file : kPresenceInFlight)
                 write_file(root + file, "x");
             char byte = 1;
@@ -376,5 +384,165 @@ TEST_F(Archiving_Fixture, EnteringARootBeingCleanedWaitsAloneAndEndsOnAStop)
     RootPresence::LeaveAll();
 }
 
+
+// A lock file that this process cannot open (or only read) while another
+// archiver holds it is never taken for "no other archiver": no cleanup
+// runs, the QV system is not taken, and a failure shows in the status
+// with the file and its reason. Each row spoils the checking process's
+// view of the lock files while a forked archiver holds them.
+struct Unopenable_Lock_Row {
+    const char* name;
+    // Run before the checking process starts (in this process).
+    void (*prepare)(const std::string& root);
+    // Run in the checking process before it checks; false: cannot be made.
+    bool (*spoil)();
+    // What the status and the QV system's failure name ("": nothing
+    // failed, the holder is named).
+    const char* reason;
+};
+
+void PrintTo(const Unopenable_Lock_Row& row, std::ostream* out) { *out << row.name; }
+
+const char* const kUnopenableLockFiles[] = {"Download.lock", "Download/.confirm-%08x.lock"};
+
+// The name of a lock file below root; the QV system's address is the test
+// process's, also in a forked process.
+std::string UnopenableLockFile(const std::string& root, const char* form)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, form, unsigned(address(48)));
+    return root + name;
+}
+
+const Unopenable_Lock_Row kUnopenableLockRows[] = {
+    // Made by another account: readable, not writable. As root the
+    // checking process becomes an unprivileged account; otherwise the
+    // files lose their write access.
+    {"OtherAccount",
+     [](const std::string& root) {
+         ::chmod(root.c_str(), 0755);
+         if (::geteuid() != 0)
+             for (const char* form : kUnopenableLockFiles)
+                 ::chmod(UnopenableLockFile(root, form).c_str(), 0444);
+     },
+     [] { return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0); }, ""},
+    {"DescriptorsUsedUp", [](const std::string&) {},
+     [] {
+         rlimit few{64, 64};
+         if (::setrlimit(RLIMIT_NOFILE, &few) != 0)
+             return false;
+         while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+         }
+         return errno == EMFILE;
+     },
+     "Too many open files"},
+    {"DanglingLinkAtTheName",
+     [](const std::string& root) {
+         for (const char* form : kUnopenableLockFiles) {
+             const std::string file = UnopenableLockFile(root, form);
+             ::rename(file.c_str(), (file + ".held").c_str());
+             ::symlink("nowhere", file.c_str());
+         }
+     },
+     [] { return true; }, "Too many levels of symbolic links"},
+};
+
+class UnopenableLock : public Archiving_Fixture, public ::testing::WithParamInterface<Unopenable_Lock_Row> {};
+
+TEST_P(UnopenableLock, IsNeverTakenForAloneWhileAnotherArchiverHoldsIt)
+{
+    const Unopenable_Lock_Row& row = GetParam();
+    Temp_Folder folder("qva_presence");
+    const std::string root = folder.path() + "/";
+    Present_Archiver other;
+    ASSERT_TRUE(other.Start(root));
+    row.prepare(root);
+
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const uint32_t system_address = address(48);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(answer[0]);
+        engine_test::Fake_Host host;
+        EngineContext::instance()->SetHost(&host);
+        EngineContext::instance()->SetStatus(kStatusReady);
+        // Made and asked first: nothing but the checks below needs a
+        // descriptor (a sanitizer's type checks may, at a first use).
+        const auto system = QvSystemLock::ForRoot(root, t_ip_address::v4(system_address));
+        std::string out = system->Where().empty() || !system->Holder().empty() || !system->Failure().empty()
+            ? "not new"
+            : "spoiled";
+        if (!row.spoil())
+            out = "cannot spoil";
+        int cleanups = 0;
+        const auto clean = [&] {
+            ++cleanups;
+            ViviZuruvodClient::CleanDownloadFolder(root.c_str());
+        };
+        const bool alone = RootPresence::CleanIfAlone(root, clean);
+        RootPresence::Enter(root, clean);
+        const bool taken = system->Take();
+        std::string status;
+        for (const auto& v : host.values())
+            if (v.section == "status" && v.key == "service")
+                status = v.value;
+        out += "\nalone " + std::to_string(alone) + " cleanups " + std::to_string(cleanups) + " taken " +
+            std::to_string(taken) + "\nholder " + system->Holder() + "\nfailure " + system->Failure() + "\nstatus " +
+            status + "\n";
+        const bool told = ::write(answer[1], out.data(), out.size()) == ssize_t(out.size());
+        ::_exit(told ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+        got.append(buffer, size_t(n));
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(got.rfind("spoiled\n", 0), 0u) << got;
+
+    EXPECT_NE(got.find("alone 0 cleanups 0 taken 0\n"), std::string::npos) << got;
+    for (const char* file : kPresenceInFlight)
+        EXPECT_TRUE(PresenceFileExists(root + file)) << file;
+    if (row.reason[0]) {
+        EXPECT_NE(got.find("failure cannot open " + UnopenableLockFile(root, kUnopenableLockFiles[1]) + ": " +
+                           row.reason + "\n"),
+                  std::string::npos)
+            << got;
+        EXPECT_NE(got.find("status Data Archive Status: Error on " + root + "Download.lock: "), std::string::npos)
+            << got;
+        EXPECT_NE(got.find(row.reason, got.find("status ")), std::string::npos) << got;
+    } else {
+        EXPECT_NE(got.find("holder process "), std::string::npos) << got;
+        EXPECT_NE(got.find("status Data Archive Status: Ready\n"), std::string::npos) << got;
+    }
+    EXPECT_TRUE(other.Leave());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnopenableLock, ::testing::ValuesIn(kUnopenableLockRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The lock files are open to the group: an archiver of another account of
+// the same group locks them for writing.
+TEST_F(Archiving_Fixture, LockFilesAreWritableByTheGroup)
+{
+    Temp_Folder folder("qva_presence");
+    const std::string root = folder.path() + "/";
+    const mode_t mask = ::umask(022);
+    RootPresence::Enter(root, [] {});
+    const auto system = QvSystemLock::ForRoot(root, t_ip_address::v4(address(48)));
+    EXPECT_TRUE(system->Take());
+    ::umask(mask);
+    for (const char* form : kUnopenableLockFiles) {
+        struct stat st;
+        ASSERT_EQ(::stat(UnopenableLockFile(root, form).c_str(), &st), 0) << form;
+        EXPECT_EQ(st.st_mode & 0777, 0664u) << form;
+    }
+    RootPresence::LeaveAll();
+}
 
 } // namespace

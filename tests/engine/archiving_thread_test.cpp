@@ -200,9 +200,11 @@ const Thread_Row kThreadRows[] = {
                                    2));
      },
      [](Thread_Run_State& r) {
-         // A warning that names the system that cannot be reached.
+         // A warning that names the system that cannot be reached and the
+         // failure's kind.
          EXPECT_TRUE(r.capture.contains("QV system " + r.key.substr(0, r.key.size() - 3) +
-                                        ": Got  exception: error='communication_error', will restart in 300 mseconds\n"))
+                                        ": Got VURO_Communication_Error exception: error='communication_error', will "
+                                        "restart in 300 mseconds\n"))
              << r.capture.text();
      }},
     {"stop during the failure wait", false, kEngine,
@@ -252,7 +254,8 @@ const Thread_Row kThreadRows[] = {
      },
      [](Thread_Run_State& r) {
          // The transfer's failure keeps its kind.
-         EXPECT_TRUE(r.capture.contains("Got  exception: error='communication_error', will restart in 300 mseconds\n"));
+         // The log names the failure's kind.
+         EXPECT_TRUE(r.capture.contains("Got VURO_Communication_Error exception: error='communication_error'"));
          ASSERT_EQ(r.qv.app.confirmations().size(), 1u);
          EXPECT_TRUE(r.qv.app.confirmations()[0].on_disk);
          EXPECT_EQ(list_folder(r.root + "Download").size(), 2u);
@@ -275,7 +278,8 @@ const Thread_Row kThreadRows[] = {
          EXPECT_TRUE(r.wait_status("Waiting... [1]."));
      },
      [](Thread_Run_State& r) {
-         EXPECT_TRUE(r.capture.contains("Got  exception: error='communication_error', will restart in 300 mseconds\n"));
+         // The log names the failure's kind.
+         EXPECT_TRUE(r.capture.contains("Got VURO_Communication_Error exception: error='communication_error'"));
          ASSERT_EQ(r.qv.app.confirmations().size(), 1u);
          EXPECT_TRUE(r.qv.app.confirmations()[0].on_disk);
          EXPECT_EQ(list_folder(r.root + "Download"), (std::vector<std::string>{twelve(1), twelve(1) + ".tmpdescr"}));

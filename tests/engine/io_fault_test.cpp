@@ -52,6 +52,15 @@ struct Fault_Row {
     // The failure clears within the run (the record is filed at the next
     // scan): the status reads "Ready" again.
     bool clears = false;
+    // The failing call is first held this many microseconds (a slow disk
+    // or share): the post-processing's timed pass comes meanwhile.
+    const char* hold_us = nullptr;
+    // A second call on the same file that fails with it (strace's form).
+    const char* also = nullptr;
+    // The failure stays shown while the other records are filed.
+    bool persists = false;
+    // The reason the status gives, when not the error's own text.
+    const char* reason = nullptr;
 };
 
 void PrintTo(const Fault_Row& row, std::ostream* out) { *out << row.name; }
@@ -95,12 +104,33 @@ const Fault_Row kRows[] = {
     {"DescriptionRename", "Download/000000000001.download", "renameat2", "EIO", "1", "Failed to write file",
      "000000000001.tmpdescr", true},
     {"DownloadFolderFsync", "Download", "fsync", "EIO", "2", "Failed to write file", ".tmpdescr", true},
-    // The record's move into its folder: the status names the root.
-    {"SaveDescriptorWrite", "Download/000000000000.savedescr", "write", "EIO", "1", "/storage/: Failed to write file",
-     "000000000000.savedescr", false, true},
+    // The flush after the description's rename is slow, then fails: the
+    // post-processing files the record meanwhile (its pass comes at least
+    // every 10 s), and the record served again is that one.
+    {"DownloadFolderFsyncHeldWhileFiled", "Download", "fsync", "EIO", "2", "Failed to write file", ".tmpdescr", true,
+     false, "14000000"},
+    // The note's flush fails and so does its unlink: the clear wrote the
+    // note empty, so it names nothing, and the record served again is new.
+    {"NoteFlushAndUnlink", kNote, "fdatasync", "EIO", "2+", "Failed to write file", ".confirm-", true, false, nullptr,
+     "unlink:error=EIO:when=1+"},
+    // The record's move into its folder: the status names the record.
+    {"SaveDescriptorWrite", "Download/000000000000.savedescr", "write", "EIO", "1",
+     "/storage/Download/000000000000: Failed to write file", "000000000000.savedescr", false, true},
     {"SaveDescriptorFlush", "Download/000000000000.savedescr", "fdatasync", "EIO", "1",
-     "/storage/: Failed to write file", "000000000000.savedescr", false, true},
+     "/storage/Download/000000000000: Failed to write file", "000000000000.savedescr", false, true},
+    // Moves into the dated folder that keep failing: the record stays
+    // unfiled, and shown under its name in Download ("Error moving file",
+    // the dated name; which record gets that name depends on the workers),
+    // while the records after it are filed.
+    {"DatedDataMove", "im/2026/12/15/000000000001.txt", "renameat2", "EIO", "1+",
+     "/storage/Download/00000000000", "000000000001.txt", false, false, nullptr, nullptr, true},
+    {"DatedDescriptionMove", "im/2026/12/15/000000000001.descr", "renameat2", "EIO", "1+",
+     "/storage/Download/00000000000", "000000000001.descr", false, false, nullptr, nullptr, true},
+    // One failed write of the index may be mended by the records' retry
+    // one by one; writes that keep failing name the index file.
     {"IndexWalWrite", "db/archive.db-wal", "pwrite64", "EIO", "2", "", "", false},
+    {"IndexWalWrites", "db/archive.db-wal", "pwrite64", "EIO", "2+", "Error on the index: ", "db/archive.db: ", false,
+     false, nullptr, nullptr, false, "disk I/O error"},
     {"IndexWalFlush", "db/archive.db-wal", "fdatasync", "EIO", "1", "", "", false},
     {"ShareWithoutLocks", "", "fcntl", "ENOLCK", "1+", "", "", false},
     // The settings file cleared of its rebuild flag once the new index is
@@ -131,9 +161,11 @@ protected:
 
     bool StartQvSystem()
     {
+        fs::create_directory(dir_ / "served");
         qv_ = std::make_unique<Piped_Process>(
             std::vector<std::string>{test_paths::built("qv_system"), "--address", qv_address_, "--self-test", "0",
-                                     "--self-test-source", "0", "--messages", std::to_string(kRecords)},
+                                     "--self-test-source", "0", "--messages", std::to_string(kRecords),
+                                     "--dump-dir", dir_ / "served"},
             true, SIGTERM);
         return qv_->read_until("\n", 60000).rfind("ready ", 0) == 0;
     }
@@ -192,8 +224,13 @@ protected:
                     "'";
             else
                 wrapper += " -P '" + FaultFile(*row) + "'";
-            wrapper += std::string(" -e trace=") + row->syscall + " -e inject=" + row->syscall +
-                ":error=" + row->error + ":when=" + row->when;
+            const std::string also = row->also ? row->also : "";
+            wrapper += std::string(" -e trace=") + row->syscall +
+                (also.empty() ? "" : "," + also.substr(0, also.find(':'))) + " -e inject=" + row->syscall +
+                ":error=" + row->error + (row->hold_us ? std::string(":delay_enter=") + row->hold_us : "") +
+                ":when=" + row->when;
+            if (!also.empty())
+                wrapper += " -e inject=" + also;
         }
         archiver_.Start(wrapper);
     }
@@ -239,6 +276,17 @@ protected:
     }
 
     std::string Rows(const std::string& sql) { return db_test::Sqlite3(dir_ / "db/archive.db", sql); }
+    // The entry's last status in the debugger output past offset.
+    std::string LastEntryStatusSince(size_t offset)
+    {
+        const std::string log = Slurp(dir_ / "debug.log");
+        const std::string key = "[ServiceContext::DoSetValue] status." + qv_address_ + ":da : '";
+        const size_t at = log.rfind(key);
+        if (at == std::string::npos || at < offset)
+            return "";
+        const size_t from = at + key.size();
+        return log.substr(from, log.find('\n', from) - from);
+    }
 
     // Every file of the storage tree, relative to it.
     std::vector<std::string> Tree() { return FilesBelow(dir_ / "storage"); }
@@ -305,7 +353,8 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
     // The run with the fault, until the failure shows (or, for a fault
     // with nothing to show, the records are in).
     StartSorvald(&row);
-    const std::string reason = row.error == std::string("ENOSPC") ? kNoSpace : kEio;
+    const std::string reason = row.reason ? row.reason : row.error == std::string("ENOSPC") ? kNoSpace
+                                                                                            : kEio;
     const std::string entry = row.entry ? "Error on " + qv_address_ + ": " : "";
     const auto shown = [&] {
         for (const std::string& s : Statuses())
@@ -318,6 +367,15 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
         row.shown[0] ? std::function<bool()>(shown)
                      : std::function<bool()>([&] { return Descriptions().size() >= size_t(kRecords); }),
         60000);
+    if (showed && row.persists) {
+        // Every other record filed, the failure is still what the status
+        // reads last.
+        EXPECT_TRUE(WaitFor([&] { return Descriptions().size() >= size_t(kRecords - 1); }, 60000)) << Diagnostics();
+        const std::vector<std::string> statuses = Statuses();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_NE(statuses.back().find(entry + row.shown), std::string::npos) << Diagnostics();
+        EXPECT_NE(statuses.back().find(row.names), std::string::npos) << Diagnostics();
+    }
     if (showed && row.clears) {
         const auto cleared = [&] {
             bool after = false;
@@ -335,35 +393,40 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
     ASSERT_TRUE(showed) << "the failure never showed\n"
                         << Diagnostics();
     // The next run, without the fault, finishes what the first one left.
+    // Settled once the QV system's last answer in this run was that it has
+    // nothing left (the entry's status went back to "Waiting..."): nothing
+    // can be served twice after that.
+    const size_t restart = Slurp(dir_ / "debug.log").size();
     StartSorvald(nullptr);
     const bool settled = WaitFor(
         [&] {
             const size_t kept = Descriptions().size();
             return kept >= size_t(kRecords) && DownloadEmpty() &&
-                Rows("select count(*) from media;") == std::to_string(kept) + "\n";
+                Rows("select count(*) from media;") == std::to_string(kept) + "\n" &&
+                LastEntryStatusSince(restart).rfind("Waiting... [", 0) == 0;
         },
         60000);
-    // Anything stored twice would come now.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     KillSorvald();
     ASSERT_TRUE(settled) << Diagnostics();
     const std::vector<int> confirmed = EndQvSystem();
     EXPECT_EQ(std::multiset<int>(confirmed.begin(), confirmed.end()), (std::multiset<int>{0, 1, 2, 3}))
         << Diagnostics();
 
-    // Each record once, beside its description; one row each, for a file
-    // that exists.
-    std::set<std::string> records;
-    size_t data_files = 0;
+    // Each record once, beside its description, holding what the system
+    // served; one row each, for a file that exists.
+    std::multiset<std::string> served, records;
+    for (int i = 0; i < kRecords; ++i)
+        served.insert(Slurp(dir_ / ("served/" + std::to_string(i))));
     for (const std::string& f : Tree()) {
         const std::string name = fs::path(f).filename().string();
         if (f.rfind("Download", 0) == 0 || fs::path(f).extension() == ".descr" || name[0] == '.')
             continue;
-        ++data_files;
         records.insert(Slurp(dir_ / ("storage/" + f)));
     }
-    EXPECT_EQ(data_files, size_t(kRecords)) << Diagnostics();
-    EXPECT_EQ(records.size(), size_t(kRecords)) << Diagnostics();
+    EXPECT_EQ(served.size(), size_t(kRecords));
+    EXPECT_TRUE(records == served) << "stored " << records.size() << " data files, not the " << kRecords
+                                   << " served\n"
+                                   << Diagnostics();
     EXPECT_EQ(Descriptions().size(), size_t(kRecords)) << Diagnostics();
     EXPECT_EQ(Rows("select count(*), count(distinct FILENAME) from media;"),
               std::to_string(kRecords) + "|" + std::to_string(kRecords) + "\n");

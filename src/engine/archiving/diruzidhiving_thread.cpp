@@ -200,7 +200,7 @@ void DiruZidhivingThread::execute()
             VIZ_String text;
             text.format("Can't connect to QV at %s (system controller port %u)", address_.c_str(),
                         unsigned(QV_SC_PORT));
-            onFailure(e, "", text.c_str());
+            onFailure(e, "VURO_Communication_Error", text.c_str());
         } catch (const VURO_Error& e) {
             client_.reset();
             onFailure(e, "VURO_Error");

@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "engine/storage/file_lock.h"
 #include "engine/storage/record_files.h"
 #include "engine/storage/storage_log.h"
+#include "viz/viz_errno_text.h"
 
 std::unique_ptr<QvSystemLock> QvSystemLock::ForRoot(const std::string& root, const t_ip_address& system)
 {
@@ -37,35 +37,40 @@ bool QvSystemLock::Take()
 {
     if (held_)
         return true;
+    failure_.clear();
     if (fd_ < 0) {
         // The folder is made as for the first record or the index.
         std::error_code ignored;
         std::filesystem::create_directories(folder_, ignored);
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const LockFile file = OpenLockFile(path_, true);
+        if (file.fd < 0 && file.error == ENOENT) {
+            // Missing where it cannot be made: no archiver holds it.
+            VIZ_Debug_Print(da_client_group(), 1, "[QvSystemLock::Take] cannot make %s: taken as free\n",
+                            path_.c_str());
+            held_ = true;
+            return true;
+        }
+        if (file.fd < 0)
+            return Undecided("cannot open", file.error);
+        fd_ = file.fd;
+        read_only_ = file.read_only;
     }
-    if (fd_ < 0) {
-        VIZ_Debug_Print(da_client_group(), 1, "[QvSystemLock::Take] cannot open %s: %s; taken as free\n",
-                        path_.c_str(), ::strerror(errno));
-        held_ = true;
-        return true;
-    }
-    const int error = LockWholeFile(fd_, LockMode::exclusive, false);
-    if (error == 0 || file_system_without_locks(error)) {
+    // Where only reading is allowed, the lock can be looked at, not taken.
+    const int error = read_only_ ? ProbeWholeFile(fd_) : LockWholeFile(fd_, LockMode::exclusive, false);
+    if (read_only_ && error == 0)
+        return Undecided("cannot write", EACCES);
+    if (!read_only_ && (error == 0 || file_system_without_locks(error))) {
         if (error != 0)
             note_file_without_locks(path_.c_str(), error);
         held_ = true;
         const std::string self = Self() + "\n" + root_;
         if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, self.data(), self.size(), 0) != ssize_t(self.size()))
             VIZ_Debug_Print(da_client_group(), 1, "[QvSystemLock::Take] cannot write %s: %s\n", path_.c_str(),
-                            ::strerror(errno));
+                            ErrnoText(errno).c_str());
         return true;
     }
-    if (error != EAGAIN) {
-        VIZ_Debug_Print(da_client_group(), 1, "[QvSystemLock::Take] cannot lock %s: %s; taken as free\n",
-                        path_.c_str(), ::strerror(error));
-        held_ = true;
-        return true;
-    }
+    if (error != EAGAIN)
+        return Undecided("cannot lock", error);
     // The holder writes who it is right after it took the lock: a file
     // without its line yet is read again for up to a second.
     char text[1400];
@@ -89,6 +94,17 @@ bool QvSystemLock::Take()
                 c = '?';
     if (holder_.empty())
         holder_ = "another archiver";
+    return false;
+}
+
+bool QvSystemLock::Undecided(const char* what, int error)
+{
+    // Not known to be free: another archiver may hold it.
+    failure_ = std::string(what) + " " + path_ + ": " + ErrnoText(error);
+    holder_.clear();
+    holder_root_.clear();
+    VIZ_Debug_Print(da_client_group(), 1, "[QvSystemLock::Take] %s; not taken\n", failure_.c_str());
+    Release();
     return false;
 }
 

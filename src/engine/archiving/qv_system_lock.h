@@ -14,8 +14,10 @@
 //  - Take: takes the lock when it is free (true) or already held; false
 //    while another archiver holds it, which Holder() and HolderRoot() then
 //    name. A file system without locks (file_system_without_locks) or a
-//    lock file that cannot be made counts as free: the behaviour of one
-//    archiver. The lock file's folder is made when missing.
+//    lock file that is missing and cannot be made counts as free: the
+//    behaviour of one archiver. A lock file that cannot be opened, locked,
+//    or (made by another account) written is not known to be free: false,
+//    Failure() says why. The lock file's folder is made when missing.
 //  - Release (and the destructor): gives it up, so a waiting archiver
 //    takes it at its next try.
 //
@@ -45,10 +47,14 @@ public:
 
 private:
     QvSystemLock(std::string folder, std::string path, std::string root);
+    // Take's answer when the lock cannot be decided: false, the failure
+    // kept, the file given up (opened again at the next Take).
+    bool Undecided(const char* what, int error);
 
     std::string folder_;
     std::string path_;
     std::string root_;
     int fd_ = -1;
+    bool read_only_ = false;
     bool held_ = false;
 };

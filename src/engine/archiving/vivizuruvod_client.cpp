@@ -19,14 +19,6 @@ using IPC_DA_External::t_da_read_rsp;
 
 namespace {
 
-// The text of errno, for the failures that name a file and the reason; it
-// stays until the calling thread's next call.
-const char* reason()
-{
-    thread_local char buffer[256];
-    return errno != 0 ? ErrnoText(errno, buffer, sizeof buffer) : "unknown error";
-}
-
 // A failed data block (of the first answer or a further one).
 [[noreturn]] void throw_block_failure(int32_t result)
 {
@@ -125,7 +117,7 @@ void ViviZuruvodClient::WriteDataFile(const t_da_get_rsp& answer, Record& record
         errno = record.open_error;
         TraceLastError();
         EngineContext::instance()->SetCrisisFlag(true);
-        throw DARecordCreationFailed("Can't create data file (%s): %s", record.file.full_path().c_str(), reason());
+        throw DARecordCreationFailed("Can't create data file (%s): %s", record.file.full_path().c_str(), ErrnoReason());
     }
     // The first block's result counts like any other block's: a record
     // whose data failed is never stored and confirmed.

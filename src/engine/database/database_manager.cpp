@@ -324,6 +324,8 @@ void DataBaseManager::NoteUnusable(const SQLiteException& failure)
     case SQLITE_NOTADB:
         SetState(kDbNotInitialised);
         SetStatus(ErrorStatus(failure));
+        // Shown, naming the index, until a record is indexed again.
+        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": " + failure.message());
         break;
     default:
         break;

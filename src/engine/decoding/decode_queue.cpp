@@ -126,8 +126,8 @@ void DecodeWorker::execute()
         if (failed) {
             VIZ_Debug_Print(diruzid_group(), 0, "[DecodeWorker::execute] %s: %s\n", task->file.c_str(),
                             failure.c_str());
-            // Shown until a record of the root is filed again.
-            EngineContext::instance()->SetEntryProblem(task->root, failure);
+            // Shown under the record's name until that record is filed.
+            EngineContext::instance()->SetEntryProblem(task->file, failure);
         } else {
             queue_->Finish(task);
         }

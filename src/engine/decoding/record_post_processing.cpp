@@ -512,13 +512,22 @@ public:
             IndexRecord();
         } catch (const VIZ_Exception& e) {
             VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Exception %s\n", e.message().c_str());
-            // The overall status names the root and the failure until a
-            // record of the root is filed again.
-            EngineContext::instance()->SetEntryProblem(task_.root, e.message());
+            ReportProblem(e.message());
         }
     }
 
 private:
+    // A record that cannot be filed shows in the overall status under its
+    // own name until that record is filed (or gone from here): another
+    // record's success hides nothing.
+    void ReportProblem(const VIZ_String& problem) { EngineContext::instance()->SetEntryProblem(task_.file, problem); }
+    void ReportMoveFailure(const VIZ_String& from, const VIZ_String& to, int error)
+    {
+        VIZ_String problem;
+        problem.format("Error moving file %s to %s: %s", from.c_str(), to.c_str(), ErrnoText(error).c_str());
+        ReportProblem(problem);
+    }
+
     // A record of a Download folder is claimed for the whole of its
     // post-processing: another archiver on the same root (or another
     // worker) that has it, or has finished it, is passed over quietly.
@@ -528,8 +537,11 @@ private:
             return true;
         claim_.emplace(descr_);
         switch (claim_->result()) {
-        case RecordClaim::Result::taken:
         case RecordClaim::Result::gone:
+            // Filed meanwhile, by another archiver or another worker.
+            ReportProblem(VIZ_String());
+            [[fallthrough]];
+        case RecordClaim::Result::taken:
             VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "%s is taken by another process, passed over\n", descr_.c_str());
             return false;
         case RecordClaim::Result::not_regular:
@@ -694,10 +706,12 @@ private:
                 return false;
             source = temp.path;
         }
+        int error = 0;
         const bool moved = TryWithPauses(options_.move_attempts, options_.move_retry_ms,
-                                         [&] { return TryMoveData(source); });
+                                         [&] { return TryMoveData(source, error); });
         if (!moved) {
             VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "file %s left for a later scan\n", task_.file.c_str());
+            ReportMoveFailure(source, name_ + ext_, error);
             return false;
         }
         temp.path = VIZ_String();
@@ -746,13 +760,13 @@ private:
         return true;
     }
 
-    // One try of the data's move. A taken number brings the folder's
-    // counter up to the numbers present, and the record takes the next
-    // number at once.
-    bool TryMoveData(const VIZ_String& source)
+    // One try of the data's move (error: its errno). A taken number brings
+    // the folder's counter up to the numbers present, and the record takes
+    // the next number at once.
+    bool TryMoveData(const VIZ_String& source, int& error)
     {
         VIZ_String target = name_ + ext_;
-        int error = MoveFile(source, target);
+        error = MoveFile(source, target);
         if (error == 0)
             return true;
         VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error moving file %s to %s errno %d\n", source.c_str(), target.c_str(),
@@ -767,10 +781,8 @@ private:
         error = MoveFile(source, target);
         if (error == 0)
             return true;
-        VIZ_String status;
-        status.format("After repair counter: Error moving file %s to %s: %s", source.c_str(), target.c_str(),
-                      ErrnoText(error).c_str());
-        EngineContext::instance()->SetEntryProblem(task_.root, status);
+        VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "After repair counter: Error moving file %s to %s errno %d\n",
+                        source.c_str(), target.c_str(), error);
         return false;
     }
 
@@ -780,8 +792,9 @@ private:
     bool PlaceDescription()
     {
         const VIZ_String final_descr = name_ + ".descr";
+        int error = 0;
         const bool moved = TryWithPauses(options_.move_attempts, options_.move_retry_ms, [&] {
-            const int error = MoveFile(descr_, final_descr);
+            error = MoveFile(descr_, final_descr);
             if (error != 0)
                 VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error moving file %s to %s errno %d\n", descr_.c_str(),
                                 final_descr.c_str(), error);
@@ -789,6 +802,8 @@ private:
         });
         if (moved)
             VIZ_Debug_Print(diruzid_group(), 4, DECODE_RECORD_TAG "Moving file %s to %s\n", descr_.c_str(), final_descr.c_str());
+        else
+            ReportMoveFailure(descr_, final_descr, error);
         return moved;
     }
 
@@ -834,8 +849,8 @@ private:
             DropCapture();
             if (task_.relocate)
                 SaveDescriptor::Drop(save_);
-            // Filed and indexed: a failure shown for the root has cleared.
-            EngineContext::instance()->SetEntryProblem(task_.root, "");
+            // Filed and indexed: a failure shown for the record has cleared.
+            ReportProblem(VIZ_String());
         } catch (const FolderFlushFailed&) {
             throw;
         } catch (const DB_Exception& e) {

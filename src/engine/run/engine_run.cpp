@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/storage/record_files.h"
 #include "engine/storage/root_presence.h"
 #include "engine/storage/storage_path.h"
 #include "engine/archiving/vivizuruvod_client.h"
@@ -74,7 +75,8 @@ private:
 // joined, the pool's (a thread started while a host's stop was under way
 // included), then the decode workers; a run stopped before its threads
 // started still has its decode workers. The database goes after them, no
-// worker being inside it any more, and then the run leaves its roots.
+// worker being inside it any more, and then the run leaves its roots and
+// closes the counters it held open in them.
 void StopRun(EngineContext* context, bool threads_started)
 {
     DiruZidhivingThreadsPool::instance()->StopArchivingThreads();
@@ -84,6 +86,7 @@ void StopRun(EngineContext* context, bool threads_started)
         VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads stopped\n");
     DataBaseManager::instance()->Stop();
     RootPresence::LeaveAll();
+    ReleaseHeldCounters();
 }
 
 bool LoadSettings(ViviZuruvodSettings& settings, const std::string& file)

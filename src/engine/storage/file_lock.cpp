@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 int LockWholeFile(int fd, LockMode mode, bool wait)
 {
@@ -29,4 +31,41 @@ int ClaimWholeFile(int fd)
         if (errno != EINTR)
             return errno == EWOULDBLOCK ? EAGAIN : errno;
     return 0;
+}
+
+LockFile OpenLockFile(const std::string& path, bool make)
+{
+    LockFile file;
+    const int flags = O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT : 0);
+    file.fd = ::open(path.c_str(), O_RDWR | flags, 0664);
+    if (file.fd >= 0) {
+        // The process's mask takes the group's write access off a new file.
+        struct stat st;
+        if (::fstat(file.fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IWGRP) == 0)
+            ::fchmod(file.fd, (st.st_mode & 07777) | S_IRGRP | S_IWGRP);
+        return file;
+    }
+    file.error = errno;
+    if (file.error != EACCES && file.error != EPERM && file.error != EROFS)
+        return file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (file.fd < 0) {
+        // Neither way: what made it refuse writing explains it best.
+        if (errno != EACCES && errno != EPERM)
+            file.error = errno;
+        return file;
+    }
+    file.error = 0;
+    file.read_only = true;
+    return file;
+}
+
+int ProbeWholeFile(int fd)
+{
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &whole) != 0)
+        return errno;
+    return whole.l_type == F_UNLCK ? 0 : EAGAIN;
 }

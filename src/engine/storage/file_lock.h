@@ -26,8 +26,19 @@
 // callers decide with file_system_without_locks (record_files.h), the one
 // rule for that case.
 //
+// Lock files that tell one archiver of another (the root's presence, the
+// QV system's lock) are opened with OpenLockFile: made group-writable, so
+// that archivers of two accounts of one group lock the same file, and
+// opened for reading only where writing is refused (a file another account
+// made): such a descriptor takes shared locks and probes for holders
+// (ProbeWholeFile) but never takes an exclusive lock. A lock file that
+// cannot be opened at all says nothing about other archivers: only its
+// absence (ENOENT) means that none made it.
+//
 // Threads: any. Failures: returned as an errno value, never thrown.
 #pragma once
+
+#include <string>
 
 enum class LockMode { shared,
                       exclusive };
@@ -44,3 +55,21 @@ void UnlockWholeFile(int fd);
 // EAGAIN while another open file holds it, otherwise the errno of the
 // failure. EINTR is retried.
 int ClaimWholeFile(int fd);
+
+// A lock file opened by OpenLockFile: fd -1 with error (the errno) when it
+// could not be opened; read_only when writing it was refused.
+struct LockFile {
+    int fd = -1;
+    int error = 0;
+    bool read_only = false;
+};
+
+// Opens path for locking, made when missing and make is set (mode 0664;
+// a file of this account that lacks the group's write access gets it).
+// Never follows a link at the name (ELOOP).
+LockFile OpenLockFile(const std::string& path, bool make);
+
+// Whether another open file holds a lock of fd's file that an exclusive
+// lock would meet (F_OFD_GETLK, which a descriptor open for reading may
+// ask): 0 none, EAGAIN one, otherwise the errno of the failure.
+int ProbeWholeFile(int fd);

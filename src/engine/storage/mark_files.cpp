@@ -18,14 +18,6 @@
 
 namespace {
 
-// The text of errno, for the failures that name a file and the reason; it
-// stays until the calling thread's next call.
-const char* reason()
-{
-    thread_local char buffer[256];
-    return errno != 0 ? ErrnoText(errno, buffer, sizeof buffer) : "unknown error";
-}
-
 void save_mark(const VIZ_String& file_name, const VIZ_String& text,
                ReplaceResult (*write)(const char*, const void*, size_t))
 {
@@ -34,9 +26,9 @@ void save_mark(const VIZ_String& file_name, const VIZ_String& text,
     ProfileTimerScope timer(counter_profile_timer());
     switch (write(file_name.c_str(), text.c_str(), text.length())) {
     case ReplaceResult::open_failed:
-        throw DARecordCreationFailed("Failed to open file (%s): %s", file_name.c_str(), reason());
+        throw DARecordCreationFailed("Failed to open file (%s): %s", file_name.c_str(), ErrnoReason());
     case ReplaceResult::write_failed:
-        throw DAStorageFailed("Failed to write file (%s): %s", file_name.c_str(), reason());
+        throw DAStorageFailed("Failed to write file (%s): %s", file_name.c_str(), ErrnoReason());
     case ReplaceResult::done:
         break;
     }

@@ -83,8 +83,13 @@ bool flush_fails(int fd)
     FlushFailure& f = flush_failure();
     if (!f.set.load())
         return false;
-    std::lock_guard<std::mutex> hold(f.lock);
-    if (!f.fails || !f.fails(fd))
+    // Called without the lock: a test's function may flush files itself.
+    std::function<bool(int)> fails;
+    {
+        std::lock_guard<std::mutex> hold(f.lock);
+        fails = f.fails;
+    }
+    if (!fails || !fails(fd))
         return false;
     errno = EIO;
     return true;
@@ -470,6 +475,12 @@ VIZ_String GetRecordFileName(StoragePath& folder)
         found = held.emplace(folder.full_path().c_str(), std::make_unique<HeldCounter>(folder)).first;
     }
     return found->second->Next();
+}
+
+void ReleaseHeldCounters()
+{
+    VIZ_Guard guard(counter_file_lock());
+    held_counters().clear();
 }
 
 HeldCounter::HeldCounter(StoragePath& folder) : name_(folder.full_path().c_str()) { name_ += ".counter"; }

@@ -63,6 +63,9 @@ constexpr size_t kRecordNameDigits = 12;
 bool ParseRecordName(std::string_view name, uint32_t& number, size_t& digits);
 
 VIZ_String GetRecordFileName(StoragePath& folder);
+// Closes the counters GetRecordFileName holds open, so that nothing of this
+// process keeps their folders busy (the end of a run).
+void ReleaseHeldCounters();
 // The last number handed out by the counter file counter_file, read without
 // locking it or making it: none when there is no counter file. A file
 // shorter than four bytes reads with its missing bytes as 0, as the counter

@@ -21,19 +21,11 @@
 
 namespace {
 
-// The text of errno, for the failures that name a file and the reason; it
-// stays until the calling thread's next call.
-const char* errno_reason()
-{
-    thread_local char buffer[256];
-    return errno != 0 ? ErrnoText(errno, buffer, sizeof buffer) : "unknown error";
-}
-
 // A failure of the record's data file: a storage crisis.
 [[noreturn]] void data_file_failed(const VIZ_String& path)
 {
     TraceLastError();
-    const VIZ_String why = errno_reason();
+    const VIZ_String why = ErrnoReason();
     EngineContext::instance()->SetCrisisFlag(true);
     throw DAStorageFailed("Can't write file %s: %s", path.c_str(), why.c_str());
 }
@@ -411,7 +403,7 @@ void RecordStore::PlaceData(Record& record)
             break;
         if (errno != EEXIST || attempt == 100) {
             TraceLastError();
-            throw DAStorageFailed("Can't write file %s: %s", record.file.full_path().c_str(), errno_reason());
+            throw DAStorageFailed("Can't write file %s: %s", record.file.full_path().c_str(), ErrnoReason());
         }
         // A taken name: the counter was set back (it is not flushed), so it
         // is brought up to the highest name present first.
@@ -438,11 +430,11 @@ void RecordStore::Describe(Record& record, const void* description, size_t lengt
         fd.fd = MakeFile(download.c_str());
     if (fd.fd < 0) {
         TraceLastError();
-        throw DARecordCreationFailed("Failed to open file (%s): %s", download.c_str(), errno_reason());
+        throw DARecordCreationFailed("Failed to open file (%s): %s", download.c_str(), ErrnoReason());
     }
     if (!write_all(fd.fd, description, length) || flush_data(fd.fd) != 0) {
         TraceLastError();
-        throw DAStorageFailed("Failed to write file (%s): %s", download.c_str(), errno_reason());
+        throw DAStorageFailed("Failed to write file (%s): %s", download.c_str(), ErrnoReason());
     }
 }
 
@@ -459,7 +451,7 @@ void RecordStore::Note(Record& record)
     text += record.summary;
     if (!note_.Write(text)) {
         TraceLastError();
-        throw DAStorageFailed("Failed to write file (%s): %s", note_.path().c_str(), errno_reason());
+        throw DAStorageFailed("Failed to write file (%s): %s", note_.path().c_str(), ErrnoReason());
     }
     // Never over a ".tmpdescr" that exists already; the folder is flushed so
     // that the finished name (and the data's number) survives a crash
@@ -470,7 +462,7 @@ void RecordStore::Note(Record& record)
         if (record.described && folder_.fd < 0)
             errno = ENOENT;
         TraceLastError();
-        throw DAStorageFailed("Failed to write file (%s): %s", finished.c_str(), errno_reason());
+        throw DAStorageFailed("Failed to write file (%s): %s", finished.c_str(), ErrnoReason());
     }
 }
 
@@ -484,20 +476,32 @@ void RecordStore::Drop(Record& record)
     if (record.streamed)
         AwaitBlocks(0);
     VIZ_Debug_Print(da_client_group(), 2, "[ViviZuruvodClient::RemoveRecord] %s\n", record.file.full_path().c_str());
+    // From the description's rename on, the record belongs to the
+    // post-processing, which may have filed it already: it is whole (data
+    // and description flushed) and the note, flushed before the rename,
+    // names it. It stays, so the record served again is recognised by the
+    // note and confirmed, never stored a second time.
+    if (record.described) {
+        VIZ_Debug_Print(da_client_group(), 0,
+                        "[ViviZuruvodClient::RemoveRecord] %s kept: described, the note names it\n",
+                        record.file.full_path().c_str());
+        return;
+    }
     // A note that may name the record is cleared, durably, first. When it
-    // cannot be, the record stays, complete as the note says (its data and
-    // description were flushed before the note was written), and takes its
-    // final name: a record the note names is never one that is gone.
-    if (record.noted && !ClearNote(true)) {
-        if (!record.described)
-            rename_noreplace(with_suffix(record.file, ".download").c_str(),
-                             with_suffix(record.file, ".tmpdescr").c_str());
+    // cannot be and still names the record (the clear's write failed), the
+    // record stays, complete as the note says (its data and description
+    // were flushed before the note was written), and takes its final name:
+    // a record the note names is never one that is gone. A clear whose
+    // write went through left a note that names nothing for any reader,
+    // whatever its flush did: such a record would never be recognised, so
+    // it goes like any other.
+    if (record.noted && !ClearNote(true) && NoteNames(record)) {
+        rename_noreplace(with_suffix(record.file, ".download").c_str(),
+                         with_suffix(record.file, ".tmpdescr").c_str());
         VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::RemoveRecord] %s kept: the note names it\n",
                         record.file.full_path().c_str());
         return;
     }
-    if (record.described)
-        ::unlink(with_suffix(record.file, ".tmpdescr").c_str());
     ::unlink(with_suffix(record.file, ".download").c_str());
     if (record.placed)
         ::unlink(record.file.full_path().c_str());
@@ -511,8 +515,13 @@ bool RecordStore::ClearNote(bool flush)
         return true;
     TraceLastError();
     VIZ_Debug_Print(da_client_group(), 0, "[ViviZuruvodClient::ClearNote] cannot clear %s: %s\n",
-                    note_.path().c_str(), errno_reason());
+                    note_.path().c_str(), ErrnoReason());
     return false;
+}
+
+bool RecordStore::NoteNames(const Record& record) const
+{
+    return ConfirmationNote::Read(note_.path()) == std::string(record.file.name().c_str()) + ' ' + record.summary;
 }
 
 bool RecordStore::NotedRecordKept(const std::string& number, uint64_t size, const FiledCheck& filed)

@@ -18,7 +18,9 @@
 //                <root>Download/<twelve digits>
 //   Describe   the description written under <number>.download, flushed
 //   Note       the note names the record (flushed), the description takes
-//              its final name <number>.tmpdescr, the folder is flushed
+//              its final name <number>.tmpdescr, the folder is flushed;
+//              from that rename on the post-processing may take the
+//              record, so a later failure keeps it (the note names it)
 //   Confirmed  after the confirmation: the note names no record
 //   Drop       after a failure at any step: the record's files removed
 //
@@ -28,8 +30,8 @@
 // never names a record that is not stored. It is written only once the
 // data and the description are complete and flushed; a record that fails
 // after the note was touched clears the note, durably, before its files go,
-// and when the note cannot be cleared the record stays, complete, under its
-// final names. StoredAlready finds the record a new connection is served
+// and when the note cannot be cleared and still names the record, the
+// record stays, complete, under its final names. StoredAlready finds the record a new connection is served
 // first in the note (stored last and never confirmed: a crash or a lost
 // connection came in between), provided the record the note names is still
 // kept; the caller then confirms it without storing it again.
@@ -188,6 +190,8 @@ private:
     // Makes the note name no record (flushed when asked); false, logged,
     // when it may still name one.
     bool ClearNote(bool flush);
+    // Whether the note, as any reader sees it now, names the record.
+    bool NoteNames(const Record& record) const;
     // Whether the record the note names (its number and data size) is
     // still kept: in Download whole (a regular data file of that size with
     // its description or save descriptor), or moved on by the

@@ -24,6 +24,7 @@ struct Presence {
     dev_t device;
     ino_t inode;
     int fd;
+    bool read_only;
 };
 
 struct Presences {
@@ -37,9 +38,30 @@ Presences& presences()
     return registry;
 }
 
-int open_lock_file(const std::string& root, bool make)
+// The root's lock file, open for locking. A failure to open it other than
+// its absence shows in the status under the file's name (until it opens
+// again): another archiver may be present all the same.
+LockFile open_lock_file(const std::string& root, bool make)
 {
-    return ::open((root + "Download.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT : 0), 0644);
+    const std::string path = root + "Download.lock";
+    const LockFile file = OpenLockFile(path, make);
+    if (file.fd >= 0 || file.error == ENOENT) {
+        EngineContext::instance()->SetEntryProblem(path.c_str(), VIZ_String());
+        if (file.read_only)
+            VIZ_Debug_Print(da_client_group(), 1,
+                            "[RootPresence] %s cannot be written here: present through it, never cleaning\n",
+                            path.c_str());
+        return file;
+    }
+    const std::string why = ErrnoText(file.error);
+    VIZ_Debug_Print(da_client_group(), 0,
+                    "[RootPresence] cannot open %s: %s: another archiver may be present, nothing is cleaned up\n",
+                    path.c_str(), why.c_str());
+    EngineContext::instance()->SetEntryProblem(
+        path.c_str(),
+        ("Can't open the presence lock: " + why + " (another archiver may be present: nothing is cleaned up)")
+            .c_str());
+    return file;
 }
 
 // The entered presence whose lock file fd is open on, or null.
@@ -69,9 +91,12 @@ bool without_locks(int error, int fd)
 }
 
 // Runs cleanup when fd's lock can be had exclusively (then turned shared
-// again when keep_shared); true when it ran.
-bool clean_if_alone(int fd, bool keep_shared, const std::function<void()>& cleanup)
+// again when keep_shared); true when it ran. A descriptor open for reading
+// only cannot hold the lock that keeps others out during the cleanup.
+bool clean_if_alone(int fd, bool read_only, bool keep_shared, const std::function<void()>& cleanup)
 {
+    if (read_only)
+        return false;
     const int error = LockWholeFile(fd, LockMode::exclusive, false);
     if (error != 0 && !without_locks(error, fd))
         return false;
@@ -87,26 +112,30 @@ void RootPresence::Enter(const std::string& root, const std::function<void()>& c
 {
     Presences& all = presences();
     int fd;
+    bool read_only;
     {
         std::lock_guard<std::mutex> hold(all.lock);
         std::error_code ignored;
         std::filesystem::create_directories(root, ignored);
-        fd = open_lock_file(root, true);
-        if (fd < 0) {
-            VIZ_Debug_Print(da_client_group(), 0, "[RootPresence::Enter] cannot open %sDownload.lock: %s\n",
-                            root.c_str(), ErrnoText(errno).c_str());
-            cleanup();
+        const LockFile file = open_lock_file(root, true);
+        if (file.fd < 0) {
+            // No lock file where none can be made: no archiver is present.
+            if (file.error == ENOENT)
+                cleanup();
             return;
         }
+        fd = file.fd;
+        read_only = file.read_only;
         if (Presence* known = find_entered(all, fd)) {
             ::close(fd);
             fd = known->fd;
+            read_only = known->read_only;
         } else {
             struct stat st;
             ::fstat(fd, &st);
-            all.entered.push_back({st.st_dev, st.st_ino, fd});
+            all.entered.push_back({st.st_dev, st.st_ino, fd, read_only});
         }
-        if (clean_if_alone(fd, true, cleanup))
+        if (clean_if_alone(fd, read_only, true, cleanup))
             return;
     }
     VIZ_Debug_Print(da_client_group(), 1,
@@ -141,17 +170,19 @@ bool RootPresence::CleanIfAlone(const std::string& root, const std::function<voi
     Presences& all = presences();
     std::lock_guard<std::mutex> hold(all.lock);
     // Every archiver present made the file: none is there without it.
-    const int fd = open_lock_file(root, false);
-    if (fd < 0) {
+    const LockFile file = open_lock_file(root, false);
+    if (file.fd < 0) {
+        if (file.error != ENOENT)
+            return false;
         cleanup();
         return true;
     }
-    if (Presence* known = find_entered(all, fd)) {
-        ::close(fd);
-        return clean_if_alone(known->fd, true, cleanup);
+    if (Presence* known = find_entered(all, file.fd)) {
+        ::close(file.fd);
+        return clean_if_alone(known->fd, known->read_only, true, cleanup);
     }
-    const bool ran = clean_if_alone(fd, false, cleanup);
-    ::close(fd);
+    const bool ran = clean_if_alone(file.fd, file.read_only, false, cleanup);
+    ::close(file.fd);
     return ran;
 }
 

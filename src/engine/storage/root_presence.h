@@ -23,8 +23,13 @@
 //  - LeaveAll: at the end of the run; the locks go with the descriptors.
 //
 // A file system without locks (file_system_without_locks: the rule the
-// counter files follow too), or a lock file that cannot be made, counts as
-// alone: the behaviour of one archiver.
+// counter files follow too), or a lock file that is missing and cannot be
+// made, counts as alone: the behaviour of one archiver. A lock file that
+// exists but cannot be opened (too many open files, a link at its name)
+// never does: nothing is cleaned, and the status names the file and the
+// reason until it opens. One that can be read but not written (made by
+// another account) shows the presence through a shared lock, and its root
+// is never cleaned from here.
 // Roots are told apart by the lock file's identity, so two spellings of
 // one root are one root. Threads: any; cleanups run one at a time. The
 // cleanups' own failures are theirs; nothing here throws.

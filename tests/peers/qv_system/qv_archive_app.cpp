@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -480,5 +481,24 @@ bool Qv_Archive_App::found_on_disk(const Record& record)
         }
     }
     ::closedir(dir);
-    return found;
+    return found || filed_on_disk(record, data);
+}
+
+bool Qv_Archive_App::filed_on_disk(const Record& record, const std::string& data)
+{
+    // Moved on into the archive's tree beside the Download folder: a
+    // description "<name>.descr" and its data "<name>.<extension>".
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path root = fs::path(download_folder_).parent_path();
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (p.extension() != ".descr" || !holds(p.string(), record.description))
+            continue;
+        for (const auto& sibling : fs::directory_iterator(p.parent_path(), ec))
+            if (sibling.path().stem() == p.stem() && sibling.path().extension() != ".descr" &&
+                holds(sibling.path().string(), data))
+                return true;
+    }
+    return false;
 }

@@ -112,7 +112,10 @@ public:
     void read_ahead(long record, size_t block);
 
 private:
+    // Whether the record is complete in the Download folder or filed below
+    // the archive root that holds it.
     bool found_on_disk(const Record& record);
+    bool filed_on_disk(const Record& record, const std::string& data);
 
     Qv_System_Sim& sim_;
     vuro_interface_def interfaces_[3];

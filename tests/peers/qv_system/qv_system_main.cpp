@@ -4,6 +4,7 @@
 //   qv_system --address 127.0.0.N [--sc-port P] [--state S]
 //             [--app TYPE[=PORT]]... [--entry TYPE=PORT]... [--self-test PORT]
 //             [--recordings SECONDS] [--messages N] [--large BYTES]
+//             [--dump-dir FOLDER]
 //
 // --app serves an application of that type (port 0 or none: a free port)
 // and registers it; --entry only writes a registration entry; --self-test
@@ -18,6 +19,9 @@
 // call id of its own, so that every record can be told apart in the
 // archive. --self-test-source 0 leaves the twenty self-test messages out
 // (only the records of --recordings, --messages and --large are served).
+// --dump-dir writes the data of each of those records, before it is
+// served, to FOLDER/<its number in serving order>: what an archive of
+// them must hold, byte for byte.
 // Once every
 // server listens, one line goes to standard output:
 //   ready <address>:<sc port> [<type>=<port>]...
@@ -30,6 +34,8 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <fstream>
+#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +93,7 @@ int help()
                "  --self-test PORT   serve the archive application (the self-test instant messages) on\n"
                "                     PORT (0: any port)\n"
                "  --recordings S     also serve three recorded calls of S seconds (needs --self-test)\n"
+               "  --dump-dir D       write each record's data to D/<number in serving order>\n"
                "It prints \"ready ADDRESS:PORT ...\" once it serves, and stops on SIGTERM or SIGINT.\n",
                stdout);
     return 0;
@@ -105,6 +112,7 @@ int main(int argc, char** argv)
     int recording_seconds = 0;
     long messages = 0;
     long long large = 0;
+    std::string dump_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h")
@@ -134,6 +142,8 @@ int main(int argc, char** argv)
             recording_seconds = std::atoi(v);
             if (recording_seconds < 1 || recording_seconds > 600)
                 return usage();
+        } else if (a == "--dump-dir") {
+            dump_dir = v;
         } else if (a == "--messages") {
             messages = std::atol(v);
             if (messages < 0 || messages > 1000000)
@@ -162,6 +172,17 @@ int main(int argc, char** argv)
         Qv_System_Sim sim(address, uint16_t(sc_port));
         sim.set_state(state);
         Qv_Archive_App archive(sim);
+        size_t added = 0;
+        const auto add = [&](Qv_Archive_App::Record r) {
+            if (!dump_dir.empty()) {
+                std::ofstream out(dump_dir + "/" + std::to_string(added), std::ios::binary);
+                out << r.data();
+                if (!out.flush())
+                    throw std::runtime_error("cannot write into " + dump_dir);
+            }
+            ++added;
+            archive.add_record(std::move(r));
+        };
         std::string ready;
         try {
             sim.start();
@@ -176,18 +197,18 @@ int main(int argc, char** argv)
                     archive.use_self_test_source();
                 if (recording_seconds > 0)
                     for (Qv_Archive_App::Record& r : qv_sim::make_call_records(recording_seconds, std::time(nullptr)))
-                        archive.add_record(std::move(r));
+                        add(std::move(r));
                 for (long i = 0; i < messages; ++i) {
                     Qv_Archive_App::Record r = Qv_Archive_App::make_record(size_t(i), 40 + size_t(i % 300));
                     r.description = RecordDescription("im", 2026, 12, 15,
                                                       "\t\t<info id=\"" + std::to_string(900000 + i) + "\"/>\n");
-                    archive.add_record(std::move(r));
+                    add(std::move(r));
                 }
                 if (large > 0) {
                     Qv_Archive_App::Record r = Qv_Archive_App::make_record(size_t(messages), size_t(large));
                     r.description = RecordDescription("fax", 2026, 12, 15,
                                                       "\t\t<info id=\"800000\" format=\"pdf\"/>\n");
-                    archive.add_record(std::move(r));
+                    add(std::move(r));
                 }
                 const uint16_t got = archive.serve(uint16_t(self_test_port));
                 ready += " " + std::to_string(AT_VIVIZURUVOD) + "=" + std::to_string(got);
