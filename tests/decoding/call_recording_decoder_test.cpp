@@ -357,9 +357,9 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
 // the stream that carries G.729, and the call decodes exactly as alone.
 TEST_F(CallRecordingTest, G729CallBesideSixteenPcmuStreamsDecodesAsAlone)
 {
-    const std::string g729 = Skip("sip-rtp-g729a.pcap");
-    if (g729.empty())
-        GTEST_SKIP() << "shared capture sip-rtp-g729a.pcap missing";
+    if (const std::string missing = MissingForTest({"sip-rtp-g729a.pcap"}); !missing.empty())
+        GTEST_SKIP() << missing;
+    const std::string g729 = SharedCapture("sip-rtp-g729a.pcap");
     const std::vector<uint8_t> alone = DecodeWav(g729, "alone.wav");
     ASSERT_GT(alone.size(), 8u * 8000u);
     CaptureFile mixed = CaptureFile::Read(g729);
