@@ -234,10 +234,15 @@ int HttpClient::HeaderLine(const char* line, size_t length)
     const char* colon = static_cast<const char*>(std::memchr(line, ':', length));
     if (!colon)
         return http_ok;
-    const std::string name(line, size_t(colon - line));
-    if (::strcasecmp(name.c_str(), "Transfer-Encoding") == 0)
+    // The whole name, compared with its length: a name with a NUL byte in
+    // it is no framing header, whatever comes before the NUL.
+    const size_t name_length = size_t(colon - line);
+    const auto named = [&](const char* header) {
+        return name_length == std::strlen(header) && ::strncasecmp(line, header, name_length) == 0;
+    };
+    if (named("Transfer-Encoding"))
         return http_transfer_encoding;
-    if (::strcasecmp(name.c_str(), "Content-Length") != 0)
+    if (!named("Content-Length"))
         return http_ok;
     if (content_length_ >= 0)
         return http_bad_length;
