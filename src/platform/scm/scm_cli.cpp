@@ -294,7 +294,14 @@ int Started(SC_HANDLE svc, const std::string& name)
     ServiceConfig c;
     const int64_t deadline = NowMs() + (LoadConfig(name, &c) ? c.start_timeout_ms : 30000) + 5000;
     SERVICE_STATUS s{};
-    while (QueryServiceStatus(svc, &s) && s.dwCurrentState == SERVICE_START_PENDING && NowMs() < deadline)
+    // Stopped is the answer only once its supervisor is gone as well: a
+    // supervisor still there may restart it, and a start asked for right
+    // after the answer would be refused as "already running".
+    const auto waiting = [&] {
+        return s.dwCurrentState == SERVICE_START_PENDING ||
+            (s.dwCurrentState == SERVICE_STOPPED && SupervisorAlive(name));
+    };
+    while (QueryServiceStatus(svc, &s) && waiting() && NowMs() < deadline)
         ::usleep(50 * 1000);
     if (s.dwCurrentState == SERVICE_RUNNING)
         return 0;
