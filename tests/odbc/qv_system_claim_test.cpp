@@ -84,9 +84,13 @@ TEST_F(Qv_System_Claim, OneHoldsTheOthersNameItAndAClaimEndedIsTakenAtOnce)
     EXPECT_TRUE(Taken(*other)) << other->Failure();
 
     // Its row goes with it, as it ends (not left to go stale), and the other
-    // takes the system.
+    // takes the system. (On a loaded machine the other may have taken it
+    // over already, when the holder missed its beats for the stale time:
+    // what is checked is that no row of the holder's is left.)
     a.reset();
-    EXPECT_EQ(mariadb_.Sql("select count(*) from qva_system_claim where QV_SYSTEM = '7f350001';"), "0\n");
+    EXPECT_EQ(mariadb_.Sql("select count(*) from qva_system_claim where QV_SYSTEM = '7f350001' and STORAGE_ROOT = "
+                           "'/roots/a/';"),
+              "0\n");
     ASSERT_TRUE(WaitFor([&] { return b->Take(); }, 60000)) << b->Failure();
     EXPECT_EQ(mariadb_.Sql("select OWNER, STORAGE_ROOT from qva_system_claim where QV_SYSTEM = '7f350001';"),
               SystemClaim::Self() + "|/roots/b/\n");
