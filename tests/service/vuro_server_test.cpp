@@ -501,13 +501,15 @@ TEST(VuroServer, ANewcomerTakesThePlaceOfTheOldestUnprovenConnection)
     // its grace.
     Vuro_Client first(address, server.port());
     EXPECT_EQ(echo(first.connection(), "f"), "f#1");
+    // Its call noted (see above) before the next newcomer comes.
+    EXPECT_EQ(echo(first.connection(), "f"), "f#2");
     EXPECT_NE(error_of([&] { echo(served.connection(), "late"); }), "");
     // So does the next one answered without a proof.
     Vuro_Client second(address, server.port());
     EXPECT_NE(error_of([&] { echo(first.connection(), "late"); }), "");
     // Only the proven one and two in their grace: the newcomer is closed.
     Raw_Client refused(address, server.port());
-    EXPECT_TRUE(refused.sees_eof());
+    EXPECT_TRUE(refused.sees_eof()) << cap.text();
     EXPECT_TRUE(wait_until([&] { return cap.contains("3 connections: limit reached, closing new clients"); }));
     // Past the grace, the oldest unproven goes.
     server.set_newcomer_grace(std::chrono::milliseconds(0));
