@@ -77,6 +77,35 @@ TEST_F(EngineContextTest, AnUpdateAskedBeforeTheThreadsStartedReachesTheHostAfte
     }
 }
 
+// Once the host has the update flag it reports its download as the service
+// status, and that report stays the last word of the run: nothing the run
+// publishes afterwards (a problem that clears, a share reconnected, "Ready"
+// again) reaches the host's service status. The next run publishes again.
+TEST_F(EngineContextTest, AfterAnUpdateIsPassedTheRunLeavesTheServiceStatusToTheHost)
+{
+    EngineContext& ctx = *EngineContext::instance();
+    const std::string cant = "Data Archive Status: Can't install update from QV, please install the version from QV manually.";
+    Fake_Host host;
+    ctx.SetHost(&host);
+    ctx.SetStatus("Data Archive Status: Ready");
+    ctx.ThreadsStarted();
+    ctx.SetEntryProblem("127.0.0.2", "cannot store");
+    ctx.RequestUpdate(true);
+    host.DoSetValue("status", "service", cant);
+    ctx.SetEntryProblem("127.0.0.2", "");
+    ctx.SetStatus("Data Archive Status: Ready");
+    ctx.SetEntryProblem("127.0.0.3", "cannot store");
+    ASSERT_FALSE(host.values().empty());
+    EXPECT_EQ(host.values().back(), (Value{"status", "service", cant}));
+    EXPECT_EQ(host.values().size(), 3u);
+
+    Fake_Host next;
+    ctx.SetHost(&next);
+    ctx.SetStatus("Data Archive Status: Ready");
+    EXPECT_EQ(next.values(), (std::vector<Value>{{"status", "service", "Data Archive Status: Ready"}}));
+    ctx.SetHost(nullptr);
+}
+
 // An entry that cannot store keeps the overall status from reading
 // "Ready" until it stores again; other texts are not replaced.
 TEST_F(EngineContextTest, AnEntryThatCannotStoreReplacesReady)

@@ -99,13 +99,15 @@ protected:
         qv_->start();
         app_->serve();
     }
-    // The lines of the update road in the debugger output.
+    // The lines of the update road and the status texts in the debugger
+    // output.
     std::string UpdateLines()
     {
         std::string out;
         for (const std::string& l : Lines(Slurp(debug_)))
             if (l.find("Update") != std::string::npos || l.find("Monitoring") != std::string::npos ||
-                l.find("RunEngine") != std::string::npos || l.find("CheckDownloaded") != std::string::npos)
+                l.find("RunEngine") != std::string::npos || l.find("CheckDownloaded") != std::string::npos ||
+                l.find("Data Archive Status") != std::string::npos)
                 out += l + "\n";
         return out;
     }

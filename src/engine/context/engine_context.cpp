@@ -41,6 +41,7 @@ void EngineContext::SetHost(ServiceControlInterfaceEx* host)
     entry_problems_.clear();
     threads_started_ = false;
     update_held_ = false;
+    update_passed_ = false;
 }
 
 void EngineContext::SetStatus(const VIZ_String& text)
@@ -83,6 +84,10 @@ void EngineContext::PublishStatus()
     const std::string text = OverallStatus();
     // A line of its own in the debugger output.
     VIZ_OS_Debug_Output((text + "\n").c_str());
+    // A problem that clears, a reconnected share or a saved setting would
+    // otherwise put "Ready" over the host's "Can't install update".
+    if (update_passed_)
+        return;
     if (ServiceControlInterfaceEx* host = host_.load())
         host->DoSetValue("status", "service", text);
 }
@@ -115,16 +120,24 @@ void EngineContext::RequestUpdate(bool update)
         return;
     if (!threads_started_)
         update_held_ = true;
-    else if (ServiceControlInterfaceEx* host = host_.load())
+    else
+        PassUpdate();
+}
+
+void EngineContext::PassUpdate()
+{
+    if (ServiceControlInterfaceEx* host = host_.load()) {
+        update_passed_ = true;
         host->DoSetFlag("update", true);
+    }
 }
 
 void EngineContext::ThreadsStarted()
 {
     VIZ_Guard g(lock_);
     threads_started_ = true;
-    if (ServiceControlInterfaceEx* host = host_.load(); update_held_ && host)
-        host->DoSetFlag("update", true);
+    if (update_held_)
+        PassUpdate();
     update_held_ = false;
 }
 

@@ -67,13 +67,16 @@ public:
 
     static EngineContext* instance();
 
-    // Also forgets the entries' problems and a held update: a run starts
-    // without them, and before its threads.
+    // Also forgets the entries' problems and a held or passed update: a run
+    // starts without them, and before its threads.
     void SetHost(ServiceControlInterfaceEx* host);
 
     // The text to the debugger output, then (with a host) as the host value
     // "status"."service". While an archive entry has a problem (below), the
-    // text "Ready" is published as the first entry's problem instead.
+    // text "Ready" is published as the first entry's problem instead. Once
+    // the host has been asked for an update, the service status is the
+    // host's report of it for the rest of the run: the text goes to the
+    // debugger output only.
     void SetStatus(const VIZ_String& text);
     // An archive entry (its address) that cannot archive, or an archive
     // root whose records cannot be filed: the overall status does not read
@@ -91,8 +94,8 @@ public:
     // With true and a host: sets the host flag "update", so that the host
     // runs a newer engine after this run. Asked before the run has started
     // its threads, the flag waits for ThreadsStarted: the host reports how
-    // its download went as the service status, which the run's "Ready"
-    // must not overwrite.
+    // its download went as the service status, which nothing of the run
+    // overwrites from then on (SetStatus).
     void RequestUpdate(bool update);
     // The run has started its threads and published "Ready": an update
     // asked for before is passed on to the host now.
@@ -149,11 +152,14 @@ private:
     // stands in for "Ready"; under the lock.
     std::string OverallStatus() const;
     void PublishStatus();
+    // Sets the host flag "update" (with a host); under the lock.
+    void PassUpdate();
 
     VIZ_Critical_Section lock_;
     bool stop_ = false;
     bool threads_started_ = false; // ThreadsStarted was called
     bool update_held_ = false;     // an update asked for before that
+    bool update_passed_ = false;   // the host has the flag: its status
     // Written under the lock, read without it by SetHostValue and IsVerbose.
     std::atomic<ServiceControlInterfaceEx*> host_{nullptr};
     VIZ_Event stop_event_{true};
