@@ -178,8 +178,9 @@ protected:
     }
 
     // All the waits of the test: the ten runs need a few seconds alone and
-    // minutes on a loaded machine.
-    const Wait_Budget budget_{std::chrono::seconds(240)};
+    // minutes on a loaded machine, where every cycle loads a sanitizer
+    // engine of tens of megabytes twice (once to try it, once to run it).
+    const Wait_Budget budget_{kCtestTimeout - std::chrono::seconds(60)};
     Temp_Dir dir_;
     std::string stripped_;
     uint32_t master_ = 0, service_address_ = 0;

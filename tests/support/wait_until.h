@@ -38,9 +38,18 @@ bool wait_until(Pred&& pred, std::chrono::milliseconds deadline = kGenerousDeadl
     }
 }
 
+// CTest's time-out for one test of this build (the test presets'): the
+// sanitizer builds run several times slower and get twice the time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kCtestTimeout{600};
+#else
+constexpr std::chrono::seconds kCtestTimeout{300};
+#endif
+
 // One bound for all the waits of a test: a wait that fails reports what it
-// saw before CTest's time-out (300 s) ends the test without a word. Give it
-// far more than a loaded machine's minute and well under the time-out.
+// saw before CTest's time-out (kCtestTimeout) ends the test without a word.
+// Give it far more than a loaded machine's minute and well under the
+// time-out.
 class Wait_Budget {
 public:
     explicit Wait_Budget(std::chrono::seconds total) : end_(std::chrono::steady_clock::now() + total) {}
