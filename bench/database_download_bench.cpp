@@ -9,9 +9,15 @@
 // PCM for the WAV). The "wire" counter is what crossed the socket: every
 // data byte travels as a 4-byte XDR word. "server_cpu_ms_per_MB" is the
 // processor time of the query server's workers (reading, converting,
-// encoding and sending) per MB the client received.
+// encoding and sending) per MB the client received. Right after its
+// downloads the run copies the same number of bytes as one download over a
+// plain loopback TCP connection (kCopyRuns times): "loopback_ms" is that
+// copy's mean wall time and "times_loopback" how many times longer one
+// download took (the ratio of the two in one run, which holds on a loaded
+// machine better than each).
 #include <dirent.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +39,8 @@ namespace {
 
 constexpr size_t kRecordBytes = 16 << 20;
 constexpr uint32_t kWav = 1, kPdf = 2;
+
+constexpr int kCopyRuns = 3;
 
 uint32_t loopback(int n) { return (127u << 24) | (82u << 8) | uint32_t(n); }
 
@@ -142,6 +150,7 @@ void BM_QueryServerDownload(benchmark::State& state)
     uint64_t bytes = 0;
     uint32_t id = 0;
     const double cpu_before = PoolCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         {
             std::lock_guard<std::mutex> g(received.lock);
@@ -159,6 +168,20 @@ void BM_QueryServerDownload(benchmark::State& state)
         bytes += received.bytes;
     }
     const double cpu = PoolCpuSeconds() - cpu_before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (bytes && state.iterations() > 0) {
+        double copy = 0;
+        for (int i = 0; i < kCopyRuns; ++i) {
+            const double s = LoopbackCopySeconds(loopback(3), size_t(bytes / state.iterations()));
+            if (s < 0) {
+                state.SkipWithError("the loopback copy failed");
+                return;
+            }
+            copy += s / kCopyRuns;
+        }
+        state.counters["loopback_ms"] = copy * 1000;
+        state.counters["times_loopback"] = seconds / double(state.iterations()) / copy;
+    }
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["server_cpu_ms_per_MB"] = bytes ? cpu * 1000 / (double(bytes) / 1e6) : 0;
     state.counters["wire_MB/s"] =

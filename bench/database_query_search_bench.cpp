@@ -4,6 +4,11 @@
 // SearchProcess), beside `grep -F -l -r` over the same files in the same
 // run; and the same search while another thread indexes records through
 // DataBaseManager::AddFile without pause (on the disk of $TMPDIR or /tmp).
+//
+// The search's own run times grep over its very tree right after its
+// searches: "grep_ms" is grep's mean wall time of kGrepRuns and
+// "times_grep" how many times faster than it the search was (the ratio of
+// the two in one run, which holds on a loaded machine better than each).
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +34,7 @@ namespace {
 constexpr int kRecords = 10000;
 constexpr int kWithWord = 100;
 constexpr char kWord[] = "needle01";
+constexpr int kGrepRuns = 5;
 
 uint32_t loopback(int n) { return (127u << 24) | (83u << 8) | uint32_t(n); }
 
@@ -171,7 +177,8 @@ void RunSearch(benchmark::State& state, bool indexing)
     if (indexing)
         indexer = std::make_unique<Indexer>(setup.root);
     uint32_t id = 0, found = 0;
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
     const uint64_t added_before = indexer ? indexer->added.load() : 0;
     for (auto _ : state) {
         if (!setup.Search(++id, &found)) {
@@ -179,10 +186,28 @@ void RunSearch(benchmark::State& state, bool indexing)
             break;
         }
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (indexer) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["indexed_records/s"] = double(indexer->added.load() - added_before) / seconds;
         indexer.reset();
+    } else if (state.iterations() > 0) {
+        // grep's own walk of the same folder, one process per run.
+        const std::string cmd =
+            std::string("grep -F -l -r -e ") + kWord + " " + setup.root + "/archive | wc -l > " + setup.root + "/found";
+        const auto grep_start = Clock::now();
+        for (int i = 0; i < kGrepRuns; ++i) {
+            if (std::system(cmd.c_str()) != 0) {
+                state.SkipWithError("grep did not run");
+                return;
+            }
+        }
+        const double grep_ms =
+            std::chrono::duration<double, std::milli>(Clock::now() - grep_start).count() / kGrepRuns;
+        int grep_found = 0;
+        std::ifstream(setup.root + "/found") >> grep_found;
+        state.counters["grep_ms"] = grep_ms;
+        state.counters["grep_found"] = grep_found;
+        state.counters["times_grep"] = grep_ms / (seconds * 1000 / double(state.iterations()));
     }
     state.counters["found"] = found;
     state.counters["records/s"] =
