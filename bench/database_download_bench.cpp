@@ -15,8 +15,6 @@
 // copy's mean wall time and "times_loopback" how many times longer one
 // download took (the ratio of the two in one run, which holds on a loaded
 // machine better than each).
-#include <dirent.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -71,32 +69,6 @@ public:
 };
 
 VURO_Interface* make_client(VURO_Server_Connection*) noexcept { return new (std::nothrow) Bench_Client; }
-
-// Processor seconds of this process's threads named "query-pool", the
-// query server's workers (their schedstat run time, in nanoseconds).
-double PoolCpuSeconds()
-{
-    double ns = 0;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks)
-        return 0;
-    while (dirent* e = ::readdir(tasks)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "query-pool")
-            continue;
-        std::ifstream stat(base + "/schedstat");
-        double run = 0;
-        stat >> run;
-        ns += run;
-    }
-    ::closedir(tasks);
-    return ns / 1e9;
-}
 
 // A mu-law WAV with the archiver's 18-byte fmt chunk, and a PDF.
 void WriteRecords(const std::string& folder)

@@ -6,7 +6,8 @@
 // DataBaseManager::AddFile without pause (on the disk of $TMPDIR or /tmp).
 //
 // The search's own run times grep over its very tree right after its
-// searches: "grep_ms" is grep's mean wall time of kGrepRuns and
+// searches, grep alone with its output discarded: "grep_ms" is grep's mean
+// wall time of kGrepRuns, "grep_cpu_ms" its processor time, and
 // "times_grep" how many times faster than it the search was (the ratio of
 // the two in one run, which holds on a loaded machine better than each).
 #include <atomic>
@@ -24,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "child_cpu_time.h"
 #include "db_server_bench_rig.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/description_parser.h"
@@ -178,6 +180,7 @@ void RunSearch(benchmark::State& state, bool indexing)
         indexer = std::make_unique<Indexer>(setup.root);
     uint32_t id = 0, found = 0;
     using Clock = std::chrono::steady_clock;
+    const double cpu_before = PoolCpuSeconds();
     const auto start = Clock::now();
     const uint64_t added_before = indexer ? indexer->added.load() : 0;
     for (auto _ : state) {
@@ -187,25 +190,34 @@ void RunSearch(benchmark::State& state, bool indexing)
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (state.iterations() > 0)
+        state.counters["server_cpu_ms"] = (PoolCpuSeconds() - cpu_before) * 1000 / double(state.iterations());
     if (indexer) {
         state.counters["indexed_records/s"] = double(indexer->added.load() - added_before) / seconds;
         indexer.reset();
     } else if (state.iterations() > 0) {
-        // grep's own walk of the same folder, one process per run.
-        const std::string cmd =
-            std::string("grep -F -l -r -e ") + kWord + " " + setup.root + "/archive | wc -l > " + setup.root + "/found";
+        // grep's own walk of the same folder, one process per run (its
+        // output discarded), then once more to count what it found.
+        const std::vector<std::string> grep{"grep", "-F", "-l", "-r", "-e", kWord, setup.root + "/archive"};
+        double grep_cpu = 0;
         const auto grep_start = Clock::now();
         for (int i = 0; i < kGrepRuns; ++i) {
-            if (std::system(cmd.c_str()) != 0) {
+            const double cpu = ChildCpuSeconds(grep);
+            if (cpu < 0) {
                 state.SkipWithError("grep did not run");
                 return;
             }
+            grep_cpu += cpu;
         }
         const double grep_ms =
             std::chrono::duration<double, std::milli>(Clock::now() - grep_start).count() / kGrepRuns;
+        const std::string count = "grep -F -l -r -e " + std::string(kWord) + " " + setup.root + "/archive | wc -l > " +
+            setup.root + "/found";
         int grep_found = 0;
-        std::ifstream(setup.root + "/found") >> grep_found;
+        if (std::system(count.c_str()) == 0)
+            std::ifstream(setup.root + "/found") >> grep_found;
         state.counters["grep_ms"] = grep_ms;
+        state.counters["grep_cpu_ms"] = grep_cpu * 1000 / kGrepRuns;
         state.counters["grep_found"] = grep_found;
         state.counters["times_grep"] = grep_ms / (seconds * 1000 / double(state.iterations()));
     }
