@@ -232,7 +232,9 @@ BENCHMARK(BM_QueryServerSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 void BM_QueryServerSearchWhileIndexing(benchmark::State& state) { RunSearch(state, true); }
 BENCHMARK(BM_QueryServerSearchWhileIndexing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// The same files: grep's own walk of the folder, one process per run.
+// The same files in a tree of their own: grep's own walk of the folder,
+// one process per run with its output discarded, then once more to count
+// what it found.
 void BM_GrepFlr(benchmark::State& state)
 {
     const char* base = std::getenv("TMPDIR");
@@ -243,15 +245,18 @@ void BM_GrepFlr(benchmark::State& state)
     }
     // The same tree as the server searches.
     WriteTree(pattern + "/archive/qv1/im/2026/12/15/");
-    const std::string cmd = std::string("grep -F -l -r -e ") + kWord + " " + pattern + "/archive | wc -l > " +
-        pattern + "/found";
+    const std::vector<std::string> grep{"grep", "-F", "-l", "-r", "-e", kWord, pattern + "/archive"};
     for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0)
+        if (ChildCpuSeconds(grep) < 0) {
             state.SkipWithError("grep did not run");
+            break;
+        }
     }
-    std::ifstream in(pattern + "/found");
+    const std::string count = "grep -F -l -r -e " + std::string(kWord) + " " + pattern + "/archive | wc -l > " +
+        pattern + "/found";
     int found = 0;
-    in >> found;
+    if (std::system(count.c_str()) == 0)
+        std::ifstream(pattern + "/found") >> found;
     state.counters["found"] = found;
     state.counters["records/s"] =
         benchmark::Counter(double(state.iterations()) * kRecords, benchmark::Counter::kIsRate);
