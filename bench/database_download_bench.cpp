@@ -9,9 +9,13 @@
 // PCM for the WAV). The "wire" counter is what crossed the socket: every
 // data byte travels as a 4-byte XDR word. "server_cpu_ms_per_MB" is the
 // processor time of the query server's workers (reading, converting,
-// encoding and sending) per MB the client received.
-#include <dirent.h>
-
+// encoding and sending) per MB the client received. Right after its
+// downloads the run copies the same number of bytes as one download over a
+// plain loopback TCP connection (kCopyRuns times): "loopback_ms" is that
+// copy's mean wall time and "times_loopback" how many times longer one
+// download took (the ratio of the two in one run, which holds on a loaded
+// machine better than each).
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +37,8 @@ namespace {
 
 constexpr size_t kRecordBytes = 16 << 20;
 constexpr uint32_t kWav = 1, kPdf = 2;
+
+constexpr int kCopyRuns = 3;
 
 uint32_t loopback(int n) { return (127u << 24) | (82u << 8) | uint32_t(n); }
 
@@ -63,32 +69,6 @@ public:
 };
 
 VURO_Interface* make_client(VURO_Server_Connection*) noexcept { return new (std::nothrow) Bench_Client; }
-
-// Processor seconds of this process's threads named "query-pool", the
-// query server's workers (their schedstat run time, in nanoseconds).
-double PoolCpuSeconds()
-{
-    double ns = 0;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks)
-        return 0;
-    while (dirent* e = ::readdir(tasks)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "query-pool")
-            continue;
-        std::ifstream stat(base + "/schedstat");
-        double run = 0;
-        stat >> run;
-        ns += run;
-    }
-    ::closedir(tasks);
-    return ns / 1e9;
-}
 
 // A mu-law WAV with the archiver's 18-byte fmt chunk, and a PDF.
 void WriteRecords(const std::string& folder)
@@ -142,6 +122,7 @@ void BM_QueryServerDownload(benchmark::State& state)
     uint64_t bytes = 0;
     uint32_t id = 0;
     const double cpu_before = PoolCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         {
             std::lock_guard<std::mutex> g(received.lock);
@@ -159,6 +140,20 @@ void BM_QueryServerDownload(benchmark::State& state)
         bytes += received.bytes;
     }
     const double cpu = PoolCpuSeconds() - cpu_before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (bytes && state.iterations() > 0) {
+        double copy = 0;
+        for (int i = 0; i < kCopyRuns; ++i) {
+            const double s = LoopbackCopySeconds(loopback(3), size_t(bytes / state.iterations()));
+            if (s < 0) {
+                state.SkipWithError("the loopback copy failed");
+                return;
+            }
+            copy += s / kCopyRuns;
+        }
+        state.counters["loopback_ms"] = copy * 1000;
+        state.counters["times_loopback"] = seconds / double(state.iterations()) / copy;
+    }
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["server_cpu_ms_per_MB"] = bytes ? cpu * 1000 / (double(bytes) / 1e6) : 0;
     state.counters["wire_MB/s"] =

@@ -4,6 +4,12 @@
 // SearchProcess), beside `grep -F -l -r` over the same files in the same
 // run; and the same search while another thread indexes records through
 // DataBaseManager::AddFile without pause (on the disk of $TMPDIR or /tmp).
+//
+// The search's own run times grep over its very tree right after its
+// searches, grep alone with its output discarded: "grep_ms" is grep's mean
+// wall time of kGrepRuns, "grep_cpu_ms" its processor time, and
+// "times_grep" how many times faster than it the search was (the ratio of
+// the two in one run, which holds on a loaded machine better than each).
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "child_cpu_time.h"
 #include "db_server_bench_rig.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/description_parser.h"
@@ -29,6 +36,7 @@ namespace {
 constexpr int kRecords = 10000;
 constexpr int kWithWord = 100;
 constexpr char kWord[] = "needle01";
+constexpr int kGrepRuns = 5;
 
 uint32_t loopback(int n) { return (127u << 24) | (83u << 8) | uint32_t(n); }
 
@@ -171,7 +179,9 @@ void RunSearch(benchmark::State& state, bool indexing)
     if (indexing)
         indexer = std::make_unique<Indexer>(setup.root);
     uint32_t id = 0, found = 0;
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    const double cpu_before = PoolCpuSeconds();
+    const auto start = Clock::now();
     const uint64_t added_before = indexer ? indexer->added.load() : 0;
     for (auto _ : state) {
         if (!setup.Search(++id, &found)) {
@@ -179,10 +189,37 @@ void RunSearch(benchmark::State& state, bool indexing)
             break;
         }
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (state.iterations() > 0)
+        state.counters["server_cpu_ms"] = (PoolCpuSeconds() - cpu_before) * 1000 / double(state.iterations());
     if (indexer) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["indexed_records/s"] = double(indexer->added.load() - added_before) / seconds;
         indexer.reset();
+    } else if (state.iterations() > 0) {
+        // grep's own walk of the same folder, one process per run (its
+        // output discarded), then once more to count what it found.
+        const std::vector<std::string> grep{"grep", "-F", "-l", "-r", "-e", kWord, setup.root + "/archive"};
+        double grep_cpu = 0;
+        const auto grep_start = Clock::now();
+        for (int i = 0; i < kGrepRuns; ++i) {
+            const double cpu = ChildCpuSeconds(grep);
+            if (cpu < 0) {
+                state.SkipWithError("grep did not run");
+                return;
+            }
+            grep_cpu += cpu;
+        }
+        const double grep_ms =
+            std::chrono::duration<double, std::milli>(Clock::now() - grep_start).count() / kGrepRuns;
+        const std::string count = "grep -F -l -r -e " + std::string(kWord) + " " + setup.root + "/archive | wc -l > " +
+            setup.root + "/found";
+        int grep_found = 0;
+        if (std::system(count.c_str()) == 0)
+            std::ifstream(setup.root + "/found") >> grep_found;
+        state.counters["grep_ms"] = grep_ms;
+        state.counters["grep_cpu_ms"] = grep_cpu * 1000 / kGrepRuns;
+        state.counters["grep_found"] = grep_found;
+        state.counters["times_grep"] = grep_ms / (seconds * 1000 / double(state.iterations()));
     }
     state.counters["found"] = found;
     state.counters["records/s"] =
@@ -195,7 +232,9 @@ BENCHMARK(BM_QueryServerSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 void BM_QueryServerSearchWhileIndexing(benchmark::State& state) { RunSearch(state, true); }
 BENCHMARK(BM_QueryServerSearchWhileIndexing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// The same files: grep's own walk of the folder, one process per run.
+// The same files in a tree of their own: grep's own walk of the folder,
+// one process per run with its output discarded, then once more to count
+// what it found.
 void BM_GrepFlr(benchmark::State& state)
 {
     const char* base = std::getenv("TMPDIR");
@@ -206,15 +245,18 @@ void BM_GrepFlr(benchmark::State& state)
     }
     // The same tree as the server searches.
     WriteTree(pattern + "/archive/qv1/im/2026/12/15/");
-    const std::string cmd = std::string("grep -F -l -r -e ") + kWord + " " + pattern + "/archive | wc -l > " +
-        pattern + "/found";
+    const std::vector<std::string> grep{"grep", "-F", "-l", "-r", "-e", kWord, pattern + "/archive"};
     for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0)
+        if (ChildCpuSeconds(grep) < 0) {
             state.SkipWithError("grep did not run");
+            break;
+        }
     }
-    std::ifstream in(pattern + "/found");
+    const std::string count = "grep -F -l -r -e " + std::string(kWord) + " " + pattern + "/archive | wc -l > " +
+        pattern + "/found";
     int found = 0;
-    in >> found;
+    if (std::system(count.c_str()) == 0)
+        std::ifstream(pattern + "/found") >> found;
     state.counters["found"] = found;
     state.counters["records/s"] =
         benchmark::Counter(double(state.iterations()) * kRecords, benchmark::Counter::kIsRate);

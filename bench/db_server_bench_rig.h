@@ -6,15 +6,18 @@
 // index, the benchmark adds its rows, Connect proves the client. The
 // destructor stops all and removes the folder. DbBenchClient is the
 // client's callback side with the password proof; a benchmark overrides the
-// message it counts.
+// message it counts. PoolCpuSeconds is the processor time the query
+// server's workers have used so far.
 #pragma once
 
+#include <dirent.h>
 #include <openssl/sha.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -30,6 +33,32 @@
 #include "vuro/vuro_client.h"
 
 constexpr char kDbBenchPassword[] = "bench";
+
+// Processor seconds of this process's threads named "query-pool", the
+// query server's workers (their schedstat run time, in nanoseconds).
+inline double PoolCpuSeconds()
+{
+    double ns = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return 0;
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "query-pool")
+            continue;
+        std::ifstream stat(base + "/schedstat");
+        double run = 0;
+        stat >> run;
+        ns += run;
+    }
+    ::closedir(tasks);
+    return ns / 1e9;
+}
 
 // Proves the password and ignores every message a benchmark does not count.
 class DbBenchClient : public IPC_DA_DBClient::DBClient {

@@ -553,7 +553,7 @@ TEST(ManagerStop, AJobEndingWhileTheRuntimeStopsGivesItsShareBack)
     t_ip_address address;
     address.set_v4(0x7f002301);
     QueryClients::Client* client = clients->Join(address);
-    ASSERT_TRUE(clients->Admit(client, 1));
+    ASSERT_EQ(clients->Admit(client, 1), QueryClients::Admission::kAdmitted);
 
     struct Ending_Job : Job {
         QueryClients* clients;

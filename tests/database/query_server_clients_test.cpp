@@ -2,7 +2,8 @@
 // back ends (SQLite, and MariaDB through ODBC): a client's SQL runs on a
 // connection of its own with a time limit beside the engine's writes, a
 // client's sessions share one client's part of the workers and of the
-// queue, and what one client sets for its session is not seen by another.
+// queue, the addresses of one host share one bound of queued memory, and
+// what one client sets for its session is not seen by another.
 // The clients are independent python peers (tests/peers/db_load_client.py,
 // tests/peers/ui_db_client.py) on loopback addresses of their own.
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,6 +41,13 @@
 #include "support/piped_process.h"
 #include "support/test_paths.h"
 #include "support/wait_until.h"
+
+// An admission as its name, in a failure's message.
+void PrintTo(QueryClients::Admission admission, std::ostream* out)
+{
+    static const char* const kNames[] = {"admitted", "client full", "host full"};
+    *out << kNames[static_cast<int>(admission)];
+}
 
 namespace {
 
@@ -414,7 +423,7 @@ TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
     const size_t queued = QueryClients::kMaxJobs - 2;
     EXPECT_EQ(summary, "refused=" + std::to_string(200 - queued) + " ended=0");
     EXPECT_EQ(QueryClients::instance()->Jobs(address), QueryClients::kMaxJobs);
-    EXPECT_LE(QueryClients::instance()->Bytes(address), QueryClients::kMaxBytes);
+    EXPECT_LE(QueryClients::instance()->HostBytes(address), QueryClients::kMaxBytes);
     // Each refusal is the client's doing: the log keeps the first few.
     EXPECT_EQ(capture.count("Request refused: the client at 127.0.34.8:"), 5u) << capture.text();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -425,7 +434,134 @@ TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
 #endif
 }
 
+// One user with several addresses holds one bound of queued requests'
+// memory, not one per address: three loopback addresses (one host) in turn
+// start two endless statements each and then more 1 MB statements than
+// the bound holds; what the first left of the host's bound is all the
+// others get, so the third has every one of its statements refused (alone
+// it would have had six taken), each told at once.
+TEST_P(Query_Clients, AUsersAddressesShareOneBoundOfQueuedMemory)
+{
+    SKIP_UNLESS_STARTED(7);
+    Debug_Capture capture;
+    DataBaseManager::instance()->SetClientSqlLimitMs(600000);
+    constexpr size_t kFlood = 12, kStatementBytes = 1000000;
+    const size_t endless = std::strlen(Endless()) + DBServer_impl::kJobOverhead;
+    const size_t statement = kStatementBytes + DBServer_impl::kJobOverhead;
+    const char* const sources[] = {"127.0.35.1", "127.0.35.2", "127.0.35.3"};
+    std::vector<std::unique_ptr<Piped_Process>> clients;
+    size_t host_bytes = 0;
+    for (const char* source : sources) {
+        SCOPED_TRACE(source);
+        // What the bounds take of this address's statements: its two endless
+        // ones, then as many 1 MB ones as its jobs and the host's memory hold.
+        host_bytes += 2 * endless;
+        const size_t taken =
+            std::min(QueryClients::kMaxJobs - 2, (QueryClients::kMaxBytes - host_bytes) / statement);
+        host_bytes += taken * statement;
+        const size_t refused = kFlood - taken;
+        clients.push_back(LoadInBackground(
+            source, {"auth", std::string("send:1:") + Endless(), std::string("send:2:") + Endless(), "flood:" + std::to_string(kFlood) + ":" + std::to_string(kStatementBytes), "collect:120:" + std::to_string(refused), "hold:90"}));
+        EXPECT_EQ(clients.back()->read_line(60000), "auth ok");
+        EXPECT_EQ(clients.back()->read_line(180000), "refused=" + std::to_string(refused) + " ended=0");
+        EXPECT_EQ(QueryClients::instance()->Jobs(t_ip_address::v4(ntohl(inet_addr(source)))), 2 + taken);
+    }
+    // The first address met its own bound of jobs; the last found the
+    // host's memory taken.
+    EXPECT_EQ(QueryClients::instance()->Jobs(t_ip_address::v4(ntohl(inet_addr(sources[0])))),
+              QueryClients::kMaxJobs);
+    EXPECT_EQ(QueryClients::instance()->Jobs(t_ip_address::v4(ntohl(inet_addr(sources[2])))), 2u);
+    EXPECT_EQ(QueryClients::instance()->HostBytes(t_ip_address::v4(ip4(127, 0, 0, 1))), host_bytes);
+    EXPECT_LE(host_bytes, QueryClients::kMaxBytes);
+    // The refusals for the host are told apart from those for a client's
+    // own share.
+    EXPECT_TRUE(capture.contains("Request refused: the client at 127.0.35.2:")) << capture.text();
+    EXPECT_TRUE(capture.contains("its host holds its share of queued requests' memory")) << capture.text();
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, Query_Clients, ::testing::Values(Back_End::kSqlite, Back_End::kOdbc), Name);
+
+t_ip_address Address(const char* text)
+{
+    t_ip_address a;
+    in_addr v4{};
+    if (inet_pton(AF_INET, text, &v4) == 1)
+        return t_ip_address::v4(ntohl(v4.s_addr));
+    a.version = 6;
+    EXPECT_EQ(inet_pton(AF_INET6, text, a.ip6), 1) << text;
+    return a;
+}
+
+// The memory of queued requests is bounded per host: the addresses of one
+// host share one bound however many there are, a newcomer of that host
+// gets none of it, and another host's client is admitted beside a full
+// one; the number of jobs stays each address's own. Freed memory is the
+// host's again, and a host that nobody holds is forgotten.
+TEST(QueryClientsBound, AddressesOfOneHostShareOneBoundOfMemory)
+{
+    const struct {
+        const char* name;
+        const char* addresses[3];
+        const char* same_host;
+        const char* other_host;
+    } rows[] = {
+        {"loopback", {"127.0.0.1", "127.0.34.9", "127.1.2.3"}, "::1", "10.0.0.1"},
+        {"IPv4 /24", {"192.0.2.1", "192.0.2.2", "192.0.2.200"}, "::ffff:192.0.2.77", "192.0.3.1"},
+        {"IPv6 /64", {"2001:db8::1", "2001:db8::2:1", "2001:db8::ffff:0:1"}, "2001:db8::9", "2001:db8:0:1::1"},
+    };
+    constexpr size_t kQuarter = QueryClients::kMaxBytes / 4;
+    using A = QueryClients::Admission;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QueryClients clients;
+        QueryClients::Client* c[3];
+        for (int i = 0; i < 3; ++i)
+            c[i] = clients.Join(Address(row.addresses[i]));
+        EXPECT_EQ(clients.Admit(c[0], kQuarter), A::kAdmitted);
+        EXPECT_EQ(clients.Admit(c[0], kQuarter), A::kAdmitted);
+        EXPECT_EQ(clients.Admit(c[1], kQuarter), A::kAdmitted);
+        EXPECT_EQ(clients.Admit(c[2], kQuarter), A::kAdmitted);
+        EXPECT_EQ(clients.HostBytes(Address(row.same_host)), QueryClients::kMaxBytes);
+        // Full: no address of the host, however new, queues a byte more.
+        EXPECT_EQ(clients.Admit(c[2], 1), A::kHostFull);
+        QueryClients::Client* newcomer = clients.Join(Address(row.same_host));
+        EXPECT_EQ(clients.Admit(newcomer, 1), A::kHostFull);
+        // Another host has its whole bound.
+        QueryClients::Client* other = clients.Join(Address(row.other_host));
+        EXPECT_EQ(clients.Admit(other, QueryClients::kMaxBytes), A::kAdmitted);
+        EXPECT_EQ(clients.HostBytes(Address(row.other_host)), QueryClients::kMaxBytes);
+        // Memory freed by one address is there for another.
+        clients.Done(c[0], kQuarter);
+        EXPECT_EQ(clients.Admit(newcomer, kQuarter), A::kAdmitted);
+        // Jobs are counted per address: a small job over an address's count
+        // is refused while another address of the host still has room.
+        clients.Done(c[0], kQuarter);
+        clients.Done(newcomer, kQuarter);
+        for (size_t i = 0; i < QueryClients::kMaxJobs; ++i)
+            EXPECT_EQ(clients.Admit(newcomer, 1), A::kAdmitted);
+        EXPECT_EQ(clients.Admit(newcomer, 1), A::kClientFull);
+        EXPECT_EQ(clients.Admit(c[0], 1), A::kAdmitted);
+        EXPECT_EQ(clients.Jobs(Address(row.same_host)), QueryClients::kMaxJobs);
+        // Everything ended and left: nothing is kept.
+        clients.Done(c[0], 1);
+        clients.Done(c[1], kQuarter);
+        clients.Done(c[2], kQuarter);
+        clients.Done(other, QueryClients::kMaxBytes);
+        for (size_t i = 0; i < QueryClients::kMaxJobs; ++i)
+            clients.Done(newcomer, 1);
+        for (QueryClients::Client* client : {c[0], c[1], c[2], newcomer, other})
+            clients.Leave(client);
+        for (const char* address : {row.addresses[0], row.same_host, row.other_host}) {
+            EXPECT_EQ(clients.HostBytes(Address(address)), 0u) << address;
+            EXPECT_EQ(clients.Jobs(Address(address)), 0u) << address;
+        }
+        // A client that comes back finds its host's whole bound.
+        QueryClients::Client* again = clients.Join(Address(row.addresses[1]));
+        EXPECT_EQ(clients.Admit(again, QueryClients::kMaxBytes), A::kAdmitted);
+        clients.Done(again, QueryClients::kMaxBytes);
+        clients.Leave(again);
+    }
+}
 
 // The statements that would write the engine's own tables on an external
 // index, read as the server reads them: the table named, or none.

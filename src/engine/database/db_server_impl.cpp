@@ -263,13 +263,20 @@ void DBServer_impl::CancelOperation(TCancelOperation* argument)
 
 bool DBServer_impl::Admits(Operation operation, uint32_t id, size_t request_bytes)
 {
-    if (QueryClients::instance()->Admit(client_, request_bytes + kJobOverhead))
+    const QueryClients::Admission admission =
+        QueryClients::instance()->Admit(client_, request_bytes + kJobOverhead);
+    if (admission == QueryClients::Admission::kAdmitted)
         return true;
     // The job's last message, at once, with the reason.
     static char text[] = "Too many requests from this client, try again later";
     const ::TDAError refused{2, 0, text};
-    dbsrv_peer_lines().overload.Print("Request refused: the client at %pe has its share of queued work\n",
-                                      static_cast<const void*>(&peer_));
+    if (admission == QueryClients::Admission::kClientFull)
+        dbsrv_peer_lines().overload.Print("Request refused: the client at %pe has its share of queued work\n",
+                                          static_cast<const void*>(&peer_));
+    else
+        dbsrv_peer_lines().host_overload.Print(
+            "Request refused: the client at %pe: its host holds its share of queued requests' memory\n",
+            static_cast<const void*>(&peer_));
     connection_.Send(
         [&](IPC_DA_DBClient::DBClient_client_stub& s) {
             switch (operation) {

@@ -23,9 +23,9 @@
 //   that has proven nothing makes room (VURO_TCP_Server), so unproven
 //   connections never keep a proven client out;
 // - failed proofs: the address, and all addresses together (ProofLimits);
-// - workers, queued jobs and the memory of queued requests: the client,
-//   that is the address that proved the password, over all of its
-//   connections (QueryClients);
+// - workers and queued jobs: the client, that is the address that proved
+//   the password, over all of its connections; the memory of queued
+//   requests: the client's host, over all of its clients (QueryClients);
 // - time: every callback message may wait kMessageLimitMs for the client;
 //   a client's statement runs at most the time limit of its setting.
 //
@@ -90,7 +90,7 @@ private:
     friend class DBServer_impl;
     JobId id_;
     std::atomic<int32_t> cancel_{0};
-    // What the job counts against its client (QueryClients::Admit).
+    // What the job counts against its client's host (QueryClients::Admit).
     size_t admitted_bytes_ = 0;
     bool share_ended_ = false;
 };

@@ -17,6 +17,7 @@ DbsrvPeerLines::DbsrvPeerLines()
       refused(dbsrv_group(), 1, "refused proofs"),
       cut(dbsrv_group(), 1, "callback connections closed"),
       overload(dbsrv_group(), 1, "requests refused for load"),
+      host_overload(dbsrv_group(), 1, "requests refused for their host's load"),
       client_sql(dbsrv_group(), 1, "failed client statements"),
       unreadable(dbsrv_group(), 0, "record files that failed to read")
 {

@@ -29,6 +29,9 @@ struct DbsrvPeerLines {
     BoundedLines cut;
     // A request refused because its client has its share of queued work.
     BoundedLines overload;
+    // A request refused because its client's host holds its share of
+    // queued requests' memory (one user's many addresses).
+    BoundedLines host_overload;
     // A proven client's statement that failed (its own error: a column
     // that does not exist, a refused write).
     BoundedLines client_sql;

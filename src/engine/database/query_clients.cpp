@@ -14,38 +14,51 @@ QueryClients::Client* QueryClients::Join(const t_ip_address& address)
     std::lock_guard<std::mutex> g(lock_);
     const std::string key = Key(address);
     Client& c = clients_[key];
-    if (c.servants_ == 0 && c.jobs_ == 0) {
+    if (!c.host_) {
         c.serial_ = next_serial_++;
         c.key_ = key;
+        c.host_key_ = Key(ip_address_host(address));
+        c.host_ = &hosts_[c.host_key_];
+        ++c.host_->clients;
     }
     ++c.servants_;
     return &c;
 }
 
+void QueryClients::ForgetIfUnused(Client* client)
+{
+    if (client->servants_ != 0 || client->jobs_ != 0)
+        return;
+    if (--client->host_->clients == 0)
+        hosts_.erase(client->host_key_);
+    clients_.erase(client->key_);
+}
+
 void QueryClients::Leave(Client* client)
 {
     std::lock_guard<std::mutex> g(lock_);
-    if (--client->servants_ == 0 && client->jobs_ == 0)
-        clients_.erase(client->key_);
+    --client->servants_;
+    ForgetIfUnused(client);
 }
 
-bool QueryClients::Admit(Client* client, size_t bytes)
+QueryClients::Admission QueryClients::Admit(Client* client, size_t bytes)
 {
     std::lock_guard<std::mutex> g(lock_);
-    if (client->jobs_ >= kMaxJobs || bytes > kMaxBytes - client->bytes_)
-        return false;
+    if (client->jobs_ >= kMaxJobs)
+        return Admission::kClientFull;
+    if (bytes > kMaxBytes - client->host_->bytes)
+        return Admission::kHostFull;
     ++client->jobs_;
-    client->bytes_ += bytes;
-    return true;
+    client->host_->bytes += bytes;
+    return Admission::kAdmitted;
 }
 
 void QueryClients::Done(Client* client, size_t bytes)
 {
     std::lock_guard<std::mutex> g(lock_);
     --client->jobs_;
-    client->bytes_ -= bytes;
-    if (client->servants_ == 0 && client->jobs_ == 0)
-        clients_.erase(client->key_);
+    client->host_->bytes -= bytes;
+    ForgetIfUnused(client);
 }
 
 size_t QueryClients::Jobs(const t_ip_address& address)
@@ -55,9 +68,9 @@ size_t QueryClients::Jobs(const t_ip_address& address)
     return it == clients_.end() ? 0 : it->second.jobs_;
 }
 
-size_t QueryClients::Bytes(const t_ip_address& address)
+size_t QueryClients::HostBytes(const t_ip_address& address)
 {
     std::lock_guard<std::mutex> g(lock_);
-    auto it = clients_.find(Key(address));
-    return it == clients_.end() ? 0 : it->second.bytes_;
+    auto it = hosts_.find(Key(ip_address_host(address)));
+    return it == hosts_.end() ? 0 : it->second.bytes;
 }
