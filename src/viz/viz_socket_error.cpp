@@ -143,6 +143,26 @@ const char* WSA_Error_Name(int code)
     return "UNKNOWN";
 }
 
+const char* WSA_Cause_Text(int code)
+{
+    switch (code) {
+    case 0: return "";
+    case WSAETIMEDOUT: return "timed out";
+    case WSAECONNRESET: return "reset by the peer";
+    case WSAECONNREFUSED: return "refused";
+    case WSAENOTCONN: return "closed by the peer";
+    case WSAECONNABORTED: return "aborted";
+    case WSAESHUTDOWN: return "shut down";
+    case WSAEHOSTUNREACH: return "no route to the host";
+    case WSAENETUNREACH: return "network unreachable";
+    case WSAEADDRNOTAVAIL: return "address not available";
+    case WSAEMFILE: return "too many open files";
+    case WSAENOBUFS: return "out of buffer space";
+    case WSA_E_CANCELLED: return "cancelled";
+    default: return WSA_Error_Name(code);
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 Socket_Error::Socket_Error(const char* format, ...) : error_code_(WSA_Last_Error())

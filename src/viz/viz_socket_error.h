@@ -8,6 +8,9 @@
 // last socket error" (errno, translated) for code that has just seen a
 // socket or SSL call fail.
 //
+// WSA_Cause_Text names what a code means for a connection in a few plain
+// words ("timed out", "refused", ...), for status texts and log lines.
+//
 // Socket_Error is the exception of the socket wrapper. Its message is the
 // caller's text followed by ", error <code> (<name>)".
 
@@ -52,6 +55,13 @@ int WSA_From_Errno(int err);
 
 // The calling thread's last socket error as a Winsock code (errno, translated).
 int WSA_Last_Error();
+
+// What the code means for a connection, lower case and static: "timed
+// out" (10060), "reset by the peer" (10054), "refused" (10061), "closed by
+// the peer" (10057: the socket reads a peer's orderly close as that),
+// "aborted", "no route to the host", "cancelled" ...; another code gives
+// its symbolic name (WSA_Error_Name), 0 gives "".
+const char* WSA_Cause_Text(int code);
 
 // The standard Winsock symbolic name of a code ("WSAETIMEDOUT" for 10060),
 // "UNKNOWN" for a code outside the Winsock error list. Static text.

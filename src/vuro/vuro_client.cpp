@@ -115,7 +115,7 @@ vuro_uint32_t VURO_TCP_Client_Connection::send_request(vuro_uint32_t call_id, vu
                                                        const void* argument, vuro_xdr_proc argument_routine)
 {
     if (!stream_.usable())
-        throw_comm_error("VURO_TCP_Client_Connection::call, not usable", 10057);
+        throw_comm_error("VURO_TCP_Client_Connection::call, not usable", 10057, kFailedBefore);
 
     vuro_header request;
     request.xid = ++xid_;

@@ -3,10 +3,21 @@
 #include "viz/bounded_lines.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_singleton.h"
+#include "viz/viz_socket_error.h"
 
 VURO_Error::VURO_Error(const char* text) : VIZ_Exception("%s", text) {}
 
 VURO_Communication_Error::VURO_Communication_Error() : VURO_Error("communication_error") {}
+
+VURO_Communication_Error::VURO_Communication_Error(const VURO_Comm_Cause& cause)
+    : VURO_Error("communication_error"), cause_(cause)
+{
+}
+
+const char* VURO_Communication_Error::cause() const
+{
+    return cause_.text ? cause_.text : WSA_Cause_Text(cause_.code);
+}
 
 VURO_XDR_Error::VURO_XDR_Error(const char* text) : VURO_Error(text) {}
 
@@ -28,11 +39,18 @@ VIZ_Debug_Group& vuro_debug_group() { return vuro_group(); }
 
 void throw_comm_error(const char* text, int code)
 {
+    VURO_Comm_Cause cause;
+    cause.code = code < 0 ? -code : code;
+    throw_comm_error(text, code, cause);
+}
+
+void throw_comm_error(const char* text, int code, const VURO_Comm_Cause& cause)
+{
     if (code < 0)
         vuro_group().expected_ends.Print("throw_comm_error(%s, %d)\n", text, -code);
     else
         VIZ_Debug_Print(vuro_debug_group(), 0, "throw_comm_error(%s, %d)\n", text, code);
-    throw VURO_Communication_Error();
+    throw VURO_Communication_Error(cause);
 }
 
 void throw_invalid_union(const char* type_name, int discriminant)

@@ -35,8 +35,21 @@ int VURO_TCP_Socket_Adapter::remaining(const char* operation)
                                                                             std::chrono::steady_clock::now());
     if (left.count() > 0)
         return int(left.count());
+    fail(operation, WSAETIMEDOUT);
+}
+
+void VURO_TCP_Socket_Adapter::fail(const char* operation, int code)
+{
     valid_ = false;
-    throw_comm_error(operation, 10060); // WSAETIMEDOUT
+    failure_.code = code;
+    failure_.port = socket_->peer_endpoint().port;
+    throw_comm_error(operation, code, failure_);
+}
+
+void VURO_TCP_Socket_Adapter::check_valid(const char* operation) const
+{
+    if (!valid_)
+        throw_comm_error(operation, WSAENOTCONN, failure_);
 }
 
 int VURO_TCP_Socket_Adapter::read(void* buffer, int size) { return read_wanting(buffer, size, 1); }
@@ -44,23 +57,20 @@ int VURO_TCP_Socket_Adapter::read(void* buffer, int size) { return read_wanting(
 int VURO_TCP_Socket_Adapter::read_wanting(void* buffer, int size, int wanted)
 {
     VIZ_Guard g(lock_);
-    if (!valid_)
-        throw_comm_error("VURO_TCP_Socket_Adapter::read, not valid", 10057);
+    check_valid("VURO_TCP_Socket_Adapter::read, not valid");
     const int timeout = remaining("VURO_TCP_Socket_Adapter::read");
     try {
         return static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), timeout, nullptr,
                                               static_cast<size_t>(std::max(wanted, 1))));
     } catch (const Socket_Error& e) {
-        valid_ = false;
-        throw_comm_error("VURO_TCP_Socket_Adapter::read", e.error_code());
+        fail("VURO_TCP_Socket_Adapter::read", e.error_code());
     }
 }
 
 void VURO_TCP_Socket_Adapter::read_exact(void* buffer, int size)
 {
     VIZ_Guard g(lock_);
-    if (!valid_)
-        throw_comm_error("VURO_TCP_Socket_Adapter::read_exact, not valid", 10057);
+    check_valid("VURO_TCP_Socket_Adapter::read_exact, not valid");
     // Piece by piece, each with what is left of the deadline.
     char* at = static_cast<char*>(buffer);
     size_t left = static_cast<size_t>(size);
@@ -71,8 +81,7 @@ void VURO_TCP_Socket_Adapter::read_exact(void* buffer, int size)
             at += got;
             left -= got;
         } catch (const Socket_Error& e) {
-            valid_ = false;
-            throw_comm_error("VURO_TCP_Socket_Adapter::read_exact", e.error_code());
+            fail("VURO_TCP_Socket_Adapter::read_exact", e.error_code());
         }
     }
 }
@@ -84,13 +93,11 @@ void VURO_TCP_Socket_Adapter::write_more(const void* buffer, int size) { send(bu
 void VURO_TCP_Socket_Adapter::send(const void* buffer, int size, bool more)
 {
     VIZ_Guard g(lock_);
-    if (!valid_)
-        throw_comm_error("VURO_TCP_Socket_Adapter::write, not valid", 10057);
+    check_valid("VURO_TCP_Socket_Adapter::write, not valid");
     const int timeout = remaining("VURO_TCP_Socket_Adapter::write");
     try {
         socket_->send(buffer, static_cast<size_t>(size), timeout, nullptr, more);
     } catch (const Socket_Error& e) {
-        valid_ = false;
-        throw_comm_error("VURO_TCP_Socket_Adapter::write", e.error_code());
+        fail("VURO_TCP_Socket_Adapter::write", e.error_code());
     }
 }

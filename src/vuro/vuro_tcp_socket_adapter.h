@@ -10,11 +10,13 @@
 // nothing (WSAETIMEDOUT, 10060). Before the first begin_call each
 // operation has the whole time-out.
 //
-// Failure: the first Socket_Error clears the valid flag and becomes
-// throw_comm_error(<operation>, <Winsock code>) (VURO_Communication_Error).
-// From then on every call fails at once with
+// Failure: the first Socket_Error (or the deadline) clears the valid flag
+// and becomes throw_comm_error(<operation>, <Winsock code>)
+// (VURO_Communication_Error, whose cause is that code and the socket's
+// peer port). From then on every call fails at once with
 // throw_comm_error("<operation>, not valid", 10057) without touching the
-// socket; the owner drops the connection and makes a new one.
+// socket, its exception carrying the first failure's cause; the owner
+// drops the connection and makes a new one.
 //
 // Ownership: the socket is not owned; it must outlive the adapter.
 #pragma once
@@ -22,6 +24,7 @@
 #include <chrono>
 
 #include "viz/viz_critical_section.h"
+#include "vuro/vuro_error.h"
 #include "vuro/vuro_tcp_stream.h"
 
 class TCP_Socket;
@@ -45,12 +48,17 @@ private:
     // What is left of the deadline for the next socket operation (-1: no
     // limit); throws the time-out when nothing is left.
     int remaining(const char* operation);
+    // Clears the valid flag, keeps the cause and throws it.
+    [[noreturn]] void fail(const char* operation, int code);
+    // Throws the first failure's cause again once the adapter is not valid.
+    void check_valid(const char* operation) const;
     void send(const void* buffer, int size, bool more);
 
     mutable VIZ_Critical_Section lock_;
     TCP_Socket* socket_;
     int timeout_;
     bool valid_;
+    VURO_Comm_Cause failure_;
     bool deadline_set_ = false;
     std::chrono::steady_clock::time_point deadline_;
 };

@@ -41,7 +41,7 @@ VURO_TCP_Stream::~VURO_TCP_Stream()
 void VURO_TCP_Stream::check_usable(const char* operation)
 {
     if (failed_)
-        throw_comm_error(operation, 10057);
+        throw_comm_error(operation, 10057, kFailedBefore);
 }
 
 // ---- output ----------------------------------------------------------

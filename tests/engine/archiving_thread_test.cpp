@@ -33,6 +33,26 @@ struct Thread_Run_State {
     Debug_Capture& capture;
     std::string key;
     std::string root;
+    // The port the thread reaches the archive application on (the relay's,
+    // when there is one).
+    uint16_t app_port = 0;
+
+    std::string system() const { return key.substr(0, key.size() - 3); }
+    // The status and the warning of a communication failure that hit
+    // "<where>: <cause>", e.g. "system controller port 7100: refused".
+    std::string cant_connect(const std::string& met) const
+    {
+        return "Can't connect to QV at " + system() + " (" + met + ")";
+    }
+    std::string comm_warning(const std::string& met) const
+    {
+        return "QV system " + system() + ": Got VURO_Communication_Error exception: error='communication_error' (" +
+            met + "), will restart in 300 mseconds\n";
+    }
+    std::string on_app_port(const char* cause) const
+    {
+        return "archive application port " + std::to_string(app_port) + ": " + cause;
+    }
 
     std::vector<std::string> statuses() const
     {
@@ -65,11 +85,13 @@ struct Thread_Row {
     std::function<void(Thread_Run_State&)> check;
     bool ends_by_itself = false;
     const char* address = nullptr; // default: the system's address
-    // The application's replies pass a relay that trickles after this many
-    // bytes (on the first connection only); -1: no relay.
+    // The application's replies pass a relay that trickles (or resets the
+    // connection) after this many bytes, on the first connection only; -1:
+    // no relay.
     long trickle_after = -1;
     // The first flush of a record's description fails (EIO).
     bool fail_description_flush = false;
+    long reset_after = -1;
 };
 
 // The overall status values the host saw.
@@ -193,20 +215,61 @@ const Thread_Row kThreadRows[] = {
      },
      [](Thread_Run_State& r) { EXPECT_TRUE(wait_until([&] { return r.thread.finished(); })); },
      [](Thread_Run_State& r) { EXPECT_TRUE(r.host.flag_log().empty()); }, true},
+    // Communication failures: the status and the warning name the system,
+    // the failure's kind, the port it hit and what it met there.
     {"system controller unreachable", false, kShort, [](Qv&) { return false; },
      [](Thread_Run_State& r) {
-         EXPECT_TRUE(r.wait_status("Can't connect to QV at " + r.key.substr(0, r.key.size() - 3) +
-                                       " (system controller port 7100)",
-                                   2));
+         EXPECT_TRUE(r.wait_status(r.cant_connect("system controller port 7100: refused"), 2))
+             << testing::PrintToString(r.statuses());
      },
      [](Thread_Run_State& r) {
-         // A warning that names the system that cannot be reached and the
-         // failure's kind.
-         EXPECT_TRUE(r.capture.contains("QV system " + r.key.substr(0, r.key.size() - 3) +
-                                        ": Got VURO_Communication_Error exception: error='communication_error', will "
-                                        "restart in 300 mseconds\n"))
-             << r.capture.text();
+         EXPECT_TRUE(r.capture.contains(r.comm_warning("system controller port 7100: refused"))) << r.capture.text();
      }},
+    {"archive application unreachable", false, kShort,
+     [](Qv& qv) {
+         qv.serve();
+         // Its entry stays in the registration list; nothing listens there.
+         qv.sim.stop_app(AT_VIVIZURUVOD);
+         return true;
+     },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.wait_status(r.cant_connect(r.on_app_port("refused")), 2)) << testing::PrintToString(r.statuses());
+     },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.capture.contains(r.comm_warning(r.on_app_port("refused")))) << r.capture.text();
+     }},
+    {"system controller not ready", false, kShort,
+     [](Qv& qv) {
+         qv.sim.set_state(3);
+         return true;
+     },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.wait_status(r.cant_connect("system controller port 7100: not ready"), 2))
+             << testing::PrintToString(r.statuses());
+     },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.capture.contains(r.comm_warning("system controller port 7100: not ready"))) << r.capture.text();
+     }},
+    // The system resets the connection in the middle of a record; the next
+    // pass (through the relay again, no longer spoilt) stores it once.
+    {"system that resets the connection mid-transfer", false, kShort,
+     [](Qv& qv) {
+         qv.app.add_record(Qv_Archive_App::make_record(0, 3000, 1000));
+         return true;
+     },
+     [](Thread_Run_State& r) {
+         r.qv.app.set_download_folder(r.root + "Download");
+         EXPECT_TRUE(r.wait_status(r.cant_connect(r.on_app_port("reset by the peer"))))
+             << testing::PrintToString(r.statuses());
+         EXPECT_TRUE(r.wait_status("Waiting... [1]."));
+     },
+     [](Thread_Run_State& r) {
+         EXPECT_TRUE(r.capture.contains(r.comm_warning(r.on_app_port("reset by the peer")))) << r.capture.text();
+         ASSERT_EQ(r.qv.app.confirmations().size(), 1u);
+         EXPECT_TRUE(r.qv.app.confirmations()[0].on_disk);
+         EXPECT_EQ(r.thread.GetStored(), 1);
+     },
+     false, nullptr, -1, false, 1600},
     {"stop during the failure wait", false, kEngine,
      [](Qv& qv) {
          qv.app.set_login_results({1});
@@ -247,15 +310,13 @@ const Thread_Row kThreadRows[] = {
      [](Thread_Run_State& r) {
          r.qv.app.set_download_folder(r.root + "Download");
          EXPECT_TRUE(r.qv.app.wait_stalled(20000));
-         EXPECT_TRUE(r.wait_status("Can't connect to QV at " + r.key.substr(0, r.key.size() - 3) +
-                                   " (system controller port 7100)"));
+         EXPECT_TRUE(r.wait_status(r.cant_connect(r.on_app_port("timed out"))))
+             << testing::PrintToString(r.statuses());
          r.qv.app.release_stalls();
          EXPECT_TRUE(r.wait_status("Waiting... [1]."));
      },
      [](Thread_Run_State& r) {
-         // The transfer's failure keeps its kind.
-         // The log names the failure's kind.
-         EXPECT_TRUE(r.capture.contains("Got VURO_Communication_Error exception: error='communication_error'"));
+         EXPECT_TRUE(r.capture.contains(r.comm_warning(r.on_app_port("timed out")))) << r.capture.text();
          ASSERT_EQ(r.qv.app.confirmations().size(), 1u);
          EXPECT_TRUE(r.qv.app.confirmations()[0].on_disk);
          EXPECT_EQ(list_folder(r.root + "Download").size(), 2u);
@@ -273,13 +334,12 @@ const Thread_Row kThreadRows[] = {
      },
      [](Thread_Run_State& r) {
          r.qv.app.set_download_folder(r.root + "Download");
-         EXPECT_TRUE(r.wait_status("Can't connect to QV at " + r.key.substr(0, r.key.size() - 3) +
-                                   " (system controller port 7100)"));
+         EXPECT_TRUE(r.wait_status(r.cant_connect(r.on_app_port("timed out"))))
+             << testing::PrintToString(r.statuses());
          EXPECT_TRUE(r.wait_status("Waiting... [1]."));
      },
      [](Thread_Run_State& r) {
-         // The log names the failure's kind.
-         EXPECT_TRUE(r.capture.contains("Got VURO_Communication_Error exception: error='communication_error'"));
+         EXPECT_TRUE(r.capture.contains(r.comm_warning(r.on_app_port("timed out")))) << r.capture.text();
          ASSERT_EQ(r.qv.app.confirmations().size(), 1u);
          EXPECT_TRUE(r.qv.app.confirmations()[0].on_disk);
          EXPECT_EQ(list_folder(r.root + "Download"), (std::vector<std::string>{twelve(1), twelve(1) + ".tmpdescr"}));
@@ -326,17 +386,20 @@ TEST_P(Thread_Run, Row)
     Qv qv(n);
     std::unique_ptr<Fault_Relay> relay;
     if (row.script(qv)) {
-        if (row.trickle_after >= 0) {
+        if (row.trickle_after >= 0 || row.reset_after >= 0) {
             qv.sim.start();
             const uint16_t port = qv.app.serve(0, false);
-            Fault_Relay::Options slow;
-            slow.trickle_after = row.trickle_after;
-            relay = std::make_unique<Fault_Relay>(archiving_test::address(n), 0, archiving_test::address(n), port, slow);
+            Fault_Relay::Options faults;
+            faults.trickle_after = row.trickle_after;
+            faults.reset_after = row.reset_after;
+            relay =
+                std::make_unique<Fault_Relay>(archiving_test::address(n), 0, archiving_test::address(n), port, faults);
             qv.sim.set_entry(AT_VIVIZURUVOD, relay->port());
-        } else {
+        } else if (!qv.sim.running()) {
             qv.serve();
         }
     }
+    const uint16_t app_port = qv.sim.entry_port(AT_VIVIZURUVOD);
     std::unique_ptr<Description_Flush_Failure> flush_failure;
     if (row.fail_description_flush) {
         EngineContext::instance()->SetStatus(kStatusReady);
@@ -347,7 +410,7 @@ TEST_P(Thread_Run, Row)
     auto thread = std::make_unique<DiruZidhivingThread>(address.c_str(), "account", 7,
                                                         StoragePath(folder.path().c_str(), "/", ""), row.master);
     DiruZidhivingThread::SetWaits(ArchivingWaits{});
-    Thread_Run_State run{host, qv, *thread, capture, address + ":da", folder.path() + "/"};
+    Thread_Run_State run{host, qv, *thread, capture, address + ":da", folder.path() + "/", app_port};
     thread->start();
     row.drive(run);
     if (!row.ends_by_itself) {

@@ -195,12 +195,10 @@ void DiruZidhivingThread::execute()
             Pass(waiting);
         } catch (const VURO_Communication_Error& e) {
             client_.reset();
-            // Names the system and the port of its system controller, through
-            // which the archive application is found.
+            const VIZ_String met = CommunicationFailure(e);
             VIZ_String text;
-            text.format("Can't connect to QV at %s (system controller port %u)", address_.c_str(),
-                        unsigned(QV_SC_PORT));
-            onFailure(e, "VURO_Communication_Error", text.c_str());
+            text.format("Can't connect to QV at %s (%s)", address_.c_str(), met.c_str());
+            onFailure(e, "VURO_Communication_Error", text.c_str(), false, met.c_str());
         } catch (const VURO_Error& e) {
             client_.reset();
             onFailure(e, "VURO_Error");
@@ -232,8 +230,26 @@ void DiruZidhivingThread::execute()
     VIZ_Debug_Print(diruzid_group(), 2, "DiruZidhivingThread got stop signal\n");
 }
 
+VIZ_String DiruZidhivingThread::CommunicationFailure(const VURO_Communication_Error& e)
+{
+    // The thread talks to two applications of the system: its system
+    // controller, on its fixed port, and the archive application found
+    // through it. A failure whose port is not known is told as the system
+    // controller's, the first one reached.
+    VIZ_String text;
+    if (e.port() != 0 && e.port() != QV_SC_PORT)
+        text.format("archive application port %u", unsigned(e.port()));
+    else
+        text.format("system controller port %u", unsigned(QV_SC_PORT));
+    if (*e.cause()) {
+        text += ": ";
+        text += e.cause();
+    }
+    return text;
+}
+
 void DiruZidhivingThread::onFailure(const VIZ_Exception& e, const char* kind, const char* text_override,
-                                    bool storage)
+                                    bool storage, const char* detail)
 {
     // A stop cuts the connection and ends the transfer under way: what fails
     // then is the stop's doing, not a failure to report or to wait after.
@@ -254,9 +270,12 @@ void DiruZidhivingThread::onFailure(const VIZ_Exception& e, const char* kind, co
     }
     // A record this archiver cannot store is its own failure; a QV system
     // that went away or answered wrong is the peer's doing, a warning.
+    VIZ_String detail_text;
+    if (detail && *detail)
+        detail_text.format(" (%s)", detail);
     VIZ_Debug_Print(diruzid_group(), storage ? 0 : 1,
-                    "QV system %s: Got %s exception: error='%s', will restart in %d mseconds\n", address_.c_str(), kind,
-                    e.what(), waits_.failure_ms);
+                    "QV system %s: Got %s exception: error='%s'%s, will restart in %d mseconds\n", address_.c_str(),
+                    kind, e.what(), detail_text.c_str(), waits_.failure_ms);
     VIZ_WaitFor(stop_event(), waits_.failure_ms);
     VIZ_OS_Debug_Output("[DiruZidhivingThread::onFailure] finished\n");
 }

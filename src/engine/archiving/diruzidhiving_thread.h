@@ -20,7 +20,11 @@
 // rejected version and failures of an unknown kind, which end the thread.
 // A failure caused by a stop (the cut connection of a stopped transfer) is
 // neither shown nor logged. A QV system that stops answering fails the
-// request after the connection's time-out (vivizuruvod_connection.h).
+// request after the connection's time-out (vivizuruvod_connection.h). A
+// communication failure's status and log line name the port it hit (the
+// system controller's or the archive application's) and its cause
+// ("Can't connect to QV at <address> (archive application port 7152: timed
+// out)").
 //
 // One archiver per QV system, root and index: the thread downloads only
 // while it holds every claim on its system (system_claim.h): the lock of
@@ -48,6 +52,7 @@
 #include "viz/viz_thread.h"
 
 class ViviZuruvodParams;
+class VURO_Communication_Error;
 
 // The data type asked with every next-record request.
 constexpr int32_t kArchivedDataType = 7;
@@ -86,9 +91,14 @@ public:
 private:
     // The common reaction to a failure: the status (the exception's text, or
     // text_override), for a storage failure also the entry's problem in the
-    // overall status, the log line, the failure wait.
+    // overall status, the log line (with detail, when given, in brackets
+    // after the exception's text), the failure wait.
     void onFailure(const VIZ_Exception& e, const char* kind, const char* text_override = nullptr,
-                   bool storage = false);
+                   bool storage = false, const char* detail = nullptr);
+    // Where a communication failure hit and what it met, as the status and
+    // the log line name it: "archive application port 7152: timed out",
+    // "system controller port 7100: refused".
+    static VIZ_String CommunicationFailure(const VURO_Communication_Error& e);
     // The entry stores again: its problem leaves the overall status.
     void ClearProblem();
     void Pass(bool& waiting);

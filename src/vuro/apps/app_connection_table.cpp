@@ -161,7 +161,7 @@ void AppConnectionTable::ConnectSC()
     }
     if (state != QV_SC_STATE_READY) {
         delete_item(AT_SC);
-        throw VURO_Communication_Error();
+        throw VURO_Communication_Error(VURO_Comm_Cause{0, QV_SC_PORT, "not ready"});
     }
     LoadRegistrationList();
 }
@@ -248,6 +248,7 @@ void AppConnectionTable::CreateConnection(t_app_type app, const t_ip_address& ad
         items_[app] = c;
     } catch (const VIZ_Exception& e) {
         VIZ_OS_Debug_Print("Can not communicate with app %d, (%s)\n", int(app), e.what());
-        throw VURO_Communication_Error();
+        const auto* socket_error = dynamic_cast<const Socket_Error*>(&e);
+        throw VURO_Communication_Error(VURO_Comm_Cause{socket_error ? socket_error->error_code() : 0, port});
     }
 }

@@ -30,9 +30,10 @@
 // serialises its calls under its own lock.
 //
 // Failure: VURO_Communication_Error when the system controller cannot be
-// reached or is not ready, or an application cannot be connected; the
-// VURO errors of the system controller's answers (a reply status, a
-// malformed reply) pass through unchanged.
+// reached or is not ready, or an application cannot be connected (its
+// cause: the connect's Winsock code, or "not ready", and the port it was
+// made to); the VURO errors of the system controller's answers (a reply
+// status, a malformed reply) pass through unchanged.
 #pragma once
 
 #include <cstdint>

@@ -151,10 +151,10 @@ void Fault_Relay::accept_loop()
         const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
-        const bool slow = options_.trickle_after >= 0 && accepted_.load() < options_.trickle_links;
+        const bool faulty = accepted_.load() < options_.faulty_links;
         ++accepted_;
         std::lock_guard<std::mutex> l(mutex_);
-        links_.emplace_back([this, client, slow] { link(client, slow); });
+        links_.emplace_back([this, client, faulty] { link(client, faulty); });
     }
 }
 
@@ -168,8 +168,11 @@ bool Fault_Relay::trickle(int client, const unsigned char* p, size_t n)
     return true;
 }
 
-void Fault_Relay::link(int client, bool slow)
+void Fault_Relay::link(int client, bool faulty)
 {
+    const bool slow = faulty && options_.trickle_after >= 0;
+    const long reset_after = faulty ? options_.reset_after : -1;
+    bool reset = false;
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa = make_addr(target_address_, target_port_);
     if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -217,6 +220,11 @@ void Fault_Relay::link(int client, bool slow)
                 count = size_t(options_.cut_after - to_client);
                 open = false;
             }
+            if (reset_after >= 0 && to_client + long(count) >= reset_after) {
+                count = size_t(std::max(0L, reset_after - to_client));
+                open = false;
+                reset = true;
+            }
             size_t fast = count;
             if (slow && to_client + long(count) > options_.trickle_after)
                 fast = size_t(std::max(0L, options_.trickle_after - to_client));
@@ -227,7 +235,13 @@ void Fault_Relay::link(int client, bool slow)
             to_client += long(count);
         }
     }
-    ::shutdown(client, SHUT_RDWR);
+    if (reset) {
+        // A close with a zero linger time sends a reset instead of a FIN.
+        const linger abort = {1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+        ::shutdown(client, SHUT_RDWR);
+    }
     ::shutdown(server, SHUT_RDWR);
     ::close(client);
     ::close(server);

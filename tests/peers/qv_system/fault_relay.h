@@ -13,8 +13,11 @@
 //  - cut: both sides are closed once cut_after bytes have gone to the
 //    client;
 //  - trickled: once trickle_after bytes have gone to the client, the rest
-//    goes one byte every trickle_ms (a live peer that is very slow), on the
-//    first trickle_links connections only; later ones pass unchanged.
+//    goes one byte every trickle_ms (a live peer that is very slow);
+//  - reset: once reset_after bytes have gone to the client, the client's
+//    side is closed with a reset (RST) instead of an orderly close.
+// Trickle and reset spoil the first faulty_links connections only; later
+// ones pass unchanged.
 //
 // Threads: one accepting thread and one thread per link, all joined by the
 // destructor, which also closes every socket. Counters may be read from any
@@ -36,7 +39,8 @@ public:
         long cut_after = -1;                // bytes to the client; -1: never
         long trickle_after = -1;            // bytes to the client; -1: never
         int trickle_ms = 100;
-        unsigned trickle_links = 1;
+        long reset_after = -1; // bytes to the client; -1: never
+        unsigned faulty_links = 1;
     };
 
     // Addresses in host byte order. Throws std::runtime_error when the
@@ -52,7 +56,8 @@ public:
 
 private:
     void accept_loop();
-    void link(int client, bool trickle);
+    // faulty: the link trickles and resets as the options say.
+    void link(int client, bool faulty);
     // Sends the bytes one at a time, trickle_ms apart; false when the client
     // went or the relay ends.
     bool trickle(int client, const unsigned char* p, size_t n);

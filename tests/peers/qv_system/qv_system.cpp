@@ -288,6 +288,14 @@ void Qv_System_Sim::clear_entry(int app)
     reg_list_.entries[app].address.endpoint = t_ip_endpoint();
 }
 
+uint16_t Qv_System_Sim::entry_port(int app) const
+{
+    if (app < 0 || app >= AT_TOTAL)
+        return 0;
+    std::lock_guard<std::mutex> l(mutex_);
+    return reg_list_.entries[app].address.endpoint.port;
+}
+
 void Qv_System_Sim::set_sc_hash(vuro_uint32_t hash)
 {
     sc_hash_ = hash;

@@ -96,6 +96,8 @@ public:
     void set_entry(int app, uint16_t port, uint32_t address = 0);
     // The entry unset: no address, port 0.
     void clear_entry(int app);
+    // The port the entry of a type names (0: unset).
+    uint16_t entry_port(int app) const;
     // Takes effect at the next start().
     void set_sc_hash(vuro_uint32_t hash);
 
