@@ -36,7 +36,7 @@
 #include "support/record_description.h"
 #include "engine/decoding/record_post_processing.h"
 #include "engine/storage/record_files.h"
-#include "engine/storage/save_descriptor.h"
+#include "engine/storage/spare_files.h"
 #include "support/debug_capture.h"
 #include "viz/lib_c_global.h"
 #include "viz/viz_debug.h"
@@ -169,7 +169,7 @@ public:
         task.mp3_bitrate = 8;
         DecodeRecord(task, options);
         // What a decode worker does once idle: no spare save descriptor stays.
-        SaveDescriptor::Release();
+        SpareFiles::Release();
     }
     void ExpectWav(const std::string& path, const std::string& seconds_prefix)
     {

@@ -13,6 +13,7 @@
 
 #include "decoding_test_util.h"
 #include "engine/storage/save_descriptor.h"
+#include "engine/storage/spare_files.h"
 #include "viz/lib_c_global.h"
 
 namespace {
@@ -30,7 +31,7 @@ public:
     }
     void TearDown() override
     {
-        SaveDescriptor::Release();
+        SpareFiles::Release();
         LibCGlobalDone();
     }
     std::string Save(int n) const { return download + "00000000000" + std::to_string(n) + ".savedescr"; }
@@ -85,7 +86,7 @@ TEST_F(SaveDescriptorTest, TextsReadBackWholeFromOneReusedFile)
         ASSERT_EQ(Names().size(), 1u);
         EXPECT_EQ(Names()[0].rfind(".savedescr.tmp", 0), 0u);
     }
-    SaveDescriptor::Release();
+    SpareFiles::Release();
     EXPECT_TRUE(Names().empty());
 }
 
@@ -106,7 +107,7 @@ TEST_F(SaveDescriptorTest, ARewriteAndALostSpareEndWithTheNewTextAndNoLeftover)
     SaveDescriptor::Write(Save(4).c_str(), "/x/000000000004");
     EXPECT_EQ(Read(Save(4)), "/x/000000000004");
     SaveDescriptor::Drop(Save(4).c_str());
-    SaveDescriptor::Release();
+    SpareFiles::Release();
     EXPECT_TRUE(Names().empty());
 }
 
@@ -138,7 +139,7 @@ TEST_F(SaveDescriptorTest, ADescriptorLeftInPlaceOrWrittenAgainKeepsItsOwnText)
     SaveDescriptor::Drop(Save(9).c_str());
 
     EXPECT_EQ(Read(Save(2)), "/x/000000000002");
-    SaveDescriptor::Release();
+    SpareFiles::Release();
     EXPECT_EQ(Names(), std::vector<std::string>{fs::path(Save(2)).filename().string()});
 }
 

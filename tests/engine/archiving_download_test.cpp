@@ -22,7 +22,7 @@
 #include "engine/context/engine_context.h"
 #include "engine/database/description_parser.h"
 #include "engine/decoding/record_post_processing.h"
-#include "engine/storage/save_descriptor.h"
+#include "engine/storage/spare_files.h"
 #include "support/record_description.h"
 #include "peers/qv_system/fault_relay.h"
 #include "support/temp_dir.h"
@@ -67,7 +67,7 @@ void file_first_record(const std::string& root)
     DecodeRecordOptions options;
     options.add_file = [](const VIZ_String&, DescriptionParser&) {};
     DecodeRecord(task, options);
-    SaveDescriptor::Release();
+    SpareFiles::Release();
 }
 
 // The records filed below root (their descriptions outside Download).

@@ -21,6 +21,7 @@
 #include "engine/database/sqlite_client_sql.h"
 #include "engine/database/sqlite_exception.h"
 #include "engine/storage/file_lock.h"
+#include "viz/viz_errno_text.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ public:
         if (error != 0)
             VIZ_Debug_Print(sqlite_group(), 1, "[SqliteDataBaseInterfaceAdapter] %s not locked (%s): the schema is "
                                                "checked without it\n",
-                            path.c_str(), std::strerror(error));
+                            path.c_str(), ErrnoText(error).c_str());
     }
     ~SchemaFileLock()
     {

@@ -18,6 +18,7 @@
 #include "viz/viz_exception.h"
 #include "viz/viz_pointer.h"
 #include "viz/viz_thread.h"
+#include "viz/viz_errno_text.h"
 
 DecodeError::DecodeError(const char* format, ...)
 {
@@ -71,7 +72,7 @@ struct Capture {
         file = std::fopen(path, "rbe");
         if (!file) {
             const int code = errno;
-            std::snprintf(error, PCAP_ERRBUF_SIZE, "%s: %s", path, std::strerror(code));
+            std::snprintf(error, PCAP_ERRBUF_SIZE, "%s: %s", path, ErrnoText(code).c_str());
             refused = code == EIO || code == ENOMEM || code == ENFILE || code == EMFILE || code == EINTR ||
                 code == EAGAIN;
         } else {

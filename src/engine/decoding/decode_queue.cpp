@@ -8,7 +8,7 @@
 #include "engine/context/engine_context.h"
 #include "engine/decoding/decoding_log.h"
 #include "engine/decoding/record_post_processing.h"
-#include "engine/storage/save_descriptor.h"
+#include "engine/storage/spare_files.h"
 #include "viz/viz_exception.h"
 
 DecodeTaskQueue::DecodeTaskQueue() { not_full_.signal(); }
@@ -104,8 +104,7 @@ void DecodeWorker::execute()
         if (!task) {
             // A worker idle for a while keeps no spare save descriptor.
             if (wake_.wait(kIdleWaitMs) == WAIT_TIMEOUT) {
-                SaveDescriptor::Release();
-                ReleaseCaptureSpares();
+                SpareFiles::Release();
             }
             continue;
         }
@@ -134,8 +133,7 @@ void DecodeWorker::execute()
         queue_->Done();
         delete task;
     }
-    SaveDescriptor::Release();
-    ReleaseCaptureSpares();
+    SpareFiles::Release();
 }
 
 DecodeQueue::DecodeQueue(DecodeJob job) : job_(std::move(job))

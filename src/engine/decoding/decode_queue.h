@@ -13,7 +13,7 @@
 // its constructor. Each worker pops a task, runs the job on it, finishes
 // it and deletes it; with nothing to do it counts as idle and sleeps on its
 // own wake event for at most a second (after a second without a task it lets
-// go of its spare files: SaveDescriptor::Release, ReleaseCaptureSpares). A
+// go of its spare files: SpareFiles::Release). A
 // push wakes one idle worker (a
 // worker is idle from before it finds the sequence empty, so none misses a
 // task; the busy ones take the next task when theirs is done). The job is

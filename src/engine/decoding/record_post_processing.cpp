@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -33,6 +32,7 @@
 #include "engine/decoding/index_group.h"
 #include "engine/storage/record_claim.h"
 #include "engine/storage/save_descriptor.h"
+#include "engine/storage/spare_files.h"
 #include "viz/viz_errno_text.h"
 #include "viz/viz_thread.h"
 
@@ -232,8 +232,8 @@ void RemoveStaleTemporaries(const VIZ_String& root, const VIZ_String& folder)
 // not hand out an inode freed in the last minutes again, and every file
 // made after such frees looks at each of them first: a freed capture per
 // call would make every later file of the root dearer. At most one spare
-// per root and decode worker; a worker's spares go when it is idle
-// (ReleaseCaptureSpares), what is left when the engine is unloaded.
+// per root and decode worker, in the registry of spare files
+// (spare_files.h), which releases them.
 //
 // The inode is rewritten as audio, so it must have no name but ours: a
 // capture with another link (a hard-link backup of the archive, a capture
@@ -241,29 +241,9 @@ void RemoveStaleTemporaries(const VIZ_String& root, const VIZ_String& folder)
 // have that other name or owner turned into a call's audio. A capture is
 // kept only while it is our own regular file of one link, and with exactly
 // our spare as its second; it is taken only while the spare is its one link.
-struct CaptureSpare {
-    std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
+using CaptureSpare = SpareFile;
 
-struct CaptureSpares {
-    std::mutex lock;
-    // By thread, then by root; a thread touches its own entry only.
-    std::map<pthread_t, std::map<std::string, CaptureSpare>> by_thread;
-    ~CaptureSpares()
-    {
-        for (const auto& [thread, spares] : by_thread)
-            for (const auto& [root, spare] : spares)
-                ::unlink(spare.path.c_str());
-    }
-};
-
-CaptureSpares& capture_spares()
-{
-    static CaptureSpares spares;
-    return spares;
-}
+std::map<std::string, SpareFile>& my_capture_spares() { return SpareFiles::Mine(SpareUse::capture); }
 
 // A regular file of this process's user with exactly `links` names.
 bool OwnFileWithLinks(const struct stat& st, nlink_t links)
@@ -274,33 +254,23 @@ bool OwnFileWithLinks(const struct stat& st, nlink_t links)
 // The calling thread's spare of root, no longer kept; no path without one.
 CaptureSpare TakeCaptureSpare(const VIZ_String& root)
 {
-    CaptureSpares& spares = capture_spares();
-    std::lock_guard<std::mutex> hold(spares.lock);
-    auto thread = spares.by_thread.find(::pthread_self());
-    if (thread == spares.by_thread.end())
-        return CaptureSpare();
-    auto found = thread->second.find(root.c_str());
-    if (found == thread->second.end())
+    auto& mine = my_capture_spares();
+    auto found = mine.find(root.c_str());
+    if (found == mine.end())
         return CaptureSpare();
     CaptureSpare spare = std::move(found->second);
-    thread->second.erase(found);
+    mine.erase(found);
     return spare;
 }
 
 // Keeps the capture's inode as the calling thread's spare of root, unless
 // the thread has one already or the capture is not certainly ours alone
-// (see above); the capture's name itself stays. The link is made outside
-// the lock: the workers that finish a group together would otherwise wait
-// for each other's.
+// (see above); the capture's name itself stays.
 void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
 {
-    CaptureSpares& spares = capture_spares();
-    const pthread_t self = ::pthread_self();
-    {
-        std::lock_guard<std::mutex> hold(spares.lock);
-        if (spares.by_thread[self].count(root.c_str()) != 0)
-            return;
-    }
+    auto& mine = my_capture_spares();
+    if (mine.count(root.c_str()) != 0)
+        return;
     Fd held(::open(capture.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat before;
     if (held.fd < 0 || ::fstat(held.fd, &before) != 0 || !OwnFileWithLinks(before, 1))
@@ -317,8 +287,7 @@ void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
         ::unlink(spare.path.c_str());
         return;
     }
-    std::lock_guard<std::mutex> hold(spares.lock);
-    spares.by_thread[self][root.c_str()] = std::move(spare);
+    mine[root.c_str()] = std::move(spare);
 }
 
 // The spare renamed to name and opened, emptied and locked; -1 (and no file
@@ -901,18 +870,6 @@ bool IsPlainRecordType(const VIZ_String& type)
 void DecodeRecord(const DecodeTask& task, const DecodeRecordOptions& options)
 {
     RecordPass(task, options).Run();
-}
-
-void ReleaseCaptureSpares()
-{
-    CaptureSpares& spares = capture_spares();
-    std::lock_guard<std::mutex> hold(spares.lock);
-    const auto thread = spares.by_thread.find(::pthread_self());
-    if (thread == spares.by_thread.end())
-        return;
-    for (const auto& [root, spare] : thread->second)
-        ::unlink(spare.path.c_str());
-    spares.by_thread.erase(thread);
 }
 
 DecodeJob RecordPostProcessingJob(DecodeRecordOptions options)

@@ -28,7 +28,7 @@
 // the capture is deleted; on a
 // decode worker the capture's file is kept, under a hidden name in its
 // Download folder, as the worker's next temporary audio file instead of
-// being freed (ReleaseCaptureSpares removes it once the worker is idle),
+// being freed (SpareFiles::Release removes it once the worker is idle),
 // but only a capture that is the process's user's regular file with no
 // other name: a file linked from elsewhere is never rewritten. The first
 // record of a run in a dated folder removes the temporary files that a
@@ -86,11 +86,6 @@ struct DecodeRecordOptions {
 // the description, plan the place, place the data, place the description,
 // drop the capture, index.
 void DecodeRecord(const DecodeTask& task, const DecodeRecordOptions& options = DecodeRecordOptions());
-
-// Removes the calling thread's spare files (a relocated call's capture is
-// kept as the thread's next temporary audio file rather than freed); a
-// decode worker calls it once it is idle for a while.
-void ReleaseCaptureSpares();
 
 // The job of the engine's decode queue: DecodeRecord of each task.
 DecodeJob RecordPostProcessingJob(DecodeRecordOptions options = DecodeRecordOptions());

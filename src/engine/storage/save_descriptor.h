@@ -17,15 +17,10 @@
 // record's insert failed: the scan finishes it) keeps its file and its
 // text; the thread's spare is then the next file it drops.
 //
-// Release removes the calling thread's spares; a decode worker calls it once
-// it has been idle for a while, so a Download folder with nothing to do holds
-// none, and again when it ends.
-//
-// Threads: the spares are the calling thread's own (kept by thread id, not
-// in a thread_local: nothing runs at a thread's exit); what a thread left
-// without Release is removed when the engine is unloaded, and what a killed
-// run left by the start's cleanup. Failures: Write throws like SaveRecordMark; Drop
-// removes the save descriptor when it cannot be renamed.
+// The spares are the calling thread's own, in the registry of spare files
+// (spare_files.h), which releases them. Failures: Write throws like
+// SaveRecordMark; Drop removes the save descriptor when it cannot be
+// renamed.
 #pragma once
 
 #include "viz/viz_string.h"
@@ -34,6 +29,5 @@ namespace SaveDescriptor {
 
 void Write(const VIZ_String& path, const VIZ_String& text);
 void Drop(const VIZ_String& path);
-void Release();
 
 } // namespace SaveDescriptor
