@@ -154,6 +154,10 @@ bool dbc::Connect(const char* dsn, const char* uid, const char* pwd)
     ODBC_LOG(5, "[dbc::Connect]\n");
     CheckDbc(SQLConnect(m_hDBC, Chars(dsn), Length(dsn), Chars(uid), Length(uid), Chars(pwd), Length(pwd)), m_hDBC);
     m_connected = true;
+    m_byText = false;
+    m_dsn = dsn ? dsn : "";
+    m_uid = uid ? uid : "";
+    m_pwd = pwd ? pwd : "";
     return m_connected;
 }
 
@@ -166,7 +170,20 @@ bool dbc::DriverConnect(const char* connection, SQLUSMALLINT completion, SQLHWND
                               outSize, outLength, completion),
              m_hDBC);
     m_connected = true;
+    m_byText = true;
+    m_text = connection ? connection : "";
     return m_connected;
+}
+
+bool dbc::ConnectLike(const dbc& other)
+{
+    if (!other.m_connected)
+        throw ODBC_Exception("no session to connect like");
+    if (!other.m_byText)
+        return Connect(other.m_dsn.c_str(), other.m_uid.c_str(), other.m_pwd.c_str());
+    char out[1024];
+    SQLSMALLINT outLength = 0;
+    return DriverConnect(other.m_text.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &outLength);
 }
 
 bool dbc::Disconnect()
@@ -174,6 +191,7 @@ bool dbc::Disconnect()
     ODBC_LOG(5, "[dbc::Disconnect]\n");
     CheckDbc(SQLDisconnect(m_hDBC), m_hDBC);
     m_connected = false;
+    m_text = m_dsn = m_uid = m_pwd = VIZ_String();
     return true;
 }
 

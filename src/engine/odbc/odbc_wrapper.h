@@ -88,6 +88,9 @@ public:
     bool Connect(const char* dsn, const char* uid, const char* pwd);
     bool DriverConnect(const char* connection, SQLUSMALLINT completion, SQLHWND window, char* out,
                        SQLSMALLINT outSize, SQLSMALLINT* outLength);
+    // A second session of the same data source and account as other, which
+    // keeps how it was connected (never logged) while it is connected.
+    bool ConnectLike(const dbc& other);
     bool Disconnect();
     bool GetInfo(SQLUSMALLINT infoType, SQLPOINTER buffer, SQLSMALLINT size, SQLSMALLINT* outLength);
     bool GetFunctions(SQLUSMALLINT function, SQLUSMALLINT* supported);
@@ -101,6 +104,13 @@ public:
 private:
     SQLHDBC m_hDBC = SQL_NULL_HDBC;
     bool m_connected = false;
+    // How the session was made: a connection text, or a data source with
+    // its user and password.
+    bool m_byText = false;
+    VIZ_String m_text;
+    VIZ_String m_dsn;
+    VIZ_String m_uid;
+    VIZ_String m_pwd;
 };
 
 struct ColumnDescription {
