@@ -330,10 +330,13 @@ TEST_F(ExactPasses, ATsThatHoldsNoDatesIsCopiedWholeAndSaysSoOnce)
 
 TEST_F(ExactPasses, LateAndDeletedRowsReachTheTargetAndAPassThatFindsThemIsNotDone)
 {
-    // A row per minute; the target's newest ts is the last one.
+    // A row per minute; the target's newest ts is the last one. The keyed
+    // table's "ts" is indexed: its rows below the overlap are counted as
+    // all rows less those above, the target's in two halves at once.
     for (const char* t : {"late_key", "late_bare"}) {
-        SourceSql(std::string("create table ") + t + " (id int" + (t[5] == 'k' ? " primary key" : "") +
-                  ", v varchar(20), ts datetime)");
+        SourceSql(std::string("create table ") + t + " (id int" +
+                  (t[5] == 'k' ? " primary key, v varchar(20), ts datetime, key by_ts (ts))"
+                               : ", v varchar(20), ts datetime)"));
         SourceSql(std::string("insert into ") + t +
                   " select seq, concat('row ', seq), '2020-01-01' + interval seq minute from seq_1_to_100");
     }

@@ -32,9 +32,9 @@ const SQLDialect& DialectOf(const Table& table)
 bool IsVersion(const Table& table) { return table.Name() == "version"; }
 
 
-TablePass::TablePass(dbc& source, dbc& target, RowBuffer& rows, Table& sourceTable, Table& targetTable,
-                     const Limits& limits, Progress progress)
-    : sourceDb_(source), targetDb_(target), rows_(rows), source_(sourceTable),
+TablePass::TablePass(dbc& source, dbc& target, std::vector<dbc*> targetCounts, RowBuffer& rows,
+                     Table& sourceTable, Table& targetTable, const Limits& limits, Progress progress)
+    : sourceDb_(source), targetDb_(target), countsDb_(std::move(targetCounts)), rows_(rows), source_(sourceTable),
       limits_{limits.pageRows ? limits.pageRows : 1, limits.pageBytes > 0 ? limits.pageBytes : 1,
               limits.overlapSeconds > 0 ? limits.overlapSeconds : 0},
       progress_(std::move(progress)), sd_(DialectOf(sourceTable)), td_(DialectOf(targetTable)),
@@ -74,21 +74,31 @@ TablePass::Outcome TablePass::Run(VIZ_Thread* thread)
         snapshot_ = true;
     }
     Bounds bounds = MakeBounds(plan);
-    bool again = false;
-    if (plan.ts && !plan.version && !bounds.start.Empty() && !SameBelow(plan, bounds)) {
+    count_ = CountRows(plan, bounds);
+    const Layout layout = MakeLayout(plan);
+    // A window above rows the target already has: both sides count those
+    // rows while the window is copied.
+    const bool compare = plan.ts && !plan.version && !bounds.start.Empty();
+    Below below;
+    Outcome outcome = CopyPages(plan, bounds, layout, thread, compare ? &below : nullptr);
+    if (compare && outcome == Outcome::Copied && !SameBelow(below)) {
         // Rows below the overlap that arrived too late, or that the source
-        // deleted: only a whole copy brings the target back in line.
-        again = true;
+        // deleted: only a whole copy, from the same snapshot, brings the
+        // target back in line.
         plan.whole = true;
         bounds.start = TsValue();
         const VIZ_String ts = sd_.Quote(plan.ts->name.c_str());
         bounds.condition = "(" + ts + " is null or " + ts + " < ?)";
+        copied_ = 0;
+        count_ = CountRows(plan, bounds);
+        outcome = CopyPages(plan, bounds, layout, thread, nullptr);
+        if (outcome == Outcome::Copied)
+            outcome = Outcome::CopiedWhole;
     }
-    count_ = CountRows(plan, bounds);
-    const Layout layout = MakeLayout(plan);
-    const TargetRows::Mode writeMode = PrepareTarget(plan, bounds);
-    const Outcome outcome = CopyPages(plan, bounds, layout, writeMode, thread);
-    return again && outcome == Outcome::Copied ? Outcome::CopiedWhole : outcome;
+    EndSnapshot();
+    if (outcome != Outcome::Stopped)
+        Report("Processing table %s (100%%)", source_.Name().c_str());
+    return outcome;
 }
 
 TablePass::Plan TablePass::MakePlan()
@@ -104,6 +114,8 @@ TablePass::Plan TablePass::MakePlan()
     if (ts >= 0 && TsHoldsDates(source_.Columns()[(uint32_t)ts])) {
         plan.tsPosition = ts;
         plan.ts = &source_.Columns()[(uint32_t)ts];
+        for (uint32_t i = 0; i < source_.Indexes().size() && !plan.tsIndexed; ++i)
+            plan.tsIndexed = source_.Indexes()[i].columns.size() > 0 && source_.Indexes()[i].columns[0] == ts;
     } else if (ts >= 0) {
         REPL_LOG(1, "Table %s: its column ts holds no dates; the table is copied whole\n", source_.Name().c_str());
         Report("Table %s: its column ts holds no dates; the table is copied whole", source_.Name().c_str());
@@ -179,35 +191,103 @@ int64_t TablePass::CountBelow(dbc& db, const SQLDialect& dialect, const VIZ_Stri
     int64_t rows = 0;
     SQLLEN ind = 0;
     below.BindCol(SQL_C_SBIGINT, 1, &rows, sizeof rows, &ind);
-    below.ExecDirect(("select count(*) from " + table + " where " + ts + " is null or " + ts + " < ?").c_str());
+    // On an index that leads with "ts", every row less those from the start
+    // on: a scan of the whole index costs less than a range each of whose
+    // entries is tested against the condition (NULL "ts" counts as below
+    // either way). One statement: both counts see the same rows.
+    const VIZ_String sql = plan.tsIndexed
+        ? "select (select count(*) from " + table + ") - (select count(*) from " + table + " where " + ts + " >= ?)"
+        : "select count(*) from " + table + " where " + ts + " is null or " + ts + " < ?";
+    REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
+    below.ExecDirect(sql.c_str());
     if (!below.Fetch() || ind == SQL_NULL_DATA)
         return 0;
     return rows;
 }
 
-bool TablePass::SameBelow(const Plan& plan, Bounds& bounds)
+int64_t TablePass::CountPart(dbc& db, const Plan& plan, TsValue& from, TsValue& start)
 {
-    // Both sides count at once, each on its own connection: on a large
-    // table the counts are most of an incremental pass's time.
-    TsValue targetStart = bounds.start;
-    std::future<int64_t> there = std::async(std::launch::async, [&] {
-        return CountBelow(targetDb_, td_, targetName_, plan, targetStart);
-    });
-    int64_t here = 0;
-    try {
-        here = CountBelow(sourceDb_, sd_, sourceName_, plan, bounds.start);
-    } catch (const ODBC_Exception&) {
-        there.wait();
-        throw;
+    QuotedStmt part(db);
+    const VIZ_String ts = td_.Quote(plan.ts->name.c_str());
+    if (!from.Empty())
+        BindTs(part, plan, td_, from);
+    BindTs(part, plan, td_, start);
+    int64_t rows = 0;
+    SQLLEN ind = 0;
+    part.BindCol(SQL_C_SBIGINT, 1, &rows, sizeof rows, &ind);
+    const VIZ_String sql = "select count(*) from " + targetName_ + " where " +
+        (from.Empty() ? ts + " is null or " + ts + " < ?" : ts + " >= ? and " + ts + " < ?");
+    REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
+    part.ExecDirect(sql.c_str());
+    if (!part.Fetch() || ind == SQL_NULL_DATA)
+        return 0;
+    return rows;
+}
+
+TablePass::TsValue TablePass::Middle(dbc& db, const Plan& plan, TsValue& start)
+{
+    // In the target's own arithmetic (MySQL), in the column's own form.
+    const Table_Column& c = *plan.ts;
+    QuotedStmt half(db);
+    const VIZ_String ts = td_.Quote(c.name.c_str());
+    BindTs(half, plan, td_, start);
+    BindTs(half, plan, td_, start);
+    TsValue middle;
+    middle.bytes.resize((size_t)c.dataLength);
+    half.BindCol(c.cType, 1, middle.bytes.data(), c.dataLength, &middle.length);
+    half.ExecDirect(("select min(" + ts + ") + interval (timestampdiff(second, min(" + ts + "), ?) div 2) second from " +
+                     targetName_ + " where " + ts + " < ?")
+                        .c_str());
+    if (!half.Fetch() || middle.length == SQL_NULL_DATA)
+        return TsValue();
+    return middle;
+}
+
+std::future<int64_t> TablePass::CountTargetAside(const Plan& plan, const TsValue& start)
+{
+    // On an index that leads with "ts" two sessions count a half each (a
+    // range costs more a row than the whole index, but the halves run at
+    // once); else one counts all.
+    TsValue until = start;
+    TsValue middle;
+    if (countsDb_.size() > 1 && plan.tsIndexed)
+        middle = Middle(*countsDb_[0], plan, until);
+    const size_t used = middle.Empty() ? 1 : 2;
+    for (size_t k = 0; k < used; ++k) {
+        QuotedStmt begin(*countsDb_[k]);
+        begin.ExecDirect("start transaction with consistent snapshot, read only");
     }
-    const int64_t thereRows = there.get();
-    if (here == thereRows)
+    return std::async(std::launch::async, [this, &plan, until, middle]() mutable {
+        auto done = [](dbc& db) {
+            QuotedStmt end(db);
+            end.ExecDirect("commit");
+        };
+        if (middle.Empty()) {
+            const int64_t rows = CountBelow(*countsDb_[0], td_, targetName_, plan, until);
+            done(*countsDb_[0]);
+            return rows;
+        }
+        std::future<int64_t> lower = std::async(std::launch::async, [this, &plan, middle, &done]() mutable {
+            TsValue none;
+            const int64_t rows = CountPart(*countsDb_[1], plan, none, middle);
+            done(*countsDb_[1]);
+            return rows;
+        });
+        const int64_t upper = CountPart(*countsDb_[0], plan, middle, until);
+        done(*countsDb_[0]);
+        return lower.get() + upper;
+    });
+}
+
+bool TablePass::SameBelow(const Below& below)
+{
+    if (below.source == below.target)
         return true;
     REPL_LOG(1, "Table %s: %lld rows below the overlap in the CDR DB, %lld in the external DB\n",
-             source_.Name().c_str(), (long long)here, (long long)thereRows);
+             source_.Name().c_str(), (long long)below.source, (long long)below.target);
     Report("Table %s differs from the CDR DB below the overlap: %lld rows in the CDR DB, %lld in the external DB; "
            "copied again whole",
-           source_.Name().c_str(), (long long)here, (long long)thereRows);
+           source_.Name().c_str(), (long long)below.source, (long long)below.target);
     return false;
 }
 
@@ -265,17 +345,32 @@ TablePass::Layout TablePass::MakeLayout(const Plan& plan) const
 
 TargetRows::Mode TablePass::PrepareTarget(const Plan& plan, Bounds& bounds)
 {
+    OpenTransaction(plan);
+    ClearWindow(plan, bounds);
+    // Into an empty target every row read is new: the source's rows are
+    // read once each, and a unique key holds no two equal keys.
+    if (plan.whole)
+        return TargetRows::Mode::Append;
+    if (plan.mode == TargetRows::Mode::Keyed && TargetIsEmpty())
+        return TargetRows::Mode::Append;
+    return plan.mode;
+}
+
+void TablePass::OpenTransaction(const Plan& plan)
+{
     // "version" keeps the connection's auto-commit; every other table
     // commits per page, or, replaced whole, once at its end.
     if (!plan.version) {
         targetDb_.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
         transaction_ = true;
     }
-    TargetRows::Mode mode = plan.mode;
+}
+
+void TablePass::ClearWindow(const Plan& plan, Bounds& bounds)
+{
     if (plan.whole) {
         QuotedStmt clear(targetDb_);
         clear.ExecDirect(("delete from " + targetName_).c_str());
-        mode = TargetRows::Mode::Append;
     } else if (plan.ts && plan.mode != TargetRows::Mode::Single) {
         // The target's rows in the window: every one is read back, and a
         // row a key finds elsewhere is updated there.
@@ -289,11 +384,6 @@ TargetRows::Mode TablePass::PrepareTarget(const Plan& plan, Bounds& bounds)
         REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
         window.ExecDirect(sql.c_str());
     }
-    // Into an empty target every row read is new: the source's rows are
-    // read once each, and a unique key holds no two equal keys.
-    if (mode == TargetRows::Mode::Keyed && TargetIsEmpty())
-        mode = TargetRows::Mode::Append;
-    return mode;
 }
 
 bool TablePass::TargetIsEmpty()
@@ -306,10 +396,30 @@ bool TablePass::TargetIsEmpty()
     return any.Fetch() && foundInd != SQL_NULL_DATA && found == 0;
 }
 
-TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const Layout& layout,
-                                        TargetRows::Mode writeMode, VIZ_Thread* thread)
+TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const Layout& layout, VIZ_Thread* thread,
+                                        Below* below)
 {
-    TargetRows writer(targetDb_, source_, rows_, td_, targetName_, layout.targetList, writeMode, plan.key);
+    TargetRows::Mode mode = plan.mode;
+    if (!below)
+        mode = PrepareTarget(plan, bounds);
+    else
+        OpenTransaction(plan);
+    // The target's rows below the window as they are before anything is
+    // cleared: counted on its further sessions in snapshots taken now, while
+    // the window is copied; without them, on the writing thread before it
+    // clears the window, while the first pages are read. The threads work
+    // on copies of the bounds.
+    std::future<int64_t> targetBelow;
+    if (below && !countsDb_.empty() && td_.id == 1)
+        targetBelow = CountTargetAside(plan, bounds.start);
+    TargetRows writer(targetDb_, source_, rows_, td_, targetName_, layout.targetList, mode, plan.key);
+    if (below) {
+        writer.Queue([this, &plan, below, aside = targetBelow.valid(), window = bounds]() mutable {
+            if (!aside)
+                below->target = CountBelow(targetDb_, td_, targetName_, plan, window.start);
+            ClearWindow(plan, window);
+        });
+    }
     Cursor cursor;
     for (;;) {
         const PageSize size = NextPageSize(plan, bounds, layout, cursor);
@@ -322,13 +432,18 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
                 writer.Wait();
             else
                 writer.Flush();
-            Finish(!plan.whole);
+            FinishTarget(!plan.whole);
             return Outcome::Stopped;
         }
         if (read < size.rows || size.rows == 0 || size.last) {
+            // The source counts its rows below the window in the pages'
+            // snapshot while the last pages are written.
+            if (below)
+                below->source = CountBelow(sourceDb_, sd_, sourceName_, plan, bounds.start);
             writer.Flush();
-            Finish(true);
-            Report("Processing table %s (100%%)", source_.Name().c_str());
+            FinishTarget(true);
+            if (targetBelow.valid())
+                below->target = targetBelow.get();
             return Outcome::Copied;
         }
         // A batch never outlasts its page: what a page commits is written,
@@ -474,13 +589,17 @@ void TablePass::BindTs(stmt& s, const Plan& plan, const SQLDialect& dialect, TsV
                value.bytes.data(), sized ? &value.length : nullptr);
 }
 
-void TablePass::Finish(bool commit)
+void TablePass::FinishTarget(bool commit)
 {
     if (transaction_) {
         targetDb_.Transact(commit ? SQL_COMMIT : SQL_ROLLBACK);
         transaction_ = false;
         targetDb_.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
     }
+}
+
+void TablePass::EndSnapshot()
+{
     if (snapshot_) {
         snapshot_ = false;
         QuotedStmt end(sourceDb_);

@@ -1,9 +1,10 @@
 // The row copy of one table in a replication pass, in named steps, each
 // taking what the step before it found and giving what it found itself:
 // Plan (how rows are written and which key finds them), Bounds (which
-// source rows are read), Compare (whether the target still equals the
-// source below them), Layout (one total order for the pages), PrepareTarget
-// (the target's transaction and the rows read again) and CopyPages.
+// source rows are read), Layout (one total order for the pages),
+// PrepareTarget (the target's transaction and the rows read again),
+// CopyPages, and Compare (whether the target still equals the source below
+// the rows read).
 //
 // Window: a "ts" counts only when it holds a date or a time of day with a
 // date (date, datetime, timestamp); a "ts" of any other type says nothing
@@ -21,9 +22,13 @@
 // "ts" is replaced in one transaction.
 //
 // Compare: below the overlap both sides must hold as many rows (a NULL
-// "ts" counts there too). A table whose counts differ (rows that arrived
-// later than the overlap, rows deleted on the source) is replaced whole in
-// one transaction, and Run says so.
+// "ts" counts there too). The target counts them as they were before the
+// overlap is cleared (in a snapshot of its second session taken first,
+// when it has one), the source in the pages' snapshot, and both while the
+// overlap and the new rows are copied: on a large table the counts are
+// most of an incremental pass's time. A table whose counts differ (rows that arrived
+// later than the overlap, rows deleted on the source) is then replaced
+// whole in one transaction from the same snapshot, and Run says so.
 //
 // Pages: all reads of a table (counts, sizes and pages) see one consistent
 // snapshot of a MySQL source, so rows added during the copy are neither
@@ -45,13 +50,16 @@
 // Failures: every ODBC failure raises ODBC_Exception; a transaction the
 // pass opened on either side is rolled back first.
 //
-// Threads: the replication thread; appended rows are written on a thread
-// that TargetRows starts, which owns the target connection from the first
-// batch queued until the next wait.
+// Threads: the replication thread; rows are written, and the overlap
+// cleared, on a thread that TargetRows starts, which owns the target
+// connection from the first batch queued until the next wait; the target's
+// count below the overlap runs on a thread of its own on the second
+// session (or first on the writing thread without one).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include "engine/odbc/odbc_wrapper.h"
@@ -88,8 +96,10 @@ public:
         Stopped,
     };
 
-    TablePass(dbc& source, dbc& target, RowBuffer& rows, Table& sourceTable, Table& targetTable, const Limits& limits,
-              Progress progress);
+    // targetCounts: further sessions of the target's (MySQL), for its
+    // count below the overlap; may be empty.
+    TablePass(dbc& source, dbc& target, std::vector<dbc*> targetCounts, RowBuffer& rows, Table& sourceTable,
+              Table& targetTable, const Limits& limits, Progress progress);
     TablePass(const TablePass&) = delete;
     TablePass& operator=(const TablePass&) = delete;
     ~TablePass();
@@ -112,6 +122,8 @@ private:
         // The "ts" column when it holds dates, else null.
         Table_Column* ts = nullptr;
         int tsPosition = -1;
+        // An index of the source's (and so of the target's) leads with "ts".
+        bool tsIndexed = false;
         bool version = false;
         // Replaced whole in one transaction.
         bool whole = false;
@@ -152,6 +164,12 @@ private:
         bool end = false;
     };
 
+    // The rows of both sides below the window's start.
+    struct Below {
+        int64_t source = 0;
+        int64_t target = 0;
+    };
+
     // The rows of the next page that fit its bytes, and whether the table
     // ends with them.
     struct PageSize {
@@ -161,15 +179,20 @@ private:
 
     Plan MakePlan();
     Bounds MakeBounds(const Plan& plan);
-    // False when the two sides hold different numbers of rows below the
-    // window's start.
-    bool SameBelow(const Plan& plan, Bounds& bounds);
+    // False, said in the progress, when the two sides hold different
+    // numbers of rows below the window's start.
+    bool SameBelow(const Below& below);
     Layout MakeLayout(const Plan& plan) const;
     // Opens the target's transaction and clears what is read again; the
     // mode the rows are written in.
     TargetRows::Mode PrepareTarget(const Plan& plan, Bounds& bounds);
-    Outcome CopyPages(const Plan& plan, Bounds& bounds, const Layout& layout, TargetRows::Mode writeMode,
-                      VIZ_Thread* thread);
+    void OpenTransaction(const Plan& plan);
+    void ClearWindow(const Plan& plan, Bounds& bounds);
+    // Copies the rows of bounds. below: the target counts its rows below
+    // the window's start before its window is cleared (on its second
+    // session at once, else first on the writing thread), the source after
+    // its last page.
+    Outcome CopyPages(const Plan& plan, Bounds& bounds, const Layout& layout, VIZ_Thread* thread, Below* below);
 
     // Steps of MakeBounds: the source's bound; the target's newest "ts"
     // below it, less the overlap; the rows in the window.
@@ -178,6 +201,16 @@ private:
     int64_t CountRows(const Plan& plan, Bounds& bounds);
     int64_t CountBelow(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan,
                        TsValue& start);
+    // The rows of [from, start) on db, NULL "ts" included when from is
+    // empty.
+    int64_t CountPart(dbc& db, const Plan& plan, TsValue& from, TsValue& start);
+    // The target's rows below start as they are now, counted on the
+    // further sessions: each in a snapshot taken before this returns,
+    // two of them on the two halves of the time below start.
+    std::future<int64_t> CountTargetAside(const Plan& plan, const TsValue& start);
+    // The time halfway between the target's oldest "ts" and start, as the
+    // column's buffer holds it; empty when there is none.
+    TsValue Middle(dbc& db, const Plan& plan, TsValue& start);
     bool TargetIsEmpty();
     PageSize NextPageSize(const Plan& plan, Bounds& bounds, const Layout& layout, Cursor& cursor);
     void ReadLengths(const Plan& plan, Bounds& bounds, const Layout& layout, Cursor& cursor);
@@ -191,12 +224,15 @@ private:
     VIZ_String Where(stmt& s, const Plan& plan, Bounds& bounds, Cursor& cursor);
     void BindTs(stmt& s, const Plan& plan, const SQLDialect& dialect, TsValue& value);
     void Read(const Plan& plan, TsValue& value);
-    // Ends both transactions, the target's committed or rolled back.
-    void Finish(bool commit);
+    // Ends the target's transaction, committed or rolled back.
+    void FinishTarget(bool commit);
+    // Ends the source's snapshot.
+    void EndSnapshot();
     void Report(const char* format, ...) VIZ_PRINTF_FORMAT(2, 3);
 
     dbc& sourceDb_;
     dbc& targetDb_;
+    std::vector<dbc*> countsDb_;
     RowBuffer& rows_;
     Table& source_;
     const Limits limits_;

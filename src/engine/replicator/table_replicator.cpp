@@ -32,7 +32,8 @@ bool Gone(const Table_Index& index) { return index.columns.size() == 0; }
 } // namespace
 
 TableReplicator::TableReplicator(CdrStatusSink& status, const char* entryName)
-    : source_(GetODBCEnvironment()), target_(GetODBCEnvironment()), status_(status), entry_(entryName)
+    : source_(GetODBCEnvironment()), target_(GetODBCEnvironment()), targetCounts_{dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment())},
+      status_(status), entry_(entryName)
 {
 }
 
@@ -180,8 +181,8 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
     if (!version)
         progress = [this](const VIZ_String& text) { Status(text); };
     try {
-        TablePass pass(source_, target_, rowBuffer_, source, target, {pageRows_, pageBytes_, overlapSeconds_},
-                       std::move(progress));
+        TablePass pass(source_, target_, version ? std::vector<dbc*>() : TargetCounts(DialectOf(target)), rowBuffer_, source,
+                       target, {pageRows_, pageBytes_, overlapSeconds_}, std::move(progress));
         if (pass.Run(thread) == TablePass::Outcome::CopiedWhole)
             differed_.push_back(source.Name());
     } catch (const ODBC_Exception& e) {
@@ -191,4 +192,31 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
         Statusf("Error during data replication: %s", e.what());
         Failed(source.Name(), e.what());
     }
+}
+
+std::vector<dbc*> TableReplicator::TargetCounts(const SQLDialect& dialect)
+{
+    std::vector<dbc*> sessions;
+    if (!countsTried_ && target_.IsConnected() && dialect.id == 1) {
+        countsTried_ = true;
+        for (dbc& session : targetCounts_) {
+            try {
+                session.ConnectLike(target_);
+                QuotedStmt idle(session);
+                idle.ExecDirect(SQLDialectWriter{dialect}.IdleTimeout(idleSeconds_).c_str());
+            } catch (const ODBC_Exception& e) {
+                REPL_LOG(1, "No further session of the external DB: %s\n", e.what());
+                try {
+                    if (session.IsConnected())
+                        session.Disconnect();
+                } catch (const ODBC_Exception&) {
+                }
+                break;
+            }
+        }
+    }
+    for (dbc& session : targetCounts_)
+        if (session.IsConnected())
+            sessions.push_back(&session);
+    return sessions;
 }

@@ -16,9 +16,10 @@
 // bounded in rows and in the bytes actually read, and committed per page
 // (TablePass says how), and the rows of an overlap below the target's
 // newest "ts" are read again each pass. Below the overlap the two sides'
-// row counts are compared each pass; a table whose counts differ is copied
-// again whole, and the pass's last status names it instead of "done". One
-// pass at a time writes into an external database: a pass that finds
+// row counts are compared each pass (a MySQL target's on two further
+// sessions of its own while the first one writes); a table whose counts differ is
+// copied again whole, and the pass's last status names it instead of
+// "done". One pass at a time writes into an external database: a pass that finds
 // another one's lock on it (TargetLock) copies nothing and names the
 // holder.
 // A NULL in a key column never matches another row; date and time types
@@ -32,7 +33,8 @@
 // the failed tables and the first failure instead of "done".
 //
 // Ownership: the replicator owns both connections (created on the process
-// environment, connected by the pass) and its row buffer; the Servers and
+// environment, connected by the pass), the target's further sessions
+// and its row buffer; the Servers and
 // Tables it works on belong to the caller and must be built on its
 // connections. Synchronize owns the tunnel and the bridge of its pass and
 // closes everything it opened before it returns or raises: an open
@@ -55,6 +57,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/odbc/odbc_wrapper.h"
 #include "engine/odbc/schema_model.h"
@@ -173,11 +176,18 @@ private:
     void Failed(const VIZ_String& table, const char* text);
     // False when the connection no longer runs a statement.
     static bool Answers(dbc& connection);
+    // The target's further sessions, for its counts below the overlap,
+    // opened like the target's on first use (MySQL only, with the same idle
+    // time-out); none where they cannot be opened, and the counts are made
+    // on the target's own session.
+    std::vector<dbc*> TargetCounts(const SQLDialect& dialect);
 
     RowBuffer rowBuffer_;
     int16_t version_ = 0; // the QV system's schema version
     dbc source_;
     dbc target_;
+    dbc targetCounts_[2];
+    bool countsTried_ = false;
     CdrStatusSink& status_;
     VIZ_String entry_;
     int versionPauseMs_ = 100000;

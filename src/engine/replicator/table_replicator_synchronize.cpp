@@ -317,7 +317,7 @@ void TableReplicator::Close() noexcept
     } catch (const ODBC_Exception& e) {
         REPL_LOG(1, "Rollback of the external DB failed: %s\n", e.what());
     }
-    for (dbc* connection : {&target_, &source_}) {
+    for (dbc* connection : {&targetCounts_[0], &targetCounts_[1], &target_, &source_}) {
         try {
             if (connection->IsConnected())
                 connection->Disconnect();

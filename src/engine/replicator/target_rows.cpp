@@ -224,6 +224,21 @@ void TargetRows::Send(bool commit)
     batch.bytes = m_heldBytes;
     batch.commit = commit;
     m_heldBytes = 0;
+    Push(std::move(batch));
+}
+
+void TargetRows::Queue(std::function<void()> task)
+{
+    // Rows held so far go first: the task comes after them.
+    if (!m_held.empty())
+        Send(false);
+    Batch batch;
+    batch.task = std::move(task);
+    Push(std::move(batch));
+}
+
+void TargetRows::Push(Batch batch)
+{
     std::unique_lock<std::mutex> lock(m_queueLock);
     m_queueChanged.wait(lock, [this] { return m_failure || m_queueBytes < kQueueBytes; });
     lock.unlock();
@@ -250,6 +265,8 @@ void TargetRows::WriteQueue()
         lock.unlock();
         std::exception_ptr failure;
         try {
+            if (!dropped && batch.task)
+                batch.task();
             if (!dropped && !batch.rows.empty())
                 WriteRange(batch.rows, 0, batch.rows.size());
             if (!dropped && batch.commit)
@@ -258,6 +275,7 @@ void TargetRows::WriteQueue()
             failure = std::current_exception();
         }
         batch.rows.clear();
+        batch.task = nullptr;
         lock.lock();
         m_writing = false;
         m_queueBytes -= batch.bytes;

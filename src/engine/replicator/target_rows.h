@@ -28,14 +28,17 @@
 // the caller waits only when the batches queued and in flight hold
 // kQueueBytes (16 MiB) or more, so the rows held stay bounded by that plus
 // the batch being filled (4 MiB). A batch that asks for it is followed by
-// a commit. Until Wait() or Flush() has returned, the connection belongs to
-// that thread: the caller touches it only after either.
+// a commit. Before or between the rows, the caller may queue work of its
+// own on the connection (Queue), which the thread runs in its turn: a
+// statement that must precede the rows, made while the caller reads them.
+// Until Wait() or Flush() has returned, the connection belongs to that
+// thread: the caller touches it only after either.
 //
 // Ownership: borrows the connection, the table, the row buffer and the
 // dialect, which outlive it; owns its statements.
 //
 // Failures: every ODBC failure raises ODBC_Exception; the failure of a
-// queued batch is raised by the next Write(), EndPage(), Wait() or
+// queued batch or task is raised by the next Write(), EndPage(), Wait() or
 // Flush(), and the writing thread drops every batch and commit queued
 // after it, so nothing is committed after a failure.
 //
@@ -45,6 +48,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +80,11 @@ public:
     // Writes the rows held, and commits when asked: at once, or for Append
     // on the writing thread.
     void EndPage(bool commit);
-    // Waits until every batch queued is written.
+    // Runs task on the writing thread once everything queued before it is
+    // written, before any row written after it. Its failure is raised as a
+    // batch's, and nothing queued after it is written or committed.
+    void Queue(std::function<void()> task);
+    // Waits until every batch and task queued is done.
     void Wait();
     // Waits for the queue and writes the rows held.
     void Flush();
@@ -92,13 +100,16 @@ private:
 
     void Bind(stmt& s, const Table_Column& column, int position, Held& row);
     bool KeyHasNull(const Held& row) const;
-    // A batch for the writing thread: its rows, their bytes, and whether a
-    // commit follows them.
+    // A batch for the writing thread: a task of the caller's, or rows, their
+    // bytes, and whether a commit follows them.
     struct Batch {
+        std::function<void()> task;
         std::vector<Held> rows;
         size_t bytes = 0;
         bool commit = false;
     };
+    // Queues a batch, waiting while the queue is full.
+    void Push(Batch batch);
     // Queues the rows held for the writing thread, which commits after them
     // when asked; waits while the queue is full.
     void Send(bool commit);
