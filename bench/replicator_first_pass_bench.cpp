@@ -16,7 +16,8 @@
 // what a read of the whole table at once costs).
 // Tables with a json column are paced beside varchar ones (see
 // LongColumnPass). BM_FirstPassAgainstDumpRounds alternates the two first
-// copies round by round (see there).
+// copies round by round, BM_SecondPassAgainstDumpRounds the incremental
+// pass and `mariadb-dump --where` (see there).
 #include <arpa/inet.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -221,6 +222,8 @@ bool StartRun(benchmark::State& state, Setup& s, bool throughTunnel, std::unique
     return true;
 }
 
+double LoadAverage();
+
 // One pass of tableName from qvr_bench_src (through the tunnel when there is
 // one) into qvr_bench_dst.
 void ReplicatePass(const Setup& s, const Tunnel* tunnel, Quiet& status, const char* tableName)
@@ -322,77 +325,125 @@ void AddNewRows(Setup& s)
 
 void DropNewRows(Setup& s) { s.Sql("delete from qvr_bench_src.session where id > " + std::to_string(s.rows)); }
 
-void SecondPass(benchmark::State& state, bool throughTunnel)
+// The target holding the whole table, the new rows added to the source,
+// then one pass, the only part timed (seconds); an empty text, or what
+// failed. The new rows are taken out of the source again.
+std::string TimedSecondPass(Setup& s, const Tunnel* tunnel, double& seconds)
+{
+    EmptyDatabase(s, "qvr_bench_dst");
+    Quiet first;
+    ReplicatePass(s, tunnel, first, "session");
+    AddNewRows(s);
+    Quiet status;
+    const auto start = std::chrono::steady_clock::now();
+    ReplicatePass(s, tunnel, status, "session");
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string failed;
+    if (status.last != "Processing table session (100%)")
+        failed = status.last;
+    else if (s.Count("qvr_bench_dst.session") != s.rows + NewRows())
+        failed = "the target lacks rows";
+    DropNewRows(s);
+    return failed;
+}
+
+// The dump's copy holding the whole table, the new rows added to the
+// source, then the copy's newest ts read and `mariadb-dump --where` of the
+// rows above it loaded, the only part timed; as TimedSecondPass.
+std::string TimedDumpNewRows(Setup& s, const Tunnel* tunnel, double& seconds)
+{
+    const std::string socket = tunnel ? " --socket='" + tunnel->Pipe() + "'" : "";
+    EmptyDatabase(s, "qvr_bench_dump");
+    std::string failed;
+    if (system(("mariadb-dump --defaults-extra-file='" + s.cnf + "' --single-transaction qvr_bench_src session | "
+                                                                 "mariadb --defaults-extra-file='" +
+                s.cnf + "' qvr_bench_dump")
+                   .c_str()) != 0)
+        failed = "the full copy failed";
+    AddNewRows(s);
+    const auto start = std::chrono::steady_clock::now();
+    // The copy's newest ts, read first: a subquery inside the dump would
+    // hold the copy's table while the loader waits to write it.
+    std::string newest;
+    if (FILE* p = popen(("mariadb --defaults-extra-file='" + s.cnf +
+                         "' -N -e 'select max(ts) from qvr_bench_dump.session'")
+                            .c_str(),
+                        "r")) {
+        char line[64] = {};
+        if (fgets(line, sizeof line, p))
+            newest.assign(line, strcspn(line, "\n"));
+        pclose(p);
+    }
+    const std::string command = "mariadb-dump --defaults-extra-file='" + s.cnf + "'" + socket +
+        " --single-transaction --no-create-info --where=\"ts > '" + newest +
+        "'\" qvr_bench_src session | mariadb --defaults-extra-file='" + s.cnf + "' qvr_bench_dump";
+    const int rc = system(command.c_str());
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (failed.empty() && (rc != 0 || s.Count("qvr_bench_dump.session") != s.rows + NewRows()))
+        failed = "mariadb-dump --where | mariadb failed";
+    DropNewRows(s);
+    return failed;
+}
+
+template <typename Timed>
+void NewRowsRun(benchmark::State& state, bool throughTunnel, Timed timed)
 {
     Setup& s = TheSetup();
     std::unique_ptr<Tunnel> tunnel;
     if (!StartRun(state, s, throughTunnel, tunnel))
         return;
-    auto pass = [&](Quiet& status) { ReplicatePass(s, tunnel.get(), status, "session"); };
     for (auto _ : state) {
-        state.PauseTiming();
-        s.Sql("drop database if exists qvr_bench_dst");
-        s.Sql("create database qvr_bench_dst character set utf8mb4");
-        Quiet first;
-        pass(first);
-        AddNewRows(s);
-        state.ResumeTiming();
-        Quiet status;
-        pass(status);
-        state.PauseTiming();
-        if (status.last != "Processing table session (100%)")
-            state.SkipWithError(status.last.c_str());
-        else if (s.Count("qvr_bench_dst.session") != s.rows + NewRows())
-            state.SkipWithError("the target lacks rows");
-        DropNewRows(s);
-        state.ResumeTiming();
+        double seconds = 0;
+        const std::string failed = timed(s, tunnel.get(), seconds);
+        if (!failed.empty())
+            state.SkipWithError(failed.c_str());
+        state.SetIterationTime(seconds);
     }
     state.counters["new_rows_per_s"] =
         benchmark::Counter((double)NewRows() * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-void DumpNewRows(benchmark::State& state, bool throughTunnel)
+void SecondPass(benchmark::State& state, bool throughTunnel) { NewRowsRun(state, throughTunnel, TimedSecondPass); }
+void DumpNewRows(benchmark::State& state, bool throughTunnel) { NewRowsRun(state, throughTunnel, TimedDumpNewRows); }
+
+// The incremental pass through the tunnel and `mariadb-dump --where`
+// through the same tunnel, alternating round by round
+// (QVA_BENCH_ROUNDS, default 3): per round both times, their ratio (the
+// dump's time over the pass's: at or above 1 the pass is at least as
+// fast) and the load average as the round started; a line per round goes
+// to stderr too. "min_ratio" is the worst round's.
+void BM_SecondPassAgainstDumpRounds(benchmark::State& state)
 {
     Setup& s = TheSetup();
     std::unique_ptr<Tunnel> tunnel;
-    if (!StartRun(state, s, throughTunnel, tunnel))
+    if (!StartRun(state, s, true, tunnel))
         return;
-    const std::string socket = tunnel ? " --socket='" + tunnel->Pipe() + "'" : "";
+    const char* r = getenv("QVA_BENCH_ROUNDS");
+    const int rounds = r ? atoi(r) : 3;
     for (auto _ : state) {
-        state.PauseTiming();
-        s.Sql("drop database if exists qvr_bench_dump");
-        s.Sql("create database qvr_bench_dump character set utf8mb4");
-        if (system(("mariadb-dump --defaults-extra-file='" + s.cnf + "' --single-transaction qvr_bench_src session | "
-                                                                     "mariadb --defaults-extra-file='" +
-                    s.cnf + "' qvr_bench_dump")
-                       .c_str()) != 0)
-            state.SkipWithError("the full copy failed");
-        AddNewRows(s);
-        state.ResumeTiming();
-        // The copy's newest ts, read first: a subquery inside the dump would
-        // hold the copy's table while the loader waits to write it.
-        std::string newest;
-        if (FILE* p = popen(("mariadb --defaults-extra-file='" + s.cnf +
-                             "' -N -e 'select max(ts) from qvr_bench_dump.session'")
-                                .c_str(),
-                            "r")) {
-            char line[64] = {};
-            if (fgets(line, sizeof line, p))
-                newest.assign(line, strcspn(line, "\n"));
-            pclose(p);
+        double worst = 0;
+        for (int round = 1; round <= rounds; ++round) {
+            const double load = LoadAverage();
+            double pass = 0, dump = 0;
+            std::string failed = TimedSecondPass(s, tunnel.get(), pass);
+            if (failed.empty())
+                failed = TimedDumpNewRows(s, tunnel.get(), dump);
+            if (!failed.empty()) {
+                state.SkipWithError(failed.c_str());
+                return;
+            }
+            const std::string n = "r" + std::to_string(round) + "_";
+            state.counters[n + "pass_ms"] = pass * 1000;
+            state.counters[n + "dump_ms"] = dump * 1000;
+            state.counters[n + "ratio"] = dump / pass;
+            state.counters[n + "load"] = load;
+            worst = round == 1 ? dump / pass : std::min(worst, dump / pass);
+            fprintf(stderr, "incremental round %d (%ld + %ld rows, load %.2f): pass %.0f ms, dump --where %.0f ms, "
+                            "ratio %.2f\n",
+                    round, s.rows, NewRows(), load, pass * 1000, dump * 1000, dump / pass);
         }
-        const std::string command = "mariadb-dump --defaults-extra-file='" + s.cnf + "'" + socket +
-            " --single-transaction --no-create-info --where=\"ts > '" + newest +
-            "'\" qvr_bench_src session | mariadb --defaults-extra-file='" + s.cnf + "' qvr_bench_dump";
-        const int rc = system(command.c_str());
-        state.PauseTiming();
-        if (rc != 0 || s.Count("qvr_bench_dump.session") != s.rows + NewRows())
-            state.SkipWithError("mariadb-dump --where | mariadb failed");
-        DropNewRows(s);
-        state.ResumeTiming();
+        state.counters["min_ratio"] = worst;
     }
-    state.counters["new_rows_per_s"] =
-        benchmark::Counter((double)NewRows() * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 // The peak memory of a first pass over a table of wide rows (2000
@@ -592,8 +643,9 @@ BENCHMARK(BM_ReplicatorFirstPassThroughTunnel)->Iterations(1)->Unit(benchmark::k
 BENCHMARK(BM_DumpPipeThroughTunnel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ReplicatorFirstPassDirect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DumpPipeDirect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_ReplicatorSecondPassThroughTunnel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DumpNewRowsThroughTunnel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplicatorSecondPassThroughTunnel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_DumpNewRowsThroughTunnel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SecondPassAgainstDumpRounds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_FirstPassAgainstDumpRounds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ReplicatorPeakMemoryWideRows)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
