@@ -1,5 +1,6 @@
 #include "engine/replicator/table_pass.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <future>
@@ -14,6 +15,9 @@ constexpr int64_t kValueOverhead = 16;
 // The pages whose long values' lengths one query reads ahead (8 bytes a
 // row).
 constexpr unsigned kPagesOfLengths = 10;
+// The rows of an incremental copy's first page, for a table without long
+// values.
+constexpr unsigned kFirstPageRows = 1000;
 
 // A "ts" that names a moment: a date, or a date with a time of day.
 // Integers, texts and times of day alone do not compare with a clock.
@@ -32,9 +36,9 @@ const SQLDialect& DialectOf(const Table& table)
 bool IsVersion(const Table& table) { return table.Name() == "version"; }
 
 
-TablePass::TablePass(dbc& source, dbc& target, std::vector<dbc*> targetCounts, RowBuffer& rows,
-                     Table& sourceTable, Table& targetTable, const Limits& limits, Progress progress)
-    : sourceDb_(source), targetDb_(target), countsDb_(std::move(targetCounts)), rows_(rows), source_(sourceTable),
+TablePass::TablePass(dbc& source, dbc& target, Aside aside, RowBuffer& rows, Table& sourceTable, Table& targetTable,
+                     const Limits& limits, Progress progress)
+    : sourceDb_(source), targetDb_(target), aside_(std::move(aside)), rows_(rows), source_(sourceTable),
       limits_{limits.pageRows ? limits.pageRows : 1, limits.pageBytes > 0 ? limits.pageBytes : 1,
               limits.overlapSeconds > 0 ? limits.overlapSeconds : 0},
       progress_(std::move(progress)), sd_(DialectOf(sourceTable)), td_(DialectOf(targetTable)),
@@ -205,17 +209,18 @@ int64_t TablePass::CountBelow(dbc& db, const SQLDialect& dialect, const VIZ_Stri
     return rows;
 }
 
-int64_t TablePass::CountPart(dbc& db, const Plan& plan, TsValue& from, TsValue& start)
+int64_t TablePass::CountPart(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan,
+                             TsValue& from, TsValue& start)
 {
     QuotedStmt part(db);
-    const VIZ_String ts = td_.Quote(plan.ts->name.c_str());
+    const VIZ_String ts = dialect.Quote(plan.ts->name.c_str());
     if (!from.Empty())
-        BindTs(part, plan, td_, from);
-    BindTs(part, plan, td_, start);
+        BindTs(part, plan, dialect, from);
+    BindTs(part, plan, dialect, start);
     int64_t rows = 0;
     SQLLEN ind = 0;
     part.BindCol(SQL_C_SBIGINT, 1, &rows, sizeof rows, &ind);
-    const VIZ_String sql = "select count(*) from " + targetName_ + " where " +
+    const VIZ_String sql = "select count(*) from " + table + " where " +
         (from.Empty() ? ts + " is null or " + ts + " < ?" : ts + " >= ? and " + ts + " < ?");
     REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
     part.ExecDirect(sql.c_str());
@@ -224,57 +229,68 @@ int64_t TablePass::CountPart(dbc& db, const Plan& plan, TsValue& from, TsValue& 
     return rows;
 }
 
-TablePass::TsValue TablePass::Middle(dbc& db, const Plan& plan, TsValue& start)
+TablePass::TsValue TablePass::Middle(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan,
+                                     TsValue& start)
 {
-    // In the target's own arithmetic (MySQL), in the column's own form.
+    // In the server's own arithmetic (MySQL), in the column's own form.
     const Table_Column& c = *plan.ts;
     QuotedStmt half(db);
-    const VIZ_String ts = td_.Quote(c.name.c_str());
-    BindTs(half, plan, td_, start);
-    BindTs(half, plan, td_, start);
+    const VIZ_String ts = dialect.Quote(c.name.c_str());
+    BindTs(half, plan, dialect, start);
+    BindTs(half, plan, dialect, start);
     TsValue middle;
     middle.bytes.resize((size_t)c.dataLength);
     half.BindCol(c.cType, 1, middle.bytes.data(), c.dataLength, &middle.length);
     half.ExecDirect(("select min(" + ts + ") + interval (timestampdiff(second, min(" + ts + "), ?) div 2) second from " +
-                     targetName_ + " where " + ts + " < ?")
+                     table + " where " + ts + " < ?")
                         .c_str());
     if (!half.Fetch() || middle.length == SQL_NULL_DATA)
         return TsValue();
     return middle;
 }
 
-std::future<int64_t> TablePass::CountTargetAside(const Plan& plan, const TsValue& start)
+std::future<int64_t> TablePass::CountAside(const std::vector<dbc*>& sessions, const SQLDialect& dialect,
+                                           const VIZ_String& table, const Plan& plan, const TsValue& start,
+                                           bool snapshotsFirst)
 {
     // On an index that leads with "ts" two sessions count a half each (a
     // range costs more a row than the whole index, but the halves run at
     // once); else one counts all.
-    TsValue until = start;
-    TsValue middle;
-    if (countsDb_.size() > 1 && plan.tsIndexed)
-        middle = Middle(*countsDb_[0], plan, until);
-    const size_t used = middle.Empty() ? 1 : 2;
-    for (size_t k = 0; k < used; ++k) {
-        QuotedStmt begin(*countsDb_[k]);
-        begin.ExecDirect("start transaction with consistent snapshot, read only");
-    }
-    return std::async(std::launch::async, [this, &plan, until, middle]() mutable {
+    struct Parts {
+        TsValue until;
+        TsValue middle;
+    };
+    auto split = [this, sessions, &dialect, table, &plan](Parts& parts) {
+        if (sessions.size() > 1 && plan.tsIndexed)
+            parts.middle = Middle(*sessions[0], dialect, table, plan, parts.until);
+        for (size_t k = 0; k < (parts.middle.Empty() ? 1u : 2u); ++k) {
+            QuotedStmt begin(*sessions[k]);
+            begin.ExecDirect("start transaction with consistent snapshot, read only");
+        }
+    };
+    Parts parts{start, TsValue()};
+    if (snapshotsFirst)
+        split(parts);
+    return std::async(std::launch::async, [this, sessions, &dialect, table, &plan, parts, split, snapshotsFirst]() mutable {
+        if (!snapshotsFirst)
+            split(parts);
         auto done = [](dbc& db) {
             QuotedStmt end(db);
             end.ExecDirect("commit");
         };
-        if (middle.Empty()) {
-            const int64_t rows = CountBelow(*countsDb_[0], td_, targetName_, plan, until);
-            done(*countsDb_[0]);
+        if (parts.middle.Empty()) {
+            const int64_t rows = CountBelow(*sessions[0], dialect, table, plan, parts.until);
+            done(*sessions[0]);
             return rows;
         }
-        std::future<int64_t> lower = std::async(std::launch::async, [this, &plan, middle, &done]() mutable {
+        std::future<int64_t> lower = std::async(std::launch::async, [&]() {
             TsValue none;
-            const int64_t rows = CountPart(*countsDb_[1], plan, none, middle);
-            done(*countsDb_[1]);
+            const int64_t rows = CountPart(*sessions[1], dialect, table, plan, none, parts.middle);
+            done(*sessions[1]);
             return rows;
         });
-        const int64_t upper = CountPart(*countsDb_[0], plan, middle, until);
-        done(*countsDb_[0]);
+        const int64_t upper = CountPart(*sessions[0], dialect, table, plan, parts.middle, parts.until);
+        done(*sessions[0]);
         return lower.get() + upper;
     });
 }
@@ -410,8 +426,8 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
     // clears the window, while the first pages are read. The threads work
     // on copies of the bounds.
     std::future<int64_t> targetBelow;
-    if (below && !countsDb_.empty() && td_.id == 1)
-        targetBelow = CountTargetAside(plan, bounds.start);
+    if (below && !aside_.target.empty() && td_.id == 1)
+        targetBelow = CountAside(aside_.target, td_, targetName_, plan, bounds.start, true);
     TargetRows writer(targetDb_, source_, rows_, td_, targetName_, layout.targetList, mode, plan.key);
     if (below) {
         writer.Queue([this, &plan, below, aside = targetBelow.valid(), window = bounds]() mutable {
@@ -420,7 +436,18 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
             ClearWindow(plan, window);
         });
     }
+    // The source's likewise, in snapshots of its own taken as the pages
+    // begin; without further sessions, in the pages' snapshot after the
+    // last page.
+    std::future<int64_t> sourceBelow;
+    if (below && !aside_.source.empty() && sd_.id == 1)
+        sourceBelow = CountAside(aside_.source, sd_, sourceName_, plan, bounds.start, false);
     Cursor cursor;
+    // An incremental copy's first page is short, so that the writing thread
+    // starts on its rows while the next page is read: the driver hands
+    // over no row of a page before the whole page has arrived.
+    if (below)
+        cursor.firstRows = kFirstPageRows;
     for (;;) {
         const PageSize size = NextPageSize(plan, bounds, layout, cursor);
         bool stopped = false;
@@ -438,12 +465,14 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
         if (read < size.rows || size.rows == 0 || size.last) {
             // The source counts its rows below the window in the pages'
             // snapshot while the last pages are written.
-            if (below)
+            if (below && !sourceBelow.valid())
                 below->source = CountBelow(sourceDb_, sd_, sourceName_, plan, bounds.start);
             writer.Flush();
             FinishTarget(true);
             if (targetBelow.valid())
                 below->target = targetBelow.get();
+            if (sourceBelow.valid())
+                below->source = sourceBelow.get();
             return Outcome::Copied;
         }
         // A batch never outlasts its page: what a page commits is written,
@@ -455,8 +484,11 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
 TablePass::PageSize TablePass::NextPageSize(const Plan& plan, Bounds& bounds, const Layout& layout,
                                             Cursor& cursor)
 {
-    if (layout.longBytes.empty())
-        return {layout.declaredRows, false};
+    if (layout.longBytes.empty()) {
+        const unsigned rows = cursor.firstRows ? std::min(layout.declaredRows, cursor.firstRows) : layout.declaredRows;
+        cursor.firstRows = 0;
+        return {rows, false};
+    }
     if (cursor.lengths.size() - cursor.used < layout.declaredRows && !cursor.end)
         ReadLengths(plan, bounds, layout, cursor);
     // As many rows as fit the page's bytes, at least one.

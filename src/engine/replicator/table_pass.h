@@ -22,15 +22,18 @@
 // "ts" is replaced in one transaction.
 //
 // Compare: below the overlap both sides must hold as many rows (a NULL
-// "ts" counts there too). The target counts them as they were before the
-// overlap is cleared (in a snapshot of its second session taken first,
-// when it has one), the source in the pages' snapshot, and both while the
-// overlap and the new rows are copied: on a large table the counts are
-// most of an incremental pass's time. A table whose counts differ (rows that arrived
-// later than the overlap, rows deleted on the source) is then replaced
-// whole in one transaction from the same snapshot, and Run says so.
+// "ts" counts there too). Both count while the overlap and the new rows
+// are copied, since on a large table the counts are most of an incremental
+// pass's time: each side on two further sessions of its own (MySQL), a
+// half of the time below the overlap each, in snapshots taken before the
+// target's overlap is cleared and as the source's pages begin; without
+// them the target counts on its own session before it clears the overlap,
+// the source in the pages' snapshot after the last page. A table whose
+// counts differ (rows that arrived later than the overlap, rows deleted on
+// the source) is then replaced whole in one transaction from the pages'
+// snapshot, and Run says so.
 //
-// Pages: all reads of a table (counts, sizes and pages) see one consistent
+// Pages: all reads of a table's rows (sizes and pages) see one consistent
 // snapshot of a MySQL source, so rows added during the copy are neither
 // read twice nor skipped. Pages run in "ts" order, then the primary key (or
 // every column), and are committed one by one, so a copy cut short leaves
@@ -96,10 +99,15 @@ public:
         Stopped,
     };
 
-    // targetCounts: further sessions of the target's (MySQL), for its
-    // count below the overlap; may be empty.
-    TablePass(dbc& source, dbc& target, std::vector<dbc*> targetCounts, RowBuffer& rows, Table& sourceTable,
-              Table& targetTable, const Limits& limits, Progress progress);
+    // Further sessions of each side's (MySQL), for its count below the
+    // overlap; either may be empty.
+    struct Aside {
+        std::vector<dbc*> source;
+        std::vector<dbc*> target;
+    };
+
+    TablePass(dbc& source, dbc& target, Aside aside, RowBuffer& rows, Table& sourceTable, Table& targetTable,
+              const Limits& limits, Progress progress);
     TablePass(const TablePass&) = delete;
     TablePass& operator=(const TablePass&) = delete;
     ~TablePass();
@@ -162,6 +170,8 @@ private:
         std::vector<int64_t> lengths;
         size_t used = 0;
         bool end = false;
+        // The rows of the next page when fewer than a page's (0: a page's).
+        unsigned firstRows = 0;
     };
 
     // The rows of both sides below the window's start.
@@ -189,9 +199,9 @@ private:
     void OpenTransaction(const Plan& plan);
     void ClearWindow(const Plan& plan, Bounds& bounds);
     // Copies the rows of bounds. below: the target counts its rows below
-    // the window's start before its window is cleared (on its second
-    // session at once, else first on the writing thread), the source after
-    // its last page.
+    // the window's start before its window is cleared (on its further
+    // sessions at once, else first on the writing thread), the source on
+    // its further sessions at once, else after its last page.
     Outcome CopyPages(const Plan& plan, Bounds& bounds, const Layout& layout, VIZ_Thread* thread, Below* below);
 
     // Steps of MakeBounds: the source's bound; the target's newest "ts"
@@ -203,14 +213,17 @@ private:
                        TsValue& start);
     // The rows of [from, start) on db, NULL "ts" included when from is
     // empty.
-    int64_t CountPart(dbc& db, const Plan& plan, TsValue& from, TsValue& start);
-    // The target's rows below start as they are now, counted on the
-    // further sessions: each in a snapshot taken before this returns,
+    int64_t CountPart(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan, TsValue& from,
+                      TsValue& start);
+    // One side's rows below start, counted on its further sessions, each in
+    // a snapshot of its own (taken before this returns when snapshotsFirst),
     // two of them on the two halves of the time below start.
-    std::future<int64_t> CountTargetAside(const Plan& plan, const TsValue& start);
-    // The time halfway between the target's oldest "ts" and start, as the
+    std::future<int64_t> CountAside(const std::vector<dbc*>& sessions, const SQLDialect& dialect,
+                                    const VIZ_String& table, const Plan& plan, const TsValue& start,
+                                    bool snapshotsFirst);
+    // The time halfway between the table's oldest "ts" and start, as the
     // column's buffer holds it; empty when there is none.
-    TsValue Middle(dbc& db, const Plan& plan, TsValue& start);
+    TsValue Middle(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan, TsValue& start);
     bool TargetIsEmpty();
     PageSize NextPageSize(const Plan& plan, Bounds& bounds, const Layout& layout, Cursor& cursor);
     void ReadLengths(const Plan& plan, Bounds& bounds, const Layout& layout, Cursor& cursor);
@@ -232,7 +245,7 @@ private:
 
     dbc& sourceDb_;
     dbc& targetDb_;
-    std::vector<dbc*> countsDb_;
+    Aside aside_;
     RowBuffer& rows_;
     Table& source_;
     const Limits limits_;

@@ -32,7 +32,8 @@ bool Gone(const Table_Index& index) { return index.columns.size() == 0; }
 } // namespace
 
 TableReplicator::TableReplicator(CdrStatusSink& status, const char* entryName)
-    : source_(GetODBCEnvironment()), target_(GetODBCEnvironment()), targetCounts_{dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment())},
+    : source_(GetODBCEnvironment()), target_(GetODBCEnvironment()), sourceCounts_{dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment())},
+      targetCounts_{dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment())},
       status_(status), entry_(entryName)
 {
 }
@@ -181,8 +182,13 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
     if (!version)
         progress = [this](const VIZ_String& text) { Status(text); };
     try {
-        TablePass pass(source_, target_, version ? std::vector<dbc*>() : TargetCounts(DialectOf(target)), rowBuffer_, source,
-                       target, {pageRows_, pageBytes_, overlapSeconds_}, std::move(progress));
+        TablePass::Aside aside;
+        if (!version) {
+            aside.source = Further(sourceCounts_, source_, DialectOf(source), sourceCountsTried_, false);
+            aside.target = Further(targetCounts_, target_, DialectOf(target), targetCountsTried_, true);
+        }
+        TablePass pass(source_, target_, std::move(aside), rowBuffer_, source, target,
+                       {pageRows_, pageBytes_, overlapSeconds_}, std::move(progress));
         if (pass.Run(thread) == TablePass::Outcome::CopiedWhole)
             differed_.push_back(source.Name());
     } catch (const ODBC_Exception& e) {
@@ -194,29 +200,35 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
     }
 }
 
-std::vector<dbc*> TableReplicator::TargetCounts(const SQLDialect& dialect)
+std::vector<dbc*> TableReplicator::Further(dbc (&sessions)[2], dbc& like, const SQLDialect& dialect, bool& tried,
+                                           bool idle)
 {
-    std::vector<dbc*> sessions;
-    if (!countsTried_ && target_.IsConnected() && dialect.id == 1) {
-        countsTried_ = true;
-        for (dbc& session : targetCounts_) {
+    if (!tried && like.IsConnected() && dialect.id == 1) {
+        tried = true;
+        // One after the other: the driver's connect writes data of the
+        // environment's that two at once would share.
+        auto open = [&](dbc& session) {
             try {
-                session.ConnectLike(target_);
-                QuotedStmt idle(session);
-                idle.ExecDirect(SQLDialectWriter{dialect}.IdleTimeout(idleSeconds_).c_str());
+                session.ConnectLike(like);
+                if (idle) {
+                    QuotedStmt s(session);
+                    s.ExecDirect(SQLDialectWriter{dialect}.IdleTimeout(idleSeconds_).c_str());
+                }
             } catch (const ODBC_Exception& e) {
-                REPL_LOG(1, "No further session of the external DB: %s\n", e.what());
+                REPL_LOG(1, "No further session of a database: %s\n", e.what());
                 try {
                     if (session.IsConnected())
                         session.Disconnect();
                 } catch (const ODBC_Exception&) {
                 }
-                break;
             }
-        }
+        };
+        for (dbc& session : sessions)
+            open(session);
     }
-    for (dbc& session : targetCounts_)
+    std::vector<dbc*> open;
+    for (dbc& session : sessions)
         if (session.IsConnected())
-            sessions.push_back(&session);
-    return sessions;
+            open.push_back(&session);
+    return open;
 }

@@ -16,8 +16,8 @@
 // bounded in rows and in the bytes actually read, and committed per page
 // (TablePass says how), and the rows of an overlap below the target's
 // newest "ts" are read again each pass. Below the overlap the two sides'
-// row counts are compared each pass (a MySQL target's on two further
-// sessions of its own while the first one writes); a table whose counts differ is
+// row counts are compared each pass (on two further sessions of each
+// MySQL side while the pages are copied); a table whose counts differ is
 // copied again whole, and the pass's last status names it instead of
 // "done". One pass at a time writes into an external database: a pass that finds
 // another one's lock on it (TargetLock) copies nothing and names the
@@ -33,7 +33,7 @@
 // the failed tables and the first failure instead of "done".
 //
 // Ownership: the replicator owns both connections (created on the process
-// environment, connected by the pass), the target's further sessions
+// environment, connected by the pass), both sides' further sessions
 // and its row buffer; the Servers and
 // Tables it works on belong to the caller and must be built on its
 // connections. Synchronize owns the tunnel and the bridge of its pass and
@@ -176,18 +176,20 @@ private:
     void Failed(const VIZ_String& table, const char* text);
     // False when the connection no longer runs a statement.
     static bool Answers(dbc& connection);
-    // The target's further sessions, for its counts below the overlap,
-    // opened like the target's on first use (MySQL only, with the same idle
-    // time-out); none where they cannot be opened, and the counts are made
-    // on the target's own session.
-    std::vector<dbc*> TargetCounts(const SQLDialect& dialect);
+    // Two further sessions of each side, for the counts below the
+    // overlap, opened like the side's own on first use (MySQL only; the
+    // target's with the same idle time-out); none where they cannot be
+    // opened, and the side counts on its own session.
+    std::vector<dbc*> Further(dbc (&sessions)[2], dbc& like, const SQLDialect& dialect, bool& tried, bool idle);
 
     RowBuffer rowBuffer_;
     int16_t version_ = 0; // the QV system's schema version
     dbc source_;
     dbc target_;
+    dbc sourceCounts_[2];
     dbc targetCounts_[2];
-    bool countsTried_ = false;
+    bool sourceCountsTried_ = false;
+    bool targetCountsTried_ = false;
     CdrStatusSink& status_;
     VIZ_String entry_;
     int versionPauseMs_ = 100000;

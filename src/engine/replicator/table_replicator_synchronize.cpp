@@ -317,7 +317,8 @@ void TableReplicator::Close() noexcept
     } catch (const ODBC_Exception& e) {
         REPL_LOG(1, "Rollback of the external DB failed: %s\n", e.what());
     }
-    for (dbc* connection : {&targetCounts_[0], &targetCounts_[1], &target_, &source_}) {
+    for (dbc* connection :
+         {&targetCounts_[0], &targetCounts_[1], &target_, &sourceCounts_[0], &sourceCounts_[1], &source_}) {
         try {
             if (connection->IsConnected())
                 connection->Disconnect();
