@@ -194,7 +194,10 @@ protected:
         for (Archiver& a : archivers_) {
             const std::string log = Slurp(a.home + "/debug.log");
             text += a.home + ": " + std::to_string(a.app->confirmations().size()) + " of " +
-                std::to_string(a.served.size()) + " confirmed\nlog (its end):\n" +
+                std::to_string(a.served.size()) + " confirmed, " + std::to_string(Stored(a.storage).size()) +
+                " filed, rows on node 1: " +
+                Sql(1, "select count(*) from media where FILENAME like '" + a.storage + "%';") + "status '" +
+                LastStatus(a, "service") + "', index '" + LastStatus(a, "db") + "'\nlog (its end):\n" +
                 log.substr(log.size() > 4000 ? log.size() - 4000 : 0) + "\n";
         }
         return text;
