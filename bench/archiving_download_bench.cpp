@@ -18,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/storage/record_files.h"
+#include "engine/storage/storage_env.h"
 #include "loopback_tcp.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "peers/qv_system/qv_archive_app.h"
@@ -28,6 +28,14 @@
 namespace {
 
 uint32_t loopback(int n) { return (127u << 24) | (81u << 8) | uint32_t(n); }
+
+// The storage calls with the flushes of record data, small files and
+// folders left out, so that their cost shows.
+class WithoutFlushes : public StorageEnv {
+public:
+    int FlushData(int) override { return 0; }
+    int FlushFile(int) override { return 0; }
+};
 
 std::string make_root()
 {
@@ -41,7 +49,9 @@ void BM_Download(benchmark::State& state)
     static bool runtime = (LibCGlobalInit(), true);
     (void)runtime;
     const size_t size = size_t(state.range(0));
-    SetStorageFlushes(state.range(1) != 0);
+    WithoutFlushes without_flushes;
+    if (state.range(1) == 0)
+        SetStorageEnv(&without_flushes);
     const int n = 120 + int(state.range(0) > 1024) * 2 + int(state.range(1));
     const std::string root = make_root();
     {
@@ -60,7 +70,7 @@ void BM_Download(benchmark::State& state)
         state.SetItemsProcessed(int64_t(state.iterations()));
         state.SetBytesProcessed(int64_t(state.iterations() * size));
     }
-    SetStorageFlushes(true);
+    SetStorageEnv(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }

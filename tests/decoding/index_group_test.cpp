@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "decoding_test_util.h"
 #include "support/thrown_text.h"
 #include "support/wait_until.h"
+#include "support/failing_flushes.h"
 
 namespace {
 
@@ -166,7 +168,7 @@ TEST(IndexGroup, AFolderIsFlushedOnceForItsGroupBeforeTheRowsAndAFailedFlushFail
     // cannot be flushed.
     std::mutex lock;
     std::vector<std::pair<std::string, size_t>> flushes;
-    SetFlushFailure([&](int fd) {
+    auto flush_failure = std::make_unique<FailingFlushes>([&](int fd) {
         char link[64], name[4096] = {};
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         const std::string path(name, size_t(std::max<ssize_t>(0, ::readlink(link, name, sizeof name - 1))));
@@ -188,7 +190,7 @@ TEST(IndexGroup, AFolderIsFlushedOnceForItsGroupBeforeTheRowsAndAFailedFlushFail
         });
     for (auto& t : threads)
         t.join();
-    SetFlushFailure(nullptr);
+    flush_failure.reset();
 
     std::sort(flushes.begin(), flushes.end());
     EXPECT_EQ(flushes, (std::vector<std::pair<std::string, size_t>>{{failing, 0}, {kept, 0}}));

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "archiving_test_util.h"
@@ -26,6 +27,7 @@
 #include "support/record_description.h"
 #include "peers/qv_system/fault_relay.h"
 #include "support/temp_dir.h"
+#include "support/failing_flushes.h"
 
 using namespace archiving_test;
 using Block = Qv_Archive_App::Block;
@@ -380,7 +382,7 @@ TEST_P(Download_Run, Row)
     std::atomic<int> failed_flushes{0};
     if (row.fail_flush_of) {
         const std::string part = row.fail_flush_of;
-        SetFlushFailure([&failed_flushes, part, &row, &root](int fd) {
+        auto flush_failure = std::make_unique<FailingFlushes>([&failed_flushes, part, &row, &root](int fd) {
             char link[64], name[4096] = {};
             std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
             const ssize_t n = ::readlink(link, name, sizeof name - 1);
@@ -395,7 +397,7 @@ TEST_P(Download_Run, Row)
             return true;
         });
         end = download_until_failure(n, folder.path());
-        SetFlushFailure(nullptr);
+        flush_failure.reset();
         EXPECT_EQ(failed_flushes.load() > 0, true) << "no flush of " << part;
         EXPECT_EQ(end.kind, row.kind);
         std::string want = row.text;

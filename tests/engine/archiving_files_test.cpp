@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 #include "support/wait_until.h"
+#include "support/failing_flushes.h"
 
 using namespace archiving_test;
 
@@ -336,13 +337,13 @@ TEST_F(Archiving_Fixture, ConfirmationNoteNamesARecordOnlyWhenComplete)
          [&](const std::string& p) {
              ConfirmationNote note(p);
              ASSERT_TRUE(note.Write(text));
-             SetFlushFailure([](int fd) {
+             auto flush_failure = std::make_unique<FailingFlushes>([](int fd) {
                  char link[64], name[4096] = {};
                  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
                  return ::readlink(link, name, sizeof name - 1) > 0 && std::strstr(name, ".confirm") != nullptr;
              });
              const bool cleared = note.Clear(true);
-             SetFlushFailure(nullptr);
+             flush_failure.reset();
              ASSERT_TRUE(cleared);
              ASSERT_NE(::access(p.c_str(), F_OK), 0);
          },

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include "engine/storage/record_store.h"
 #include "engine_test_util.h"
 #include "support/temp_dir.h"
+#include "support/failing_flushes.h"
 
 namespace {
 
@@ -207,7 +209,7 @@ TEST_F(RecordStoreTest, AFlushThatFailsWhileTheRecordArrivesFailsTheRecord)
     EngineContext::instance()->SetCrisisFlag(false);
     std::atomic<int> failed{0};
     const int fd = r.fd;
-    SetFlushFailure([&failed, fd](int flushed) {
+    auto flush_failure = std::make_unique<FailingFlushes>([&failed, fd](int flushed) {
         char name[16] = "";
         ::pthread_getname_np(::pthread_self(), name, sizeof name);
         return flushed == fd && std::strcmp(name, "record-flusher") == 0 && failed.fetch_add(1) == 0;
@@ -220,7 +222,7 @@ TEST_F(RecordStoreTest, AFlushThatFailsWhileTheRecordArrivesFailsTheRecord)
     } catch (const DAStorageFailed& e) {
         thrown = e.what();
     }
-    SetFlushFailure(nullptr);
+    flush_failure.reset();
 
     EXPECT_GE(failed.load(), 1);
     expect_failed_and_dropped(s, r, root, thrown, EIO);

@@ -6,6 +6,7 @@
 // how the thread ended.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "engine/context/threads_pool.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "support/failing_flushes.h"
 
 using namespace archiving_test;
 using Clock = std::chrono::steady_clock;
@@ -113,17 +115,13 @@ bool saw_service_status(engine_test::Fake_Host& host, const std::string& status)
 // Fails the first flush of a record's description (EIO) for as long as it
 // lives.
 struct Description_Flush_Failure {
-    Description_Flush_Failure()
-    {
-        SetFlushFailure([this](int fd) {
-            char link[64], name[4096] = {};
-            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-            const ssize_t n = ::readlink(link, name, sizeof name - 1);
-            return n > 9 && std::strcmp(name + n - 9, ".download") == 0 && failed.fetch_add(1) == 0;
-        });
-    }
-    ~Description_Flush_Failure() { SetFlushFailure(nullptr); }
     std::atomic<int> failed{0};
+    FailingFlushes flushes{[this](int fd) {
+        char link[64], name[4096] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(link, name, sizeof name - 1);
+        return n > 9 && std::strcmp(name + n - 9, ".download") == 0 && failed.fetch_add(1) == 0;
+    }};
 };
 
 const ArchivingWaits kShort{200, 300, 10};

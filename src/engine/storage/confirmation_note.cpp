@@ -10,6 +10,7 @@
 #include "engine/storage/record_files.h"
 #include "engine/storage/regular_file.h"
 #include "engine/storage/sha256_digest.h"
+#include "engine/storage/storage_env.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ bool ConfirmationNote::Clear(bool flush)
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
-    if (::unlink(path_.c_str()) == 0 || errno == ENOENT)
+    if (StorageFs().Unlink(path_.c_str()) == 0 || errno == ENOENT)
         return !flush || sync_parent_folder(path_.c_str());
     errno = error;
     return false;

@@ -1,4 +1,5 @@
 #include "engine/storage/file_lock.h"
+#include "engine/storage/storage_env.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +12,7 @@ int LockWholeFile(int fd, LockMode mode, bool wait)
     struct flock whole = {};
     whole.l_type = mode == LockMode::shared ? F_RDLCK : F_WRLCK;
     whole.l_whence = SEEK_SET;
-    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole) != 0)
+    while (StorageFs().Lock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole) != 0)
         if (errno != EINTR)
             return errno == EACCES ? EAGAIN : errno;
     return 0;
@@ -22,12 +23,12 @@ void UnlockWholeFile(int fd)
     struct flock whole = {};
     whole.l_type = F_UNLCK;
     whole.l_whence = SEEK_SET;
-    ::fcntl(fd, F_OFD_SETLK, &whole);
+    StorageFs().Lock(fd, F_OFD_SETLK, &whole);
 }
 
 int ClaimWholeFile(int fd)
 {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    while (StorageFs().Flock(fd, LOCK_EX | LOCK_NB) != 0)
         if (errno != EINTR)
             return errno == EWOULDBLOCK ? EAGAIN : errno;
     return 0;
@@ -37,7 +38,7 @@ LockFile OpenLockFile(const std::string& path, bool make)
 {
     LockFile file;
     const int flags = O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT : 0);
-    file.fd = ::open(path.c_str(), O_RDWR | flags, 0664);
+    file.fd = StorageFs().Open(path.c_str(), O_RDWR | flags, 0664);
     if (file.fd >= 0) {
         // The process's mask takes the group's write access off a new file.
         struct stat st;
@@ -48,7 +49,7 @@ LockFile OpenLockFile(const std::string& path, bool make)
     file.error = errno;
     if (file.error != EACCES && file.error != EPERM && file.error != EROFS)
         return file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    file.fd = StorageFs().Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (file.fd < 0) {
         // Neither way: what made it refuse writing explains it best.
         if (errno != EACCES && errno != EPERM)
@@ -65,7 +66,7 @@ int ProbeWholeFile(int fd)
     struct flock whole = {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_GETLK, &whole) != 0)
+    if (StorageFs().Lock(fd, F_OFD_GETLK, &whole) != 0)
         return errno;
     return whole.l_type == F_UNLCK ? 0 : EAGAIN;
 }

@@ -15,6 +15,7 @@
 #include "engine/storage/storage_log.h"
 #include "viz/viz_errno_text.h"
 #include "viz/viz_exception.h"
+#include "engine/storage/storage_env.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ MarkFileRead ReadMarkFile(const VIZ_String& file_name, const MarkFileLimits& lim
     ProfileTimerScope timer(counter_profile_timer());
     VIZ_Guard guard(mark_file_lock());
     text.clear();
-    Fd fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(StorageFs().Open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0)
         return MarkFileRead::read;
     struct stat info;

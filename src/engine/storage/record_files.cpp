@@ -3,13 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +23,13 @@
 #include "engine/storage/file_lock.h"
 #include "viz/viz_errno_text.h"
 #include "viz/viz_thread_random.h"
+#include "engine/storage/storage_env.h"
 
 bool write_all(int fd, const void* bytes, size_t length)
 {
     const char* p = static_cast<const char*>(bytes);
     while (length > 0) {
-        const ssize_t n = ::write(fd, p, length);
+        const ssize_t n = StorageFs().Write(fd, p, length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -46,7 +44,7 @@ bool pwrite_all(int fd, const void* bytes, size_t length, off_t offset)
 {
     const char* p = static_cast<const char*>(bytes);
     while (length > 0) {
-        const ssize_t n = ::pwrite(fd, p, length, offset);
+        const ssize_t n = StorageFs().Pwrite(fd, p, length, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -61,65 +59,9 @@ bool pwrite_all(int fd, const void* bytes, size_t length, off_t offset)
     return true;
 }
 
-namespace {
+int flush_data(int fd) { return StorageFs().FlushData(fd); }
 
-std::atomic<bool> g_flushes{true};
-
-struct FlushFailure {
-    std::mutex lock;
-    std::function<bool(int)> fails;
-    std::atomic<bool> set{false};
-};
-
-FlushFailure& flush_failure()
-{
-    static FlushFailure failure;
-    return failure;
-}
-
-// Whether the test hook fails this flush (EIO).
-bool flush_fails(int fd)
-{
-    FlushFailure& f = flush_failure();
-    if (!f.set.load())
-        return false;
-    // Called without the lock: a test's function may flush files itself.
-    std::function<bool(int)> fails;
-    {
-        std::lock_guard<std::mutex> hold(f.lock);
-        fails = f.fails;
-    }
-    if (!fails || !fails(fd))
-        return false;
-    errno = EIO;
-    return true;
-}
-
-} // namespace
-
-void SetStorageFlushes(bool on) { g_flushes.store(on); }
-
-void SetFlushFailure(std::function<bool(int fd)> fails)
-{
-    FlushFailure& f = flush_failure();
-    std::lock_guard<std::mutex> hold(f.lock);
-    f.fails = std::move(fails);
-    f.set.store(bool(f.fails));
-}
-
-int flush_data(int fd)
-{
-    if (flush_fails(fd))
-        return -1;
-    return g_flushes.load() ? ::fdatasync(fd) : 0;
-}
-
-int flush_file(int fd)
-{
-    if (flush_fails(fd))
-        return -1;
-    return g_flushes.load() ? ::fsync(fd) : 0;
-}
+int flush_file(int fd) { return StorageFs().FlushFile(fd); }
 
 bool file_system_without_locks(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL; }
 
@@ -151,15 +93,15 @@ VIZ_Critical_Section& mark_file_lock()
 
 int rename_noreplace(const char* from, const char* to)
 {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    if (StorageFs().RenameNoReplace(from, to) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
     // A file system without the flag: a hard link fails on an existing
     // target just the same.
-    if (::link(from, to) != 0)
+    if (StorageFs().Link(from, to) != 0)
         return -1;
-    ::unlink(from);
+    StorageFs().Unlink(from);
     return 0;
 }
 
@@ -169,7 +111,7 @@ bool sync_parent_folder(const char* path)
     const size_t slash = dir.find_last_of('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/"
                                                         : dir.substr(0, slash);
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd fd(StorageFs().Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd.fd >= 0 && flush_file(fd.fd) == 0;
 }
 
@@ -185,7 +127,7 @@ int create_unique_temporary(const char* path, std::string& temp, int access = O_
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = temporary_name(path);
-        const int fd = ::open(temp.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const int fd = StorageFs().Open(temp.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -218,7 +160,7 @@ bool is_replace_temporary(const std::string& name, const std::string& base)
 
 void remove_replace_temporaries(const std::string& folder, const std::string& base)
 {
-    ::unlink((folder + base + ".tmp").c_str());
+    StorageFs().Unlink((folder + base + ".tmp").c_str());
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir)
         return;
@@ -230,7 +172,7 @@ void remove_replace_temporaries(const std::string& folder, const std::string& ba
     for (const std::string& name : names) {
         VIZ_Debug_Print(da_client_group(), 1, "[remove_replace_temporaries] removing %s%s\n", folder.c_str(),
                         name.c_str());
-        ::unlink((folder + name).c_str());
+        StorageFs().Unlink((folder + name).c_str());
     }
 }
 
@@ -249,10 +191,10 @@ ReplaceResult replace_file_durably(const char* path, const void* bytes, size_t l
                 return ReplaceResult::open_failed;
             ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
         }
-        if (ok && ::rename(temp.c_str(), path) == 0)
+        if (ok && StorageFs().Rename(temp.c_str(), path) == 0)
             return ReplaceResult::done;
         const int saved = errno;
-        ::unlink(temp.c_str());
+        StorageFs().Unlink(temp.c_str());
         errno = saved;
         if (!ok || saved != ENOENT || attempt == kTries)
             return ReplaceResult::write_failed;
@@ -263,7 +205,7 @@ ReplaceResult write_file_durably(const char* path, const void* bytes, size_t len
 {
     bool ok;
     {
-        Fd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        Fd fd(StorageFs().Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (fd.fd < 0)
             return errno == EEXIST ? replace_file_durably(path, bytes, length) : ReplaceResult::open_failed;
         ok = write_all(fd.fd, bytes, length) && flush_data(fd.fd) == 0;
@@ -271,7 +213,7 @@ ReplaceResult write_file_durably(const char* path, const void* bytes, size_t len
     if (ok)
         return ReplaceResult::done;
     const int saved = errno;
-    ::unlink(path);
+    StorageFs().Unlink(path);
     errno = saved;
     return ReplaceResult::write_failed;
 }
@@ -323,7 +265,7 @@ bool read_counter(int fd, uint32_t& value)
 // the server.
 bool still_in_place(int locked, const char* path)
 {
-    Fd now(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd now(StorageFs().Open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat a, b;
     return now.fd >= 0 && ::fstat(locked, &a) == 0 && ::fstat(now.fd, &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino;
@@ -338,7 +280,7 @@ CounterFile::CounterFile(const char* name) : name_(name)
     constexpr int kRounds = 1000;
     errno = EAGAIN;
     for (int round = 0; round < kRounds; ++round) {
-        Fd fd(::open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        Fd fd(StorageFs().Open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (fd.fd >= 0) {
             if (!lock_whole_file(fd.fd, name))
                 break;
@@ -361,7 +303,7 @@ CounterFile::CounterFile(const char* name) : name_(name)
         const unsigned char zero[4] = {};
         if (!lock_whole_file(made.fd, name) || !write_all(made.fd, zero, sizeof zero) || flush_data(made.fd) != 0) {
             const int saved = errno;
-            ::unlink(temp.c_str());
+            StorageFs().Unlink(temp.c_str());
             errno = saved;
             break;
         }
@@ -371,7 +313,7 @@ CounterFile::CounterFile(const char* name) : name_(name)
             return;
         }
         const int saved = errno;
-        ::unlink(temp.c_str());
+        StorageFs().Unlink(temp.c_str());
         errno = saved;
         // EEXIST: another made it first. ENOENT: the cleanup of another
         // process starting on this root took the temporary; a new round
@@ -507,7 +449,7 @@ VIZ_String HeldCounter::Next()
 
 std::optional<uint32_t> PeekCounterFile(const VIZ_String& counter_file)
 {
-    Fd fd(::open(counter_file.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(StorageFs().Open(counter_file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0)
         return std::nullopt;
     uint32_t value = 0;

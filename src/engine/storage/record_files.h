@@ -25,6 +25,9 @@
 //    an existing target.
 //  - sync_folder: flushes a folder's entries (new names, renames).
 //
+// Every call here that changes a file goes through the storage env
+// (storage_env.h), where a test fails it or runs a step of its own.
+//
 // Failures: GetRecordFileName throws DARecordCreationFailed "Failed to open
 // counter file" when the counter file cannot be opened or made (a missing
 // or unwritable folder), and DAStorageFailed when it cannot be read or
@@ -35,7 +38,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,15 +164,8 @@ bool is_replace_temporary(const std::string& name, const std::string& base);
 // that a killed run left: its unique ones and the fixed base + ".tmp" of
 // earlier versions. The caller makes sure no replacement of base is under way.
 void remove_replace_temporaries(const std::string& folder, const std::string& base);
-// Benchmark hook: with false, the flushes of record data, small files and
-// folders are left out, so their cost can be measured. The engine never
-// calls it; the flushes are on by default.
-void SetStorageFlushes(bool on);
-// Test hook: while set, a flush of a descriptor for which fails(fd) is true
-// fails with EIO without reaching the disk (an empty function: none). The
-// engine never calls it.
-void SetFlushFailure(std::function<bool(int fd)> fails);
-// fdatasync / fsync unless flushes are off; 0 on success, -1 with errno.
+// fdatasync / fsync through the storage env (storage_env.h); 0 on
+// success, -1 with errno.
 int flush_data(int fd);
 int flush_file(int fd);
 

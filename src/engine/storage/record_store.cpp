@@ -18,6 +18,7 @@
 #include "engine/storage/da_client_errors.h"
 #include "engine/storage/storage_log.h"
 #include "viz/viz_errno_text.h"
+#include "engine/storage/storage_env.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ void RecordStore::OpenFolder()
                         archive_root_.full_path().c_str());
     download_.create_directories();
     VIZ_Debug_Print(da_client_group(), 2, "Created download dir [%s]\n", download_.full_path().c_str());
-    Fd folder(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd folder(StorageFs().Open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::swap(folder_.fd, folder.fd);
 }
 
@@ -144,7 +145,7 @@ void RecordStore::MakeSpares()
         return;
     }
     for (size_t i = 0; i < kSpareFiles; ++i) {
-        const int fd = ::open(folder_path_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        const int fd = StorageFs().Open(folder_path_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
                 spares_work_ = false;
@@ -159,10 +160,10 @@ int RecordStore::MakeFile(const std::string& path)
     if (spares_work_ && spares_.empty())
         MakeSpares();
     if (spares_.empty())
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        return StorageFs().Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     char spare[32];
     std::snprintf(spare, sizeof spare, "/proc/self/fd/%d", spares_.back());
-    if (::linkat(AT_FDCWD, spare, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (StorageFs().LinkAt(AT_FDCWD, spare, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         // A taken name or a folder that is gone leaves the spares for the
         // next name; any other failure lets them go (the next file makes
         // new ones, where the folder is then).
@@ -178,10 +179,10 @@ int RecordStore::MakeFile(const std::string& path)
     ::close(spares_.back());
     spares_.pop_back();
     // Written through its name, so that the descriptor names the file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = StorageFs().Open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        ::unlink(path.c_str());
+        StorageFs().Unlink(path.c_str());
         errno = error;
     }
     return fd;
@@ -426,7 +427,7 @@ void RecordStore::Describe(Record& record, const void* description, size_t lengt
     // which is written after its flush. One that is there already is a
     // leftover, replaced.
     Fd fd(MakeFile(download.c_str()));
-    if (fd.fd < 0 && errno == EEXIST && ::unlink(download.c_str()) == 0)
+    if (fd.fd < 0 && errno == EEXIST && StorageFs().Unlink(download.c_str()) == 0)
         fd.fd = MakeFile(download.c_str());
     if (fd.fd < 0) {
         TraceLastError();
@@ -502,11 +503,11 @@ void RecordStore::Drop(Record& record)
                         record.file.full_path().c_str());
         return;
     }
-    ::unlink(with_suffix(record.file, ".download").c_str());
+    StorageFs().Unlink(with_suffix(record.file, ".download").c_str());
     if (record.placed)
-        ::unlink(record.file.full_path().c_str());
+        StorageFs().Unlink(record.file.full_path().c_str());
     else if (!record.part.empty() && record.open_error == 0)
-        ::unlink(record.part.c_str());
+        StorageFs().Unlink(record.part.c_str());
 }
 
 bool RecordStore::ClearNote(bool flush)
@@ -592,6 +593,6 @@ void RecordStore::CleanDownloadFolder(const VIZ_String& root)
             continue;
         VIZ_Debug_Print(da_client_group(), 1, "[ViviZuruvodClient::CleanDownloadFolder] removing %s%s\n",
                         folder.c_str(), name.c_str());
-        ::unlink((folder + name).c_str());
+        StorageFs().Unlink((folder + name).c_str());
     }
 }

@@ -1,4 +1,5 @@
 #include "engine/storage/regular_file.h"
+#include "engine/storage/storage_env.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +10,7 @@ namespace {
 
 int OpenChecked(const char* path, int flags, int mode, struct stat& st)
 {
-    const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    const int fd = StorageFs().Open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
     int error = 0;

@@ -12,6 +12,7 @@
 #include "engine/storage/record_files.h"
 #include "engine/storage/mark_files.h"
 #include "engine/storage/spare_files.h"
+#include "engine/storage/storage_env.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ bool fill(Spare& spare, const VIZ_String& text)
     if (!pwrite_all(spare.fd, bytes.data(), bytes.size(), 0))
         return false;
     // Longer from an earlier text (or not known): cut to this one.
-    if (spare.size != off_t(bytes.size()) && ::ftruncate(spare.fd, off_t(bytes.size())) != 0)
+    if (spare.size != off_t(bytes.size()) && StorageFs().Truncate(spare.fd, off_t(bytes.size())) != 0)
         return false;
     spare.size = off_t(bytes.size());
     return flush_data(spare.fd) == 0;
@@ -50,7 +51,7 @@ bool fill(Spare& spare, const VIZ_String& text)
 // The file at name, open for the spare's writes: a regular file only.
 int open_spare(const std::string& name)
 {
-    Fd fd(::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(StorageFs().Open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
@@ -70,13 +71,13 @@ void Write(const VIZ_String& path, const VIZ_String& text)
         Spare& spare = found->second;
         if (spare.fd < 0)
             spare.fd = open_spare(spare.path);
-        if (spare.fd >= 0 && fill(spare, text) && ::rename(spare.path.c_str(), path.c_str()) == 0) {
+        if (spare.fd >= 0 && fill(spare, text) && StorageFs().Rename(spare.path.c_str(), path.c_str()) == 0) {
             spare.in_use = true;
             spare.out_as = path.c_str();
             return;
         }
         // Gone or unusable: the next drop makes a new one.
-        ::unlink(spare.path.c_str());
+        StorageFs().Unlink(spare.path.c_str());
         mine.erase(found);
         found = mine.end();
     }
@@ -94,7 +95,7 @@ void Drop(const VIZ_String& path)
     Spare& spare = mine[folder];
     if (!spare.path.empty() && !spare.in_use) {
         // A spare is at hand already (this one was written without it).
-        ::unlink(path.c_str());
+        StorageFs().Unlink(path.c_str());
         return;
     }
     const std::string name = spare.in_use ? spare.path : temporary_name((folder + ".savedescr").c_str());
@@ -108,7 +109,7 @@ void Drop(const VIZ_String& path)
         spare.out_as.clear();
         return;
     }
-    ::unlink(path.c_str());
+    StorageFs().Unlink(path.c_str());
     mine.erase(folder);
 }
 

@@ -1,4 +1,5 @@
 #include "engine/storage/spare_files.h"
+#include "engine/storage/storage_env.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -52,7 +53,7 @@ struct ThreadSpares {
         for (auto& [use, folders] : by_use)
             for (auto& [folder, spare] : folders)
                 if (!spare.in_use && !spare.path.empty())
-                    ::unlink(spare.path.c_str());
+                    StorageFs().Unlink(spare.path.c_str());
         by_use.clear();
     }
 };

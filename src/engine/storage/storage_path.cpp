@@ -1,4 +1,5 @@
 #include "engine/storage/storage_path.h"
+#include "engine/storage/storage_env.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -15,7 +16,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 // first half of a "//"). A one-letter folder name is made like any other.
 bool CreateDirectories(const std::string& base, const std::string& relative)
 {
-    auto make = [](const std::string& dir) { return ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST; };
+    auto make = [](const std::string& dir) { return StorageFs().MakeFolder(dir.c_str(), 0777) == 0 || errno == EEXIST; };
     if (relative.empty())
         return make(base);
     // Nearly always the folders are there already: one look instead of a

@@ -1,0 +1,60 @@
+// StorageEnv: the file system as the storage room calls it. Every call of
+// the record road that makes, writes, flushes, renames, links, removes or
+// locks a file (open, write, pwrite, ftruncate, fdatasync, fsync, rename,
+// renameat2, link, linkat, unlink, mkdir, fcntl and flock locks) goes
+// through the current StorageEnv, so that a test can fail one call, or run
+// another thread's step between two calls, exactly where it wants.
+// Reads, directory listings and fstat go to the system directly: none of
+// them changes what is stored.
+//
+// The class itself is the default: each method is its POSIX call and
+// returns what that call returns (-1 with errno set on failure); none
+// retries EINTR or throws. A test or a benchmark derives from it,
+// overrides the calls it changes and calls the base for the others
+// (StorageEnv::FlushData(fd) for a flush it lets through).
+//
+// Threads: the methods are called from every thread of the road at once;
+// an override must be thread-safe. SetStorageEnv is for a test's or a
+// benchmark's set-up and tear-down, while no storage call runs; the env
+// set must stay alive until it is replaced. The engine never calls it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+class StorageEnv {
+public:
+    virtual ~StorageEnv() = default;
+
+    virtual int Open(const char* path, int flags, mode_t mode = 0);
+    virtual ssize_t Write(int fd, const void* bytes, size_t length);
+    virtual ssize_t Pwrite(int fd, const void* bytes, size_t length, off_t offset);
+    virtual int Truncate(int fd, off_t length);
+    // fdatasync.
+    virtual int FlushData(int fd);
+    // fsync (of a file or a folder).
+    virtual int FlushFile(int fd);
+    // rename: replaces an existing target.
+    virtual int Rename(const char* from, const char* to);
+    // renameat2 with RENAME_NOREPLACE (EINVAL or ENOSYS where the file
+    // system or the kernel has no such rename; rename_noreplace falls back).
+    virtual int RenameNoReplace(const char* from, const char* to);
+    virtual int Link(const char* from, const char* to);
+    virtual int LinkAt(int from_folder, const char* from, int to_folder, const char* to, int flags);
+    virtual int Unlink(const char* path);
+    virtual int MakeFolder(const char* path, mode_t mode);
+    // fcntl with a record lock command (F_OFD_SETLK, F_OFD_SETLKW,
+    // F_OFD_GETLK).
+    virtual int Lock(int fd, int command, struct flock* lock);
+    // flock.
+    virtual int Flock(int fd, int operation);
+};
+
+// The env every storage call goes through: the default one unless a test
+// set another.
+StorageEnv& StorageFs();
+// Test and benchmark seam: env for every later storage call (null: the
+// default again).
+void SetStorageEnv(StorageEnv* env);
