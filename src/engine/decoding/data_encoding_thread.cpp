@@ -30,6 +30,7 @@
 #include "viz/viz_event.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_file.h"
+#include "engine/storage/storage_env.h"
 
 #define CONSTRUCTOR_TAG "[DataEncodingThread::DataEncodingThread] "
 #define ENCODING_EXECUTE_TAG "[DataEncodingThread::execute] "
@@ -262,7 +263,7 @@ void DataEncodingThread::DeleteSaveFiles(const VIZ_String& root)
         // A record still in Download keeps the place its moves began with.
         const VIZ_String base = download + entry.name.substr(0, at).c_str();
         if (::access((base + ".tmpdescr").c_str(), F_OK) != 0)
-            ::unlink((download + entry.name.c_str()).c_str());
+            StorageFs().Unlink((download + entry.name.c_str()).c_str());
     }
 }
 
@@ -769,8 +770,8 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
             // description are in place (the description was parsed), and
             // on disk once their folder is flushed.
             if (::access(file.c_str(), F_OK) == 0 && sync_parent_folder(descr.c_str()))
-                ::unlink(file.c_str());
-            ::unlink(save.c_str());
+                StorageFs().Unlink(file.c_str());
+            StorageFs().Unlink(save.c_str());
         } catch (DB_Exception& e) {
             VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "AddFile failed for file %s %s\n", path.c_str(),
                             e.message().c_str());

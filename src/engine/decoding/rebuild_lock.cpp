@@ -11,6 +11,7 @@
 #include "engine/storage/record_files.h"
 #include "engine/storage/storage_log.h"
 #include "viz/viz_debug.h"
+#include "engine/storage/storage_env.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ bool still_named(int fd, const std::string& file)
 int open_locked(const std::string& file, bool make)
 {
     for (int tries = 0; tries < 3; ++tries) {
-        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT : 0), 0644);
+        const int fd = StorageFs().Open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT : 0), 0644);
         if (fd < 0)
             return -1;
         const LockResult result = lock_now(fd);
@@ -75,7 +76,7 @@ void RebuildLock::Finish()
 {
     if (fd_ < 0)
         return;
-    ::unlink(FileOf(root_).c_str());
+    StorageFs().Unlink(FileOf(root_).c_str());
     Release();
 }
 

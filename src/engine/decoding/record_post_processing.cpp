@@ -35,6 +35,7 @@
 #include "engine/storage/spare_files.h"
 #include "viz/viz_errno_text.h"
 #include "viz/viz_thread.h"
+#include "engine/storage/storage_env.h"
 
 #define DECODE_RECORD_TAG "[DataEncodingThread::DecodeRecord] "
 
@@ -80,7 +81,7 @@ int CopyAcross(const char* from, const char* to)
     Fd in(::open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.fd < 0)
         return errno;
-    Fd out(::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    Fd out(StorageFs().Open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (out.fd < 0)
         return errno;
     char buffer[65536];
@@ -100,10 +101,10 @@ int CopyAcross(const char* from, const char* to)
         }
     }
     if (error != 0) {
-        ::unlink(to);
+        StorageFs().Unlink(to);
         return error;
     }
-    ::unlink(from);
+    StorageFs().Unlink(from);
     return 0;
 }
 
@@ -169,7 +170,7 @@ struct TempFile {
             ::close(fd);
         if (path.length() == 0)
             return;
-        ::unlink(path.c_str());
+        StorageFs().Unlink(path.c_str());
         Temporaries& t = temporaries();
         std::lock_guard<std::mutex> hold(t.lock);
         t.in_use.erase(path.c_str());
@@ -199,7 +200,7 @@ void RemoveStaleTemporariesOf(const VIZ_String& folder)
             if (held.fd >= 0 && ClaimWholeFile(held.fd) == EAGAIN)
                 continue;
             VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "removing stale temporary %s\n", path.c_str());
-            ::unlink(path.c_str());
+            StorageFs().Unlink(path.c_str());
         }
     }
     {
@@ -277,14 +278,14 @@ void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
         return;
     CaptureSpare spare{temporary_name((std::string(root.c_str()) + "Download/.capture").c_str()), before.st_dev,
                        before.st_ino};
-    if (::link(capture.c_str(), spare.path.c_str()) != 0)
+    if (StorageFs().Link(capture.c_str(), spare.path.c_str()) != 0)
         return;
     // The link went by name: the spare must be the inode checked, and no
     // other name may have come meanwhile.
     struct stat after, named;
     if (::fstat(held.fd, &after) != 0 || !OwnFileWithLinks(after, 2) || ::lstat(spare.path.c_str(), &named) != 0 ||
         named.st_dev != spare.device || named.st_ino != spare.inode) {
-        ::unlink(spare.path.c_str());
+        StorageFs().Unlink(spare.path.c_str());
         return;
     }
     mine[root.c_str()] = std::move(spare);
@@ -295,20 +296,20 @@ void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
 int OpenCaptureSpare(const CaptureSpare& spare, const std::string& name)
 {
     if (rename_noreplace(spare.path.c_str(), name.c_str()) != 0) {
-        ::unlink(spare.path.c_str());
+        StorageFs().Unlink(spare.path.c_str());
         return -1;
     }
-    const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = StorageFs().Open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && ::fstat(fd, &st) == 0 && OwnFileWithLinks(st, 1) && st.st_dev == spare.device &&
-        st.st_ino == spare.inode && ::ftruncate(fd, 0) == 0) {
+        st.st_ino == spare.inode && StorageFs().Truncate(fd, 0) == 0) {
         ::fchmod(fd, ArchivedFileMode());
         ClaimWholeFile(fd);
         return fd;
     }
     if (fd >= 0)
         ::close(fd);
-    ::unlink(name.c_str());
+    StorageFs().Unlink(name.c_str());
     return -1;
 }
 
@@ -632,7 +633,7 @@ private:
             if (!IsRegularFile(task_.file.c_str())) {
                 VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "failed to open file %s errno %d\n", task_.file.c_str(),
                                 errno);
-                ::unlink(save_.c_str());
+                StorageFs().Unlink(save_.c_str());
                 MarkBad(descr_, task_.file);
                 return false;
             }
@@ -641,7 +642,7 @@ private:
             name_ = planned;
             VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "finishing %s as %s\n", task_.file.c_str(), name_.c_str());
         } else if (task_.relocate) {
-            ::unlink((target_folder_ + ".index").c_str());
+            StorageFs().Unlink((target_folder_ + ".index").c_str());
             name_ = target_folder_ + GetRecordFileName(dated_);
             SaveDescriptor::Write(save_, name_);
         }
@@ -716,7 +717,7 @@ private:
                 VIZ_Debug_Print(diruzid_group(), level, DECODE_RECORD_TAG "%s left for a later pass\n", task_.file.c_str());
                 return false;
             }
-            ::unlink(save_.c_str());
+            StorageFs().Unlink(save_.c_str());
             MarkBad(descr_, task_.file);
             return false;
         }
@@ -789,7 +790,7 @@ private:
         // Only a decode worker keeps spares: it lets them go when idle.
         if (task_.relocate && dynamic_cast<DecodeWorker*>(VIZ_Thread::current()))
             KeepCaptureAsSpare(task_.root, task_.file);
-        ::unlink(task_.file.c_str());
+        StorageFs().Unlink(task_.file.c_str());
         VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Removed file %s\n", task_.file.c_str());
     }
 
