@@ -16,6 +16,7 @@
 #include "engine/storage/confirmation_note.h"
 #include "engine/storage/record_files.h"
 #include "engine/storage/root_presence.h"
+#include "engine/storage/storage_env.h"
 #include "engine/archiving/qv_system_lock.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
@@ -469,8 +470,10 @@ TEST_P(UnopenableLock, IsNeverTakenForAloneWhileAnotherArchiverHoldsIt)
         EngineContext::instance()->SetHost(&host);
         EngineContext::instance()->SetStatus(kStatusReady);
         // Made and asked first: nothing but the checks below needs a
-        // descriptor (a sanitizer's type checks may, at a first use).
+        // descriptor (a sanitizer's type checks may, at a first use; the
+        // storage env's calls are virtual, so one is made here too).
         const auto system = QvSystemLock::ForRoot(root, t_ip_address::v4(system_address));
+        StorageFs().Unlink((root + "never-made").c_str());
         std::string out = system->Where().empty() || !system->Holder().empty() || !system->Failure().empty()
             ? "not new"
             : "spoiled";
