@@ -224,6 +224,42 @@ TEST_F(Odbc_Index, SchemaCheckWaitsForTheSchemaLock)
     EXPECT_EQ(Names(), kOdbcNames);
 }
 
+// A statement of the index's session that gets no answer (here: the table is
+// locked by another session, which the server waits for a day) fails once
+// the session's bound on an answer has passed, instead of holding every
+// record's indexing; the next adapter works once the server answers again.
+TEST_F(Odbc_Index, AStatementWithoutAnAnswerFailsAfterTheSessionsBound)
+{
+    Adapter()->Create(false);
+    constexpr int kBound = 2;
+    auto adapter = std::make_unique<OdbcDataBaseInterfaceAdapter>("", dsn.c_str(), account.user.c_str(),
+                                                                  account.password.c_str(), kBound);
+    adapter->Create(false);
+    Server holder(dsn.c_str(), account.user.c_str(), account.password.c_str());
+    holder.Execute("lock tables media write;");
+    std::atomic<bool> done{false};
+    std::string failure;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    std::thread reader([&] {
+        try {
+            adapter->GetFileName(1);
+        } catch (const ODBC_Exception& e) {
+            failure = e.what();
+        }
+        took = std::chrono::steady_clock::now() - start;
+        done = true;
+    });
+    // Generous for a loaded machine, far below the server's own wait.
+    const bool ended = wait_until([&] { return done.load(); }, std::chrono::seconds(120));
+    holder.Execute("unlock tables;");
+    reader.join();
+    ASSERT_TRUE(ended) << "the statement waited past 120 s";
+    EXPECT_NE(failure, "") << "the statement ended without an error";
+    EXPECT_GE(took, std::chrono::seconds(kBound));
+    EXPECT_EQ(Adapter()->GetFileName(1), "");
+}
+
 // The statements of each dialect; the SQL Server form cannot run here and is
 // checked as text.
 TEST(Index_Schema_Lock_Sql_Text, EachDialectLocksAndReleases)
@@ -232,16 +268,19 @@ TEST(Index_Schema_Lock_Sql_Text, EachDialectLocksAndReleases)
         const char* name;
         int dialect;
         std::vector<std::string> acquire, release; // parts each must hold
+        int seconds_each;
     } rows[] = {
         {"SQL Server",
          0,
          {"sp_getapplock", "@Resource = N'qva_index_schema'", "@LockMode = N'Exclusive'", "@LockOwner = N'Session'",
           "@LockTimeout = 120000", "select case when @r >= 0 then 1 else 0 end;"},
-         {"sp_releaseapplock", "@Resource = N'qva_index_schema'", "@LockOwner = N'Session'"}},
+         {"sp_releaseapplock", "@Resource = N'qva_index_schema'", "@LockOwner = N'Session'"},
+         120},
         {"MySQL",
          1,
-         {"get_lock(concat('qva_index_schema_', md5(coalesce(database(), ''))), 120)"},
-         {"release_lock(concat('qva_index_schema_', md5(coalesce(database(), ''))))"}},
+         {"get_lock(concat('qva_index_schema_', md5(coalesce(database(), ''))), 10)"},
+         {"release_lock(concat('qva_index_schema_', md5(coalesce(database(), ''))))"},
+         10},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -251,6 +290,7 @@ TEST(Index_Schema_Lock_Sql_Text, EachDialectLocksAndReleases)
             EXPECT_NE(std::string(sql->acquire).find(part), std::string::npos) << part;
         for (const std::string& part : row.release)
             EXPECT_NE(std::string(sql->release).find(part), std::string::npos) << part;
+        EXPECT_EQ(sql->seconds_each, row.seconds_each);
     }
     EXPECT_EQ(IndexSchemaLock::kWaitSeconds, 120);
     EXPECT_EQ(IndexSchemaLock::SqlOf(-1), nullptr);

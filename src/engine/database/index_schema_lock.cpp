@@ -8,20 +8,25 @@
 
 namespace {
 
-// The waits below are IndexSchemaLock::kWaitSeconds.
+// SQL Server waits the whole of IndexSchemaLock::kWaitSeconds in one
+// statement; MySQL asks again every 10 seconds, so that no statement of the
+// index's session outlasts the session's bound on an answer
+// (OdbcDataBaseInterfaceAdapter::kAnswerSeconds).
 const IndexSchemaLockSql kSqlServer = {
     "set nocount on; declare @r int; exec @r = sp_getapplock @Resource = N'qva_index_schema', "
     "@LockMode = N'Exclusive', @LockOwner = N'Session', @LockTimeout = 120000; "
     "select case when @r >= 0 then 1 else 0 end;",
     "set nocount on; declare @r int; exec @r = sp_releaseapplock @Resource = N'qva_index_schema', "
     "@LockOwner = N'Session'; select case when @r >= 0 then 1 else 0 end;",
+    IndexSchemaLock::kWaitSeconds,
 };
 
 // Lock names hold at most 64 characters: the database's name enters as its
 // digest.
 const IndexSchemaLockSql kMysql = {
-    "select coalesce(get_lock(concat('qva_index_schema_', md5(coalesce(database(), ''))), 120), 0);",
+    "select coalesce(get_lock(concat('qva_index_schema_', md5(coalesce(database(), ''))), 10), 0);",
     "select coalesce(release_lock(concat('qva_index_schema_', md5(coalesce(database(), '')))), 0);",
+    10,
 };
 
 int32_t RunLockStatement(Server& server, const char* sql)
@@ -62,8 +67,11 @@ IndexSchemaLock::IndexSchemaLock(Server& server)
     if (!sql_)
         return;
     VIZ_Debug_Print(dbi_group(), 2, "[IndexSchemaLock] waiting for the schema lock\n");
-    if (RunLockStatement(server_, sql_->acquire) != 1)
-        throw ODBC_Exception("The index schema lock was not granted within %d seconds", kWaitSeconds);
+    for (int waited = 0; RunLockStatement(server_, sql_->acquire) != 1;) {
+        waited += sql_->seconds_each;
+        if (waited >= kWaitSeconds)
+            throw ODBC_Exception("The index schema lock was not granted within %d seconds", kWaitSeconds);
+    }
     if (sql_ == &kMysql && OnGaleraNode(server_))
         ClaimOnCluster();
     VIZ_Debug_Print(dbi_group(), 2, "[IndexSchemaLock] schema lock held\n");

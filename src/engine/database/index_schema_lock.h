@@ -23,10 +23,12 @@
 #include "engine/odbc/schema_model.h"
 
 // The statements of one dialect; each gives one row with one integer, 1
-// when the lock was granted or released.
+// when the lock was granted or released. acquire waits up to seconds_each
+// and is asked again until the lock's whole wait has passed.
 struct IndexSchemaLockSql {
     const char* acquire;
     const char* release;
+    int seconds_each;
 };
 
 class IndexSchemaLock {

@@ -143,11 +143,19 @@ struct ResetGuard {
     Statement& statement;
 };
 
+std::string AnswerBound(int seconds)
+{
+    const std::string n = std::to_string(seconds);
+    return "READ_TIMEOUT=" + n + ";WRITE_TIMEOUT=" + n;
+}
+
 } // namespace
 
 OdbcDataBaseInterfaceAdapter::OdbcDataBaseInterfaceAdapter(const VIZ_String&, const VIZ_String& source,
-                                                           const VIZ_String& user, const VIZ_String& password)
-    : server_(std::make_unique<Server>(source.c_str(), user.c_str(), password.c_str())),
+                                                           const VIZ_String& user, const VIZ_String& password,
+                                                           int answer_seconds)
+    : server_(std::make_unique<Server>(source.c_str(), user.c_str(), password.c_str(),
+                                       AnswerBound(answer_seconds).c_str())),
       source_(source.c_str()), user_(user.c_str()), password_(password.c_str())
 {
     users_.reserve(100);

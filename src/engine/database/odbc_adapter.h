@@ -40,10 +40,20 @@
 
 class OdbcDataBaseInterfaceAdapter : public DataBaseInterface {
 public:
+    // How long a statement of the index's own session may go without an
+    // answer from a MySQL/MariaDB server before it fails as a lost
+    // connection (the driver's READ_TIMEOUT and WRITE_TIMEOUT). A server
+    // that never answers (a node of a cluster after an aborted transaction
+    // has been seen to) would otherwise hold every record's indexing for
+    // good; longer than the server's own lock waits (50 s), and no engine
+    // statement waits longer in the server (the schema lock asks every
+    // 10 s). Other drivers pass over the keywords.
+    static constexpr int kAnswerSeconds = 60;
+
     // Connects to source with user and password and reads its tables;
     // raises ODBC_Exception when that fails. folder is not used.
     OdbcDataBaseInterfaceAdapter(const VIZ_String& folder, const VIZ_String& source, const VIZ_String& user,
-                                 const VIZ_String& password);
+                                 const VIZ_String& password, int answer_seconds = kAnswerSeconds);
     ~OdbcDataBaseInterfaceAdapter() override;
 
     // 1 for Microsoft SQL Server, 2 for MySQL, -1 for no known dialect.

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "engine/odbc/odbc_log.h"
 
@@ -149,9 +150,36 @@ dbc::~dbc()
         ODBC_LOG(1, "[dbc::~dbc()] SQLFreeConnect failed\n");
 }
 
-bool dbc::Connect(const char* dsn, const char* uid, const char* pwd)
+namespace {
+
+// A value of a connection text: braced, with its closing braces doubled,
+// when it holds a character that would end or open one.
+std::string ConnectionValue(const char* value)
+{
+    const std::string text = value ? value : "";
+    if (text.find_first_of(";{}=") == std::string::npos && (text.empty() || (text.front() != ' ' && text.back() != ' ')))
+        return text;
+    std::string braced = "{";
+    for (char c : text) {
+        braced += c;
+        if (c == '}')
+            braced += '}';
+    }
+    return braced + "}";
+}
+
+} // namespace
+
+bool dbc::Connect(const char* dsn, const char* uid, const char* pwd, const char* options)
 {
     ODBC_LOG(5, "[dbc::Connect]\n");
+    if (options && *options) {
+        const std::string text = "DSN=" + ConnectionValue(dsn) + ";UID=" + ConnectionValue(uid) +
+            ";PWD=" + ConnectionValue(pwd) + ";" + options;
+        char out[1024];
+        SQLSMALLINT outLength = 0;
+        return DriverConnect(text.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &outLength);
+    }
     CheckDbc(SQLConnect(m_hDBC, Chars(dsn), Length(dsn), Chars(uid), Length(uid), Chars(pwd), Length(pwd)), m_hDBC);
     m_connected = true;
     m_byText = false;

@@ -85,7 +85,11 @@ public:
     dbc& operator=(const dbc&) = delete;
 
     // Null texts are passed with length 0. Returns the connected flag.
-    bool Connect(const char* dsn, const char* uid, const char* pwd);
+    // options, when given, are further keywords of a connection text
+    // ("KEY=value;..."): the session is then made from that text with the
+    // data source, user and password, and a driver that does not know a
+    // keyword connects without it (it warns, 01S00).
+    bool Connect(const char* dsn, const char* uid, const char* pwd, const char* options = nullptr);
     bool DriverConnect(const char* connection, SQLUSMALLINT completion, SQLHWND window, char* out,
                        SQLSMALLINT outSize, SQLSMALLINT* outLength);
     // A second session of the same data source and account as other, which

@@ -51,10 +51,10 @@ void RunDdl(dbc& connection, const char* sql)
 // ---------------------------------------------------------------------------
 // Server
 
-Server::Server(const char* dsn, const char* user, const char* password) : m_ownsDbc(true)
+Server::Server(const char* dsn, const char* user, const char* password, const char* options) : m_ownsDbc(true)
 {
     std::unique_ptr<dbc> connection(new dbc(GetODBCEnvironment()));
-    connection->Connect(dsn, user, password);
+    connection->Connect(dsn, user, password, options);
     m_dbc = connection.get();
     try {
         DetectDialect();

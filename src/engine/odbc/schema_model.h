@@ -123,7 +123,8 @@ private:
 
 class Server {
 public:
-    Server(const char* dsn, const char* user, const char* password);
+    // options: further connection keywords (dbc::Connect).
+    Server(const char* dsn, const char* user, const char* password, const char* options = nullptr);
     // Works over a connection the caller opened and keeps.
     explicit Server(dbc* connection);
     ~Server();
