@@ -35,6 +35,7 @@
 #include "engine/database/description_parser.h"
 #include "support/record_description.h"
 #include "engine/decoding/record_post_processing.h"
+#include "engine/storage/storage_log.h"
 #include "engine/storage/record_files.h"
 #include "engine/storage/spare_files.h"
 #include "support/debug_capture.h"
@@ -129,6 +130,9 @@ public:
         s.max_level = 5;
         s.flags = 0;
         VIZ_Debug_Manager::instance()->set_group_settings("diruzid", s, true);
+        // The group may exist already, made by an earlier test of this
+        // process outside the runtime, where no manager knew of it.
+        diruzid_group()->set_settings(s);
         root = temp.path() + "/QV1/";
         download = root + "Download/";
         fs::create_directories(download);
