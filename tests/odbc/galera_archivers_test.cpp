@@ -10,8 +10,9 @@
 // missed by the incremental transfer. At the end every record served is
 // stored once and indexed once, on every node: no record without its
 // participants, no participant without its record or its user, every user
-// once; the first archiver, whose node stayed, never showed an index error,
-// and no archiver's status names one any more. Skipped with the reason when
+// once; the first archiver, whose node stayed, never showed an index error
+// other than a statement its node left unanswered, and no archiver's status
+// names one any more. Skipped with the reason when
 // scripts/servers.sh could not start the cluster.
 #include <signal.h>
 #include <sys/stat.h>
@@ -314,9 +315,16 @@ TEST_F(GaleraArchivers, ThreeArchiversOnThreeNodesWhileANodeIsKilledAndRestarted
     EXPECT_EQ(indexed, files);
     for (Archiver& a : archivers_)
         EXPECT_EQ(a.folder->Sorvald().Wait(0), -1) << a.home << ": the archiver ended";
+    // The one index error allowed there is the server's silence: a node
+    // has been seen never to answer a statement of a group it aborted, and
+    // the index's session then gives up on it after its bound.
     std::istringstream log(Slurp(archivers_[0].home + "/debug.log"));
-    for (std::string line; std::getline(log, line);)
-        EXPECT_EQ(line.find(kDbStatusError), std::string::npos) << line;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(kDbStatusError) == std::string::npos)
+            continue;
+        EXPECT_NE(line.find("Lost connection to server during query"), std::string::npos) << line;
+        std::printf("the first archiver's index: %s\n", line.c_str());
+    }
 }
 
 } // namespace
