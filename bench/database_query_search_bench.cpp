@@ -10,6 +10,8 @@
 // wall time of kGrepRuns, "grep_cpu_ms" its processor time, and
 // "times_grep" how many times faster than it the search was (the ratio of
 // the two in one run, which holds on a loaded machine better than each).
+// "server_cpu_ms" is the query server's processor time per search: its
+// worker's and that of the threads the search reads on.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -180,7 +182,7 @@ void RunSearch(benchmark::State& state, bool indexing)
         indexer = std::make_unique<Indexer>(setup.root);
     uint32_t id = 0, found = 0;
     using Clock = std::chrono::steady_clock;
-    const double cpu_before = PoolCpuSeconds();
+    const double cpu_before = ServerCpuSeconds();
     const auto start = Clock::now();
     const uint64_t added_before = indexer ? indexer->added.load() : 0;
     for (auto _ : state) {
@@ -191,7 +193,7 @@ void RunSearch(benchmark::State& state, bool indexing)
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (state.iterations() > 0)
-        state.counters["server_cpu_ms"] = (PoolCpuSeconds() - cpu_before) * 1000 / double(state.iterations());
+        state.counters["server_cpu_ms"] = (ServerCpuSeconds() - cpu_before) * 1000 / double(state.iterations());
     if (indexer) {
         state.counters["indexed_records/s"] = double(indexer->added.load() - added_before) / seconds;
         indexer.reset();

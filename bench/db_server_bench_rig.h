@@ -7,17 +7,20 @@
 // destructor stops all and removes the folder. DbBenchClient is the
 // client's callback side with the password proof; a benchmark overrides the
 // message it counts. PoolCpuSeconds is the processor time the query
-// server's workers have used so far.
+// server's workers have used so far; ServerCpuSeconds adds that of the
+// threads a job starts and ends (a search's readers).
 #pragma once
 
 #include <dirent.h>
 #include <openssl/sha.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -34,9 +37,9 @@
 
 constexpr char kDbBenchPassword[] = "bench";
 
-// Processor seconds of this process's threads named "query-pool", the
-// query server's workers (their schedstat run time, in nanoseconds).
-inline double PoolCpuSeconds()
+// The run time (schedstat, in nanoseconds) of this process's live threads,
+// those named in `names` or, with `others`, all the others.
+inline double ThreadsCpuSeconds(std::initializer_list<const char*> names, bool others = false)
 {
     double ns = 0;
     DIR* tasks = ::opendir("/proc/self/task");
@@ -49,7 +52,10 @@ inline double PoolCpuSeconds()
         std::ifstream comm(base + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name != "query-pool")
+        bool named = false;
+        for (const char* n : names)
+            named = named || name == n;
+        if (named == others)
             continue;
         std::ifstream stat(base + "/schedstat");
         double run = 0;
@@ -58,6 +64,21 @@ inline double PoolCpuSeconds()
     }
     ::closedir(tasks);
     return ns / 1e9;
+}
+
+// Processor seconds of this process's threads named "query-pool", the
+// query server's workers.
+inline double PoolCpuSeconds() { return ThreadsCpuSeconds({"query-pool"}); }
+
+// Processor seconds of the query server's workers and of the threads their
+// jobs start ("query-search"), ended ones too: the process's time less that
+// of its live threads of other kinds. Meaningful as a difference over a
+// stretch in which no thread of another kind ends.
+inline double ServerCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9 - ThreadsCpuSeconds({"query-pool", "query-search"}, true);
 }
 
 // Proves the password and ignores every message a benchmark does not count.

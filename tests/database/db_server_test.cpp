@@ -49,6 +49,7 @@
 #include "support/debug_capture.h"
 #include "support/ipv4.h"
 #include "support/piped_process.h"
+#include "support/proc_counts.h"
 #include "support/regex_match.h"
 #include "support/wait_until.h"
 
@@ -133,6 +134,8 @@ protected:
         std::filesystem::create_directories(root);
         factory.setup = [this](Fake_Adapter& a) {
             a.file_name = [this](int64_t id) {
+                if (id == nameless)
+                    throw SQLiteException(1, "no file name for record %lld", static_cast<long long>(id));
                 std::lock_guard<std::mutex> g(files_lock);
                 auto it = files.find(id);
                 return VIZ_String(it == files.end() ? (root + "/missing").c_str() : it->second.c_str());
@@ -227,6 +230,8 @@ protected:
     db_test::Mariadb_Database odbc;
     Fake_Factory factory{log};
     std::atomic<int> media_rows{0};
+    // A record whose file name the index fails to give.
+    std::atomic<int64_t> nameless{-1};
     std::string host;
     std::string root;
     // The stored file names by media id. The client that orders the reads
@@ -391,6 +396,140 @@ TEST_F(DbServer, SearchReportsExactlyTheFilesInTheArchiveHoldingTheWords)
     ids += ",71";
     Lines lines = Client("pw", {"auth", "search:all:" + ids + ":hello,abcabd", "search:any:" + ids + ":"});
     EXPECT_EQ(lines, (Lines{"auth ok", "search processed=31 found=15,30 status=0", "search processed=63 found=45,60 status=0", "search processed=71 found= status=0", "search processed=31 found= status=0", "search processed=63 found= status=0", "search processed=71 found= status=0"}));
+}
+
+// The threads of the search of this process that are still there.
+int SearchThreads()
+{
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "query-search";
+    }
+    return n;
+}
+
+// A search reads its files on several threads, each taking the next 32
+// records: the client still gets one message per 32 records in their order
+// with exactly their matches, and an end that counts the unreadable files
+// from the first in record order, wherever they lie and whichever thread
+// is done first. A record whose name the index fails to give ends the
+// search after the records before it; a cancel ends it with the records
+// reported so far. No thread or descriptor outlives a search.
+TEST_F(DbServer, ASearchOnSeveralThreadsReportsInTheOrderOfItsRecords)
+{
+    Start("pw", 43);
+    if (SearchJob::ExtraReaders(400) == 0)
+        std::printf("the process may use one core only: every search reads on one thread\n");
+    // The client runs in a process the test keeps, whose pipes are counted
+    // from its first use on.
+    ASSERT_EQ(Client("pw", {"auth"}), Lines{"auth ok"});
+    const int fds = proc_open_fds();
+    enum Kind { kPlain,
+                kMatch,
+                kUnreadable, // a folder in place of the file
+                kMissing };
+    const struct {
+        const char* name;
+        uint32_t records;
+        std::function<Kind(uint32_t id)> kind;
+        int64_t nameless; // -1: every name is given
+        bool cancel;      // after the first message
+    } rows[] = {
+        {"matches, unreadable and missing files in every run", 400,
+         [](uint32_t id) { return id % 50 == 13 ? kUnreadable : id % 7 == 0 ? kMatch
+                               : id % 11 == 5                               ? kMissing
+                                                                            : kPlain; },
+         -1, false},
+        {"one unreadable file, in the last run; matches in the first only", 400,
+         [](uint32_t id) { return id == 399 ? kUnreadable : id <= 3 ? kMatch
+                                                                    : kPlain; }, -1, false},
+        {"unreadable files in the first and last runs only", 399,
+         [](uint32_t id) { return id == 30 || id >= 390 ? kUnreadable : id % 13 == 0 ? kMatch
+                                                                                     : kPlain; }, -1, false},
+        {"the name of the 200th record cannot be had", 400,
+         [](uint32_t id) { return id % 5 == 0 ? kMatch : id % 40 == 1 ? kUnreadable
+                                                                      : kPlain; }, 200, false},
+        {"cancelled after the first message", 20000,
+         [](uint32_t id) { return id % 50 == 3 ? kMatch : kPlain; }, -1, true},
+    };
+    int day = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Files of their own for each row; the long search reads one plain
+        // file of 1 MiB again and again, long enough that its cancel comes
+        // while it reads however loaded the machine.
+        const std::string day_folder = "archive/im/2010/06/" + std::to_string(10 + day++) + "/";
+        const std::string plain = row.cancel ? std::string(1 << 20, 'h') : std::string(3000, 'h');
+        std::string ids;
+        for (uint32_t id = 1; id <= row.records; ++id) {
+            const std::string name = day_folder + std::to_string(id) + ".txt";
+            const Kind kind = row.kind(id);
+            if (kind == kUnreadable)
+                std::filesystem::create_directories(folder / name);
+            else if (kind == kMatch)
+                Write(name, std::string(2000, 'h') + "needle" + std::string(500, 'h'));
+            else if (kind == kPlain && (!row.cancel || id == 1))
+                Write(name, plain);
+            SetFile(id, folder / (kind == kPlain && row.cancel ? day_folder + "1.txt" : name));
+            ids += (ids.empty() ? "" : ",") + std::to_string(id);
+        }
+        nameless = row.nameless;
+        const Lines lines = Client("pw", {"auth", std::string(row.cancel ? "searchcancel" : "searchtext") + ":all:" + ids + ":needle"});
+        nameless = -1;
+        // The lines one thread reading the records in order would give.
+        Lines want{"auth ok"};
+        std::string found, first_unreadable;
+        uint32_t unreadable = 0;
+        auto line = [&](uint32_t processed, int status, int value, const std::string& text) {
+            return "search processed=" + std::to_string(processed) + " found=" + found +
+                " status=" + std::to_string(status) + " value=" + std::to_string(value) + " text=" + text;
+        };
+        bool ended = false;
+        for (uint32_t id = 1; id <= row.records && !ended; ++id) {
+            if (int64_t(id) == row.nameless) {
+                found.clear();
+                want.push_back(line(id - 1, 2, 0, "no file name for record " + std::to_string(id)));
+                ended = true;
+                break;
+            }
+            const Kind kind = row.kind(id);
+            if (kind == kMatch)
+                found += (found.empty() ? "" : ",") + std::to_string(id);
+            if (kind == kUnreadable && unreadable++ == 0)
+                first_unreadable = std::to_string(id);
+            if (id % SearchJob::kRecordsPerMessage == 0) {
+                want.push_back(line(id - 1, 0, 0, ""));
+                found.clear();
+            }
+        }
+        if (!ended) {
+            std::string text;
+            if (unreadable)
+                text = "Error reading: " + first_unreadable +
+                    (unreadable > 1 ? " and " + std::to_string(unreadable - 1) + " more" : "");
+            want.push_back(line(row.records, unreadable ? 4 : 0, int(unreadable), text));
+        }
+        if (row.cancel) {
+            // The messages up to the cancel as above, then the end with
+            // the count of records reported, before the search's own end.
+            ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+            const size_t kept = lines.size() - 1;
+            EXPECT_EQ(Lines(lines.begin(), lines.begin() + long(kept)), Lines(want.begin(), want.begin() + long(kept)));
+            found.clear();
+            const uint32_t processed = uint32_t(kept - 1) * SearchJob::kRecordsPerMessage;
+            EXPECT_EQ(lines.back(), line(processed, 5, 0, ""));
+            EXPECT_LT(processed, row.records);
+        } else {
+            EXPECT_EQ(lines, want);
+        }
+        // Every thread and descriptor of the search ends with it.
+        EXPECT_TRUE(wait_until([] { return SearchThreads() == 0; })) << SearchThreads();
+        EXPECT_TRUE(wait_until([&] { return proc_open_fds() <= fds; }))
+            << proc_open_fds() << " against " << fds << ": " << ::testing::PrintToString(proc_fd_targets());
+    }
 }
 
 TEST_F(DbServer, DownloadExpandsMuLawAndSendsOtherFilesAsStored)

@@ -19,6 +19,10 @@ commands, run in order on one connection:
   sql:STATEMENT    run STATEMENT and print every result message and row
   search:MODE:IDS:WORDS   search records IDS (comma-separated) for WORDS
                    (comma-separated); MODE all, any or a number
+  searchtext:MODE:IDS:WORDS   as search, each line with the status's value
+                   and text
+  searchcancel:MODE:IDS:WORDS as searchtext, but the search is cancelled
+                   as soon as its first message has arrived
   download:IDS:FOLDER     download records IDS into FOLDER/ID
   downloadafter:MARKER:IDS:FOLDER   as download, but the callback port is
                    not read until the file MARKER exists (the service
@@ -47,7 +51,8 @@ commands, run in order on one connection:
                    seconds, which a loaded machine needs)
 Lines printed: "auth ok", "auth failed: TEXT", "connection closed",
 "status STATE", "message rows=N more=0|1 status=CODE TEXT",
-"row NAME=VALUE|NAME=VALUE...", "search processed=N found=IDS status=CODE",
+"row NAME=VALUE|NAME=VALUE...", "search processed=N found=IDS status=CODE"
+(searchtext, searchcancel: "... status=CODE value=N text=TEXT"),
 "record ID bytes=N status=CODE", "download end status=CODE VALUE TEXT",
 "delete status=CODE TEXT", "no result", "summary messages=N rows=N
 sizes=RUNS more=RUNS status=RUNS sum=N[ text=TEXT]" (RUNS: VALUExCOUNT,...
@@ -199,7 +204,7 @@ class Jobs(Client):
                 return r
             print("unexpected message %x" % call_id, flush=True)
 
-    def search(self, ident, mode, ids, words):
+    def search(self, ident, mode, ids, words, text=False, cancel=False):
         words = [w for w in words.split(",")] if words else []
         args = struct.pack(">I", ident) + ids_of(ids) + struct.pack(">iI", {"all": 0, "any": 1}[mode] if mode in ("all", "any") else int(mode), len(words))
         args += b"".join(xdr_string(w) for w in words)
@@ -211,9 +216,14 @@ class Jobs(Client):
                 return
             processed = r.u32()
             found = [r.u32() for _ in range(r.u32())]
-            code, _v, _t = status_of(r)
-            print("search processed=%d found=%s status=%d" % (processed, ",".join(map(str, found)), code),
-                  flush=True)
+            code, value, message = status_of(r)
+            line = "search processed=%d found=%s status=%d" % (processed, ",".join(map(str, found)), code)
+            if text:
+                line += " value=%d text=%s" % (value, message.rstrip("\n"))
+            print(line, flush=True)
+            if cancel:
+                self.call(CANCEL_OPERATION, struct.pack(">iI", 3, ident), one_way=True)
+                cancel = False
             if code != 0 or processed == total:
                 return
 
@@ -280,10 +290,10 @@ def run(host, port, password, commands, errors):
             elif verb == "sql":
                 ident += 1
                 c.sql(ident, rest)
-            elif verb == "search":
+            elif verb in ("search", "searchtext", "searchcancel"):
                 ident += 1
                 mode, ids, words = rest.split(":", 2)
-                c.search(ident, mode, ids, words)
+                c.search(ident, mode, ids, words, verb != "search", verb == "searchcancel")
             elif verb == "download":
                 ident += 1
                 ids, folder = rest.split(":", 1)
