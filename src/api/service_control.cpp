@@ -466,6 +466,15 @@ bool CmdStopService(std::string* why)
             return fail(LastErrorOr("the service's state cannot be read"));
         }
     }
+    // The process this stop ends: once another one runs, this one has
+    // stopped, though the stopped state may have lasted only between two
+    // looks (another program's restart started the service again at once).
+    scm::SERVICE_STATUS_PROCESS process{};
+    const uint32_t stopping_pid = scm::QueryServiceStatusEx(service.get(), &process) ? process.dwProcessId : 0;
+    auto started_again = [&] {
+        return stopping_pid != 0 && scm::QueryServiceStatusEx(service.get(), &process) && process.dwProcessId != 0 &&
+            process.dwProcessId != stopping_pid;
+    };
     if (status.dwCurrentState != scm::SERVICE_STOPPED && status.dwCurrentState != scm::SERVICE_STOP_PENDING &&
         !scm::ControlService(service.get(), scm::SERVICE_CONTROL_STOP, &status)) {
         const uint32_t refusal = scm::GetLastError();
@@ -481,6 +490,10 @@ bool CmdStopService(std::string* why)
     // would spin, a huge one would outwait the service.
     uint32_t waited = 0;
     while (status.dwCurrentState != scm::SERVICE_STOPPED) {
+        if (started_again()) {
+            Trace("[CmdStopService] the service stopped and was started again meanwhile");
+            return true;
+        }
         if (waited >= kStopWaitLimitMs)
             return fail("the service did not stop within " + std::to_string(kStopWaitLimitMs / 1000) + " s");
         const uint32_t pause = std::clamp(status.dwWaitHint, kStopPollMinMs, kStopPollMaxMs);

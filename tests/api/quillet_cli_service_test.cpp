@@ -7,7 +7,9 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "api/quillet_test_util.h"
@@ -180,6 +182,39 @@ TEST_F(QuilletCliServiceTest, ABadLineStillWaitsForTheCommandsBeforeIt)
     EXPECT_EQ(out, "true\ntrue\nquillet-cli: line 3: cannot run: bogus-verb\n");
     EXPECT_EQ(State(), scm::SERVICE_RUNNING);
     EXPECT_EQ(Mains(), 2);
+}
+
+// A stop whose service stops and is started again (by another
+// administrator's restart) between two of its looks has stopped it: it
+// succeeds instead of waiting for a stopped state that will not come. The
+// probe's stop hints 1 s between looks; the test starts the service again
+// as soon as it has stopped.
+TEST_F(QuilletCliServiceTest, AStopThatMissesTheStoppedStateBetweenItsLooksSucceeds)
+{
+    Install(test_paths::built("scm_probe"));
+    const std::string release = dir_ / "release-stop";
+    SetRecordEnv("SCM_PROBE_HOLD_STOP", release.c_str());
+    SetRecordEnv("SCM_PROBE_STOP_STEPS", "1");
+    ASSERT_EQ(Cli("init\nstart\ndone\n").first, 0);
+    ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING; }, std::chrono::seconds(30)));
+    {
+        std::ofstream(dir_ / "stop.txt") << "init\nstop\ndone\n";
+    }
+    auto stop = std::async(std::launch::async, [&] {
+        return RunShell("cd '" + dir_.path() +
+                        "' && ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" ./quillet-cli stop.txt 2>&1");
+    });
+    ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_STOP_PENDING; }, std::chrono::seconds(60)));
+    std::ofstream(release).close();
+    ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_STOPPED; }, std::chrono::seconds(60)));
+    std::filesystem::remove(release);
+    ASSERT_EQ(Cli("init\nstart\ndone\n").first, 0);
+    const auto [status, out] = stop.get();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "true\ntrue\ntrue\n");
+    EXPECT_EQ(State(), scm::SERVICE_RUNNING);
+    // Nothing held at the end.
+    std::ofstream(release).close();
 }
 
 // Three administrators restart at once: the service ends running, and none

@@ -7,7 +7,9 @@
 // Behaviour from its start arguments:
 //   --start-steps=N  report start pending with check points 1..N, 200 ms apart
 //                    ($SCM_PROBE_START_STEPS sets N for every start)
-//   --stop-steps=N   on stop, report stop pending with check points 1..N
+//   --stop-steps=N   on stop, report stop pending with check points 1..N,
+//                    200 ms apart, each with a wait hint of 1 s
+//                    ($SCM_PROBE_STOP_STEPS sets N for every start)
 //   --hold-stop=PATH after the last stop check point, report stopped only
 //                    once PATH exists (at most 60 s later)
 //                    ($SCM_PROBE_HOLD_STOP sets PATH for every start)
@@ -96,6 +98,8 @@ void ServiceMain(uint32_t argc, char** argv)
     // The record's environment can slow every start down, whoever starts it.
     if (const char* steps = std::getenv("SCM_PROBE_START_STEPS"))
         start_steps = std::atoi(steps);
+    if (const char* steps = std::getenv("SCM_PROBE_STOP_STEPS"))
+        g_stop_steps = std::atoi(steps);
     if (const char* hold = std::getenv("SCM_PROBE_HOLD_STOP"))
         g_hold_stop = hold;
     Log("main uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid()) + " args=" + args);
