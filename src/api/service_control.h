@@ -46,7 +46,9 @@ bool CmdStartService(bool verbose, bool force, uint32_t busy_wait_ms = 0, std::s
 // "Service error: " line. The poll
 // follows the service's wait hint within 100 ms..10 s and gives up (false)
 // after kStopWaitLimitMs. A stop that another program sent first is waited
-// for the same way. `why`, when given, says why it answered false.
+// for the same way. A service that another process runs by then (stopped
+// and started again between two looks, by another program's restart) has
+// stopped: true. `why`, when given, says why it answered false.
 bool CmdStopService(std::string* why = nullptr);
 inline constexpr uint32_t kStopWaitLimitMs = 120000;
 // Stop, then start without arguments (as CmdStartService: true once it
