@@ -208,7 +208,10 @@ TEST_F(QuilletCliServiceTest, AStopThatMissesTheStoppedStateBetweenItsLooksSucce
     std::ofstream(release).close();
     ASSERT_TRUE(wait_until([&] { return State() == scm::SERVICE_STOPPED; }, std::chrono::seconds(60)));
     std::filesystem::remove(release);
-    ASSERT_EQ(Cli("init\nstart\ndone\n").first, 0);
+    // The manager refuses a start while the stopped process still winds
+    // down.
+    ASSERT_TRUE(wait_until([&] { return Cli("init\nstart\ndone\n").first == 0; }, std::chrono::seconds(60),
+                           kProcessPoll));
     const auto [status, out] = stop.get();
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "true\ntrue\ntrue\n");
