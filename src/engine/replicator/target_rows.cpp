@@ -136,11 +136,11 @@ bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last)
             asked.push_back(r);
     if (asked.empty())
         return false;
-    if (m_rangeKey && asked.size() > 1 && !AnyInRange(rows, asked))
-        return false;
-    // Too many to list in one look-up: the caller looks them up in parts.
+    // Too many to list in one look-up: one range may clear them all, else
+    // the caller looks them up in parts (which a range would seldom clear
+    // when the whole did not).
     if (asked.size() > kBatchRows)
-        return true;
+        return !m_rangeKey || AnyInRange(rows, asked);
     const std::string shape = m_mode == Mode::Single ? std::string("all") : std::to_string(asked.size());
     auto hit = m_counts.find(shape);
     if (hit == m_counts.end()) {

@@ -14,11 +14,12 @@
 // batch with some is halved until each part has none, or is one row that
 // is updated), and the rest go in one multi-row insert. The database's own
 // comparison decides what exists, so keys equal apart from letter case are
-// found as before. A key of one integer column is first looked up as the
-// range between the batch's least and greatest key: a target that holds
-// none there (the new rows of a growing key) holds none of the batch, which
-// is inserted at once; Keyed batches into MySQL are then as large as
-// Append's, and listed for look-up in parts of at most 128 keys. Into MySQL, when every value lies in a slot of its
+// found as before. Keyed batches into MySQL are as large as Append's; one
+// of more than 128 rows whose key is one integer column is first looked up
+// as the range between its least and greatest key: a target that holds none
+// there (the new rows of a growing key) holds none of the batch, which is
+// inserted at once; other batches are listed for look-up in parts of at
+// most 128 keys. Into MySQL, when every value lies in a slot of its
 // own size, several rows go to one single-row insert as arrays of
 // parameters, which the driver sends in one bulk command; long values go
 // so too, in slots as wide as the batch's longest while the slots hold no
@@ -121,8 +122,9 @@ private:
     void WriteQueue();
     // Raises the failure of a queued batch once.
     void RaiseFailure();
-    // Whether any of rows [first, last) has a key the target holds (at most
-    // two queries); true also when they are too many to look up at once.
+    // Whether any of rows [first, last) has a key the target holds (one
+    // query); true also when they are too many to list and no range look-up
+    // cleared them.
     bool AnyExists(std::vector<Held>& rows, size_t first, size_t last);
     // Whether the target holds any key from the least to the greatest of
     // the rows asked (m_rangeKey).
