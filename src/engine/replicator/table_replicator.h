@@ -16,12 +16,11 @@
 // bounded in rows and in the bytes actually read, and committed per page
 // (TablePass says how), and the rows of an overlap below the target's
 // newest "ts" are read again each pass. Below the overlap the two sides'
-// row counts are compared each pass (on further sessions of each MySQL
-// side, two of the source's and four of the target's, while the pages are
-// copied); a table whose counts differ is
+// row counts are compared each pass (on four further sessions of each
+// MySQL side while the pages are copied); a table whose counts differ is
 // copied again whole, and the pass's last status names it instead of
-// "done". One pass at a time writes into an external database: a pass that finds
-// another one's lock on it (TargetLock) copies nothing and names the
+// "done". One pass at a time writes into an external database: a pass that
+// finds another one's lock on it (TargetLock) copies nothing and names the
 // holder.
 // A NULL in a key column never matches another row; date and time types
 // compare by class in other dialects, so an unchanged column is not altered
@@ -188,11 +187,10 @@ private:
     int16_t version_ = 0; // the QV system's schema version
     dbc source_;
     dbc target_;
-    // The target's count runs on more sessions than the source's: its table
-    // has no primary key to count on, so a row costs it more, and its
-    // sessions are direct, cheaper to open than the source's through the
-    // tunnel.
-    static constexpr size_t kSourceCountSessions = 2;
+    // Four sessions a side: the counts are most of an incremental pass's
+    // time, and they scale with the sessions while the servers have cores
+    // to spare (the work on the source is the same, only sooner done).
+    static constexpr size_t kSourceCountSessions = 4;
     static constexpr size_t kTargetCountSessions = 4;
     dbc sourceCounts_[kSourceCountSessions];
     dbc targetCounts_[kTargetCountSessions];
