@@ -33,10 +33,8 @@ bool Gone(const Table_Index& index) { return index.columns.size() == 0; }
 
 TableReplicator::TableReplicator(CdrStatusSink& status, const char* entryName)
     : source_(GetODBCEnvironment()), target_(GetODBCEnvironment()),
-      sourceCounts_{dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment()),
-                    dbc(GetODBCEnvironment())},
-      targetCounts_{dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment()),
-                    dbc(GetODBCEnvironment())},
+      sourceCounts_{dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment())},
+      targetCounts_{dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment())},
       status_(status), entry_(entryName)
 {
 }

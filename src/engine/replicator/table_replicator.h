@@ -16,7 +16,7 @@
 // bounded in rows and in the bytes actually read, and committed per page
 // (TablePass says how), and the rows of an overlap below the target's
 // newest "ts" are read again each pass. Below the overlap the two sides'
-// row counts are compared each pass (on four further sessions of each
+// row counts are compared each pass (on three further sessions of each
 // MySQL side while the pages are copied); a table whose counts differ is
 // copied again whole, and the pass's last status names it instead of
 // "done". One pass at a time writes into an external database: a pass that
@@ -187,11 +187,12 @@ private:
     int16_t version_ = 0; // the QV system's schema version
     dbc source_;
     dbc target_;
-    // Four sessions a side: the counts are most of an incremental pass's
+    // Three sessions a side: the counts are most of an incremental pass's
     // time, and they scale with the sessions while the servers have cores
-    // to spare (the work on the source is the same, only sooner done).
-    static constexpr size_t kSourceCountSessions = 4;
-    static constexpr size_t kTargetCountSessions = 4;
+    // to spare (the work on the source is the same, only sooner done); a
+    // fourth each measured no faster on eight cores.
+    static constexpr size_t kSourceCountSessions = 3;
+    static constexpr size_t kTargetCountSessions = 3;
     dbc sourceCounts_[kSourceCountSessions];
     dbc targetCounts_[kTargetCountSessions];
     bool sourceCountsTried_ = false;
