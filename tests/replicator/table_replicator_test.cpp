@@ -391,8 +391,10 @@ TEST_F(TableReplication, TablesOfManyPagesArriveWholeWithTiesAcrossPageBoundarie
 }
 
 // Rows changed at the source with a newer ts among many new rows: the
-// target's rows of those keys are updated wherever they lie in a batch,
-// never copied a second time; new rows with a NULL in their key are new.
+// target's rows of those keys, most of them below the overlap, are updated
+// wherever they lie in a batch, never copied a second time (a row that left
+// the time below the overlap also makes the counts there differ, and the
+// table is copied again whole); new rows with a NULL in their key are new.
 struct ChangedRowsCase {
     const char* name;
     const char* create;
@@ -400,20 +402,55 @@ struct ChangedRowsCase {
     const char* change;
     const char* more;
     const char* listing;
+    // Rows the target holds ahead of the source's clock, added after the
+    // first pass: the counts below the overlap do not see them.
+    const char* ahead = nullptr;
+    // No row leaves the time below the overlap: the keys alone keep the
+    // table exact, with no whole copy.
+    bool byKeys = false;
 };
 const ChangedRowsCase changedRowsCases[] = {
     {"onekey", "create table onekey (id int primary key, v varchar(8), ts datetime)",
-     "insert into onekey select seq, concat('v', seq), '2020-01-01' + interval seq second from seq_1_to_300",
+     "insert into onekey select seq, concat('v', seq), '2020-01-01' + interval seq hour from seq_1_to_300",
      "update onekey set v = 'changed', ts = '2021-01-01 00:00:00' where id in (1, 150, 300)",
      "insert into onekey select 300 + seq, concat('n', seq), '2021-01-01' + interval seq second from seq_1_to_300",
      "id, v, ts from onekey order by id"},
     {"twokeys", "create table twokeys (a int, b varchar(4), v int, ts datetime, unique key ab (a, b))",
-     "insert into twokeys select seq, if(seq % 5, 'x', null), seq, '2020-01-01' + interval seq second "
+     "insert into twokeys select seq, if(seq % 5, 'x', null), seq, '2020-01-01' + interval seq hour "
      "from seq_1_to_300",
      "update twokeys set v = -v, ts = '2021-01-01 00:00:00' where a in (2, 3, 199)",
      "insert into twokeys select 300 + seq, if(seq % 5, 'y', null), seq, '2021-01-01' + interval seq second "
      "from seq_1_to_300",
      "a, b, v, ts from twokeys order by a, v"},
+    // The changed rows lie in the overlap, which is read again whole.
+    {"inoverlap", "create table inoverlap (id int primary key, v varchar(8), ts datetime)",
+     "insert into inoverlap select seq, concat('v', seq), '2020-01-01' + interval seq second from seq_1_to_300",
+     "update inoverlap set v = 'changed', ts = '2021-01-01 00:00:00' where id in (1, 150, 300)",
+     "insert into inoverlap select 300 + seq, concat('n', seq), '2021-01-01' + interval seq second from seq_1_to_300",
+     "id, v, ts from inoverlap order by id", nullptr, true},
+    // Integer keys are first looked up as one range from the least to the
+    // greatest key of a batch: the new keys lie on both sides of zero
+    // (signed) and of 2^63 (unsigned), and two of them the target already
+    // holds with a ts ahead of the source's clock (copied before that clock
+    // was set back), which only their keys find.
+    {"signedkey", "create table signedkey (id bigint primary key, v varchar(8), ts datetime)",
+     "insert into signedkey select cast(seq as signed) - 150, concat('v', seq), '2020-01-01' + interval seq hour "
+     "from seq_1_to_300",
+     "update signedkey set v = v where id is null",
+     "insert into signedkey select cast(seq as signed) * 1000 - 150500, concat('n', seq), '2021-01-01' + interval "
+     "seq second from seq_1_to_300",
+     "id, v, ts from signedkey order by id",
+     "insert into signedkey values (-4500, 'ahead', '2999-01-01'), (4500, 'ahead', '2999-01-01')", true},
+    {"unsignedkey", "create table unsignedkey (id bigint unsigned primary key, v varchar(8), ts datetime)",
+     "insert into unsignedkey select 9223372036854775808 + seq - 150, concat('v', seq), '2020-01-01' + interval "
+     "seq hour from seq_1_to_300",
+     "update unsignedkey set v = v where id is null",
+     "insert into unsignedkey select 9223372036854775808 + seq * 1000 - 150500, concat('n', seq), '2021-01-01' + "
+     "interval seq second from seq_1_to_300",
+     "id, v, ts from unsignedkey order by id",
+     "insert into unsignedkey values (9223372036854771308, 'ahead', '2999-01-01'), (9223372036854780308, 'ahead', "
+     "'2999-01-01')",
+     true},
 };
 
 TEST_F(TableReplication, ChangedRowsAmongNewOnesAreUpdatedNotCopiedTwice)
@@ -427,6 +464,8 @@ TEST_F(TableReplication, ChangedRowsAmongNewOnesAreUpdatedNotCopiedTwice)
     for (const ChangedRowsCase& t : changedRowsCases) {
         SourceSql(t.change);
         SourceSql(t.more);
+        if (t.ahead)
+            TargetSql(t.ahead);
     }
     Recorder second;
     Pass(second);
@@ -438,6 +477,14 @@ TEST_F(TableReplication, ChangedRowsAmongNewOnesAreUpdatedNotCopiedTwice)
     }
     for (const std::string& t : second.texts)
         EXPECT_EQ(t.find("Error"), std::string::npos) << t;
+    // Rows found by their keys alone: no count below the overlap differs, so
+    // no whole copy puts the table right.
+    for (const ChangedRowsCase& t : changedRowsCases) {
+        if (!t.byKeys)
+            continue;
+        for (const std::string& text : second.texts)
+            EXPECT_EQ(text.find(std::string("Table ") + t.name + " differs"), std::string::npos) << text;
+    }
 }
 
 TEST_F(TableReplication, AStopWithinARunOfEqualTsLeavesTheRestOfTheRunToTheNextPass)

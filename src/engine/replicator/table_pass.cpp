@@ -16,7 +16,7 @@ constexpr int64_t kValueOverhead = 16;
 // row).
 constexpr unsigned kPagesOfLengths = 10;
 // The rows of an incremental copy's first page, for a table without long
-// values.
+// values; each page after it holds twice as many, up to a whole page.
 constexpr unsigned kFirstPageRows = 1000;
 
 // A "ts" that names a moment: a date, or a date with a time of day.
@@ -229,46 +229,58 @@ int64_t TablePass::CountPart(dbc& db, const SQLDialect& dialect, const VIZ_Strin
     return rows;
 }
 
-TablePass::TsValue TablePass::Middle(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan,
-                                     TsValue& start)
+std::vector<TablePass::TsValue> TablePass::Splits(dbc& db, const SQLDialect& dialect, const VIZ_String& table,
+                                                  const Plan& plan, TsValue& start, size_t parts)
 {
-    // In the server's own arithmetic (MySQL), in the column's own form.
+    // In the server's own arithmetic (MySQL), in the column's own form: the
+    // table's oldest "ts" plus k parts of the time from there to start, for
+    // k = 1 .. parts - 1; none when no row lies below start.
     const Table_Column& c = *plan.ts;
-    QuotedStmt half(db);
+    QuotedStmt split(db);
     const VIZ_String ts = dialect.Quote(c.name.c_str());
-    BindTs(half, plan, dialect, start);
-    BindTs(half, plan, dialect, start);
-    TsValue middle;
-    middle.bytes.resize((size_t)c.dataLength);
-    half.BindCol(c.cType, 1, middle.bytes.data(), c.dataLength, &middle.length);
-    half.ExecDirect(("select min(" + ts + ") + interval (timestampdiff(second, min(" + ts + "), ?) div 2) second from " +
-                     table + " where " + ts + " < ?")
-                        .c_str());
-    if (!half.Fetch() || middle.length == SQL_NULL_DATA)
-        return TsValue();
-    return middle;
+    std::vector<TsValue> splits(parts - 1);
+    VIZ_String columns;
+    for (size_t k = 1; k < parts; ++k) {
+        BindTs(split, plan, dialect, start);
+        VIZ_String column;
+        column.format("min(%s) + interval (timestampdiff(second, min(%s), ?) * %zu div %zu) second", ts.c_str(),
+                      ts.c_str(), k, parts);
+        columns += VIZ_String(k > 1 ? ", " : "") + column;
+    }
+    BindTs(split, plan, dialect, start);
+    for (size_t k = 0; k < splits.size(); ++k) {
+        splits[k].bytes.resize((size_t)c.dataLength);
+        split.BindCol(c.cType, (SQLUSMALLINT)(k + 1), splits[k].bytes.data(), c.dataLength, &splits[k].length);
+    }
+    split.ExecDirect(("select " + columns + " from " + table + " where " + ts + " < ?").c_str());
+    if (!split.Fetch())
+        return {};
+    for (const TsValue& value : splits)
+        if (value.length == SQL_NULL_DATA)
+            return {};
+    return splits;
 }
 
 std::future<int64_t> TablePass::CountAside(const std::vector<dbc*>& sessions, const SQLDialect& dialect,
                                            const VIZ_String& table, const Plan& plan, const TsValue& start,
                                            bool snapshotsFirst)
 {
-    // On an index that leads with "ts" two sessions count a half each (a
-    // range costs more a row than the whole index, but the halves run at
-    // once); else one counts all.
+    // On an index that leads with "ts" each session counts a part of the
+    // time below start (a range costs more a row than the whole index, but
+    // the parts run at once); else one counts all.
     struct Parts {
         TsValue until;
-        TsValue middle;
+        std::vector<TsValue> splits;
     };
     auto split = [this, sessions, &dialect, table, &plan](Parts& parts) {
         if (sessions.size() > 1 && plan.tsIndexed)
-            parts.middle = Middle(*sessions[0], dialect, table, plan, parts.until);
-        for (size_t k = 0; k < (parts.middle.Empty() ? 1u : 2u); ++k) {
+            parts.splits = Splits(*sessions[0], dialect, table, plan, parts.until, sessions.size());
+        for (size_t k = 0; k <= parts.splits.size(); ++k) {
             QuotedStmt begin(*sessions[k]);
             begin.ExecDirect("start transaction with consistent snapshot, read only");
         }
     };
-    Parts parts{start, TsValue()};
+    Parts parts{start, {}};
     if (snapshotsFirst)
         split(parts);
     return std::async(std::launch::async, [this, sessions, &dialect, table, &plan, parts, split, snapshotsFirst]() mutable {
@@ -278,20 +290,29 @@ std::future<int64_t> TablePass::CountAside(const std::vector<dbc*>& sessions, co
             QuotedStmt end(db);
             end.ExecDirect("commit");
         };
-        if (parts.middle.Empty()) {
+        if (parts.splits.empty()) {
             const int64_t rows = CountBelow(*sessions[0], dialect, table, plan, parts.until);
             done(*sessions[0]);
             return rows;
         }
-        std::future<int64_t> lower = std::async(std::launch::async, [&]() {
-            TsValue none;
-            const int64_t rows = CountPart(*sessions[1], dialect, table, plan, none, parts.middle);
-            done(*sessions[1]);
+        // Part k runs from split k - 1 (the first from the oldest row, NULL
+        // "ts" included) to split k (the last to start), on session k; the
+        // last on this thread.
+        const size_t last = parts.splits.size();
+        auto count = [&](size_t k) {
+            TsValue from = k > 0 ? parts.splits[k - 1] : TsValue();
+            TsValue until = k < last ? parts.splits[k] : parts.until;
+            const int64_t rows = CountPart(*sessions[k], dialect, table, plan, from, until);
+            done(*sessions[k]);
             return rows;
-        });
-        const int64_t upper = CountPart(*sessions[0], dialect, table, plan, parts.middle, parts.until);
-        done(*sessions[0]);
-        return lower.get() + upper;
+        };
+        std::vector<std::future<int64_t>> others;
+        for (size_t k = 0; k < last; ++k)
+            others.push_back(std::async(std::launch::async, count, k));
+        int64_t rows = count(last);
+        for (std::future<int64_t>& other : others)
+            rows += other.get();
+        return rows;
     });
 }
 
@@ -443,9 +464,10 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
     if (below && !aside_.source.empty() && sd_.id == 1)
         sourceBelow = CountAside(aside_.source, sd_, sourceName_, plan, bounds.start, false);
     Cursor cursor;
-    // An incremental copy's first page is short, so that the writing thread
-    // starts on its rows while the next page is read: the driver hands
-    // over no row of a page before the whole page has arrived.
+    // An incremental copy's first pages are short, and each twice the last,
+    // so that the writing thread starts on their rows while the next page
+    // is read and seldom waits for one: the driver hands over no row of a
+    // page before the whole page has arrived.
     if (below)
         cursor.firstRows = kFirstPageRows;
     for (;;) {
@@ -486,7 +508,7 @@ TablePass::PageSize TablePass::NextPageSize(const Plan& plan, Bounds& bounds, co
 {
     if (layout.longBytes.empty()) {
         const unsigned rows = cursor.firstRows ? std::min(layout.declaredRows, cursor.firstRows) : layout.declaredRows;
-        cursor.firstRows = 0;
+        cursor.firstRows = rows < layout.declaredRows ? rows * 2 : 0;
         return {rows, false};
     }
     if (cursor.lengths.size() - cursor.used < layout.declaredRows && !cursor.end)

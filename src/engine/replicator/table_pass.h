@@ -24,8 +24,8 @@
 // Compare: below the overlap both sides must hold as many rows (a NULL
 // "ts" counts there too). Both count while the overlap and the new rows
 // are copied, since on a large table the counts are most of an incremental
-// pass's time: each side on two further sessions of its own (MySQL), a
-// half of the time below the overlap each, in snapshots taken before the
+// pass's time: each side on further sessions of its own (MySQL), an equal
+// part of the time below the overlap each, in snapshots taken before the
 // target's overlap is cleared and as the source's pages begin; without
 // them the target counts on its own session before it clears the overlap,
 // the source in the pages' snapshot after the last page. A table whose
@@ -217,13 +217,15 @@ private:
                       TsValue& start);
     // One side's rows below start, counted on its further sessions, each in
     // a snapshot of its own (taken before this returns when snapshotsFirst),
-    // two of them on the two halves of the time below start.
+    // each on an equal part of the time below start when "ts" is indexed.
     std::future<int64_t> CountAside(const std::vector<dbc*>& sessions, const SQLDialect& dialect,
                                     const VIZ_String& table, const Plan& plan, const TsValue& start,
                                     bool snapshotsFirst);
-    // The time halfway between the table's oldest "ts" and start, as the
-    // column's buffer holds it; empty when there is none.
-    TsValue Middle(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan, TsValue& start);
+    // The times that cut the time from the table's oldest "ts" to start into
+    // parts of equal length, as the column's buffer holds them, ascending;
+    // none when no row lies below start.
+    std::vector<TsValue> Splits(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan,
+                                TsValue& start, size_t parts);
     bool TargetIsEmpty();
     PageSize NextPageSize(const Plan& plan, Bounds& bounds, const Layout& layout, Cursor& cursor);
     void ReadLengths(const Plan& plan, Bounds& bounds, const Layout& layout, Cursor& cursor);

@@ -32,8 +32,9 @@ bool Gone(const Table_Index& index) { return index.columns.size() == 0; }
 } // namespace
 
 TableReplicator::TableReplicator(CdrStatusSink& status, const char* entryName)
-    : source_(GetODBCEnvironment()), target_(GetODBCEnvironment()), sourceCounts_{dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment())},
-      targetCounts_{dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment())},
+    : source_(GetODBCEnvironment()), target_(GetODBCEnvironment()),
+      sourceCounts_{dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment())},
+      targetCounts_{dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment()), dbc(GetODBCEnvironment())},
       status_(status), entry_(entryName)
 {
 }
@@ -184,8 +185,8 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
     try {
         TablePass::Aside aside;
         if (!version) {
-            aside.source = Further(sourceCounts_, source_, DialectOf(source), sourceCountsTried_, false);
-            aside.target = Further(targetCounts_, target_, DialectOf(target), targetCountsTried_, true);
+            aside.source = Further(sourceCounts_, kSourceCountSessions, source_, DialectOf(source), sourceCountsTried_, false);
+            aside.target = Further(targetCounts_, kTargetCountSessions, target_, DialectOf(target), targetCountsTried_, true);
         }
         TablePass pass(source_, target_, std::move(aside), rowBuffer_, source, target,
                        {pageRows_, pageBytes_, overlapSeconds_}, std::move(progress));
@@ -200,8 +201,8 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
     }
 }
 
-std::vector<dbc*> TableReplicator::Further(dbc (&sessions)[2], dbc& like, const SQLDialect& dialect, bool& tried,
-                                           bool idle)
+std::vector<dbc*> TableReplicator::Further(dbc* sessions, size_t count, dbc& like, const SQLDialect& dialect,
+                                           bool& tried, bool idle)
 {
     if (!tried && like.IsConnected() && dialect.id == 1) {
         tried = true;
@@ -223,12 +224,12 @@ std::vector<dbc*> TableReplicator::Further(dbc (&sessions)[2], dbc& like, const 
                 }
             }
         };
-        for (dbc& session : sessions)
-            open(session);
+        for (size_t k = 0; k < count; ++k)
+            open(sessions[k]);
     }
     std::vector<dbc*> open;
-    for (dbc& session : sessions)
-        if (session.IsConnected())
-            open.push_back(&session);
+    for (size_t k = 0; k < count; ++k)
+        if (sessions[k].IsConnected())
+            open.push_back(&sessions[k]);
     return open;
 }

@@ -16,11 +16,11 @@
 // bounded in rows and in the bytes actually read, and committed per page
 // (TablePass says how), and the rows of an overlap below the target's
 // newest "ts" are read again each pass. Below the overlap the two sides'
-// row counts are compared each pass (on two further sessions of each
+// row counts are compared each pass (on three further sessions of each
 // MySQL side while the pages are copied); a table whose counts differ is
 // copied again whole, and the pass's last status names it instead of
-// "done". One pass at a time writes into an external database: a pass that finds
-// another one's lock on it (TargetLock) copies nothing and names the
+// "done". One pass at a time writes into an external database: a pass that
+// finds another one's lock on it (TargetLock) copies nothing and names the
 // holder.
 // A NULL in a key column never matches another row; date and time types
 // compare by class in other dialects, so an unchanged column is not altered
@@ -176,18 +176,25 @@ private:
     void Failed(const VIZ_String& table, const char* text);
     // False when the connection no longer runs a statement.
     static bool Answers(dbc& connection);
-    // Two further sessions of each side, for the counts below the
-    // overlap, opened like the side's own on first use (MySQL only; the
-    // target's with the same idle time-out); none where they cannot be
-    // opened, and the side counts on its own session.
-    std::vector<dbc*> Further(dbc (&sessions)[2], dbc& like, const SQLDialect& dialect, bool& tried, bool idle);
+    // Further sessions of each side, for the counts below the overlap,
+    // opened like the side's own on first use (MySQL only; the target's
+    // with the same idle time-out); none where they cannot be opened, and
+    // the side counts on its own session.
+    std::vector<dbc*> Further(dbc* sessions, size_t count, dbc& like, const SQLDialect& dialect, bool& tried,
+                              bool idle);
 
     RowBuffer rowBuffer_;
     int16_t version_ = 0; // the QV system's schema version
     dbc source_;
     dbc target_;
-    dbc sourceCounts_[2];
-    dbc targetCounts_[2];
+    // Three sessions a side: the counts are most of an incremental pass's
+    // time, and they scale with the sessions while the servers have cores
+    // to spare (the work on the source is the same, only sooner done); a
+    // fourth each measured no faster on eight cores.
+    static constexpr size_t kSourceCountSessions = 3;
+    static constexpr size_t kTargetCountSessions = 3;
+    dbc sourceCounts_[kSourceCountSessions];
+    dbc targetCounts_[kTargetCountSessions];
     bool sourceCountsTried_ = false;
     bool targetCountsTried_ = false;
     CdrStatusSink& status_;

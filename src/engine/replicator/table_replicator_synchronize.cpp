@@ -317,8 +317,14 @@ void TableReplicator::Close() noexcept
     } catch (const ODBC_Exception& e) {
         REPL_LOG(1, "Rollback of the external DB failed: %s\n", e.what());
     }
-    for (dbc* connection :
-         {&targetCounts_[0], &targetCounts_[1], &target_, &sourceCounts_[0], &sourceCounts_[1], &source_}) {
+    std::vector<dbc*> connections;
+    for (dbc& session : targetCounts_)
+        connections.push_back(&session);
+    connections.push_back(&target_);
+    for (dbc& session : sourceCounts_)
+        connections.push_back(&session);
+    connections.push_back(&source_);
+    for (dbc* connection : connections) {
         try {
             if (connection->IsConnected())
                 connection->Disconnect();

@@ -14,10 +14,13 @@ constexpr size_t kMaxPatterns = 64;
 // The bounds of a batch: rows, parameters of one statement (SQL Server
 // takes at most 2100) and bytes held. MariaDB estimates a list of 200 keys
 // or more from index statistics, which right after a bulk load may not
-// exist yet and make it scan the whole table; fewer keys are looked up one
-// by one. Appended rows are never looked up, so their batches are bounded by
-// the parameters of one statement and the bytes only, and a first pass
-// costs few round trips.
+// exist yet and make it scan the whole table; so at most kBatchRows keys
+// are listed in one look-up. Appended rows are never looked up, so their
+// batches are bounded by the parameters of one statement and the bytes
+// only, and a first pass costs few round trips; keyed rows into MySQL go
+// in batches as large, which one range look-up clears at once when their
+// keys are integers that the target holds none between (new rows of a
+// growing key), and which are otherwise looked up kBatchRows at a time.
 constexpr size_t kBatchRows = 128;
 constexpr size_t kAppendRows = 4000;
 constexpr size_t kMaxParamsMssql = 2000;
@@ -83,8 +86,15 @@ TargetRows::TargetRows(dbc& target, Table& source, RowBuffer& rows, const SQLDia
     if (m_mode != Mode::Single) {
         const size_t params = m_dialect.id == 0 ? kMaxParamsMssql : kMaxParams;
         const size_t columns = std::max<size_t>(m_source.Columns().size(), 1);
-        const size_t rows = m_mode == Mode::Append ? kAppendRows : kBatchRows;
+        const size_t rows = m_mode == Mode::Append || (m_mode == Mode::Keyed && m_dialect.id == 1) ? kAppendRows
+                                                                                                   : kBatchRows;
         m_batchRows = std::max<size_t>(1, std::min(rows, params / columns));
+    }
+    // A key of one integer column compares as a number: a range of keys
+    // holds every key between its least and its greatest.
+    if (m_mode == Mode::Keyed && m_key->columns.size() == 1) {
+        const Table_Column& c = m_source.Columns()[(uint32_t)m_key->columns[0]];
+        m_rangeKey = (c.cType == SQL_C_SBIGINT || c.cType == SQL_C_UBIGINT) && c.dataLength == sizeof(int64_t);
     }
 }
 
@@ -126,6 +136,11 @@ bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last)
             asked.push_back(r);
     if (asked.empty())
         return false;
+    // Too many to list in one look-up: one range may clear them all, else
+    // the caller looks them up in parts (which a range would seldom clear
+    // when the whole did not).
+    if (asked.size() > kBatchRows)
+        return !m_rangeKey || AnyInRange(rows, asked);
     const std::string shape = m_mode == Mode::Single ? std::string("all") : std::to_string(asked.size());
     auto hit = m_counts.find(shape);
     if (hit == m_counts.end()) {
@@ -158,6 +173,44 @@ bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last)
                 Bind(q, m_source.Columns()[(uint32_t)position], position, rows[r]);
             }
     }
+    m_found = 0;
+    q.Execute();
+    const bool found = q.Fetch() && m_foundInd != SQL_NULL_DATA && m_found != 0;
+    q.Free(SQL_CLOSE);
+    return found;
+}
+
+bool TargetRows::AnyInRange(std::vector<Held>& rows, const std::vector<size_t>& asked)
+{
+    const int position = m_key->columns[0];
+    const Table_Column& c = m_source.Columns()[(uint32_t)position];
+    auto key = [&](size_t r) {
+        uint64_t value = 0;
+        memcpy(&value, rows[r].block.data() + c.dataOffset, sizeof value);
+        return value;
+    };
+    // Unsigned order for an unsigned column, else signed.
+    const uint64_t flip = c.cType == SQL_C_SBIGINT ? uint64_t(1) << 63 : 0;
+    size_t least = asked[0], greatest = asked[0];
+    for (size_t r : asked) {
+        if ((key(r) ^ flip) < (key(least) ^ flip))
+            least = r;
+        if ((key(r) ^ flip) > (key(greatest) ^ flip))
+            greatest = r;
+    }
+    if (!m_rangeLookUp) {
+        const VIZ_String name = m_dialect.Quote(c.name.c_str());
+        const VIZ_String sql = SQLDialectWriter{m_dialect}.Exists("select null from " + m_targetName + " where " +
+                                                                  name + " >= ? and " + name + " <= ?");
+        REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
+        m_rangeLookUp = std::make_unique<QuotedStmt>(m_target);
+        m_rangeLookUp->Prepare(sql.c_str());
+        m_rangeLookUp->BindCol(SQL_C_SBIGINT, 1, &m_found, sizeof m_found, &m_foundInd);
+    }
+    stmt& q = *m_rangeLookUp;
+    q.Free(SQL_RESET_PARAMS);
+    Bind(q, c, position, rows[least]);
+    Bind(q, c, position, rows[greatest]);
     m_found = 0;
     q.Execute();
     const bool found = q.Fetch() && m_foundInd != SQL_NULL_DATA && m_found != 0;
@@ -350,6 +403,11 @@ void TargetRows::WriteRange(std::vector<Held>& rows, size_t first, size_t last)
     }
     if (last - first == 1) {
         Update(rows[first]);
+        return;
+    }
+    if (last - first > kBatchRows) {
+        for (size_t part = first; part < last; part += kBatchRows)
+            WriteRange(rows, part, std::min(last, part + kBatchRows));
         return;
     }
     const size_t middle = first + (last - first) / 2;

@@ -14,7 +14,12 @@
 // batch with some is halved until each part has none, or is one row that
 // is updated), and the rest go in one multi-row insert. The database's own
 // comparison decides what exists, so keys equal apart from letter case are
-// found as before. Into MySQL, when every value lies in a slot of its
+// found as before. Keyed batches into MySQL are as large as Append's; one
+// of more than 128 rows whose key is one integer column is first looked up
+// as the range between its least and greatest key: a target that holds none
+// there (the new rows of a growing key) holds none of the batch, which is
+// inserted at once; other batches are listed for look-up in parts of at
+// most 128 keys. Into MySQL, when every value lies in a slot of its
 // own size, several rows go to one single-row insert as arrays of
 // parameters, which the driver sends in one bulk command; long values go
 // so too, in slots as wide as the batch's longest while the slots hold no
@@ -117,8 +122,13 @@ private:
     void WriteQueue();
     // Raises the failure of a queued batch once.
     void RaiseFailure();
-    // Rows of [first, last) whose key the target has (at most one query).
+    // Whether any of rows [first, last) has a key the target holds (one
+    // query); true also when they are too many to list and no range look-up
+    // cleared them.
     bool AnyExists(std::vector<Held>& rows, size_t first, size_t last);
+    // Whether the target holds any key from the least to the greatest of
+    // the rows asked (m_rangeKey).
+    bool AnyInRange(std::vector<Held>& rows, const std::vector<size_t>& asked);
     // Writes rows [first, last) of the batch.
     void WriteRange(std::vector<Held>& rows, size_t first, size_t last);
     void Insert(std::vector<Held>& rows, size_t first, size_t last);
@@ -166,6 +176,9 @@ private:
     std::exception_ptr m_failure;
     std::thread m_writer;
     std::map<std::string, std::unique_ptr<QuotedStmt>> m_counts;
+    // The key is one integer column, looked up by range first.
+    bool m_rangeKey = false;
+    std::unique_ptr<QuotedStmt> m_rangeLookUp;
     int64_t m_found = 0;
     SQLLEN m_foundInd = 0;
     std::map<std::string, std::unique_ptr<QuotedStmt>> m_inserts;
