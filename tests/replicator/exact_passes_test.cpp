@@ -377,6 +377,62 @@ TEST_F(ExactPasses, LateAndDeletedRowsReachTheTargetAndAPassThatFindsThemIsNotDo
         ExpectSame(t, "id, ts");
 }
 
+// A keyed row whose "ts" moves up from below the overlap into it (changed
+// with a new "ts") leaves the rows below the overlap, which the target
+// counted before the pass wrote it. Alone, the pass is done without a whole
+// copy; with a row that arrived late below the overlap in the same pass,
+// which would balance the counts, the pass finds the difference and the
+// late row arrives.
+struct MovedCase {
+    const char* table;
+    const char* late; // inserted on the source below the overlap, or null
+    const char* differs;
+};
+const MovedCase movedCases[] = {
+    {"moved", nullptr, nullptr},
+    {"moved_late", "insert into moved_late values (1001, 'late', '2019-06-01')",
+     "Table moved_late differs from the CDR DB below the overlap: 89 rows in the CDR DB, 88 in the external DB; "
+     "copied again whole"},
+};
+
+TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
+{
+    for (const MovedCase& c : movedCases) {
+        SCOPED_TRACE(c.table);
+        const std::string t = c.table;
+        // A row per minute: the overlap starts at 01:30, below it rows 1 to
+        // 89.
+        SourceSql("create table " + t + " (id int primary key, v varchar(20), ts datetime)");
+        SourceSql("insert into " + t +
+                  " select seq, concat('row ', seq), '2020-01-01' + interval seq minute from seq_1_to_100");
+        Recorder first;
+        WholePass(first);
+        ASSERT_EQ(first.texts.back(), kDoneText);
+
+        SourceSql("update " + t + " set v = 'moved', ts = '2020-01-01 01:35:00' where id = 10");
+        if (c.late)
+            SourceSql(c.late);
+        Recorder second;
+        WholePass(second);
+        if (c.differs) {
+            EXPECT_EQ(second.texts.back(), "CDR DB synchronization copied 1 of 2 tables again whole, whose rows "
+                                           "below the last 600 seconds differed from the CDR DB (" +
+                          t + ").");
+            EXPECT_TRUE(second.Has(c.differs));
+        } else {
+            EXPECT_EQ(second.texts.back(), kDoneText);
+            for (const std::string& text : second.texts)
+                EXPECT_EQ(text.find("differs"), std::string::npos) << text;
+        }
+        ExpectSame(t, "id");
+
+        Recorder third;
+        WholePass(third);
+        EXPECT_EQ(third.texts.back(), kDoneText);
+        ExpectSame(t, "id");
+    }
+}
+
 // The claim row stands for a pass on another node of a cluster, where the
 // session lock of this node excludes nothing: a fresh claim turns a pass
 // away with its holder named, one not refreshed for an hour is taken over.

@@ -392,9 +392,9 @@ TEST_F(TableReplication, TablesOfManyPagesArriveWholeWithTiesAcrossPageBoundarie
 
 // Rows changed at the source with a newer ts among many new rows: the
 // target's rows of those keys, most of them below the overlap, are updated
-// wherever they lie in a batch, never copied a second time (a row that left
-// the time below the overlap also makes the counts there differ, and the
-// table is copied again whole); new rows with a NULL in their key are new.
+// wherever they lie in a batch, never copied a second time, and a row that
+// left the time below the overlap leaves the target's count there too, so
+// no whole copy follows; new rows with a NULL in their key are new.
 struct ChangedRowsCase {
     const char* name;
     const char* create;
@@ -405,9 +405,6 @@ struct ChangedRowsCase {
     // Rows the target holds ahead of the source's clock, added after the
     // first pass: the counts below the overlap do not see them.
     const char* ahead = nullptr;
-    // No row leaves the time below the overlap: the keys alone keep the
-    // table exact, with no whole copy.
-    bool byKeys = false;
 };
 const ChangedRowsCase changedRowsCases[] = {
     {"onekey", "create table onekey (id int primary key, v varchar(8), ts datetime)",
@@ -427,7 +424,7 @@ const ChangedRowsCase changedRowsCases[] = {
      "insert into inoverlap select seq, concat('v', seq), '2020-01-01' + interval seq second from seq_1_to_300",
      "update inoverlap set v = 'changed', ts = '2021-01-01 00:00:00' where id in (1, 150, 300)",
      "insert into inoverlap select 300 + seq, concat('n', seq), '2021-01-01' + interval seq second from seq_1_to_300",
-     "id, v, ts from inoverlap order by id", nullptr, true},
+     "id, v, ts from inoverlap order by id"},
     // Integer keys are first looked up as one range from the least to the
     // greatest key of a batch: the new keys lie on both sides of zero
     // (signed) and of 2^63 (unsigned), and two of them the target already
@@ -440,7 +437,7 @@ const ChangedRowsCase changedRowsCases[] = {
      "insert into signedkey select cast(seq as signed) * 1000 - 150500, concat('n', seq), '2021-01-01' + interval "
      "seq second from seq_1_to_300",
      "id, v, ts from signedkey order by id",
-     "insert into signedkey values (-4500, 'ahead', '2999-01-01'), (4500, 'ahead', '2999-01-01')", true},
+     "insert into signedkey values (-4500, 'ahead', '2999-01-01'), (4500, 'ahead', '2999-01-01')"},
     {"unsignedkey", "create table unsignedkey (id bigint unsigned primary key, v varchar(8), ts datetime)",
      "insert into unsignedkey select 9223372036854775808 + seq - 150, concat('v', seq), '2020-01-01' + interval "
      "seq hour from seq_1_to_300",
@@ -449,8 +446,7 @@ const ChangedRowsCase changedRowsCases[] = {
      "interval seq second from seq_1_to_300",
      "id, v, ts from unsignedkey order by id",
      "insert into unsignedkey values (9223372036854771308, 'ahead', '2999-01-01'), (9223372036854780308, 'ahead', "
-     "'2999-01-01')",
-     true},
+     "'2999-01-01')"},
 };
 
 TEST_F(TableReplication, ChangedRowsAmongNewOnesAreUpdatedNotCopiedTwice)
@@ -480,8 +476,6 @@ TEST_F(TableReplication, ChangedRowsAmongNewOnesAreUpdatedNotCopiedTwice)
     // Rows found by their keys alone: no count below the overlap differs, so
     // no whole copy puts the table right.
     for (const ChangedRowsCase& t : changedRowsCases) {
-        if (!t.byKeys)
-            continue;
         for (const std::string& text : second.texts)
             EXPECT_EQ(text.find(std::string("Table ") + t.name + " differs"), std::string::npos) << text;
     }

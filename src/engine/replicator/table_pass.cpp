@@ -451,6 +451,10 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
         targetBelow = CountAside(aside_.target, td_, targetName_, plan, bounds.start, true);
     TargetRows writer(targetDb_, source_, rows_, td_, targetName_, layout.targetList, mode, plan.key);
     if (below) {
+        // A keyed row whose "ts" moved from below the window into it
+        // replaces its old version there, which the target's count saw and
+        // the source's does not: the writer counts the rows it finds so.
+        writer.CountLeaving(*plan.ts, bounds.start.bytes, bounds.start.length);
         writer.Queue([this, &plan, below, aside = targetBelow.valid(), window = bounds]() mutable {
             if (!aside)
                 below->target = CountBelow(targetDb_, td_, targetName_, plan, window.start);
@@ -493,6 +497,8 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
             FinishTarget(true);
             if (targetBelow.valid())
                 below->target = targetBelow.get();
+            if (below)
+                below->target -= writer.Left();
             if (sourceBelow.valid())
                 below->source = sourceBelow.get();
             return Outcome::Copied;

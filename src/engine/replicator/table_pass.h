@@ -22,9 +22,13 @@
 // "ts" is replaced in one transaction.
 //
 // Compare: below the overlap both sides must hold as many rows (a NULL
-// "ts" counts there too). Both count while the overlap and the new rows
-// are copied, since on a large table the counts are most of an incremental
-// pass's time: each side on further sessions of its own (MySQL), an equal
+// "ts" counts there too), the target's as they are once the window is
+// written: its count, taken before any row is written, less the rows that
+// keyed rows of the window found there and replaced (a "ts" moved up from
+// below the overlap), which the writer counts; every row written lies in
+// the window, so each such row was counted. Both count while the overlap
+// and the new rows are copied, since on a large table the counts are most
+// of an incremental pass's time: each side on further sessions of its own (MySQL), an equal
 // part of the time below the overlap each, in snapshots taken before the
 // target's overlap is cleared and as the source's pages begin; without
 // them the target counts on its own session before it clears the overlap,

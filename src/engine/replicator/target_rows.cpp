@@ -126,7 +126,17 @@ bool TargetRows::KeyHasNull(const Held& row) const
     return false;
 }
 
-bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last)
+void TargetRows::CountLeaving(const Table_Column& ts, const std::vector<uint8_t>& start, SQLLEN length)
+{
+    if (m_mode != Mode::Keyed)
+        return;
+    m_leaving = &ts;
+    m_leavingStart = start;
+    m_leavingStart.resize(std::max<size_t>(m_leavingStart.size(), (size_t)ts.dataLength));
+    m_leavingLength = length;
+}
+
+bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last, bool& counted)
 {
     if (m_mode == Mode::Append)
         return false;
@@ -146,7 +156,12 @@ bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last)
     if (hit == m_counts.end()) {
         if (m_counts.size() >= kMaxPatterns)
             m_counts.clear();
-        VIZ_String sql = "select count(*) from " + m_targetName;
+        VIZ_String sql = "select count(*)";
+        if (m_leaving) {
+            const VIZ_String ts = m_dialect.Quote(m_leaving->name.c_str());
+            sql += ", sum(case when " + ts + " is null or " + ts + " < ? then 1 else 0 end)";
+        }
+        sql += " from " + m_targetName;
         if (m_mode == Mode::Keyed && m_key->columns.size() == 1) {
             // A list the optimizer reads as one range of point lookups.
             sql += " where " + m_dialect.Quote(m_source.Columns()[(uint32_t)m_key->columns[0]].name.c_str()) + " in (";
@@ -162,11 +177,21 @@ bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last)
         std::unique_ptr<QuotedStmt> q(new QuotedStmt(m_target));
         q->Prepare(sql.c_str());
         q->BindCol(SQL_C_SBIGINT, 1, &m_found, sizeof m_found, &m_foundInd);
+        if (m_leaving)
+            q->BindCol(SQL_C_SBIGINT, 2, &m_foundBelow, sizeof m_foundBelow, &m_foundBelowInd);
         hit = m_counts.emplace(shape, std::move(q)).first;
     }
     stmt& q = *hit->second;
     if (m_mode == Mode::Keyed) {
         q.Free(SQL_RESET_PARAMS);
+        if (m_leaving) {
+            const Table_Column& c = *m_leaving;
+            const SQLSMALLINT type = c.paramType ? c.paramType : c.type->dialect[m_dialect.id].creation;
+            const bool sized = c.cType == SQL_C_CHAR || c.cType == SQL_C_BINARY;
+            q.SetParam(c.cType, type,
+                       sized ? (SQLULEN)(c.dataLength - (c.cType == SQL_C_CHAR ? 1 : 0)) : c.type->width, 0,
+                       m_leavingStart.data(), sized ? &m_leavingLength : nullptr);
+        }
         for (size_t r : asked)
             for (uint32_t k = 0; k < m_key->columns.size(); ++k) {
                 const int position = m_key->columns[k];
@@ -174,9 +199,15 @@ bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last)
             }
     }
     m_found = 0;
+    m_foundBelow = 0;
     q.Execute();
     const bool found = q.Fetch() && m_foundInd != SQL_NULL_DATA && m_found != 0;
     q.Free(SQL_CLOSE);
+    // Each row found is replaced by one of the batch: counted here once,
+    // not again by the look-ups of the parts it is halved into.
+    if (found && m_leaving && !counted && m_foundBelowInd != SQL_NULL_DATA)
+        m_left += m_foundBelow;
+    counted = true;
     return found;
 }
 
@@ -393,11 +424,11 @@ void TargetRows::Flush()
     m_heldBytes = 0;
 }
 
-void TargetRows::WriteRange(std::vector<Held>& rows, size_t first, size_t last)
+void TargetRows::WriteRange(std::vector<Held>& rows, size_t first, size_t last, bool counted)
 {
     if (first == last)
         return;
-    if (!AnyExists(rows, first, last)) {
+    if (!AnyExists(rows, first, last, counted)) {
         Insert(rows, first, last);
         return;
     }
@@ -407,12 +438,12 @@ void TargetRows::WriteRange(std::vector<Held>& rows, size_t first, size_t last)
     }
     if (last - first > kBatchRows) {
         for (size_t part = first; part < last; part += kBatchRows)
-            WriteRange(rows, part, std::min(last, part + kBatchRows));
+            WriteRange(rows, part, std::min(last, part + kBatchRows), counted);
         return;
     }
     const size_t middle = first + (last - first) / 2;
-    WriteRange(rows, first, middle);
-    WriteRange(rows, middle, last);
+    WriteRange(rows, first, middle, counted);
+    WriteRange(rows, middle, last, counted);
 }
 
 void TargetRows::Insert(std::vector<Held>& rows, size_t first, size_t last)

@@ -27,6 +27,11 @@
 // ends every page with EndPage(), which writes the rows held and may
 // commit.
 //
+// Rows that leave a time: a Keyed writer may be told a "ts" column and a
+// time (CountLeaving); the look-up of a batch's keys then also counts the
+// rows it finds whose "ts" lies below that time or is NULL, each once,
+// which the rows written replace.
+//
 // Overlap: a full Append or Keyed batch, and the end of a page, go to a
 // queue that one writing thread works through in order while the caller
 // reads on (a Keyed batch's look-up included);
@@ -93,6 +98,12 @@ public:
     void Wait();
     // Waits for the queue and writes the rows held.
     void Flush();
+    // Keyed: from now on, counts the rows found by key whose column ts
+    // holds a value below start (as the row buffer's slot holds it) or
+    // NULL. Before the first Write().
+    void CountLeaving(const Table_Column& ts, const std::vector<uint8_t>& start, SQLLEN length);
+    // The rows counted so far; after Wait() or Flush().
+    int64_t Left() const { return m_left; }
 
 private:
     // A copy of one row: the buffer's block, its values read in pieces and
@@ -124,13 +135,15 @@ private:
     void RaiseFailure();
     // Whether any of rows [first, last) has a key the target holds (one
     // query); true also when they are too many to list and no range look-up
-    // cleared them.
-    bool AnyExists(std::vector<Held>& rows, size_t first, size_t last);
+    // cleared them. Unless counted, a query that lists the keys adds the
+    // rows it finds below the time of CountLeaving, and sets counted.
+    bool AnyExists(std::vector<Held>& rows, size_t first, size_t last, bool& counted);
     // Whether the target holds any key from the least to the greatest of
     // the rows asked (m_rangeKey).
     bool AnyInRange(std::vector<Held>& rows, const std::vector<size_t>& asked);
-    // Writes rows [first, last) of the batch.
-    void WriteRange(std::vector<Held>& rows, size_t first, size_t last);
+    // Writes rows [first, last) of the batch; counted: the rows found
+    // among them below the time of CountLeaving are counted already.
+    void WriteRange(std::vector<Held>& rows, size_t first, size_t last, bool counted = false);
     void Insert(std::vector<Held>& rows, size_t first, size_t last);
     void InsertArrays(std::vector<Held>& rows, size_t first, size_t last);
     // Whether rows [first, last) go as arrays within the batch's bytes, and
@@ -181,6 +194,13 @@ private:
     std::unique_ptr<QuotedStmt> m_rangeLookUp;
     int64_t m_found = 0;
     SQLLEN m_foundInd = 0;
+    // CountLeaving's column and time, and the rows found below it.
+    const Table_Column* m_leaving = nullptr;
+    std::vector<uint8_t> m_leavingStart;
+    SQLLEN m_leavingLength = 0;
+    int64_t m_foundBelow = 0;
+    SQLLEN m_foundBelowInd = 0;
+    int64_t m_left = 0;
     std::map<std::string, std::unique_ptr<QuotedStmt>> m_inserts;
     std::map<std::string, std::unique_ptr<QuotedStmt>> m_updates;
 };
