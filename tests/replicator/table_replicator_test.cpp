@@ -427,13 +427,14 @@ const ChangedRowsCase changedRowsCases[] = {
      "id, v, ts from inoverlap order by id"},
     // Integer keys are first looked up as one range from the least to the
     // greatest key of a batch: the new keys lie on both sides of zero
-    // (signed) and of 2^63 (unsigned), and two of them the target already
-    // holds with a ts ahead of the source's clock (copied before that clock
-    // was set back), which only their keys find.
+    // (signed) and of 2^63 (unsigned), two changed rows among them, and two
+    // of them the target already holds with a ts ahead of the source's
+    // clock (copied before that clock was set back), which only their keys
+    // find and which never lay below the overlap.
     {"signedkey", "create table signedkey (id bigint primary key, v varchar(8), ts datetime)",
      "insert into signedkey select cast(seq as signed) - 150, concat('v', seq), '2020-01-01' + interval seq hour "
      "from seq_1_to_300",
-     "update signedkey set v = v where id is null",
+     "update signedkey set v = 'changed', ts = '2021-01-01 00:00:00' where id in (-149, 0)",
      "insert into signedkey select cast(seq as signed) * 1000 - 150500, concat('n', seq), '2021-01-01' + interval "
      "seq second from seq_1_to_300",
      "id, v, ts from signedkey order by id",
@@ -441,7 +442,8 @@ const ChangedRowsCase changedRowsCases[] = {
     {"unsignedkey", "create table unsignedkey (id bigint unsigned primary key, v varchar(8), ts datetime)",
      "insert into unsignedkey select 9223372036854775808 + seq - 150, concat('v', seq), '2020-01-01' + interval "
      "seq hour from seq_1_to_300",
-     "update unsignedkey set v = v where id is null",
+     "update unsignedkey set v = 'changed', ts = '2021-01-01 00:00:00' where id in (9223372036854775659, "
+     "9223372036854775808)",
      "insert into unsignedkey select 9223372036854775808 + seq * 1000 - 150500, concat('n', seq), '2021-01-01' + "
      "interval seq second from seq_1_to_300",
      "id, v, ts from unsignedkey order by id",
