@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "replicator_fixture.h"
+#include "support/wait_until.h"
 
 namespace replicator_test {
 namespace {
@@ -168,6 +169,16 @@ TEST_F(PassFailures, AKilledPassInsideARunOfEqualTsIsCompletedByTheNextPass)
         ASSERT_TRUE(WIFSIGNALED(how)) << "the pass ended before it was killed";
         rows = std::atol(Client(dst, count).c_str());
         EXPECT_LT(rows, 30000);
+        // The server lets the killed pass's hold of the target go only once
+        // it has noticed its session gone: a pass before that is skipped.
+        std::string lock;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                lock = Client(dst, "select is_free_lock(concat('qvcdr:', md5(database())))");
+                return lock == "1\n";
+            },
+            std::chrono::seconds(120), kProcessPoll))
+            << lock;
     }
     Recorder next;
     WholePass(next);
