@@ -31,6 +31,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -407,11 +408,14 @@ void SecondPass(benchmark::State& state, bool throughTunnel) { NewRowsRun(state,
 void DumpNewRows(benchmark::State& state, bool throughTunnel) { NewRowsRun(state, throughTunnel, TimedDumpNewRows); }
 
 // The incremental pass through the tunnel and `mariadb-dump --where`
-// through the same tunnel, alternating round by round
-// (QVA_BENCH_ROUNDS, default 3): per round both times, their ratio (the
-// dump's time over the pass's: at or above 1 the pass is at least as
-// fast) and the load average as the round started; a line per round goes
-// to stderr too. "min_ratio" is the worst round's.
+// through the same tunnel, alternating round by round (QVA_BENCH_ROUNDS,
+// default 7), the one that goes first alternating too: per round both
+// times, their ratio (the dump's time over the pass's: at or above 1 the
+// pass is at least as fast) and the load average as the round started; a
+// line per round goes to stderr too. Either time alone varies by a fifth
+// from round to round on a shared machine, so the comparison is of the
+// medians: "median_ratio" is the dump's median time over the pass's, and
+// "min_ratio" and "max_ratio" the worst and best rounds.
 void BM_SecondPassAgainstDumpRounds(benchmark::State& state)
 {
     Setup& s = TheSetup();
@@ -419,15 +423,27 @@ void BM_SecondPassAgainstDumpRounds(benchmark::State& state)
     if (!StartRun(state, s, true, tunnel))
         return;
     const char* r = getenv("QVA_BENCH_ROUNDS");
-    const int rounds = r ? atoi(r) : 3;
+    const int rounds = r ? std::max(1, atoi(r)) : 7;
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
     for (auto _ : state) {
-        double worst = 0;
+        std::vector<double> passes, dumps, ratios;
         for (int round = 1; round <= rounds; ++round) {
             const double load = LoadAverage();
             double pass = 0, dump = 0;
-            std::string failed = TimedSecondPass(s, tunnel.get(), pass);
-            if (failed.empty())
+            std::string failed;
+            if (round % 2) {
+                failed = TimedSecondPass(s, tunnel.get(), pass);
+                if (failed.empty())
+                    failed = TimedDumpNewRows(s, tunnel.get(), dump);
+            } else {
                 failed = TimedDumpNewRows(s, tunnel.get(), dump);
+                if (failed.empty())
+                    failed = TimedSecondPass(s, tunnel.get(), pass);
+            }
             if (!failed.empty()) {
                 state.SkipWithError(failed.c_str());
                 return;
@@ -437,12 +453,23 @@ void BM_SecondPassAgainstDumpRounds(benchmark::State& state)
             state.counters[n + "dump_ms"] = dump * 1000;
             state.counters[n + "ratio"] = dump / pass;
             state.counters[n + "load"] = load;
-            worst = round == 1 ? dump / pass : std::min(worst, dump / pass);
+            passes.push_back(pass);
+            dumps.push_back(dump);
+            ratios.push_back(dump / pass);
             fprintf(stderr, "incremental round %d (%ld + %ld rows, load %.2f): pass %.0f ms, dump --where %.0f ms, "
                             "ratio %.2f\n",
                     round, s.rows, NewRows(), load, pass * 1000, dump * 1000, dump / pass);
         }
-        state.counters["min_ratio"] = worst;
+        const double passMedian = median(passes), dumpMedian = median(dumps);
+        state.counters["pass_median_ms"] = passMedian * 1000;
+        state.counters["dump_median_ms"] = dumpMedian * 1000;
+        state.counters["median_ratio"] = dumpMedian / passMedian;
+        state.counters["min_ratio"] = *std::min_element(ratios.begin(), ratios.end());
+        state.counters["max_ratio"] = *std::max_element(ratios.begin(), ratios.end());
+        fprintf(stderr, "incremental medians over %d rounds: pass %.0f ms, dump --where %.0f ms, ratio %.2f (rounds "
+                        "%.2f to %.2f)\n",
+                rounds, passMedian * 1000, dumpMedian * 1000, dumpMedian / passMedian,
+                state.counters["min_ratio"].value, state.counters["max_ratio"].value);
     }
 }
 
