@@ -642,11 +642,7 @@ VIZ_String TablePass::Where(stmt& s, const Plan& plan, Bounds& bounds, Cursor& c
 
 void TablePass::BindTs(stmt& s, const Plan& plan, const SQLDialect& dialect, TsValue& value)
 {
-    const Table_Column& c = *plan.ts;
-    const SQLSMALLINT type = c.paramType ? c.paramType : c.type->dialect[dialect.id].creation;
-    const bool sized = c.cType == SQL_C_CHAR || c.cType == SQL_C_BINARY;
-    s.SetParam(c.cType, type, sized ? (SQLULEN)(c.dataLength - (c.cType == SQL_C_CHAR ? 1 : 0)) : c.type->width, 0,
-               value.bytes.data(), sized ? &value.length : nullptr);
+    BindSlot(s, *plan.ts, dialect, value.bytes.data(), &value.length);
 }
 
 void TablePass::FinishTarget(bool commit)

@@ -98,24 +98,26 @@ TargetRows::TargetRows(dbc& target, Table& source, RowBuffer& rows, const SQLDia
     }
 }
 
+void BindSlot(stmt& s, const Table_Column& c, const SQLDialect& dialect, void* value, SQLLEN* length)
+{
+    const SQLSMALLINT sqlType = c.paramType ? c.paramType : c.type->dialect[dialect.id].creation;
+    // Text and bytes go with their length; the buffer length equals the
+    // column size, in bytes, so UTF-8 text is never cut.
+    const bool sized = c.cType == SQL_C_CHAR || c.cType == SQL_C_BINARY;
+    const SQLULEN size = sized ? (SQLULEN)(c.dataLength - (c.cType == SQL_C_CHAR ? 1 : 0)) : (SQLULEN)c.type->width;
+    s.SetParam(c.cType, sqlType, size, 0, value, sized ? length : nullptr);
+}
+
 void TargetRows::Bind(stmt& s, const Table_Column& c, int position, Held& row)
 {
-    const SQLSMALLINT sqlType = c.paramType ? c.paramType : c.type->dialect[m_dialect.id].creation;
     SQLLEN* indicator = reinterpret_cast<SQLLEN*>(row.block.data() + c.indicatorOffset);
     if (c.chunked) {
+        const SQLSMALLINT sqlType = c.paramType ? c.paramType : c.type->dialect[m_dialect.id].creation;
         std::string& value = row.longs[(size_t)position];
         s.SetParam(c.cType, sqlType, std::max<SQLULEN>(value.size(), 1), 0, value.data(), indicator);
         return;
     }
-    // Text and bytes go with their length; the buffer length equals the
-    // column size, in bytes, so UTF-8 text is never cut.
-    SQLULEN size = (SQLULEN)c.dataLength;
-    if (c.cType == SQL_C_CHAR)
-        size = (SQLULEN)(c.dataLength - 1);
-    else if (c.cType != SQL_C_BINARY)
-        size = (SQLULEN)c.type->width;
-    s.SetParam(c.cType, sqlType, size, 0, row.block.data() + c.dataOffset,
-               c.cType == SQL_C_CHAR || c.cType == SQL_C_BINARY ? indicator : nullptr);
+    BindSlot(s, c, m_dialect, row.block.data() + c.dataOffset, indicator);
 }
 
 bool TargetRows::KeyHasNull(const Held& row) const
@@ -184,14 +186,8 @@ bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last, b
     stmt& q = *hit->second;
     if (m_mode == Mode::Keyed) {
         q.Free(SQL_RESET_PARAMS);
-        if (m_leaving) {
-            const Table_Column& c = *m_leaving;
-            const SQLSMALLINT type = c.paramType ? c.paramType : c.type->dialect[m_dialect.id].creation;
-            const bool sized = c.cType == SQL_C_CHAR || c.cType == SQL_C_BINARY;
-            q.SetParam(c.cType, type,
-                       sized ? (SQLULEN)(c.dataLength - (c.cType == SQL_C_CHAR ? 1 : 0)) : c.type->width, 0,
-                       m_leavingStart.data(), sized ? &m_leavingLength : nullptr);
-        }
+        if (m_leaving)
+            BindSlot(q, *m_leaving, m_dialect, m_leavingStart.data(), &m_leavingLength);
         for (size_t r : asked)
             for (uint32_t k = 0; k < m_key->columns.size(); ++k) {
                 const int position = m_key->columns[k];

@@ -69,6 +69,11 @@
 #include "engine/odbc/odbc_wrapper.h"
 #include "engine/odbc/schema_model.h"
 
+// Binds the next parameter of s to a value of column c (not a long one) as
+// a row buffer's slot holds it: text and bytes with their length, other
+// types as the column's type is wide.
+void BindSlot(stmt& s, const Table_Column& c, const SQLDialect& dialect, void* value, SQLLEN* length);
+
 class TargetRows {
 public:
     enum class Mode { Single,
