@@ -150,10 +150,6 @@ dbc::~dbc()
         ODBC_LOG(1, "[dbc::~dbc()] SQLFreeConnect failed\n");
 }
 
-namespace {
-
-// A value of a connection text: braced, with its closing braces doubled,
-// when it holds a character that would end or open one.
 std::string ConnectionValue(const char* value)
 {
     const std::string text = value ? value : "";
@@ -167,8 +163,6 @@ std::string ConnectionValue(const char* value)
     }
     return braced + "}";
 }
-
-} // namespace
 
 bool dbc::Connect(const char* dsn, const char* uid, const char* pwd, const char* options)
 {

@@ -24,6 +24,7 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <string>
 
 #include "engine/odbc/db_exception.h"
 #include "viz/viz_string.h"
@@ -75,6 +76,11 @@ private:
 
 // The one environment of the process.
 env& GetODBCEnvironment();
+
+// A value for an attribute of a connection text: braced, with its closing
+// braces doubled, when it holds a character that would end the attribute or
+// open another, so that no value adds an attribute of its own.
+std::string ConnectionValue(const char* value);
 
 class dbc {
 public:

@@ -43,20 +43,6 @@ QVN_Srv* Node()
     return QVN_Srv::instance();
 }
 
-// An attribute value of an ODBC connection string in braces, "}" doubled,
-// so that no value can end its attribute early and add another.
-VIZ_String Braced(const char* value)
-{
-    VIZ_String out("{");
-    for (const char* p = value; *p; ++p) {
-        out += *p;
-        if (*p == '}')
-            out += '}';
-    }
-    out += '}';
-    return out;
-}
-
 // The first names of a list of tables, ", "-separated.
 VIZ_String TableNames(const VIZ_Value_Vector<VIZ_String>& tables)
 {
@@ -132,9 +118,9 @@ bool TableReplicator::OpenSource(const char* qvCdrSource)
     // holds the password and is never looked at.
     const VIZ_String socket = pipe2qvn_directory() + "/" + pipe;
     VIZ_String connection;
-    connection.format("DSN=%s;Server=.;Database=%s;Socket=%s;UID=%s;PWD=%s;Option=3", Braced(qvCdrSource).c_str(),
-                      kCdrDatabase, Braced(socket.c_str()).c_str(), Braced(account_.c_str()).c_str(),
-                      Braced(account_.c_str()).c_str());
+    connection.format("DSN=%s;Server=.;Database=%s;Socket=%s;UID=%s;PWD=%s;Option=3",
+                      ConnectionValue(qvCdrSource).c_str(), kCdrDatabase, ConnectionValue(socket.c_str()).c_str(),
+                      ConnectionValue(account_.c_str()).c_str(), ConnectionValue(account_.c_str()).c_str());
     try {
         if (!source_.IsConnected()) {
             char out[256];
