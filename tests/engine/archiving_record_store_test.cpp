@@ -222,10 +222,12 @@ TEST_F(RecordStoreTest, AFlushThatFailsWhileTheRecordArrivesFailsTheRecord)
     } catch (const DAStorageFailed& e) {
         thrown = e.what();
     }
-    flush_failure.reset();
-
     EXPECT_GE(failed.load(), 1);
+    // A failure thrown by Append may leave the writing thread on a block
+    // still in flight; the flushes keep failing until the drop has waited
+    // for it.
     expect_failed_and_dropped(s, r, root, thrown, EIO);
+    flush_failure.reset();
 }
 
 struct Failed_Block {
