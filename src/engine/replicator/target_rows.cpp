@@ -62,6 +62,22 @@ bool SlotIsOneValue(const Table_Column& c)
     }
 }
 
+// The SQL type a value of column c is bound as.
+SQLSMALLINT ParamType(const Table_Column& c, const SQLDialect& dialect)
+{
+    return c.paramType ? c.paramType : c.type->dialect[dialect.id].creation;
+}
+
+// The column size a value of column c (not a long one) is bound with: text
+// and bytes as large as the slot, in bytes, so UTF-8 text is never cut;
+// other types as the column's type is wide.
+SQLULEN SlotSize(const Table_Column& c)
+{
+    return c.cType == SQL_C_CHAR  ? (SQLULEN)(c.dataLength - 1)
+        : c.cType == SQL_C_BINARY ? (SQLULEN)c.dataLength
+                                  : (SQLULEN)c.type->width;
+}
+
 } // namespace
 
 TargetRows::TargetRows(dbc& target, Table& source, RowBuffer& rows, const SQLDialect& dialect,
@@ -100,21 +116,17 @@ TargetRows::TargetRows(dbc& target, Table& source, RowBuffer& rows, const SQLDia
 
 void BindSlot(stmt& s, const Table_Column& c, const SQLDialect& dialect, void* value, SQLLEN* length)
 {
-    const SQLSMALLINT sqlType = c.paramType ? c.paramType : c.type->dialect[dialect.id].creation;
-    // Text and bytes go with their length; the buffer length equals the
-    // column size, in bytes, so UTF-8 text is never cut.
+    // Text and bytes go with their length.
     const bool sized = c.cType == SQL_C_CHAR || c.cType == SQL_C_BINARY;
-    const SQLULEN size = sized ? (SQLULEN)(c.dataLength - (c.cType == SQL_C_CHAR ? 1 : 0)) : (SQLULEN)c.type->width;
-    s.SetParam(c.cType, sqlType, size, 0, value, sized ? length : nullptr);
+    s.SetParam(c.cType, ParamType(c, dialect), SlotSize(c), 0, value, sized ? length : nullptr);
 }
 
 void TargetRows::Bind(stmt& s, const Table_Column& c, int position, Held& row)
 {
     SQLLEN* indicator = reinterpret_cast<SQLLEN*>(row.block.data() + c.indicatorOffset);
     if (c.chunked) {
-        const SQLSMALLINT sqlType = c.paramType ? c.paramType : c.type->dialect[m_dialect.id].creation;
         std::string& value = row.longs[(size_t)position];
-        s.SetParam(c.cType, sqlType, std::max<SQLULEN>(value.size(), 1), 0, value.data(), indicator);
+        s.SetParam(c.cType, ParamType(c, m_dialect), std::max<SQLULEN>(value.size(), 1), 0, value.data(), indicator);
         return;
     }
     BindSlot(s, c, m_dialect, row.block.data() + c.dataOffset, indicator);
@@ -526,12 +538,8 @@ void TargetRows::InsertArrays(std::vector<Held>& rows, size_t first, size_t last
             else if (!row.longs[i].empty())
                 memcpy(a.values.data() + r * stride, row.longs[i].data(), row.longs[i].size());
         }
-        const SQLSMALLINT sqlType = c.paramType ? c.paramType : c.type->dialect[m_dialect.id].creation;
-        const SQLULEN size = c.chunked ? stride
-            : c.cType == SQL_C_CHAR    ? stride - 1
-            : c.cType == SQL_C_BINARY  ? stride
-                                       : (SQLULEN)c.type->width;
-        w.SetParamArray(c.cType, sqlType, size, a.values.data(), (SQLLEN)stride, a.lengths.data());
+        w.SetParamArray(c.cType, ParamType(c, m_dialect), c.chunked ? stride : SlotSize(c), a.values.data(),
+                        (SQLLEN)stride, a.lengths.data());
     }
     w.SetParamSetSize(count);
     w.Execute();
