@@ -277,7 +277,9 @@ TEST_F(CallRecordingTest, RejectedPacketsAreLoggedFewAndNoneAcceptedIsAnError)
 // What decides whether a capture is decoded: a capture without a packet and
 // one whose audio the decoder dropped for want of room are errors with
 // their reason; a call behind a long run of another protocol's packets (a
-// port mirror's TCP) is decoded, however many there are.
+// port mirror's TCP, IPv6 multicast, IGMP with its router alert) is
+// decoded, however many there are, and so is a call whose own packets
+// carry IPv4 options.
 TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
 {
     SetLevel("rtpdec", 1);
@@ -300,6 +302,29 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
     for (const auto& r : call.records())
         behind_tcp.Add(r.time_us, r.bytes);
     behind_tcp.Save(dir.File("behind_tcp.pcap"));
+    // 20,000 IPv6 mDNS queries, then the call.
+    CaptureFile behind_ipv6;
+    for (int i = 0; i < 20000; ++i)
+        behind_ipv6.Add(kBaseUs + uint64_t(i) * 100, Ipv6UdpPacket(5353, 5353, std::vector<uint8_t>(40, 0)));
+    for (const auto& r : call.records())
+        behind_ipv6.Add(r.time_us, r.bytes);
+    behind_ipv6.Save(dir.File("behind_ipv6.pcap"));
+    // 20,000 IGMP reports with a router alert, then the call.
+    CaptureFile behind_options;
+    std::vector<uint8_t> igmp = RtpPacket(Flow(), 0, 0, 0, {});
+    igmp.resize(28);
+    igmp[9] = 2;
+    igmp = WithIpOptions(igmp);
+    for (int i = 0; i < 20000; ++i)
+        behind_options.Add(kBaseUs + uint64_t(i) * 100, igmp);
+    for (const auto& r : call.records())
+        behind_options.Add(r.time_us, r.bytes);
+    behind_options.Save(dir.File("behind_options.pcap"));
+    // The call itself with a router alert in every packet.
+    CaptureFile call_with_options;
+    for (const auto& r : call.records())
+        call_with_options.Add(r.time_us, WithIpOptions(r.bytes, 8));
+    call_with_options.Save(dir.File("call_with_options.pcap"));
     // 200 streams that each send 15 packets at once: more than the slot
     // table holds.
     CaptureFile crowd;
@@ -317,11 +342,15 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
     const struct {
         const char* name;
         std::string path;
-        const char* error; // the error's beginning; "": decoded
+        const char* error;    // the error's beginning; "": decoded
+        size_t silent_blocks; // decoded: the silence before the call
     } cases[] = {
-        {"header only", dir.File("header_only.pcap"), "capture has no packet\n"},
-        {"call behind 20,000 TCP packets", dir.File("behind_tcp.pcap"), ""},
-        {"slot table overflows", dir.File("crowd.pcap"), "952 packets or pieces of the capture's 3000 accepted packets dropped"},
+        {"header only", dir.File("header_only.pcap"), "capture has no packet\n", 0},
+        {"call behind 20,000 TCP packets", dir.File("behind_tcp.pcap"), "", 100},
+        {"call behind 20,000 IPv6 packets", dir.File("behind_ipv6.pcap"), "", 100},
+        {"call behind 20,000 IPv4 packets with options", dir.File("behind_options.pcap"), "", 100},
+        {"call in IPv4 packets with options", dir.File("call_with_options.pcap"), "", 0},
+        {"slot table overflows", dir.File("crowd.pcap"), "952 packets or pieces of the capture's 3000 accepted packets dropped", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,12 +365,13 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
         }
         if (c.error[0] == 0) {
             EXPECT_EQ(error, "");
-            // Two seconds of silence (the clock starts at the first packet),
-            // then the call as it decodes alone.
+            // The seconds of other packets are silence (the clock starts
+            // at the first packet), then the call as it decodes alone.
+            const size_t silence = c.silent_blocks * 160;
             const std::vector<uint8_t> got = WavSamples(out);
-            ASSERT_EQ(got.size(), 100u * 160u + alone.size());
-            EXPECT_TRUE(IsSilence(got, 0, 100 * 160));
-            EXPECT_EQ(std::vector<uint8_t>(got.begin() + 100 * 160, got.end()), alone);
+            ASSERT_EQ(got.size(), silence + alone.size());
+            EXPECT_TRUE(IsSilence(got, 0, silence));
+            EXPECT_EQ(std::vector<uint8_t>(got.begin() + std::ptrdiff_t(silence), got.end()), alone);
             continue;
         }
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;

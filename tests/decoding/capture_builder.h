@@ -85,6 +85,42 @@ inline std::vector<uint8_t> RtpPacket(const Flow& f, int payload_type, uint16_t 
     return p;
 }
 
+// The packet with IPv4 options after its 20-byte header: `options` bytes
+// (a multiple of 4) led by a router alert, the header length and total
+// length set to match.
+inline std::vector<uint8_t> WithIpOptions(const std::vector<uint8_t>& packet, size_t options = 4)
+{
+    std::vector<uint8_t> p(packet.begin(), packet.begin() + 20);
+    const uint8_t router_alert[4] = {0x94, 0x04, 0x00, 0x00};
+    for (size_t i = 0; i < options; ++i)
+        p.push_back(i < 4 ? router_alert[i] : 0x01); // then no-operations
+    p.insert(p.end(), packet.begin() + 20, packet.end());
+    p[0] = static_cast<uint8_t>(0x40 | (p.size() - packet.size() + 20) / 4);
+    Put16(p, 2, static_cast<uint16_t>(p.size()));
+    return p;
+}
+
+// An IPv6/UDP packet (link-local to the mDNS group) carrying `payload`.
+inline std::vector<uint8_t> Ipv6UdpPacket(uint16_t sport, uint16_t dport, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> p(48 + payload.size(), 0);
+    p[0] = 0x60;
+    Put16(p, 4, static_cast<uint16_t>(8 + payload.size()));
+    p[6] = 17;
+    p[7] = 255;
+    p[8] = 0xFE;
+    p[9] = 0x80;
+    p[23] = 1; // fe80::1
+    p[24] = 0xFF;
+    p[25] = 0x02;
+    p[39] = 0xFB; // ff02::fb
+    Put16(p, 40, sport);
+    Put16(p, 42, dport);
+    Put16(p, 44, static_cast<uint16_t>(8 + payload.size()));
+    std::memcpy(p.data() + 48, payload.data(), payload.size());
+    return p;
+}
+
 // A capture file in the classic pcap format with link type "raw IP".
 class CaptureFile {
 public:

@@ -61,9 +61,15 @@ TEST(CheckPacket, VerdictsAndReasons)
         {"RTP header without payload", good, 40, {0, "very short packet 40"}},
         {"CSRC list eats the payload", csrc, 40 + 60, {0, "very short packet 100"}},
         {"CSRC list and payload", csrc, csrc.size(), {1, ""}},
-        {"IPv6", with(good, 0, 0x60), good.size(), {0, "ip version 96"}},
+        {"IPv6 UDP", Ipv6UdpPacket(5353, 5353, Bytes(172, 0)), 220, {0, "ipv6 next header 17"}},
+        {"IPv6 header only", Ipv6UdpPacket(5353, 5353, {}), 40, {0, "very short packet 40"}},
         {"Ethernet frame start", with(with(good, 0, 0x00), 1, 0x1B), good.size(), {0, "ip version 6912"}},
-        {"IPv4 with options", with(good, 0, 0x46), good.size(), {0, "ip version 70"}},
+        {"IPv4 header length below 20", with(good, 0, 0x44), good.size(), {0, "ip version 68"}},
+        {"IPv4 header longer than the packet", with(good, 0, 0x4F), 50, {0, "ip version 79"}},
+        {"IPv4 with a router alert", WithIpOptions(good), good.size() + 4, {1, ""}},
+        {"IPv4 with 40 bytes of options", WithIpOptions(good, 40), good.size() + 40, {1, ""}},
+        {"IPv4 options eat the payload", WithIpOptions(good, 40), 40 + 40, {0, "very short packet 80"}},
+        {"IPv4 options, truncated PCMU", WithIpOptions(good), 104, {0, "rtp payload 0, lth 60"}},
         {"TCP", with(good, 9, 6), good.size(), {0, "ip protocoln 6"}},
         {"ICMP", with(good, 9, 1), good.size(), {0, "ip protocoln 1"}},
         {"RTP version 1", with(good, 28, 0x40), good.size(), {0, "rtp version 1"}},
@@ -82,6 +88,54 @@ TEST(CheckPacket, VerdictsAndReasons)
         Result r = Check(c.packet, c.length);
         EXPECT_EQ(r.verdict, c.expected.verdict);
         EXPECT_EQ(r.reason, c.expected.reason);
+    }
+}
+
+// Only bytes that are no IP packet count as garbage towards the give-up;
+// IP packets of other protocols or too short for RTP are read on, and an
+// IPv4 header's options move the RTP packet on.
+TEST(CheckPacket, GarbageIsWhatIsNoIpPacket)
+{
+    Flow f;
+    const std::vector<uint8_t> good = RtpPacket(f, 0, 1, 0, Bytes(160, 0xFF));
+    std::vector<uint8_t> tcp_ack = good;
+    tcp_ack[9] = 6;
+    std::vector<uint8_t> ihl_short = good;
+    ihl_short[0] = 0x44;
+    std::vector<uint8_t> ihl_long = good;
+    ihl_long[0] = 0x4F;
+    const std::vector<uint8_t> ipv6 = Ipv6UdpPacket(5353, 5353, Bytes(40, 0));
+    const struct {
+        const char* what;
+        std::vector<uint8_t> packet;
+        size_t length;
+        bool ip_packet;
+        int rtp_offset;
+    } cases[] = {
+        {"empty record", {}, 0, false, 28},
+        {"19 bytes of an IPv4 header", good, 19, false, 28},
+        {"bare IPv4 header", good, 20, true, 28},
+        {"TCP acknowledgement", tcp_ack, 40, true, 28},
+        {"IPv4/UDP/RTP", good, good.size(), true, 28},
+        {"router alert", WithIpOptions(good), good.size() + 4, true, 32},
+        {"40 bytes of options", WithIpOptions(good, 40), good.size() + 40, true, 68},
+        {"options cut by the capture", WithIpOptions(good, 40), 59, false, 28},
+        {"header length below 20", ihl_short, ihl_short.size(), false, 28},
+        {"header length beyond the packet", ihl_long, 50, false, 28},
+        {"IPv6", ipv6, ipv6.size(), true, 28},
+        {"IPv6 header cut by the capture", ipv6, 39, false, 28},
+        {"Ethernet frame start", std::vector<uint8_t>(200, 0x00), 200, false, 28},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[c.length == 0 ? 1 : c.length]);
+        std::memcpy(copy.get(), c.packet.data(), std::min(c.length, c.packet.size()));
+        char reason[64] = "";
+        PacketDecoder::PacketCheck found;
+        PacketDecoder::CheckPacket(c.length == 0 ? nullptr : copy.get(), static_cast<int>(c.length), reason,
+                                   sizeof(reason), &found);
+        EXPECT_EQ(found.ip_packet, c.ip_packet) << reason;
+        EXPECT_EQ(found.rtp_offset, c.rtp_offset);
     }
 }
 

@@ -2,8 +2,11 @@
 // whole before its padding, the file that carries it is reused from
 // record to record instead of being made and removed, and what is left over
 // (a spare gone, a worker idle) ends with nothing in the folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <string>
@@ -15,6 +18,7 @@
 #include "engine/storage/save_descriptor.h"
 #include "engine/storage/spare_files.h"
 #include "viz/lib_c_global.h"
+#include "viz/viz_fd.h"
 
 namespace {
 
@@ -141,6 +145,78 @@ TEST_F(SaveDescriptorTest, ADescriptorLeftInPlaceOrWrittenAgainKeepsItsOwnText)
     EXPECT_EQ(Read(Save(2)), "/x/000000000002");
     SpareFiles::Release();
     EXPECT_EQ(Names(), std::vector<std::string>{fs::path(Save(2)).filename().string()});
+}
+
+// A save descriptor replaced, while its record is processed, by another
+// file (a second name of a file outside the archive, or a file of another
+// user moved in) comes back as the worker's spare; that file is never
+// written: the next record's text goes into a file of its own, and the
+// outside file keeps its bytes and loses the name in Download.
+TEST_F(SaveDescriptorTest, ASpareThatIsNotOursAloneIsNeverWritten)
+{
+    const std::string outside_dir = temp.path() + "/OUTSIDE/";
+    fs::create_directories(outside_dir);
+    const std::string content = "a file outside the archive, not ours to write\n";
+    struct Row {
+        const char* name;
+        // Whether the spare is held open when it comes back (it went out as
+        // the replaced save descriptor), or opened by its name at its reuse.
+        bool held;
+        // How the other file takes the save descriptor's name.
+        enum { outside_link,
+               foreign_owner } kind;
+    };
+    const Row rows[] = {
+        {"outside link, spare opened by name", false, Row::outside_link},
+        {"outside link, spare held open", true, Row::outside_link},
+        {"another user's file, spare opened by name", false, Row::foreign_owner},
+        {"another user's file, spare held open", true, Row::foreign_owner},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.kind == Row::foreign_owner && ::geteuid() != 0) {
+            // Only root can give a file away.
+            continue;
+        }
+        SpareFiles::Release();
+        // The first save descriptor of the folder is written without a
+        // spare, the second through the one the first left.
+        const std::string replaced = Save(++n);
+        SaveDescriptor::Write(replaced.c_str(), "/x/first");
+        if (row.held) {
+            SaveDescriptor::Drop(replaced.c_str());
+            SaveDescriptor::Write(Save(++n).c_str(), "/x/second");
+        }
+        const std::string victim = Save(n);
+        const std::string outside = outside_dir + std::to_string(n);
+        WriteBytes(outside, content.data(), content.size());
+        fs::remove(victim);
+        if (row.kind == Row::outside_link) {
+            fs::create_hard_link(outside, victim);
+        } else {
+            ASSERT_EQ(::chown(outside.c_str(), 54321, 54321), 0);
+            fs::rename(outside, victim);
+        }
+        // Held open from here on: the other user's file loses its one name.
+        Fd kept(::open(victim.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(kept.fd, 0);
+        SaveDescriptor::Drop(victim.c_str());
+
+        const std::string next = Save(++n);
+        SaveDescriptor::Write(next.c_str(), "/x/next");
+        EXPECT_EQ(Read(next), "/x/next");
+        EXPECT_NE(Inode(next), Inode(outside));
+        std::string bytes(content.size() + 16, '\0');
+        bytes.resize(size_t(std::max<ssize_t>(0, ::pread(kept.fd, bytes.data(), bytes.size(), 0))));
+        EXPECT_EQ(bytes, content);
+        struct stat st;
+        ASSERT_EQ(::fstat(kept.fd, &st), 0);
+        EXPECT_EQ(st.st_nlink, row.kind == Row::outside_link ? 1u : 0u);
+        SaveDescriptor::Drop(next.c_str());
+    }
+    SpareFiles::Release();
+    EXPECT_TRUE(Names().empty());
 }
 
 } // namespace

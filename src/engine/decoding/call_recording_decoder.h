@@ -1,5 +1,5 @@
 // Call-recording decoding: one packet capture (the RTP streams of a call,
-// each packet beginning with its IPv4 header) in, one audio file out: 8000
+// each packet beginning with its IP header) in, one audio file out: 8000
 // samples per second, one channel, every stream of the capture mixed.
 //
 // DecodeCallRecording is the body of DataEncodingThread::DecodeCallRecording
@@ -29,9 +29,9 @@
 // file is closed, so that the caller keeps the capture; so do a capture
 // with no packet at all, one that dropped more than one in
 // PacketDecoder::kMaxDropShare of its accepted packets, and one that gave
-// kMaxRejectedRun garbage packets (not IPv4) before any accepted, which is
-// read no further (packets of other protocols are read on: a call may
-// follow them). A capture the packet decoder gives up on (its failure(), such
+// kMaxRejectedRun garbage packets (no IP packet at all) before any
+// accepted, which is read no further (IP packets of other protocols, IPv6
+// among them, are read on: a call may follow them). A capture the packet decoder gives up on (its failure(), such
 // as more live G.729 streams than decoder states) is read no further and
 // raises DecodeError (not partial) with that reason after the file is
 // closed. The per-packet rejection lines are limited per capture (see

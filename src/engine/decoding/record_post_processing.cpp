@@ -246,12 +246,6 @@ using CaptureSpare = SpareFile;
 
 std::map<std::string, SpareFile>& my_capture_spares() { return SpareFiles::Mine(SpareUse::capture); }
 
-// A regular file of this process's user with exactly `links` names.
-bool OwnFileWithLinks(const struct stat& st, nlink_t links)
-{
-    return S_ISREG(st.st_mode) && st.st_nlink == links && st.st_uid == ::geteuid();
-}
-
 // The calling thread's spare of root, no longer kept; no path without one.
 CaptureSpare TakeCaptureSpare(const VIZ_String& root)
 {
@@ -300,9 +294,7 @@ int OpenCaptureSpare(const CaptureSpare& spare, const std::string& name)
         return -1;
     }
     const int fd = StorageFs().Open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && OwnFileWithLinks(st, 1) && st.st_dev == spare.device &&
-        st.st_ino == spare.inode && StorageFs().Truncate(fd, 0) == 0) {
+    if (IsOwnSpare(fd, spare.device, spare.inode) && StorageFs().Truncate(fd, 0) == 0) {
         ::fchmod(fd, ArchivedFileMode());
         ClaimWholeFile(fd);
         return fd;

@@ -2,11 +2,13 @@
 // one 8 kHz mono mu-law signal, 20 ms (160 bytes) at a time.
 //
 // PacketDecoder is fed the captured packets in capture order, each with its
-// capture time in milliseconds; captured packets begin with the IPv4
+// capture time in milliseconds; captured packets begin with their IP
 // header (no link-layer header is read). Acceptable packets are IPv4/UDP/
-// RTP version 2 with payload type 0 (PCMU), 8 (PCMA) or 18 (G.729); comfort
-// noise (13) is skipped silently, anything else is logged on "rtpdec" at
-// level 3 (off by default) and skipped: of each reason only the first
+// RTP version 2 with payload type 0 (PCMU), 8 (PCMA) or 18 (G.729); the
+// IPv4 header is read by its own length (options included), which must lie
+// within the captured bytes. Comfort noise (13) is skipped silently,
+// anything else (IPv6 packets among it) is logged on "rtpdec" at level 3
+// (off by default) and skipped: of each reason only the first
 // kLoggedRejects packets of a capture are logged, LogRejectSummary counts
 // the rest (level 1). Each source/
 // destination address, port and SSRC is one stream
@@ -125,7 +127,8 @@ public:
     static constexpr int kBlockBytes = 160;
     static constexpr int kTickMs = 20;
     static constexpr int kSlots = 2048;
-    // IPv4 (20) + UDP (8) headers before the RTP packet.
+    // IPv4 without options (20) + UDP (8) headers before the RTP packet;
+    // options move it on by the IPv4 header's length.
     static constexpr int kRtpOffset = 28;
     // The largest RTP packet a jitter buffer can hold (its lengths are 16-bit).
     static constexpr int kMaxRtpLength = 32767;
@@ -154,6 +157,7 @@ public:
     // Why a packet was rejected, one value per check.
     enum class RejectReason { very_short,
                               ip_version,
+                              ipv6,
                               ip_protocol,
                               rtp_version,
                               rtp_payload,
@@ -164,15 +168,26 @@ public:
     // Of each reason, this many rejected packets of a capture are logged.
     static constexpr uint32_t kLoggedRejects = 5;
 
+    // What the check of a packet found besides its verdict.
+    struct PacketCheck {
+        // Why it was rejected.
+        RejectReason rule = RejectReason::count;
+        // It is an IP packet (a whole IPv4 header, options included, or a
+        // whole IPv6 header), whatever it carries; else garbage.
+        bool ip_packet = false;
+        // Where its RTP packet begins: after the IPv4 and UDP headers.
+        int rtp_offset = kRtpOffset;
+    };
     // 1 accept, 0 reject (reason set), -1 skip silently (comfort noise).
     static int CheckPacket(const uint8_t* data, int length, char* reason, size_t reason_size);
-    static int CheckPacket(const uint8_t* data, int length, char* reason, size_t reason_size, RejectReason* rule);
+    static int CheckPacket(const uint8_t* data, int length, char* reason, size_t reason_size, PacketCheck* found);
 
     // Packets given so far that passed the checks (comfort noise not
-    // counted), that failed them, and that failed them as garbage (not an
-    // IPv4 packet: too short for the headers, another version or header
-    // length) since the last one accepted; packets of other protocols do
-    // not count as garbage.
+    // counted), that failed them, and that failed them as garbage (no IP
+    // packet: shorter than an IP header, a version neither 4 nor 6, an IPv4
+    // header length below 20 bytes or beyond the captured bytes) since the
+    // last one accepted; IP packets of other protocols (IPv6, TCP, IPv4
+    // packets too short for RTP) do not count as garbage.
     uint32_t accepted_packets() const { return accepted_packets_; }
     uint32_t rejected_packets() const { return rejected_packets_; }
     uint32_t garbage_run() const { return garbage_run_; }
@@ -243,6 +258,7 @@ private:
 
     const uint8_t* pending_data_ = nullptr;
     int pending_length_ = 0;
+    int pending_rtp_offset_ = kRtpOffset;
     uint32_t pending_time_ = 0;
 
     Slot slots_[kSlots];

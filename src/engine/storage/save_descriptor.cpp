@@ -7,7 +7,6 @@
 
 #include <map>
 #include <string>
-#include <utility>
 
 #include "engine/storage/record_files.h"
 #include "engine/storage/mark_files.h"
@@ -48,14 +47,17 @@ bool fill(Spare& spare, const VIZ_String& text)
     return flush_data(spare.fd) == 0;
 }
 
-// The file at name, open for the spare's writes: a regular file only.
-int open_spare(const std::string& name)
+// Whether the spare may be written: open (the file its name carries, when
+// it holds none), and the file it holds is the one its name carries, our
+// own with that one name (a save descriptor replaced by another file's
+// second name comes back as the spare).
+bool ready(Spare& spare)
 {
-    Fd fd(StorageFs().Open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    return std::exchange(fd.fd, -1);
+    if (spare.fd < 0)
+        spare.fd = StorageFs().Open(spare.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat named;
+    return spare.fd >= 0 && ::lstat(spare.path.c_str(), &named) == 0 &&
+        IsOwnSpare(spare.fd, named.st_dev, named.st_ino);
 }
 
 } // namespace
@@ -69,14 +71,13 @@ void Write(const VIZ_String& path, const VIZ_String& text)
     auto found = mine.find(folder);
     if (found != mine.end() && !found->second.in_use) {
         Spare& spare = found->second;
-        if (spare.fd < 0)
-            spare.fd = open_spare(spare.path);
-        if (spare.fd >= 0 && fill(spare, text) && StorageFs().Rename(spare.path.c_str(), path.c_str()) == 0) {
+        if (ready(spare) && fill(spare, text) && StorageFs().Rename(spare.path.c_str(), path.c_str()) == 0) {
             spare.in_use = true;
             spare.out_as = path.c_str();
             return;
         }
-        // Gone or unusable: the next drop makes a new one.
+        // Gone, unusable or not ours alone (its other name keeps the file):
+        // the next drop makes a new one.
         StorageFs().Unlink(spare.path.c_str());
         mine.erase(found);
         found = mine.end();

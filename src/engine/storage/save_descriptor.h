@@ -10,8 +10,11 @@
 // of mark files cut off), flushes it, and renames it to the record's save
 // descriptor, replacing any that was there; Drop renames the save descriptor
 // back to the spare's name (a rename that never replaces). The first write
-// in a folder, and any write whose spare is in use or gone, writes the file
-// like SaveRecordMark (mark_files.h). A reader therefore finds the whole
+// in a folder, and any write whose spare is in use, gone or no longer our
+// own file of that one name (IsOwnSpare, spare_files.h: a save descriptor
+// replaced by a second name of another file comes back as the spare, and
+// that file is never written), writes the file like SaveRecordMark
+// (mark_files.h). A reader therefore finds the whole
 // text or no save descriptor at all: the text is flushed before the file
 // takes the record's name. A save descriptor that is never dropped (its
 // record's insert failed: the scan finishes it) keeps its file and its

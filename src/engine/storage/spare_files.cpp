@@ -7,6 +7,18 @@
 #include <mutex>
 #include <utility>
 
+bool OwnFileWithLinks(const struct stat& st, nlink_t links)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == links && st.st_uid == ::geteuid();
+}
+
+bool IsOwnSpare(int fd, dev_t device, ino_t inode)
+{
+    struct stat st;
+    return fd >= 0 && ::fstat(fd, &st) == 0 && OwnFileWithLinks(st, 1) && st.st_dev == device &&
+        st.st_ino == inode;
+}
+
 void SpareFile::Forget()
 {
     if (fd >= 0)

@@ -21,9 +21,17 @@
 // unloaded (the registry's destructor), what a killed run left by the
 // start's cleanup of the folder (the hidden names are temporaries).
 //
+// A spare is rewritten when it is taken, so before its file is written
+// the descriptor it is written through is checked (IsOwnSpare): the file
+// must be the one the spare stands for, a regular file of this process's
+// user with no name but the spare's. A second name (a hard-link backup, a
+// file linked in from outside, one delivered twice) or another owner would
+// otherwise have that file's content replaced.
+//
 // Failures: none; a spare that cannot be removed stays for that cleanup.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -62,6 +70,12 @@ struct SpareFile {
 
 enum class SpareUse { save_descriptor,
                       capture };
+
+// A regular file of this process's user with exactly `links` names.
+bool OwnFileWithLinks(const struct stat& st, nlink_t links);
+// Whether the file open in fd may be written as a spare: the inode (device,
+// inode) and, by OwnFileWithLinks, its one name ours.
+bool IsOwnSpare(int fd, dev_t device, ino_t inode);
 
 namespace SpareFiles {
 
