@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -427,10 +429,26 @@ void tell(int out, const std::string& line)
     (void)!::write(out, text.data(), text.size());
 }
 
-[[noreturn]] void trial_in_child(int fd, int out, ServiceControlInterfaceEx* context)
+[[noreturn]] void trial_in_child(pid_t parent, int fd, int out, ServiceControlInterfaceEx* context)
 {
-    // A crash here is the download's, not the service's: no crash dump, no
-    // core, just the signal for the parent to see.
+    // The trial and whatever it starts form a process group of their own,
+    // which the parent kills whole; the trial dies with the thread that
+    // started it, also when the service is killed.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(0);
+    // Only the download (3) and the report pipe (4) are kept: no socket or
+    // file of the service (its status port above all) outlives it in a
+    // process the download started.
+    const int high = std::max({fd, out, 4}) + 1;
+    const int lib = ::fcntl(fd, F_DUPFD, high);
+    const int pipe_end = ::fcntl(out, F_DUPFD, high);
+    if (lib < 0 || pipe_end < 0 || ::dup2(lib, 3) != 3 || ::dup2(pipe_end, 4) != 4)
+        ::_exit(0);
+    ::close_range(5, ~0u, 0);
+    fd = 3;
+    out = 4;
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP})
         ::signal(sig, SIG_DFL);
     const struct rlimit no_core = {0, 0};
@@ -472,6 +490,25 @@ struct TrialOutcome {
     std::string why;
 };
 
+// Ends the trial's whole process group (the trial and whatever it
+// started), then reaps the trial. The group is killed before the trial is
+// reaped, while its id cannot have been taken by another process.
+int end_trial(pid_t child)
+{
+    ::kill(-child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Whether the trial has ended (it stays a zombie for end_trial to reap).
+bool trial_ended(pid_t child)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
 TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_limit_ms,
                         const VIZ_Win32_Kernel_Object* cancel)
 {
@@ -481,10 +518,11 @@ TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_lim
         outcome.why = std::string("can't make a pipe for the trial: ") + std::strerror(errno);
         return outcome;
     }
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
-        trial_in_child(fd, pipe_fds[1], context);
+        trial_in_child(parent, fd, pipe_fds[1], context);
     }
     ::close(pipe_fds[1]);
     if (child < 0) {
@@ -492,17 +530,25 @@ TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_lim
         ::close(pipe_fds[0]);
         return outcome;
     }
+    // Both sides set the group, so that a kill of it reaches the trial
+    // whichever runs first.
+    ::setpgid(child, child);
+    // The trial's end is watched through a descriptor of the process, not
+    // through the pipe, which the download may close or hand on; without
+    // one (an old kernel) the loop looks at the trial every 50 ms.
+    const int process = int(::syscall(SYS_pidfd_open, child, 0));
     std::string report;
     const int64_t deadline = VIZ_OS::monotonic_ms() + time_limit_ms;
     std::string cut;
-    for (;;) {
+    int reading = pipe_fds[0];
+    for (bool ended = false; !ended;) {
         const int64_t left = deadline - VIZ_OS::monotonic_ms();
         if (left <= 0) {
             cut = "did not finish within " + std::to_string(time_limit_ms) + " ms";
             break;
         }
-        struct pollfd p[2] = {{pipe_fds[0], POLLIN, 0}, {cancel ? cancel->handle() : -1, POLLIN, 0}};
-        const int n = ::poll(p, 2, int(std::min<int64_t>(left, 1000)));
+        struct pollfd p[3] = {{reading, POLLIN, 0}, {cancel ? cancel->handle() : -1, POLLIN, 0}, {process, POLLIN, 0}};
+        const int n = ::poll(p, 3, int(std::min<int64_t>(left, process >= 0 ? 1000 : 50)));
         if (n < 0 && errno != EINTR) {
             cut = std::string("could not be watched: ") + std::strerror(errno);
             break;
@@ -511,23 +557,29 @@ TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_lim
             cut = "was cancelled by the service's stop";
             break;
         }
-        if (n > 0 && p[0].revents) {
+        // Once the trial has ended, what it wrote is read to the end of what
+        // the pipe holds; a process it started may keep the pipe open.
+        ended = process >= 0 ? n > 0 && p[2].revents : trial_ended(child);
+        while (reading >= 0) {
+            struct pollfd r = {reading, POLLIN, 0};
+            if (::poll(&r, 1, 0) <= 0 || !r.revents)
+                break;
             char block[512];
-            const ssize_t got = ::read(pipe_fds[0], block, sizeof block);
+            const ssize_t got = ::read(reading, block, sizeof block);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got <= 0)
+            if (got <= 0) {
+                reading = -1; // the end of the pipe: the trial's end is still watched
                 break;
+            }
             if (report.size() < 8192)
                 report.append(block, size_t(got));
         }
     }
     ::close(pipe_fds[0]);
-    if (!cut.empty())
-        ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (process >= 0)
+        ::close(process);
+    const int status = end_trial(child);
     std::string step = "loading";
     std::vector<std::string> failures;
     for (size_t at = 0; at < report.size();) {

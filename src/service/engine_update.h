@@ -30,7 +30,13 @@
 // entry points (StopEngineEx included: without it the service could not be
 // stopped), GetEngineVersion, InitEngineEx and DoneEngineEx. The service
 // never runs code of a download that has not passed; a download that
-// crashes or hangs there is refused with the step it was in. The swap
+// crashes or hangs there is refused with the step it was in. The child
+// keeps only the download and its report pipe of the service's
+// descriptors, dies with the thread that started it (also when the
+// service is killed) and leads a process group of its own: at its end, its
+// time limit or a stop, the whole group is killed, so nothing the download
+// started stays. Its end and its limit are watched through a descriptor of
+// the process and the service's clock, never through the pipe alone. The swap
 // installs only while the name still leads to the checked file with the
 // bytes checked. Bounds: at most UpdateOptions::max_engine_bytes
 // (kMaxEngineBytes by default) are accepted, refused while they arrive, and

@@ -3,6 +3,7 @@
 // and swap it; the failure rows leave the running engine in place.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -242,6 +243,12 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
         {"GetEngineVersion crashes", [&] { serve(test_paths::built("update_fake_vercrash")); }, true, {"crashed with signal 11 (Segmentation fault) in GetEngineVersion, deleted\n"}},
         {"InitEngineEx crashes", [&] { serve(test_paths::built("update_fake_initcrash")); }, true, {"crashed with signal 11 (Segmentation fault) in InitEngineEx, deleted\n"}},
         {"InitEngineEx never returns", [&] { serve(test_paths::built("update_fake_inithang")); }, true, {"did not finish within 3000 ms (in InitEngineEx), deleted\n"}},
+        // Its report pipe closed, the trial is still watched and ended by
+        // the time limit.
+        {"constructor closes its inherited descriptors, then never returns",
+         [&] { serve(test_paths::built("update_fake_ctorclosehang")); },
+         true,
+         {"did not finish within 3000 ms (in loading), deleted\n"}},
         {"not a library", [&] {
              const std::string junk = dir_ + "/junk";
              write_all(junk, std::string(5000, 'j'));
@@ -289,6 +296,54 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
         EXPECT_TRUE(read_all(engine_) == v1_);
         EXPECT_FALSE(exists(engine_ + ".backup"));
     }
+}
+
+// A good engine whose InitEngineEx starts a process that stays: the check
+// passes at the trial's end, not at its time limit, and the process it
+// started is ended with it. Neither holds a descriptor of this process.
+TEST_F(EngineUpdate, ProcessStartedByTheTrialIsEndedWithIt)
+{
+    start_server(address_text(fixed_port_address(8080, 0, 60)));
+    serve(test_paths::built("update_fake_initspawn"));
+    const std::string pid_file = dir_ + "/helper.pid";
+    ::setenv("UPDATE_FAKE_HELPER_PID", pid_file.c_str(), 1);
+    ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+    // A descriptor of this process the trial must not keep: the read end
+    // of a pipe ends (POLLHUP) only when no process holds its write end.
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    UpdateOptions o;
+    o.check_time_limit_ms = 60000;
+    Debug_Capture debug;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool passed = CheckDownloadedEngineWith(ctx_, o);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ::unsetenv("UPDATE_FAKE_HELPER_PID");
+    ::close(held[1]);
+    struct pollfd p = {held[0], POLLIN, 0};
+    const int hung_up = ::poll(&p, 1, 30000);
+    ::close(held[0]);
+    EXPECT_TRUE(passed) << debug.text();
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(hung_up, 1) << "a process of the trial still holds a descriptor of this one";
+    const std::string text = read_all(pid_file);
+    ASSERT_FALSE(text.empty()) << "the engine started no process";
+    const pid_t helper = pid_t(std::stol(text));
+    // Killed, then reaped by whoever inherited it.
+    bool gone = false;
+    for (int waited = 0; !gone && waited < 60000; waited += 50) {
+        gone = ::kill(helper, 0) != 0 && errno == ESRCH;
+        if (!gone) {
+            const std::string stat = read_all("/proc/" + std::to_string(helper) + "/stat");
+            const size_t paren = stat.rfind(')');
+            gone = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+        }
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "process " << helper << " started by the trial is still alive";
+    if (!gone)
+        ::kill(helper, SIGKILL);
 }
 
 // A new engine that never completes its first run is replaced by the

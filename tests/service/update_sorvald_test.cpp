@@ -3,11 +3,14 @@
 // signed v2 from python's http.server, checks it and stops the run; the
 // main routine swaps it in and the next run is v2. A tampered download
 // leaves v1 running.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,30 @@ protected:
         return ::lstat((dir_ / relative).c_str(), &st) == 0;
     }
     std::string Debug() { return Slurp(dir_ / "debug.log"); }
+    // The processes that threads of the process started.
+    static std::vector<pid_t> ChildrenOf(pid_t pid)
+    {
+        std::vector<pid_t> found;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* d = ::opendir(tasks.c_str());
+        for (dirent* e = d ? ::readdir(d) : nullptr; e; e = ::readdir(d)) {
+            std::istringstream in(Slurp(tasks + "/" + e->d_name + "/children"));
+            for (pid_t c; in >> c;)
+                found.push_back(c);
+        }
+        if (d)
+            ::closedir(d);
+        return found;
+    }
+    // Gone, or ended and not reaped yet.
+    static bool Ended(pid_t pid)
+    {
+        if (::kill(pid, 0) != 0 && errno == ESRCH)
+            return true;
+        const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+    }
     std::vector<std::string> Journal() { return Lines(Slurp(dir_ / "journal")); }
     bool JournalHas(const std::string& line)
     {
@@ -290,6 +317,32 @@ TEST_F(SorvaldUpdate, EngineThatNeverReportsReadyIsGivenUpForTheBackup)
     EXPECT_NE(ControlValue(status_address_, port_, "status", "update").find("not installed again"), std::string::npos);
     EXPECT_EQ(JournalCount("noready run"), 1u);
     EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+// Sorvald killed while a download hangs in its trial: the trial ends with
+// it and holds nothing of it, so the next start gets its status port.
+TEST_F(SorvaldUpdate, KillDuringAHangingTrialLeavesTheStatusPortFree)
+{
+    Serve(address_text(fixed_port_address(8080, 0, 85)), test_paths::built("update_fake_ctorhang"), false);
+    Start();
+    auto kill_with_trial = [&] {
+        const std::vector<pid_t> trial = ChildrenOf(sorvald_->pid());
+        EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+        for (const pid_t child : trial) {
+            EXPECT_TRUE(WaitFor([&] { return Ended(child); }, 60000)) << "trial " << child << " outlived Sorvald";
+            ::kill(child, SIGKILL);
+        }
+        return trial.size();
+    };
+    ASSERT_TRUE(WaitFor([&] { return !ChildrenOf(sorvald_->pid()).empty(); }, 120000)) << Debug();
+    ASSERT_EQ(kill_with_trial(), 1u);
+
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalCount("v1 run") == 2; }, 120000)) << Debug();
+    EXPECT_TRUE(WaitFor([&] { return !CurrentStatus(status_address_, port_).empty(); }, 60000))
+        << Slurp(dir_ / "console.err");
+    EXPECT_EQ(Slurp(dir_ / "console.err").find("cannot listen"), std::string::npos) << Slurp(dir_ / "console.err");
+    kill_with_trial();
 }
 
 const char kStrace[] = "/usr/bin/strace";
