@@ -73,9 +73,10 @@ bool EngineRunner::RunEngine()
         context_->DoSetValue("status", "service", kCantInstallStatus);
         context_->DoSetValue("status", "update", first.rolled_back);
     }
-    // The first run of a new engine is proven by its Ready (or by a run
-    // that returns normally); until then a crash or hang sends the next
-    // start back to the backup.
+    // The first run of a new engine is proven by a status of a started
+    // engine (Ready, or a problem with what it archives to) or by a run
+    // that returns normally; until then a crash or a hang in its start
+    // sends the next start back to the backup.
     if (first.trial) {
         {
             std::lock_guard<std::mutex> g(lock_);
@@ -116,6 +117,7 @@ bool EngineRunner::RunEngine()
 std::string EngineRunner::EndTrial()
 {
     context_->SetReadyListener(nullptr);
+    ViviZuruvodUpdate::EndEngineRun();
     std::lock_guard<std::mutex> g(lock_);
     trial_since_ms_ = 0;
     if (!trial_given_up_)
@@ -133,7 +135,7 @@ void EngineRunner::WatchFirstRun(int start_timeout_ms)
         trial_given_up_ = true;
     }
     const std::string why = ViviZuruvodUpdate::GiveUpFirstRun(
-        engine_path_, "did not report Ready within " + std::to_string(start_timeout_ms) + " ms of its start");
+        engine_path_, "did not complete its start within " + std::to_string(start_timeout_ms) + " ms");
     {
         std::lock_guard<std::mutex> g(lock_);
         // Empty: the note was gone, the engine confirmed meanwhile.

@@ -32,10 +32,12 @@
 // returns false with the reason in "status"."service" and "status"."update".
 // The first run of this runner deletes what a killed download left. Each
 // run begins with the update module's first-run step: a new engine that
-// never completed its first run (no Ready, no normal end, because it
-// crashed, hung or failed) is replaced by the backup before the run, with
-// the reason in the status and on the debugger output; a new engine's
-// Ready (or a run that returns true) confirms it.
+// crashed in its first run, or whose first runs all failed or were
+// interrupted, is replaced by the backup before the run (an interrupted
+// first run is begun again first), with the reason in the status and on
+// the debugger output; a new engine's completed start (Ready, or a problem
+// with what it archives to: IsEngineStartedStatus) or a run that returns
+// true confirms it.
 //
 // Threads: RunEngine and InstallUpdate on the main routine's thread only;
 // StopEngine from any thread (the control handler, the monitoring thread).
@@ -63,7 +65,7 @@ public:
     bool StopEngine();
     bool InstallUpdate();
     // Gives up the first run of a newly installed engine that has not
-    // reported Ready within start_timeout_ms of its start: the backup goes
+    // completed its start within start_timeout_ms: the backup goes
     // back in place (the reason in the status), the run is stopped when it
     // can be and counts as failed. Any thread (the monitoring thread).
     void WatchFirstRun(int start_timeout_ms);
@@ -95,7 +97,7 @@ private:
     uint64_t runs_started_ = 0;
     bool leftovers_removed_ = false; // main routine's thread only
     // The first run of a new engine, under lock_: when it began (0: none),
-    // whether Ready came, whether it was given up and why.
+    // whether its start completed, whether it was given up and why.
     int64_t trial_since_ms_ = 0;
     bool trial_ready_ = false;
     bool trial_given_up_ = false;

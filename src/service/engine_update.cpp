@@ -19,10 +19,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/crashdump/crash_dump.h"
 #include "platform/keys/key_container.h"
 #include "service/http_client.h"
 #include "service/service_control_interface.h"
@@ -337,13 +339,23 @@ std::string printable(const std::string& text, size_t limit = 200)
 
 // ---------------------------------------------------------------------------
 // The first run of an installed engine. The file beside the engine holds
-// one line: "<state> <digest of the engine file> <version> <reason>".
-// installed: swapped in, not loaded yet; started: loaded, no Ready seen yet;
-// failed: rolled back to the backup, a download with that digest is refused.
+// one line: "<state> <digest of the engine file> <version> <starts>
+// <digest of the backup> <reason>" (a note of an earlier release has no
+// starts and no backup digest). installed: swapped in, not loaded yet;
+// started: loaded, its start not seen yet (starts: how often); crashed:
+// the process crashed in its first run (written by the crash filter);
+// failed: given up, the backup goes (or went) back in its place, and a
+// download with that digest is refused for a while.
 
 struct FirstRunState {
-    std::string state, digest, version, reason;
+    std::string state, digest, version;
+    int starts = 0;
+    std::string backup, reason;
 };
+
+// How often a first run that neither completed its start nor crashed (a
+// kill, a power cut, a run that failed) is begun before it is given up.
+constexpr int kFirstRunStarts = 3;
 
 FirstRunState read_first_run(const std::string& engine)
 {
@@ -369,6 +381,16 @@ FirstRunState read_first_run(const std::string& engine)
     s.state = word();
     s.digest = word();
     s.version = word();
+    const size_t rest = at;
+    const std::string starts = word();
+    if (!starts.empty() && starts.size() < 4 && starts.find_first_not_of("0123456789") == std::string::npos) {
+        s.starts = std::stoi(starts);
+        s.backup = word();
+        if (s.backup == "-")
+            s.backup.clear();
+    } else {
+        at = rest;
+    }
     s.reason = line.substr(at);
     return s;
 }
@@ -377,12 +399,18 @@ FirstRunState read_first_run(const std::string& engine)
 // a kill cannot leave half of it, and no rename is needed.
 constexpr size_t kFirstRunNoteSize = 512;
 
+std::string first_run_line(const FirstRunState& s)
+{
+    std::string line = s.state + " " + s.digest + " " + printable(s.version, 64) + " " + std::to_string(s.starts) +
+        " " + (s.backup.empty() ? "-" : s.backup) + " " + printable(s.reason, 300);
+    line.resize(kFirstRunNoteSize - 1, ' ');
+    return line + '\n';
+}
+
 bool write_first_run(const std::string& engine, const FirstRunState& s)
 {
     const std::string path = engine + kFirstRunSuffix;
-    std::string line = s.state + " " + s.digest + " " + printable(s.version, 64) + " " + printable(s.reason, 300);
-    line.resize(kFirstRunNoteSize - 1, ' ');
-    line += '\n';
+    const std::string line = first_run_line(s);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && ::pwrite(fd, line.data(), line.size(), 0) == ssize_t(line.size()) && ::fsync(fd) == 0;
     if (fd >= 0)
@@ -392,26 +420,72 @@ bool write_first_run(const std::string& engine, const FirstRunState& s)
     return ok;
 }
 
+// The descriptor of the note that the crash filter rewrites as "crashed"
+// while a first run is under way.
+std::mutex g_crash_note_lock;
+int g_crash_note_fd = -1;
+
+void disarm_crash_note()
+{
+    std::lock_guard<std::mutex> g(g_crash_note_lock);
+    platform::crashdump::SetCrashNote(-1, nullptr, 0);
+    if (g_crash_note_fd >= 0)
+        ::close(g_crash_note_fd);
+    g_crash_note_fd = -1;
+}
+
+void arm_crash_note(const std::string& engine, FirstRunState s)
+{
+    disarm_crash_note();
+    std::lock_guard<std::mutex> g(g_crash_note_lock);
+    g_crash_note_fd = ::open((engine + kFirstRunSuffix).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (g_crash_note_fd < 0)
+        return;
+    s.state = "crashed";
+    s.reason = "-";
+    const std::string line = first_run_line(s);
+    platform::crashdump::SetCrashNote(g_crash_note_fd, line.data(), line.size());
+}
+
+std::string digest_of_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string digest = fd >= 0 ? hex(sha256_of(fd)) : std::string();
+    if (fd >= 0)
+        ::close(fd);
+    return digest;
+}
+
 // Puts the backup back over an engine that failed its first run (the
-// engine of note `s`) in one step, and notes it as failed with the reason,
-// so that its download is refused from now on. The reason for the status.
+// engine of note `s`) in one step. The note is marked failed, with the
+// reason, before the rename: a kill between the two leaves a note whose
+// digest is still the engine's, and the next run's begin finishes the
+// rollback. A backup that is not the engine it was made from (its digest
+// was recorded at the swap) is not put back: the new engine stays. The
+// reason for the status.
 std::string roll_back(const std::string& engine, FirstRunState s, const std::string& reason)
 {
     const std::string backup = engine + kBackupSuffix;
+    const std::string what = "the engine installed by the update " + reason;
     struct stat st;
     if (::lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         ::unlink((engine + kFirstRunSuffix).c_str());
-        return "the engine installed by the update " + reason + ", and there is no " + backup + " to go back to";
+        return what + ", and there is no " + backup + " to go back to";
     }
-    if (::rename(backup.c_str(), engine.c_str()) != 0)
-        return "the engine installed by the update " + reason + ", and " + backup +
-            " can't be put back: " + std::strerror(errno);
-    sync_folder(engine);
+    if (!s.backup.empty() && digest_of_file(backup) != s.backup) {
+        ::unlink((engine + kFirstRunSuffix).c_str());
+        return what + ", but " + backup +
+            " is damaged (it is not the engine it was made from), so it is not put back: the new engine stays; "
+            "install the previous engine by hand";
+    }
     s.state = "failed";
     s.reason = reason;
     write_first_run(engine, s);
-    return "the engine installed by the update " + reason + "; the previous engine (" + backup +
-        ") is back in place, and that download is not installed again";
+    if (::rename(backup.c_str(), engine.c_str()) != 0)
+        return what + ", and " + backup + " can't be put back: " + std::strerror(errno);
+    sync_folder(engine);
+    return what + "; the previous engine (" + backup + ") is back in place, and that download is not installed again for " +
+        std::to_string(kRefusedUpdateHours) + " hours (deleting " + engine + kFirstRunSuffix + " allows it at once)";
 }
 
 // ---------------------------------------------------------------------------
@@ -842,7 +916,11 @@ bool SwapInFile(const std::string& engine, std::string* why)
         return fail("can't delete " + backup + ": " + std::strerror(errno));
     if (::link(engine.c_str(), backup.c_str()) != 0 && errno != ENOENT && !copy_file(engine, backup))
         return fail("can't keep " + backup + ": " + std::strerror(errno));
-    FirstRunState first{"installed", hex(digest), "-", "-"};
+    // What a rollback checks the backup against.
+    const std::string backup_digest = digest_of_file(backup);
+    if (backup_digest.empty())
+        return fail("can't read " + backup + ": " + std::strerror(errno));
+    FirstRunState first{"installed", hex(digest), "-", 0, backup_digest, "-"};
     const FirstRunState before = read_first_run(engine);
     if (!write_first_run(engine, first))
         return fail("can't note the first run of the new engine in " + engine + kFirstRunSuffix);
@@ -874,40 +952,53 @@ FirstRun BeginEngineRun(const std::string& engine)
 {
     FirstRun result;
     FirstRunState s = read_first_run(engine);
-    if (s.state == "installed" || s.state == "started") {
-        // A note of another file than the engine there now (put in place
-        // by hand since) is of no use.
-        const int fd = ::open(engine.c_str(), O_RDONLY | O_CLOEXEC);
-        const std::string digest = fd >= 0 ? hex(sha256_of(fd)) : std::string();
-        if (fd >= 0)
-            ::close(fd);
-        if (digest != s.digest) {
-            ::unlink((engine + kFirstRunSuffix).c_str());
-            return result;
-        }
-    }
-    if (s.state == "installed") {
-        s.state = "started";
-        result.trial = write_first_run(engine, s);
+    if (s.state.empty())
+        return result;
+    // A note of another file than the engine there now (put in place by
+    // hand, or the backup after a rollback) concerns no run of it.
+    const bool of_this_engine = digest_of_file(engine) == s.digest;
+    if (s.state == "failed") {
+        // Given up, but killed before the backup was renamed back.
+        if (of_this_engine)
+            result.rolled_back = roll_back(engine, s, s.reason);
         return result;
     }
-    if (s.state != "started")
+    if (!of_this_engine) {
+        ::unlink((engine + kFirstRunSuffix).c_str());
         return result;
-    // It was started before and never reported Ready: it crashed, hung or
-    // failed.
-    result.rolled_back =
-        roll_back(engine, s, "did not complete its first run (it crashed, hung or failed before it reported Ready)");
+    }
+    if (s.state == "crashed") {
+        result.rolled_back = roll_back(engine, s, "crashed in its first run");
+        return result;
+    }
+    if (s.state == "started" && s.starts >= kFirstRunStarts) {
+        result.rolled_back = roll_back(engine, s,
+                                       "did not complete its start in " + std::to_string(s.starts) +
+                                           " first runs (each failed or was interrupted)");
+        return result;
+    }
+    if (s.state == "started")
+        VIZ_OS_Debug_Print("[InstallUpdate] the first run of the new engine %s was interrupted; it is begun again (%d of "
+                           "%d)\n",
+                           engine.c_str(), s.starts + 1, kFirstRunStarts);
+    s.state = "started";
+    ++s.starts;
+    result.trial = write_first_run(engine, s);
+    if (result.trial)
+        arm_crash_note(engine, s);
     return result;
 }
 
 std::string GiveUpFirstRun(const std::string& engine, const std::string& reason)
 {
+    disarm_crash_note();
     const FirstRunState s = read_first_run(engine);
     return s.state == "started" ? roll_back(engine, s, reason) : std::string();
 }
 
 void ConfirmEngineStart(const std::string& engine)
 {
+    disarm_crash_note();
     const FirstRunState s = read_first_run(engine);
     if (s.state != "started" && s.state != "installed")
         return;
@@ -917,6 +1008,8 @@ void ConfirmEngineStart(const std::string& engine)
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate] the new engine %s completed its start\n", engine.c_str());
     }
 }
+
+void EndEngineRun() { disarm_crash_note(); }
 
 bool IsUpdateReady(ServiceControlInterfaceEx* context)
 {
@@ -986,8 +1079,21 @@ bool CheckDownloadedEngineWith(ServiceControlInterfaceEx* context, const UpdateO
     if (same)
         return refuse(path + " is the running engine, not installed again");
     const FirstRunState first = read_first_run(engine);
-    if (first.state == "failed" && first.digest == hex(digest))
-        return refuse(path + " is the engine that " + first.reason + ", not installed again");
+    struct stat note;
+    if (first.state == "failed" && first.digest == hex(digest) &&
+        ::stat((engine + kFirstRunSuffix).c_str(), &note) == 0) {
+        // The verdict is the note's last change.
+        const time_t until = note.st_mtime + time_t(kRefusedUpdateHours) * 3600;
+        if (::time(nullptr) < until) {
+            char when[64];
+            struct tm utc;
+            std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", ::gmtime_r(&until, &utc));
+            return refuse(path + " is the engine that " + first.reason + ", not installed again before " + when +
+                          " (deleting " + engine + kFirstRunSuffix + " allows it at once)");
+        }
+        VIZ_OS_Debug_Print("[CheckDownloadedEngine] %s was given up more than %d hours ago; it is tried again\n",
+                           path.c_str(), kRefusedUpdateHours);
+    }
 
     // Loaded (through the descriptor that was verified, so a file put under
     // the download's name meanwhile is never loaded) and tried in a child.

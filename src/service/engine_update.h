@@ -49,13 +49,20 @@
 // UpdateOptions::failed_install_pause_ms, so a failing swap does not stop
 // the engine again and again.
 //
-// First run: the swap notes the new engine in the engine's name with
-// ".firstrun" appended. The runner marks it started when it loads it and
-// confirms it once the engine reports Ready (or a run returns normally).
-// An engine still marked started at the next run's begin never completed
-// its first run (it crashed, hung or failed): the ".backup" is renamed back
-// over it, and the note keeps the failed engine's digest, so the same
-// download is refused until the master serves another.
+// First run: the swap notes the new engine, with the digests of the new
+// engine and of the backup, in the engine's name with ".firstrun"
+// appended. The runner marks it started when it loads it and confirms it
+// once the engine has completed its start (see ServiceContext's start
+// listener: Ready, or a problem with what it archives to) or a run returns
+// normally. Only evidence that the engine cannot run gives it up: a crash
+// in its first run (the crash filter marks the note), a start that hangs
+// (the runner's time-out, GiveUpFirstRun), or kFirstRunStarts first runs
+// that all failed or were interrupted; an interrupted first run (a kill, a
+// power cut) is begun again. Given up, the note is marked failed and the
+// ".backup" is renamed back over the engine, in that order; a backup whose
+// digest is not the recorded one is not put back. The same download is
+// then refused for kRefusedUpdateHours from the verdict; deleting the note
+// allows it at once.
 //
 // Threads: DownloadUpdate and CheckDownloadedEngine run on the monitoring
 // thread, and GiveUpFirstRun too; SwapInUpdate, BeginEngineRun and
@@ -87,6 +94,9 @@ inline constexpr size_t kUpdateTrailerSize = kUpdateSignatureSize + 8 + 4;
 // (the reason is in "status"."update").
 inline constexpr const char kCantInstallStatus[] =
     "Data Archive Status: Can't install update from QV, please install the version from QV manually.";
+// How long a download whose engine was given up in its first run is
+// refused (from the verdict on).
+inline constexpr int kRefusedUpdateHours = 24;
 // The largest engine file accepted, trailer included.
 inline constexpr uint64_t kMaxEngineBytes = 64ull << 20;
 
@@ -144,6 +154,9 @@ FirstRun BeginEngineRun(const std::string& engine);
 std::string GiveUpFirstRun(const std::string& engine, const std::string& reason);
 // The engine completed its start: forgets its first-run note.
 void ConfirmEngineStart(const std::string& engine);
+// The run that BeginEngineRun began has ended: a crash from now on is not
+// its engine's.
+void EndEngineRun();
 
 // Whether a checked download waits for SwapInUpdate.
 bool IsUpdateReady(ServiceControlInterfaceEx* context);

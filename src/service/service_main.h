@@ -44,7 +44,7 @@ inline constexpr const char kServiceName[] = "Zoverodovez";
 struct SorvaldOptions {
     // Period of the monitoring thread.
     int monitor_period_ms = MonitoringThread::kDefaultPeriodMs;
-    // How long a newly installed engine may take to report Ready.
+    // How long a newly installed engine may take to complete its start.
     int engine_start_timeout_ms = MonitoringThread::kDefaultStartTimeoutMs;
     // Pause after a failed run: the first, doubled after each further failed
     // run up to the longest.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/engine_update.h"
@@ -284,10 +285,11 @@ TEST_F(SorvaldUpdate, EngineThatCrashesInItsFirstRunIsReplacedByTheBackupAtTheNe
     Start();
     ASSERT_TRUE(WaitFor([&] { return JournalCount("v1 run") == 2; }, 120000)) << Debug();
     EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == v1_);
-    EXPECT_NE(Debug().find("[InstallUpdate] the engine installed by the update did not complete its first run"),
+    EXPECT_NE(Debug().find("[InstallUpdate] the engine installed by the update crashed in its first run; the "
+                           "previous engine"),
               std::string::npos)
         << Debug();
-    EXPECT_NE(ControlValue(status_address_, port_, "status", "update").find("did not complete its first run"),
+    EXPECT_NE(ControlValue(status_address_, port_, "status", "update").find("crashed in its first run"),
               std::string::npos);
     // v1 asks again and the master still serves the crashing engine.
     ASSERT_TRUE(WaitFor([&] { return Debug().find("not installed again") != std::string::npos; }, 120000)) << Debug();
@@ -308,7 +310,7 @@ TEST_F(SorvaldUpdate, EngineThatNeverReportsReadyIsGivenUpForTheBackup)
     Start();
     ASSERT_TRUE(WaitFor([&] { return JournalCount("noready run") == 1 && JournalCount("v1 run") == 2; }, 120000))
         << Debug();
-    EXPECT_NE(Debug().find("the engine installed by the update did not report Ready within 1500 ms of its start; "
+    EXPECT_NE(Debug().find("the engine installed by the update did not complete its start within 1500 ms; "
                            "the previous engine"),
               std::string::npos)
         << Debug();
@@ -343,6 +345,50 @@ TEST_F(SorvaldUpdate, KillDuringAHangingTrialLeavesTheStatusPortFree)
         << Slurp(dir_ / "console.err");
     EXPECT_EQ(Slurp(dir_ / "console.err").find("cannot listen"), std::string::npos) << Slurp(dir_ / "console.err");
     kill_with_trial();
+}
+
+// A good engine that runs but cannot reach its index (its status names the
+// problem instead of Ready) has completed its start: kept past the start
+// time-out.
+TEST_F(SorvaldUpdate, EngineThatRunsWithAnUnreachableIndexIsKept)
+{
+    Serve(address_text(fixed_port_address(8080, 0, 86)), FakeEngine("v2"), false);
+    env_["SORVALD_START_TIMEOUT_MS"] = "1500";
+    env_["FAKE_ENGINE_STATUS"] = "Data Archive Status: Error on the index: the ODBC source is unreachable";
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 120000)) << Debug();
+    EXPECT_TRUE(WaitFor([&] { return !Exists("bin/libVelmora.so.firstrun"); }, 60000)) << Debug();
+    // Well past the time-out, as the monitor (every 300 ms) sees it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    EXPECT_EQ(Debug().find("did not complete its start"), std::string::npos) << Debug();
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
+    EXPECT_EQ(JournalCount("v2 run"), 1u);
+    EXPECT_EQ(JournalCount("v1 run"), 1u);
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+// Sorvald killed during a good engine's first run, before the engine
+// completed its start (a power cut): the next start begins the first run
+// again instead of giving the engine up, and its start then confirms it.
+TEST_F(SorvaldUpdate, InterruptedFirstRunIsBegunAgain)
+{
+    Serve(address_text(fixed_port_address(8080, 0, 87)), FakeEngine("v2"), false);
+    env_["FAKE_ENGINE_STATUS"] = "Data Archive Status: Initializing";
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 120000)) << Debug();
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+    ASSERT_TRUE(Exists("bin/libVelmora.so.firstrun"));
+
+    env_.erase("FAKE_ENGINE_STATUS");
+    env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalCount("v2 run") == 2; }, 120000)) << Debug();
+    EXPECT_TRUE(WaitFor([&] { return !Exists("bin/libVelmora.so.firstrun"); }, 60000)) << Debug();
+    EXPECT_NE(Debug().find("was interrupted; it is begun again (2 of 3)"), std::string::npos) << Debug();
+    EXPECT_EQ(Debug().find("the engine installed by the update"), std::string::npos) << Debug();
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
+    EXPECT_EQ(JournalCount("v1 run"), 1u);
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
 }
 
 const char kStrace[] = "/usr/bin/strace";

@@ -22,6 +22,7 @@
 // also from the environment: FAKE_ENGINE_STOP_DELAY_MS (StopEngineEx takes
 // that long), FAKE_ENGINE_INIT_DELAY_MS (InitEngineEx takes that long),
 // FAKE_ENGINE_REQUEST_UPDATE=1 (RunEngineEx sets the flag "update"),
+// FAKE_ENGINE_STATUS=TEXT (RunEngineEx publishes TEXT instead of Ready),
 // FAKE_ENGINE_INIT_GATE=PATH (InitEngineEx makes PATH.entered, then waits,
 // at most a minute, until PATH exists).
 #include <fcntl.h>
@@ -150,7 +151,10 @@ FAKE_EXPORT bool RunEngineEx(ServiceControlInterfaceEx* host)
     std::abort();
 #endif
 #ifndef FAKE_NO_READY
-    host->DoSetValue("status", "service", std::string("Data Archive Status: Ready (fake ") + FAKE_NAME + ")");
+    const char* status = std::getenv("FAKE_ENGINE_STATUS");
+    host->DoSetValue("status", "service",
+                     status && *status ? std::string(status)
+                                       : std::string("Data Archive Status: Ready (fake ") + FAKE_NAME + ")");
 #endif
     if (env_ms("FAKE_ENGINE_REQUEST_UPDATE") == 1)
         host->DoSetFlag("update", true);
