@@ -39,6 +39,12 @@
 // with what it archives to: IsEngineStartedStatus) or a run that returns
 // true confirms it.
 //
+// A library that stays loaded after its run (the loader cannot unload one
+// with a unique symbol) would be what a later load of the same path
+// returns: a run that follows a swap or a rollback in such a process
+// throws instead (the process ends, as failed, and its next start loads
+// the engine now in place).
+//
 // Threads: RunEngine and InstallUpdate on the main routine's thread only;
 // StopEngine from any thread (the control handler, the monitoring thread).
 // The runner's lock guards its state and the count of StopEngineEx calls in
@@ -49,6 +55,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -70,6 +77,13 @@ public:
     // can be and counts as failed. Any thread (the monitoring thread).
     void WatchFirstRun(int start_timeout_ms);
 
+    // Called (on the monitoring thread) when a new engine that has not
+    // completed its start is given up while it cannot be stopped (its
+    // library is loading or InitEngineEx has not returned): the files are
+    // rolled back already, and the handler ends the process so that the
+    // next start runs the backup. None: the run is left as it is.
+    void SetStuckHandler(std::function<void(const std::string&)> handler);
+
     // How many runs RunEngine has begun; tells one run from the next.
     uint64_t RunsStarted();
     // Why the last run failed ("" after a run that succeeded).
@@ -84,6 +98,7 @@ private:
 
     bool RunLoaded();
     std::string EndTrial();
+    void EndIfStale();
     void SetState(State state);
     void Fail(const std::string& why);
 
@@ -102,4 +117,10 @@ private:
     bool trial_ready_ = false;
     bool trial_given_up_ = false;
     std::string trial_failure_;
+    std::function<void(const std::string&)> stuck_;
+    // Under lock_: a library of an earlier run that the loader did not
+    // unload (a later load of the path would run it again), and whether
+    // the engine file was replaced since (a swap or a rollback).
+    bool stays_loaded_ = false;
+    bool engine_replaced_ = false;
 };

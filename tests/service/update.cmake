@@ -43,5 +43,5 @@ endif()
 # The update through the whole program, with Sorvald's fake engines.
 if(TARGET service_update_sorvald_test AND TARGET fake_engine_v1 AND TARGET Sorvald)
   add_dependencies(service_update_sorvald_test Sorvald fake_engine_v1 fake_engine_v2 fake_engine_runcrash fake_engine_noready
-                   update_fake_ctorhang)
+                   fake_engine_returns fake_engine_v1unique update_fake_ctorhang update_fake_ctorclosehang)
 endif()
