@@ -822,32 +822,36 @@ bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions&
     client.SetMaxBodySize(options.max_engine_bytes);
     client.SetCancel(options.cancel);
     const ZUV::Http_Result r = client.Get(url.c_str(), kUserAgent);
+    // Why the download failed, for the log and "status"."update".
+    std::string why;
     if (r.status != ZUV::http_class_success) {
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n");
         if (r.status != ZUV::http_class_none)
-            VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] the master answered \"%s\"\n",
-                               printable(client.StatusLine()).c_str());
+            why = "the master answered \"" + printable(client.StatusLine()) + "\"";
     } else {
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] update found\n");
     }
     if (r.error == ZUV::http_body_too_big)
-        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] the download is larger than %llu bytes\n",
-                           static_cast<unsigned long long>(options.max_engine_bytes));
+        why = "the download is larger than " + std::to_string(options.max_engine_bytes) + " bytes";
     else if (r.error == ZUV::http_body_refused)
-        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] can't write %s: %s\n", target.c_str(),
-                           std::strerror(client.WriteError()));
+        why = "can't write " + target + ": " + std::strerror(client.WriteError());
     else if (r.error != ZUV::http_ok)
-        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] %s\n", ZUV::HttpErrorText(r.error));
+        why = ZUV::HttpErrorText(r.error);
+    if (!why.empty())
+        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] %s\n", why.c_str());
     if (r.error != ZUV::http_ok)
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate::Update] Error: can't download file\n");
     // Data that cannot be written out makes the download fail too.
     const bool closed = client.Close();
-    if (r.status == ZUV::http_class_success && r.error == ZUV::http_ok && !closed)
-        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] can't write %s: %s\n", target.c_str(),
-                           std::strerror(client.WriteError()));
+    if (r.status == ZUV::http_class_success && r.error == ZUV::http_ok && !closed) {
+        why = "can't write " + target + ": " + std::strerror(client.WriteError());
+        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] %s\n", why.c_str());
+    }
     if (r.status != ZUV::http_class_success || r.error != ZUV::http_ok || !closed) {
         ::close(fd);
         ::unlink(target.c_str());
+        context->DoSetValue("status", "update",
+                            "the update was not downloaded from " + url + ": " + (why.empty() ? "not found" : why));
         return false;
     }
     std::lock_guard<std::mutex> g(record().lock);

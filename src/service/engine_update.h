@@ -129,7 +129,8 @@ struct FirstRun {
 namespace ViviZuruvodUpdate {
 
 // Fetches "http://<params.master.url>:8080/libVelmora.so" into the
-// download file. True only for a 2xx reply received to its end.
+// download file. True only for a 2xx reply received to its end; a download
+// that fails leaves its reason in "status"."update".
 bool DownloadUpdate(ServiceControlInterfaceEx* context);
 // The same with another port, time-outs or cancel object.
 bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions& options);

@@ -738,6 +738,11 @@ TEST_F(EngineUpdate, RepliesThatMisframeTheBodyAreRefused)
         Debug_Capture debug;
         EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
         EXPECT_TRUE(debug.contains(row.line)) << debug.text();
+        // The reason is in the status too.
+        const std::string line = row.line;
+        EXPECT_NE(ctx_->GetValue("status", "update").find(line.substr(0, line.size() - 1)), std::string::npos)
+            << ctx_->GetValue("status", "update");
+        EXPECT_EQ(ctx_->GetValue("status", "update").rfind("the update was not downloaded from http://", 0), 0u);
         EXPECT_FALSE(exists(engine_ + ".downloaded"));
         EXPECT_FALSE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
         EXPECT_TRUE(read_all(engine_) == v1_);
