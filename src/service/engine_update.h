@@ -56,8 +56,8 @@
 // listener: Ready, or a problem with what it archives to) or a run returns
 // normally. Only evidence that the engine cannot run gives it up: a crash
 // in its first run (the crash filter marks the note), a start that hangs
-// (the runner's time-out, GiveUpFirstRun), or kFirstRunStarts first runs
-// that all failed or were interrupted; an interrupted first run (a kill, a
+// (the runner's time-out, GiveUpFirstRun), or three first runs that all
+// failed or were interrupted; an interrupted first run (a kill, a
 // power cut) is begun again. Given up, the note is marked failed and the
 // ".backup" is renamed back over the engine, in that order; a backup whose
 // digest is not the recorded one is not put back. The same download is
@@ -67,7 +67,8 @@
 // Threads: DownloadUpdate and CheckDownloadedEngine run on the monitoring
 // thread, and GiveUpFirstRun too; SwapInUpdate, BeginEngineRun and
 // RemoveLeftovers on the main thread between engine runs;
-// ConfirmEngineStart on whichever thread reports Ready. The record of the downloaded file is this module's and
+// ConfirmEngineStart on whichever thread publishes the engine's start;
+// EndEngineRun on the main thread. The record of the downloaded file is this module's and
 // guarded by its own lock, which is held for the record only, never across
 // the download, the check's child or the swap's file operations. A
 // download or check is cancelled by the calling VIZ_Thread's stop event (or
@@ -146,10 +147,13 @@ bool SwapInFile(const std::string& engine, std::string* why);
 
 // Deletes the download a killed download or check left beside the engine.
 void RemoveLeftovers(const std::string& engine);
-// Before an engine run: marks a newly installed engine started, or puts
-// the backup back over one that never completed its first run.
+// Before an engine run: marks a newly installed engine started (again,
+// after a first run that was cut short) and has the crash filter note a
+// crash of it, or puts the backup back over one that crashed in its first
+// run, was given up, or did not complete its start in three first runs.
 FirstRun BeginEngineRun(const std::string& engine);
-// A new engine in its first run that is given up (no Ready in time): the
+// A new engine in its first run that is given up (its start not complete
+// in time): the
 // backup goes back in its place now, for the next run. The reason for the
 // status; "" when no first run was under way.
 std::string GiveUpFirstRun(const std::string& engine, const std::string& reason);
