@@ -66,6 +66,16 @@ void CloseHost()
     g_host_closed = true;
 }
 
+// Why the service ends: on the debugger output, the "sorvald" log group
+// and standard error (under the service manager the service's own log,
+// service.log, which exists also without a Sorvald.ini).
+void TellEnd(const std::string& why)
+{
+    VIZ_OS_Debug_Output((why + "\n").c_str());
+    VIZ_Debug_Print(sorvald_group(), 0, "the service ends: %s\n", why.c_str());
+    std::fprintf(stderr, "Sorvald: %s\n", why.c_str());
+}
+
 // The end of the main routine, which the stop's limit waits for. Never
 // freed: the limit's thread may outlive the program's statics.
 struct MainEnd {
@@ -325,15 +335,9 @@ bool ViviZuruvodMain()
                     pause_ms = g_options.first_backoff_ms;
                     continue;
                 }
-                // Nothing new to run: the same engine runs again after a
-                // pause, like after a failed run, so that one that ends at
-                // once with the flag set does not spin.
-                if (context->IsStopped())
-                    continue;
-                EnsureServer(context);
-                host->stop_wake.wait(pause_ms);
-                pause_ms = std::min(pause_ms * 2, g_options.max_backoff_ms);
-                continue;
+                // Nothing new to run: the same engine runs again after the
+                // pause of a failed run, so that one that ends at once with
+                // the flag set does not spin.
             }
             // A failed run is repeated, but not in a busy loop: the pause
             // keeps a missing or broken engine from spinning, and a stop
@@ -343,7 +347,8 @@ bool ViviZuruvodMain()
             // The run took its server down; the status port stays reachable
             // through the pause.
             EnsureServer(context);
-            ExplainFailedRun(host->runner, pause_ms);
+            if (!last_run)
+                ExplainFailedRun(host->runner, pause_ms);
             host->stop_wake.wait(pause_ms);
             pause_ms = std::min(pause_ms * 2, g_options.max_backoff_ms);
         }
@@ -356,12 +361,7 @@ bool ViviZuruvodMain()
     } catch (const VIZ_Exception& e) {
         failed = true;
         VIZ_OS_Debug_Print("[ViviZuruvodMain] Exception\n");
-        VIZ_OS_Debug_Output(e.what());
-        VIZ_OS_Debug_Output("\n");
-        VIZ_Debug_Print(sorvald_group(), 0, "the service ends: %s\n", e.what());
-        // Under the service manager standard error is the service's own
-        // log (service.log), which exists also without a Sorvald.ini.
-        std::fprintf(stderr, "Sorvald: %s\n", e.what());
+        TellEnd(e.what());
     }
     if (monitor) {
         monitor->stop_and_wait();
@@ -389,9 +389,8 @@ bool ViviZuruvodMain()
 
 void EndStuckProcess(const std::string& why)
 {
-    VIZ_OS_Debug_Print("[ViviZuruvodMain] %s\n", why.c_str());
-    VIZ_Debug_Print(sorvald_group(), 0, "the service ends: %s\n", why.c_str());
-    std::fprintf(stderr, "Sorvald: %s\n", why.c_str());
+    VIZ_OS_Debug_Print("[ViviZuruvodMain] the process ends\n");
+    TellEnd(why);
     ServiceContext* context = ServiceContext::instance();
     if (context->GetStatusHandle())
         ReportState(context, scm::SERVICE_STOPPED, 0, kServiceFailedExitCode);
