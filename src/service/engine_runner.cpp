@@ -1,5 +1,6 @@
 #include "service/engine_runner.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <optional>
@@ -67,15 +68,22 @@ bool EngineRunner::RunEngine()
         leftovers_removed_ = true;
         ViviZuruvodUpdate::RemoveLeftovers(engine_path_);
     }
+    EndIfStale();
     const FirstRun first = ViviZuruvodUpdate::BeginEngineRun(engine_path_);
     if (!first.rolled_back.empty()) {
         VIZ_OS_Debug_Print("[InstallUpdate] %s\n", first.rolled_back.c_str());
         context_->DoSetValue("status", "service", kCantInstallStatus);
         context_->DoSetValue("status", "update", first.rolled_back);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            engine_replaced_ = true;
+        }
+        EndIfStale();
     }
-    // The first run of a new engine is proven by its Ready (or by a run
-    // that returns normally); until then a crash or hang sends the next
-    // start back to the backup.
+    // The first run of a new engine is proven by a status of a started
+    // engine (Ready, or a problem with what it archives to) or by a run
+    // that returns normally; until then a crash or a hang in its start
+    // sends the next start back to the backup.
     if (first.trial) {
         {
             std::lock_guard<std::mutex> g(lock_);
@@ -116,11 +124,27 @@ bool EngineRunner::RunEngine()
 std::string EngineRunner::EndTrial()
 {
     context_->SetReadyListener(nullptr);
+    ViviZuruvodUpdate::EndEngineRun();
     std::lock_guard<std::mutex> g(lock_);
     trial_since_ms_ = 0;
     if (!trial_given_up_)
         return std::string();
     return trial_failure_.empty() ? "the new engine's first run was given up" : trial_failure_;
+}
+
+void EngineRunner::SetStuckHandler(std::function<void(const std::string&)> handler)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    stuck_ = std::move(handler);
+}
+
+void EngineRunner::EndIfStale()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (stays_loaded_ && engine_replaced_)
+        throw VIZ_Exception("the engine library %s of an earlier run stays loaded (the loader cannot unload it), so "
+                            "the engine now in its place would not run: the process ends, and its next start runs it",
+                            engine_path_.c_str());
 }
 
 void EngineRunner::WatchFirstRun(int start_timeout_ms)
@@ -133,26 +157,36 @@ void EngineRunner::WatchFirstRun(int start_timeout_ms)
         trial_given_up_ = true;
     }
     const std::string why = ViviZuruvodUpdate::GiveUpFirstRun(
-        engine_path_, "did not report Ready within " + std::to_string(start_timeout_ms) + " ms of its start");
+        engine_path_, "did not complete its start within " + std::to_string(start_timeout_ms) + " ms");
+    std::function<void(const std::string&)> stuck;
     {
         std::lock_guard<std::mutex> g(lock_);
         // Empty: the note was gone, the engine confirmed meanwhile.
         trial_given_up_ = !why.empty();
         trial_failure_ = why;
+        engine_replaced_ = engine_replaced_ || !why.empty();
+        if (state_ == State::loaded)
+            stuck = stuck_;
     }
     if (why.empty())
         return;
     VIZ_OS_Debug_Print("[InstallUpdate] %s\n", why.c_str());
     context_->DoSetValue("status", "service", kCantInstallStatus);
     context_->DoSetValue("status", "update", why);
-    // An engine that hangs in InitEngineEx cannot be stopped: its files are
-    // rolled back already, so the next start runs the backup.
+    // An engine still loading or in InitEngineEx cannot be stopped: its
+    // files are rolled back already, and a new start runs the backup.
+    if (stuck)
+        stuck(why + "; the new engine cannot be stopped in its start, so the process ends and its next start runs "
+                    "the previous engine");
     StopEngine();
 }
 
 bool EngineRunner::RunLoaded()
 {
+    // Loaded from here on: a library's constructors run in the load.
+    SetState(State::loaded);
     if (!context_->LoadEngine(engine_path_.c_str())) {
+        SetState(State::idle);
         if (::access(engine_path_.c_str(), F_OK) != 0)
             Fail("the engine library " + engine_path_ + " is missing");
         else
@@ -160,7 +194,6 @@ bool EngineRunner::RunLoaded()
                  " cannot be loaded (the loader's reason is on the debugger output)");
         return false;
     }
-    SetState(State::loaded);
 
     auto init = reinterpret_cast<EngineProc>(context_->GetEngineProc("InitEngineEx"));
     auto done = reinterpret_cast<EngineProc>(context_->GetEngineProc("DoneEngineEx"));
@@ -231,6 +264,12 @@ bool EngineRunner::RunLoaded()
     VIZ_OS_Debug_Print("[ViviZuruvodMainRunEngine] free engine\n");
     context_->FreeEngine();
     VIZ_OS_Debug_Print("[ViviZuruvodMainRunEngine] engine freed\n");
+    if (void* still = ::dlopen(engine_path_.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        ::dlclose(still);
+        VIZ_OS_Debug_Print("[ViviZuruvodMainRunEngine] %s stays loaded after its run\n", engine_path_.c_str());
+        std::lock_guard<std::mutex> g(lock_);
+        stays_loaded_ = true;
+    }
     SetState(State::idle);
     context_->DoSetValue("status", "db", "");
     if (thrown)
@@ -264,6 +303,10 @@ bool EngineRunner::InstallUpdate()
     if (ViviZuruvodUpdate::SwapInUpdate(context_, &why)) {
         VIZ_OS_Debug_Print("[InstallUpdate] %s installed\n", engine_path_.c_str());
         context_->DoSetValue("status", "update", "");
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            engine_replaced_ = true;
+        }
         return true;
     }
     VIZ_OS_Debug_Print("[InstallUpdate] the update was not installed: %s\n", why.c_str());

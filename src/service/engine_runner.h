@@ -32,10 +32,18 @@
 // returns false with the reason in "status"."service" and "status"."update".
 // The first run of this runner deletes what a killed download left. Each
 // run begins with the update module's first-run step: a new engine that
-// never completed its first run (no Ready, no normal end, because it
-// crashed, hung or failed) is replaced by the backup before the run, with
-// the reason in the status and on the debugger output; a new engine's
-// Ready (or a run that returns true) confirms it.
+// crashed in its first run, or whose first runs all failed or were
+// interrupted, is replaced by the backup before the run (an interrupted
+// first run is begun again first), with the reason in the status and on
+// the debugger output; a new engine's completed start (Ready, or a problem
+// with what it archives to: IsEngineStartedStatus) or a run that returns
+// true confirms it.
+//
+// A library that stays loaded after its run (the loader cannot unload one
+// with a unique symbol) would be what a later load of the same path
+// returns: a run that follows a swap or a rollback in such a process
+// throws instead (the process ends, as failed, and its next start loads
+// the engine now in place).
 //
 // Threads: RunEngine and InstallUpdate on the main routine's thread only;
 // StopEngine from any thread (the control handler, the monitoring thread).
@@ -47,6 +55,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -63,10 +72,17 @@ public:
     bool StopEngine();
     bool InstallUpdate();
     // Gives up the first run of a newly installed engine that has not
-    // reported Ready within start_timeout_ms of its start: the backup goes
+    // completed its start within start_timeout_ms: the backup goes
     // back in place (the reason in the status), the run is stopped when it
     // can be and counts as failed. Any thread (the monitoring thread).
     void WatchFirstRun(int start_timeout_ms);
+
+    // Called (on the monitoring thread) when a new engine that has not
+    // completed its start is given up while it cannot be stopped (its
+    // library is loading or InitEngineEx has not returned): the files are
+    // rolled back already, and the handler ends the process so that the
+    // next start runs the backup. None: the run is left as it is.
+    void SetStuckHandler(std::function<void(const std::string&)> handler);
 
     // How many runs RunEngine has begun; tells one run from the next.
     uint64_t RunsStarted();
@@ -82,6 +98,7 @@ private:
 
     bool RunLoaded();
     std::string EndTrial();
+    void EndIfStale();
     void SetState(State state);
     void Fail(const std::string& why);
 
@@ -95,9 +112,15 @@ private:
     uint64_t runs_started_ = 0;
     bool leftovers_removed_ = false; // main routine's thread only
     // The first run of a new engine, under lock_: when it began (0: none),
-    // whether Ready came, whether it was given up and why.
+    // whether its start completed, whether it was given up and why.
     int64_t trial_since_ms_ = 0;
     bool trial_ready_ = false;
     bool trial_given_up_ = false;
     std::string trial_failure_;
+    std::function<void(const std::string&)> stuck_;
+    // Under lock_: a library of an earlier run that the loader did not
+    // unload (a later load of the path would run it again), and whether
+    // the engine file was replaced since (a swap or a rollback).
+    bool stays_loaded_ = false;
+    bool engine_replaced_ = false;
 };

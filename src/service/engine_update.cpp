@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +19,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/crashdump/crash_dump.h"
 #include "platform/keys/key_container.h"
 #include "service/http_client.h"
 #include "service/service_control_interface.h"
@@ -335,13 +339,23 @@ std::string printable(const std::string& text, size_t limit = 200)
 
 // ---------------------------------------------------------------------------
 // The first run of an installed engine. The file beside the engine holds
-// one line: "<state> <digest of the engine file> <version> <reason>".
-// installed: swapped in, not loaded yet; started: loaded, no Ready seen yet;
-// failed: rolled back to the backup, a download with that digest is refused.
+// one line: "<state> <digest of the engine file> <version> <starts>
+// <digest of the backup> <reason>" (a note of an earlier release has no
+// starts and no backup digest). installed: swapped in, not loaded yet;
+// started: loaded, its start not seen yet (starts: how often); crashed:
+// the process crashed in its first run (written by the crash filter);
+// failed: given up, the backup goes (or went) back in its place, and a
+// download with that digest is refused for a while.
 
 struct FirstRunState {
-    std::string state, digest, version, reason;
+    std::string state, digest, version;
+    int starts = 0;
+    std::string backup, reason;
 };
+
+// How often a first run that neither completed its start nor crashed (a
+// kill, a power cut, a run that failed) is begun before it is given up.
+constexpr int kFirstRunStarts = 3;
 
 FirstRunState read_first_run(const std::string& engine)
 {
@@ -367,6 +381,16 @@ FirstRunState read_first_run(const std::string& engine)
     s.state = word();
     s.digest = word();
     s.version = word();
+    const size_t rest = at;
+    const std::string starts = word();
+    if (!starts.empty() && starts.size() < 4 && starts.find_first_not_of("0123456789") == std::string::npos) {
+        s.starts = std::stoi(starts);
+        s.backup = word();
+        if (s.backup == "-")
+            s.backup.clear();
+    } else {
+        at = rest;
+    }
     s.reason = line.substr(at);
     return s;
 }
@@ -375,12 +399,18 @@ FirstRunState read_first_run(const std::string& engine)
 // a kill cannot leave half of it, and no rename is needed.
 constexpr size_t kFirstRunNoteSize = 512;
 
+std::string first_run_line(const FirstRunState& s)
+{
+    std::string line = s.state + " " + s.digest + " " + printable(s.version, 64) + " " + std::to_string(s.starts) +
+        " " + (s.backup.empty() ? "-" : s.backup) + " " + printable(s.reason, 300);
+    line.resize(kFirstRunNoteSize - 1, ' ');
+    return line + '\n';
+}
+
 bool write_first_run(const std::string& engine, const FirstRunState& s)
 {
     const std::string path = engine + kFirstRunSuffix;
-    std::string line = s.state + " " + s.digest + " " + printable(s.version, 64) + " " + printable(s.reason, 300);
-    line.resize(kFirstRunNoteSize - 1, ' ');
-    line += '\n';
+    const std::string line = first_run_line(s);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && ::pwrite(fd, line.data(), line.size(), 0) == ssize_t(line.size()) && ::fsync(fd) == 0;
     if (fd >= 0)
@@ -390,26 +420,72 @@ bool write_first_run(const std::string& engine, const FirstRunState& s)
     return ok;
 }
 
+// The descriptor of the note that the crash filter rewrites as "crashed"
+// while a first run is under way.
+std::mutex g_crash_note_lock;
+int g_crash_note_fd = -1;
+
+void disarm_crash_note()
+{
+    std::lock_guard<std::mutex> g(g_crash_note_lock);
+    platform::crashdump::SetCrashNote(-1, nullptr, 0);
+    if (g_crash_note_fd >= 0)
+        ::close(g_crash_note_fd);
+    g_crash_note_fd = -1;
+}
+
+void arm_crash_note(const std::string& engine, FirstRunState s)
+{
+    disarm_crash_note();
+    std::lock_guard<std::mutex> g(g_crash_note_lock);
+    g_crash_note_fd = ::open((engine + kFirstRunSuffix).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (g_crash_note_fd < 0)
+        return;
+    s.state = "crashed";
+    s.reason = "-";
+    const std::string line = first_run_line(s);
+    platform::crashdump::SetCrashNote(g_crash_note_fd, line.data(), line.size());
+}
+
+std::string digest_of_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string digest = fd >= 0 ? hex(sha256_of(fd)) : std::string();
+    if (fd >= 0)
+        ::close(fd);
+    return digest;
+}
+
 // Puts the backup back over an engine that failed its first run (the
-// engine of note `s`) in one step, and notes it as failed with the reason,
-// so that its download is refused from now on. The reason for the status.
+// engine of note `s`) in one step. The note is marked failed, with the
+// reason, before the rename: a kill between the two leaves a note whose
+// digest is still the engine's, and the next run's begin finishes the
+// rollback. A backup that is not the engine it was made from (its digest
+// was recorded at the swap) is not put back: the new engine stays. The
+// reason for the status.
 std::string roll_back(const std::string& engine, FirstRunState s, const std::string& reason)
 {
     const std::string backup = engine + kBackupSuffix;
+    const std::string what = "the engine installed by the update " + reason;
     struct stat st;
     if (::lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         ::unlink((engine + kFirstRunSuffix).c_str());
-        return "the engine installed by the update " + reason + ", and there is no " + backup + " to go back to";
+        return what + ", and there is no " + backup + " to go back to";
     }
-    if (::rename(backup.c_str(), engine.c_str()) != 0)
-        return "the engine installed by the update " + reason + ", and " + backup +
-            " can't be put back: " + std::strerror(errno);
-    sync_folder(engine);
+    if (!s.backup.empty() && digest_of_file(backup) != s.backup) {
+        ::unlink((engine + kFirstRunSuffix).c_str());
+        return what + ", but " + backup +
+            " is damaged (it is not the engine it was made from), so it is not put back: the new engine stays; "
+            "install the previous engine by hand";
+    }
     s.state = "failed";
     s.reason = reason;
     write_first_run(engine, s);
-    return "the engine installed by the update " + reason + "; the previous engine (" + backup +
-        ") is back in place, and that download is not installed again";
+    if (::rename(backup.c_str(), engine.c_str()) != 0)
+        return what + ", and " + backup + " can't be put back: " + std::strerror(errno);
+    sync_folder(engine);
+    return what + "; the previous engine (" + backup + ") is back in place, and that download is not installed again for " +
+        std::to_string(kRefusedUpdateHours) + " hours (deleting " + engine + kFirstRunSuffix + " allows it at once)";
 }
 
 // ---------------------------------------------------------------------------
@@ -427,10 +503,26 @@ void tell(int out, const std::string& line)
     (void)!::write(out, text.data(), text.size());
 }
 
-[[noreturn]] void trial_in_child(int fd, int out, ServiceControlInterfaceEx* context)
+[[noreturn]] void trial_in_child(pid_t parent, int fd, int out, ServiceControlInterfaceEx* context)
 {
-    // A crash here is the download's, not the service's: no crash dump, no
-    // core, just the signal for the parent to see.
+    // The trial and whatever it starts form a process group of their own,
+    // which the parent kills whole; the trial dies with the thread that
+    // started it, also when the service is killed.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(0);
+    // Only the download (3) and the report pipe (4) are kept: no socket or
+    // file of the service (its status port above all) outlives it in a
+    // process the download started.
+    const int high = std::max({fd, out, 4}) + 1;
+    const int lib = ::fcntl(fd, F_DUPFD, high);
+    const int pipe_end = ::fcntl(out, F_DUPFD, high);
+    if (lib < 0 || pipe_end < 0 || ::dup2(lib, 3) != 3 || ::dup2(pipe_end, 4) != 4)
+        ::_exit(0);
+    ::close_range(5, ~0u, 0);
+    fd = 3;
+    out = 4;
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP})
         ::signal(sig, SIG_DFL);
     const struct rlimit no_core = {0, 0};
@@ -472,6 +564,25 @@ struct TrialOutcome {
     std::string why;
 };
 
+// Ends the trial's whole process group (the trial and whatever it
+// started), then reaps the trial. The group is killed before the trial is
+// reaped, while its id cannot have been taken by another process.
+int end_trial(pid_t child)
+{
+    ::kill(-child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Whether the trial has ended (it stays a zombie for end_trial to reap).
+bool trial_ended(pid_t child)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
 TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_limit_ms,
                         const VIZ_Win32_Kernel_Object* cancel)
 {
@@ -481,10 +592,11 @@ TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_lim
         outcome.why = std::string("can't make a pipe for the trial: ") + std::strerror(errno);
         return outcome;
     }
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
-        trial_in_child(fd, pipe_fds[1], context);
+        trial_in_child(parent, fd, pipe_fds[1], context);
     }
     ::close(pipe_fds[1]);
     if (child < 0) {
@@ -492,17 +604,25 @@ TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_lim
         ::close(pipe_fds[0]);
         return outcome;
     }
+    // Both sides set the group, so that a kill of it reaches the trial
+    // whichever runs first.
+    ::setpgid(child, child);
+    // The trial's end is watched through a descriptor of the process, not
+    // through the pipe, which the download may close or hand on; without
+    // one (an old kernel) the loop looks at the trial every 50 ms.
+    const int process = int(::syscall(SYS_pidfd_open, child, 0));
     std::string report;
     const int64_t deadline = VIZ_OS::monotonic_ms() + time_limit_ms;
     std::string cut;
-    for (;;) {
+    int reading = pipe_fds[0];
+    for (bool ended = false; !ended;) {
         const int64_t left = deadline - VIZ_OS::monotonic_ms();
         if (left <= 0) {
             cut = "did not finish within " + std::to_string(time_limit_ms) + " ms";
             break;
         }
-        struct pollfd p[2] = {{pipe_fds[0], POLLIN, 0}, {cancel ? cancel->handle() : -1, POLLIN, 0}};
-        const int n = ::poll(p, 2, int(std::min<int64_t>(left, 1000)));
+        struct pollfd p[3] = {{reading, POLLIN, 0}, {cancel ? cancel->handle() : -1, POLLIN, 0}, {process, POLLIN, 0}};
+        const int n = ::poll(p, 3, int(std::min<int64_t>(left, process >= 0 ? 1000 : 50)));
         if (n < 0 && errno != EINTR) {
             cut = std::string("could not be watched: ") + std::strerror(errno);
             break;
@@ -511,23 +631,29 @@ TrialOutcome try_engine(int fd, ServiceControlInterfaceEx* context, int time_lim
             cut = "was cancelled by the service's stop";
             break;
         }
-        if (n > 0 && p[0].revents) {
+        // Once the trial has ended, what it wrote is read to the end of what
+        // the pipe holds; a process it started may keep the pipe open.
+        ended = process >= 0 ? n > 0 && p[2].revents : trial_ended(child);
+        while (reading >= 0) {
+            struct pollfd r = {reading, POLLIN, 0};
+            if (::poll(&r, 1, 0) <= 0 || !r.revents)
+                break;
             char block[512];
-            const ssize_t got = ::read(pipe_fds[0], block, sizeof block);
+            const ssize_t got = ::read(reading, block, sizeof block);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got <= 0)
+            if (got <= 0) {
+                reading = -1; // the end of the pipe: the trial's end is still watched
                 break;
+            }
             if (report.size() < 8192)
                 report.append(block, size_t(got));
         }
     }
     ::close(pipe_fds[0]);
-    if (!cut.empty())
-        ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (process >= 0)
+        ::close(process);
+    const int status = end_trial(child);
     std::string step = "loading";
     std::vector<std::string> failures;
     for (size_t at = 0; at < report.size();) {
@@ -696,32 +822,36 @@ bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions&
     client.SetMaxBodySize(options.max_engine_bytes);
     client.SetCancel(options.cancel);
     const ZUV::Http_Result r = client.Get(url.c_str(), kUserAgent);
+    // Why the download failed, for the log and "status"."update".
+    std::string why;
     if (r.status != ZUV::http_class_success) {
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] error: update not found\n");
         if (r.status != ZUV::http_class_none)
-            VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] the master answered \"%s\"\n",
-                               printable(client.StatusLine()).c_str());
+            why = "the master answered \"" + printable(client.StatusLine()) + "\"";
     } else {
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] update found\n");
     }
     if (r.error == ZUV::http_body_too_big)
-        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] the download is larger than %llu bytes\n",
-                           static_cast<unsigned long long>(options.max_engine_bytes));
+        why = "the download is larger than " + std::to_string(options.max_engine_bytes) + " bytes";
     else if (r.error == ZUV::http_body_refused)
-        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] can't write %s: %s\n", target.c_str(),
-                           std::strerror(client.WriteError()));
+        why = "can't write " + target + ": " + std::strerror(client.WriteError());
     else if (r.error != ZUV::http_ok)
-        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] %s\n", ZUV::HttpErrorText(r.error));
+        why = ZUV::HttpErrorText(r.error);
+    if (!why.empty())
+        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] %s\n", why.c_str());
     if (r.error != ZUV::http_ok)
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate::Update] Error: can't download file\n");
     // Data that cannot be written out makes the download fail too.
     const bool closed = client.Close();
-    if (r.status == ZUV::http_class_success && r.error == ZUV::http_ok && !closed)
-        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] can't write %s: %s\n", target.c_str(),
-                           std::strerror(client.WriteError()));
+    if (r.status == ZUV::http_class_success && r.error == ZUV::http_ok && !closed) {
+        why = "can't write " + target + ": " + std::strerror(client.WriteError());
+        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] %s\n", why.c_str());
+    }
     if (r.status != ZUV::http_class_success || r.error != ZUV::http_ok || !closed) {
         ::close(fd);
         ::unlink(target.c_str());
+        context->DoSetValue("status", "update",
+                            "the update was not downloaded from " + url + ": " + (why.empty() ? "not found" : why));
         return false;
     }
     std::lock_guard<std::mutex> g(record().lock);
@@ -790,7 +920,11 @@ bool SwapInFile(const std::string& engine, std::string* why)
         return fail("can't delete " + backup + ": " + std::strerror(errno));
     if (::link(engine.c_str(), backup.c_str()) != 0 && errno != ENOENT && !copy_file(engine, backup))
         return fail("can't keep " + backup + ": " + std::strerror(errno));
-    FirstRunState first{"installed", hex(digest), "-", "-"};
+    // What a rollback checks the backup against.
+    const std::string backup_digest = digest_of_file(backup);
+    if (backup_digest.empty())
+        return fail("can't read " + backup + ": " + std::strerror(errno));
+    FirstRunState first{"installed", hex(digest), "-", 0, backup_digest, "-"};
     const FirstRunState before = read_first_run(engine);
     if (!write_first_run(engine, first))
         return fail("can't note the first run of the new engine in " + engine + kFirstRunSuffix);
@@ -822,40 +956,53 @@ FirstRun BeginEngineRun(const std::string& engine)
 {
     FirstRun result;
     FirstRunState s = read_first_run(engine);
-    if (s.state == "installed" || s.state == "started") {
-        // A note of another file than the engine there now (put in place
-        // by hand since) is of no use.
-        const int fd = ::open(engine.c_str(), O_RDONLY | O_CLOEXEC);
-        const std::string digest = fd >= 0 ? hex(sha256_of(fd)) : std::string();
-        if (fd >= 0)
-            ::close(fd);
-        if (digest != s.digest) {
-            ::unlink((engine + kFirstRunSuffix).c_str());
-            return result;
-        }
-    }
-    if (s.state == "installed") {
-        s.state = "started";
-        result.trial = write_first_run(engine, s);
+    if (s.state.empty())
+        return result;
+    // A note of another file than the engine there now (put in place by
+    // hand, or the backup after a rollback) concerns no run of it.
+    const bool of_this_engine = digest_of_file(engine) == s.digest;
+    if (s.state == "failed") {
+        // Given up, but killed before the backup was renamed back.
+        if (of_this_engine)
+            result.rolled_back = roll_back(engine, s, s.reason);
         return result;
     }
-    if (s.state != "started")
+    if (!of_this_engine) {
+        ::unlink((engine + kFirstRunSuffix).c_str());
         return result;
-    // It was started before and never reported Ready: it crashed, hung or
-    // failed.
-    result.rolled_back =
-        roll_back(engine, s, "did not complete its first run (it crashed, hung or failed before it reported Ready)");
+    }
+    if (s.state == "crashed") {
+        result.rolled_back = roll_back(engine, s, "crashed in its first run");
+        return result;
+    }
+    if (s.state == "started" && s.starts >= kFirstRunStarts) {
+        result.rolled_back = roll_back(engine, s,
+                                       "did not complete its start in " + std::to_string(s.starts) +
+                                           " first runs (each failed or was interrupted)");
+        return result;
+    }
+    if (s.state == "started")
+        VIZ_OS_Debug_Print("[InstallUpdate] the first run of the new engine %s was interrupted; it is begun again (%d of "
+                           "%d)\n",
+                           engine.c_str(), s.starts + 1, kFirstRunStarts);
+    s.state = "started";
+    ++s.starts;
+    result.trial = write_first_run(engine, s);
+    if (result.trial)
+        arm_crash_note(engine, s);
     return result;
 }
 
 std::string GiveUpFirstRun(const std::string& engine, const std::string& reason)
 {
+    disarm_crash_note();
     const FirstRunState s = read_first_run(engine);
     return s.state == "started" ? roll_back(engine, s, reason) : std::string();
 }
 
 void ConfirmEngineStart(const std::string& engine)
 {
+    disarm_crash_note();
     const FirstRunState s = read_first_run(engine);
     if (s.state != "started" && s.state != "installed")
         return;
@@ -865,6 +1012,8 @@ void ConfirmEngineStart(const std::string& engine)
         VIZ_OS_Debug_Print("[ViviZuruvodUpdate] the new engine %s completed its start\n", engine.c_str());
     }
 }
+
+void EndEngineRun() { disarm_crash_note(); }
 
 bool IsUpdateReady(ServiceControlInterfaceEx* context)
 {
@@ -934,8 +1083,21 @@ bool CheckDownloadedEngineWith(ServiceControlInterfaceEx* context, const UpdateO
     if (same)
         return refuse(path + " is the running engine, not installed again");
     const FirstRunState first = read_first_run(engine);
-    if (first.state == "failed" && first.digest == hex(digest))
-        return refuse(path + " is the engine that " + first.reason + ", not installed again");
+    struct stat note;
+    if (first.state == "failed" && first.digest == hex(digest) &&
+        ::stat((engine + kFirstRunSuffix).c_str(), &note) == 0) {
+        // The verdict is the note's last change.
+        const time_t until = note.st_mtime + time_t(kRefusedUpdateHours) * 3600;
+        if (::time(nullptr) < until) {
+            char when[64];
+            struct tm utc;
+            std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", ::gmtime_r(&until, &utc));
+            return refuse(path + " is the engine that " + first.reason + ", not installed again before " + when +
+                          " (deleting " + engine + kFirstRunSuffix + " allows it at once)");
+        }
+        VIZ_OS_Debug_Print("[CheckDownloadedEngine] %s was given up more than %d hours ago; it is tried again\n",
+                           path.c_str(), kRefusedUpdateHours);
+    }
 
     // Loaded (through the descriptor that was verified, so a file put under
     // the download's name meanwhile is never loaded) and tried in a child.

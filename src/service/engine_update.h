@@ -30,7 +30,13 @@
 // entry points (StopEngineEx included: without it the service could not be
 // stopped), GetEngineVersion, InitEngineEx and DoneEngineEx. The service
 // never runs code of a download that has not passed; a download that
-// crashes or hangs there is refused with the step it was in. The swap
+// crashes or hangs there is refused with the step it was in. The child
+// keeps only the download and its report pipe of the service's
+// descriptors, dies with the thread that started it (also when the
+// service is killed) and leads a process group of its own: at its end, its
+// time limit or a stop, the whole group is killed, so nothing the download
+// started stays. Its end and its limit are watched through a descriptor of
+// the process and the service's clock, never through the pipe alone. The swap
 // installs only while the name still leads to the checked file with the
 // bytes checked. Bounds: at most UpdateOptions::max_engine_bytes
 // (kMaxEngineBytes by default) are accepted, refused while they arrive, and
@@ -43,18 +49,26 @@
 // UpdateOptions::failed_install_pause_ms, so a failing swap does not stop
 // the engine again and again.
 //
-// First run: the swap notes the new engine in the engine's name with
-// ".firstrun" appended. The runner marks it started when it loads it and
-// confirms it once the engine reports Ready (or a run returns normally).
-// An engine still marked started at the next run's begin never completed
-// its first run (it crashed, hung or failed): the ".backup" is renamed back
-// over it, and the note keeps the failed engine's digest, so the same
-// download is refused until the master serves another.
+// First run: the swap notes the new engine, with the digests of the new
+// engine and of the backup, in the engine's name with ".firstrun"
+// appended. The runner marks it started when it loads it and confirms it
+// once the engine has completed its start (see ServiceContext's start
+// listener: Ready, or a problem with what it archives to) or a run returns
+// normally. Only evidence that the engine cannot run gives it up: a crash
+// in its first run (the crash filter marks the note), a start that hangs
+// (the runner's time-out, GiveUpFirstRun), or three first runs that all
+// failed or were interrupted; an interrupted first run (a kill, a
+// power cut) is begun again. Given up, the note is marked failed and the
+// ".backup" is renamed back over the engine, in that order; a backup whose
+// digest is not the recorded one is not put back. The same download is
+// then refused for kRefusedUpdateHours from the verdict; deleting the note
+// allows it at once.
 //
 // Threads: DownloadUpdate and CheckDownloadedEngine run on the monitoring
 // thread, and GiveUpFirstRun too; SwapInUpdate, BeginEngineRun and
 // RemoveLeftovers on the main thread between engine runs;
-// ConfirmEngineStart on whichever thread reports Ready. The record of the downloaded file is this module's and
+// ConfirmEngineStart on whichever thread publishes the engine's start;
+// EndEngineRun on the main thread. The record of the downloaded file is this module's and
 // guarded by its own lock, which is held for the record only, never across
 // the download, the check's child or the swap's file operations. A
 // download or check is cancelled by the calling VIZ_Thread's stop event (or
@@ -81,6 +95,9 @@ inline constexpr size_t kUpdateTrailerSize = kUpdateSignatureSize + 8 + 4;
 // (the reason is in "status"."update").
 inline constexpr const char kCantInstallStatus[] =
     "Data Archive Status: Can't install update from QV, please install the version from QV manually.";
+// How long a download whose engine was given up in its first run is
+// refused (from the verdict on).
+inline constexpr int kRefusedUpdateHours = 24;
 // The largest engine file accepted, trailer included.
 inline constexpr uint64_t kMaxEngineBytes = 64ull << 20;
 
@@ -113,7 +130,8 @@ struct FirstRun {
 namespace ViviZuruvodUpdate {
 
 // Fetches "http://<params.master.url>:8080/libVelmora.so" into the
-// download file. True only for a 2xx reply received to its end.
+// download file. True only for a 2xx reply received to its end; a download
+// that fails leaves its reason in "status"."update".
 bool DownloadUpdate(ServiceControlInterfaceEx* context);
 // The same with another port, time-outs or cancel object.
 bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions& options);
@@ -129,15 +147,21 @@ bool SwapInFile(const std::string& engine, std::string* why);
 
 // Deletes the download a killed download or check left beside the engine.
 void RemoveLeftovers(const std::string& engine);
-// Before an engine run: marks a newly installed engine started, or puts
-// the backup back over one that never completed its first run.
+// Before an engine run: marks a newly installed engine started (again,
+// after a first run that was cut short) and has the crash filter note a
+// crash of it, or puts the backup back over one that crashed in its first
+// run, was given up, or did not complete its start in three first runs.
 FirstRun BeginEngineRun(const std::string& engine);
-// A new engine in its first run that is given up (no Ready in time): the
+// A new engine in its first run that is given up (its start not complete
+// in time): the
 // backup goes back in its place now, for the next run. The reason for the
 // status; "" when no first run was under way.
 std::string GiveUpFirstRun(const std::string& engine, const std::string& reason);
 // The engine completed its start: forgets its first-run note.
 void ConfirmEngineStart(const std::string& engine);
+// The run that BeginEngineRun began has ended: a crash from now on is not
+// its engine's.
+void EndEngineRun();
 
 // Whether a checked download waits for SwapInUpdate.
 bool IsUpdateReady(ServiceControlInterfaceEx* context);

@@ -3,7 +3,7 @@
 //
 // It looks at once when started and then once per period (60000 ms unless
 // the creator chooses another, as tests do). At each look it also gives up
-// the first run of a newly installed engine that has not reported Ready
+// the first run of a newly installed engine that has not completed its start
 // within the start time-out (EngineRunner::WatchFirstRun). When the flag is set it
 // downloads the update and checks the downloaded library through the update
 // routines it was given (the check records the checked file for the
@@ -40,7 +40,7 @@ struct EngineUpdateRoutines {
 class MonitoringThread : public VIZ_Thread {
 public:
     static constexpr int kDefaultPeriodMs = 60000;
-    // How long a newly installed engine may take to report Ready.
+    // How long a newly installed engine may take to complete its start.
     static constexpr int kDefaultStartTimeoutMs = 10 * 60000;
 
     MonitoringThread(ServiceContext* context, EngineRunner* runner,

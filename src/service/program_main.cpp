@@ -7,7 +7,8 @@
 //   SORVALD_KEY_DIR            the key folder (see platform/keys)
 //   SORVALD_MONITOR_PERIOD_MS  period of the monitoring thread
 //   SORVALD_RETRY_MS           first pause after a failed engine run
-//   SORVALD_START_TIMEOUT_MS   how long a new engine may take to report Ready
+//   SORVALD_START_TIMEOUT_MS   how long a new engine may take to complete its start
+//   SORVALD_STOP_LIMIT_MS      how long a stop may take before the process ends
 // "-install" records the key folder and the service address it was run
 // with in the service's record, so that the service finds them.
 //
@@ -79,6 +80,7 @@ void ApplyEnvironment(ServiceContext* context, bool console)
     options.monitor_period_ms = EnvNumber("SORVALD_MONITOR_PERIOD_MS", options.monitor_period_ms);
     options.first_backoff_ms = EnvNumber("SORVALD_RETRY_MS", options.first_backoff_ms);
     options.engine_start_timeout_ms = EnvNumber("SORVALD_START_TIMEOUT_MS", options.engine_start_timeout_ms);
+    options.stop_limit_ms = EnvNumber("SORVALD_STOP_LIMIT_MS", options.stop_limit_ms);
     if (options.max_backoff_ms < options.first_backoff_ms)
         options.max_backoff_ms = options.first_backoff_ms;
     options.update = {&ViviZuruvodUpdate::DownloadUpdate, &CheckDownloadedEngine};
@@ -217,7 +219,8 @@ void PrintHelp()
         "  SORVALD_SERVICE_ADDRESS    IPv4 address of the status and control port (default: every address)\n"
         "  SORVALD_RETRY_MS           first pause after a failed engine run (ms)\n"
         "  SORVALD_MONITOR_PERIOD_MS  period of the engine monitor (ms)\n"
-        "  SORVALD_START_TIMEOUT_MS   how long an updated engine may take to report Ready (ms)\n"
+        "  SORVALD_START_TIMEOUT_MS   how long an updated engine may take to complete its start (ms)\n"
+        "  SORVALD_STOP_LIMIT_MS      how long a stop may take before the process ends (ms, default 60000)\n"
         "  VIZ_SCM_ROOT               service records of vizscm (default /var/lib/sorvald/services)\n"
         "  VIZ_DEBUG_OUTPUT           debugger output: stderr or a file name (default: none)\n"
         "-install records SORVALD_KEY_DIR and SORVALD_SERVICE_ADDRESS as they are in the service's record.\n"

@@ -95,7 +95,7 @@ void ServiceContext::DoSetValue(const std::string& section, const std::string& k
     {
         VIZ_Guard g(store_lock_);
         values_.insert_or_assign(k, v);
-        if (ready_listener_ && section == "status" && key == "service" && value.rfind(kEngineReadyStatus, 0) == 0)
+        if (ready_listener_ && section == "status" && key == "service" && IsEngineStartedStatus(value))
             ready = ready_listener_;
     }
     if (ready)
@@ -107,6 +107,12 @@ void ServiceContext::DoSetValue(const std::string& section, const std::string& k
     std::string line = "[ServiceContext::DoSetValue] ";
     line.append(joined).append(" : '").append(secret ? "********" : value).append("'\n");
     VIZ_OS_Debug_Output(line.c_str());
+}
+
+bool IsEngineStartedStatus(const std::string& text)
+{
+    return text.rfind(kEngineReadyStatus, 0) == 0 || text.rfind(kEngineEntryProblemStatus, 0) == 0 ||
+        text == kEngineStorageProblemStatus;
 }
 
 void ServiceContext::SetReadyListener(std::function<void()> listener)

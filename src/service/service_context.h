@@ -44,6 +44,15 @@ inline constexpr const char kEngineFileName[] = "libVelmora.so";
 
 // What the engine's status begins with once it has started.
 inline constexpr const char kEngineReadyStatus[] = "Data Archive Status: Ready";
+// The statuses of an engine that has started but cannot reach what it
+// archives to: an entry's problem (an index, a QV system, an archive root)
+// or the network storage.
+inline constexpr const char kEngineEntryProblemStatus[] = "Data Archive Status: Error on ";
+inline constexpr const char kEngineStorageProblemStatus[] = "Data Archive Status: Can't connect to the network storage.";
+
+// Whether a "status"."service" text shows an engine that has completed its
+// start: Ready, or running with a problem of what it archives to.
+bool IsEngineStartedStatus(const std::string& text);
 
 // The joined key of the service password.
 inline constexpr const char kServicePasswordKey[] = "params.service.password";
@@ -68,8 +77,8 @@ public:
     // The value as a copy (for Sorvald's own parts).
     std::string GetValue(const std::string& section, const std::string& key);
     // Called on the setting thread, outside the store's lock, whenever
-    // "status"."service" is set to a text that begins with
-    // kEngineReadyStatus (the engine completed its start). Empty: none.
+    // "status"."service" is set to a text of an engine that completed its
+    // start (IsEngineStartedStatus). Empty: none.
     void SetReadyListener(std::function<void()> listener);
 
     // The stop request: false until the first Stop(true), then true for

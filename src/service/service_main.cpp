@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "settings/settings.h"
 #include "service/engine_runner.h"
@@ -32,6 +36,7 @@ struct ServiceHost {
     explicit ServiceHost(ServiceContext* context)
         : runner(context), state_threads(context, g_options.reporter)
     {
+        runner.SetStuckHandler(&EndStuckProcess);
     }
     EngineRunner runner;
     ServiceStateThreads state_threads;
@@ -59,6 +64,48 @@ void CloseHost()
     delete g_host;
     g_host = nullptr;
     g_host_closed = true;
+}
+
+// Why the service ends: on the debugger output, the "sorvald" log group
+// and standard error (under the service manager the service's own log,
+// service.log, which exists also without a Sorvald.ini).
+void TellEnd(const std::string& why)
+{
+    VIZ_OS_Debug_Output((why + "\n").c_str());
+    VIZ_Debug_Print(sorvald_group(), 0, "the service ends: %s\n", why.c_str());
+    std::fprintf(stderr, "Sorvald: %s\n", why.c_str());
+}
+
+// The end of the main routine, which the stop's limit waits for. Never
+// freed: the limit's thread may outlive the program's statics.
+struct MainEnd {
+    std::mutex lock;
+    std::condition_variable ended_cv;
+    bool ended = false;
+};
+
+MainEnd& main_end()
+{
+    static MainEnd* end = new MainEnd;
+    return *end;
+}
+
+// The first stop starts the limit of the stop.
+void LimitStop()
+{
+    static std::once_flag started;
+    std::call_once(started, [] {
+        const int limit_ms = g_options.stop_limit_ms;
+        std::thread([limit_ms] {
+            MainEnd& end = main_end();
+            std::unique_lock<std::mutex> g(end.lock);
+            if (end.ended_cv.wait_for(g, std::chrono::milliseconds(limit_ms), [&end] { return end.ended; }))
+                return;
+            g.unlock();
+            EndStuckProcess("the service did not end within " + std::to_string(limit_ms) +
+                            " ms of its stop (the engine does not end)");
+        }).detach();
+    });
 }
 
 // A stopped state with a service-specific exit code tells the service
@@ -212,6 +259,7 @@ void ControlHandler(uint32_t control)
         }
         context->Stop(true);
         VIZ_OS_Debug_Print("[ControlHandler] Context stopped\n");
+        LimitStop();
         if (g_host) {
             g_host->stop_wake.signal();
             g_host->state_threads.StopWastingThread();
@@ -279,12 +327,17 @@ bool ViviZuruvodMain()
             }
             last_run = host->runner.RunEngine();
             if (last_run) {
-                pause_ms = g_options.first_backoff_ms;
                 if (!context->IsUpdateRequested())
                     break;
-                host->runner.InstallUpdate();
+                const bool installed = host->runner.InstallUpdate();
                 context->ClearUpdateRequest();
-                continue;
+                if (installed) {
+                    pause_ms = g_options.first_backoff_ms;
+                    continue;
+                }
+                // Nothing new to run: the same engine runs again after the
+                // pause of a failed run, so that one that ends at once with
+                // the flag set does not spin.
             }
             // A failed run is repeated, but not in a busy loop: the pause
             // keeps a missing or broken engine from spinning, and a stop
@@ -294,7 +347,8 @@ bool ViviZuruvodMain()
             // The run took its server down; the status port stays reachable
             // through the pause.
             EnsureServer(context);
-            ExplainFailedRun(host->runner, pause_ms);
+            if (!last_run)
+                ExplainFailedRun(host->runner, pause_ms);
             host->stop_wake.wait(pause_ms);
             pause_ms = std::min(pause_ms * 2, g_options.max_backoff_ms);
         }
@@ -307,12 +361,7 @@ bool ViviZuruvodMain()
     } catch (const VIZ_Exception& e) {
         failed = true;
         VIZ_OS_Debug_Print("[ViviZuruvodMain] Exception\n");
-        VIZ_OS_Debug_Output(e.what());
-        VIZ_OS_Debug_Output("\n");
-        VIZ_Debug_Print(sorvald_group(), 0, "the service ends: %s\n", e.what());
-        // Under the service manager standard error is the service's own
-        // log (service.log), which exists also without a Sorvald.ini.
-        std::fprintf(stderr, "Sorvald: %s\n", e.what());
+        TellEnd(e.what());
     }
     if (monitor) {
         monitor->stop_and_wait();
@@ -330,7 +379,22 @@ bool ViviZuruvodMain()
                                static_cast<int>(scm::GetLastError()), 0);
     }
     CloseHost();
+    {
+        std::lock_guard<std::mutex> g(main_end().lock);
+        main_end().ended = true;
+    }
+    main_end().ended_cv.notify_all();
     return !failed;
+}
+
+void EndStuckProcess(const std::string& why)
+{
+    VIZ_OS_Debug_Print("[ViviZuruvodMain] the process ends\n");
+    TellEnd(why);
+    ServiceContext* context = ServiceContext::instance();
+    if (context->GetStatusHandle())
+        ReportState(context, scm::SERVICE_STOPPED, 0, kServiceFailedExitCode);
+    std::_Exit(int(kServiceFailedExitCode));
 }
 
 bool ServiceFailed() { return g_failed; }

@@ -24,7 +24,15 @@
 // ControlHandler runs on the dispatcher thread beside the main routine. The
 // stop, shutdown and pre-shutdown controls start the stop-pending reports,
 // set the context's stop request, end the back-off wait and the wasting
-// thread, and stop the engine when it runs.
+// thread, and stop the engine when it runs. The first one also starts the
+// stop's limit: when the main routine has not ended within
+// SorvaldOptions::stop_limit_ms, the process ends (EndStuckProcess).
+//
+// A run that returns with the flag "update" set and no update installed
+// waits like a failed run, so an engine that does so at once does not
+// spin the main routine. An engine stuck in its start that has been given
+// up (see EngineRunner::WatchFirstRun) ends the process too: the service
+// manager starts it again, onto the backup.
 //
 // Messages go to the debugger output channel. In console mode a failed run
 // is also explained on standard error, so that whoever runs the program
@@ -44,8 +52,12 @@ inline constexpr const char kServiceName[] = "Zoverodovez";
 struct SorvaldOptions {
     // Period of the monitoring thread.
     int monitor_period_ms = MonitoringThread::kDefaultPeriodMs;
-    // How long a newly installed engine may take to report Ready.
+    // How long a newly installed engine may take to complete its start.
     int engine_start_timeout_ms = MonitoringThread::kDefaultStartTimeoutMs;
+    // How long a stop may take: a process whose main routine has not ended
+    // by then (an engine that hangs in its start or its stop) ends at once,
+    // as failed.
+    int stop_limit_ms = 60000;
     // Pause after a failed run: the first, doubled after each further failed
     // run up to the longest.
     int first_backoff_ms = 2000;
@@ -73,6 +85,11 @@ inline constexpr uint32_t kServiceFailedExitCode = 1;
 // True once a main routine of this process ended by an error: the process
 // exit code is then 1.
 bool ServiceFailed();
+// Ends the process at once, as a main routine that failed ends it: the
+// reason to the debugger output, standard error and the "sorvald" log
+// group, the stopped state with kServiceFailedExitCode reported, exit code
+// 1. For a process whose main routine is held by the engine. Any thread.
+[[noreturn]] void EndStuckProcess(const std::string& why);
 // Loads the settings file and publishes the service's values. A file that
 // exists but cannot be loaded leaves the failure status and, in `failure`,
 // the file, the key folder and the reason; a missing file leaves the

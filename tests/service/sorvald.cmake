@@ -12,7 +12,8 @@ set(_fake_variants
   "donethrows|FAKE_DONE_THROWS|11.0.2"
   "crashes|FAKE_CRASHES|11.0.2"
   "runcrash|FAKE_RUN_CRASHES|11.0.3"
-  "noready|FAKE_NO_READY|11.0.3")
+  "noready|FAKE_NO_READY|11.0.3"
+  "v1unique|FAKE_UNIQUE|11.0.2")
 set(_fake_targets "")
 foreach(v ${_fake_variants})
   string(REPLACE "|" ";" parts "${v}")
@@ -23,9 +24,14 @@ foreach(v ${_fake_variants})
   add_library(${t} MODULE ${CMAKE_CURRENT_LIST_DIR}/fake_engines/fake_engine.cpp)
   target_include_directories(${t} PRIVATE ${QVA_SOURCE_ROOT})
   target_compile_definitions(${t} PRIVATE ${kind} FAKE_NAME="${name}" FAKE_VERSION="${version}")
-  # As the real engine: no unique symbols, so that dlclose really unloads.
+  # As the real engine: no unique symbols, so that dlclose really unloads
+  # (but for the one that shows what happens when it does not).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${t} PRIVATE -fno-gnu-unique)
+    if(name STREQUAL "v1unique")
+      target_compile_options(${t} PRIVATE -fgnu-unique)
+    else()
+      target_compile_options(${t} PRIVATE -fno-gnu-unique)
+    endif()
   endif()
   target_link_libraries(${t} PRIVATE Threads::Threads)
   set_target_properties(${t} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${_fake_dir} PREFIX "lib")

@@ -6,7 +6,8 @@ endif()
 # tag:version:variant (FAKE_<variant>, or none).
 set(_update_fakes v1:11.0.2: v2:11.0.3: old:11.0.1: old4:1.0.0.0: noversion:11.0.3:NO_VERSION nostop:11.0.3:NO_STOP
     ctorcrash:11.0.3:CTOR_CRASH ctorhang:11.0.3:CTOR_HANG vercrash:11.0.3:VERSION_CRASH
-    initcrash:11.0.3:INIT_CRASH inithang:11.0.3:INIT_HANG)
+    initcrash:11.0.3:INIT_CRASH inithang:11.0.3:INIT_HANG ctorclosehang:11.0.3:CTOR_CLOSE_HANG
+    initspawn:11.0.3:INIT_SPAWN)
 set(_update_fake_targets "")
 foreach(v ${_update_fakes})
   string(REPLACE ":" ";" parts "${v}")
@@ -41,5 +42,6 @@ endif()
 
 # The update through the whole program, with Sorvald's fake engines.
 if(TARGET service_update_sorvald_test AND TARGET fake_engine_v1 AND TARGET Sorvald)
-  add_dependencies(service_update_sorvald_test Sorvald fake_engine_v1 fake_engine_v2 fake_engine_runcrash fake_engine_noready)
+  add_dependencies(service_update_sorvald_test Sorvald fake_engine_v1 fake_engine_v2 fake_engine_runcrash fake_engine_noready
+                   fake_engine_returns fake_engine_v1unique update_fake_ctorhang update_fake_ctorclosehang)
 endif()

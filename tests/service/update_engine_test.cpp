@@ -3,6 +3,7 @@
 // and swap it; the failure rows leave the running engine in place.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -242,6 +243,12 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
         {"GetEngineVersion crashes", [&] { serve(test_paths::built("update_fake_vercrash")); }, true, {"crashed with signal 11 (Segmentation fault) in GetEngineVersion, deleted\n"}},
         {"InitEngineEx crashes", [&] { serve(test_paths::built("update_fake_initcrash")); }, true, {"crashed with signal 11 (Segmentation fault) in InitEngineEx, deleted\n"}},
         {"InitEngineEx never returns", [&] { serve(test_paths::built("update_fake_inithang")); }, true, {"did not finish within 3000 ms (in InitEngineEx), deleted\n"}},
+        // Its report pipe closed, the trial is still watched and ended by
+        // the time limit.
+        {"constructor closes its inherited descriptors, then never returns",
+         [&] { serve(test_paths::built("update_fake_ctorclosehang")); },
+         true,
+         {"did not finish within 3000 ms (in loading), deleted\n"}},
         {"not a library", [&] {
              const std::string junk = dir_ + "/junk";
              write_all(junk, std::string(5000, 'j'));
@@ -291,9 +298,58 @@ TEST_F(EngineUpdate, FailedUpdatesLeaveTheRunningEngine)
     }
 }
 
-// A new engine that never completes its first run is replaced by the
-// backup at the next run's begin, and the same download is refused after;
-// one that reports Ready stays, and so does one the master replaced.
+// A good engine whose InitEngineEx starts a process that stays: the check
+// passes at the trial's end, not at its time limit, and the process it
+// started is ended with it. Neither holds a descriptor of this process.
+TEST_F(EngineUpdate, ProcessStartedByTheTrialIsEndedWithIt)
+{
+    start_server(address_text(fixed_port_address(8080, 0, 60)));
+    serve(test_paths::built("update_fake_initspawn"));
+    const std::string pid_file = dir_ + "/helper.pid";
+    ::setenv("UPDATE_FAKE_HELPER_PID", pid_file.c_str(), 1);
+    ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+    // A descriptor of this process the trial must not keep: the read end
+    // of a pipe ends (POLLHUP) only when no process holds its write end.
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    UpdateOptions o;
+    o.check_time_limit_ms = 60000;
+    Debug_Capture debug;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool passed = CheckDownloadedEngineWith(ctx_, o);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ::unsetenv("UPDATE_FAKE_HELPER_PID");
+    ::close(held[1]);
+    struct pollfd p = {held[0], POLLIN, 0};
+    const int hung_up = ::poll(&p, 1, 30000);
+    ::close(held[0]);
+    EXPECT_TRUE(passed) << debug.text();
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(hung_up, 1) << "a process of the trial still holds a descriptor of this one";
+    const std::string text = read_all(pid_file);
+    ASSERT_FALSE(text.empty()) << "the engine started no process";
+    const pid_t helper = pid_t(std::stol(text));
+    // Killed, then reaped by whoever inherited it.
+    bool gone = false;
+    for (int waited = 0; !gone && waited < 60000; waited += 50) {
+        gone = ::kill(helper, 0) != 0 && errno == ESRCH;
+        if (!gone) {
+            const std::string stat = read_all("/proc/" + std::to_string(helper) + "/stat");
+            const size_t paren = stat.rfind(')');
+            gone = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+        }
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "process " << helper << " started by the trial is still alive";
+    if (!gone)
+        ::kill(helper, SIGKILL);
+}
+
+// A new engine whose first runs all fail or are interrupted is begun again
+// before it is replaced by the backup; the same download is then refused
+// for a while, and tried again after it; one that completes its start
+// stays, and so does one the master replaced.
 TEST_F(EngineUpdate, NewEngineThatNeverCompletesItsFirstRunIsRolledBack)
 {
     start_server(address_text(fixed_port_address(8080, 0, 64)));
@@ -305,28 +361,49 @@ TEST_F(EngineUpdate, NewEngineThatNeverCompletesItsFirstRunIsRolledBack)
         ASSERT_TRUE(read_all(engine_) == served);
     };
     install();
-    FirstRun first = ViviZuruvodUpdate::BeginEngineRun(engine_);
-    EXPECT_TRUE(first.trial);
-    EXPECT_EQ(first.rolled_back, "");
-    // It crashed: the next run's begin puts v1 back.
+    // Interrupted (killed, or the run failed) twice: begun again each time.
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const FirstRun first = ViviZuruvodUpdate::BeginEngineRun(engine_);
+        EXPECT_TRUE(first.trial);
+        EXPECT_EQ(first.rolled_back, "");
+        EXPECT_TRUE(read_all(engine_) == served);
+    }
+    // The third did not complete its start either: v1 goes back.
     Debug_Capture debug;
-    first = ViviZuruvodUpdate::BeginEngineRun(engine_);
+    FirstRun first = ViviZuruvodUpdate::BeginEngineRun(engine_);
     EXPECT_FALSE(first.trial);
-    EXPECT_NE(first.rolled_back.find("did not complete its first run"), std::string::npos) << first.rolled_back;
+    EXPECT_NE(first.rolled_back.find("did not complete its start in 3 first runs"), std::string::npos)
+        << first.rolled_back;
+    EXPECT_NE(first.rolled_back.find("deleting " + engine_ + ".firstrun allows it at once"), std::string::npos)
+        << first.rolled_back;
     EXPECT_TRUE(read_all(engine_) == v1_);
     EXPECT_FALSE(exists(engine_ + ".backup"));
     EXPECT_FALSE(ViviZuruvodUpdate::BeginEngineRun(engine_).trial);
     EXPECT_TRUE(read_all(engine_) == v1_);
 
-    // The master still serves it: refused before it is loaded.
+    // The master still serves it: refused before it is loaded, with the
+    // moment it is tried again and how to allow it at once.
     ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
     EXPECT_FALSE(CheckDownloadedEngine(ctx_));
-    EXPECT_TRUE(debug.contains("did not complete its first run (it crashed, hung or failed before it reported Ready), "
-                               "not installed again\n"))
+    EXPECT_TRUE(debug.contains("did not complete its start in 3 first runs (each failed or was interrupted), "
+                               "not installed again before "))
         << debug.text();
+    EXPECT_TRUE(debug.contains("(deleting " + engine_ + ".firstrun allows it at once)\n")) << debug.text();
+    EXPECT_NE(ctx_->GetValue("status", "update").find("allows it at once"), std::string::npos);
     EXPECT_FALSE(exists(engine_ + ".downloaded"));
+    // A day after the verdict it is tried again.
+    const struct timespec day_ago[2] = {{::time(nullptr) - kRefusedUpdateHours * 3600 - 60, 0},
+                                        {::time(nullptr) - kRefusedUpdateHours * 3600 - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (engine_ + ".firstrun").c_str(), day_ago, 0), 0);
+    ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+    EXPECT_TRUE(CheckDownloadedEngine(ctx_)) << debug.text();
+    EXPECT_TRUE(debug.contains("is tried again\n")) << debug.text();
+    ViviZuruvodUpdate::ForgetUpdate();
+    ::unlink((engine_ + ".downloaded").c_str());
 
-    // Another release is installed, and its Ready confirms it.
+    // Another release is installed, and its completed start confirms it,
+    // also when it runs with a problem of what it archives to.
     const std::string other = dir_ + "/v2b";
     write_all(other, read_all(test_paths::built("update_fake_v2")) + std::string(16, '\0'));
     const std::string served2 = serve(other);
@@ -335,7 +412,7 @@ TEST_F(EngineUpdate, NewEngineThatNeverCompletesItsFirstRunIsRolledBack)
     ASSERT_TRUE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
     EXPECT_TRUE(ViviZuruvodUpdate::BeginEngineRun(engine_).trial);
     ctx_->SetReadyListener([this] { ViviZuruvodUpdate::ConfirmEngineStart(engine_); });
-    ctx_->DoSetValue("status", "service", "Data Archive Status: Ready");
+    ctx_->DoSetValue("status", "service", "Data Archive Status: Error on the index: unreachable");
     ctx_->SetReadyListener(nullptr);
     EXPECT_FALSE(exists(engine_ + ".firstrun"));
     first = ViviZuruvodUpdate::BeginEngineRun(engine_);
@@ -343,6 +420,83 @@ TEST_F(EngineUpdate, NewEngineThatNeverCompletesItsFirstRunIsRolledBack)
     EXPECT_EQ(first.rolled_back, "");
     EXPECT_TRUE(read_all(engine_) == served2);
     EXPECT_TRUE(read_all(engine_ + ".backup") == v1_);
+}
+
+// The statuses that show an engine has completed its start.
+TEST_F(EngineUpdate, StatusesOfAStartedEngine)
+{
+    struct Row {
+        const char* text;
+        bool started;
+    };
+    const std::vector<Row> rows = {
+        {"Data Archive Status: Ready", true},
+        {"Data Archive Status: Ready (fake v2)", true},
+        {"Data Archive Status: Error on the index: [unixODBC] Data source name not found", true},
+        {"Data Archive Status: Can't connect to the network storage.", true},
+        {"Data Archive Status: Connecting to network storage...", false},
+        {"Data Archive Status: Initializing", false},
+        {"Data Archive Status: Downloading update from QV.", false},
+        {kCantInstallStatus, false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(IsEngineStartedStatus(row.text), row.started) << row.text;
+}
+
+// A rollback checks the backup against the digest recorded at the swap:
+// a damaged one is not put back and the reason says so. The note is
+// marked before the rename, so a kill between the two is finished by the
+// next run's begin.
+TEST_F(EngineUpdate, RollbackChecksTheBackupAndIsFinishedAfterAKill)
+{
+    start_server(address_text(fixed_port_address(8080, 0, 59)));
+    const std::string served = serve(test_paths::built("update_fake_v2"));
+    struct Row {
+        const char* name;
+        std::function<void()> between; // after the swap and the first run's begin
+        std::function<std::string()> give_up;
+        const char* reason;
+        bool backup_back;
+    };
+    const std::string note = engine_ + ".firstrun";
+    const std::vector<Row> rows = {
+        {"backup cut short",
+         [&] { ASSERT_EQ(::truncate((engine_ + ".backup").c_str(), 4096), 0); },
+         [&] { return ViviZuruvodUpdate::GiveUpFirstRun(engine_, "crashed in its first run"); },
+         "is damaged (it is not the engine it was made from), so it is not put back: the new engine stays",
+         false},
+        {"killed after the note, before the rename",
+         [] {},
+         [&] {
+             // What the rollback leaves when a kill comes between its note
+             // and its rename: the note marked failed, the files as before.
+             EXPECT_NE(ViviZuruvodUpdate::GiveUpFirstRun(engine_, "crashed in its first run"), "");
+             write_all(engine_ + ".backup", read_all(engine_));
+             write_all(engine_, served);
+             return ViviZuruvodUpdate::BeginEngineRun(engine_).rolled_back;
+         },
+         "crashed in its first run; the previous engine",
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_all(engine_, v1_);
+        ::unlink((engine_ + ".backup").c_str());
+        ::unlink(note.c_str());
+        ASSERT_TRUE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+        ASSERT_TRUE(CheckDownloadedEngine(ctx_));
+        ASSERT_TRUE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
+        ASSERT_TRUE(ViviZuruvodUpdate::BeginEngineRun(engine_).trial);
+        row.between();
+        const std::string why = row.give_up();
+        EXPECT_NE(why.find(row.reason), std::string::npos) << why;
+        EXPECT_TRUE(read_all(engine_) == (row.backup_back ? v1_ : served));
+        // Nothing is left to roll back at the next begin.
+        const FirstRun next = ViviZuruvodUpdate::BeginEngineRun(engine_);
+        EXPECT_EQ(next.rolled_back, "");
+        EXPECT_FALSE(next.trial);
+        EXPECT_TRUE(read_all(engine_) == (row.backup_back ? v1_ : served));
+    }
 }
 
 // What a killed download left is deleted when the runner starts.
@@ -584,6 +738,11 @@ TEST_F(EngineUpdate, RepliesThatMisframeTheBodyAreRefused)
         Debug_Capture debug;
         EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
         EXPECT_TRUE(debug.contains(row.line)) << debug.text();
+        // The reason is in the status too.
+        const std::string line = row.line;
+        EXPECT_NE(ctx_->GetValue("status", "update").find(line.substr(0, line.size() - 1)), std::string::npos)
+            << ctx_->GetValue("status", "update");
+        EXPECT_EQ(ctx_->GetValue("status", "update").rfind("the update was not downloaded from http://", 0), 0u);
         EXPECT_FALSE(exists(engine_ + ".downloaded"));
         EXPECT_FALSE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
         EXPECT_TRUE(read_all(engine_) == v1_);

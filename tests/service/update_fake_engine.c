@@ -4,19 +4,30 @@
  * FAKE_CTOR_CRASH / FAKE_CTOR_HANG (its constructor crashes or never
  * returns), FAKE_VERSION_CRASH (GetEngineVersion crashes),
  * FAKE_INIT_CRASH / FAKE_INIT_HANG (InitEngineEx crashes or never
- * returns). */
+ * returns), FAKE_CTOR_CLOSE_HANG (its constructor closes every descriptor
+ * it inherited, then never returns), FAKE_INIT_SPAWN (InitEngineEx starts
+ * a process that stays, and writes its id to the file named by
+ * $UPDATE_FAKE_HELPER_PID). */
+#define _GNU_SOURCE
+#include <fcntl.h>
 #include <signal.h>
 #include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
 
-#if defined(FAKE_CTOR_CRASH) || defined(FAKE_CTOR_HANG)
+#if defined(FAKE_CTOR_CRASH) || defined(FAKE_CTOR_HANG) || defined(FAKE_CTOR_CLOSE_HANG)
 __attribute__((constructor)) static void fake_constructor(void)
 {
 #ifdef FAKE_CTOR_CRASH
     raise(SIGSEGV);
 #else
+#ifdef FAKE_CTOR_CLOSE_HANG
+    close_range(3, ~0u, 0);
+#endif
     for (;;)
         pause();
 #endif
@@ -31,6 +42,22 @@ EXPORT bool InitEngineEx(void* host)
 #elif defined(FAKE_INIT_HANG)
     for (;;)
         pause();
+#elif defined(FAKE_INIT_SPAWN)
+    const pid_t helper = fork();
+    if (helper == 0) {
+        for (;;)
+            pause();
+    }
+    const char* file = getenv("UPDATE_FAKE_HELPER_PID");
+    if (helper > 0 && file) {
+        char text[32];
+        const int n = snprintf(text, sizeof text, "%d\n", (int)helper);
+        const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            (void)!write(fd, text, (size_t)n);
+            close(fd);
+        }
+    }
 #endif
     return true;
 }

@@ -3,12 +3,19 @@
 // signed v2 from python's http.server, checks it and stops the run; the
 // main routine swaps it in and the next run is v2. A tampered download
 // leaves v1 running.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/engine_update.h"
@@ -147,6 +154,30 @@ protected:
         return ::lstat((dir_ / relative).c_str(), &st) == 0;
     }
     std::string Debug() { return Slurp(dir_ / "debug.log"); }
+    // The processes that threads of the process started.
+    static std::vector<pid_t> ChildrenOf(pid_t pid)
+    {
+        std::vector<pid_t> found;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* d = ::opendir(tasks.c_str());
+        for (dirent* e = d ? ::readdir(d) : nullptr; e; e = ::readdir(d)) {
+            std::istringstream in(Slurp(tasks + "/" + e->d_name + "/children"));
+            for (pid_t c; in >> c;)
+                found.push_back(c);
+        }
+        if (d)
+            ::closedir(d);
+        return found;
+    }
+    // Gone, or ended and not reaped yet.
+    static bool Ended(pid_t pid)
+    {
+        if (::kill(pid, 0) != 0 && errno == ESRCH)
+            return true;
+        const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+    }
     std::vector<std::string> Journal() { return Lines(Slurp(dir_ / "journal")); }
     bool JournalHas(const std::string& line)
     {
@@ -257,10 +288,11 @@ TEST_F(SorvaldUpdate, EngineThatCrashesInItsFirstRunIsReplacedByTheBackupAtTheNe
     Start();
     ASSERT_TRUE(WaitFor([&] { return JournalCount("v1 run") == 2; }, 120000)) << Debug();
     EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == v1_);
-    EXPECT_NE(Debug().find("[InstallUpdate] the engine installed by the update did not complete its first run"),
+    EXPECT_NE(Debug().find("[InstallUpdate] the engine installed by the update crashed in its first run; the "
+                           "previous engine"),
               std::string::npos)
         << Debug();
-    EXPECT_NE(ControlValue(status_address_, port_, "status", "update").find("did not complete its first run"),
+    EXPECT_NE(ControlValue(status_address_, port_, "status", "update").find("crashed in its first run"),
               std::string::npos);
     // v1 asks again and the master still serves the crashing engine.
     ASSERT_TRUE(WaitFor([&] { return Debug().find("not installed again") != std::string::npos; }, 120000)) << Debug();
@@ -281,7 +313,7 @@ TEST_F(SorvaldUpdate, EngineThatNeverReportsReadyIsGivenUpForTheBackup)
     Start();
     ASSERT_TRUE(WaitFor([&] { return JournalCount("noready run") == 1 && JournalCount("v1 run") == 2; }, 120000))
         << Debug();
-    EXPECT_NE(Debug().find("the engine installed by the update did not report Ready within 1500 ms of its start; "
+    EXPECT_NE(Debug().find("the engine installed by the update did not complete its start within 1500 ms; "
                            "the previous engine"),
               std::string::npos)
         << Debug();
@@ -289,6 +321,198 @@ TEST_F(SorvaldUpdate, EngineThatNeverReportsReadyIsGivenUpForTheBackup)
     ASSERT_TRUE(WaitFor([&] { return Debug().find("not installed again") != std::string::npos; }, 120000)) << Debug();
     EXPECT_NE(ControlValue(status_address_, port_, "status", "update").find("not installed again"), std::string::npos);
     EXPECT_EQ(JournalCount("noready run"), 1u);
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+// Sorvald killed while a download hangs in its trial: the trial ends with
+// it and holds nothing of it, so the next start gets its status port.
+TEST_F(SorvaldUpdate, KillDuringAHangingTrialLeavesTheStatusPortFree)
+{
+    Serve(address_text(fixed_port_address(8080, 0, 85)), test_paths::built("update_fake_ctorhang"), false);
+    Start();
+    auto kill_with_trial = [&] {
+        const std::vector<pid_t> trial = ChildrenOf(sorvald_->pid());
+        EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+        for (const pid_t child : trial) {
+            EXPECT_TRUE(WaitFor([&] { return Ended(child); }, 60000)) << "trial " << child << " outlived Sorvald";
+            ::kill(child, SIGKILL);
+        }
+        return trial.size();
+    };
+    ASSERT_TRUE(WaitFor([&] { return !ChildrenOf(sorvald_->pid()).empty(); }, 120000)) << Debug();
+    ASSERT_EQ(kill_with_trial(), 1u);
+
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalCount("v1 run") == 2; }, 120000)) << Debug();
+    EXPECT_TRUE(WaitFor([&] { return !CurrentStatus(status_address_, port_).empty(); }, 60000))
+        << Slurp(dir_ / "console.err");
+    EXPECT_EQ(Slurp(dir_ / "console.err").find("cannot listen"), std::string::npos) << Slurp(dir_ / "console.err");
+    kill_with_trial();
+}
+
+// A good engine that runs but cannot reach its index (its status names the
+// problem instead of Ready) has completed its start: kept past the start
+// time-out.
+TEST_F(SorvaldUpdate, EngineThatRunsWithAnUnreachableIndexIsKept)
+{
+    Serve(address_text(fixed_port_address(8080, 0, 86)), FakeEngine("v2"), false);
+    env_["SORVALD_START_TIMEOUT_MS"] = "1500";
+    env_["FAKE_ENGINE_STATUS"] = "Data Archive Status: Error on the index: the ODBC source is unreachable";
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 120000)) << Debug();
+    EXPECT_TRUE(WaitFor([&] { return !Exists("bin/libVelmora.so.firstrun"); }, 60000)) << Debug();
+    // Well past the time-out, as the monitor (every 300 ms) sees it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    EXPECT_EQ(Debug().find("did not complete its start"), std::string::npos) << Debug();
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
+    EXPECT_EQ(JournalCount("v2 run"), 1u);
+    EXPECT_EQ(JournalCount("v1 run"), 1u);
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+// Sorvald killed during a good engine's first run, before the engine
+// completed its start (a power cut): the next start begins the first run
+// again instead of giving the engine up, and its start then confirms it.
+TEST_F(SorvaldUpdate, InterruptedFirstRunIsBegunAgain)
+{
+    Serve(address_text(fixed_port_address(8080, 0, 87)), FakeEngine("v2"), false);
+    env_["FAKE_ENGINE_STATUS"] = "Data Archive Status: Initializing";
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 120000)) << Debug();
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+    ASSERT_TRUE(Exists("bin/libVelmora.so.firstrun"));
+
+    env_.erase("FAKE_ENGINE_STATUS");
+    env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalCount("v2 run") == 2; }, 120000)) << Debug();
+    EXPECT_TRUE(WaitFor([&] { return !Exists("bin/libVelmora.so.firstrun"); }, 60000)) << Debug();
+    EXPECT_NE(Debug().find("was interrupted; it is begun again (2 of 3)"), std::string::npos) << Debug();
+    EXPECT_EQ(Debug().find("the engine installed by the update"), std::string::npos) << Debug();
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
+    EXPECT_EQ(JournalCount("v1 run"), 1u);
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+// A new engine that passes the trial but hangs in its real InitEngineEx:
+// given up at the start time-out like one that crashed, the process ends
+// (it cannot be stopped there) and its next start runs the backup.
+TEST_F(SorvaldUpdate, EngineStuckInItsRealStartEndsTheProcessForTheBackup)
+{
+    Serve(address_text(fixed_port_address(8080, 0, 88)), FakeEngine("v2"), false);
+    env_["SORVALD_START_TIMEOUT_MS"] = "1500";
+    env_["FAKE_ENGINE_SECOND_INIT_HANGS"] = "v2";
+    Start();
+    ASSERT_NE(sorvald_->Wait(120000), -1) << Debug();
+    EXPECT_EQ(sorvald_->Wait(0), 1);
+    EXPECT_TRUE(JournalHas("v2 init hangs"));
+    EXPECT_NE(Debug().find("did not complete its start within 1500 ms; the previous engine"), std::string::npos)
+        << Debug();
+    EXPECT_NE(Slurp(dir_ / "console.err").find("cannot be stopped in its start, so the process ends"),
+              std::string::npos)
+        << Slurp(dir_ / "console.err");
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == v1_);
+
+    env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
+    Start();
+    EXPECT_TRUE(WaitFor([&] { return JournalCount("v1 run") == 2; }, 120000)) << Debug();
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+// A stop ends Sorvald within its limit while the engine hangs in its start
+// (here before the start time-out) or a download hangs in its trial after
+// closing what it inherited.
+TEST_F(SorvaldUpdate, StopEndsSorvaldWhateverTheEngineDoes)
+{
+    struct Row {
+        const char* name;
+        std::string library;
+        std::map<std::string, std::string> env;
+        std::function<bool()> hanging;
+        int exit_code;
+    };
+    const std::vector<Row> rows = {
+        {"engine hangs in its real InitEngineEx",
+         FakeEngine("v2"),
+         {{"FAKE_ENGINE_SECOND_INIT_HANGS", "v2"}, {"SORVALD_STOP_LIMIT_MS", "2000"}},
+         [&] { return JournalHas("v2 init hangs"); },
+         1},
+        {"download closes its descriptors and hangs in its trial",
+         test_paths::built("update_fake_ctorclosehang"),
+         {},
+         [&] { return !ChildrenOf(sorvald_->pid()).empty(); },
+         0},
+    };
+    uint8_t host = 89;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CopyFile(FakeEngine("v1"), dir_ / "bin/libVelmora.so");
+        for (const char* f : {"bin/libVelmora.so.backup", "bin/libVelmora.so.firstrun", "journal", "journal.v2.init",
+                              "debug.log", "console.err"})
+            ::unlink((dir_ / f).c_str());
+        http_.reset();
+        Serve(address_text(fixed_port_address(8080, 0, host++)), row.library, false);
+        const auto saved = env_;
+        for (const auto& [k, v] : row.env)
+            env_[k] = v;
+        Start();
+        env_ = saved;
+        ASSERT_TRUE(WaitFor(row.hanging, 120000)) << Debug();
+        const std::vector<pid_t> children = ChildrenOf(sorvald_->pid());
+        const auto t0 = std::chrono::steady_clock::now();
+        const int code = sorvald_->Stop(SIGINT, 120000, false);
+        EXPECT_EQ(code, row.exit_code) << Debug();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(90));
+        for (const pid_t child : children) {
+            EXPECT_TRUE(WaitFor([&] { return Ended(child); }, 60000)) << "process " << child << " outlived Sorvald";
+            ::kill(child, SIGKILL);
+        }
+        if (code == -1)
+            sorvald_->Kill();
+    }
+}
+
+// An engine whose runs return at once with the flag "update" set while no
+// update can be had: the runs follow each other after growing pauses, not
+// in a busy loop, and the status port answers.
+TEST_F(SorvaldUpdate, EngineThatReturnsAtOnceAskingForAnUpdateDoesNotSpin)
+{
+    CopyFile(FakeEngine("returns"), dir_ / "bin/libVelmora.so");
+    ViviZuruvodSettings s;
+    s.service_port = std::to_string(port_);
+    s.master_qv_url = address_text(fixed_port_address(8080, 0, 95)); // nothing listens there
+    ASSERT_TRUE(s.Save(dir_ / "bin/config.bini", kSettingsContainerName));
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalCount("returns run") >= 1; }, 120000)) << Debug();
+    EXPECT_TRUE(WaitFor([&] { return !CurrentStatus(status_address_, port_).empty(); }, 60000));
+    const size_t before = JournalCount("returns run");
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    // Pauses from 300 ms doubling: a handful of runs in 4 s.
+    EXPECT_LT(JournalCount("returns run") - before, 15u) << Debug();
+    EXPECT_FALSE(CurrentStatus(status_address_, port_).empty());
+    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+}
+
+// An engine the loader cannot unload: after the swap the same path would
+// load it again, so the process ends instead of running it as the new one,
+// and its next start runs the new engine.
+TEST_F(SorvaldUpdate, EngineThatStaysLoadedEndsTheProcessAfterTheSwap)
+{
+    CopyFile(FakeEngine("v1unique"), dir_ / "bin/libVelmora.so");
+    Serve(address_text(fixed_port_address(8080, 0, 96)), FakeEngine("v2"), false);
+    Start();
+    ASSERT_NE(sorvald_->Wait(120000), -1) << Debug();
+    EXPECT_EQ(sorvald_->Wait(0), 1);
+    EXPECT_NE(Slurp(dir_ / "console.err").find("stays loaded (the loader cannot unload it)"), std::string::npos)
+        << Slurp(dir_ / "console.err");
+    EXPECT_EQ(JournalCount("v1unique run"), 1u);
+    EXPECT_FALSE(JournalHas("v2 run"));
+    ASSERT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
+
+    env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
+    Start();
+    EXPECT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 120000)) << Debug();
+    EXPECT_EQ(JournalCount("v1unique run"), 1u);
     EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
 }
 

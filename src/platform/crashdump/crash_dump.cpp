@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -48,6 +49,12 @@ std::atomic<int64_t> g_offset_after{0};
 constexpr int64_t kOffsetLookAheadSeconds = 48 * 3600;
 // The thread writing a dump (0: none).
 std::atomic<pid_t> g_dumping{0};
+// The crash note: its text is complete before its descriptor is published.
+constexpr size_t kCrashNoteMax = 1024;
+std::mutex g_note_writer;
+char g_note[kCrashNoteMax];
+std::atomic<size_t> g_note_size{0};
+std::atomic<int> g_note_fd{-1};
 
 // The writer reads raw memory, redzones and all, so the sanitizers must
 // neither check these functions nor see their system calls.
@@ -757,6 +764,18 @@ bool CreateMiniDump(const siginfo_t* info, const ucontext_t* context)
     return WriteDumpFile(name, info, context);
 }
 
+void platform::crashdump::SetCrashNote(int fd, const char* text, size_t size)
+{
+    std::lock_guard<std::mutex> g(g_note_writer);
+    g_note_fd.store(-1);
+    if (fd < 0)
+        return;
+    size = std::min(size, kCrashNoteMax);
+    std::memcpy(g_note, text, size);
+    g_note_size.store(size);
+    g_note_fd.store(fd);
+}
+
 void top_level_exception_filter(int signal, siginfo_t* info, void* context)
 {
     const int saved_errno = errno;
@@ -769,6 +788,11 @@ void top_level_exception_filter(int signal, siginfo_t* info, void* context)
                 ::pause();
     } else {
         VIZ_OS_Debug_Output("Vectored crash exception\n");
+        const int note = g_note_fd.exchange(-1);
+        if (note >= 0) {
+            raw_pwrite(note, g_note, g_note_size.load(), 0);
+            ::syscall(SYS_fsync, note);
+        }
         CreateMiniDump(info, static_cast<const ucontext_t*>(context));
     }
     // End the process by the same signal, as it would have ended without

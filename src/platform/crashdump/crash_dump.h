@@ -66,6 +66,13 @@ int64_t LocalTimeOffsetAt(int64_t utc_seconds);
 void FormatDumpName(char* buffer, size_t size, int64_t utc_seconds, unsigned milliseconds,
                     int64_t offset_seconds);
 
+// A note the handler writes before the dump, so that the next start knows
+// the process crashed: the text (at most 1024 bytes) at offset 0 of the
+// open file fd, flushed, at the first fatal signal. fd -1 withdraws it.
+// The caller keeps fd open while the note is set. Any thread; one note at
+// a time.
+void SetCrashNote(int fd, const char* text, size_t size);
+
 // CreateMiniDump's writer under a given file name.
 bool WriteDumpFile(const char* name, const siginfo_t* info, const ucontext_t* context);
 

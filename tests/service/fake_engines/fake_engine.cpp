@@ -13,6 +13,9 @@
 //   FAKE_CRASHES       aborts the process in InitEngineEx
 //   FAKE_RUN_CRASHES   aborts the process in RunEngineEx, before Ready
 //   FAKE_NO_READY      runs until StopEngineEx without ever reporting Ready
+//   FAKE_UNIQUE        runs like FAKE_GOOD, and holds a symbol the loader
+//                      makes unique to the process, so dlclose never
+//                      unloads it (built without -fno-gnu-unique)
 // FAKE_NAME names the variant ("v1", "v2", ...) in the journal and in the
 // status text; FAKE_VERSION is what GetEngineVersion returns.
 //
@@ -22,6 +25,10 @@
 // also from the environment: FAKE_ENGINE_STOP_DELAY_MS (StopEngineEx takes
 // that long), FAKE_ENGINE_INIT_DELAY_MS (InitEngineEx takes that long),
 // FAKE_ENGINE_REQUEST_UPDATE=1 (RunEngineEx sets the flag "update"),
+// FAKE_ENGINE_STATUS=TEXT (RunEngineEx publishes TEXT instead of Ready),
+// FAKE_ENGINE_SECOND_INIT_HANGS=NAME (the variant NAME returns from its
+// first InitEngineEx, and every later one, in any process, never returns;
+// the first leaves the file $FAKE_ENGINE_JOURNAL.NAME.init),
 // FAKE_ENGINE_INIT_GATE=PATH (InitEngineEx makes PATH.entered, then waits,
 // at most a minute, until PATH exists).
 #include <fcntl.h>
@@ -111,11 +118,32 @@ void start_worker(ServiceControlInterfaceEx* host)
 
 } // namespace
 
+#ifdef FAKE_UNIQUE
+template <typename T>
+struct __attribute__((visibility("default"))) FakeUnique {
+    static inline int count = 0;
+};
+FAKE_EXPORT int FakeUniqueCount() { return ++FakeUnique<int>::count; }
+#endif
+
 FAKE_EXPORT const char* GetEngineVersion() { return FAKE_VERSION; }
 FAKE_EXPORT const char* GetEngineVersionEx() { return FAKE_VERSION; }
 
 FAKE_EXPORT bool InitEngineEx(ServiceControlInterfaceEx* host)
 {
+    const char* hangs = std::getenv("FAKE_ENGINE_SECOND_INIT_HANGS");
+    const char* journal_file = std::getenv("FAKE_ENGINE_JOURNAL");
+    if (hangs && journal_file && std::string(hangs) == FAKE_NAME) {
+        const std::string mark = std::string(journal_file) + "." + FAKE_NAME + ".init";
+        if (::access(mark.c_str(), F_OK) == 0) {
+            journal("init hangs");
+            for (;;)
+                ::pause();
+        }
+        const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            ::close(fd);
+    }
     sleep_ms(env_ms("FAKE_ENGINE_INIT_DELAY_MS"));
     if (const char* gate = std::getenv("FAKE_ENGINE_INIT_GATE")) {
         const int fd = ::open((std::string(gate) + ".entered").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -150,7 +178,10 @@ FAKE_EXPORT bool RunEngineEx(ServiceControlInterfaceEx* host)
     std::abort();
 #endif
 #ifndef FAKE_NO_READY
-    host->DoSetValue("status", "service", std::string("Data Archive Status: Ready (fake ") + FAKE_NAME + ")");
+    const char* status = std::getenv("FAKE_ENGINE_STATUS");
+    host->DoSetValue("status", "service",
+                     status && *status ? std::string(status)
+                                       : std::string("Data Archive Status: Ready (fake ") + FAKE_NAME + ")");
 #endif
     if (env_ms("FAKE_ENGINE_REQUEST_UPDATE") == 1)
         host->DoSetFlag("update", true);
