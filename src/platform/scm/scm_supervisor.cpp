@@ -21,6 +21,7 @@
 // that arrives before a restarted service has connected its dispatcher ends
 // that process.
 #include "platform/scm/scm_records.h"
+#include "platform/trust/own_file.h"
 #include "platform/trust/trusted_file.h"
 
 #include <fcntl.h>
@@ -273,7 +274,11 @@ uint32_t Supervisor::Prepare()
     if ((me != 0 && account_.uid != me) || (owner_ != 0 && account_.uid != owner_))
         return ERROR_SERVICE_LOGON_FAILED;
 
-    int log = ::open((dir_ + "/service.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    std::string log_why;
+    int log = OpenOwnFile(AT_FDCWD, (dir_ + "/service.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640, &log_why,
+                          owner_);
+    if (log < 0)
+        std::fprintf(stderr, "vizscm: the service's log cannot be written: %s\n", log_why.c_str());
     if (log >= 0) {
         if (me == 0)
             ::fchown(log, owner_, static_cast<gid_t>(-1));
@@ -281,10 +286,24 @@ uint32_t Supervisor::Prepare()
         ::dup2(log, 2);
         ::close(log);
     }
+    // The work folder and all in it belong to the account the service runs
+    // as. When that account changed (set-logon, or an install that set it
+    // back to LocalSystem), what the former one left is handed over without
+    // following a link, so that the new account never writes through the
+    // old one's names; a service whose folder cannot be handed over does
+    // not start.
     std::string work = dir_ + "/work";
     ::mkdir(work.c_str(), 0700);
-    if (me == 0)
-        ::lchown(work.c_str(), account_.uid, account_.gid);
+    struct stat work_st;
+    if (me == 0 && ::lstat(work.c_str(), &work_st) == 0 &&
+        (work_st.st_uid != account_.uid || work_st.st_gid != account_.gid)) {
+        std::string why;
+        if (!HandOverFolder(work, account_.uid, account_.gid, &why)) {
+            Log("not starting: the work folder cannot be handed to the account %s: %s", account_.user.c_str(),
+                why.c_str());
+            return ERROR_ACCESS_DENIED;
+        }
+    }
 
     sigset_t set;
     sigemptyset(&set);
