@@ -192,6 +192,55 @@ TEST_F(QuilletServiceAccountTest, TheReadmesCommandsGiveAnAccountThatSavesButCan
         << file_text(log);
 }
 
+// The README's commands run a second time by root, after the account
+// planted links in the settings folder the group writes: nothing they name
+// is made, written, chmodded or chgrpped, the lock is a regular file again
+// and the account still saves.
+TEST_F(QuilletServiceAccountTest, TheReadmesCommandsRunAgainFollowNoLinkOfTheAccount)
+{
+    SetUpAsTheReadmeSays();
+    const std::string victim = dir_ / "victim";
+    ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+    {
+        std::ofstream(victim + "/root-secret") << "root's secret\n";
+    }
+    ASSERT_EQ(::chmod((victim + "/root-secret").c_str(), 0600), 0);
+    const struct Row {
+        const char* name;
+        const char* target;
+    } rows[] = {
+        {"config.bini.old", "root-secret"},
+        {"config.bini.lock", "made-by-root"},
+        {"config.bini.bak", "made-by-root-too"},
+    };
+    std::string plant = "cd '" + settings_dir_ + "' && ";
+    for (const Row& row : rows)
+        plant += std::string("rm -f ") + row.name + " && ln -s '" + victim + "/" + row.target + "' " + row.name + " && ";
+    ASSERT_EQ(RunShell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"" + plant + "true\"").first, 0);
+
+    const auto [status, out] = RunShell("exec 2>&1\nset -e\n" + ReadmeCommands());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("true\n"), std::string::npos) << out;
+    struct stat st {};
+    ASSERT_EQ(::stat((victim + "/root-secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(file_text(victim + "/root-secret"), "root's secret\n");
+    EXPECT_FALSE(std::filesystem::exists(victim + "/made-by-root"));
+    EXPECT_FALSE(std::filesystem::exists(victim + "/made-by-root-too"));
+    ASSERT_EQ(::lstat((settings_dir_ + "/config.bini.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, kAccount);
+    EXPECT_TRUE(std::filesystem::is_symlink(settings_dir_ + "/config.bini.old"));
+    // The account's append through the link it kept gets nowhere either.
+    RunShell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"echo by-nobody >> '" + settings_dir_ +
+             "/config.bini.old'\"");
+    EXPECT_EQ(file_text(victim + "/root-secret"), "root's secret\n");
+    const auto [saved, said] = Cli("init\nload\nadd-archive 10.5.0.9\nsave\ndone\n", true);
+    EXPECT_EQ(saved, 0) << said;
+}
+
 // Run as root, quillet-cli refuses a library another account could change,
 // and the supervisor a program: the old set-up's group-writable program
 // folder among them.
