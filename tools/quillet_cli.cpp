@@ -93,13 +93,24 @@ bool Bind(void* handle, const char* name, F& out)
 bool Open(const std::string& path, Library& lib)
 {
     // A bare name is the loader's to find, in the folders of the system.
-    const std::string untrusted = path.find('/') == std::string::npos ? std::string() : UntrustedForRootReason(path);
-    if (!untrusted.empty()) {
-        std::cerr << "quillet-cli: not loading " << path << ": " << untrusted
-                  << " (root loads only a library that root alone may change)\n";
-        return false;
+    // Any other is loaded through the descriptor that was checked.
+    int checked = -1;
+    if (path.find('/') != std::string::npos) {
+        std::string untrusted;
+        checked = OpenTrustedForRoot(path, &untrusted);
+        if (checked < 0 && errno == EPERM) {
+            std::cerr << "quillet-cli: not loading " << path << ": " << untrusted
+                      << " (root loads only a library that root alone may change)\n";
+            return false;
+        }
+        if (checked < 0) {
+            std::cerr << "quillet-cli: " << untrusted << "\n";
+            return false;
+        }
     }
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* h = checked < 0 ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : LoadDescriptor(checked, RTLD_NOW | RTLD_LOCAL);
+    if (checked >= 0)
+        ::close(checked);
     if (!h) {
         std::cerr << "quillet-cli: " << dlerror() << "\n";
         return false;

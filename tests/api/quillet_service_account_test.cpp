@@ -289,6 +289,43 @@ TEST_F(QuilletServiceAccountTest, RootRunsNothingAnotherAccountCouldChange)
     EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string("services/") + kAccountService + "/work/probe.log")));
 }
 
+// A library named through a link in a sticky folder (like /tmp): root
+// loads it only when root owns the link; another account's link, which it
+// may re-point at any time, is refused whatever it names.
+TEST_F(QuilletServiceAccountTest, RootLoadsThroughNoLinkAnotherAccountOwns)
+{
+    const std::string sticky = dir_ / "sticky";
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    const struct Row {
+        const char* name;
+        uid_t owner;        // of the link
+        const char* reason; // "" when it loads
+    } rows[] = {
+        {"root's link", 0, ""},
+        {"another account's link", kAccount, "/sticky/lib is not owned by root (uid 65534)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string link = sticky + "/lib";
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(bin_.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), row.owner, row.owner), 0);
+        const auto [status, out] = RunShell("cd '" + bin_ + "' && ./quillet-cli --library '" + link +
+                                            "/libQuillet.so' 2>&1 <<'EOF'\ninit\ndone\nEOF\n");
+        if (*row.reason) {
+            EXPECT_EQ(status, 2) << out;
+            EXPECT_EQ(out.rfind("quillet-cli: not loading " + link + "/libQuillet.so: " + dir_.path() + row.reason,
+                                0),
+                      0u)
+                << out;
+        } else {
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_EQ(out, "true\ntrue\n");
+        }
+    }
+}
+
 // Root and the account add 20 entries each at once, one load-change-save
 // session per entry, while the account may not write the lock file. A lock
 // file the account may read still serialises every save: each refused save

@@ -343,7 +343,13 @@ uint32_t Supervisor::SpawnService()
         return ERROR_FILE_NOT_FOUND;
     // The supervisor runs as root: a program another account may change
     // would be that account's code started by root.
-    if (const std::string untrusted = UntrustedForRootReason(cmd[0]); !untrusted.empty()) {
+    // What runs is the file the check opened (fexecve), not whatever the
+    // name leads to later.
+    std::string untrusted;
+    const int program = OpenTrustedForRoot(cmd[0], &untrusted);
+    if (program < 0 && errno != EPERM)
+        return ExecErrorToWin32(errno);
+    if (program < 0) {
         Log("not starting %s: %s (root runs only a program that root alone may change)", cmd[0].c_str(),
             untrusted.c_str());
         return ERROR_ACCESS_DENIED;
@@ -371,18 +377,20 @@ uint32_t Supervisor::SpawnService()
     bool drop = ::geteuid() == 0 && account_.uid != 0;
 
     int sv[2], ep[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        ::close(program);
         return ERROR_SERVICE_NO_THREAD;
+    }
     if (::pipe2(ep, O_CLOEXEC) != 0) {
-        ::close(sv[0]);
-        ::close(sv[1]);
+        for (int fd : {sv[0], sv[1], program})
+            ::close(fd);
         return ERROR_SERVICE_NO_THREAD;
     }
     pid_t parent = ::getpid();
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_t pid = ::fork();
     if (pid < 0) {
-        for (int fd : {sv[0], sv[1], ep[0], ep[1], devnull})
+        for (int fd : {sv[0], sv[1], ep[0], ep[1], devnull, program})
             ::close(fd);
         return ERROR_SERVICE_NO_THREAD;
     }
@@ -402,7 +410,8 @@ uint32_t Supervisor::SpawnService()
             ::_exit(1);
         int chan = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
         int err = ::fcntl(ep[1], F_DUPFD_CLOEXEC, 10);
-        if (chan < 0 || err < 0)
+        int prog = ::fcntl(program, F_DUPFD_CLOEXEC, 10);
+        if (chan < 0 || err < 0 || prog < 0)
             ::_exit(127);
         ep[1] = err;
         ::dup2(devnull, 0);
@@ -410,7 +419,8 @@ uint32_t Supervisor::SpawnService()
         ::dup2(err, 4);
         ep[1] = 4;
         ::fcntl(4, F_SETFD, FD_CLOEXEC);
-        ::close_range(5, ~0u, 0);
+        ::dup3(prog, 5, O_CLOEXEC); // the program checked, closed by its exec
+        ::close_range(6, ~0u, 0);
         if (drop) {
             if (::initgroups(account_.user.c_str(), account_.gid) != 0 || ::setgid(account_.gid) != 0 ||
                 ::setuid(account_.uid) != 0)
@@ -418,9 +428,10 @@ uint32_t Supervisor::SpawnService()
         }
         if (::chdir(work.c_str()) != 0)
             fail(ERROR_PATH_NOT_FOUND);
-        ::execve(cargv[0], cargv.data(), cenv.data());
+        ::fexecve(5, cargv.data(), cenv.data());
         fail(ExecErrorToWin32(errno));
     }
+    ::close(program);
     ::close(sv[1]);
     ::close(ep[1]);
     ::close(devnull);
