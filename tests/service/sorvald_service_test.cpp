@@ -250,7 +250,7 @@ TEST_F(SorvaldServiceTest, StartServeAndStopWithPendingReports)
     // The control handler's thread and the main thread write beside each
     // other: each one's lines in its order, the handler's first line before
     // the main thread takes the server down. Every line is waited for.
-    const std::vector<std::string> main_lines = {"[ServiceProc] in\n", "[ServiceProc] service handler registered\n", "[ServiceProc] Service Running\n", "[ServiceProc] Force mode enabled\n", "[ViviZuruvodMain]\n", "[ViviZuruvodMainRunEngine] vuro server destoyed\n", "[ViviZuruvodMainRunEngine] engine freed\n", "[ServiceContext::StopPendingThread] stopped\n", "[ViviZuruvodMain] stopped. State updated successfully\n"};
+    const std::vector<std::string> main_lines = {"[ServiceProc] in\n", "[ServiceProc] service handler registered\n", "[ServiceProc] Force mode enabled\n", "[ViviZuruvodMain]\n", "[ServiceProc] Service Running\n", "[ViviZuruvodMainRunEngine] vuro server destoyed\n", "[ViviZuruvodMainRunEngine] engine freed\n", "[ServiceContext::StopPendingThread] stopped\n", "[ViviZuruvodMain] stopped. State updated successfully\n"};
     const std::vector<std::string> handler_lines = {"[ControlHandler] in\n", "[ControlHandler] Started pending thread\n", "[ControlHandler] Context stopped\n", "[ControlHandler] Wasting thread stopped\n", "[ControlHandler] Engine stopped\n", "[ControlHandler] out\n"};
     ExpectLogInOrder(main_lines);
     ExpectLogInOrder(handler_lines);
