@@ -6,7 +6,9 @@
 // service runs as the account. Run as root, quillet-cli and vizscm refuse a
 // library or program that another account could change, and saves that
 // cannot open the lock file for writing still never lose an entry silently.
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -287,6 +289,70 @@ TEST_F(QuilletServiceAccountTest, RootRunsNothingAnotherAccountCouldChange)
         std::chrono::seconds(30)))
         << file_text(service_log);
     EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string("services/") + kAccountService + "/work/probe.log")));
+}
+
+// The account holds the settings lock, or puts a FIFO in its place: a load
+// of root and of the account each ends within the lock's bound, false with
+// the reason naming the lock file, instead of waiting for ever.
+TEST_F(QuilletServiceAccountTest, ALoadEndsWithinTheLockBoundWithItsReason)
+{
+    SetUpAsTheReadmeSays();
+    const std::string lock = settings_dir_ + "/config.bini.lock";
+    const struct Row {
+        const char* name;
+        const char* plant; // run by the account in the settings folder; "" holds the lock
+        const char* reason;
+    } rows[] = {
+        {"a lock the account holds", "",
+         ": load: the lock file LOCK is held by another program: not had within 10 s; nothing was loaded\n"},
+        {"a FIFO in place of the lock", "rm -f config.bini.lock && mkfifo -m 0640 config.bini.lock",
+         ": load: the lock file LOCK is not a regular file; nothing was loaded\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pid_t holder = -1;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        if (!*row.plant) {
+            holder = ::fork();
+            ASSERT_GE(holder, 0);
+            if (holder == 0) {
+                // The account's program, holding the lock until it is ended.
+                if (::setgid(kAccount) != 0 || ::setuid(kAccount) != 0)
+                    ::_exit(1);
+                const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                    ::_exit(1);
+                (void)!::write(ready[1], "x", 1);
+                ::pause();
+                ::_exit(0);
+            }
+            char x = 0;
+            ASSERT_EQ(::read(ready[0], &x, 1), 1);
+        } else {
+            ASSERT_EQ(RunShell("cd '" + settings_dir_ + "' && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" +
+                               row.plant + "'")
+                          .first,
+                      0);
+        }
+        ::close(ready[0]);
+        ::close(ready[1]);
+        const std::string reason = std::regex_replace(row.reason, std::regex("LOCK"), lock);
+        for (const bool as_account : {false, true}) {
+            SCOPED_TRACE(as_account ? "the account's load" : "root's load");
+            const auto began = std::chrono::steady_clock::now();
+            const auto [status, out] = Cli("init\nload\ndone\n", as_account);
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(40));
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_EQ(out, "true\nfalse\nquillet-cli: line 2" + reason + "true\n") << out;
+        }
+        if (holder > 0) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        } else {
+            ASSERT_EQ(::unlink(lock.c_str()), 0);
+        }
+    }
 }
 
 // A library named through a link in a sticky folder (like /tmp): root
