@@ -274,11 +274,9 @@ uint32_t Supervisor::Prepare()
     if ((me != 0 && account_.uid != me) || (owner_ != 0 && account_.uid != owner_))
         return ERROR_SERVICE_LOGON_FAILED;
 
-    std::string log_why;
-    int log = OpenOwnFile(AT_FDCWD, (dir_ + "/service.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640, &log_why,
+    // The record's own log, written as its owner's file.
+    int log = OpenOwnFile(AT_FDCWD, (dir_ + "/service.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640, nullptr,
                           owner_);
-    if (log < 0)
-        std::fprintf(stderr, "vizscm: the service's log cannot be written: %s\n", log_why.c_str());
     if (log >= 0) {
         if (me == 0)
             ::fchown(log, owner_, static_cast<gid_t>(-1));
@@ -428,6 +426,8 @@ uint32_t Supervisor::SpawnService()
         }
         if (::chdir(work.c_str()) != 0)
             fail(ERROR_PATH_NOT_FOUND);
+        // An ELF program: a script's interpreter could not open the
+        // descriptor, closed by the exec.
         ::fexecve(5, cargv.data(), cenv.data());
         fail(ExecErrorToWin32(errno));
     }
