@@ -3,6 +3,7 @@
 // its settings in memory between calls).
 //
 // Usage: quillet-cli [--library PATH] [--wait SECONDS] [SCRIPT]
+//        quillet-cli --settings-folder FOLDER GROUP
 // The library defaults to libQuillet.so beside this program (else the one
 // of the build tree); the script to standard input. The settings file
 // "config.bini" is the one beside this program (or in $QUILLET_PROGRAM_DIR).
@@ -27,7 +28,14 @@
 // a service command failed or was still running at the end, or the
 // results could not be written), 2 for a bad line or a library that does
 // not load; --help prints the usage and exits 0.
+//
+// --settings-folder prepares the settings folder that the group shares
+// (see PrepareSettingsFolder); it loads no library.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,13 +93,24 @@ bool Bind(void* handle, const char* name, F& out)
 bool Open(const std::string& path, Library& lib)
 {
     // A bare name is the loader's to find, in the folders of the system.
-    const std::string untrusted = path.find('/') == std::string::npos ? std::string() : UntrustedForRootReason(path);
-    if (!untrusted.empty()) {
-        std::cerr << "quillet-cli: not loading " << path << ": " << untrusted
-                  << " (root loads only a library that root alone may change)\n";
-        return false;
+    // Any other is loaded through the descriptor that was checked.
+    int checked = -1;
+    if (path.find('/') != std::string::npos) {
+        std::string untrusted;
+        checked = OpenTrustedForRoot(path, &untrusted);
+        if (checked < 0 && errno == EPERM) {
+            std::cerr << "quillet-cli: not loading " << path << ": " << untrusted
+                      << " (root loads only a library that root alone may change)\n";
+            return false;
+        }
+        if (checked < 0) {
+            std::cerr << "quillet-cli: " << untrusted << "\n";
+            return false;
+        }
     }
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* h = checked < 0 ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : LoadDescriptor(checked, RTLD_NOW | RTLD_LOCAL);
+    if (checked >= 0)
+        ::close(checked);
     if (!h) {
         std::cerr << "quillet-cli: " << dlerror() << "\n";
         return false;
@@ -181,9 +200,90 @@ const char kHelp[] =
     "  VIZ_SCM_ROOT             service records (default /var/lib/sorvald/services)\n"
     "  VIZ_DEBUG_OUTPUT         the library's trace lines: stderr or a file name\n"
     "Exit codes: 0 every call true, 1 a call false, a service command failed or still running,\n"
-    "or the results could not be written; 2 a bad line or no library.\n";
+    "or the results could not be written; 2 a bad line or no library.\n"
+    "\n"
+    "usage: quillet-cli --settings-folder FOLDER GROUP\n"
+    "Prepares the settings folder that GROUP shares (made by root: owner root, group GROUP, mode 2770):\n"
+    "makes the lock config.bini.lock, gives each regular config.bini* file of one name the group and\n"
+    "mode 0660, and follows no link; another entry in place of the lock is replaced, others are left\n"
+    "and named. Safe to run again. Exit code 0 when done, 1 when the folder could not be prepared.\n";
 
-// The library's reason for the last false, on standard error.
+// The settings folder shared by the group: the folder is root's (mode 2770,
+// group gid); its lock is made; each regular file of the settings
+// ("config.bini", its lock and whatever else begins so) with one name gets
+// the group and mode 0660. All of it on descriptors: the group may write
+// the folder, and a name one of its members placed (a link, a second name
+// of another file) is never followed; such entries are named and left. 0,
+// or 1 with the reason on standard error.
+int PrepareSettingsFolder(const std::string& folder, const std::string& group)
+{
+    auto refuse = [&](const std::string& why) {
+        std::cerr << "quillet-cli: --settings-folder: " << why << "; the folder was not prepared\n";
+        return 1;
+    };
+    const struct group* g = ::getgrnam(group.c_str());
+    if (!g)
+        return refuse("no group " + group);
+    const gid_t gid = g->gr_gid;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return refuse(folder + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(dir);
+        return refuse(folder + " is not owned by this account (make it: install -d -o root -g " + group +
+                      " -m 2770 " + folder + ")");
+    }
+    if (::fchown(dir, static_cast<uid_t>(-1), gid) != 0 || ::fchmod(dir, 02770) != 0) {
+        const int e = errno;
+        ::close(dir);
+        return refuse(folder + ": " + std::strerror(e));
+    }
+    // The lock: any member's regular file of one name serves; another
+    // entry in its place is removed (the link itself, not what it names).
+    const char* const lock = "config.bini.lock";
+    if (::fstatat(dir, lock, &st, AT_SYMLINK_NOFOLLOW) == 0 && !(S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+        std::cerr << "quillet-cli: --settings-folder: " << folder << "/" << lock
+                  << " is not a regular file of one name (a link?): replaced by a new lock\n";
+        ::unlinkat(dir, lock, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    }
+    const int fd = ::openat(dir, lock, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0660);
+    if (fd < 0) {
+        const int e = errno;
+        ::close(dir);
+        return refuse(folder + "/" + lock + ": " + std::strerror(e));
+    }
+    ::close(fd);
+    int code = 0;
+    const int listed = ::dup(dir);
+    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!d) {
+        ::close(dir);
+        return refuse(folder + ": " + std::strerror(errno));
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind("config.bini", 0) != 0)
+            continue;
+        const int f = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const bool one_file = f >= 0 && ::fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+        if (!one_file) {
+            std::cerr << "quillet-cli: --settings-folder: " << folder << "/" << name
+                      << " is not a regular file of one name (a link?): left as it is\n";
+        } else if (::fchown(f, static_cast<uid_t>(-1), gid) != 0 || ::fchmod(f, 0660) != 0) {
+            std::cerr << "quillet-cli: --settings-folder: " << folder << "/" << name << ": " << std::strerror(errno)
+                      << "\n";
+            code = 1;
+        }
+        if (f >= 0)
+            ::close(f);
+    }
+    ::closedir(d);
+    ::close(dir);
+    return code;
+}
+
+// The library's reason for the last false, on standard error.// The library's reason for the last false, on standard error.
 void Explain(const Library& lib, int number, const std::string& verb)
 {
     const char* why = lib.get("", "error");
@@ -267,6 +367,8 @@ int main(int argc, char** argv)
             std::cout << kHelp;
             return 0;
         }
+        if (std::strcmp(argv[i], "--settings-folder") == 0 && i == 1 && argc == 4)
+            return PrepareSettingsFolder(argv[2], argv[3]);
         if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
             library = argv[++i];
         } else if (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {

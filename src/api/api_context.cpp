@@ -98,6 +98,10 @@ bool ApiContext::LoadParams(std::string& why)
     set_flag("update-ui", api_version != engine_version);
     if (guard_.Load([this] { return settings_.Load(settings_path_, kSettingsContainerName); }))
         return true;
+    if (!guard_.lock_failure().empty()) {
+        why = guard_.lock_failure() + "; nothing was loaded";
+        return false;
+    }
     // A missing file is a fresh configuration: the defaults stand.
     struct stat st {};
     if (::stat(settings_path_.c_str(), &st) != 0 && errno == ENOENT)

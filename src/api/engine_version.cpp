@@ -1,6 +1,7 @@
 #include "api/engine_version.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include "platform/trust/trusted_file.h"
 
@@ -9,9 +10,13 @@ std::string ReadEngineVersion(const std::string& engine_path, const std::string&
     std::string version = fallback;
     // Root's configuration programs read the version of an engine that
     // root alone may change, or none.
-    if (!UntrustedForRootReason(engine_path).empty())
+    // It is loaded through the descriptor checked.
+    std::string untrusted;
+    const int checked = OpenTrustedForRoot(engine_path, &untrusted);
+    if (checked < 0)
         return version;
-    void* library = dlopen(engine_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = LoadDescriptor(checked, RTLD_NOW | RTLD_LOCAL);
+    ::close(checked);
     if (!library)
         return version;
     using GetVersion = const char* (*)();

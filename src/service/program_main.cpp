@@ -333,10 +333,16 @@ bool RemoveService()
         if (!service) {
             ReportServiceError();
         } else {
-            std::printf("Stop service firstly ...\n");
-            std::fflush(stdout);
-            StopServiceAndWait(service);
-            std::printf("Service has been stopped\n");
+            // A service that is stopped already is only deleted.
+            scm::SERVICE_STATUS status{};
+            if (!scm::QueryServiceStatus(service, &status))
+                throw ServiceFailure("cannot read the service's state");
+            if (status.dwCurrentState != scm::SERVICE_STOPPED) {
+                std::printf("Stop service firstly ...\n");
+                std::fflush(stdout);
+                StopServiceAndWait(service);
+                std::printf("Service has been stopped\n");
+            }
             if (scm::DeleteService(service))
                 std::printf("Service has been deleted\n");
             else

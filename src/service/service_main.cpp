@@ -150,6 +150,20 @@ void EnsureServer(ServiceContext* context)
     }
 }
 
+// The running state, reported once the status port is bound: a start whose
+// port is taken ends as a failure, never as a service that ran. Once per
+// process; not in console mode (no status handle).
+void ReportRunning(ServiceContext* context)
+{
+    static std::atomic<bool> reported{false};
+    if (!context->GetStatusHandle() || reported.exchange(true))
+        return;
+    if (!ReportState(context, scm::SERVICE_RUNNING,
+                     scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN | scm::SERVICE_ACCEPT_PRESHUTDOWN))
+        VIZ_OS_Debug_Print("[ServiceProc] SetServiceStatus error\n");
+    VIZ_OS_Debug_Print("[ServiceProc] Service Running\n");
+}
+
 void ExplainFailedRun(EngineRunner& runner, int pause_ms)
 {
     const std::string why = runner.LastFailure();
@@ -222,11 +236,11 @@ void ServiceProc(uint32_t argc, char** argv)
     }
     VIZ_OS_Debug_Print("[ServiceProc] service handler registered\n");
     context->SetStatusHandle(handle);
-    if (!ReportState(context, scm::SERVICE_RUNNING,
+    // Running only once the status port is bound (ReportRunning).
+    if (!ReportState(context, scm::SERVICE_START_PENDING,
                      scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN |
                          scm::SERVICE_ACCEPT_PRESHUTDOWN))
         VIZ_OS_Debug_Print("[ServiceProc] SetServiceStatus error\n");
-    VIZ_OS_Debug_Print("[ServiceProc] Service Running\n");
 
     for (uint32_t i = 0; i < argc; ++i) {
         const char* a = argv[i];
@@ -281,6 +295,7 @@ bool WaitForSettings(ServiceContext* context, ServiceHost* host)
     int pause_ms = g_options.first_backoff_ms;
     while ((void)PublishSettings(context, &failure), !failure.empty()) {
         EnsureServer(context);
+        ReportRunning(context);
         if (failure != told) {
             told = failure;
             VIZ_Debug_Print(sorvald_group(), 0, "%s; nothing is archived until it loads\n", failure.c_str());
@@ -321,6 +336,7 @@ bool ViviZuruvodMain()
             if (context->IsStopped())
                 break;
             EnsureServer(context);
+            ReportRunning(context);
             if (context->IsStopped()) {
                 VIZ_OS_Debug_Print("[ViviZuruvodMain] stopped\n");
                 break;

@@ -1,8 +1,9 @@
 // Sorvald's service main, control handler and main routine.
 //
 // ServiceProc is the service main that the service dispatcher runs on a
-// thread of its own: it registers ControlHandler, reports the running state
-// at once, turns the start arguments "--verbose", "--disable-crypto" and
+// thread of its own: it registers ControlHandler, reports the start-pending
+// state (the running state follows once ViviZuruvodMain has bound the
+// status port, so that a start whose port is taken ends as a failure), turns the start arguments "--verbose", "--disable-crypto" and
 // "--force" into the flags "verbose-mode", "crypto-disabled" and
 // "force-mode", and runs ViviZuruvodMain. The console verb "debug" runs
 // ViviZuruvodMain directly (no status handle, no status reports).

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "settings/settings.h"
 #include "viz/viz_errno_text.h"
@@ -13,47 +15,75 @@
 namespace {
 
 // The lock file, held locked while it lives; `error` says why none is held.
+// The file is opened without blocking (a FIFO put in its place has no
+// writer to wait for) and taken only when it is a regular file; the lock is
+// waited for at most kSettingsLockWaitMs, and not at all once give_up says
+// so (the engine's stop).
 class FileLock {
 public:
-    FileLock(const std::string& path, int operation)
+    FileLock(const std::string& path, int operation, const std::function<bool()>& give_up)
     {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+        const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0660);
         if (fd_ >= 0) {
             // Group-writable whatever the umask, so that the programs of one
             // group share it.
             ::fchmod(fd_, 0660);
         } else if (errno == EEXIST) {
-            fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            fd_ = ::open(path.c_str(), O_RDWR | flags);
             // flock takes a descriptor opened for reading as well.
             if (fd_ < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
-                fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                fd_ = ::open(path.c_str(), O_RDONLY | flags);
         }
         if (fd_ < 0) {
+            opened_ = false;
             error_ = "cannot open the lock file " + path + ": " + ErrnoText(errno);
             return;
         }
-        int rc;
-        do {
-            rc = ::flock(fd_, operation);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            error_ = "cannot lock " + path + ": " + ErrnoText(errno);
-            ::close(fd_);
-            fd_ = -1;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            error_ = "the lock file " + path + " is not a regular file";
+            Close();
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettingsLockWaitMs);
+        while (::flock(fd_, operation | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK && give_up && give_up()) {
+                error_ = "the lock file " + path + " is held by another program, and the wait for it was ended";
+            } else if (error == EWOULDBLOCK && std::chrono::steady_clock::now() >= deadline) {
+                error_ = "the lock file " + path + " is held by another program: not had within " +
+                    std::to_string(kSettingsLockWaitMs / 1000) + " s";
+            } else if (error == EWOULDBLOCK || error == EINTR) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            } else {
+                error_ = "cannot lock " + path + ": " + ErrnoText(error);
+            }
+            Close();
+            return;
         }
     }
-    ~FileLock()
-    {
-        if (fd_ >= 0)
-            ::close(fd_); // releases the lock
-    }
+    ~FileLock() { Close(); } // releases the lock
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
+    // Empty while the lock is held.
     const std::string& error() const { return error_; }
+    // False when the lock file could not even be opened (a link in its
+    // place, no right to read it).
+    bool opened() const { return opened_; }
 
 private:
+    void Close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
     int fd_ = -1;
+    bool opened_ = true;
     std::string error_;
 };
 
@@ -72,8 +102,8 @@ bool SettingsFileGuard::Identity::operator==(const Identity& other) const
          Same(changed, other.changed));
 }
 
-SettingsFileGuard::SettingsFileGuard(const std::string& file)
-    : file_(SettingsFileInPlace(file)), lock_file_(file_ + ".lock")
+SettingsFileGuard::SettingsFileGuard(const std::string& file, std::function<bool()> give_up)
+    : file_(SettingsFileInPlace(file)), lock_file_(file_ + ".lock"), give_up_(std::move(give_up))
 {
 }
 
@@ -94,7 +124,12 @@ SettingsFileGuard::Identity SettingsFileGuard::Current() const
 
 bool SettingsFileGuard::Load(const std::function<bool()>& load)
 {
-    const FileLock lock(lock_file_, LOCK_SH);
+    const FileLock lock(lock_file_, LOCK_SH, give_up_);
+    // A lock file that cannot be opened at all is no reason not to read;
+    // one that is held too long, or is no file, is.
+    lock_failure_ = lock.opened() ? lock.error() : std::string();
+    if (!lock_failure_.empty())
+        return false;
     noted_ = Current();
     loaded_ = true;
     return load();
@@ -103,7 +138,7 @@ bool SettingsFileGuard::Load(const std::function<bool()>& load)
 bool SettingsFileGuard::Save(const std::function<bool(std::string&)>& save, std::string& why)
 {
     changed_ = false;
-    const FileLock lock(lock_file_, LOCK_EX);
+    const FileLock lock(lock_file_, LOCK_EX, give_up_);
     if (!lock.error().empty()) {
         why = lock.error() + "; nothing was written, so that no other program's save is lost";
         return false;

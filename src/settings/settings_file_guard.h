@@ -18,8 +18,15 @@
 // write is opened for reading (flock needs no more); one that cannot be
 // opened at all (no right to read it, a link planted in its place) makes
 // Save refuse with the reason instead of saving unlocked. Load goes ahead
-// without the lock: a save's rename is whole, so it reads one file or the
-// other, and a save racing it is refused later at worst.
+// without the lock then: a save's rename is whole, so it reads one file or
+// the other, and a save racing it is refused later at worst.
+//
+// The lock file is opened without blocking and used only when it is a
+// regular file; the lock is waited for at most kSettingsLockWaitMs (another
+// program may hold it that long), and not at all once the guard's give_up
+// says so (the engine's stop, which is never held by the lock). A lock file
+// that is no regular file, or a lock not had in time, fails Load
+// (lock_failure() names the lock file) and Save (in `why`).
 //
 // Threads: one object per session, used by one thread at a time.
 #pragma once
@@ -30,12 +37,19 @@
 #include <functional>
 #include <string>
 
+// How long Load and Save wait for a lock another program holds.
+inline constexpr int kSettingsLockWaitMs = 10000;
+
 class SettingsFileGuard {
 public:
-    explicit SettingsFileGuard(const std::string& file);
+    explicit SettingsFileGuard(const std::string& file, std::function<bool()> give_up = {});
 
-    // Runs `load` under the shared lock and notes the identity the file had.
+    // Runs `load` under the shared lock and notes the identity the file had;
+    // false without running it when the lock failed (lock_failure()).
     bool Load(const std::function<bool()>& load);
+    // Why the last Load had no lock; empty when it had one (or went ahead
+    // without a lock file it could open).
+    const std::string& lock_failure() const { return lock_failure_; }
     // Runs `save` under the exclusive lock when the file is still the one
     // noted; false with `why` when it changed, when no lock can be had, or
     // when `save` failed.
@@ -57,6 +71,8 @@ private:
 
     std::string file_;
     std::string lock_file_;
+    std::function<bool()> give_up_;
+    std::string lock_failure_;
     Identity noted_;
     bool loaded_ = false;
     bool changed_ = false;

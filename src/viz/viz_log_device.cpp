@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "platform/trust/own_file.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_object_manager.h"
 
@@ -20,6 +23,23 @@ namespace {
 // A line buffer that grew beyond this for one huge line is given back
 // after the line.
 constexpr size_t kept_line_capacity = 1 << 20;
+
+// Opens the log file for appending as the process's own (own_file.h); a
+// file that cannot be written is said once per name on the standard error,
+// which is service.log under the service manager.
+int OpenLogFile(const std::string& path)
+{
+    std::string why;
+    const int fd = OpenOwnFile(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, &why);
+    if (fd >= 0)
+        return fd;
+    static std::mutex said_lock;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> g(said_lock);
+    if (said.insert(path).second)
+        fprintf(stderr, "log_device: the log file cannot be written, its lines are lost: %s\n", why.c_str());
+    return -1;
+}
 
 // The line sink of one vprintf call.
 struct Line_Sink {
@@ -80,17 +100,7 @@ VIZ_File_Debug_Device::VIZ_File_Debug_Device(const char* file_name) : owned_(tru
 {
     // Append, not truncate: other runtimes of this process (the engine
     // beside the service) and earlier engine runs write the same file.
-    // O_NONBLOCK keeps a FIFO without a reader from blocking the start; it
-    // is refused below like every file that is not a regular one.
-    const int fd = open(file_name ? file_name : "",
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        fd_ = fd;
-    } else if (fd >= 0) {
-        ::close(fd);
-    }
+    fd_ = OpenLogFile(path_);
     VIZ_OS_Debug_Print("VIZ_File_Debug_Device created for '%s'\n", file_name ? file_name : "");
 }
 
@@ -245,15 +255,11 @@ void VIZ_File_Debug_Device::keep_bound()
     struct stat named;
     if (stat(path_.c_str(), &named) == 0 && named.st_ino == open_file.st_ino && named.st_dev == open_file.st_dev)
         rename(path_.c_str(), (path_ + ".1").c_str());
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int fd = OpenLogFile(path_);
+    if (fd >= 0) {
         ::close(fd_);
         fd_ = fd;
         prune();
-    } else if (fd >= 0) {
-        ::close(fd);
     }
 }
 

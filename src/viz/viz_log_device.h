@@ -16,9 +16,11 @@
 //    emptying or overwriting it. The device collects a whole line (prefix,
 //    text, dump) in memory and hands it to one write(2) when the line ends,
 //    whatever its length, so O_APPEND puts it whole at the file's end and no
-//    other writer's line lands inside it. Only a regular file is opened: a
-//    FIFO, a device or a directory, like a file that cannot be opened, gives
-//    an invalid, disabled device that drops every line.
+//    other writer's line lands inside it. Only the process's own regular
+//    file is opened (platform/trust/own_file.h): a link, a FIFO, a device, a
+//    directory, another account's file, like a file that cannot be opened,
+//    gives an invalid, disabled device that drops every line, said once per
+//    file name on the standard error.
 //
 // A file device may carry a size bound (set_size_bound, from max_size_kb of
 // the settings file's [Debug_Manager] section): once its file holds two

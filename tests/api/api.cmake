@@ -74,6 +74,10 @@ foreach(t api_quillet_cli_service_test api_quillet_service_account_test)
     add_dependencies(${t} scm_probe vizscm)
   endif()
 endforeach()
+# The real Sorvald with a fake engine, on a taken port.
+if(TARGET api_quillet_cli_service_test)
+  add_dependencies(api_quillet_cli_service_test Sorvald fake_engine_v1)
+endif()
 
 # The queries to the running service: the real Sorvald in the console with
 # a fake engine, and the python stand-in of the database server.

@@ -16,7 +16,9 @@
 #include "api/service_record_util.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
+#include "service/sorvald_test_util.h"
 #include "support/file_text.h"
+#include "support/loopback.h"
 #include "support/test_paths.h"
 #include "support/wait_until.h"
 
@@ -167,6 +169,77 @@ TEST_F(QuilletCliServiceTest, AStartThatEndsAtOnceFailsWithItsExitCodes)
                        "1066, service-specific 7 ("),
               std::string::npos)
         << out;
+}
+
+// The real Sorvald whose status port another program holds: every start,
+// restart, and restart after a save that moved the port onto a taken one
+// fails with the service's exit codes, on a loaded machine too (stress-ng
+// beside it when it is there). The running state is reported only once
+// the port is bound, so the first running state the tools see is a real
+// one.
+TEST_F(QuilletCliServiceTest, StartsOfTheRealSorvaldOnATakenPortFailEveryTime)
+{
+    const uint32_t address = fixed_port_address(0, 63, 9);
+    const std::string host = address_text(address);
+    sorvald_test::CopyFile(test_paths::built("Sorvald"), dir_ / "Sorvald");
+    sorvald_test::CopyFile(sorvald_test::FakeEngine("v1"), dir_ / "libVelmora.so");
+    Install(dir_ / "Sorvald");
+    SetRecordEnv("SORVALD_KEY_DIR", (dir_ / "keys").c_str());
+    SetRecordEnv("SORVALD_SERVICE_ADDRESS", host.c_str());
+    ::setenv("SORVALD_KEY_DIR", (dir_ / "keys").c_str(), 1);
+    // A port held by another program for the whole test, and a free one.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    socklen_t length = sizeof sa;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    const std::string taken = std::to_string(ntohs(sa.sin_port));
+    const std::string free = std::to_string(sorvald_test::FreePort(address));
+    std::unique_ptr<sorvald_test::Child> stress;
+    if (auto [found, where] = RunShell("command -v stress-ng"); found == 0 && !where.empty())
+        stress = std::make_unique<sorvald_test::Child>(
+            std::vector<std::string>{where.substr(0, where.find('\n')), "--cpu", "4", "--timeout", "600s", "--quiet"},
+            std::map<std::string, std::string>{}, dir_ / "stress.out", dir_ / "stress.err");
+    const std::string exit_codes = "the service stopped right after its start: exit code 1066, service-specific 1 (";
+    auto settle = [&] {
+        ASSERT_TRUE(wait_until([&] { return !d::SupervisorAlive(kService); }, std::chrono::seconds(60)));
+    };
+    auto port = [&](const std::string& value) {
+        const auto [status, out] = Cli("init\nload\nset service_port " + value + " params\nsave\ndone\n");
+        ASSERT_EQ(status, 0) << out;
+    };
+    ASSERT_NO_FATAL_FAILURE(port(taken));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        // vizscm's start.
+        auto [status, out] = RunShell("'" + std::string(test_paths::built("vizscm")) + "' start " + kService + " 2>&1");
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("stopped right after its start: win32_exit=1066 specific_exit=1"), std::string::npos) << out;
+        ASSERT_NO_FATAL_FAILURE(settle());
+        // quillet-cli's start.
+        std::tie(status, out) = Cli("init\nstart\ndone\n");
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("quillet-cli: service commands: start: " + exit_codes), std::string::npos) << out;
+        ASSERT_NO_FATAL_FAILURE(settle());
+        // Running on a free port, then moved onto the taken one and
+        // restarted.
+        ASSERT_NO_FATAL_FAILURE(port(free));
+        std::tie(status, out) = Cli("init\nstart\ndone\n");
+        ASSERT_EQ(status, 0) << out;
+        std::tie(status, out) = Cli("init\nload\nset service_port " + taken + " params\nsave\nrestart\ndone\n");
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("quillet-cli: service commands: restart: " + exit_codes), std::string::npos) << out;
+        ASSERT_NO_FATAL_FAILURE(settle());
+        if (HasFailure())
+            break;
+    }
+    if (stress)
+        stress->Kill();
+    ::close(holder);
+    ::unsetenv("SORVALD_KEY_DIR");
 }
 
 // A line that cannot be run ends the script with 2, but the service

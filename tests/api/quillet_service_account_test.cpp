@@ -6,7 +6,9 @@
 // service runs as the account. Run as root, quillet-cli and vizscm refuse a
 // library or program that another account could change, and saves that
 // cannot open the lock file for writing still never lose an entry silently.
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -192,6 +194,55 @@ TEST_F(QuilletServiceAccountTest, TheReadmesCommandsGiveAnAccountThatSavesButCan
         << file_text(log);
 }
 
+// The README's commands run a second time by root, after the account
+// planted links in the settings folder the group writes: nothing they name
+// is made, written, chmodded or chgrpped, the lock is a regular file again
+// and the account still saves.
+TEST_F(QuilletServiceAccountTest, TheReadmesCommandsRunAgainFollowNoLinkOfTheAccount)
+{
+    SetUpAsTheReadmeSays();
+    const std::string victim = dir_ / "victim";
+    ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+    {
+        std::ofstream(victim + "/root-secret") << "root's secret\n";
+    }
+    ASSERT_EQ(::chmod((victim + "/root-secret").c_str(), 0600), 0);
+    const struct Row {
+        const char* name;
+        const char* target;
+    } rows[] = {
+        {"config.bini.old", "root-secret"},
+        {"config.bini.lock", "made-by-root"},
+        {"config.bini.bak", "made-by-root-too"},
+    };
+    std::string plant = "cd '" + settings_dir_ + "' && ";
+    for (const Row& row : rows)
+        plant += std::string("rm -f ") + row.name + " && ln -s '" + victim + "/" + row.target + "' " + row.name + " && ";
+    ASSERT_EQ(RunShell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"" + plant + "true\"").first, 0);
+
+    const auto [status, out] = RunShell("exec 2>&1\nset -e\n" + ReadmeCommands());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("true\n"), std::string::npos) << out;
+    struct stat st {};
+    ASSERT_EQ(::stat((victim + "/root-secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(file_text(victim + "/root-secret"), "root's secret\n");
+    EXPECT_FALSE(std::filesystem::exists(victim + "/made-by-root"));
+    EXPECT_FALSE(std::filesystem::exists(victim + "/made-by-root-too"));
+    ASSERT_EQ(::lstat((settings_dir_ + "/config.bini.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, kAccount);
+    EXPECT_TRUE(std::filesystem::is_symlink(settings_dir_ + "/config.bini.old"));
+    // The account's append through the link it kept gets nowhere either.
+    RunShell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"echo by-nobody >> '" + settings_dir_ +
+             "/config.bini.old'\"");
+    EXPECT_EQ(file_text(victim + "/root-secret"), "root's secret\n");
+    const auto [saved, said] = Cli("init\nload\nadd-archive 10.5.0.9\nsave\ndone\n", true);
+    EXPECT_EQ(saved, 0) << said;
+}
+
 // Run as root, quillet-cli refuses a library another account could change,
 // and the supervisor a program: the old set-up's group-writable program
 // folder among them.
@@ -238,6 +289,107 @@ TEST_F(QuilletServiceAccountTest, RootRunsNothingAnotherAccountCouldChange)
         std::chrono::seconds(30)))
         << file_text(service_log);
     EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string("services/") + kAccountService + "/work/probe.log")));
+}
+
+// The account holds the settings lock, or puts a FIFO in its place: a load
+// of root and of the account each ends within the lock's bound, false with
+// the reason naming the lock file, instead of waiting for ever.
+TEST_F(QuilletServiceAccountTest, ALoadEndsWithinTheLockBoundWithItsReason)
+{
+    SetUpAsTheReadmeSays();
+    const std::string lock = settings_dir_ + "/config.bini.lock";
+    const struct Row {
+        const char* name;
+        const char* plant; // run by the account in the settings folder; "" holds the lock
+        const char* reason;
+    } rows[] = {
+        {"a lock the account holds", "",
+         ": load: the lock file LOCK is held by another program: not had within 10 s; nothing was loaded\n"},
+        {"a FIFO in place of the lock", "rm -f config.bini.lock && mkfifo -m 0640 config.bini.lock",
+         ": load: the lock file LOCK is not a regular file; nothing was loaded\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pid_t holder = -1;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        if (!*row.plant) {
+            holder = ::fork();
+            ASSERT_GE(holder, 0);
+            if (holder == 0) {
+                // The account's program, holding the lock until it is ended.
+                if (::setgid(kAccount) != 0 || ::setuid(kAccount) != 0)
+                    ::_exit(1);
+                const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                    ::_exit(1);
+                (void)!::write(ready[1], "x", 1);
+                ::pause();
+                ::_exit(0);
+            }
+            char x = 0;
+            ASSERT_EQ(::read(ready[0], &x, 1), 1);
+        } else {
+            ASSERT_EQ(RunShell("cd '" + settings_dir_ + "' && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" +
+                               row.plant + "'")
+                          .first,
+                      0);
+        }
+        ::close(ready[0]);
+        ::close(ready[1]);
+        const std::string reason = std::regex_replace(row.reason, std::regex("LOCK"), lock);
+        for (const bool as_account : {false, true}) {
+            SCOPED_TRACE(as_account ? "the account's load" : "root's load");
+            const auto began = std::chrono::steady_clock::now();
+            const auto [status, out] = Cli("init\nload\ndone\n", as_account);
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(40));
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_EQ(out, "true\nfalse\nquillet-cli: line 2" + reason + "true\n") << out;
+        }
+        if (holder > 0) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        } else {
+            ASSERT_EQ(::unlink(lock.c_str()), 0);
+        }
+    }
+}
+
+// A library named through a link in a sticky folder (like /tmp): root
+// loads it only when root owns the link; another account's link, which it
+// may re-point at any time, is refused whatever it names.
+TEST_F(QuilletServiceAccountTest, RootLoadsThroughNoLinkAnotherAccountOwns)
+{
+    const std::string sticky = dir_ / "sticky";
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    const struct Row {
+        const char* name;
+        uid_t owner;        // of the link
+        const char* reason; // "" when it loads
+    } rows[] = {
+        {"root's link", 0, ""},
+        {"another account's link", kAccount, "/sticky/lib is not owned by root (uid 65534)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string link = sticky + "/lib";
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(bin_.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), row.owner, row.owner), 0);
+        const auto [status, out] = RunShell("cd '" + bin_ + "' && ./quillet-cli --library '" + link +
+                                            "/libQuillet.so' 2>&1 <<'EOF'\ninit\ndone\nEOF\n");
+        if (*row.reason) {
+            EXPECT_EQ(status, 2) << out;
+            EXPECT_EQ(out.rfind("quillet-cli: not loading " + link + "/libQuillet.so: " + dir_.path() + row.reason,
+                                0),
+                      0u)
+                << out;
+        } else {
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_EQ(out, "true\ntrue\n");
+        }
+    }
 }
 
 // Root and the account add 20 entries each at once, one load-change-save

@@ -2,6 +2,7 @@
 // queue and a fake index.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -814,6 +815,55 @@ TEST_F(EncodingScan, EndOfRebuildKeepsAConfigurationProgramsSave)
     const auto& archives = loaded.GetArchives();
     EXPECT_TRUE(std::any_of(archives.begin(), archives.end(),
                             [](const ViviZuruvodParams& e) { return e.qv_url == "10.7.7.7"; }));
+    ::unsetenv(platform::keys::kKeyDirectoryEnv);
+}
+
+// Another program holds the settings lock when the rebuild ends: the
+// engine's save of the flag waits for it, and the engine's stop ends that
+// wait at once, while the lock is still held; the flag stays set.
+TEST_F(EncodingScan, AStopEndsTheWaitForASettingsLockAnotherProgramHolds)
+{
+    Temp_Folder keys("enc_keys");
+    ::setenv(platform::keys::kKeyDirectoryEnv, keys.path().c_str(), 1);
+    const std::string file = folder_.path() + "/config.bini";
+    ViviZuruvodSettings stored = settings_;
+    stored.db_rebuild_enabled = true;
+    ASSERT_TRUE(stored.Save(file, kSettingsContainerName));
+    settings_.db_rebuild_enabled = true;
+    engine_test::Fake_Host host;
+    EngineContext::instance()->SetHost(&host);
+    const int held = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    EncodingThreadOptions options;
+    options.push = [](DecodeTask* task) {
+        delete task;
+        return true;
+    };
+    options.settings_file = file;
+    std::atomic<bool> finished{false};
+    std::chrono::steady_clock::time_point stopped_at;
+    {
+        DataEncodingThread thread(&settings_, index_, options);
+        ASSERT_TRUE(thread.Scan());
+        std::thread rebuild([&] {
+            thread.FinishRebuild();
+            finished = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(finished.load()) << "the save did not wait for the lock";
+        stopped_at = std::chrono::steady_clock::now();
+        EngineContext::instance()->Stop();
+        EXPECT_TRUE(wait_until([&] { return finished.load(); }, std::chrono::seconds(30)));
+        rebuild.join();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(kSettingsLockWaitMs));
+    ::close(held);
+    ViviZuruvodSettings loaded;
+    ASSERT_TRUE(loaded.Load(file, kSettingsContainerName));
+    EXPECT_TRUE(loaded.db_rebuild_enabled);
+    EngineContext::instance()->SetHost(nullptr);
     ::unsetenv(platform::keys::kKeyDirectoryEnv);
 }
 

@@ -166,6 +166,49 @@ TEST_F(EngineLifeCycle, TenRunsLeaveThreadsAndDescriptorsAsTheyWere)
     EXPECT_TRUE(fs::exists(dir_ / "work/Zivizivova.ini"));
 }
 
+// Root's run in a work folder where another account planted links at the
+// names the run writes (the log and the log settings template): nothing
+// they lead to is written, and each refusal is said on the standard error.
+TEST_F(EngineLifeCycle, WritesNothingThroughLinksAnotherAccountPlantedInItsWorkFolder)
+{
+    Save(Settings());
+    {
+        std::ofstream(dir_ / "bin/velmora_host.ini") << "[Debug_Manager]\nenabled = 1\nlog_device = run.log\n";
+    }
+    struct Row {
+        const char* name;
+        const char* said;
+    };
+    const Row rows[] = {
+        {"run.log", "log_device: the log file cannot be written, its lines are lost: run.log is a symbolic link"},
+        {"Zivizivova.ini", "the log settings template is not written: Zivizivova.ini is a symbolic link"},
+    };
+    for (const Row& row : rows) {
+        const std::string victim = dir_ / (std::string("victim-") + row.name);
+        {
+            std::ofstream(victim) << "root's own\n";
+        }
+        ::chmod(victim.c_str(), 0600);
+        const std::string at = dir_ / (std::string("work/") + row.name);
+        ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+        }
+    }
+    Run(1);
+    const std::string said = Slurp(dir_ / "run.err");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Slurp(dir_ / (std::string("victim-") + row.name)), "root's own\n");
+        // Said once by each copy of the runtime that opens the name.
+        size_t times = 0;
+        for (size_t at = said.find(row.said); at != std::string::npos; at = said.find(row.said, at + 1))
+            ++times;
+        EXPECT_GE(times, 1u) << said;
+        EXPECT_LE(times, 2u) << said;
+    }
+}
+
 TEST_F(EngineLifeCycle, SettingsThatCannotBeLoadedAreNeverWritten)
 {
     // A settings file of another machine's key: it cannot be decrypted here.

@@ -542,6 +542,71 @@ TEST_F(ScmTest, RunsUnderTheConfiguredAccount)
     ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
 }
 
+// The account's entries of the work folder go to the account the service
+// runs as next, in both directions; a link the former account planted is
+// never followed, nor a second name of a file of root's.
+TEST_F(ScmTest, AChangedAccountIsHandedTheWorkFolderWithoutFollowingLinks)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a service under another account";
+    SC_HANDLE h = Install("probe");
+    ASSERT_TRUE(Start(h)) << GetLastError();
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+    ASSERT_TRUE(WaitFor([&] { return !d::SupervisorAlive("probe"); }));
+
+    const std::string work = Work("probe");
+    const std::string victim = root_ + "/victim";
+    {
+        std::ofstream(victim) << "root's own\n";
+    }
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((work + "/Download").c_str(), 0755), 0);
+    const std::vector<std::string> files = {"sorvald-20261217.log", "Zivizivova.ini", "Download.lock",
+                                            "Download/Download.counter"};
+    for (const std::string& f : files)
+        std::ofstream(work + "/" + f) << "made by root's run\n";
+    ASSERT_EQ(::link(victim.c_str(), (work + "/second-name").c_str()), 0);
+    auto owner = [](const std::string& path) {
+        struct stat s {};
+        return ::lstat(path.c_str(), &s) == 0 ? s.st_uid : ~0u;
+    };
+
+    struct Row {
+        const char* account;
+        uid_t uid;
+    };
+    for (const Row& row : {Row{"nobody", 65534}, Row{"LocalSystem", 0}}) {
+        SCOPED_TRACE(row.account);
+        ASSERT_TRUE(ChangeServiceConfig(h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                        nullptr, nullptr, row.account, "", nullptr));
+        ASSERT_TRUE(Start(h)) << GetLastError();
+        ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+        for (const std::string& f : files)
+            EXPECT_EQ(owner(work + "/" + f), row.uid) << f;
+        EXPECT_EQ(owner(work + "/Download"), row.uid);
+        EXPECT_EQ(owner(work), row.uid);
+        EXPECT_EQ(owner(victim), 0u);
+        ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
+        ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+        ASSERT_TRUE(WaitFor([&] { return !d::SupervisorAlive("probe"); }));
+        // What the account leaves for the next one: links to root's file.
+        if (row.uid != 0)
+            for (const char* name : {"planted.log", "Download/planted"}) {
+                ASSERT_EQ(::symlink(victim.c_str(), (work + "/" + name).c_str()), 0);
+                ASSERT_EQ(::lchown((work + "/" + name).c_str(), row.uid, row.uid), 0);
+            }
+    }
+    EXPECT_EQ(owner(work + "/planted.log"), 65534u);
+    struct stat v {};
+    ASSERT_EQ(::stat(victim.c_str(), &v), 0);
+    EXPECT_EQ(v.st_uid, 0u);
+    EXPECT_EQ(v.st_mode & 07777, 0600u);
+    EXPECT_EQ(Slurp(victim), "root's own\n");
+}
+
 TEST_F(ScmTest, OnlyRootOrTheOwnerControls)
 {
     SC_HANDLE h = Install("probe");

@@ -145,10 +145,9 @@ TEST_F(SorvaldProgramTest, InstallAndRemoveThroughTheServiceManager)
     EXPECT_NE(out.find("env.SORVALD_KEY_DIR=" + (dir_ / "keys") + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("env.SORVALD_SERVICE_ADDRESS=127.0.61.30\n"), std::string::npos) << out;
 
+    // Stopped already: deleted without a word of stopping it.
     EXPECT_EQ(Run({"-remove"}, &out), 0);
-    EXPECT_EQ(out,
-              "Delete service ...\nStop service firstly ...\nService has been stopped\n"
-              "Service has been deleted\n");
+    EXPECT_EQ(out, "Delete service ...\nService has been deleted\n");
     EXPECT_EQ(Run({"-gs"}, &out), 1);
     EXPECT_EQ(out, "The service is not installed\nResult code: 1\n");
 }

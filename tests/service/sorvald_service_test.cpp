@@ -250,7 +250,7 @@ TEST_F(SorvaldServiceTest, StartServeAndStopWithPendingReports)
     // The control handler's thread and the main thread write beside each
     // other: each one's lines in its order, the handler's first line before
     // the main thread takes the server down. Every line is waited for.
-    const std::vector<std::string> main_lines = {"[ServiceProc] in\n", "[ServiceProc] service handler registered\n", "[ServiceProc] Service Running\n", "[ServiceProc] Force mode enabled\n", "[ViviZuruvodMain]\n", "[ViviZuruvodMainRunEngine] vuro server destoyed\n", "[ViviZuruvodMainRunEngine] engine freed\n", "[ServiceContext::StopPendingThread] stopped\n", "[ViviZuruvodMain] stopped. State updated successfully\n"};
+    const std::vector<std::string> main_lines = {"[ServiceProc] in\n", "[ServiceProc] service handler registered\n", "[ServiceProc] Force mode enabled\n", "[ViviZuruvodMain]\n", "[ServiceProc] Service Running\n", "[ViviZuruvodMainRunEngine] vuro server destoyed\n", "[ViviZuruvodMainRunEngine] engine freed\n", "[ServiceContext::StopPendingThread] stopped\n", "[ViviZuruvodMain] stopped. State updated successfully\n"};
     const std::vector<std::string> handler_lines = {"[ControlHandler] in\n", "[ControlHandler] Started pending thread\n", "[ControlHandler] Context stopped\n", "[ControlHandler] Wasting thread stopped\n", "[ControlHandler] Engine stopped\n", "[ControlHandler] out\n"};
     ExpectLogInOrder(main_lines);
     ExpectLogInOrder(handler_lines);
@@ -277,6 +277,61 @@ TEST_F(SorvaldServiceTest, MissingEngineStopsWithTheErrorStatus)
     ExpectLogInOrder({"[ControlHandler] Context stopped\n", "status.service : 'Data Archive Status: Unknown Data Archiving Service "
                                                             "error.'",
                       "[StatePendingThread::TimeWastingLoop]\n", "[ViviZuruvodMain] stopped. State updated successfully\n"});
+}
+
+// Root's Sorvald, started by the service manager in a work folder where
+// another account planted a link at each name it writes there (its log,
+// one per day of the pattern): nothing they lead to is touched, the
+// service runs, and each refusal is said once in service.log.
+TEST_F(SorvaldServiceTest, WritesNothingThroughLinksAnotherAccountPlantedInTheWorkFolder)
+{
+    Settings();
+    Engine("v1");
+    std::ofstream(dir_ / "bin/Sorvald.ini") << "[Debug_Manager]\nenabled = 1\nlog_device = sorvald-%Y%m%d.log\n"
+                                            << "[sorvald]\nenabled = 1\nmax_level = 2\n";
+    // The work folder as a former account of the service left it.
+    const std::string work = dir_ / ("root/" + std::string(kService) + "/work");
+    ::mkdir(work.c_str(), 0700);
+    const std::string victim = dir_ / "victim";
+    std::ofstream(victim) << "root's own\n";
+    ::chmod(victim.c_str(), 0600);
+    char today[32];
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    std::vector<std::string> names;
+    for (int day = -1; day <= 1; ++day) {
+        time_t at = now + day * 86400;
+        ::localtime_r(&at, &local);
+        std::strftime(today, sizeof today, "sorvald-%Y%m%d.log", &local);
+        names.push_back(today);
+    }
+    for (const std::string& name : names) {
+        ASSERT_EQ(::symlink(victim.c_str(), (work + "/" + name).c_str()), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::lchown((work + "/" + name).c_str(), 65534, 65534), 0);
+        }
+    }
+    Start({});
+    ASSERT_TRUE(WaitState(scm::SERVICE_RUNNING));
+    ASSERT_TRUE(WaitFor([&] { return ServiceStatusText() == "Data Archive Status: Ready (fake v1)"; })) << Log();
+    scm::SERVICE_STATUS s{};
+    EXPECT_TRUE(scm::ControlService(service_, scm::SERVICE_CONTROL_STOP, &s));
+    EXPECT_TRUE(WaitState(scm::SERVICE_STOPPED));
+    ASSERT_TRUE(WaitFor([&] { return !scm::detail::SupervisorAlive(kService); }));
+    EXPECT_EQ(Slurp(victim), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string log = Log();
+    size_t said = 0;
+    for (const std::string& name : names) {
+        const std::string line =
+            "log_device: the log file cannot be written, its lines are lost: " + name + " is a symbolic link\n";
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++said;
+    }
+    EXPECT_EQ(said, 1u) << log;
 }
 
 // A service that fails (an exception from the engine, from InitEngineEx or

@@ -400,7 +400,8 @@ bool DataEncodingThread::SaveRebuildSetting()
     // since the read; the file is then read again and the key cleared again.
     // A failure is shown as the status and tried again at the next pass.
     VIZ_String failure;
-    SettingsFileGuard guard(options_.settings_file);
+    // The engine's stop ends a wait for the lock another program holds.
+    SettingsFileGuard guard(options_.settings_file, [this] { return StopRequested(this); });
     for (int attempt = 1; failure.empty(); ++attempt) {
         ViviZuruvodSettings stored;
         struct stat st;
@@ -410,8 +411,12 @@ bool DataEncodingThread::SaveRebuildSetting()
             break;
         }
         if (!guard.Load([&] { return stored.Load(options_.settings_file, options_.settings_container); })) {
-            failure.format("settings file %s could not be read; db_rebuild_enabled left set",
-                           options_.settings_file.c_str());
+            if (!guard.lock_failure().empty())
+                failure.format("settings file %s could not be read: %s; db_rebuild_enabled left set",
+                               options_.settings_file.c_str(), guard.lock_failure().c_str());
+            else
+                failure.format("settings file %s could not be read; db_rebuild_enabled left set",
+                               options_.settings_file.c_str());
             break;
         }
         stored.db_rebuild_enabled = false;

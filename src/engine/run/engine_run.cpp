@@ -1,6 +1,8 @@
 #include "engine/run/engine_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
 #include "engine/run/engine_thread_kinds.h"
+#include "platform/trust/own_file.h"
 #include "engine/context/network_storage.h"
 #include "settings/settings.h"
 #include "engine/context/threads_pool.h"
@@ -106,9 +109,18 @@ void CreateDatabaseFolder(const ViviZuruvodSettings& settings)
 
 void WriteLogSettingsDump()
 {
-    FILE* f = std::fopen(kLogSettingsDumpFile, "w");
-    if (!f)
+    std::string why;
+    const int fd = OpenOwnFile(AT_FDCWD, kLogSettingsDumpFile, O_WRONLY | O_CREAT | O_TRUNC, 0644, &why);
+    if (fd < 0) {
+        // The standard error: the log may be refused for the same reason.
+        std::fprintf(stderr, "[RunEngineEx] the log settings template is not written: %s\n", why.c_str());
         return;
+    }
+    FILE* f = ::fdopen(fd, "w");
+    if (!f) {
+        ::close(fd);
+        return;
+    }
     VIZ_Debug_Manager::instance()->dump_settings(f);
     std::fclose(f);
 }

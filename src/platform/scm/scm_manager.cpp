@@ -491,9 +491,12 @@ bool StartService(SC_HANDLE service, uint32_t argc, const char* const* argv)
         return Fail(ERROR_SERVICE_ALREADY_RUNNING);
 
     std::string program = SupervisorProgram();
-    // The supervisor runs as its caller (root at boot and for root's tools).
-    if (!UntrustedForRootReason(program).empty())
-        return Fail(ERROR_ACCESS_DENIED);
+    // The supervisor runs as its caller (root at boot and for root's tools):
+    // what is spawned is the file checked, through its descriptor.
+    std::string untrusted;
+    const int checked = OpenTrustedForRoot(program, &untrusted);
+    if (checked < 0)
+        return Fail(errno == EPERM ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno));
     std::string root = Root();
     std::vector<std::string> args{program, "__supervise", root, s->name, "3", "--"};
     for (uint32_t i = 0; i < argc; ++i)
@@ -504,8 +507,10 @@ bool StartService(SC_HANDLE service, uint32_t argc, const char* const* argv)
     cargv.push_back(nullptr);
 
     int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0)
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+        ::close(checked);
         return Fail(ERROR_SERVICE_NO_THREAD);
+    }
     // posix_spawn, not fork: the callers are multithreaded. The supervisor
     // must not keep the caller's standard streams (a test runner waiting for
     // their end would hang).
@@ -526,7 +531,8 @@ bool StartService(SC_HANDLE service, uint32_t argc, const char* const* argv)
     posix_spawnattr_setsigdefault(&attr, &dflt);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), environ);
+    int rc = ::posix_spawn(&pid, DescriptorPath(checked).c_str(), &fa, &attr, cargv.data(), environ);
+    ::close(checked);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(pipefd[1]);

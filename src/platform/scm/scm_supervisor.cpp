@@ -21,6 +21,7 @@
 // that arrives before a restarted service has connected its dispatcher ends
 // that process.
 #include "platform/scm/scm_records.h"
+#include "platform/trust/own_file.h"
 #include "platform/trust/trusted_file.h"
 
 #include <fcntl.h>
@@ -273,7 +274,9 @@ uint32_t Supervisor::Prepare()
     if ((me != 0 && account_.uid != me) || (owner_ != 0 && account_.uid != owner_))
         return ERROR_SERVICE_LOGON_FAILED;
 
-    int log = ::open((dir_ + "/service.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    // The record's own log, written as its owner's file.
+    int log = OpenOwnFile(AT_FDCWD, (dir_ + "/service.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640, nullptr,
+                          owner_);
     if (log >= 0) {
         if (me == 0)
             ::fchown(log, owner_, static_cast<gid_t>(-1));
@@ -281,10 +284,24 @@ uint32_t Supervisor::Prepare()
         ::dup2(log, 2);
         ::close(log);
     }
+    // The work folder and all in it belong to the account the service runs
+    // as. When that account changed (set-logon, or an install that set it
+    // back to LocalSystem), what the former one left is handed over without
+    // following a link, so that the new account never writes through the
+    // old one's names; a service whose folder cannot be handed over does
+    // not start.
     std::string work = dir_ + "/work";
     ::mkdir(work.c_str(), 0700);
-    if (me == 0)
-        ::lchown(work.c_str(), account_.uid, account_.gid);
+    struct stat work_st;
+    if (me == 0 && ::lstat(work.c_str(), &work_st) == 0 &&
+        (work_st.st_uid != account_.uid || work_st.st_gid != account_.gid)) {
+        std::string why;
+        if (!HandOverFolder(work, account_.uid, account_.gid, &why)) {
+            Log("not starting: the work folder cannot be handed to the account %s: %s", account_.user.c_str(),
+                why.c_str());
+            return ERROR_ACCESS_DENIED;
+        }
+    }
 
     sigset_t set;
     sigemptyset(&set);
@@ -324,7 +341,13 @@ uint32_t Supervisor::SpawnService()
         return ERROR_FILE_NOT_FOUND;
     // The supervisor runs as root: a program another account may change
     // would be that account's code started by root.
-    if (const std::string untrusted = UntrustedForRootReason(cmd[0]); !untrusted.empty()) {
+    // What runs is the file the check opened (fexecve), not whatever the
+    // name leads to later.
+    std::string untrusted;
+    const int program = OpenTrustedForRoot(cmd[0], &untrusted);
+    if (program < 0 && errno != EPERM)
+        return ExecErrorToWin32(errno);
+    if (program < 0) {
         Log("not starting %s: %s (root runs only a program that root alone may change)", cmd[0].c_str(),
             untrusted.c_str());
         return ERROR_ACCESS_DENIED;
@@ -352,18 +375,20 @@ uint32_t Supervisor::SpawnService()
     bool drop = ::geteuid() == 0 && account_.uid != 0;
 
     int sv[2], ep[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        ::close(program);
         return ERROR_SERVICE_NO_THREAD;
+    }
     if (::pipe2(ep, O_CLOEXEC) != 0) {
-        ::close(sv[0]);
-        ::close(sv[1]);
+        for (int fd : {sv[0], sv[1], program})
+            ::close(fd);
         return ERROR_SERVICE_NO_THREAD;
     }
     pid_t parent = ::getpid();
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_t pid = ::fork();
     if (pid < 0) {
-        for (int fd : {sv[0], sv[1], ep[0], ep[1], devnull})
+        for (int fd : {sv[0], sv[1], ep[0], ep[1], devnull, program})
             ::close(fd);
         return ERROR_SERVICE_NO_THREAD;
     }
@@ -383,7 +408,8 @@ uint32_t Supervisor::SpawnService()
             ::_exit(1);
         int chan = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
         int err = ::fcntl(ep[1], F_DUPFD_CLOEXEC, 10);
-        if (chan < 0 || err < 0)
+        int prog = ::fcntl(program, F_DUPFD_CLOEXEC, 10);
+        if (chan < 0 || err < 0 || prog < 0)
             ::_exit(127);
         ep[1] = err;
         ::dup2(devnull, 0);
@@ -391,7 +417,8 @@ uint32_t Supervisor::SpawnService()
         ::dup2(err, 4);
         ep[1] = 4;
         ::fcntl(4, F_SETFD, FD_CLOEXEC);
-        ::close_range(5, ~0u, 0);
+        ::dup3(prog, 5, O_CLOEXEC); // the program checked, closed by its exec
+        ::close_range(6, ~0u, 0);
         if (drop) {
             if (::initgroups(account_.user.c_str(), account_.gid) != 0 || ::setgid(account_.gid) != 0 ||
                 ::setuid(account_.uid) != 0)
@@ -399,9 +426,12 @@ uint32_t Supervisor::SpawnService()
         }
         if (::chdir(work.c_str()) != 0)
             fail(ERROR_PATH_NOT_FOUND);
-        ::execve(cargv[0], cargv.data(), cenv.data());
+        // An ELF program: a script's interpreter could not open the
+        // descriptor, closed by the exec.
+        ::fexecve(5, cargv.data(), cenv.data());
         fail(ExecErrorToWin32(errno));
     }
+    ::close(program);
     ::close(sv[1]);
     ::close(ep[1]);
     ::close(devnull);
