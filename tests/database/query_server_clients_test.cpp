@@ -213,11 +213,19 @@ TEST_P(Query_Clients, AnEndlessQueryNeitherStopsIndexingNorOutlivesItsLimit)
                  : std::string("delete from media where MEDIA_ID = (") + kEndlessSqlite + ")",
          {gave_way, too_long}},
         {"a locking read", mariadb ? "select count(*) from media where sleep(100000) = 0 for update" : "", {"A locking read"}},
+        // MariaDB runs the text of an executable comment: the write gives way
+        // and the lock is refused as their plain spellings are.
+        {"a write in an executable comment",
+         mariadb ? "/*!50000 update media set DURATION = 1 where sleep(100000) = 0 and 'gives_way' <> '' */" : "",
+         {gave_way, too_long}},
+        {"a locking read in an executable comment",
+         mariadb ? "select count(*) from media where sleep(100000) = 0 /*M! for update */" : "",
+         {"A locking read"}},
     };
     int next_id = 2000;
     for (const auto& row : rows) {
         if (row.sql.empty())
-            continue; // SQLite has no locking read
+            continue; // SQLite has no locking read and no executable comment
         SCOPED_TRACE(row.name);
         auto client = LoadInBackground("127.0.34.1", {"auth", "sql:" + row.sql, "sql:" + row.sql});
         ASSERT_EQ(client->read_line(60000), "auth ok");
@@ -368,8 +376,18 @@ TEST_P(Query_Clients, ClientsCannotWriteTheEngineTables)
     std::vector<std::string> commands{"auth", "sql:select VERSION from version",
                                       "sql:update version set VERSION='0.0.0'", "sql:drop table version",
                                       "sql:update qva_system_claim set TOKEN='forged'"};
+    // Each engine table written in the spellings MariaDB runs: the text of
+    // an executable comment is statement text, whatever its marker or a
+    // plain comment inside it; a comment line hides nothing after it.
+    std::vector<std::string> spellings{"sql:%s", "sql:# a note\n%s"};
+    if (GetParam() == Back_End::kOdbc)
+        spellings.insert(spellings.end(), {"sql:/*! %s */", "sql:/*!50000 %s */", "sql:/*M! %s */", "sql:/*M!100000 %s*/", "sql:/*! /* a note */ %s */", "sql:/*!%s*/ -- a note"});
     for (const char* table : archive_schema::kEngineTables)
-        commands.push_back(std::string("sql:delete from ") + table);
+        for (const std::string& spelling : spellings) {
+            std::string command = spelling;
+            command.replace(command.find("%s"), 2, std::string("delete from ") + table);
+            commands.push_back(command);
+        }
     commands.push_back("sql:insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) values (99, 'im', '/x/99.txt')");
     const Lines lines = Load("127.0.34.7", commands);
     ASSERT_EQ(lines.size(), commands.size()) << ::testing::PrintToString(lines);
@@ -587,6 +605,16 @@ TEST(OdbcClientSql, EngineTableWritesAreKnownWhateverTheSpelling)
         {"name in a string", "update media set FILENAME='version' where MEDIA_ID=1", nullptr},
         {"name in a comment", "delete from media -- qva_system_claim\n where MEDIA_ID=1", nullptr},
         {"a column of that name only", "select version()", nullptr},
+        {"executable comment", "/*! update qva_system_claim set TOKEN='x' */", "qva_system_claim"},
+        {"versioned executable comment", "/*!50000update version set VERSION='0.0.0'*/", "version"},
+        {"MariaDB's executable comment", "/*M!100100 delete from rebuild */", "rebuild"},
+        {"the name alone in one", "update /*!`qva_schema_claim`*/ set SINCE=0", "qva_schema_claim"},
+        {"a plain comment inside one", "/*! delete /* from media */ from version */", "version"},
+        {"dashes without a blank hide no name", "delete --1 from version", "version"},
+        {"hash comment", "delete from media # qva_system_claim\n where MEDIA_ID=1", nullptr},
+        {"after a hash comment line", "# note\ndelete from version", "version"},
+        {"a backslash that escapes nothing", "update (select '\\') x, qva_system_claim c set c.TOKEN='z'", "qva_system_claim"},
+        {"double quotes around a name", "update \"version\" set VERSION='x'", "version"},
     };
     for (const auto& row : rows) {
         const char* got = OdbcClientSql::EngineTableWritten(row.sql);
@@ -612,6 +640,9 @@ TEST(OdbcClientSql, LockingReadsAreKnownWhateverTheSpelling)
         {"a column named like it", "select for_update from media", false},
         {"insert ... on duplicate key update", "insert into media (MEDIA_ID) values (1) on duplicate key update MEDIA_ID=2",
          false},
+        {"for update in an executable comment", "select 1 /*! for update */", true},
+        {"lock in share mode in MariaDB's", "select 1 /*M!100000 lock in share mode */", true},
+        {"for update in a plain comment", "select 1 /* for update */", false},
     };
     for (const auto& row : rows)
         EXPECT_EQ(OdbcClientSql::LocksRows(row.sql), row.refused) << row.name;
