@@ -453,11 +453,13 @@ TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
 }
 
 // One user with several addresses holds one bound of queued requests'
-// memory, not one per address: three loopback addresses (one host) in turn
-// start two endless statements each and then more 1 MB statements than
-// the bound holds; what the first left of the host's bound is all the
-// others get, so the third has every one of its statements refused (alone
-// it would have had six taken), each told at once.
+// memory, not one per address, and one address at most half of it: three
+// loopback addresses (one host) in turn start two endless statements each
+// and then more 1 MB statements than the bounds hold. The first holds its
+// whole half and another client of the host is still served beside it;
+// what the first two left of the host's bound is all the third gets, one
+// statement (alone it would have had three taken), and the rest are
+// refused, each told at once.
 TEST_P(Query_Clients, AUsersAddressesShareOneBoundOfQueuedMemory)
 {
     SKIP_UNLESS_STARTED(7);
@@ -472,10 +474,11 @@ TEST_P(Query_Clients, AUsersAddressesShareOneBoundOfQueuedMemory)
     for (const char* source : sources) {
         SCOPED_TRACE(source);
         // What the bounds take of this address's statements: its two endless
-        // ones, then as many 1 MB ones as its jobs and the host's memory hold.
+        // ones, then as many 1 MB ones as its jobs, its half and the host's
+        // memory hold.
         host_bytes += 2 * endless;
-        const size_t taken =
-            std::min(QueryClients::kMaxJobs - 2, (QueryClients::kMaxBytes - host_bytes) / statement);
+        const size_t room = std::min(QueryClients::kMaxClientBytes - 2 * endless, QueryClients::kMaxBytes - host_bytes);
+        const size_t taken = std::min(QueryClients::kMaxJobs - 2, room / statement);
         host_bytes += taken * statement;
         const size_t refused = kFlood - taken;
         clients.push_back(LoadInBackground(
@@ -483,17 +486,19 @@ TEST_P(Query_Clients, AUsersAddressesShareOneBoundOfQueuedMemory)
         EXPECT_EQ(clients.back()->read_line(60000), "auth ok");
         EXPECT_EQ(clients.back()->read_line(180000), "refused=" + std::to_string(refused) + " ended=0");
         EXPECT_EQ(QueryClients::instance()->Jobs(t_ip_address::v4(ntohl(inet_addr(source)))), 2 + taken);
+        if (source == sources[0]) {
+            // It holds all it may; another local client is served.
+            EXPECT_GT(statement, QueryClients::kMaxClientBytes - 2 * endless - taken * statement);
+            const Lines other = Load("127.0.35.9", {"auth", "sql:select count(*) from media"});
+            ASSERT_EQ(other.size(), 2u) << ::testing::PrintToString(other);
+            EXPECT_EQ(other[1].rfind("sql rows=1 status=0 ", 0), 0u) << other[1];
+        }
     }
-    // The first address met its own bound of jobs; the last found the
-    // host's memory taken.
-    EXPECT_EQ(QueryClients::instance()->Jobs(t_ip_address::v4(ntohl(inet_addr(sources[0])))),
-              QueryClients::kMaxJobs);
-    EXPECT_EQ(QueryClients::instance()->Jobs(t_ip_address::v4(ntohl(inet_addr(sources[2])))), 2u);
     EXPECT_EQ(QueryClients::instance()->HostBytes(t_ip_address::v4(ip4(127, 0, 0, 1))), host_bytes);
     EXPECT_LE(host_bytes, QueryClients::kMaxBytes);
     // The refusals for the host are told apart from those for a client's
     // own share.
-    EXPECT_TRUE(capture.contains("Request refused: the client at 127.0.35.2:")) << capture.text();
+    EXPECT_TRUE(capture.contains("Request refused: the client at 127.0.35.1:")) << capture.text();
     EXPECT_TRUE(capture.contains("its host holds its share of queued requests' memory")) << capture.text();
 }
 
@@ -511,8 +516,8 @@ t_ip_address Address(const char* text)
 }
 
 // The memory of queued requests is bounded per host: the addresses of one
-// host share one bound however many there are, a newcomer of that host
-// gets none of it, and another host's client is admitted beside a full
+// host share one bound however many there are, each holds at most half of
+// it, a newcomer of that host gets none of a full one, and another host's client is admitted beside a full
 // one; the number of jobs stays each address's own. Freed memory is the
 // host's again, and a host that nobody holds is forgotten.
 TEST(QueryClientsBound, AddressesOfOneHostShareOneBoundOfMemory)
@@ -537,6 +542,9 @@ TEST(QueryClientsBound, AddressesOfOneHostShareOneBoundOfMemory)
             c[i] = clients.Join(Address(row.addresses[i]));
         EXPECT_EQ(clients.Admit(c[0], kQuarter), A::kAdmitted);
         EXPECT_EQ(clients.Admit(c[0], kQuarter), A::kAdmitted);
+        // One address holds at most half its host's bound: the rest is
+        // there for the others.
+        EXPECT_EQ(clients.Admit(c[0], 1), A::kClientFull);
         EXPECT_EQ(clients.Admit(c[1], kQuarter), A::kAdmitted);
         EXPECT_EQ(clients.Admit(c[2], kQuarter), A::kAdmitted);
         EXPECT_EQ(clients.HostBytes(Address(row.same_host)), QueryClients::kMaxBytes);
@@ -546,8 +554,8 @@ TEST(QueryClientsBound, AddressesOfOneHostShareOneBoundOfMemory)
         EXPECT_EQ(clients.Admit(newcomer, 1), A::kHostFull);
         // Another host has its whole bound.
         QueryClients::Client* other = clients.Join(Address(row.other_host));
-        EXPECT_EQ(clients.Admit(other, QueryClients::kMaxBytes), A::kAdmitted);
-        EXPECT_EQ(clients.HostBytes(Address(row.other_host)), QueryClients::kMaxBytes);
+        EXPECT_EQ(clients.Admit(other, QueryClients::kMaxClientBytes), A::kAdmitted);
+        EXPECT_EQ(clients.HostBytes(Address(row.other_host)), QueryClients::kMaxClientBytes);
         // Memory freed by one address is there for another.
         clients.Done(c[0], kQuarter);
         EXPECT_EQ(clients.Admit(newcomer, kQuarter), A::kAdmitted);
@@ -564,7 +572,7 @@ TEST(QueryClientsBound, AddressesOfOneHostShareOneBoundOfMemory)
         clients.Done(c[0], 1);
         clients.Done(c[1], kQuarter);
         clients.Done(c[2], kQuarter);
-        clients.Done(other, QueryClients::kMaxBytes);
+        clients.Done(other, QueryClients::kMaxClientBytes);
         for (size_t i = 0; i < QueryClients::kMaxJobs; ++i)
             clients.Done(newcomer, 1);
         for (QueryClients::Client* client : {c[0], c[1], c[2], newcomer, other})
@@ -575,8 +583,8 @@ TEST(QueryClientsBound, AddressesOfOneHostShareOneBoundOfMemory)
         }
         // A client that comes back finds its host's whole bound.
         QueryClients::Client* again = clients.Join(Address(row.addresses[1]));
-        EXPECT_EQ(clients.Admit(again, QueryClients::kMaxBytes), A::kAdmitted);
-        clients.Done(again, QueryClients::kMaxBytes);
+        EXPECT_EQ(clients.Admit(again, QueryClients::kMaxClientBytes), A::kAdmitted);
+        clients.Done(again, QueryClients::kMaxClientBytes);
         clients.Leave(again);
     }
 }
