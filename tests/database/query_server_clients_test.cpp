@@ -269,6 +269,41 @@ TEST_P(Query_Clients, AnEndlessQueryNeitherStopsIndexingNorOutlivesItsLimit)
     }
 }
 
+// Two clients send endless writing statements back to back while the
+// engine indexes: every record is indexed, each statement waits for the
+// index's work or gives way to it, or ends at its limit. The pace beside
+// them is the benchmark's (bench/database_query_writers_bench.cpp).
+TEST_P(Query_Clients, BackToBackWritesLeaveIndexingGoingOn)
+{
+    SKIP_UNLESS_STARTED(8);
+    DataBaseManager::instance()->SetClientSqlLimitMs(3000);
+    const std::string write = GetParam() == Back_End::kOdbc
+        ? "sql:update media set DURATION = 1 where sleep(100000) = 0 and 'back_to_back' <> ''"
+        : std::string("sql:delete from media where MEDIA_ID = (") + kEndlessSqlite + ")";
+    constexpr int kStatements = 4, kRecords = 150;
+    std::vector<std::unique_ptr<Piped_Process>> writers;
+    for (const char* source : {"127.0.34.13", "127.0.34.14"}) {
+        std::vector<std::string> commands{"auth"};
+        commands.insert(commands.end(), kStatements, write);
+        writers.push_back(LoadInBackground(source, commands));
+        EXPECT_EQ(writers.back()->read_line(60000), "auth ok");
+    }
+    for (int i = 0; i < kRecords; ++i) {
+        EngineInsert(3000 + i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID >= 3000"), std::to_string(kRecords));
+    for (auto& writer : writers) {
+        for (int i = 0; i < kStatements; ++i) {
+            const std::string answer = writer->read_line(120000);
+            EXPECT_TRUE(answer.rfind("sql rows=0 status=2 The statement gave way to the index's own work", 0) == 0 ||
+                        answer.rfind("sql rows=0 status=2 The statement ran longer than 3 s", 0) == 0)
+                << answer;
+        }
+        EXPECT_EQ(writer->wait(60000), 0);
+    }
+}
+
 // A cancel ends a long statement at once on the server as well.
 TEST_P(Query_Clients, ACancelEndsTheStatementOnTheServer)
 {
