@@ -217,9 +217,12 @@ protected:
                 std::to_string(digits) + "d.wav', i) from n";
         }
         // The fill is no endless statement: a loaded machine may need long
-        // for it, far beyond the default limit.
-        DataBaseManager::instance()->SetClientSqlLimitMs(600000);
-        EXPECT_EQ(Client("pw", {"auth", "sqlsum:" + fill, "sqlsum:select count(*) from media"}),
+        // for it, far beyond the default limit. The client waits for its
+        // answer as long as the server lets it run (within the test's own
+        // wait for the client).
+        constexpr int kFillLimitS = 280;
+        DataBaseManager::instance()->SetClientSqlLimitMs(kFillLimitS * 1000);
+        EXPECT_EQ(Client("pw", {"auth", "quiet:" + std::to_string(kFillLimitS), "sqlsum:" + fill, "sqlsum:select count(*) from media"}),
                   (Lines{"auth ok", "summary messages=1 rows=0 sizes=0x1 more=0x1 status=0x1 sum=0",
                          "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=" + std::to_string(rows)}));
         DataBaseManager::instance()->SetClientSqlLimitMs(0);
