@@ -7,8 +7,6 @@
 // meanwhile (the goal: beside the writers, at least half the rate alone).
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,47 +16,12 @@
 
 #include "db_server_bench_rig.h"
 #include "engine/database/database_manager.h"
-#include "engine/database/description_parser.h"
 
 namespace {
 
 constexpr auto kRun = std::chrono::seconds(6);
 constexpr const char* kEndlessWrite = "delete from media where MEDIA_ID = (with recursive n(i) as (select 1 union all "
                                       "select i + 1 from n) select count(*) from n)";
-
-// Indexes records through AddFile without pause until stopped.
-struct Indexer {
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> added{0};
-    std::thread thread;
-    explicit Indexer(const std::string& folder)
-    {
-        const std::string descr = folder + "/indexer.descr";
-        std::ofstream(descr) << "<description><data type=\"im\"><timestamp year=\"2026\" month=\"12\" day=\"15\" "
-                                "hour=\"7\" min=\"8\" sec=\"9\"/><from><user boxId=\"1\" dbId=\"5\" name=\"User 5\"/>"
-                                "</from><to><external address=\"0049305\"/></to><info id=\"77\"/></data></description>";
-        thread = std::thread([this, folder, descr] {
-            DescriptionParser description(descr.c_str());
-            description.Parse();
-            for (uint64_t n = added.load(); !stop.load(); ++n) {
-                char name[64];
-                std::snprintf(name, sizeof name, "/archive/qv1/im/2026/12/16/%012llu.txt",
-                              static_cast<unsigned long long>(n));
-                try {
-                    DataBaseManager::instance()->AddFile(VIZ_String((folder + name).c_str()), description);
-                    ++added;
-                } catch (...) {
-                    return;
-                }
-            }
-        });
-    }
-    ~Indexer()
-    {
-        stop = true;
-        thread.join();
-    }
-};
 
 // Two clients sending the endless write back to back until stopped.
 struct Writers {
@@ -102,7 +65,7 @@ void RunIndexing(benchmark::State& state, bool writers)
         std::unique_ptr<Writers> clients;
         if (writers)
             clients = std::make_unique<Writers>();
-        Indexer indexer(rig.root);
+        DbBenchIndexer indexer(rig.root);
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(kRun);
         const uint64_t added = indexer.added.load();
