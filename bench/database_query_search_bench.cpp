@@ -30,7 +30,6 @@
 #include "child_cpu_time.h"
 #include "db_server_bench_rig.h"
 #include "engine/database/database_manager.h"
-#include "engine/database/description_parser.h"
 #include "vuro/ipc/ipc_da_dbclient.h"
 
 namespace {
@@ -138,38 +137,6 @@ struct Setup : DbServerBenchRig {
     }
 };
 
-// Indexes records through AddFile without pause until stopped.
-struct Indexer {
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> added{0};
-    std::thread thread;
-    explicit Indexer(const std::string& folder)
-    {
-        const std::string descr = folder + "/indexer.descr";
-        std::ofstream(descr) << "<description><data type=\"im\"><timestamp year=\"2026\" month=\"12\" day=\"15\" "
-                                "hour=\"7\" min=\"8\" sec=\"9\"/><from><user boxId=\"1\" dbId=\"5\" name=\"User 5\"/>"
-                                "</from><to><external address=\"0049305\"/></to><info id=\"77\"/></data></description>";
-        thread = std::thread([this, folder, descr] {
-            DescriptionParser description(descr.c_str());
-            description.Parse();
-            for (uint64_t n = 0; !stop.load(); ++n) {
-                const std::string path = folder + "/archive/qv1/im/2026/12/16/" + RecordName(int(n));
-                try {
-                    DataBaseManager::instance()->AddFile(VIZ_String(path.c_str()), description);
-                    ++added;
-                } catch (...) {
-                    return;
-                }
-            }
-        });
-    }
-    ~Indexer()
-    {
-        stop = true;
-        thread.join();
-    }
-};
-
 void RunSearch(benchmark::State& state, bool indexing)
 {
     Setup setup;
@@ -177,9 +144,9 @@ void RunSearch(benchmark::State& state, bool indexing)
         state.SkipWithError(setup.failure.c_str());
         return;
     }
-    std::unique_ptr<Indexer> indexer;
+    std::unique_ptr<DbBenchIndexer> indexer;
     if (indexing)
-        indexer = std::make_unique<Indexer>(setup.root);
+        indexer = std::make_unique<DbBenchIndexer>(setup.root);
     uint32_t id = 0, found = 0;
     using Clock = std::chrono::steady_clock;
     const double cpu_before = ServerCpuSeconds();

@@ -8,13 +8,16 @@
 // client's callback side with the password proof; a benchmark overrides the
 // message it counts. PoolCpuSeconds is the processor time the query
 // server's workers have used so far; ServerCpuSeconds adds that of the
-// threads a job starts and ends (a search's readers).
+// threads a job starts and ends (a search's readers). DbBenchIndexer
+// indexes records through DataBaseManager::AddFile without pause, on a
+// thread of its own, until it goes.
 #pragma once
 
 #include <dirent.h>
 #include <openssl/sha.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +26,10 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine/database/database_manager.h"
+#include "engine/database/description_parser.h"
 #include "engine/database/db_client_connection.h"
 #include "engine/database/db_server_impl.h"
 #include "service/vuro_tcp_server.h"
@@ -174,5 +179,40 @@ struct DbServerBenchRig {
         std::error_code ec;
         if (!root.empty())
             std::filesystem::remove_all(root, ec);
+    }
+};
+
+// Indexes records (below root/archive/qv1/im/2026/12/16/) through AddFile
+// without pause until it goes; `added` counts them.
+struct DbBenchIndexer {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> added{0};
+    std::thread thread;
+    explicit DbBenchIndexer(const std::string& root)
+    {
+        const std::string descr = root + "/indexer.descr";
+        std::ofstream(descr) << "<description><data type=\"im\"><timestamp year=\"2026\" month=\"12\" day=\"15\" "
+                                "hour=\"7\" min=\"8\" sec=\"9\"/><from><user boxId=\"1\" dbId=\"5\" name=\"User 5\"/>"
+                                "</from><to><external address=\"0049305\"/></to><info id=\"77\"/></data></description>";
+        thread = std::thread([this, root, descr] {
+            DescriptionParser description(descr.c_str());
+            description.Parse();
+            for (uint64_t n = 0; !stop.load(); ++n) {
+                char name[80];
+                std::snprintf(name, sizeof name, "/archive/qv1/im/2026/12/16/%012llu.txt",
+                              static_cast<unsigned long long>(n));
+                try {
+                    DataBaseManager::instance()->AddFile(VIZ_String((root + name).c_str()), description);
+                    ++added;
+                } catch (...) {
+                    return;
+                }
+            }
+        });
+    }
+    ~DbBenchIndexer()
+    {
+        stop = true;
+        thread.join();
     }
 };

@@ -1,6 +1,7 @@
 #include "service/vuro_tcp_server.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,8 +64,8 @@ using Clock = std::chrono::steady_clock;
 // most the connection's idle time-out.
 class RecordDeadlineAdapter : public VURO_TCP_Socket {
 public:
-    RecordDeadlineAdapter(TCP_Socket* socket, int send_timeout_ms)
-        : socket_(socket), send_timeout_ms_(send_timeout_ms)
+    RecordDeadlineAdapter(TCP_Socket* socket, int send_timeout_ms, std::atomic<bool>* heard)
+        : socket_(socket), send_timeout_ms_(send_timeout_ms), heard_(heard)
     {
     }
     void release() override {}
@@ -72,7 +73,9 @@ public:
     int read(void* buffer, int size) override
     {
         try {
-            return static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), left_ms()));
+            const int n = static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), left_ms()));
+            heard_->store(true);
+            return n;
         } catch (const Socket_Error& e) {
             PeerEnded("read", e.error_code());
         }
@@ -108,6 +111,7 @@ private:
 
     TCP_Socket* socket_;
     int send_timeout_ms_;
+    std::atomic<bool>* heard_;
     Clock::time_point deadline_;
 };
 
@@ -175,7 +179,7 @@ void VURO_TCP_Connection::execute()
         // of all of it: a peer that goes quiet, or only drips, between
         // calls or inside one, loses the connection; so does a peer that
         // was asked for a proof and did not give it in time.
-        RecordDeadlineAdapter adapter(socket_, idle_ms);
+        RecordDeadlineAdapter adapter(socket_, idle_ms, &heard_);
         auto stream = std::make_unique<VURO_TCP_Stream>(&adapter);
         while (!stop_requested()) {
             const bool proven = dispatcher.proven();
@@ -206,6 +210,17 @@ void VURO_TCP_Connection::execute()
     ended_.store(true);
     if (ended_event_)
         ended_event_->signal();
+}
+
+bool VURO_TCP_Connection::silent()
+{
+    if (heard_.load())
+        return false;
+    // Bytes waiting unread were sent: the thread has not come to them yet.
+    VIZ_Guard g(lock_);
+    int pending = 0;
+    return !(socket_ && socket_->handle() != INVALID_SOCKET && ::ioctl(socket_->handle(), FIONREAD, &pending) == 0 &&
+             pending > 0);
 }
 
 void VURO_TCP_Connection::evict()
@@ -332,12 +347,27 @@ void VURO_TCP_Server::accept_or_refuse()
     VIZ_ASSERT(s.get());
     if (!s)
         return;
+    const t_ip_address address = s->peer_endpoint().addr;
+    const t_ip_address host = ip_address_host(address);
     VIZ_Guard g(lock_);
-    size_t live = 0;
-    for (VURO_TCP_Connection* c : connections_)
-        live += c && !c->ended() && !c->evicted();
-    if (live >= max_connections_) {
-        VURO_TCP_Connection* victim = make_room();
+    size_t live = 0, of_address = 0, of_host = 0;
+    for (VURO_TCP_Connection* c : connections_) {
+        if (!c || c->ended() || c->evicted())
+            continue;
+        ++live;
+        if (!c->proven()) {
+            of_address += c->id().peer.addr == address;
+            of_host += ip_address_host(c->id().peer.addr) == host;
+        }
+    }
+    // The newcomer's address, then its host, then the port: the first
+    // whose share is taken gives the place.
+    const Scope scope = of_address >= address_share() ? Scope::kAddress
+        : of_host >= host_share()                     ? Scope::kHost
+        : live >= max_connections_                    ? Scope::kPort
+                                                      : Scope::kNone;
+    if (scope != Scope::kNone) {
+        VURO_TCP_Connection* victim = make_room(scope, address, of_address);
         if (!victim) {
             if (refused_++ == 0)
                 VIZ_Debug_Print(log, 1, "%u connections: limit reached, closing new clients (first %pe)\n",
@@ -361,37 +391,65 @@ void VURO_TCP_Server::accept_or_refuse()
         connections_.push_back(c.release());
 }
 
-VURO_TCP_Connection* VURO_TCP_Server::make_room()
+VURO_TCP_Connection* VURO_TCP_Server::make_room(Scope scope, const t_ip_address& address, size_t of_address)
 {
     const auto now = std::chrono::steady_clock::now();
     const std::chrono::milliseconds grace(grace_ms_.load());
-    // Unproven places per host, and the oldest of each host that may be
-    // closed: past its grace, or answered and still unproven.
-    struct Host {
-        t_ip_address host;
+    const t_ip_address host = ip_address_host(address);
+    const auto within = [&](const VURO_TCP_Connection* c) {
+        return scope == Scope::kPort || (scope == Scope::kHost ? ip_address_host(c->id().peer.addr) == host : c->id().peer.addr == address);
+    };
+    // Unproven places per host and per address within the scope.
+    struct Group {
+        t_ip_address key;
         size_t places;
         VURO_TCP_Connection* oldest;
     };
-    std::vector<Host> hosts;
+    std::vector<Group> hosts, addresses;
+    const auto group = [](std::vector<Group>& groups, const t_ip_address& key) -> Group& {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == key; });
+        if (it == groups.end())
+            it = groups.insert(groups.end(), Group{key, 0, nullptr});
+        return *it;
+    };
+    std::vector<VURO_TCP_Connection*> unproven;
     for (VURO_TCP_Connection* c : connections_) {
-        if (!c || c->ended() || c->evicted() || c->proven())
+        if (!c || c->ended() || c->evicted() || c->proven() || !within(c))
             continue;
-        const t_ip_address host = ip_address_host(c->id().peer.addr);
-        auto it = std::find_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.host == host; });
-        if (it == hosts.end())
-            it = hosts.insert(hosts.end(), Host{host, 0, nullptr});
-        ++it->places;
-        // The list keeps the order of acceptance except where a freed slot
-        // was reused, so the age is the connection's own.
+        unproven.push_back(c);
+        ++group(hosts, ip_address_host(c->id().peer.addr)).places;
+        ++group(addresses, c->id().peer.addr).places;
+    }
+    // The oldest of each host that may be closed (past its grace, or
+    // answered and still unproven) and whose address holds more places
+    // than the newcomer's (another address's client in the middle of its
+    // proof keeps its place); the oldest silent one of each address.
+    // The list keeps the order of acceptance except where a freed slot was
+    // reused, so the age is the connection's own.
+    const auto older = [](VURO_TCP_Connection* a, VURO_TCP_Connection* b) {
+        return !b || a->accepted() < b->accepted();
+    };
+    for (VURO_TCP_Connection* c : unproven) {
+        Group& a = group(addresses, c->id().peer.addr);
+        Group& h = group(hosts, ip_address_host(c->id().peer.addr));
         const bool closable = c->called() || now - c->accepted() >= grace;
-        if (closable && (!it->oldest || c->accepted() < it->oldest->accepted()))
-            it->oldest = c;
+        if (closable && (scope == Scope::kAddress || a.places > of_address) && older(c, h.oldest))
+            h.oldest = c;
+        if (c->silent() && older(c, a.oldest))
+            a.oldest = c;
     }
     // The host with the most places pays, among those that can.
-    const Host* payer = nullptr;
-    for (const Host& h : hosts)
+    const Group* payer = nullptr;
+    for (const Group& h : hosts)
         if (h.oldest && (!payer || h.places > payer->places))
             payer = &h;
+    if (payer)
+        return payer->oldest;
+    // Else the oldest silent one of the address with the most places, when
+    // that address holds at least two more than the newcomer's.
+    for (const Group& a : addresses)
+        if (a.oldest && a.places > of_address + 1 && (!payer || a.places > payer->places))
+            payer = &a;
     return payer ? payer->oldest : nullptr;
 }
 

@@ -20,18 +20,29 @@
 // once.
 //
 // Bounds (the port may be open to every interface): at most max_connections
-// clients are served at once. When the port is full, a new client takes the
-// place of the oldest connection that has proven nothing and may be closed,
-// of the host that holds the most unproven connections (ip_address_host:
+// clients are served at once, and of the connections that have proven
+// nothing one address holds at most a quarter of the places
+// (address_share) and one host at most half (host_share; ip_address_host:
 // every loopback address is one host, others are grouped by /24 and /64).
-// A newcomer may not be closed for kNewcomerGrace after it was accepted,
+// A new client whose address, else whose host, holds its share, else that
+// finds the port full, takes the place of the oldest connection that has
+// proven nothing and may be closed, within that address, host or port, of
+// the host that holds the most unproven connections there.
+// A newcomer may not be closed so for kNewcomerGrace after it was accepted,
 // long enough to prove a client, unless it has been answered a call and is
 // still unproven (it got what it came for): a flood of newcomers then
 // closes the flood's older connections, never a client in the middle of
-// its proof. A connection whose servant reported its peer proven is never
-// closed to make room, so unproven connections cannot keep a proven client
-// out; when no place may be taken (every place proven or in its grace),
-// the newcomer is closed as soon as it is accepted. The lines about closed clients are bounded per
+// its proof; nor may a connection whose address holds no more unproven
+// places than the newcomer's, unless it is the newcomer's own. When no such
+// place may be taken, a silent connection (nothing received since it was
+// accepted) gives way instead, the one silent longest of the address that
+// holds the most unproven places, if that address holds at least two more
+// than the newcomer's: connections opened and left silent at any rate keep
+// neither another address's client out nor more than their share. A connection whose servant
+// reported its peer proven is never closed to make room, so unproven
+// connections cannot keep a proven client out; when no place may be taken
+// (every place proven, in its grace and heard from, or the newcomer's own
+// address's), the newcomer is closed as soon as it is accepted. The lines about closed clients are bounded per
 // minute (BoundedLines). A connection accepts input records up to the smallest record limit of its
 // modules, and each record (the wait for it included) must arrive within
 // the shortest idle time-out of its modules (vuro_module_def); once a
@@ -115,6 +126,9 @@ public:
     // True once a call was served (and proven() says whether a proof
     // followed).
     bool called() const { return called_.load(); }
+    // True when nothing was received, neither read nor waiting to be read
+    // (any thread).
+    bool silent();
     // Closes the connection to make room: its thread ends soon.
     void evict();
     bool evicted() const { return evicted_.load(); }
@@ -135,6 +149,7 @@ private:
     std::atomic<bool> proven_{false};
     std::atomic<bool> called_{false};
     std::atomic<bool> evicted_{false};
+    std::atomic<bool> heard_{false};
     const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
 };
 
@@ -164,6 +179,9 @@ public:
     size_t connection_count();
     // Connections that serve, neither ended nor closed to make room.
     size_t live_count();
+    // The unproven places one address, and one host, may hold.
+    size_t address_share() const { return (max_connections_ + 3) / 4; }
+    size_t host_share() const { return (max_connections_ + 1) / 2; }
     // Replaces kNewcomerGrace (tests).
     void set_newcomer_grace(std::chrono::milliseconds grace) { grace_ms_.store(grace.count()); }
 
@@ -172,9 +190,16 @@ private:
     // (after a log line at log_level) when the accept failed.
     bool accept_one(int log_level);
     void accept_or_refuse();
-    // The connection to close for a newcomer (lock_ held); null when no
-    // place may be taken.
-    VURO_TCP_Connection* make_room();
+    // Whose places a newcomer takes from: its address's, its host's, or the
+    // port's; none when it takes a free place.
+    enum class Scope { kNone,
+                       kAddress,
+                       kHost,
+                       kPort };
+    // The connection to close, within the scope, for a newcomer from
+    // `address`, which holds of_address unproven places (lock_ held); null
+    // when no place may be taken.
+    VURO_TCP_Connection* make_room(Scope scope, const t_ip_address& address, size_t of_address);
     // Deletes the connections that have ended.
     void sweep();
 

@@ -33,6 +33,7 @@ void VIZ_RW_Lock::acquire_read()
     readers_cv_.wait(g, [this] { return !writers_waiting_ && !upgraders_waiting_ && !writer_; });
     --readers_waiting_;
     ++readers_;
+    ++holds_;
 }
 
 void VIZ_RW_Lock::acquire_write()
@@ -44,6 +45,7 @@ void VIZ_RW_Lock::acquire_write()
         writers_cv_.wait(g, [this] { return !readers_ && !upgraders_waiting_ && !writer_; });
         --writers_waiting_;
         writer_ = me;
+        ++holds_;
     }
     ++writer_reqursion_;
 }
@@ -93,5 +95,5 @@ VIZ_RW_Lock::Counters VIZ_RW_Lock::counters() const
 {
     std::lock_guard<std::mutex> g(lock_);
     return Counters{readers_, readers_waiting_, upgraders_waiting_, writer_, writer_reqursion_,
-                    writers_waiting_};
+                    writers_waiting_, holds_};
 }

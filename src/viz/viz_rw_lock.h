@@ -29,6 +29,8 @@ public:
     struct Counters {
         int32_t readers, readers_waiting, upgraders_waiting, writer, writer_reqursion,
             writers_waiting;
+        // Holds granted since the lock was made (a recursive one once).
+        uint64_t holds;
     };
     Counters counters() const;
 
@@ -43,4 +45,5 @@ private:
     int32_t writer_ = 0;
     int32_t writer_reqursion_ = 0;
     int32_t writers_waiting_ = 0;
+    uint64_t holds_ = 0;
 };

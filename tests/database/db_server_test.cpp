@@ -217,9 +217,12 @@ protected:
                 std::to_string(digits) + "d.wav', i) from n";
         }
         // The fill is no endless statement: a loaded machine may need long
-        // for it, far beyond the default limit.
-        DataBaseManager::instance()->SetClientSqlLimitMs(600000);
-        EXPECT_EQ(Client("pw", {"auth", "sqlsum:" + fill, "sqlsum:select count(*) from media"}),
+        // for it, far beyond the default limit. The client waits for its
+        // answer as long as the server lets it run (within the test's own
+        // wait for the client).
+        constexpr int kFillLimitS = 280;
+        DataBaseManager::instance()->SetClientSqlLimitMs(kFillLimitS * 1000);
+        EXPECT_EQ(Client("pw", {"auth", "quiet:" + std::to_string(kFillLimitS), "sqlsum:" + fill, "sqlsum:select count(*) from media"}),
                   (Lines{"auth ok", "summary messages=1 rows=0 sizes=0x1 more=0x1 status=0x1 sum=0",
                          "summary messages=1 rows=1 sizes=1x1 more=0x1 status=0x1 sum=" + std::to_string(rows)}));
         DataBaseManager::instance()->SetClientSqlLimitMs(0);
@@ -988,10 +991,11 @@ TEST_F(DbServer, AStalledClientDoesNotTakeEveryWorker)
     })) << capture.text();
 }
 
-// Four addresses of one host fill the port with connections that only
-// idle or drip: a proven client and a status call from the same host are
-// still served, each taking the place of the oldest connection that has
-// proven nothing, and the port never holds more than its cap.
+// Four addresses of one host fill the host's share of the port with
+// connections that only idle or drip: a proven client and a status call
+// from the same host are still served, each taking the place of the oldest
+// connection that has proven nothing, and the port never holds more than
+// its cap.
 TEST_F(DbServer, IdleAndDrippingConnectionsDoNotLockThePortOut)
 {
     Start("pw", 19);
@@ -1002,8 +1006,7 @@ TEST_F(DbServer, IdleAndDrippingConnectionsDoNotLockThePortOut)
             held.push_back(std::make_unique<Held_Socket>(source, ip4(127, 0, 28, 19), server->port()));
     for (size_t i = 0; i < held.size(); i += 2)
         held[i]->Send(std::string("\x80\x00\x00\x28", 4)); // a record that never ends
-    EXPECT_TRUE(wait_until([&] { return server->live_count() == VURO_TCP_Server::default_max_connections; }))
-        << server->live_count();
+    EXPECT_TRUE(wait_until([&] { return server->live_count() == server->host_share(); })) << server->live_count();
     // Held from before: past the time a newcomer is kept for its proof.
     std::this_thread::sleep_for(VURO_TCP_Server::kNewcomerGrace);
     EXPECT_EQ(Client("pw", {"status", "auth", "sql:select MEDIA_ID from media", "reconnect", "status"}),
@@ -1051,8 +1054,7 @@ TEST_F(DbServer, AFloodOfNewcomersDoesNotKeepAProvingClientOut)
             }
         });
     }
-    EXPECT_TRUE(wait_until([&] { return server->live_count() == VURO_TCP_Server::default_max_connections; },
-                           std::chrono::seconds(120)))
+    EXPECT_TRUE(wait_until([&] { return server->live_count() >= server->host_share(); }, std::chrono::seconds(120)))
         << server->live_count();
     int served = 0;
     for (int i = 0; i < 4; ++i)
@@ -1063,6 +1065,74 @@ TEST_F(DbServer, AFloodOfNewcomersDoesNotKeepAProvingClientOut)
         t.join();
     EXPECT_EQ(served, 4);
     EXPECT_LE(server->live_count(), VURO_TCP_Server::default_max_connections);
+}
+
+// Connections that send nothing, opened at 30, 200 and 2,000 a second from
+// one address of the client's host or from four, each held for 2 s, while
+// a client connects, proves the password and runs a statement every
+// second: every attempt is answered. The flood keeps at most its share of
+// the places, and a silent one gives way to the client's newcomer.
+TEST_F(DbServer, SilentConnectionsAtAnyRateDoNotKeepAClientOut)
+{
+    Start("pw", 24);
+    media_rows = 1;
+    const uint16_t port = server->port();
+    const struct {
+        const char* name;
+        int per_second;
+        std::vector<uint8_t> sources;
+    } rows[] = {
+        {"30 a second from one address", 30, {1}},
+        {"200 a second from one address", 200, {1}},
+        {"2,000 a second from one address", 2000, {1}},
+        {"30 a second from four addresses", 30, {1, 2, 5, 6}},
+        {"200 a second from four addresses", 200, {1, 2, 5, 6}},
+        {"2,000 a second from four addresses", 2000, {1, 2, 5, 6}},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> flood;
+        for (uint8_t source : row.sources) {
+            flood.emplace_back([&, source] {
+                const auto period = std::chrono::microseconds(1000000 * row.sources.size() / row.per_second);
+                std::deque<std::pair<Clock::time_point, std::unique_ptr<Held_Socket>>> mine;
+                auto next = Clock::now();
+                while (!stop.load()) {
+                    const auto now = Clock::now();
+                    while (!mine.empty() && now - mine.front().first > std::chrono::seconds(2))
+                        mine.pop_front();
+                    if (now < next) {
+                        std::this_thread::sleep_until(next);
+                        continue;
+                    }
+                    mine.emplace_back(now, std::make_unique<Held_Socket>(ip4(127, 0, 31, source), ip4(127, 0, 28, 24), port));
+                    next += period;
+                }
+            });
+        }
+        // The flood holds what it may of the port.
+        EXPECT_TRUE(wait_until([&] { return server->live_count() >= server->address_share(); }, std::chrono::seconds(60)))
+            << server->live_count();
+        int served = 0;
+        constexpr int kAttempts = 5;
+        for (int i = 0; i < kAttempts; ++i) {
+            const auto start = Clock::now();
+            const Lines lines = Client("pw", {"auth", "sql:select MEDIA_ID from media"});
+            served += lines == Lines{"auth ok", "message rows=1 more=0 status=0 ", "row MEDIA_ID=1000"};
+            EXPECT_EQ(lines, (Lines{"auth ok", "message rows=1 more=0 status=0 ", "row MEDIA_ID=1000"}));
+            std::this_thread::sleep_until(start + std::chrono::seconds(1));
+        }
+        stop.store(true);
+        for (std::thread& t : flood)
+            t.join();
+        EXPECT_EQ(served, kAttempts);
+        EXPECT_LE(server->live_count(), VURO_TCP_Server::default_max_connections);
+        // The flood's connections are gone before the next row.
+        EXPECT_TRUE(wait_until([&] { return server->live_count() == 0; }, std::chrono::seconds(60)))
+            << server->live_count();
+    }
 }
 
 // Statements announced at 60 MiB and sent in part, without a proof, are

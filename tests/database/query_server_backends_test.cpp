@@ -380,6 +380,27 @@ bool HoldsOpen(const std::string& file)
     return false;
 }
 
+// The whole test process, every thread of it (the C library sets the ids
+// of all), acts as the account nobody while the object lives, when it runs
+// as root; root's ids come back at its end. acting() says whether it does.
+class As_Nobody {
+public:
+    As_Nobody() : acting_(::geteuid() == 0 && ::setegid(kNobody) == 0 && ::seteuid(kNobody) == 0) {}
+    ~As_Nobody()
+    {
+        const bool uid = ::geteuid() != kNobody || ::seteuid(0) == 0;
+        const bool gid = ::getegid() != kNobody || ::setegid(0) == 0;
+        EXPECT_TRUE(uid && gid) << "root's ids did not come back";
+    }
+    As_Nobody(const As_Nobody&) = delete;
+    As_Nobody& operator=(const As_Nobody&) = delete;
+    bool acting() const { return acting_; }
+
+private:
+    static constexpr uid_t kNobody = 65534;
+    bool acting_;
+};
+
 // A record file that fails to read is never reported as sent whole or as
 // holding no words: a download that sent fewer bytes than the file held
 // ends with status 4, and a search with status 4 naming the record (the
@@ -407,10 +428,6 @@ TEST_P(Query_Server, ARecordThatFailsToReadEndsTheJobWithAnError)
     size_t k = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.fault == kNoAccess && ::geteuid() == 0) {
-            std::printf("row \"%s\" left out: the test runs as root, who reads any file\n", row.name);
-            continue;
-        }
         const std::string good = std::to_string(ids[k]), bad = std::to_string(ids[k + 1]);
         std::ofstream(files[k], std::ios::binary | std::ios::trunc) << "word";
         const std::string& file = files[k + 1];
@@ -430,6 +447,14 @@ TEST_P(Query_Server, ARecordThatFailsToReadEndsTheJobWithAnError)
             injected = std::make_unique<Failing_Reads>(file, "2+");
             ASSERT_TRUE(injected->Attached());
         }
+        // Root reads any file: as root the row runs as nobody, who may pass
+        // through the test's folders but not read the file.
+        std::unique_ptr<As_Nobody> as_nobody;
+        if (row.fault == kNoAccess && ::geteuid() == 0) {
+            std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec);
+            as_nobody = std::make_unique<As_Nobody>();
+            ASSERT_TRUE(as_nobody->acting()) << "cannot act as nobody";
+        }
         Lines lines;
         if (row.fault == kTruncated) {
             const std::string marker = folder / "resume";
@@ -444,6 +469,7 @@ TEST_P(Query_Server, ARecordThatFailsToReadEndsTheJobWithAnError)
             lines = Client({"auth", "download:" + bad + ":" + out, "search:any:" + good + "," + bad + ":word"});
         }
         injected.reset();
+        as_nobody.reset();
         // A file never opened sends nothing for its record; one opened
         // sends some of it and the record's end with status 4.
         size_t next = 1;

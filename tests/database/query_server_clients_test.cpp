@@ -213,11 +213,19 @@ TEST_P(Query_Clients, AnEndlessQueryNeitherStopsIndexingNorOutlivesItsLimit)
                  : std::string("delete from media where MEDIA_ID = (") + kEndlessSqlite + ")",
          {gave_way, too_long}},
         {"a locking read", mariadb ? "select count(*) from media where sleep(100000) = 0 for update" : "", {"A locking read"}},
+        // MariaDB runs the text of an executable comment: the write gives way
+        // and the lock is refused as their plain spellings are.
+        {"a write in an executable comment",
+         mariadb ? "/*!50000 update media set DURATION = 1 where sleep(100000) = 0 and 'gives_way' <> '' */" : "",
+         {gave_way, too_long}},
+        {"a locking read in an executable comment",
+         mariadb ? "select count(*) from media where sleep(100000) = 0 /*M! for update */" : "",
+         {"A locking read"}},
     };
     int next_id = 2000;
     for (const auto& row : rows) {
         if (row.sql.empty())
-            continue; // SQLite has no locking read
+            continue; // SQLite has no locking read and no executable comment
         SCOPED_TRACE(row.name);
         auto client = LoadInBackground("127.0.34.1", {"auth", "sql:" + row.sql, "sql:" + row.sql});
         ASSERT_EQ(client->read_line(60000), "auth ok");
@@ -258,6 +266,41 @@ TEST_P(Query_Clients, AnEndlessQueryNeitherStopsIndexingNorOutlivesItsLimit)
                                "'%outlives_its_limit%' or info like '%gives_way%' or info like '%for update') and "
                                "info not like '%processlist%'") == "0";
         }));
+    }
+}
+
+// Two clients send endless writing statements back to back while the
+// engine indexes: every record is indexed, each statement waits for the
+// index's work or gives way to it, or ends at its limit. The pace beside
+// them is the benchmark's (bench/database_query_writers_bench.cpp).
+TEST_P(Query_Clients, BackToBackWritesLeaveIndexingGoingOn)
+{
+    SKIP_UNLESS_STARTED(8);
+    DataBaseManager::instance()->SetClientSqlLimitMs(3000);
+    const std::string write = GetParam() == Back_End::kOdbc
+        ? "sql:update media set DURATION = 1 where sleep(100000) = 0 and 'back_to_back' <> ''"
+        : std::string("sql:delete from media where MEDIA_ID = (") + kEndlessSqlite + ")";
+    constexpr int kStatements = 4, kRecords = 150;
+    std::vector<std::unique_ptr<Piped_Process>> writers;
+    for (const char* source : {"127.0.34.13", "127.0.34.14"}) {
+        std::vector<std::string> commands{"auth"};
+        commands.insert(commands.end(), kStatements, write);
+        writers.push_back(LoadInBackground(source, commands));
+        EXPECT_EQ(writers.back()->read_line(60000), "auth ok");
+    }
+    for (int i = 0; i < kRecords; ++i) {
+        EngineInsert(3000 + i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID >= 3000"), std::to_string(kRecords));
+    for (auto& writer : writers) {
+        for (int i = 0; i < kStatements; ++i) {
+            const std::string answer = writer->read_line(120000);
+            EXPECT_TRUE(answer.rfind("sql rows=0 status=2 The statement gave way to the index's own work", 0) == 0 ||
+                        answer.rfind("sql rows=0 status=2 The statement ran longer than 3 s", 0) == 0)
+                << answer;
+        }
+        EXPECT_EQ(writer->wait(60000), 0);
     }
 }
 
@@ -368,8 +411,18 @@ TEST_P(Query_Clients, ClientsCannotWriteTheEngineTables)
     std::vector<std::string> commands{"auth", "sql:select VERSION from version",
                                       "sql:update version set VERSION='0.0.0'", "sql:drop table version",
                                       "sql:update qva_system_claim set TOKEN='forged'"};
+    // Each engine table written in the spellings MariaDB runs: the text of
+    // an executable comment is statement text, whatever its marker or a
+    // plain comment inside it; a comment line hides nothing after it.
+    std::vector<std::string> spellings{"sql:%s", "sql:# a note\n%s"};
+    if (GetParam() == Back_End::kOdbc)
+        spellings.insert(spellings.end(), {"sql:/*! %s */", "sql:/*!50000 %s */", "sql:/*M! %s */", "sql:/*M!100000 %s*/", "sql:/*! /* a note */ %s */", "sql:/*!%s*/ -- a note"});
     for (const char* table : archive_schema::kEngineTables)
-        commands.push_back(std::string("sql:delete from ") + table);
+        for (const std::string& spelling : spellings) {
+            std::string command = spelling;
+            command.replace(command.find("%s"), 2, std::string("delete from ") + table);
+            commands.push_back(command);
+        }
     commands.push_back("sql:insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) values (99, 'im', '/x/99.txt')");
     const Lines lines = Load("127.0.34.7", commands);
     ASSERT_EQ(lines.size(), commands.size()) << ::testing::PrintToString(lines);
@@ -435,11 +488,13 @@ TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
 }
 
 // One user with several addresses holds one bound of queued requests'
-// memory, not one per address: three loopback addresses (one host) in turn
-// start two endless statements each and then more 1 MB statements than
-// the bound holds; what the first left of the host's bound is all the
-// others get, so the third has every one of its statements refused (alone
-// it would have had six taken), each told at once.
+// memory, not one per address, and one address at most half of it: three
+// loopback addresses (one host) in turn start two endless statements each
+// and then more 1 MB statements than the bounds hold. The first holds its
+// whole half and another client of the host is still served beside it;
+// what the first two left of the host's bound is all the third gets, one
+// statement (alone it would have had three taken), and the rest are
+// refused, each told at once.
 TEST_P(Query_Clients, AUsersAddressesShareOneBoundOfQueuedMemory)
 {
     SKIP_UNLESS_STARTED(7);
@@ -454,10 +509,11 @@ TEST_P(Query_Clients, AUsersAddressesShareOneBoundOfQueuedMemory)
     for (const char* source : sources) {
         SCOPED_TRACE(source);
         // What the bounds take of this address's statements: its two endless
-        // ones, then as many 1 MB ones as its jobs and the host's memory hold.
+        // ones, then as many 1 MB ones as its jobs, its half and the host's
+        // memory hold.
         host_bytes += 2 * endless;
-        const size_t taken =
-            std::min(QueryClients::kMaxJobs - 2, (QueryClients::kMaxBytes - host_bytes) / statement);
+        const size_t room = std::min(QueryClients::kMaxClientBytes - 2 * endless, QueryClients::kMaxBytes - host_bytes);
+        const size_t taken = std::min(QueryClients::kMaxJobs - 2, room / statement);
         host_bytes += taken * statement;
         const size_t refused = kFlood - taken;
         clients.push_back(LoadInBackground(
@@ -465,17 +521,19 @@ TEST_P(Query_Clients, AUsersAddressesShareOneBoundOfQueuedMemory)
         EXPECT_EQ(clients.back()->read_line(60000), "auth ok");
         EXPECT_EQ(clients.back()->read_line(180000), "refused=" + std::to_string(refused) + " ended=0");
         EXPECT_EQ(QueryClients::instance()->Jobs(t_ip_address::v4(ntohl(inet_addr(source)))), 2 + taken);
+        if (source == sources[0]) {
+            // It holds all it may; another local client is served.
+            EXPECT_GT(statement, QueryClients::kMaxClientBytes - 2 * endless - taken * statement);
+            const Lines other = Load("127.0.35.9", {"auth", "sql:select count(*) from media"});
+            ASSERT_EQ(other.size(), 2u) << ::testing::PrintToString(other);
+            EXPECT_EQ(other[1].rfind("sql rows=1 status=0 ", 0), 0u) << other[1];
+        }
     }
-    // The first address met its own bound of jobs; the last found the
-    // host's memory taken.
-    EXPECT_EQ(QueryClients::instance()->Jobs(t_ip_address::v4(ntohl(inet_addr(sources[0])))),
-              QueryClients::kMaxJobs);
-    EXPECT_EQ(QueryClients::instance()->Jobs(t_ip_address::v4(ntohl(inet_addr(sources[2])))), 2u);
     EXPECT_EQ(QueryClients::instance()->HostBytes(t_ip_address::v4(ip4(127, 0, 0, 1))), host_bytes);
     EXPECT_LE(host_bytes, QueryClients::kMaxBytes);
     // The refusals for the host are told apart from those for a client's
     // own share.
-    EXPECT_TRUE(capture.contains("Request refused: the client at 127.0.35.2:")) << capture.text();
+    EXPECT_TRUE(capture.contains("Request refused: the client at 127.0.35.1:")) << capture.text();
     EXPECT_TRUE(capture.contains("its host holds its share of queued requests' memory")) << capture.text();
 }
 
@@ -493,8 +551,8 @@ t_ip_address Address(const char* text)
 }
 
 // The memory of queued requests is bounded per host: the addresses of one
-// host share one bound however many there are, a newcomer of that host
-// gets none of it, and another host's client is admitted beside a full
+// host share one bound however many there are, each holds at most half of
+// it, a newcomer of that host gets none of a full one, and another host's client is admitted beside a full
 // one; the number of jobs stays each address's own. Freed memory is the
 // host's again, and a host that nobody holds is forgotten.
 TEST(QueryClientsBound, AddressesOfOneHostShareOneBoundOfMemory)
@@ -519,6 +577,9 @@ TEST(QueryClientsBound, AddressesOfOneHostShareOneBoundOfMemory)
             c[i] = clients.Join(Address(row.addresses[i]));
         EXPECT_EQ(clients.Admit(c[0], kQuarter), A::kAdmitted);
         EXPECT_EQ(clients.Admit(c[0], kQuarter), A::kAdmitted);
+        // One address holds at most half its host's bound: the rest is
+        // there for the others.
+        EXPECT_EQ(clients.Admit(c[0], 1), A::kClientFull);
         EXPECT_EQ(clients.Admit(c[1], kQuarter), A::kAdmitted);
         EXPECT_EQ(clients.Admit(c[2], kQuarter), A::kAdmitted);
         EXPECT_EQ(clients.HostBytes(Address(row.same_host)), QueryClients::kMaxBytes);
@@ -528,8 +589,8 @@ TEST(QueryClientsBound, AddressesOfOneHostShareOneBoundOfMemory)
         EXPECT_EQ(clients.Admit(newcomer, 1), A::kHostFull);
         // Another host has its whole bound.
         QueryClients::Client* other = clients.Join(Address(row.other_host));
-        EXPECT_EQ(clients.Admit(other, QueryClients::kMaxBytes), A::kAdmitted);
-        EXPECT_EQ(clients.HostBytes(Address(row.other_host)), QueryClients::kMaxBytes);
+        EXPECT_EQ(clients.Admit(other, QueryClients::kMaxClientBytes), A::kAdmitted);
+        EXPECT_EQ(clients.HostBytes(Address(row.other_host)), QueryClients::kMaxClientBytes);
         // Memory freed by one address is there for another.
         clients.Done(c[0], kQuarter);
         EXPECT_EQ(clients.Admit(newcomer, kQuarter), A::kAdmitted);
@@ -546,7 +607,7 @@ TEST(QueryClientsBound, AddressesOfOneHostShareOneBoundOfMemory)
         clients.Done(c[0], 1);
         clients.Done(c[1], kQuarter);
         clients.Done(c[2], kQuarter);
-        clients.Done(other, QueryClients::kMaxBytes);
+        clients.Done(other, QueryClients::kMaxClientBytes);
         for (size_t i = 0; i < QueryClients::kMaxJobs; ++i)
             clients.Done(newcomer, 1);
         for (QueryClients::Client* client : {c[0], c[1], c[2], newcomer, other})
@@ -557,8 +618,8 @@ TEST(QueryClientsBound, AddressesOfOneHostShareOneBoundOfMemory)
         }
         // A client that comes back finds its host's whole bound.
         QueryClients::Client* again = clients.Join(Address(row.addresses[1]));
-        EXPECT_EQ(clients.Admit(again, QueryClients::kMaxBytes), A::kAdmitted);
-        clients.Done(again, QueryClients::kMaxBytes);
+        EXPECT_EQ(clients.Admit(again, QueryClients::kMaxClientBytes), A::kAdmitted);
+        clients.Done(again, QueryClients::kMaxClientBytes);
         clients.Leave(again);
     }
 }
@@ -587,6 +648,16 @@ TEST(OdbcClientSql, EngineTableWritesAreKnownWhateverTheSpelling)
         {"name in a string", "update media set FILENAME='version' where MEDIA_ID=1", nullptr},
         {"name in a comment", "delete from media -- qva_system_claim\n where MEDIA_ID=1", nullptr},
         {"a column of that name only", "select version()", nullptr},
+        {"executable comment", "/*! update qva_system_claim set TOKEN='x' */", "qva_system_claim"},
+        {"versioned executable comment", "/*!50000update version set VERSION='0.0.0'*/", "version"},
+        {"MariaDB's executable comment", "/*M!100100 delete from rebuild */", "rebuild"},
+        {"the name alone in one", "update /*!`qva_schema_claim`*/ set SINCE=0", "qva_schema_claim"},
+        {"a plain comment inside one", "/*! delete /* from media */ from version */", "version"},
+        {"dashes without a blank hide no name", "delete --1 from version", "version"},
+        {"hash comment", "delete from media # qva_system_claim\n where MEDIA_ID=1", nullptr},
+        {"after a hash comment line", "# note\ndelete from version", "version"},
+        {"a backslash that escapes nothing", "update (select '\\') x, qva_system_claim c set c.TOKEN='z'", "qva_system_claim"},
+        {"double quotes around a name", "update \"version\" set VERSION='x'", "version"},
     };
     for (const auto& row : rows) {
         const char* got = OdbcClientSql::EngineTableWritten(row.sql);
@@ -612,6 +683,9 @@ TEST(OdbcClientSql, LockingReadsAreKnownWhateverTheSpelling)
         {"a column named like it", "select for_update from media", false},
         {"insert ... on duplicate key update", "insert into media (MEDIA_ID) values (1) on duplicate key update MEDIA_ID=2",
          false},
+        {"for update in an executable comment", "select 1 /*! for update */", true},
+        {"lock in share mode in MariaDB's", "select 1 /*M!100000 lock in share mode */", true},
+        {"for update in a plain comment", "select 1 /* for update */", false},
     };
     for (const auto& row : rows)
         EXPECT_EQ(OdbcClientSql::LocksRows(row.sql), row.refused) << row.name;

@@ -472,8 +472,9 @@ TEST(VuroServer, EndedConnectionsAreSweptWithoutAnotherAccept)
 
 // ---- bounds of a port open to every interface ------------------------------
 
-// A full port: a newcomer takes the place of the oldest connection that
-// proved nothing and may go (one answered without a proof, or one past its
+// A full port (or an address at its share of one place in three, a host at
+// two): a newcomer takes the place of the oldest connection that proved
+// nothing and may go (one answered without a proof, or one past its
 // grace); a connection in its grace and one that a servant reported proven
 // keep their places, and when no place may be taken the newcomer is closed
 // at once.
@@ -511,9 +512,10 @@ TEST(VuroServer, ANewcomerTakesThePlaceOfTheOldestUnprovenConnection)
     Raw_Client refused(address, server.port());
     EXPECT_TRUE(refused.sees_eof()) << cap.text();
     EXPECT_TRUE(wait_until([&] { return cap.contains("3 connections: limit reached, closing new clients"); }));
-    // Past the grace, the oldest unproven goes.
+    // Past the grace, the oldest unproven goes: the host holds its share,
+    // so a newcomer from another of its addresses takes the host's oldest.
     server.set_newcomer_grace(std::chrono::milliseconds(0));
-    Vuro_Client third(address, server.port());
+    Vuro_Client third(address, server.port(), ip4(127, 0, 9, 114));
     EXPECT_EQ(echo(third.connection(), "t"), "t#1");
     EXPECT_NE(error_of([&] { echo(idle.connection(), "late"); }), "");
     EXPECT_TRUE(cap.contains("3 connections: limit reached, closing the unproven 127.0.9.113:"));

@@ -221,14 +221,17 @@ public:
     // otherwise. It runs at most the setting db_sql_time_limit (seconds)
     // and ends with DB_Exception "The statement ran longer than N s" when it
     // runs out; stop ends it as ExecuteSql's does (the caller tells why).
-    // A writing statement gives way to the engine: it starts only while
-    // nobody waits for the manager lock, and is ended ("The statement gave
+    // A writing statement gives way to the engine: it starts only once
+    // nobody has held or waited for the manager lock for
+    // kClientWriteQuietMs (the index has written what it had queued; the
+    // wait counts toward the time limit), and is ended ("The statement gave
     // way to the index's own work") once another has waited for the lock
     // kClientWriteGiveWayMs, so no client holds indexing up for longer.
     // A failure of the client's connection is the client's: nothing is
     // reconnected or repeated.
     bool ExecuteClientSql(const char* sql, DbColumns* columns, const DbRowSink& sink, const DbStopCheck& stop);
     static constexpr int64_t kClientWriteGiveWayMs = 1000;
+    static constexpr int64_t kClientWriteQuietMs = 200;
     // The time limit of client statements in milliseconds (tests set it).
     int64_t ClientSqlLimitMs();
     void SetClientSqlLimitMs(int64_t ms);

@@ -22,6 +22,11 @@ constexpr int32_t kIndexFileReplaced = 3;
 // client's writing statement holds it.
 constexpr std::chrono::milliseconds kClientWriteGiveWay(DataBaseManager::kClientWriteGiveWayMs);
 
+// How long nobody may have used the manager lock before a client's
+// writing statement starts: the index's writes come closer together while
+// it has records queued.
+constexpr std::chrono::milliseconds kClientWriteQuiet(DataBaseManager::kClientWriteQuietMs);
+
 // Hands Interrupt to the connection once stop says so, from a thread of
 // its own (the running thread waits inside the back end), and again every
 // half second until the statement has ended: an interrupt that reached the
@@ -165,9 +170,25 @@ bool DataBaseManager::ExecuteClientSql(const char* sql, DbColumns* columns, cons
         const bool writes = connection->Writes();
         const DbStopCheck& check = writes ? giving_way : bounded;
         if (writes) {
-            // Rows change in step with the engine's own writes, after them.
-            while (others_wait() && !bounded())
+            // Rows change in step with the engine's own writes, after them:
+            // the statement waits while the index has work on hand, until
+            // nobody has held or asked for the manager lock for
+            // kClientWriteQuiet, so that writing statements sent back to
+            // back take none of indexing's pace while it has records to
+            // write.
+            uint64_t holds = lock_.counters().holds;
+            Clock::time_point quiet_since = Clock::now();
+            while (!bounded()) {
+                const VIZ_RW_Lock::Counters c = lock_.counters();
+                const Clock::time_point now = Clock::now();
+                if (c.holds != holds || c.writer || c.readers || others_wait()) {
+                    holds = c.holds;
+                    quiet_since = now;
+                } else if (now - quiet_since >= kClientWriteQuiet) {
+                    break;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         std::unique_ptr<Interrupter> interrupter;
         if (connection->NeedsInterrupt())

@@ -15,19 +15,43 @@ using ODBCWrapper::Statement;
 
 namespace {
 
-// The words of a statement, lower case: names (quoted ones without their
-// quotes) and keywords; strings, numbers and comments are left out.
-std::vector<std::string> Words(const char* sql)
+// One way a server may read a statement's text. A client can change how
+// its own statement is read (sql_mode for one statement), and the servers
+// differ, so every reading is checked: whether a backslash escapes a quote
+// in a string, whether double quotes enclose a name or a string, and which
+// comments there are. MySQL and MariaDB run the text of an executable
+// comment (/*! ... */, /*!50000 ... */, /*M! ... */) as statement text, and
+// so does every reading here; their "-- " comment needs a blank or a
+// control character after the dashes and "#" starts one, while on other
+// servers "--" always starts a comment and "#" belongs to a name.
+struct Reading {
+    bool backslash_escapes;
+    bool double_quoted_names;
+    bool mysql_comments;
+};
+
+// The words of a statement as `how` reads it, lower case: names (quoted
+// ones without their quotes) and keywords; strings, numbers and comments
+// are left out.
+std::vector<std::string> Words(const char* sql, const Reading& how)
 {
     std::vector<std::string> words;
     const char* p = sql;
+    // Outside MySQL a "#" within a name is part of it (and begins none).
+    const auto name_char = [&](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80 || (c == '#' && !how.mysql_comments);
+    };
     while (*p) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '-' && p[1] == '-') {
+        const bool dashes = c == '-' && p[1] == '-' &&
+            (!how.mysql_comments || p[2] == 0 || static_cast<unsigned char>(p[2]) <= ' ');
+        if (dashes || (c == '#' && how.mysql_comments)) {
             while (*p && *p != '\n')
                 ++p;
-        } else if (c == '#') {
-            while (*p && *p != '\n')
+        } else if (c == '/' && p[1] == '*' && (p[2] == '!' || (p[2] == 'M' && p[3] == '!'))) {
+            // Executable: the marker and its version go, the text counts.
+            p += p[2] == '!' ? 3 : 4;
+            while (std::isdigit(static_cast<unsigned char>(*p)))
                 ++p;
         } else if (c == '/' && p[1] == '*') {
             p += 2;
@@ -35,29 +59,33 @@ std::vector<std::string> Words(const char* sql)
                 ++p;
             if (*p)
                 p += 2;
-        } else if (c == '\'' || c == '"') {
-            // A string (a doubled quote or a backslash escapes one).
+        } else if (c == '\'' || (c == '"' && !how.double_quoted_names)) {
+            // A string (a doubled quote, or a backslash where it escapes,
+            // stands for one).
             ++p;
-            while (*p && *p != char(c)) {
-                if (*p == '\\' && p[1])
-                    ++p;
+            while (*p) {
+                if (*p == '\\' && how.backslash_escapes && p[1])
+                    p += 2;
                 else if (p[0] == char(c) && p[1] == char(c))
+                    p += 2;
+                else if (*p == char(c))
+                    break;
+                else
                     ++p;
-                ++p;
             }
             if (*p)
                 ++p;
-        } else if (c == '`' || c == '[') {
-            const char close = c == '`' ? '`' : ']';
+        } else if (c == '`' || c == '[' || c == '"') {
+            const char close = c == '[' ? ']' : char(c);
             std::string word;
             for (++p; *p && *p != close; ++p)
                 word += char(std::tolower(static_cast<unsigned char>(*p)));
             if (*p)
                 ++p;
             words.push_back(word);
-        } else if (std::isalpha(c) || c == '_' || c == '$' || c >= 0x80) {
+        } else if (name_char(c) && !std::isdigit(c) && c != '#') {
             std::string word;
-            while (*p && (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_' || *p == '$' || static_cast<unsigned char>(*p) >= 0x80))
+            while (*p && name_char(static_cast<unsigned char>(*p)))
                 word += char(std::tolower(static_cast<unsigned char>(*p++)));
             words.push_back(word);
         } else {
@@ -65,6 +93,16 @@ std::vector<std::string> Words(const char* sql)
         }
     }
     return words;
+}
+
+// The statement's words in every reading the dialect allows.
+std::vector<std::vector<std::string>> Readings(const char* sql, OdbcClientSql::Dialect dialect)
+{
+    std::vector<std::vector<std::string>> readings;
+    for (const bool backslash : {true, false})
+        for (const bool names : {false, true})
+            readings.push_back(Words(sql ? sql : "", {backslash, names, dialect == OdbcClientSql::Dialect::kMysql}));
+    return readings;
 }
 
 bool IsWriteVerb(const std::string& word)
@@ -80,51 +118,65 @@ bool IsWriteVerb(const std::string& word)
 
 } // namespace
 
-bool OdbcClientSql::MentionsWriteVerb(const char* sql)
+bool OdbcClientSql::MentionsWriteVerb(const char* sql, Dialect dialect)
 {
-    const std::vector<std::string> words = Words(sql ? sql : "");
     // "with ... update" counts too: any writing verb as a word of its own.
-    for (const std::string& w : words)
-        if (IsWriteVerb(w))
-            return true;
+    for (const std::vector<std::string>& words : Readings(sql, dialect))
+        for (const std::string& w : words)
+            if (IsWriteVerb(w))
+                return true;
     return false;
 }
 
-bool OdbcClientSql::LocksRows(const char* sql)
+bool OdbcClientSql::LocksRows(const char* sql, Dialect dialect)
 {
-    const std::vector<std::string> w = Words(sql ? sql : "");
-    const auto at = [&](size_t i, std::initializer_list<const char*> seq) {
-        for (const char* s : seq)
-            if (i >= w.size() || w[i++] != s)
-                return false;
-        return true;
-    };
-    for (size_t i = 0; i < w.size(); ++i) {
-        if (at(i, {"for", "update"}) || at(i, {"for", "share"}) || at(i, {"lock", "in", "share", "mode"}) ||
-            w[i] == "serializable" || w[i] == "tx_isolation" || w[i] == "transaction_isolation")
+    for (const std::vector<std::string>& w : Readings(sql, dialect)) {
+        const auto at = [&](size_t i, std::initializer_list<const char*> seq) {
+            for (const char* s : seq)
+                if (i >= w.size() || w[i++] != s)
+                    return false;
             return true;
+        };
+        for (size_t i = 0; i < w.size(); ++i) {
+            if (at(i, {"for", "update"}) || at(i, {"for", "share"}) || at(i, {"lock", "in", "share", "mode"}) ||
+                w[i] == "serializable" || w[i] == "tx_isolation" || w[i] == "transaction_isolation")
+                return true;
+        }
     }
     return false;
 }
 
-const char* OdbcClientSql::EngineTableWritten(const char* sql)
+bool OdbcClientSql::ChangesReadOnly(const char* sql, Dialect dialect)
 {
-    const std::vector<std::string> words = Words(sql ? sql : "");
-    bool writes = false;
-    const char* table = nullptr;
-    for (const std::string& w : words) {
-        writes = writes || IsWriteVerb(w);
-        for (const char* t : archive_schema::kEngineTables)
-            if (!table && w == t)
-                table = t;
+    for (const std::vector<std::string>& words : Readings(sql, dialect))
+        for (const std::string& w : words)
+            if (w == "tx_read_only" || w == "transaction_read_only")
+                return true;
+    return false;
+}
+
+const char* OdbcClientSql::EngineTableWritten(const char* sql, Dialect dialect)
+{
+    for (const std::vector<std::string>& words : Readings(sql, dialect)) {
+        bool writes = false;
+        const char* table = nullptr;
+        for (const std::string& w : words) {
+            writes = writes || IsWriteVerb(w);
+            for (const char* t : archive_schema::kEngineTables)
+                if (!table && w == t)
+                    table = t;
+        }
+        if (writes && table)
+            return table;
     }
-    return writes ? table : nullptr;
+    return nullptr;
 }
 
 OdbcClientSql::OdbcClientSql(const std::string& source, const std::string& user, const std::string& password)
-    : server_(std::make_unique<Server>(source.c_str(), user.c_str(), password.c_str()))
+    : server_(std::make_unique<Server>(source.c_str(), user.c_str(), password.c_str())),
+      dialect_(server_->GetDialectId() == 1 ? Dialect::kMysql : Dialect::kOther)
 {
-    if (server_->GetDialectId() == 1) {
+    if (dialect_ == Dialect::kMysql) {
         Statement id(*server_, "select connection_id()");
         id.ExecuteDirect();
         ODBCWrapper::Value* value = id.CreateTextValueForResultColumn(1);
@@ -145,18 +197,24 @@ OdbcClientSql::~OdbcClientSql()
 
 void OdbcClientSql::Prepare(const char* sql, DbColumns* columns)
 {
-    if (const char* table = EngineTableWritten(sql))
+    if (const char* table = EngineTableWritten(sql, dialect_))
         throw ODBC_Exception("The table %s is the engine's own: a client may only read it", table);
-    if (LocksRows(sql))
+    if (ChangesReadOnly(sql, dialect_))
+        throw ODBC_Exception("A statement may not change whether its transaction is read-only");
+    if (LocksRows(sql, dialect_))
         throw ODBC_Exception("A locking read (for update, for share, lock in share mode, serializable) would hold up "
                              "the index's own writes: a client may not lock rows");
     sql_ = sql;
     columns_ = columns;
-    writes_ = MentionsWriteVerb(sql);
+    writes_ = MentionsWriteVerb(sql, dialect_);
 }
 
 void OdbcClientSql::Run(const DbRowSink& sink, const DbStopCheck& stop)
 {
+    // A read runs read-only: a write that the reading missed fails on the
+    // server, outside the manager lock or not.
+    if (!writes_ && dialect_ == Dialect::kMysql)
+        server_->Execute("set session transaction read only");
     statement_ = std::make_unique<Statement>(*server_, sql_.c_str());
     if (interrupted_.load())
         throw ODBC_Exception("Interrupted");

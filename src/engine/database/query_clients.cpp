@@ -44,11 +44,12 @@ void QueryClients::Leave(Client* client)
 QueryClients::Admission QueryClients::Admit(Client* client, size_t bytes)
 {
     std::lock_guard<std::mutex> g(lock_);
-    if (client->jobs_ >= kMaxJobs)
+    if (client->jobs_ >= kMaxJobs || bytes > kMaxClientBytes - client->bytes_)
         return Admission::kClientFull;
     if (bytes > kMaxBytes - client->host_->bytes)
         return Admission::kHostFull;
     ++client->jobs_;
+    client->bytes_ += bytes;
     client->host_->bytes += bytes;
     return Admission::kAdmitted;
 }
@@ -57,6 +58,7 @@ void QueryClients::Done(Client* client, size_t bytes)
 {
     std::lock_guard<std::mutex> g(lock_);
     --client->jobs_;
+    client->bytes_ -= bytes;
     client->host_->bytes -= bytes;
     ForgetIfUnused(client);
 }

@@ -15,13 +15,15 @@
 //   addresses is several clients, and when they fill the pool a long
 //   statement of theirs gives way to a client that runs nothing (the
 //   pool's give-way);
-// - at most kMaxJobs of its jobs wait or run at once.
-// Per host: the decoded requests of the jobs of all its clients hold at
-// most kMaxBytes (each job counts its request and what its caller adds for
-// the job itself), so one user holds one client's bound of memory however
-// many addresses the user takes, and other hosts keep theirs. A request
-// beyond either bound is refused at once (Admit) and the client is told
-// so, instead of being queued in memory without end.
+// - at most kMaxJobs of its jobs wait or run at once, and their decoded
+//   requests hold at most kMaxClientBytes (each job counts its request and
+//   what its caller adds for the job itself), half its host's bound, so
+//   another client of its host finds room while one holds all it may.
+// Per host: the requests of the jobs of all its clients hold at most
+// kMaxBytes, so one user holds one host's bound of memory however many
+// addresses the user takes, and other hosts keep theirs. A request beyond
+// any bound is refused at once (Admit) and the client is told so, instead
+// of being queued in memory without end.
 //
 // Ownership: a runtime singleton (instance()); a Client stays valid from
 // Join until its last Leave or Done, its host as long as one of its clients.
@@ -40,6 +42,7 @@ class QueryClients {
 public:
     static constexpr size_t kMaxJobs = 8;
     static constexpr size_t kMaxBytes = 8u << 20;
+    static constexpr size_t kMaxClientBytes = kMaxBytes / 2;
 
     enum class Admission { kAdmitted,
                            kClientFull,
@@ -63,6 +66,7 @@ public:
         Host* host_ = nullptr;
         size_t servants_ = 0;
         size_t jobs_ = 0;
+        size_t bytes_ = 0;
     };
 
     static QueryClients* instance();
