@@ -187,7 +187,9 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
         for (const ViviZuruvodParams& a : settings_.GetArchives())
             archive_roots_.push_back(a.storage_root + a.storage_path);
     }
-    SetStatus(kDbStatusInitializing);
+    // A failed statement's text stands until a record is indexed.
+    if (statement_failure_.empty())
+        SetStatus(kDbStatusInitializing);
     storage_root_ = (settings_.storage_root + settings_.storage_path).c_str();
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] storage root: %s\n", storage_root_.c_str());
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] interface: %s\n",
@@ -424,8 +426,7 @@ void DataBaseManager::NoteIndexProblem(const char* problem)
         EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
         if (!statement_failure_.empty()) {
             statement_failure_ = VIZ_String();
-            if (GetState() == kDbReady)
-                PublishReady();
+            SetStatus(GetState() == kDbReady ? kDbStatusReady : kDbStatusInitializing);
         }
         return;
     }
