@@ -386,6 +386,30 @@ TEST_F(Index_State, AnIndexThatCannotOpenShowsInTheStatus)
     EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
 }
 
+// The schema lock beside a SQLite index that cannot be opened (a link at its
+// name) is never taken for "alone": the index is not opened, and the status
+// names the index and the lock file with the reason, until it opens.
+TEST_F(Index_State, AnIndexWhoseSchemaLockCannotBeOpenedShowsIt)
+{
+    settings.db_interface = "sqlite";
+    const std::string lock = folder.path() + "/db/archive.db-schema.lock";
+    fs::create_directories(folder.path() + "/db");
+    ASSERT_EQ(::symlink("nowhere", lock.c_str()), 0);
+    EngineContext::instance()->SetStatus(kStatusReady);
+    DataBaseManager::instance()->Init(settings);
+    EXPECT_EQ(DataBaseManager::instance()->GetState(), kDbNotInitialised);
+    const std::string overall = host.DoGetValue("status", "service");
+    EXPECT_EQ(overall, "Data Archive Status: Error on the index: " + folder.path() + "/db/archive.db: Can't open the schema lock " + lock + ": Too many levels of symbolic links")
+        << overall;
+    fs::remove(lock);
+    DataBaseManager::instance()->Init(settings);
+    EXPECT_NE(DataBaseManager::instance()->GetState(), kDbNotInitialised);
+    EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
+    struct stat st;
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u) << "the group's as well";
+}
+
 // The end of a rebuild removes the row of a record whose file is gone, and
 // only then: a file that cannot be examined (an I/O error or a denied
 // access on that one file, made by strace's fault injection in the process
