@@ -271,6 +271,9 @@ TEST_P(Rebuild_Lock_File, IsShownWithItsReasonOrTaken)
             const bool scanned = thread.Scan();
             report = std::string(scanned && thread.rebuilding() ? "runs" : "waits") + "\n" + host.statuses().back();
             std::error_code ec;
+            struct stat st;
+            if (thread.rebuilding() && ::stat(RebuildLock::FileOf(root_).c_str(), &st) == 0)
+                report += (st.st_mode & 0777) == 0664 ? "\nthe group's" : "\nnot the group's";
             if (thread.rebuilding())
                 report += thread.FinishRebuild() && !thread.rebuilding() && !fs::exists(RebuildLock::FileOf(root_), ec)
                     ? "\nended"
@@ -291,7 +294,7 @@ TEST_P(Rebuild_Lock_File, IsShownWithItsReasonOrTaken)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checking process failed: " << status;
     if (row.runs) {
         EXPECT_EQ(report.rfind("runs\nReindexing directory " + root_, 0), 0u) << report;
-        EXPECT_EQ(report.substr(report.rfind('\n')), "\nended") << report;
+        EXPECT_NE(report.find("\nthe group's\nended"), std::string::npos) << report;
     } else {
         EXPECT_EQ(report, "waits\nData Archive Status: Error on " + RebuildLock::FileOf(root_) + ": " + row.shown);
     }

@@ -72,8 +72,10 @@ public:
     void SetHost(ServiceControlInterfaceEx* host);
 
     // The text to the debugger output, then (with a host) as the host value
-    // "status"."service". The engine's status has this one owner: no other
-    // part of the engine writes "status"."service". While an archive entry
+    // "status"."service". The engine's status has this one owner: once the
+    // run has started, no other part of the engine writes
+    // "status"."service" (before, the run writes "Can't load setting." to
+    // the host itself). While an archive entry
     // has a problem (below), the text "Ready" is published as the first
     // entry's problem instead, and while work is in progress (SetProgress)
     // as that work's text. Once
