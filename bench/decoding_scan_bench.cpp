@@ -48,6 +48,7 @@ public:
     uint64_t FilledGeneration() override { return 0; }
     void AddFile(const VIZ_String&, DescriptionParser&) override {}
     void SetStatus(const VIZ_String&) override {}
+    void NoteProblem(const VIZ_String&) override {}
     bool HasRecord(const VIZ_String&) override { return false; }
 };
 

@@ -312,7 +312,15 @@ TEST_F(Manager, RetryOnceRule)
                 EXPECT_EQ(log->count("DoDestroy("), retried ? 1 : 0);
                 EXPECT_EQ(log->count("~adapter"), retried ? 1 : 0);
                 EXPECT_EQ(log->count("BuildOdbc("), retried ? 1 : 0);
-                if (retried) {
+                if (retried && second_fails && op.name == std::string("AddFile")) {
+                    // A record that is not indexed: its failure stands over
+                    // the reconnection, until a record is indexed.
+                    const std::string text = kind == kOdbc ? "link down" : "db failure";
+                    const auto s = statuses();
+                    ASSERT_GE(s.size(), 2u);
+                    EXPECT_EQ(s[s.size() - 2], "Data Base Status: Error: " + text);
+                    EXPECT_EQ(s[s.size() - 1], "Data Base Status: Error: " + text);
+                } else if (retried) {
                     const std::string text = kind == kOdbc ? "link down" : "db failure";
                     const auto s = statuses();
                     ASSERT_GE(s.size(), 3u);

@@ -7,6 +7,7 @@
 // job, as the engine's decode workers run it.
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,7 +39,9 @@
 #include "engine/decoding/record_post_processing.h"
 #include "engine/engine_test_util.h"
 #include "engine/odbc/odbc_wrapper.h"
+#include "engine/odbc/schema_model.h"
 #include "support/file_text.h"
+#include "support/piped_process.h"
 #include "support/galera_cluster.h"
 #include "support/record_description.h"
 #include "support/wait_until.h"
@@ -123,6 +127,67 @@ protected:
         };
         options.settings_file = folder / "config.bini";
         return std::make_unique<DataEncodingThread>(&settings, DataBaseManagerIndex(), options);
+    }
+
+    // A group of two records is added while hold() keeps the index from
+    // taking them (a lock of another session, held past every wait of the
+    // engine's); then release(), and the group is added again. From the
+    // first failed statement on (shown before the engine connects again, with
+    // reconnects), the overall status names the index (index_name) and "db"
+    // the failure, in every text published, until the records are indexed:
+    // then both read "Ready".
+    void ExpectAHeldIndexShownUntilARecordIsIndexed(const std::string& index_name, bool reconnects,
+                                                    const std::function<void()>& hold,
+                                                    const std::function<void()>& release)
+    {
+        DataBaseManager* manager = DataBaseManager::instance();
+        ASSERT_NE(manager->GetState(), kDbNotInitialised) << host.DoGetValue("status", "db");
+        // The new index filled (with nothing): "Ready".
+        bool rows_kept = true;
+        uint64_t generation = manager->BeginRebuild(false, rows_kept);
+        ASSERT_TRUE(manager->EndRebuild(generation));
+        ASSERT_EQ(host.DoGetValue("status", "db"), std::string(kDbStatusReady));
+        EngineContext::instance()->SetStatus(kStatusReady);
+        Group group;
+        MakeGroup(group, 1, 2);
+        const size_t from = host.values().size();
+        hold();
+        std::vector<std::exception_ptr> failures;
+        manager->AddFiles(group.files, failures);
+        ASSERT_EQ(failures.size(), 2u);
+        EXPECT_TRUE(failures[0] && failures[1]);
+        release();
+        manager->AddFiles(group.files, failures);
+        EXPECT_FALSE(failures[0] || failures[1]);
+
+        const std::string shown = "Data Archive Status: Error on the index: " + index_name + ": ";
+        const std::vector<engine_test::Fake_Host::Value> values = host.values();
+        bool named = false, ready = false, connected_again = false;
+        for (size_t i = from; i < values.size(); ++i) {
+            const auto& [section, key, value] = values[i];
+            if (section != "status")
+                continue;
+            if (key == "db" && value == kDbStatusInitializing)
+                connected_again = true;
+            if (ready)
+                continue;
+            if (key == "service" && value == kStatusReady) {
+                EXPECT_TRUE(named) << "Ready before the index was shown";
+                ready = true;
+            } else if (key == "service") {
+                EXPECT_EQ(value.rfind(shown, 0), 0u) << value;
+                if (!named && reconnects) {
+                    EXPECT_FALSE(connected_again) << "the index was shown only after a reconnection";
+                }
+                named = true;
+            } else if (key == "db" && named) {
+                EXPECT_EQ(value.rfind(kDbStatusError, 0), 0u) << value << " while nothing was indexed";
+            }
+        }
+        EXPECT_TRUE(named);
+        EXPECT_TRUE(ready);
+        EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
+        EXPECT_EQ(host.DoGetValue("status", "db"), std::string(kDbStatusReady));
     }
 
     // The "status"."db" texts the host received, in order.
@@ -235,6 +300,37 @@ TEST_F(Index_State, RemovedIndexFileIsRefilledWithoutARestart)
     EXPECT_FALSE(fs::exists(root + ".rebuild"));
 }
 
+// Another connection (the sqlite3 program) holds the index's write lock
+// past every wait of the engine's: the records wait, and the overall status
+// names the index from the first failed statement until a record is indexed.
+TEST_F(Index_State, AnIndexHeldByAnotherConnectionShowsUntilARecordIsIndexed)
+{
+    if (!db_test::HaveSqliteCli())
+        GTEST_SKIP() << "the sqlite3 command is not installed";
+    settings.db_interface = "sqlite";
+    DataBaseManager::instance()->Init(settings);
+    const std::string db = folder.path() + "/db/archive.db";
+    const std::string script = folder.path() + "/holder.fifo";
+    ASSERT_EQ(::mkfifo(script.c_str(), 0600), 0);
+    std::unique_ptr<Piped_Process> holder;
+    int feed = -1;
+    ExpectAHeldIndexShownUntilARecordIsIndexed(
+        db, false,
+        [&] {
+            holder = std::make_unique<Piped_Process>(
+                std::vector<std::string>{"/bin/sh", "-c", "exec sqlite3 -batch '" + db + "' < '" + script + "'"});
+            feed = ::open(script.c_str(), O_WRONLY | O_CLOEXEC);
+            const std::string take = "begin immediate;\nselect 'held';\n";
+            ASSERT_EQ(::write(feed, take.data(), take.size()), ssize_t(take.size()));
+            ASSERT_NE(holder->read_until("held", 30000).find("held"), std::string::npos);
+        },
+        [&] {
+            // The end of its input ends the program and its transaction.
+            ::close(feed);
+            EXPECT_EQ(holder->wait(30000), 0);
+        });
+}
+
 // A rebuild indexes only regular files of the dated tree: a link (to a file
 // outside the archive) and a FIFO beside valid descriptions get no row, and
 // no worker waits on the FIFO.
@@ -288,6 +384,30 @@ TEST_F(Index_State, AnIndexThatCannotOpenShowsInTheStatus)
     DataBaseManager::instance()->Init(settings);
     EXPECT_TRUE(fs::exists(folder.path() + "/not/yet/there/archive.db"));
     EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
+}
+
+// The schema lock beside a SQLite index that cannot be opened (a link at its
+// name) is never taken for "alone": the index is not opened, and the status
+// names the index and the lock file with the reason, until it opens.
+TEST_F(Index_State, AnIndexWhoseSchemaLockCannotBeOpenedShowsIt)
+{
+    settings.db_interface = "sqlite";
+    const std::string lock = folder.path() + "/db/archive.db-schema.lock";
+    fs::create_directories(folder.path() + "/db");
+    ASSERT_EQ(::symlink("nowhere", lock.c_str()), 0);
+    EngineContext::instance()->SetStatus(kStatusReady);
+    DataBaseManager::instance()->Init(settings);
+    EXPECT_EQ(DataBaseManager::instance()->GetState(), kDbNotInitialised);
+    const std::string overall = host.DoGetValue("status", "service");
+    EXPECT_EQ(overall, "Data Archive Status: Error on the index: " + folder.path() + "/db/archive.db: Can't open the schema lock " + lock + ": Too many levels of symbolic links")
+        << overall;
+    fs::remove(lock);
+    DataBaseManager::instance()->Init(settings);
+    EXPECT_NE(DataBaseManager::instance()->GetState(), kDbNotInitialised);
+    EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
+    struct stat st;
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u) << "the group's as well";
 }
 
 // The end of a rebuild removes the row of a record whose file is gone, and
@@ -697,6 +817,50 @@ TEST_F(Index_State_Mariadb, AnIndexFailureShowsUntilARecordIsIndexedAgain)
     EXPECT_EQ(host.DoGetValue("status", "db"), std::string(kDbStatusReady));
     EXPECT_EQ(mariadb.Sql("select count(*) from media;"), "2\n");
     manager->Stop();
+}
+
+// Builds the engine's ODBC adapters with a short bound on an unanswered
+// statement.
+class Short_Bound_Factory : public DataBaseAdapterFactory {
+public:
+    static constexpr int kBound = 2;
+    std::unique_ptr<DataBaseInterface> BuildOdbc(const VIZ_String&, const VIZ_String& source, const VIZ_String& user,
+                                                 const VIZ_String& password, int& server_type) override
+    {
+        auto adapter = std::make_unique<OdbcDataBaseInterfaceAdapter>(VIZ_String(), source, user, password, kBound);
+        server_type = adapter->GetServerType();
+        return adapter;
+    }
+    std::unique_ptr<DataBaseInterface> BuildSqlite(const VIZ_String& folder, const VIZ_String& file) override
+    {
+        return EngineAdapters().BuildSqlite(folder, file);
+    }
+};
+
+// Another session holds the media table (a read lock, then a write lock)
+// past the index session's bound, again and again across its reconnects:
+// the overall status names the index from the first statement that fails
+// at the bound until a record is indexed, never "Ready" in between.
+TEST_F(Index_State_Mariadb, AnIndexHeldPastTheBoundShowsUntilARecordIsIndexed)
+{
+    Short_Bound_Factory factory;
+    ManagerOver(factory);
+    for (const char* lock : {"lock tables media read", "lock tables media write"}) {
+        SCOPED_TRACE(lock);
+        std::unique_ptr<Server> holder;
+        ExpectAHeldIndexShownUntilARecordIsIndexed(
+            "ODBC source " + mariadb.name, true,
+            [&] {
+                holder = std::make_unique<Server>(settings.db_source_name.c_str(), settings.db_user_name.c_str(),
+                                                  settings.db_password.c_str());
+                holder->Execute(lock);
+            },
+            [&] {
+                holder->Execute("unlock tables");
+                holder.reset();
+            });
+        mariadb.Sql("delete from participants; delete from media;");
+    }
 }
 
 // On the Galera cluster: while a group's transaction on node 1 holds a new

@@ -2,9 +2,12 @@
 // see it: a rebuild killed half-way is taken up by whichever archiver on the
 // root passes next (no restart), a live one elsewhere is left alone, and a
 // forced rebuild waits for it. The other archiver is a real process that
-// holds the lock and is killed with SIGKILL.
+// holds the lock and is killed with SIGKILL. A lock file that cannot be
+// opened is shown with its reason and never taken for another rebuild; one
+// that another account left and nobody holds is taken.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/context/engine_context.h"
 #include "engine/database/database_manager.h"
 #include "engine/decoding/data_encoding_thread.h"
 #include "engine/decoding/rebuild_lock.h"
@@ -54,6 +58,7 @@ public:
     uint64_t FilledGeneration() override { return 0; }
     void AddFile(const VIZ_String&, DescriptionParser&) override {}
     void SetStatus(const VIZ_String&) override {}
+    void NoteProblem(const VIZ_String& problem) override { calls.push_back(std::string("NoteProblem ") + problem.c_str()); }
     bool HasRecord(const VIZ_String&) override { return false; }
 };
 
@@ -70,7 +75,7 @@ public:
         if (pid_ == 0) {
             ::close(ready[0]);
             RebuildLock lock(root);
-            const char taken = lock.Take() ? 'y' : 'n';
+            const char taken = lock.Take() == 0 ? 'y' : 'n';
             (void)!::write(ready[1], &taken, 1);
             for (;;)
                 ::pause();
@@ -173,5 +178,131 @@ TEST_F(Rebuild_Lock_Scan, AForcedRebuildWaitsForTheOtherRebuildOfTheRoot)
     EXPECT_TRUE(thread.FinishRebuild());
     EXPECT_FALSE(settings_.db_rebuild_enabled);
 }
+
+// The rebuild's lock file as another account (or a link) left it; the
+// archiver that checks is a forked process, which as root becomes an
+// account of the root folder's group first.
+struct Rebuild_Lock_File_Row {
+    const char* name;
+    // Run in this process before the check (folder: the test's folder,
+    // root: the storage root in it).
+    void (*prepare)(const std::string& folder, const std::string& root);
+    // The rebuild runs; otherwise what the status shows for the lock file
+    // (after "Data Archive Status: Error on <root>.rebuild: ").
+    bool runs;
+    const char* shown;
+    // Only root can leave a file of another account here.
+    bool root_only = false;
+};
+
+void PrintTo(const Rebuild_Lock_File_Row& row, std::ostream* out) { *out << row.name; }
+
+// As root: the folders open to the group's account that checks, the
+// storage tree the group's (the root folder itself with root_mode).
+void OpenToTheGroup(const std::string& folder, const std::string& root, mode_t root_mode)
+{
+    if (::geteuid() != 0)
+        return;
+    ::chmod(folder.c_str(), 0755);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        ::chown(entry.path().c_str(), 0, 65534);
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 02775 : 0664);
+    }
+    ::chown(root.c_str(), 0, 65534);
+    ::chmod(root.c_str(), root_mode);
+}
+
+// As root: ".rebuild" made by nobody (0644, as a rebuild of an older
+// version left it). Otherwise: a file of this account without any write
+// access.
+void LeaveOtherAccountsLock(const std::string& folder, const std::string& root, mode_t root_mode)
+{
+    OpenToTheGroup(folder, root, root_mode);
+    const std::string file = RebuildLock::FileOf(root);
+    std::ofstream{file};
+    if (::geteuid() != 0) {
+        ::chmod(file.c_str(), 0444);
+        return;
+    }
+    ::chown(file.c_str(), 65534, 65534);
+    ::chmod(file.c_str(), 0644);
+}
+
+const Rebuild_Lock_File_Row kRebuildLockFileRows[] = {
+    {"OtherAccountNobodyHolds",
+     [](const std::string& folder, const std::string& root) { LeaveOtherAccountsLock(folder, root, 02775); }, true,
+     ""},
+    // The folder is not the group's: the file can be neither written nor
+    // made anew (as root only: a file of this account could be).
+    {"OtherAccountInAFolderNotTheGroups",
+     [](const std::string& folder, const std::string& root) { LeaveOtherAccountsLock(folder, root, 0755); }, false,
+     "Can't open the rebuild lock: Permission denied (the index rebuild waits)", true},
+    {"DanglingLinkAtTheName",
+     [](const std::string& folder, const std::string& root) {
+         OpenToTheGroup(folder, root, 02775);
+         ::symlink("nowhere", RebuildLock::FileOf(root).c_str());
+     },
+     false, "Can't open the rebuild lock: Too many levels of symbolic links (the index rebuild waits)"},
+};
+
+class Rebuild_Lock_File : public Rebuild_Lock_Scan, public ::testing::WithParamInterface<Rebuild_Lock_File_Row> {};
+
+TEST_P(Rebuild_Lock_File, IsShownWithItsReasonOrTaken)
+{
+    const Rebuild_Lock_File_Row& row = GetParam();
+    if (row.root_only && ::geteuid() != 0)
+        GTEST_SKIP() << "only root can leave a file of another account";
+    row.prepare(folder_.path(), root_);
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(answer[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65533) != 0))
+            ::_exit(2);
+        engine_test::Fake_Host host;
+        EngineContext::instance()->SetHost(&host);
+        EngineContext::instance()->SetStatus(kStatusReady);
+        settings_.db_rebuild_enabled = true;
+        std::string report;
+        {
+            DataEncodingThread thread(&settings_, index_, options_);
+            const bool scanned = thread.Scan();
+            report = std::string(scanned && thread.rebuilding() ? "runs" : "waits") + "\n" + host.statuses().back();
+            std::error_code ec;
+            struct stat st;
+            if (thread.rebuilding() && ::stat(RebuildLock::FileOf(root_).c_str(), &st) == 0)
+                report += (st.st_mode & 0777) == 0664 ? "\nthe group's" : "\nnot the group's";
+            if (thread.rebuilding())
+                report += thread.FinishRebuild() && !thread.rebuilding() && !fs::exists(RebuildLock::FileOf(root_), ec)
+                    ? "\nended"
+                    : "\nnot ended";
+        }
+        EngineContext::instance()->SetHost(nullptr);
+        (void)!::write(answer[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, size_t(n));
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checking process failed: " << status;
+    if (row.runs) {
+        EXPECT_EQ(report.rfind("runs\nReindexing directory " + root_, 0), 0u) << report;
+        EXPECT_NE(report.find("\nthe group's\nended"), std::string::npos) << report;
+    } else {
+        EXPECT_EQ(report, "waits\nData Archive Status: Error on " + RebuildLock::FileOf(root_) + ": " + row.shown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Rebuild_Lock_File, ::testing::ValuesIn(kRebuildLockFileRows),
+                         [](const ::testing::TestParamInfo<Rebuild_Lock_File_Row>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

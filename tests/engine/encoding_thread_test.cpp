@@ -90,6 +90,10 @@ public:
             throw DB_Exception(5, "insert failed");
     }
     void SetStatus(const VIZ_String& text) override { calls.push_back(std::string("SetStatus ") + text.c_str()); }
+    void NoteProblem(const VIZ_String& problem) override
+    {
+        calls.push_back(std::string("NoteProblem ") + problem.c_str());
+    }
     std::set<std::string> rows;
     bool HasRecord(const VIZ_String& file) override { return rows.count(file.c_str()) > 0; }
 };
@@ -702,6 +706,8 @@ TEST_F(EncodingScan, EndOfRebuildClearsOnlyTheRebuildSetting)
 
     engine_test::Fake_Host host;
     EngineContext::instance()->SetHost(&host);
+    // The run's "Ready": the rebuild's walk stands in for it until it ends.
+    EngineContext::instance()->SetStatus(kStatusReady);
     EncodingThreadOptions options;
     int tasks = 0;
     options.push = [&tasks](DecodeTask* task) {
@@ -720,7 +726,10 @@ TEST_F(EncodingScan, EndOfRebuildClearsOnlyTheRebuildSetting)
     EXPECT_EQ(index_.calls,
               (std::vector<std::string>{"BeginRebuild(force)", "EndRebuild"}));
     EXPECT_EQ(index_.state, kDbReady);
-    EXPECT_TRUE(host.WaitForStatus("Data Archive Status: Ready"));
+    const std::vector<std::string> statuses = host.statuses();
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses[1], "Reindexing directory " + root_);
+    EXPECT_EQ(statuses.back(), kStatusReady);
     ViviZuruvodSettings loaded;
     ASSERT_TRUE(loaded.Load(file, kSettingsContainerName));
     stored.db_rebuild_enabled = false;

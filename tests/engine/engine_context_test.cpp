@@ -139,6 +139,38 @@ TEST_F(EngineContextTest, AnEntryThatCannotStoreReplacesReady)
     ctx.SetHost(nullptr);
 }
 
+// Work in progress (the index rebuild's walk) stands in for "Ready" only
+// while nothing is wrong: a problem shown before it, or during it, stays
+// shown until it clears, and "Ready" follows only once both are over.
+TEST_F(EngineContextTest, ProgressStandsInForReadyButNeverHidesAProblem)
+{
+    EngineContext& ctx = *EngineContext::instance();
+    Fake_Host host;
+    ctx.SetHost(&host);
+    const std::string lock = "Can't open the presence lock: Too many levels of symbolic links";
+    ctx.SetStatus("Data Archive Status: Ready");
+    ctx.SetEntryProblem("/r/Download.lock", lock.c_str());
+    ctx.SetProgress("Reindexing directory /r/");
+    ctx.SetProgress("Reindexing directory /r/im/");
+    ctx.SetProgress("");
+    ctx.SetProgress("Reindexing directory /r/");
+    ctx.SetEntryProblem("/r/Download.lock", "");
+    ctx.SetProgress("Reindexing directory /r/im/");
+    ctx.SetProgress("Reindexing directory /r/im/");
+    ctx.SetEntryProblem("the index", "/db/archive.db: disk I/O error");
+    ctx.SetProgress("");
+    ctx.SetEntryProblem("the index", "");
+    EXPECT_EQ(host.statuses(), (std::vector<std::string>{
+                                   "Data Archive Status: Ready",
+                                   "Data Archive Status: Error on /r/Download.lock: " + lock,
+                                   "Reindexing directory /r/",
+                                   "Reindexing directory /r/im/",
+                                   "Data Archive Status: Error on the index: /db/archive.db: disk I/O error",
+                                   "Data Archive Status: Ready",
+                               }));
+    ctx.SetHost(nullptr);
+}
+
 TEST_F(EngineContextTest, StopStateEventsAndCrisisFlag)
 {
     EngineContext& ctx = *EngineContext::instance();

@@ -221,7 +221,7 @@ TEST_F(EngineLifeCycle, SettingsThatCannotBeLoadedAreNeverWritten)
 
     // The first run rebuilds the new index and, at its end, would clear
     // db_rebuild_enabled in the settings file: the run is stopped after that.
-    const std::vector<Cycle> cycles = Run(1, "text:Internal error settings file");
+    const std::vector<Cycle> cycles = Run(1, "text:Data Archive Status: Error on the settings file: Internal error settings file");
     ASSERT_EQ(cycles.size(), 1u);
     const std::vector<std::string>& statuses = cycles[0].statuses;
     ASSERT_GE(statuses.size(), 2u);

@@ -15,10 +15,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "../database/sqlite_cli.h"
 #include "service/sorvald_test_util.h"
@@ -61,6 +64,10 @@ struct Fault_Row {
     bool persists = false;
     // The reason the status gives, when not the error's own text.
     const char* reason = nullptr;
+    // From the first status that shows the failure to the end of the run
+    // (every record filed and the first start's rebuild over), every
+    // status shows it.
+    bool throughout = false;
 };
 
 void PrintTo(const Fault_Row& row, std::ostream* out) { *out << row.name; }
@@ -130,9 +137,17 @@ const Fault_Row kRows[] = {
     // one by one; writes that keep failing name the index file.
     {"IndexWalWrite", "db/archive.db-wal", "pwrite64", "EIO", "2", "", "", false},
     {"IndexWalWrites", "db/archive.db-wal", "pwrite64", "EIO", "2+", "Error on the index: ", "db/archive.db: ", false,
-     false, nullptr, nullptr, false, "disk I/O error"},
+     false, nullptr, nullptr, false, "disk I/O error", true},
+    {"IndexWalWritesNoSpace", "db/archive.db-wal", "pwrite64", "ENOSPC", "2+", "Error on the index: ",
+     "db/archive.db: ", false, false, nullptr, nullptr, false, "database or disk is full", true},
+    {"IndexWalFlushes", "db/archive.db-wal", "fdatasync", "EIO", "1+", "Error on the index: ", "db/archive.db: ",
+     false, false, nullptr, nullptr, false, "disk I/O error", true},
     {"IndexWalFlush", "db/archive.db-wal", "fdatasync", "EIO", "1", "", "", false},
     {"ShareWithoutLocks", "", "fcntl", "ENOLCK", "1+", "", "", false},
+    // The presence lock cannot be opened on a first start: the rebuild of
+    // the new index runs and ends, and the status names the lock all along.
+    {"PresenceLockOpen", "Download.lock", "openat", "EACCES", "1+", "Can't open the presence lock", "Download.lock",
+     false, false, nullptr, nullptr, false, "Permission denied", true},
     // The settings file cleared of its rebuild flag once the new index is
     // filled: the flush of its folder after the rename is the save's own
     // call. The save tried again at the next pass clears the status.
@@ -356,11 +371,29 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
     const std::string reason = row.reason ? row.reason : row.error == std::string("ENOSPC") ? kNoSpace
                                                                                             : kEio;
     const std::string entry = row.entry ? "Error on " + qv_address_ + ": " : "";
+    const auto shows = [&](const std::string& s) {
+        return s.find(entry + row.shown) != std::string::npos && s.find(row.names) != std::string::npos &&
+            s.find(reason) != std::string::npos;
+    };
+    // With a held call: the records seen in Download, and those that left
+    // it (filed by the post-processing) before the failure showed.
+    std::set<std::string> seen, left;
+    const auto watch = [&] {
+        std::set<std::string> now;
+        for (const std::string& f : Tree())
+            if (f.rfind("Download/0", 0) == 0)
+                now.insert(f.substr(9, 12));
+        for (const std::string& r : seen)
+            if (!now.count(r))
+                left.insert(r);
+        seen.insert(now.begin(), now.end());
+    };
     const auto shown = [&] {
         for (const std::string& s : Statuses())
-            if (s.find(entry + row.shown) != std::string::npos && s.find(row.names) != std::string::npos &&
-                s.find(reason) != std::string::npos)
+            if (shows(s))
                 return true;
+        if (row.hold_us)
+            watch();
         return false;
     };
     const bool showed = WaitFor(
@@ -375,6 +408,23 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
         ASSERT_FALSE(statuses.empty());
         EXPECT_NE(statuses.back().find(entry + row.shown), std::string::npos) << Diagnostics();
         EXPECT_NE(statuses.back().find(row.names), std::string::npos) << Diagnostics();
+    }
+    if (showed && row.throughout) {
+        // Every record filed, the index reopened at least once by a timed
+        // pass (each pass waits at most 10 s), and on a first start whose
+        // index can be written, the rebuild ended.
+        EXPECT_TRUE(WaitFor([&] { return Descriptions().size() >= size_t(kRecords); }, 60000)) << Diagnostics();
+        if (row.file.rfind("db/", 0) != 0) {
+            EXPECT_TRUE(WaitFor([&] { return Rows("select count(*) from rebuild;") == "0\n"; }, 60000))
+                << Diagnostics();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        const std::vector<std::string> statuses = Statuses();
+        const auto first = std::find_if(statuses.begin(), statuses.end(), shows);
+        for (auto it = first; it != statuses.end(); ++it)
+            EXPECT_TRUE(shows(*it)) << "status " << (it - statuses.begin()) << " of " << statuses.size()
+                                    << " does not show the failure: " << *it << "\n"
+                                    << Diagnostics();
     }
     if (showed && row.clears) {
         const auto cleared = [&] {
@@ -392,6 +442,18 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
     KillSorvald();
     ASSERT_TRUE(showed) << "the failure never showed\n"
                         << Diagnostics();
+    if (row.hold_us) {
+        // The record whose flush was held was filed while it was held: the
+        // window the row is about opened.
+        const std::vector<std::string> statuses = Statuses();
+        const auto failed = std::find_if(statuses.begin(), statuses.end(), shows);
+        ASSERT_NE(failed, statuses.end());
+        const size_t at = failed->find("Download/");
+        ASSERT_NE(at, std::string::npos) << *failed;
+        const std::string record = failed->substr(at + 9, 12);
+        EXPECT_TRUE(left.count(record)) << "record " << record << " was not filed while its flush was held\n"
+                                        << Diagnostics();
+    }
     // The next run, without the fault, finishes what the first one left.
     // Settled once the QV system's last answer in this run was that it has
     // nothing left (the entry's status went back to "Waiting..."): nothing
@@ -465,8 +527,23 @@ void IoFault_FirstStart::ExpectAFirstStartWithoutError(bool linked)
             n += s.find("status.service : 'Data Archive Status: Ready'") != std::string::npos;
         return n;
     };
-    // The run's "Ready", then the rebuild's.
-    ASSERT_TRUE(WaitFor([&] { return ready() >= 2; }, 60000)) << Diagnostics();
+    // The rebuild of the new index (made where the defaults put it) ended,
+    // and the status reads "Ready".
+    const auto rebuilt = [&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename() == "archive.db")
+                return db_test::Sqlite3(it->path(), "select count(*) from rebuild;") == "0\n";
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::vector<std::string> statuses = Statuses();
+            return ready() >= 1 && rebuilt() &&
+                statuses.back().find("status.service : 'Data Archive Status: Ready'") != std::string::npos;
+        },
+        60000))
+        << Diagnostics();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     KillSorvald();
     // Neither the engine nor its host takes the missing file for one that

@@ -39,6 +39,7 @@ void EngineContext::SetHost(ServiceControlInterfaceEx* host)
     // A run starts without the problems of an earlier one, and before its
     // threads.
     entry_problems_.clear();
+    progress_.clear();
     threads_started_ = false;
     update_held_ = false;
     update_passed_ = false;
@@ -68,10 +69,22 @@ void EngineContext::SetEntryProblem(const VIZ_String& entry, const VIZ_String& p
         PublishStatus();
 }
 
+void EngineContext::SetProgress(const VIZ_String& text)
+{
+    VIZ_Guard g(lock_);
+    if (progress_ == text.c_str())
+        return;
+    progress_ = text.c_str();
+    if (status_ == kStatusReady && entry_problems_.empty())
+        PublishStatus();
+}
+
 std::string EngineContext::OverallStatus() const
 {
-    if (status_ != kStatusReady || entry_problems_.empty())
+    if (status_ != kStatusReady)
         return status_;
+    if (entry_problems_.empty())
+        return progress_.empty() ? status_ : progress_;
     const auto& [entry, problem] = *entry_problems_.begin();
     std::string text = "Data Archive Status: Error on " + entry + ": " + problem;
     if (entry_problems_.size() > 1)

@@ -67,13 +67,18 @@ public:
 
     static EngineContext* instance();
 
-    // Also forgets the entries' problems and a held or passed update: a run
-    // starts without them, and before its threads.
+    // Also forgets the entries' problems, the progress and a held or passed
+    // update: a run starts without them, and before its threads.
     void SetHost(ServiceControlInterfaceEx* host);
 
     // The text to the debugger output, then (with a host) as the host value
-    // "status"."service". While an archive entry has a problem (below), the
-    // text "Ready" is published as the first entry's problem instead. Once
+    // "status"."service". The engine's status has this one owner: once the
+    // run has started, no other part of the engine writes
+    // "status"."service" (before, the run writes "Can't load setting." to
+    // the host itself). While an archive entry
+    // has a problem (below), the text "Ready" is published as the first
+    // entry's problem instead, and while work is in progress (SetProgress)
+    // as that work's text. Once
     // the host has been asked for an update, the service status is the
     // host's report of it for the rest of the run: the text goes to the
     // debugger output only.
@@ -84,6 +89,10 @@ public:
     // the count of further entries) until every such entry has had its
     // problem cleared with an empty text.
     void SetEntryProblem(const VIZ_String& entry, const VIZ_String& problem);
+    // Work that stands in for "Ready" while no entry has a problem (the
+    // index rebuild: "Reindexing directory <folder>"); an empty text ends
+    // it. A problem is never hidden by it.
+    void SetProgress(const VIZ_String& text);
     // A replication thread's status: the text to the debugger output, then
     // (with a host) as the host value "status"."<entry>:cdr", under the lock.
     void SetCdrStatus(const VIZ_String& text, const VIZ_String& entry);
@@ -148,8 +157,8 @@ public:
 
 private:
     StorageWaits Waits();
-    // The overall status: the last SetStatus text, or the problem that
-    // stands in for "Ready"; under the lock.
+    // The overall status: the last SetStatus text, or the problem or the
+    // progress that stands in for "Ready"; under the lock.
     std::string OverallStatus() const;
     void PublishStatus();
     // Sets the host flag "update" (with a host); under the lock.
@@ -171,6 +180,7 @@ private:
     StorageWaits waits_;
     std::string status_;
     std::map<std::string, std::string> entry_problems_;
+    std::string progress_;
     // Last member: destroyed first.
     std::shared_ptr<DecodeQueue> decode_queue_;
 };

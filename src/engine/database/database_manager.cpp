@@ -187,7 +187,9 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
         for (const ViviZuruvodParams& a : settings_.GetArchives())
             archive_roots_.push_back(a.storage_root + a.storage_path);
     }
-    SetStatus(kDbStatusInitializing);
+    // A failed statement's text stands until a record is indexed.
+    if (statement_failure_.empty())
+        SetStatus(kDbStatusInitializing);
     storage_root_ = (settings_.storage_root + settings_.storage_path).c_str();
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] storage root: %s\n", storage_root_.c_str());
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] interface: %s\n",
@@ -245,9 +247,13 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
             SetStatus(kDbStatusInitializing);
         } else {
             SetState(kDbReady);
-            SetStatus(kDbStatusReady);
+            PublishReady();
         }
-        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
+        // A failed statement stays shown until a record is indexed again:
+        // a connection that opens says nothing of the statements that wait
+        // on it (a lock held for minutes, a stuck session).
+        if (statement_failure_.empty())
+            EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
     };
     try {
         // A cluster's certification (or a lock conflict) rolls back what
@@ -324,8 +330,7 @@ void DataBaseManager::NoteUnusable(const SQLiteException& failure)
     case SQLITE_NOTADB:
         SetState(kDbNotInitialised);
         SetStatus(ErrorStatus(failure));
-        // Shown, naming the index, until a record is indexed again.
-        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": " + failure.message());
+        NoteIndexProblem(failure.message().c_str());
         break;
     default:
         break;
@@ -360,9 +365,12 @@ void DataBaseManager::AddRecordOnce(const VIZ_String& path, DescriptionParser& d
     const auto add = [&] {
         // A transaction that lost a lock conflict, or a cluster's
         // certification, was rolled back whole: it runs again, without a
-        // reconnection and without a status.
-        RunAgainWhileDeadlocked(
-            "AddFile", [&] { interface_->AddRecord(qv_id, path, description); }, [] {});
+        // reconnection and without a status. Any other failure is shown at
+        // once, before the retry.
+        Noting([&] {
+            RunAgainWhileDeadlocked(
+                "AddFile", [&] { interface_->AddRecord(qv_id, path, description); }, [] {});
+        });
     };
     try {
         WithRetry<DB_Exception>(add);
@@ -390,8 +398,10 @@ void DataBaseManager::AddFiles(const std::vector<FileToAdd>& files, std::vector<
             // failure or a transaction the cluster cut short, and once more
             // on a new connection after any other failure of the source.
             WithRetry<ODBC_Exception>([&] {
-                RunAgainWhileDeadlocked(
-                    "AddFiles", [&] { interface_->AddRecords(records); }, [] {});
+                Noting([&] {
+                    RunAgainWhileDeadlocked(
+                        "AddFiles", [&] { interface_->AddRecords(records); }, [] {});
+                });
             });
             NoteIndexProblem("");
             return;
@@ -411,15 +421,34 @@ void DataBaseManager::AddFiles(const std::vector<FileToAdd>& files, std::vector<
 
 void DataBaseManager::NoteIndexProblem(const char* problem)
 {
+    WriteHold hold(lock_);
     if (problem[0] == 0) {
         EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
+        if (!statement_failure_.empty()) {
+            statement_failure_ = VIZ_String();
+            SetStatus(GetState() == kDbReady ? kDbStatusReady : kDbStatusInitializing);
+        }
         return;
     }
     // The stop is no problem of the index.
     if (IsStopping())
         return;
+    statement_failure_ = VIZ_String(kDbStatusError) + ": " + problem;
     EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": " + problem);
 }
+
+template <class Op>
+void DataBaseManager::Noting(Op op)
+{
+    try {
+        op();
+    } catch (const std::exception& e) {
+        NoteIndexProblem(e.what());
+        throw;
+    }
+}
+
+void DataBaseManager::PublishReady() { SetStatus(statement_failure_.empty() ? VIZ_String(kDbStatusReady) : statement_failure_); }
 
 bool DataBaseManager::ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns)
 {
@@ -566,7 +595,7 @@ bool DataBaseManager::EndRebuild(uint64_t& generation)
         filled_generation_ = generation;
         state_ = kDbReady;
     }
-    SetStatus(kDbStatusReady);
+    PublishReady();
     return true;
 }
 

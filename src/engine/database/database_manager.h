@@ -160,6 +160,15 @@ public:
     uint64_t FilledGeneration();
     // Without an interface: nothing.
     void RepairMp3Names();
+    // The index failed (a statement of the index's own work that failed at
+    // once, at the session's bound or with a lost connection; a group
+    // rolled back; a rebuild that could not start): the overall status
+    // names the index and the failure ("Data Archive Status: Error on the
+    // index: <file or source>: <failure>"), and so does "status"."db",
+    // until a record is indexed again, which calls it with an empty
+    // problem. A reconnection that opens the index clears neither. Nothing
+    // while the engine stops.
+    void NoteIndexProblem(const char* problem);
 
     int GetState();
     void SetState(int state);
@@ -256,10 +265,13 @@ private:
     void SetServerType(int type);
     // AddFile's work, with its retries.
     void AddRecordOnce(const VIZ_String& path, DescriptionParser& description);
-    // A record that could not be indexed (after every retry) names the index
-    // and the failure in the overall status, until a record is indexed
-    // again (an empty problem clears it).
-    void NoteIndexProblem(const char* problem);
+    // Runs op; a failure it raises is noted (NoteIndexProblem) and raised
+    // again.
+    template <class Op>
+    void Noting(Op op);
+    // "Data Base Status: Ready", or the failure of a statement that stands
+    // until a record is indexed again; under the manager lock.
+    void PublishReady();
     // Runs op; when it raises Caught, reconnects and runs it once more
     // outside any handler.
     template <class Caught, class Op>
@@ -277,6 +289,9 @@ private:
     // The index as the overall status names it: "ODBC source <name>" or the
     // SQLite file.
     VIZ_String index_name_;
+    // The "status"."db" text of the statement that failed since a record
+    // was last indexed; empty: none. Under the manager lock.
+    VIZ_String statement_failure_;
     int server_type_ = kServerNone;
     // Copies of the settings' service password and archive roots, under
     // the state lock.

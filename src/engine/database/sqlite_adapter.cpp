@@ -14,6 +14,8 @@
 #include <memory>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "engine/context/record_time.h"
 #include "engine/database/archive_schema.h"
 #include "engine/odbc/db_exception.h"
@@ -88,20 +90,20 @@ constexpr const char* kKeptText[] = {
 static_assert(std::size(kKeptText) == kKeptCount && kKeptCount <= SQLiteDB::kMaxKept);
 
 // The exclusive lock of "<index>-schema.lock" for as long as one process
-// checks, makes or replaces the index file. Without a lock (a folder that
-// cannot take the file, a file system without locks) the process goes on
-// alone, as a single archiver would.
+// checks, makes or replaces the index file (TakeLockFile, waiting). On a
+// file system without locks the process goes on alone, as a single
+// archiver would; a lock file that cannot be opened or locked says nothing
+// about the others, and the index is not opened.
 class SchemaFileLock {
 public:
     explicit SchemaFileLock(const VIZ_String& index)
     {
-        const VIZ_String path = index + "-schema.lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        const int error = fd_ < 0 ? errno : LockWholeFile(fd_, LockMode::exclusive, true);
-        if (error != 0)
-            VIZ_Debug_Print(sqlite_group(), 1, "[SqliteDataBaseInterfaceAdapter] %s not locked (%s): the schema is "
-                                               "checked without it\n",
-                            path.c_str(), ErrnoText(error).c_str());
+        const std::string path = std::string(index.c_str()) + "-schema.lock";
+        const LockFile file = TakeLockFile(path, true);
+        if (file.fd < 0)
+            throw SQLiteException(SQLITE_CANTOPEN, "Can't open the schema lock %s: %s", path.c_str(),
+                                  ErrnoText(file.error).c_str());
+        fd_ = file.fd;
     }
     ~SchemaFileLock()
     {

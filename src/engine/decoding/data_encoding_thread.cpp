@@ -28,6 +28,7 @@
 #include "settings/settings_file_guard.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_event.h"
+#include "viz/viz_errno_text.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_file.h"
 #include "engine/storage/storage_env.h"
@@ -60,6 +61,10 @@ public:
         DataBaseManager::instance()->AddFile(path, description);
     }
     void SetStatus(const VIZ_String& text) override { DataBaseManager::instance()->SetStatus(text); }
+    void NoteProblem(const VIZ_String& problem) override
+    {
+        DataBaseManager::instance()->NoteIndexProblem(problem.c_str());
+    }
     bool HasRecord(const VIZ_String& file) override { return DataBaseManager::instance()->HasRecord(file); }
 };
 
@@ -180,7 +185,7 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
         // An index that could not be opened keeps the reason it gave.
         if (index_.GetState() != kDbNotInitialised)
             index_.SetStatus(VIZ_String(kDbStatusError) + ": " + e.message());
-        ReportStatus(VIZ_String("Index rebuild not started: ") + e.message());
+        index_.NoteProblem(VIZ_String("Index rebuild not started: ") + e.message());
     }
     // A new index is filled; a marked one (a rebuild or a first fill that
     // did not end) goes on; the setting forces one.
@@ -203,13 +208,24 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
 
 bool DataEncodingThread::StartRebuild(bool force, bool resumed)
 {
+    EngineContext* context = EngineContext::instance();
     for (size_t i = 0; i < locks_.size(); ++i) {
-        if (locks_[i]->Take())
+        const VIZ_String file = RebuildLock::FileOf(roots_[i].c_str()).c_str();
+        const int error = locks_[i]->Take();
+        if (error == 0) {
+            context->SetEntryProblem(file, VIZ_String());
             continue;
+        }
         for (size_t j = 0; j < i; ++j)
             locks_[j]->Release();
         forced_due_ = force;
-        ReportStatus(VIZ_String("Index rebuild waits: another archiver rebuilds ") + roots_[i]);
+        if (error == EAGAIN) {
+            context->SetEntryProblem(file, VIZ_String());
+            context->SetProgress(VIZ_String("Index rebuild waits: another archiver rebuilds ") + roots_[i]);
+        } else {
+            // Says nothing of another rebuild: this one waits all the same.
+            context->SetEntryProblem(file, ("Can't open the rebuild lock: " + ErrnoText(error) + " (the index rebuild waits)").c_str());
+        }
         return false;
     }
     try {
@@ -223,7 +239,8 @@ bool DataEncodingThread::StartRebuild(bool force, bool resumed)
         VIZ_Debug_Print(diruzid_group(), 0, CONSTRUCTOR_TAG "index rebuild not started: %s\n", e.message().c_str());
         if (index_.GetState() != kDbNotInitialised)
             index_.SetStatus(VIZ_String(kDbStatusError) + ": " + e.message());
-        ReportStatus(VIZ_String("Index rebuild not started: ") + e.message());
+        context->SetProgress(VIZ_String());
+        index_.NoteProblem(VIZ_String("Index rebuild not started: ") + e.message());
         return false;
     }
     forced_due_ = false;
@@ -267,9 +284,12 @@ void DataEncodingThread::DeleteSaveFiles(const VIZ_String& root)
     }
 }
 
-void DataEncodingThread::ReportStatus(const VIZ_String& text)
+void DataEncodingThread::NoRebuildDue()
 {
-    EngineContext::instance()->SetHostValue("status", "service", text);
+    EngineContext* context = EngineContext::instance();
+    context->SetProgress(VIZ_String());
+    for (const VIZ_String& root : roots_)
+        context->SetEntryProblem(RebuildLock::FileOf(root.c_str()).c_str(), VIZ_String());
 }
 
 void DataEncodingThread::execute()
@@ -286,8 +306,11 @@ void DataEncodingThread::execute()
                 setting_save_due_ = !SaveRebuildSetting();
         } catch (VIZ_Exception& e) {
             VIZ_Debug_Print(diruzid_group(), 2, ENCODING_EXECUTE_TAG "Internal error %s\n", e.message().c_str());
-            ReportStatus(VIZ_String("Internal error ") + e.message());
+            pass_problem_ = VIZ_String("Internal error ") + e.message();
         }
+        // Shown until a pass goes through without one.
+        EngineContext::instance()->SetEntryProblem(kPassProblemKey, pass_problem_);
+        pass_problem_ = VIZ_String();
         EngineContext::instance()->WaitForRecords(options_.pass_wait_ms);
         // Records come in runs, one record event each: a pass right after
         // the last one would list the Download folder once per record.
@@ -328,6 +351,8 @@ bool DataEncodingThread::Scan()
             VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "the rebuild of %s did not end: going on with it\n",
                             left.c_str());
             StartRebuild(false, true);
+        } else {
+            NoRebuildDue();
         }
     }
     const bool walk = rebuild_ && !walked_;
@@ -354,7 +379,7 @@ bool DataEncodingThread::Scan()
         walked_ = walked_ || walk;
     } catch (VIZ_Exception& e) {
         VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "VIZ Exception %s\n", e.message().c_str());
-        ReportStatus(VIZ_String("VIZ Exception ") + e.message());
+        pass_problem_ = VIZ_String("VIZ Exception ") + e.message();
     }
     VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG "Directory scan finished\n");
     return true;
@@ -387,7 +412,7 @@ bool DataEncodingThread::FinishRebuild()
     walked_ = false;
     settings_->db_rebuild_enabled = false;
     VIZ_Debug_Print(diruzid_group(), 2, ENCODING_EXECUTE_TAG "DbManager::Ready\n");
-    ReportStatus("Data Archive Status: Ready");
+    EngineContext::instance()->SetProgress(VIZ_String());
     setting_save_due_ = !SaveRebuildSetting();
     return true;
 }
@@ -436,12 +461,11 @@ bool DataEncodingThread::SaveRebuildSetting()
     }
     if (failure.empty()) {
         // The failure shown by an earlier try clears with the save.
-        if (setting_save_due_)
-            EngineContext::instance()->SetStatus(kStatusReady);
+        EngineContext::instance()->SetEntryProblem(kSettingsProblemKey, VIZ_String());
         return true;
     }
     VIZ_Debug_Print(diruzid_group(), 0, ENCODING_EXECUTE_TAG "%s\n", failure.c_str());
-    ReportStatus(VIZ_String("Internal error ") + failure);
+    EngineContext::instance()->SetEntryProblem(kSettingsProblemKey, VIZ_String("Internal error ") + failure);
     return false;
 }
 
@@ -451,7 +475,7 @@ bool DataEncodingThread::ScanDirectory(std::vector<DirectoryItem>& work)
     VIZ_Debug_Print(diruzid_group(), 5, ENCODING_EXECUTE_TAG ">>Enter Directory: %s\n", dir.c_str());
     current_.is_download = dir.length() >= 9 && std::memcmp(dir.c_str() + dir.length() - 9, "Download/", 9) == 0;
     if (rebuild_)
-        ReportStatus(VIZ_String("Reindexing directory ") + dir);
+        EngineContext::instance()->SetProgress(VIZ_String("Reindexing directory ") + dir);
     const time_t start = ::time(nullptr);
     FolderScan scan;
     // Without a counter (a tree restored without its dot files) no number
@@ -727,6 +751,20 @@ bool DataEncodingThread::RecordRegistered(const VIZ_String& file)
 void DataEncodingThread::processSaveFile(const VIZ_String& file)
 {
     const VIZ_String save = file + ".savedescr";
+    VIZ_String problem;
+    try {
+        IndexSaveFile(file, save);
+    } catch (VIZ_Exception& e) {
+        VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "Saved file processing failed for file %s %s\n", save.c_str(),
+                        e.message().c_str());
+        problem = e.message();
+    }
+    // Shown under the save descriptor's name until it is read.
+    EngineContext::instance()->SetEntryProblem(save, problem);
+}
+
+void DataEncodingThread::IndexSaveFile(const VIZ_String& file, const VIZ_String& save)
+{
     VIZ_Debug_Print(diruzid_group(), 5, "[DataEncodingThread::processSaveFile] processing file %s\n", save.c_str());
     // A record whose description is still in Download is finished by its
     // own post-processing, which reads the save descriptor itself; so is a
@@ -734,7 +772,7 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
     // row is in).
     if (RecordRegistered(file) || ::access((file + ".tmpdescr").c_str(), F_OK) == 0)
         return;
-    try {
+    {
         const VIZ_String path = ViviZuruvodClient::ReadMarkFile(save);
         // Gone since the scan listed it: its record's worker was indexing
         // it, and dropped it once the row was in (a routine race).
@@ -777,18 +815,13 @@ void DataEncodingThread::processSaveFile(const VIZ_String& file)
             if (::access(file.c_str(), F_OK) == 0 && sync_parent_folder(descr.c_str()))
                 StorageFs().Unlink(file.c_str());
             StorageFs().Unlink(save.c_str());
-        } catch (DB_Exception& e) {
+        } catch (const std::exception& e) {
+            // The index's failure: the database manager shows it.
             VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "AddFile failed for file %s %s\n", path.c_str(),
-                            e.message().c_str());
-        } catch (VIZ_Exception&) {
-            throw;
+                            e.what());
         } catch (...) {
             VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "Add file Failed for file %s -- UNKNOWN ERROR\n", path.c_str());
         }
-    } catch (VIZ_Exception& e) {
-        VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "Saved file processing failed for file %s %s\n", save.c_str(),
-                        e.message().c_str());
-        ReportStatus(e.message());
     }
 }
 

@@ -54,11 +54,22 @@
 // Ownership: the settings and the index are not owned and outlive the
 // thread. Threads: construction on the engine's run thread; execute on the
 // thread itself; the queue's own lock guards the hand-over to the workers.
+// Status: the thread writes no status text of its own; everything goes
+// through the engine context. The rebuild's walk ("Reindexing directory
+// <folder>") and its wait for another archiver's rebuild are its progress,
+// which stands in for "Ready" only while no problem is shown. A rebuild
+// lock that cannot be opened is a problem under the lock file's name until
+// it opens; a failure of the index is the database manager's problem "the
+// index" (NoteProblem); a save descriptor that cannot be read is a problem
+// under its name until it is read; a pass that fails (a VIZ_Exception, or
+// the settings file that keeps db_rebuild_enabled) is the problem
+// kPassProblemKey or kSettingsProblemKey until a pass (a save) succeeds.
+//
 // Failures: a DB_Exception of the index's initialisation at construction
 // leaves the constructor; a failure of the rebuild marker's check or of the
-// rebuild's start (an index that refuses it) is shown as the status and the
-// thread runs ordinary passes; during a pass, VIZ_Exceptions are logged on
-// "diruzid" and published as the engine status, and the next pass follows.
+// rebuild's start (an index that refuses it) is shown and the thread runs
+// ordinary passes; during a pass, VIZ_Exceptions are logged on "diruzid"
+// and shown, and the next pass follows.
 #pragma once
 
 #include <cstdint>
@@ -101,6 +112,9 @@ public:
     virtual uint64_t FilledGeneration() = 0;
     virtual void AddFile(const VIZ_String& path, DescriptionParser& description) = 0;
     virtual void SetStatus(const VIZ_String& text) = 0;
+    // A failure of the index shown until a record is indexed again
+    // (DataBaseManager::NoteIndexProblem).
+    virtual void NoteProblem(const VIZ_String& problem) = 0;
     // True when the index holds a row for the record `file` (its path
     // without extension); false when it cannot tell.
     virtual bool HasRecord(const VIZ_String& file) = 0;
@@ -130,6 +144,10 @@ struct EncodingThreadOptions {
 
 class DataEncodingThread : public VIZ_Thread {
 public:
+    // The overall status's names of the thread's own problems.
+    static constexpr const char kPassProblemKey[] = "the archive scan";
+    static constexpr const char kSettingsProblemKey[] = "the settings file";
+
     // How far above a folder's counter a record number may lie.
     static constexpr uint64_t kNumberMargin = 100000;
     // The longest entry of an ".index": twelve digits, ',', a kind digit, ','.
@@ -154,8 +172,6 @@ public:
     // again).
     bool FinishRebuild();
     bool rebuilding() const { return rebuild_; }
-
-    static void ReportStatus(const VIZ_String& text);
 
     // The post-processing of one queued record (DecodeRecord of
     // record_post_processing.h).
@@ -197,9 +213,12 @@ private:
 
     // Begins a rebuild (force: the index's Create with rebuild first;
     // resumed: records with a row are not queued again) once every root's
-    // RebuildLock is held; false when one is held elsewhere or the index
-    // refused (shown as the status).
+    // RebuildLock is held; false when one is held elsewhere (the progress
+    // says so), cannot be opened or the index refused (shown as problems).
     bool StartRebuild(bool force, bool resumed);
+    // No rebuild is due: neither a wait for one nor its lock's failure is
+    // shown any more.
+    void NoRebuildDue();
     // The first root whose rebuild a killed run left; empty when none.
     VIZ_String LeftRebuild();
     // What the scan of one folder gathers.
@@ -230,7 +249,11 @@ private:
     void QueueFolderRecords(FolderScan& scan);
     void RepairDescriptors(const VIZ_String& dir, FileItems& items);
     void processFile(const VIZ_String& file, bool enqueue, bool tmpdescr);
+    // A record's save descriptor (file + ".savedescr"), indexed when its
+    // record is in place; a failure to read it is shown (IndexSaveFile
+    // raises it).
     void processSaveFile(const VIZ_String& file);
+    void IndexSaveFile(const VIZ_String& file, const VIZ_String& save);
     // Whether the engine's decode queue has the record (queued, being
     // worked on, or failed in this run); false with a push of the options.
     bool RecordRegistered(const VIZ_String& file);
@@ -255,6 +278,9 @@ private:
     uint64_t generation_ = 0;
     bool forced_due_ = false;
     std::vector<std::unique_ptr<RebuildLock>> locks_;
+    // The failure of the current pass, shown once the pass ends; empty:
+    // none.
+    VIZ_String pass_problem_;
     // db_rebuild_enabled is still to be cleared in the settings file.
     bool setting_save_due_ = false;
     ProfileTimer prFind_, prDecode_, prRepair_, prRead_, prWrite_, prSQL_, Parse_;

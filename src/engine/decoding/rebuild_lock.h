@@ -4,8 +4,12 @@
 // (fcntl OFD locks, which every process honours) for as long as the rebuild
 // runs, and removed at its end.
 //
-//  - Take: makes the file and locks it without waiting; false while another
-//    process holds it (a rebuild of that root is running elsewhere).
+//  - Take: makes the file and locks it without waiting (TakeLockFile, the
+//    rule of every lock file: group-writable, and another account's file
+//    that nobody holds is made anew): 0 when taken, EAGAIN while another
+//    process holds it (a rebuild of that root is running elsewhere),
+//    otherwise the errno of a failure to open or lock it, which says
+//    nothing about other archivers.
 //  - Finish: the rebuild ended: the file is removed under the lock, then
 //    the lock goes. A run stopped or killed half-way leaves the file, and
 //    its lock goes with the process.
@@ -13,8 +17,7 @@
 //    root ended by a kill (or a stop); whoever sees it goes on with it.
 //
 // A file system without locks (ENOLCK, EOPNOTSUPP, EINVAL) counts as no
-// other rebuilder, as RootPresence counts it alone. A file found replaced
-// between its opening and its lock is opened again. Not thread-safe: one
+// other rebuilder, as RootPresence counts it alone. Not thread-safe: one
 // owner (the encoding thread); nothing here throws.
 #pragma once
 
@@ -27,7 +30,7 @@ public:
     RebuildLock(const RebuildLock&) = delete;
     RebuildLock& operator=(const RebuildLock&) = delete;
 
-    bool Take();
+    int Take();
     void Finish();
     // Lets go of the lock and keeps the file (a rebuild that did not end).
     void Release();

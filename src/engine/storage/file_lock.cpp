@@ -1,4 +1,5 @@
 #include "engine/storage/file_lock.h"
+#include "engine/storage/record_files.h"
 #include "engine/storage/storage_env.h"
 
 #include <errno.h>
@@ -59,6 +60,45 @@ LockFile OpenLockFile(const std::string& path, bool make)
     file.error = 0;
     file.read_only = true;
     return file;
+}
+
+namespace {
+
+// True while the name still leads to the open file.
+bool still_named(int fd, const std::string& path)
+{
+    struct stat open_one, named;
+    return ::fstat(fd, &open_one) == 0 && ::lstat(path.c_str(), &named) == 0 && open_one.st_dev == named.st_dev &&
+        open_one.st_ino == named.st_ino;
+}
+
+} // namespace
+
+LockFile TakeLockFile(const std::string& path, bool wait)
+{
+    for (int tries = 0; tries < 3; ++tries) {
+        LockFile file = OpenLockFile(path, true);
+        if (file.fd < 0)
+            return file;
+        int error = 0;
+        if (!file.read_only)
+            error = LockWholeFile(file.fd, LockMode::exclusive, wait);
+        else
+            error = wait ? LockWholeFile(file.fd, LockMode::shared, true) : ProbeWholeFile(file.fd);
+        if (file_system_without_locks(error))
+            return file;
+        if (error == 0 && still_named(file.fd, path)) {
+            if (!file.read_only)
+                return file;
+            if (StorageFs().Unlink(path.c_str()) != 0 && errno != ENOENT)
+                error = errno;
+        }
+        ::close(file.fd);
+        if (error != 0)
+            return LockFile{-1, error, false};
+        // Removed, replaced or made anew: once more.
+    }
+    return LockFile{-1, EAGAIN, false};
 }
 
 int ProbeWholeFile(int fd)

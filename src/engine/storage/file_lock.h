@@ -33,7 +33,9 @@
 // made): such a descriptor takes shared locks and probes for holders
 // (ProbeWholeFile) but never takes an exclusive lock. A lock file that
 // cannot be opened at all says nothing about other archivers: only its
-// absence (ENOENT) means that none made it.
+// absence (ENOENT) means that none made it. A lock file that stands for a
+// piece of work only one archiver may do at a time (the index rebuild of a
+// root, the check of a SQLite index's schema) is taken with TakeLockFile.
 //
 // Threads: any. Failures: returned as an errno value, never thrown.
 #pragma once
@@ -68,6 +70,19 @@ struct LockFile {
 // a file of this account that lacks the group's write access gets it).
 // Never follows a link at the name (ELOOP).
 LockFile OpenLockFile(const std::string& path, bool make);
+
+// Opens path with OpenLockFile (made when missing) and takes its exclusive
+// lock, waiting for it or not: the LockFile whose fd holds it, or fd -1 with
+// error EAGAIN while another open file holds it, otherwise the errno of the
+// failure (the opening's, or the lock's). On a file system without locks
+// the open file counts as held: its caller goes on alone. A file that opens
+// for reading only (another account made it without the group's write
+// access) takes no exclusive lock: once nobody holds it (probed, or waited
+// for with a shared lock) it is removed, while its name still leads to it,
+// and made anew by this account; a folder that refuses that is the failure.
+// A file removed or replaced between its opening and its lock is opened
+// again.
+LockFile TakeLockFile(const std::string& path, bool wait);
 
 // Whether another open file holds a lock of fd's file that an exclusive
 // lock would meet (F_OFD_GETLK, which a descriptor open for reading may
