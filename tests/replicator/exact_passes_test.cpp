@@ -50,7 +50,7 @@ protected:
             // The driver's connect shares its settings between threads
             // unguarded; the passes, not the connects, run side by side.
             std::lock_guard<std::mutex> one(connecting);
-            Connect(r.Source(), src);
+            Connect(r.Source(), src, sourceOptions);
             Connect(r.Target(), dst);
         }
         if (onConnected)
@@ -60,6 +60,8 @@ protected:
     }
 
     std::mutex connecting;
+    // Further keywords of the source's connection text in WholePass.
+    std::string sourceOptions;
 
     void ExpectSame(const std::string& table, const std::string& order)
     {
@@ -430,6 +432,52 @@ TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
         WholePass(third);
         EXPECT_EQ(third.texts.back(), kDoneText);
         ExpectSame(t, "id");
+    }
+}
+
+// A "ts" of type timestamp on a source whose sessions start in a zone other
+// than UTC: every session of the pass, the further ones that count below
+// the overlap too, compares "ts" in UTC. A row that arrives late below the
+// overlap is found once, and a pass without changes copies nothing again.
+struct ZoneCase {
+    const char* zone;
+};
+const ZoneCase zoneCases[] = {{"+02:00"}, {"-05:00"}};
+
+TEST_F(ExactPasses, ATimestampTsIsComparedInUtcOnEverySessionWhateverTheSourcesZone)
+{
+    for (const ZoneCase& c : zoneCases) {
+        SCOPED_TRACE(c.zone);
+        SourceSql("drop table if exists tz_late");
+        TargetSql("drop table if exists tz_late");
+        sourceOptions = std::string("INITSTMT=set time_zone = '") + c.zone + "'";
+        // A row per minute, in UTC: the overlap starts at 01:30, below it
+        // rows 1 to 89. The index on ts has the counts split over the
+        // further sessions.
+        SourceSql("create table tz_late (id int primary key, v varchar(20), ts timestamp null, key by_ts (ts))");
+        SourceSql("insert into tz_late select seq, concat('row ', seq), '2020-01-01' + interval seq minute "
+                  "from seq_1_to_100");
+        const std::string rows = "set time_zone = '+00:00'; select id, v, ts from tz_late order by id";
+        for (int round = 1; round <= 2; ++round) {
+            Recorder status;
+            WholePass(status);
+            EXPECT_EQ(status.texts.back(), kDoneText) << round;
+            EXPECT_EQ(Client(dst, rows), Client(src, rows));
+        }
+        // Committed late: 30 minutes below the overlap, less than either
+        // zone's offset.
+        SourceSql("insert into tz_late values (1001, 'late', '2020-01-01 01:00:00')");
+        Recorder late;
+        WholePass(late);
+        EXPECT_EQ(late.texts.back(), "CDR DB synchronization copied 1 of 1 tables again whole, whose rows below the "
+                                     "last 600 seconds differed from the CDR DB (tz_late).");
+        EXPECT_TRUE(late.Has("Table tz_late differs from the CDR DB below the overlap: 90 rows in the CDR DB, 89 in "
+                             "the external DB; copied again whole"));
+        EXPECT_EQ(Client(dst, rows), Client(src, rows));
+        Recorder after;
+        WholePass(after);
+        EXPECT_EQ(after.texts.back(), kDoneText);
+        EXPECT_EQ(Client(dst, rows), Client(src, rows));
     }
 }
 

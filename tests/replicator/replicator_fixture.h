@@ -87,10 +87,13 @@ protected:
         odbc_test::MariaDbTest::TearDown();
     }
 
-    void Connect(dbc& c, const std::string& db)
+    // options: further keywords of the connection text, ";"-separated.
+    void Connect(dbc& c, const std::string& db, const std::string& options = "")
     {
         std::string text =
             "DSN=" + account.dsn + ";UID=" + account.user + ";PWD=" + account.password + ";DATABASE=" + db;
+        if (!options.empty())
+            text += ";" + options;
         char out[1024];
         SQLSMALLINT outLength = 0;
         ASSERT_TRUE(c.DriverConnect(text.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &outLength));

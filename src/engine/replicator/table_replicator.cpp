@@ -211,10 +211,7 @@ std::vector<dbc*> TableReplicator::Further(dbc* sessions, size_t count, dbc& lik
         auto open = [&](dbc& session) {
             try {
                 session.ConnectLike(like);
-                if (idle) {
-                    QuotedStmt s(session);
-                    s.ExecDirect(SQLDialectWriter{dialect}.IdleTimeout(idleSeconds_).c_str());
-                }
+                SetUpSession(session, dialect, idle ? idleSeconds_ : 0);
             } catch (const ODBC_Exception& e) {
                 REPL_LOG(1, "No further session of a database: %s\n", e.what());
                 try {

@@ -7,7 +7,13 @@
 // column (ReplicateData); the bookkeeping table "version", the upgrade texts
 // and the two one-time repairs of the external database.
 //
-// Sound forms: every name goes into SQL quoted in its server's dialect.
+// Sound forms: every session of a pass, both sides' own, the lock's and the
+// further ones, gets its settings from SetUpSession (times in UTC,
+// repeatable reads, the target's idle time-out), so that every comparison
+// of "ts" is made in the zone its bounds were read in; a further session
+// is opened with its side's own connection text, and so with its
+// character set. Every
+// name goes into SQL quoted in its server's dialect.
 // Every value is copied exactly: a MySQL target's columns take the source's
 // own types, character sets and collations, and long texts and binary data
 // are read in pieces. After a pass the target holds the source's rows up to
@@ -177,9 +183,10 @@ private:
     // False when the connection no longer runs a statement.
     static bool Answers(dbc& connection);
     // Further sessions of each side, for the counts below the overlap,
-    // opened like the side's own on first use (MySQL only; the target's
-    // with the same idle time-out); none where they cannot be opened, and
-    // the side counts on its own session.
+    // opened like the side's own on first use and set up like every
+    // session of the pass (MySQL only; the target's with the same idle
+    // time-out); none where they cannot be opened, and the side counts on
+    // its own session.
     std::vector<dbc*> Further(dbc* sessions, size_t count, dbc& like, const SQLDialect& dialect, bool& tried,
                               bool idle);
 

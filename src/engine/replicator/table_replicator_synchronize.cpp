@@ -188,7 +188,8 @@ void TableReplicator::ReplicateTables(Server& source)
         Status(kUnsupported);
         return;
     }
-    TargetLock lock(target_, *target.GetDialect(), idleSeconds_, kClaimStaleSeconds);
+    SetUpSession(target_, *target.GetDialect(), idleSeconds_);
+    TargetLock lock(target_, *target.GetDialect(), kClaimStaleSeconds);
     if (!lock.Taken()) {
         if (lock.Holder().empty())
             Statusf("%s.", kBusy);

@@ -35,12 +35,9 @@ void RunOn(dbc& db, const VIZ_String& sql)
 
 } // namespace
 
-TargetLock::TargetLock(dbc& target, const SQLDialect& dialect, int idleSeconds, int staleSeconds)
+TargetLock::TargetLock(dbc& target, const SQLDialect& dialect, int staleSeconds)
     : target_(target), writer_{dialect}, staleSeconds_(staleSeconds)
 {
-    const VIZ_String idle = writer_.IdleTimeout(idleSeconds);
-    if (!idle.empty())
-        RunOn(target_, idle);
     sessionLock_ = TakeSessionLock();
     taken_ = sessionLock_ && (dialect.id != 1 || Claim());
     if (!taken_)
