@@ -384,17 +384,21 @@ TEST_F(ExactPasses, LateAndDeletedRowsReachTheTargetAndAPassThatFindsThemIsNotDo
 // counted before the pass wrote it. Alone, the pass is done without a whole
 // copy; with a row that arrived late below the overlap in the same pass,
 // which would balance the counts, the pass finds the difference and the
-// late row arrives.
+// late row arrives. The row is found by its primary key, also where a
+// unique key comes first in the catalog and the moved row's value in it is
+// NULL or changed.
 struct MovedCase {
     const char* table;
-    const char* late; // inserted on the source below the overlap, or null
-    const char* differs;
+    const char* columns; // besides id, v and ts
+    const char* values;  // of those columns for row seq
+    const char* moved;   // what else changes in row 10
+    bool late;           // a row inserted on the source below the overlap
 };
 const MovedCase movedCases[] = {
-    {"moved", nullptr, nullptr},
-    {"moved_late", "insert into moved_late values (1001, 'late', '2019-06-01')",
-     "Table moved_late differs from the CDR DB below the overlap: 89 rows in the CDR DB, 88 in the external DB; "
-     "copied again whole"},
+    {"moved", "", "", "", false},
+    {"moved_late", "", "", "", true},
+    {"uk_null", ", k int, unique key ak (k)", ", if(seq % 10 = 0, null, seq)", "", true},
+    {"uk_changed", ", k int, unique key ak (k)", ", seq", ", k = 1010", true},
 };
 
 TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
@@ -402,25 +406,26 @@ TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
     for (const MovedCase& c : movedCases) {
         SCOPED_TRACE(c.table);
         const std::string t = c.table;
+        const std::string tables = std::to_string(&c - movedCases + 1);
         // A row per minute: the overlap starts at 01:30, below it rows 1 to
         // 89.
-        SourceSql("create table " + t + " (id int primary key, v varchar(20), ts datetime)");
-        SourceSql("insert into " + t +
-                  " select seq, concat('row ', seq), '2020-01-01' + interval seq minute from seq_1_to_100");
+        SourceSql("create table " + t + " (id int primary key, v varchar(20), ts datetime" + c.columns + ")");
+        SourceSql("insert into " + t + " select seq, concat('row ', seq), '2020-01-01' + interval seq minute" +
+                  c.values + " from seq_1_to_100");
         Recorder first;
         WholePass(first);
         ASSERT_EQ(first.texts.back(), kDoneText);
 
-        SourceSql("update " + t + " set v = 'moved', ts = '2020-01-01 01:35:00' where id = 10");
+        SourceSql("update " + t + " set v = 'moved', ts = '2020-01-01 01:35:00'" + c.moved + " where id = 10");
         if (c.late)
-            SourceSql(c.late);
+            SourceSql("insert into " + t + " select 1001, 'late', '2019-06-01'" + c.values + " from seq_1001_to_1001");
         Recorder second;
         WholePass(second);
-        if (c.differs) {
-            EXPECT_EQ(second.texts.back(), "CDR DB synchronization copied 1 of 2 tables again whole, whose rows "
-                                           "below the last 600 seconds differed from the CDR DB (" +
-                          t + ").");
-            EXPECT_TRUE(second.Has(c.differs));
+        if (c.late) {
+            EXPECT_EQ(second.texts.back(), "CDR DB synchronization copied 1 of " + tables + " tables again whole, whose rows below the last 600 seconds differed from the CDR DB (" + t + ").");
+            EXPECT_TRUE(second.Has("Table " + t +
+                                   " differs from the CDR DB below the overlap: 89 rows in the CDR DB, 88 in the "
+                                   "external DB; copied again whole"));
         } else {
             EXPECT_EQ(second.texts.back(), kDoneText);
             for (const std::string& text : second.texts)

@@ -49,6 +49,8 @@ class Server;
 // flags) and where it lives in a RowBuffer.
 struct Table_Column : ColumnDeclaration {
     const SQLTypeInfo* type = nullptr;
+    // False only where the server says the column holds no NULL.
+    bool nullable = true;
     // The column's slot in a RowBuffer (set by RowBuffer::Allocate).
     int32_t dataOffset = 0;
     int32_t indicatorOffset = 0;

@@ -129,6 +129,8 @@ private:
 
     // How the table's rows are written: fixed by its columns and keys.
     struct Plan {
+        // The key a row's version on the target is found by: the primary
+        // key, else a unique key whose columns hold no NULL, else none.
         const Table_Index* key = nullptr;
         TargetRows::Mode mode = TargetRows::Mode::Append;
         // The "ts" column when it holds dates, else null.
