@@ -486,6 +486,42 @@ TEST_F(ExactPasses, ATimestampTsIsComparedInUtcOnEverySessionWhateverTheSourcesZ
     }
 }
 
+// The target's further sessions, which count below the overlap, sit idle
+// while a table without "ts" is copied whole; once the server dropped them
+// for their idle time-out, the next table that compares opens them again
+// and its count still finds a late row.
+TEST_F(ExactPasses, FurtherSessionsDroppedWhileATableIsCopiedAreOpenedAgain)
+{
+    for (const char* t : {"a_first", "c_compared"}) {
+        SourceSql(std::string("create table ") + t + " (id int primary key, v varchar(20), ts datetime, key by_ts (ts))");
+        SourceSql(std::string("insert into ") + t +
+                  " select seq, concat('row ', seq), '2020-01-01' + interval seq minute from seq_1_to_100");
+    }
+    SourceSql("create table b_whole (id int, v varchar(20))");
+    SourceSql("insert into b_whole select seq, concat('row ', seq) from seq_1_to_2000");
+    Recorder first;
+    WholePass(first);
+    ASSERT_EQ(first.texts.back(), kDoneText);
+
+    SourceSql("insert into c_compared values (1001, 'late', '2019-06-01')");
+    // b_whole takes about 5 s in pages of 100 rows, each page's rows
+    // written at once: the pass's own sessions never idle for 2 s, the
+    // further ones, opened at a_first, do.
+    pageRows = 100;
+    Recorder second;
+    second.onText = [](const std::string& text) {
+        if (text.find(" rows of table b_whole (") != std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    };
+    WholePass(second, [](TableReplicator& r) { r.SetIdleTimeout(2); });
+    EXPECT_EQ(second.texts.back(), "CDR DB synchronization copied 1 of 3 tables again whole, whose rows below the "
+                                   "last 600 seconds differed from the CDR DB (c_compared).");
+    EXPECT_TRUE(second.Has("Table c_compared differs from the CDR DB below the overlap: 90 rows in the CDR DB, 89 "
+                           "in the external DB; copied again whole"));
+    for (const char* t : {"a_first", "b_whole", "c_compared"})
+        ExpectSame(t, "id");
+}
+
 // The claim row stands for a pass on another node of a cluster, where the
 // session lock of this node excludes nothing: a fresh claim turns a pass
 // away with its holder named, one not refreshed for an hour is taken over.

@@ -204,29 +204,45 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
 std::vector<dbc*> TableReplicator::Further(dbc* sessions, size_t count, dbc& like, const SQLDialect& dialect,
                                            bool& tried, bool idle)
 {
-    if (!tried && like.IsConnected() && dialect.id == 1) {
-        tried = true;
-        // One after the other: the driver's connect writes data of the
-        // environment's that two at once would share.
-        auto open = [&](dbc& session) {
-            try {
-                session.ConnectLike(like);
-                SetUpSession(session, dialect, idle ? idleSeconds_ : 0);
-            } catch (const ODBC_Exception& e) {
-                REPL_LOG(1, "No further session of a database: %s\n", e.what());
-                try {
-                    if (session.IsConnected())
-                        session.Disconnect();
-                } catch (const ODBC_Exception&) {
-                }
-            }
-        };
-        for (size_t k = 0; k < count; ++k)
-            open(sessions[k]);
-    }
     std::vector<dbc*> open;
-    for (size_t k = 0; k < count; ++k)
-        if (sessions[k].IsConnected())
-            open.push_back(&sessions[k]);
+    if (!like.IsConnected() || dialect.id != 1)
+        return open;
+    // One after the other: the driver's connect writes data of the
+    // environment's that two at once would share.
+    auto connect = [&](dbc& session) {
+        try {
+            session.ConnectLike(like);
+            SetUpSession(session, dialect, idle ? idleSeconds_ : 0);
+        } catch (const ODBC_Exception& e) {
+            REPL_LOG(1, "No further session of a database: %s\n", e.what());
+            Drop(session);
+        }
+    };
+    for (size_t k = 0; k < count; ++k) {
+        dbc& session = sessions[k];
+        if (!tried) {
+            connect(session);
+        } else if (session.IsConnected() && !Answers(session)) {
+            // Idle while other tables were copied, the server may have
+            // dropped it (the target's idle time-out): opened again.
+            Drop(session);
+            if (session.IsConnected())
+                continue;
+            connect(session);
+        }
+        if (session.IsConnected())
+            open.push_back(&session);
+    }
+    tried = true;
     return open;
+}
+
+void TableReplicator::Drop(dbc& session) noexcept
+{
+    try {
+        if (session.IsConnected())
+            session.Disconnect();
+    } catch (const ODBC_Exception& e) {
+        REPL_LOG(2, "A further session was not closed: %s\n", e.what());
+    }
 }

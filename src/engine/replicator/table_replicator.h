@@ -186,9 +186,13 @@ private:
     // opened like the side's own on first use and set up like every
     // session of the pass (MySQL only; the target's with the same idle
     // time-out); none where they cannot be opened, and the side counts on
-    // its own session.
+    // its own session. Each is asked before every table whether it still
+    // answers, and one the server dropped while other tables were copied
+    // is opened again.
     std::vector<dbc*> Further(dbc* sessions, size_t count, dbc& like, const SQLDialect& dialect, bool& tried,
                               bool idle);
+    // Closes a further session; a failure leaves it to the destructor.
+    static void Drop(dbc& session) noexcept;
 
     RowBuffer rowBuffer_;
     int16_t version_ = 0; // the QV system's schema version
