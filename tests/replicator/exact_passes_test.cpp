@@ -18,9 +18,11 @@
 #include <string>
 #include <thread>
 
+#include "support/debug_capture.h"
 #include "../support/piped_process.h"
 #include "../support/wait_until.h"
 #include "replicator_fixture.h"
+#include "viz/viz_debug.h"
 
 namespace replicator_test {
 namespace {
@@ -50,7 +52,7 @@ protected:
             // The driver's connect shares its settings between threads
             // unguarded; the passes, not the connects, run side by side.
             std::lock_guard<std::mutex> one(connecting);
-            Connect(r.Source(), src, sourceOptions);
+            Connect(r.Source(), src, sourceOptions, sourceAccount);
             Connect(r.Target(), dst);
         }
         if (onConnected)
@@ -60,8 +62,10 @@ protected:
     }
 
     std::mutex connecting;
-    // Further keywords of the source's connection text in WholePass.
+    // Further keywords of the source's connection text in WholePass, and
+    // the account word it logs in with (empty: the test's account).
     std::string sourceOptions;
+    std::string sourceAccount;
 
     void ExpectSame(const std::string& table, const std::string& order)
     {
@@ -520,6 +524,54 @@ TEST_F(ExactPasses, FurtherSessionsDroppedWhileATableIsCopiedAreOpenedAgain)
                            "in the external DB; copied again whole"));
     for (const char* t : {"a_first", "b_whole", "c_compared"})
         ExpectSame(t, "id");
+}
+
+// A source account at its connection limit refuses the further sessions,
+// and the driver's refusal names the account, whose word is its password
+// too: no line of the whole log, at every level, and no status shows it.
+// The source then counts on the pass's own session and a late row still
+// arrives.
+TEST_F(ExactPasses, ASourceAccountAtItsConnectionLimitShowsItsWordInNoLogLineNorStatus)
+{
+    const char* file = getenv("QVA_CDR_LIMITED_ACCOUNT_FILE");
+    std::ifstream in(file ? file : "");
+    std::string word;
+    std::getline(in, word);
+    if (word.empty())
+        GTEST_SKIP() << "the private MariaDB's account at its connection limit (QVA_CDR_LIMITED_ACCOUNT_FILE, "
+                        "scripts/servers.sh) is missing";
+    SourceSql("create table limited (id int primary key, v varchar(20), ts datetime, key by_ts (ts))");
+    SourceSql("insert into limited select seq, concat('row ', seq), '2020-01-01' + interval seq minute "
+              "from seq_1_to_100");
+    Debug_Capture debug;
+    std::vector<std::pair<std::string, VIZ_Debug_Settings>> kept;
+    for (const char* group : {"replicator", "odbc"}) {
+        VIZ_Debug_Settings was, all;
+        VIZ_Debug_Manager::instance()->get_group_settings(group, was);
+        kept.emplace_back(group, was);
+        all.max_level = 9;
+        VIZ_Debug_Manager::instance()->set_group_settings(group, all, true);
+    }
+    sourceAccount = word;
+    const auto account = [&](TableReplicator& r) { r.SetAccount(word.c_str()); };
+    Recorder first;
+    WholePass(first, account);
+    EXPECT_EQ(first.texts.back(), kDoneText);
+    SourceSql("insert into limited values (1001, 'late', '2019-06-01')");
+    Recorder second;
+    WholePass(second, account);
+    for (const auto& [group, was] : kept)
+        VIZ_Debug_Manager::instance()->set_group_settings(group.c_str(), was, true);
+    EXPECT_EQ(second.texts.back(), "CDR DB synchronization copied 1 of 1 tables again whole, whose rows below the "
+                                   "last 600 seconds differed from the CDR DB (limited).");
+    ExpectSame("limited", "id");
+    const std::string log = debug.text();
+    EXPECT_NE(log.find("No further session of a database: "), std::string::npos) << log;
+    EXPECT_NE(log.find("User '***' has exceeded the 'max_user_connections' resource"), std::string::npos) << log;
+    EXPECT_EQ(log.find(word), std::string::npos);
+    for (const Recorder* r : {&first, &second})
+        for (const std::string& text : r->texts)
+            EXPECT_EQ(text.find(word), std::string::npos) << text;
 }
 
 // The claim row stands for a pass on another node of a cluster, where the

@@ -312,7 +312,7 @@ bool TableReplicator::FixTimestamps(Server& source, Server& target, int64_t flag
         if (!committed && source_.IsConnected())
             Run(source_, "set time_zone = '+00:00'");
     } catch (const ODBC_Exception& e) {
-        REPL_LOG(0, "DB fix #4: %s\n", e.what());
+        REPL_LOG(0, "DB fix #4: %s\n", Masked(e.what()).c_str());
     }
     return committed;
 }

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "engine/odbc/odbc_log.h"
+#include "engine/replicator/cdr_status.h"
 #include "viz/viz_thread.h"
 
 namespace {
@@ -66,11 +67,11 @@ bool IsVersion(const Table& table) { return table.Name() == "version"; }
 
 
 TablePass::TablePass(dbc& source, dbc& target, Aside aside, RowBuffer& rows, Table& sourceTable, Table& targetTable,
-                     const Limits& limits, Progress progress)
+                     const Limits& limits, Progress progress, const VIZ_String& account)
     : sourceDb_(source), targetDb_(target), aside_(std::move(aside)), rows_(rows), source_(sourceTable),
       limits_{limits.pageRows ? limits.pageRows : 1, limits.pageBytes > 0 ? limits.pageBytes : 1,
               limits.overlapSeconds > 0 ? limits.overlapSeconds : 0},
-      progress_(std::move(progress)), sd_(DialectOf(sourceTable)), td_(DialectOf(targetTable)),
+      progress_(std::move(progress)), account_(account), sd_(DialectOf(sourceTable)), td_(DialectOf(targetTable)),
       sourceName_(sd_.Quote(sourceTable.Name().c_str())), targetName_(td_.Quote(targetTable.Name().c_str()))
 {
 }
@@ -82,7 +83,7 @@ TablePass::~TablePass()
             targetDb_.Transact(SQL_ROLLBACK);
             targetDb_.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
         } catch (const ODBC_Exception& e) {
-            REPL_LOG(1, "Rollback of the external DB failed: %s\n", e.what());
+            REPL_LOG(1, "Rollback of the external DB failed: %s\n", MaskAccount(e.what(), account_).c_str());
         }
     }
     if (snapshot_) {
@@ -90,7 +91,7 @@ TablePass::~TablePass()
             QuotedStmt end(sourceDb_);
             end.ExecDirect("rollback");
         } catch (const ODBC_Exception& e) {
-            REPL_LOG(1, "The end of the CDR DB's snapshot failed: %s\n", e.what());
+            REPL_LOG(1, "The end of the CDR DB's snapshot failed: %s\n", MaskAccount(e.what(), account_).c_str());
         }
     }
 }

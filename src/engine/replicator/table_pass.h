@@ -110,8 +110,9 @@ public:
         std::vector<dbc*> target;
     };
 
+    // account: the CDR databases' account word, masked in the log.
     TablePass(dbc& source, dbc& target, Aside aside, RowBuffer& rows, Table& sourceTable, Table& targetTable,
-              const Limits& limits, Progress progress);
+              const Limits& limits, Progress progress, const VIZ_String& account);
     TablePass(const TablePass&) = delete;
     TablePass& operator=(const TablePass&) = delete;
     ~TablePass();
@@ -258,6 +259,7 @@ private:
     Table& source_;
     const Limits limits_;
     Progress progress_;
+    VIZ_String account_;
     const SQLDialect& sd_;
     const SQLDialect& td_;
     VIZ_String sourceName_;

@@ -41,7 +41,9 @@ TableReplicator::TableReplicator(CdrStatusSink& status, const char* entryName)
 
 TableReplicator::~TableReplicator() = default;
 
-void TableReplicator::Status(const VIZ_String& text) { status_.SetCdrStatus(text, entry_); }
+void TableReplicator::Status(const VIZ_String& text) { status_.SetCdrStatus(Masked(text), entry_); }
+
+VIZ_String TableReplicator::Masked(const VIZ_String& text) const { return MaskAccount(text, account_); }
 
 void TableReplicator::Statusf(const char* format, ...)
 {
@@ -189,7 +191,7 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
             aside.target = Further(targetCounts_, kTargetCountSessions, target_, DialectOf(target), targetCountsTried_, true);
         }
         TablePass pass(source_, target_, std::move(aside), rowBuffer_, source, target,
-                       {pageRows_, pageBytes_, overlapSeconds_}, std::move(progress));
+                       {pageRows_, pageBytes_, overlapSeconds_}, std::move(progress), account_);
         if (pass.Run(thread) == TablePass::Outcome::CopiedWhole)
             differed_.push_back(source.Name());
     } catch (const ODBC_Exception& e) {
@@ -214,7 +216,7 @@ std::vector<dbc*> TableReplicator::Further(dbc* sessions, size_t count, dbc& lik
             session.ConnectLike(like);
             SetUpSession(session, dialect, idle ? idleSeconds_ : 0);
         } catch (const ODBC_Exception& e) {
-            REPL_LOG(1, "No further session of a database: %s\n", e.what());
+            REPL_LOG(1, "No further session of a database: %s\n", Masked(e.what()).c_str());
             Drop(session);
         }
     };
@@ -237,12 +239,12 @@ std::vector<dbc*> TableReplicator::Further(dbc* sessions, size_t count, dbc& lik
     return open;
 }
 
-void TableReplicator::Drop(dbc& session) noexcept
+void TableReplicator::Drop(dbc& session) const noexcept
 {
     try {
         if (session.IsConnected())
             session.Disconnect();
     } catch (const ODBC_Exception& e) {
-        REPL_LOG(2, "A further session was not closed: %s\n", e.what());
+        REPL_LOG(2, "A further session was not closed: %s\n", Masked(e.what()).c_str());
     }
 }

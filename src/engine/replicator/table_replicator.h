@@ -55,7 +55,9 @@
 // operations report through the status sink and return.
 //
 // Secrets: the account word is the CDR database's user and password and
-// the last part of the QVN session name; none of them is ever logged.
+// the last part of the QVN session name; none of them is ever logged. A
+// driver's text may name the user: every one is masked (MaskAccount)
+// before a status or a log line of the pass shows it, whatever the level.
 //
 // Threads: one replication thread; only the timestamp repair takes a
 // process-wide lock, so that one thread at a time runs it, and the QVN
@@ -181,7 +183,10 @@ private:
     // failure's text is kept for the pass's last status.
     void Failed(const VIZ_String& table, const char* text);
     // False when the connection no longer runs a statement.
-    static bool Answers(dbc& connection);
+    bool Answers(dbc& connection) const;
+    // A driver's text with the account word masked, as every status and
+    // log line of the pass shows it.
+    VIZ_String Masked(const VIZ_String& text) const;
     // Further sessions of each side, for the counts below the overlap,
     // opened like the side's own on first use and set up like every
     // session of the pass (MySQL only; the target's with the same idle
@@ -192,7 +197,7 @@ private:
     std::vector<dbc*> Further(dbc* sessions, size_t count, dbc& like, const SQLDialect& dialect, bool& tried,
                               bool idle);
     // Closes a further session; a failure leaves it to the destructor.
-    static void Drop(dbc& session) noexcept;
+    void Drop(dbc& session) const noexcept;
 
     RowBuffer rowBuffer_;
     int16_t version_ = 0; // the QV system's schema version

@@ -32,8 +32,9 @@
 class TargetLock {
 public:
     // staleSeconds: a claim of another node not refreshed for that long is
-    // taken over.
-    TargetLock(dbc& target, const SQLDialect& dialect, int staleSeconds);
+    // taken over; account: the CDR databases' account word, masked in the
+    // log.
+    TargetLock(dbc& target, const SQLDialect& dialect, int staleSeconds, const VIZ_String& account);
     ~TargetLock();
     TargetLock(const TargetLock&) = delete;
     TargetLock& operator=(const TargetLock&) = delete;
@@ -53,6 +54,7 @@ private:
     dbc& target_;
     SQLDialectWriter writer_;
     const int staleSeconds_;
+    const VIZ_String account_;
     bool sessionLock_ = false;
     bool claimed_ = false;
     bool taken_ = false;
