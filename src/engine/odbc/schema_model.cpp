@@ -103,9 +103,8 @@ void Server::DetectDialect()
     if (m_dialect)
         m_dialectId = m_dialect->id;
     m_caseSensitiveNames = false;
-    if (m_dialect)
-        SetUpSession(*m_dbc, *m_dialect);
     if (m_dialectId == 1) {
+        Execute("set time_zone = '+00:00'");
         // 0: table names are kept and compared as written.
         int64_t lowerCase = 1;
         SQLLEN ind = 0;

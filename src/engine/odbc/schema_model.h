@@ -123,9 +123,9 @@ private:
     Server& m_server;
 };
 
-// The one set-up of a session, of every session a caller opens on a server:
-// the statements of the dialect's SessionSettings, run in order; idleSeconds
-// 0 keeps the server's own idle time-out. Raises ODBC_Exception.
+// The one set-up of every session of a CDR replication pass: the statements
+// of the dialect's SessionSettings, run in order; idleSeconds 0 keeps the
+// server's own idle time-out. Raises ODBC_Exception.
 void SetUpSession(dbc& session, const SQLDialect& dialect, int idleSeconds = 0);
 
 class Server {

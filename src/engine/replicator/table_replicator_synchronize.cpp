@@ -188,6 +188,11 @@ void TableReplicator::ReplicateTables(Server& source)
         Status(kUnsupported);
         return;
     }
+    // The pass's own sessions are set up as its further ones; the
+    // target's, which holds the lock, with the idle time-out that bounds
+    // how long a hung pass keeps it.
+    if (source.GetDialect())
+        SetUpSession(source_, *source.GetDialect());
     SetUpSession(target_, *target.GetDialect(), idleSeconds_);
     TargetLock lock(target_, *target.GetDialect(), kClaimStaleSeconds, account_);
     if (!lock.Taken()) {
