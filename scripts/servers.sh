@@ -19,7 +19,10 @@
 # "version"), read by an account whose name and password are both the
 # account word (random, in build/servers/mariadb/cdr_account), and "cdrext",
 # written by the account "cdrext" (random password in cdrext_password); each
-# account has rights on its own database only. Data sources: QVA_CDR_DSN
+# account has rights on its own database only. A second account of the
+# same kind (cdr_limited_account) may read the replication tests' qvr_*
+# databases over one connection at a time, as a QV system at its limit.
+# Data sources: QVA_CDR_DSN
 # (the driver alone: the replication names database and socket itself),
 # QVA_CDREXT_DSN, and QVA_SQLITE_EXT_DSN (an external database of a kind
 # the replication does not support, when the SQLite ODBC driver is there).
@@ -62,6 +65,7 @@ qva_mariadb_start() {
   mkdir -p "$dir/data" "$dir/odbc" "$dir/tmp"
   chmod 700 "$dir"
   (umask 077 && openssl rand -hex 16 >"$dir/password" && echo "cdr$(openssl rand -hex 8)" >"$dir/cdr_account" &&
+    echo "cdr$(openssl rand -hex 8)" >"$dir/cdr_limited_account" &&
     openssl rand -hex 16 >"$dir/cdrext_password")
   python=/usr/bin/python3
   [ -x "$python" ] || python=$(command -v python3)
@@ -79,9 +83,10 @@ qva_mariadb_start() {
   # database, the test account, and a root account nobody can log in to.
   (
     umask 077
-    local pw cdr ext
+    local pw cdr ext lim
     pw=$(cat "$dir/password")
     cdr=$(cat "$dir/cdr_account")
+    lim=$(cat "$dir/cdr_limited_account")
     ext=$(cat "$dir/cdrext_password")
     cat >"$dir/init.sql" <<EOF
 CREATE DATABASE IF NOT EXISTS qvarchive CHARACTER SET utf8mb4;
@@ -100,6 +105,8 @@ CREATE USER IF NOT EXISTS '$cdr'@'localhost' IDENTIFIED BY '$cdr';
 CREATE USER IF NOT EXISTS '$cdr'@'127.0.0.1' IDENTIFIED BY '$cdr';
 GRANT SELECT ON cdrdb.* TO '$cdr'@'localhost';
 GRANT SELECT ON cdrdb.* TO '$cdr'@'127.0.0.1';
+CREATE USER IF NOT EXISTS '$lim'@'localhost' IDENTIFIED BY '$lim' WITH MAX_USER_CONNECTIONS 1;
+GRANT SELECT ON \`qvr\\_%\`.* TO '$lim'@'localhost';
 CREATE DATABASE IF NOT EXISTS cdrext CHARACTER SET utf8mb4;
 CREATE USER IF NOT EXISTS 'cdrext'@'localhost' IDENTIFIED BY '$ext';
 GRANT ALL ON cdrext.* TO 'cdrext'@'localhost';
@@ -193,6 +200,7 @@ EOF
   export QVA_MARIADB_GENERAL_LOG="$dir/general.log"
   export QVA_CDR_DSN=qvcdr
   export QVA_CDR_ACCOUNT_FILE="$dir/cdr_account"
+  export QVA_CDR_LIMITED_ACCOUNT_FILE="$dir/cdr_limited_account"
   export QVA_CDREXT_DSN=cdrext
   export QVA_CDREXT_USER=cdrext
   export QVA_CDREXT_PASSWORD_FILE="$dir/cdrext_password"

@@ -143,11 +143,17 @@ TEST(SqlDialect, StatementsOfBothDialects)
         {mssql.LockHolder("qvcdr:"), ""},
         {mysql.LockHolder("qvcdr:"),
          "select HOST from information_schema.PROCESSLIST where ID = is_used_lock(concat('qvcdr:', md5(database())))"},
-        {mssql.IdleTimeout(300), ""},
-        {mysql.IdleTimeout(300), "set session wait_timeout = 300, session interactive_timeout = 300"},
     };
     for (const Case& c : cases)
         EXPECT_STREQ(c.got.c_str(), c.expected);
+    EXPECT_TRUE(mssql.SessionSettings(300).empty());
+    const std::vector<VIZ_String> idle = mysql.SessionSettings(300), kept = mysql.SessionSettings(0);
+    ASSERT_EQ(idle.size(), 2u);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_STREQ(idle[0].c_str(), "set session transaction isolation level repeatable read");
+    EXPECT_STREQ(idle[1].c_str(),
+                 "set session time_zone = '+00:00', session wait_timeout = 300, session interactive_timeout = 300");
+    EXPECT_STREQ(kept[1].c_str(), "set session time_zone = '+00:00'");
     EXPECT_STREQ(SQLDialect::Row(0).identityQuery, "select @@IDENTITY");
     EXPECT_STREQ(SQLDialect::Row(1).identityQuery, "select LAST_INSERT_ID()");
     EXPECT_STREQ(SQLDialect::Row(0).key, "mssql");

@@ -18,9 +18,11 @@
 #include <string>
 #include <thread>
 
+#include "support/debug_capture.h"
 #include "../support/piped_process.h"
 #include "../support/wait_until.h"
 #include "replicator_fixture.h"
+#include "viz/viz_debug.h"
 
 namespace replicator_test {
 namespace {
@@ -50,7 +52,7 @@ protected:
             // The driver's connect shares its settings between threads
             // unguarded; the passes, not the connects, run side by side.
             std::lock_guard<std::mutex> one(connecting);
-            Connect(r.Source(), src);
+            Connect(r.Source(), src, sourceOptions, sourceAccount);
             Connect(r.Target(), dst);
         }
         if (onConnected)
@@ -60,6 +62,10 @@ protected:
     }
 
     std::mutex connecting;
+    // Further keywords of the source's connection text in WholePass, and
+    // the account word it logs in with (empty: the test's account).
+    std::string sourceOptions;
+    std::string sourceAccount;
 
     void ExpectSame(const std::string& table, const std::string& order)
     {
@@ -382,17 +388,21 @@ TEST_F(ExactPasses, LateAndDeletedRowsReachTheTargetAndAPassThatFindsThemIsNotDo
 // counted before the pass wrote it. Alone, the pass is done without a whole
 // copy; with a row that arrived late below the overlap in the same pass,
 // which would balance the counts, the pass finds the difference and the
-// late row arrives.
+// late row arrives. The row is found by its primary key, also where a
+// unique key comes first in the catalog and the moved row's value in it is
+// NULL or changed.
 struct MovedCase {
     const char* table;
-    const char* late; // inserted on the source below the overlap, or null
-    const char* differs;
+    const char* columns; // besides id, v and ts
+    const char* values;  // of those columns for row seq
+    const char* moved;   // what else changes in row 10
+    bool late;           // a row inserted on the source below the overlap
 };
 const MovedCase movedCases[] = {
-    {"moved", nullptr, nullptr},
-    {"moved_late", "insert into moved_late values (1001, 'late', '2019-06-01')",
-     "Table moved_late differs from the CDR DB below the overlap: 89 rows in the CDR DB, 88 in the external DB; "
-     "copied again whole"},
+    {"moved", "", "", "", false},
+    {"moved_late", "", "", "", true},
+    {"uk_null", ", k int, unique key ak (k)", ", if(seq % 10 = 0, null, seq)", "", true},
+    {"uk_changed", ", k int, unique key ak (k)", ", seq", ", k = 1010", true},
 };
 
 TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
@@ -400,25 +410,26 @@ TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
     for (const MovedCase& c : movedCases) {
         SCOPED_TRACE(c.table);
         const std::string t = c.table;
+        const std::string tables = std::to_string(&c - movedCases + 1);
         // A row per minute: the overlap starts at 01:30, below it rows 1 to
         // 89.
-        SourceSql("create table " + t + " (id int primary key, v varchar(20), ts datetime)");
-        SourceSql("insert into " + t +
-                  " select seq, concat('row ', seq), '2020-01-01' + interval seq minute from seq_1_to_100");
+        SourceSql("create table " + t + " (id int primary key, v varchar(20), ts datetime" + c.columns + ")");
+        SourceSql("insert into " + t + " select seq, concat('row ', seq), '2020-01-01' + interval seq minute" +
+                  c.values + " from seq_1_to_100");
         Recorder first;
         WholePass(first);
         ASSERT_EQ(first.texts.back(), kDoneText);
 
-        SourceSql("update " + t + " set v = 'moved', ts = '2020-01-01 01:35:00' where id = 10");
+        SourceSql("update " + t + " set v = 'moved', ts = '2020-01-01 01:35:00'" + c.moved + " where id = 10");
         if (c.late)
-            SourceSql(c.late);
+            SourceSql("insert into " + t + " select 1001, 'late', '2019-06-01'" + c.values + " from seq_1001_to_1001");
         Recorder second;
         WholePass(second);
-        if (c.differs) {
-            EXPECT_EQ(second.texts.back(), "CDR DB synchronization copied 1 of 2 tables again whole, whose rows "
-                                           "below the last 600 seconds differed from the CDR DB (" +
-                          t + ").");
-            EXPECT_TRUE(second.Has(c.differs));
+        if (c.late) {
+            EXPECT_EQ(second.texts.back(), "CDR DB synchronization copied 1 of " + tables + " tables again whole, whose rows below the last 600 seconds differed from the CDR DB (" + t + ").");
+            EXPECT_TRUE(second.Has("Table " + t +
+                                   " differs from the CDR DB below the overlap: 89 rows in the CDR DB, 88 in the "
+                                   "external DB; copied again whole"));
         } else {
             EXPECT_EQ(second.texts.back(), kDoneText);
             for (const std::string& text : second.texts)
@@ -431,6 +442,136 @@ TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
         EXPECT_EQ(third.texts.back(), kDoneText);
         ExpectSame(t, "id");
     }
+}
+
+// A "ts" of type timestamp on a source whose sessions start in a zone other
+// than UTC: every session of the pass, the further ones that count below
+// the overlap too, compares "ts" in UTC. A row that arrives late below the
+// overlap is found once, and a pass without changes copies nothing again.
+struct ZoneCase {
+    const char* zone;
+};
+const ZoneCase zoneCases[] = {{"+02:00"}, {"-05:00"}};
+
+TEST_F(ExactPasses, ATimestampTsIsComparedInUtcOnEverySessionWhateverTheSourcesZone)
+{
+    for (const ZoneCase& c : zoneCases) {
+        SCOPED_TRACE(c.zone);
+        SourceSql("drop table if exists tz_late");
+        TargetSql("drop table if exists tz_late");
+        sourceOptions = std::string("INITSTMT=set time_zone = '") + c.zone + "'";
+        // A row per minute, in UTC: the overlap starts at 01:30, below it
+        // rows 1 to 89. The index on ts has the counts split over the
+        // further sessions.
+        SourceSql("create table tz_late (id int primary key, v varchar(20), ts timestamp null, key by_ts (ts))");
+        SourceSql("insert into tz_late select seq, concat('row ', seq), '2020-01-01' + interval seq minute "
+                  "from seq_1_to_100");
+        const std::string rows = "set time_zone = '+00:00'; select id, v, ts from tz_late order by id";
+        for (int round = 1; round <= 2; ++round) {
+            Recorder status;
+            WholePass(status);
+            EXPECT_EQ(status.texts.back(), kDoneText) << round;
+            EXPECT_EQ(Client(dst, rows), Client(src, rows));
+        }
+        // Committed late: 30 minutes below the overlap, less than either
+        // zone's offset.
+        SourceSql("insert into tz_late values (1001, 'late', '2020-01-01 01:00:00')");
+        Recorder late;
+        WholePass(late);
+        EXPECT_EQ(late.texts.back(), "CDR DB synchronization copied 1 of 1 tables again whole, whose rows below the "
+                                     "last 600 seconds differed from the CDR DB (tz_late).");
+        EXPECT_TRUE(late.Has("Table tz_late differs from the CDR DB below the overlap: 90 rows in the CDR DB, 89 in "
+                             "the external DB; copied again whole"));
+        EXPECT_EQ(Client(dst, rows), Client(src, rows));
+        Recorder after;
+        WholePass(after);
+        EXPECT_EQ(after.texts.back(), kDoneText);
+        EXPECT_EQ(Client(dst, rows), Client(src, rows));
+    }
+}
+
+// The target's further sessions, which count below the overlap, sit idle
+// while a table without "ts" is copied whole; once the server dropped them
+// for their idle time-out, the next table that compares opens them again
+// and its count still finds a late row.
+TEST_F(ExactPasses, FurtherSessionsDroppedWhileATableIsCopiedAreOpenedAgain)
+{
+    for (const char* t : {"a_first", "c_compared"}) {
+        SourceSql(std::string("create table ") + t + " (id int primary key, v varchar(20), ts datetime, key by_ts (ts))");
+        SourceSql(std::string("insert into ") + t +
+                  " select seq, concat('row ', seq), '2020-01-01' + interval seq minute from seq_1_to_100");
+    }
+    SourceSql("create table b_whole (id int, v varchar(20))");
+    SourceSql("insert into b_whole select seq, concat('row ', seq) from seq_1_to_2000");
+    Recorder first;
+    WholePass(first);
+    ASSERT_EQ(first.texts.back(), kDoneText);
+
+    SourceSql("insert into c_compared values (1001, 'late', '2019-06-01')");
+    // b_whole takes about 5 s in pages of 100 rows, each page's rows
+    // written at once: the pass's own sessions never idle for 2 s, the
+    // further ones, opened at a_first, do.
+    pageRows = 100;
+    Recorder second;
+    second.onText = [](const std::string& text) {
+        if (text.find(" rows of table b_whole (") != std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    };
+    WholePass(second, [](TableReplicator& r) { r.SetIdleTimeout(2); });
+    EXPECT_EQ(second.texts.back(), "CDR DB synchronization copied 1 of 3 tables again whole, whose rows below the "
+                                   "last 600 seconds differed from the CDR DB (c_compared).");
+    EXPECT_TRUE(second.Has("Table c_compared differs from the CDR DB below the overlap: 90 rows in the CDR DB, 89 "
+                           "in the external DB; copied again whole"));
+    for (const char* t : {"a_first", "b_whole", "c_compared"})
+        ExpectSame(t, "id");
+}
+
+// A source account at its connection limit refuses the further sessions,
+// and the driver's refusal names the account, whose word is its password
+// too: no line of the whole log, at every level, and no status shows it.
+// The source then counts on the pass's own session and a late row still
+// arrives.
+TEST_F(ExactPasses, ASourceAccountAtItsConnectionLimitShowsItsWordInNoLogLineNorStatus)
+{
+    const char* file = getenv("QVA_CDR_LIMITED_ACCOUNT_FILE");
+    std::ifstream in(file ? file : "");
+    std::string word;
+    std::getline(in, word);
+    if (word.empty())
+        GTEST_SKIP() << "the private MariaDB's account at its connection limit (QVA_CDR_LIMITED_ACCOUNT_FILE, "
+                        "scripts/servers.sh) is missing";
+    SourceSql("create table limited (id int primary key, v varchar(20), ts datetime, key by_ts (ts))");
+    SourceSql("insert into limited select seq, concat('row ', seq), '2020-01-01' + interval seq minute "
+              "from seq_1_to_100");
+    Debug_Capture debug;
+    std::vector<std::pair<std::string, VIZ_Debug_Settings>> kept;
+    for (const char* group : {"replicator", "odbc"}) {
+        VIZ_Debug_Settings was, all;
+        VIZ_Debug_Manager::instance()->get_group_settings(group, was);
+        kept.emplace_back(group, was);
+        all.max_level = 9;
+        VIZ_Debug_Manager::instance()->set_group_settings(group, all, true);
+    }
+    sourceAccount = word;
+    const auto account = [&](TableReplicator& r) { r.SetAccount(word.c_str()); };
+    Recorder first;
+    WholePass(first, account);
+    EXPECT_EQ(first.texts.back(), kDoneText);
+    SourceSql("insert into limited values (1001, 'late', '2019-06-01')");
+    Recorder second;
+    WholePass(second, account);
+    for (const auto& [group, was] : kept)
+        VIZ_Debug_Manager::instance()->set_group_settings(group.c_str(), was, true);
+    EXPECT_EQ(second.texts.back(), "CDR DB synchronization copied 1 of 1 tables again whole, whose rows below the "
+                                   "last 600 seconds differed from the CDR DB (limited).");
+    ExpectSame("limited", "id");
+    const std::string log = debug.text();
+    EXPECT_NE(log.find("No further session of a database: "), std::string::npos) << log;
+    EXPECT_NE(log.find("User '***' has exceeded the 'max_user_connections' resource"), std::string::npos) << log;
+    EXPECT_EQ(log.find(word), std::string::npos);
+    for (const Recorder* r : {&first, &second})
+        for (const std::string& text : r->texts)
+            EXPECT_EQ(text.find(word), std::string::npos) << text;
 }
 
 // The claim row stands for a pass on another node of a cluster, where the

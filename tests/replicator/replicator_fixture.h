@@ -87,10 +87,16 @@ protected:
         odbc_test::MariaDbTest::TearDown();
     }
 
-    void Connect(dbc& c, const std::string& db)
+    // options: further keywords of the connection text, ";"-separated;
+    // word: an account whose user and password are both that word, instead
+    // of the test's.
+    void Connect(dbc& c, const std::string& db, const std::string& options = "", const std::string& word = "")
     {
-        std::string text =
-            "DSN=" + account.dsn + ";UID=" + account.user + ";PWD=" + account.password + ";DATABASE=" + db;
+        const std::string user = word.empty() ? account.user : word;
+        const std::string password = word.empty() ? account.password : word;
+        std::string text = "DSN=" + account.dsn + ";UID=" + user + ";PWD=" + password + ";DATABASE=" + db;
+        if (!options.empty())
+            text += ";" + options;
         char out[1024];
         SQLSMALLINT outLength = 0;
         ASSERT_TRUE(c.DriverConnect(text.c_str(), SQL_DRIVER_NOPROMPT, nullptr, out, sizeof out, &outLength));

@@ -394,7 +394,10 @@ TEST_F(TableReplication, TablesOfManyPagesArriveWholeWithTiesAcrossPageBoundarie
 // target's rows of those keys, most of them below the overlap, are updated
 // wherever they lie in a batch, never copied a second time, and a row that
 // left the time below the overlap leaves the target's count there too, so
-// no whole copy follows; new rows with a NULL in their key are new.
+// no whole copy follows. A unique key that allows NULL finds no row whose
+// key holds one: such a table is written as one without keys, its changed
+// rows stay below the overlap as they were until the counts find them and
+// the table is copied again whole.
 struct ChangedRowsCase {
     const char* name;
     const char* create;
@@ -405,6 +408,9 @@ struct ChangedRowsCase {
     // Rows the target holds ahead of the source's clock, added after the
     // first pass: the counts below the overlap do not see them.
     const char* ahead = nullptr;
+    // The counts below the overlap found the changed rows, which no key
+    // found: the status that says so.
+    const char* differs = nullptr;
 };
 const ChangedRowsCase changedRowsCases[] = {
     {"onekey", "create table onekey (id int primary key, v varchar(8), ts datetime)",
@@ -418,7 +424,9 @@ const ChangedRowsCase changedRowsCases[] = {
      "update twokeys set v = -v, ts = '2021-01-01 00:00:00' where a in (2, 3, 199)",
      "insert into twokeys select 300 + seq, if(seq % 5, 'y', null), seq, '2021-01-01' + interval seq second "
      "from seq_1_to_300",
-     "a, b, v, ts from twokeys order by a, v"},
+     "a, b, v, ts from twokeys order by a, v", nullptr,
+     "Table twokeys differs from the CDR DB below the overlap: 296 rows in the CDR DB, 299 in the external DB; "
+     "copied again whole"},
     // The changed rows lie in the overlap, which is read again whole.
     {"inoverlap", "create table inoverlap (id int primary key, v varchar(8), ts datetime)",
      "insert into inoverlap select seq, concat('v', seq), '2020-01-01' + interval seq second from seq_1_to_300",
@@ -478,6 +486,10 @@ TEST_F(TableReplication, ChangedRowsAmongNewOnesAreUpdatedNotCopiedTwice)
     // Rows found by their keys alone: no count below the overlap differs, so
     // no whole copy puts the table right.
     for (const ChangedRowsCase& t : changedRowsCases) {
+        if (t.differs) {
+            EXPECT_TRUE(second.Has(t.differs)) << t.name;
+            continue;
+        }
         for (const std::string& text : second.texts)
             EXPECT_EQ(text.find(std::string("Table ") + t.name + " differs"), std::string::npos) << text;
     }

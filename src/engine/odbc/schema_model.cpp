@@ -83,6 +83,14 @@ Server::~Server()
     }
 }
 
+void SetUpSession(dbc& session, const SQLDialect& dialect, int idleSeconds)
+{
+    for (const VIZ_String& setting : SQLDialectWriter{dialect}.SessionSettings(idleSeconds)) {
+        stmt s(session);
+        s.ExecDirect(setting.c_str());
+    }
+}
+
 void Server::DetectDialect()
 {
     m_dialect = nullptr;
@@ -359,9 +367,9 @@ void Table::LoadNativeColumns()
     QuotedStmt s(m_dbc);
     s.SetStrParam(m_name.c_str());
     s.ExecDirect("select TABLE_NAME, COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, CHARACTER_SET_NAME, COLLATION_NAME, "
-                 "CHARACTER_MAXIMUM_LENGTH, CHARACTER_OCTET_LENGTH from information_schema.COLUMNS "
+                 "CHARACTER_MAXIMUM_LENGTH, CHARACTER_OCTET_LENGTH, IS_NULLABLE from information_schema.COLUMNS "
                  "where TABLE_SCHEMA = database() and TABLE_NAME = ? order by ORDINAL_POSITION");
-    CatalogText table, name, dataType, columnType, charset, collation;
+    CatalogText table, name, dataType, columnType, charset, collation, nullable;
     table.Bind(s, 1);
     name.Bind(s, 2);
     dataType.Bind(s, 3);
@@ -372,6 +380,7 @@ void Table::LoadNativeColumns()
     SQLLEN charactersInd = 0, octetsInd = 0;
     s.BindCol(SQL_C_SBIGINT, 7, &characters, sizeof characters, &charactersInd);
     s.BindCol(SQL_C_SBIGINT, 8, &octets, sizeof octets, &octetsInd);
+    nullable.Bind(s, 9);
     while (s.Fetch()) {
         if (!table.Complete() || !IsThisTable(table.c_str()))
             continue;
@@ -405,6 +414,7 @@ void Table::LoadNativeColumns()
         Table_Column& c = m_columns[m_columns.size() - 1];
         c.cType = k.cType;
         c.paramType = k.paramType;
+        c.nullable = !nullable.Complete() || strcmp(nullable.c_str(), "NO") != 0;
         c.octets = octetsInd == SQL_NULL_DATA ? 8 : octets;
         if (k.size)
             c.slotSize = k.size;

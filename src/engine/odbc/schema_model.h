@@ -49,6 +49,8 @@ class Server;
 // flags) and where it lives in a RowBuffer.
 struct Table_Column : ColumnDeclaration {
     const SQLTypeInfo* type = nullptr;
+    // False only where the server says the column holds no NULL.
+    bool nullable = true;
     // The column's slot in a RowBuffer (set by RowBuffer::Allocate).
     int32_t dataOffset = 0;
     int32_t indicatorOffset = 0;
@@ -120,6 +122,11 @@ private:
     VIZ_String m_name;
     Server& m_server;
 };
+
+// The one set-up of every session of a CDR replication pass: the statements
+// of the dialect's SessionSettings, run in order; idleSeconds 0 keeps the
+// server's own idle time-out. Raises ODBC_Exception.
+void SetUpSession(dbc& session, const SQLDialect& dialect, int idleSeconds = 0);
 
 class Server {
 public:

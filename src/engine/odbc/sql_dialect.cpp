@@ -240,12 +240,20 @@ VIZ_String SQLDialectWriter::LockHolder(const char* prefix) const
         ")";
 }
 
-VIZ_String SQLDialectWriter::IdleTimeout(int seconds) const
+std::vector<VIZ_String> SQLDialectWriter::SessionSettings(int idleSeconds) const
 {
-    VIZ_String text;
-    if (dialect.id == 1)
-        text.format("set session wait_timeout = %d, session interactive_timeout = %d", seconds, seconds);
-    return text;
+    std::vector<VIZ_String> settings;
+    if (dialect.id != 1)
+        return settings;
+    settings.push_back("set session transaction isolation level repeatable read");
+    VIZ_String text = "set session time_zone = '+00:00'";
+    if (idleSeconds > 0) {
+        VIZ_String idle;
+        idle.format(", session wait_timeout = %d, session interactive_timeout = %d", idleSeconds, idleSeconds);
+        text += idle;
+    }
+    settings.push_back(text);
+    return settings;
 }
 
 VIZ_String Lower(const VIZ_String& name)

@@ -14,6 +14,7 @@
 #include <sql.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "viz/viz_string.h"
 #include "viz/viz_value_vector.h"
@@ -122,8 +123,11 @@ struct SQLDialectWriter {
     // A query giving the host of the session that holds that lock (no row
     // when nobody does); empty where the server does not tell.
     VIZ_String LockHolder(const char* prefix) const;
-    // The statement after which the server drops this session when it
-    // stays idle for seconds, and with it the session's locks; empty where
-    // the server has no such setting.
-    VIZ_String IdleTimeout(int seconds) const;
+    // The statements that set a session up (SetUpSession runs them): times
+    // in UTC, repeatable reads (a consistent snapshot needs them) and, for
+    // idleSeconds > 0, the idle time-out after which the server drops the
+    // session and its locks; none where the server has no such settings.
+    // The character set is the driver's own, named by the connection text
+    // (a driver refuses "set names" behind its back).
+    std::vector<VIZ_String> SessionSettings(int idleSeconds) const;
 };

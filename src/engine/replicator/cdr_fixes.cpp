@@ -58,6 +58,14 @@ void Run(dbc& connection, const char* sql)
     s.ExecDirect(sql);
 }
 
+// The source's session back in the zone every session of a pass works in,
+// after a read in the QV system's local time.
+void RestoreSourceZone(Server& source)
+{
+    if (source.GetDialect())
+        SetUpSession(*source.GetDbc(), *source.GetDialect());
+}
+
 void WriteFixFlags(dbc& target, int64_t flags)
 {
     VIZ_String sql;
@@ -186,7 +194,7 @@ bool TableReplicator::CheckVersion(Server& source, Server& target, VIZ_Thread* t
                 qv = local;
             else
                 REPL_LOG(0, "Cant fetch second ts\n");
-            Run(source_, "set time_zone = '+00:00'");
+            RestoreSourceZone(source);
             if (qv.createdAt == ext.createdAt) {
                 const int64_t flags = ReadFixFlags(target_);
                 if (flags >= 0 && HasRepairTables(target) && !(flags & 4)) {
@@ -291,7 +299,7 @@ bool TableReplicator::FixTimestamps(Server& source, Server& target, int64_t flag
                 break;
             }
         }
-        Run(source_, "set time_zone = '+00:00'");
+        RestoreSourceZone(source);
         if (!stopped) {
             VIZ_String sql;
             sql.format("update version set fixFlags = %lld, CreatedAt = ", (long long)(flags | 4));
@@ -310,9 +318,9 @@ bool TableReplicator::FixTimestamps(Server& source, Server& target, int64_t flag
         if (target_.IsConnected())
             target_.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
         if (!committed && source_.IsConnected())
-            Run(source_, "set time_zone = '+00:00'");
+            RestoreSourceZone(source);
     } catch (const ODBC_Exception& e) {
-        REPL_LOG(0, "DB fix #4: %s\n", e.what());
+        REPL_LOG(0, "DB fix #4: %s\n", Masked(e.what()).c_str());
     }
     return committed;
 }

@@ -1,6 +1,5 @@
 #include "engine/replicator/data_replicator_thread.h"
 
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -45,19 +44,7 @@ std::unique_ptr<VIZ_Thread> NewDataReplicatorThread(const CdrParams& entry)
 
 void DataReplicatorThread::MaskingSink::SetCdrStatus(const VIZ_String& text, const VIZ_String& entry)
 {
-    if (account.empty()) {
-        out.SetCdrStatus(text, entry);
-        return;
-    }
-    VIZ_String masked;
-    const char* p = text.c_str();
-    while (const char* hit = std::strstr(p, account.c_str())) {
-        masked += VIZ_String(p, (size_t)(hit - p), 0);
-        masked += "***";
-        p = hit + account.length();
-    }
-    masked += p;
-    out.SetCdrStatus(masked, entry);
+    out.SetCdrStatus(MaskAccount(text, account), entry);
 }
 
 DataReplicatorThread::DataReplicatorThread(const CdrParams& entry, CdrStatusSink& status, const VIZ_String& account,

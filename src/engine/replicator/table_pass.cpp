@@ -6,6 +6,7 @@
 #include <future>
 
 #include "engine/odbc/odbc_log.h"
+#include "engine/replicator/cdr_status.h"
 #include "viz/viz_thread.h"
 
 namespace {
@@ -23,6 +24,35 @@ constexpr unsigned kFirstPageRows = 1000;
 // Integers, texts and times of day alone do not compare with a clock.
 bool TsHoldsDates(const Table_Column& c) { return c.sqlType == SQL_TIMESTAMP || c.sqlType == SQL_DATE; }
 
+// The table's primary key, whose columns hold no NULL; null without one.
+const Table_Index* PrimaryKey(const Table& table)
+{
+    for (uint32_t i = 0; i < table.Indexes().size(); ++i)
+        if (table.Indexes()[i].unique && Lower(table.Indexes()[i].name) == "primary_key")
+            return &table.Indexes()[i];
+    return nullptr;
+}
+
+// The key that finds a row's version on the target, whatever the catalog
+// lists first: the primary key, else a unique key none of whose columns
+// may hold NULL. A NULL matches no row, so a row whose key holds one
+// would leave its old version beside the new; a table without such a key
+// is written as one without keys.
+const Table_Index* RowKey(const Table& table)
+{
+    if (const Table_Index* primary = PrimaryKey(table))
+        return primary;
+    for (uint32_t i = 0; i < table.Indexes().size(); ++i) {
+        const Table_Index& index = table.Indexes()[i];
+        bool notNull = index.unique && index.columns.size() > 0;
+        for (uint32_t k = 0; notNull && k < index.columns.size(); ++k)
+            notNull = !table.Columns()[(uint32_t)index.columns[k]].nullable;
+        if (notNull)
+            return &index;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 const SQLDialect& DialectOf(const Table& table)
@@ -37,11 +67,11 @@ bool IsVersion(const Table& table) { return table.Name() == "version"; }
 
 
 TablePass::TablePass(dbc& source, dbc& target, Aside aside, RowBuffer& rows, Table& sourceTable, Table& targetTable,
-                     const Limits& limits, Progress progress)
+                     const Limits& limits, Progress progress, const VIZ_String& account)
     : sourceDb_(source), targetDb_(target), aside_(std::move(aside)), rows_(rows), source_(sourceTable),
       limits_{limits.pageRows ? limits.pageRows : 1, limits.pageBytes > 0 ? limits.pageBytes : 1,
               limits.overlapSeconds > 0 ? limits.overlapSeconds : 0},
-      progress_(std::move(progress)), sd_(DialectOf(sourceTable)), td_(DialectOf(targetTable)),
+      progress_(std::move(progress)), account_(account), sd_(DialectOf(sourceTable)), td_(DialectOf(targetTable)),
       sourceName_(sd_.Quote(sourceTable.Name().c_str())), targetName_(td_.Quote(targetTable.Name().c_str()))
 {
 }
@@ -53,7 +83,7 @@ TablePass::~TablePass()
             targetDb_.Transact(SQL_ROLLBACK);
             targetDb_.SetAttr(SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
         } catch (const ODBC_Exception& e) {
-            REPL_LOG(1, "Rollback of the external DB failed: %s\n", e.what());
+            REPL_LOG(1, "Rollback of the external DB failed: %s\n", MaskAccount(e.what(), account_).c_str());
         }
     }
     if (snapshot_) {
@@ -61,7 +91,7 @@ TablePass::~TablePass()
             QuotedStmt end(sourceDb_);
             end.ExecDirect("rollback");
         } catch (const ODBC_Exception& e) {
-            REPL_LOG(1, "The end of the CDR DB's snapshot failed: %s\n", e.what());
+            REPL_LOG(1, "The end of the CDR DB's snapshot failed: %s\n", MaskAccount(e.what(), account_).c_str());
         }
     }
 }
@@ -109,9 +139,7 @@ TablePass::Plan TablePass::MakePlan()
 {
     Plan plan;
     plan.version = IsVersion(source_);
-    for (uint32_t i = 0; i < source_.Indexes().size() && !plan.key; ++i)
-        if (source_.Indexes()[i].unique)
-            plan.key = &source_.Indexes()[i];
+    plan.key = RowKey(source_);
     plan.mode = plan.version ? TargetRows::Mode::Single : plan.key ? TargetRows::Mode::Keyed
                                                                    : TargetRows::Mode::Append;
     const int ts = source_.TimestampColumn();
@@ -349,10 +377,7 @@ TablePass::Layout TablePass::MakeLayout(const Plan& plan) const
     // NULL, or every column when there is none (rows equal in all of them
     // are interchangeable).
     Layout layout;
-    const Table_Index* primary = nullptr;
-    for (uint32_t i = 0; i < source_.Indexes().size() && !primary; ++i)
-        if (source_.Indexes()[i].unique && Lower(source_.Indexes()[i].name) == "primary_key")
-            primary = &source_.Indexes()[i];
+    const Table_Index* primary = PrimaryKey(source_);
     if (plan.ts)
         layout.order = sd_.Quote(plan.ts->name.c_str());
     auto orderBy = [&](const Table_Column& c) {

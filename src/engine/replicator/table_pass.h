@@ -110,8 +110,9 @@ public:
         std::vector<dbc*> target;
     };
 
+    // account: the CDR databases' account word, masked in the log.
     TablePass(dbc& source, dbc& target, Aside aside, RowBuffer& rows, Table& sourceTable, Table& targetTable,
-              const Limits& limits, Progress progress);
+              const Limits& limits, Progress progress, const VIZ_String& account);
     TablePass(const TablePass&) = delete;
     TablePass& operator=(const TablePass&) = delete;
     ~TablePass();
@@ -129,6 +130,8 @@ private:
 
     // How the table's rows are written: fixed by its columns and keys.
     struct Plan {
+        // The key a row's version on the target is found by: the primary
+        // key, else a unique key whose columns hold no NULL, else none.
         const Table_Index* key = nullptr;
         TargetRows::Mode mode = TargetRows::Mode::Append;
         // The "ts" column when it holds dates, else null.
@@ -256,6 +259,7 @@ private:
     Table& source_;
     const Limits limits_;
     Progress progress_;
+    VIZ_String account_;
     const SQLDialect& sd_;
     const SQLDialect& td_;
     VIZ_String sourceName_;

@@ -41,7 +41,9 @@ TableReplicator::TableReplicator(CdrStatusSink& status, const char* entryName)
 
 TableReplicator::~TableReplicator() = default;
 
-void TableReplicator::Status(const VIZ_String& text) { status_.SetCdrStatus(text, entry_); }
+void TableReplicator::Status(const VIZ_String& text) { status_.SetCdrStatus(Masked(text), entry_); }
+
+VIZ_String TableReplicator::Masked(const VIZ_String& text) const { return MaskAccount(text, account_); }
 
 void TableReplicator::Statusf(const char* format, ...)
 {
@@ -189,7 +191,7 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
             aside.target = Further(targetCounts_, kTargetCountSessions, target_, DialectOf(target), targetCountsTried_, true);
         }
         TablePass pass(source_, target_, std::move(aside), rowBuffer_, source, target,
-                       {pageRows_, pageBytes_, overlapSeconds_}, std::move(progress));
+                       {pageRows_, pageBytes_, overlapSeconds_}, std::move(progress), account_);
         if (pass.Run(thread) == TablePass::Outcome::CopiedWhole)
             differed_.push_back(source.Name());
     } catch (const ODBC_Exception& e) {
@@ -204,32 +206,45 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
 std::vector<dbc*> TableReplicator::Further(dbc* sessions, size_t count, dbc& like, const SQLDialect& dialect,
                                            bool& tried, bool idle)
 {
-    if (!tried && like.IsConnected() && dialect.id == 1) {
-        tried = true;
-        // One after the other: the driver's connect writes data of the
-        // environment's that two at once would share.
-        auto open = [&](dbc& session) {
-            try {
-                session.ConnectLike(like);
-                if (idle) {
-                    QuotedStmt s(session);
-                    s.ExecDirect(SQLDialectWriter{dialect}.IdleTimeout(idleSeconds_).c_str());
-                }
-            } catch (const ODBC_Exception& e) {
-                REPL_LOG(1, "No further session of a database: %s\n", e.what());
-                try {
-                    if (session.IsConnected())
-                        session.Disconnect();
-                } catch (const ODBC_Exception&) {
-                }
-            }
-        };
-        for (size_t k = 0; k < count; ++k)
-            open(sessions[k]);
-    }
     std::vector<dbc*> open;
-    for (size_t k = 0; k < count; ++k)
-        if (sessions[k].IsConnected())
-            open.push_back(&sessions[k]);
+    if (!like.IsConnected() || dialect.id != 1)
+        return open;
+    // One after the other: the driver's connect writes data of the
+    // environment's that two at once would share.
+    auto connect = [&](dbc& session) {
+        try {
+            session.ConnectLike(like);
+            SetUpSession(session, dialect, idle ? idleSeconds_ : 0);
+        } catch (const ODBC_Exception& e) {
+            REPL_LOG(1, "No further session of a database: %s\n", Masked(e.what()).c_str());
+            Drop(session);
+        }
+    };
+    for (size_t k = 0; k < count; ++k) {
+        dbc& session = sessions[k];
+        if (!tried) {
+            connect(session);
+        } else if (session.IsConnected() && !Answers(session)) {
+            // Idle while other tables were copied, the server may have
+            // dropped it (the target's idle time-out): opened again.
+            Drop(session);
+            if (session.IsConnected())
+                continue;
+            connect(session);
+        }
+        if (session.IsConnected())
+            open.push_back(&session);
+    }
+    tried = true;
     return open;
+}
+
+void TableReplicator::Drop(dbc& session) const noexcept
+{
+    try {
+        if (session.IsConnected())
+            session.Disconnect();
+    } catch (const ODBC_Exception& e) {
+        REPL_LOG(2, "A further session was not closed: %s\n", Masked(e.what()).c_str());
+    }
 }

@@ -7,7 +7,13 @@
 // column (ReplicateData); the bookkeeping table "version", the upgrade texts
 // and the two one-time repairs of the external database.
 //
-// Sound forms: every name goes into SQL quoted in its server's dialect.
+// Sound forms: every session of a pass, both sides' own, the lock's and the
+// further ones, gets its settings from SetUpSession (times in UTC,
+// repeatable reads, the target's idle time-out), so that every comparison
+// of "ts" is made in the zone its bounds were read in; a further session
+// is opened with its side's own connection text, and so with its
+// character set. Every
+// name goes into SQL quoted in its server's dialect.
 // Every value is copied exactly: a MySQL target's columns take the source's
 // own types, character sets and collations, and long texts and binary data
 // are read in pieces. After a pass the target holds the source's rows up to
@@ -49,7 +55,9 @@
 // operations report through the status sink and return.
 //
 // Secrets: the account word is the CDR database's user and password and
-// the last part of the QVN session name; none of them is ever logged.
+// the last part of the QVN session name; none of them is ever logged. A
+// driver's text may name the user: every one is masked (MaskAccount)
+// before a status or a log line of the pass shows it, whatever the level.
 //
 // Threads: one replication thread; only the timestamp repair takes a
 // process-wide lock, so that one thread at a time runs it, and the QVN
@@ -175,13 +183,21 @@ private:
     // failure's text is kept for the pass's last status.
     void Failed(const VIZ_String& table, const char* text);
     // False when the connection no longer runs a statement.
-    static bool Answers(dbc& connection);
+    bool Answers(dbc& connection) const;
+    // A driver's text with the account word masked, as every status and
+    // log line of the pass shows it.
+    VIZ_String Masked(const VIZ_String& text) const;
     // Further sessions of each side, for the counts below the overlap,
-    // opened like the side's own on first use (MySQL only; the target's
-    // with the same idle time-out); none where they cannot be opened, and
-    // the side counts on its own session.
+    // opened like the side's own on first use and set up like every
+    // session of the pass (MySQL only; the target's with the same idle
+    // time-out); none where they cannot be opened, and the side counts on
+    // its own session. Each is asked before every table whether it still
+    // answers, and one the server dropped while other tables were copied
+    // is opened again.
     std::vector<dbc*> Further(dbc* sessions, size_t count, dbc& like, const SQLDialect& dialect, bool& tried,
                               bool idle);
+    // Closes a further session; a failure leaves it to the destructor.
+    void Drop(dbc& session) const noexcept;
 
     RowBuffer rowBuffer_;
     int16_t version_ = 0; // the QV system's schema version

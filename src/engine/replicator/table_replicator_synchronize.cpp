@@ -188,7 +188,13 @@ void TableReplicator::ReplicateTables(Server& source)
         Status(kUnsupported);
         return;
     }
-    TargetLock lock(target_, *target.GetDialect(), idleSeconds_, kClaimStaleSeconds);
+    // The pass's own sessions are set up as its further ones; the
+    // target's, which holds the lock, with the idle time-out that bounds
+    // how long a hung pass keeps it.
+    if (source.GetDialect())
+        SetUpSession(source_, *source.GetDialect());
+    SetUpSession(target_, *target.GetDialect(), idleSeconds_);
+    TargetLock lock(target_, *target.GetDialect(), kClaimStaleSeconds, account_);
     if (!lock.Taken()) {
         if (lock.Holder().empty())
             Statusf("%s.", kBusy);
@@ -277,14 +283,14 @@ bool TableReplicator::CopyTable(Server& source, Server& target, Table& table, Ta
     return !StopRequested();
 }
 
-bool TableReplicator::Answers(dbc& connection)
+bool TableReplicator::Answers(dbc& connection) const
 {
     try {
         stmt probe(connection);
         probe.ExecDirect("select 1");
         return true;
     } catch (const ODBC_Exception& e) {
-        REPL_LOG(1, "The database does not answer: %s\n", e.what());
+        REPL_LOG(1, "The database does not answer: %s\n", Masked(e.what()).c_str());
         return false;
     }
 }
@@ -301,7 +307,7 @@ void TableReplicator::Close() noexcept
                 target_.Transact(SQL_ROLLBACK);
         }
     } catch (const ODBC_Exception& e) {
-        REPL_LOG(1, "Rollback of the external DB failed: %s\n", e.what());
+        REPL_LOG(1, "Rollback of the external DB failed: %s\n", Masked(e.what()).c_str());
     }
     std::vector<dbc*> connections;
     for (dbc& session : targetCounts_)
@@ -315,7 +321,7 @@ void TableReplicator::Close() noexcept
             if (connection->IsConnected())
                 connection->Disconnect();
         } catch (const ODBC_Exception& e) {
-            REPL_LOG(1, "Disconnect failed: %s\n", e.what());
+            REPL_LOG(1, "Disconnect failed: %s\n", Masked(e.what()).c_str());
         }
     }
     if (bridge_) {

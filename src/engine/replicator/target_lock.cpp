@@ -1,6 +1,7 @@
 #include "engine/replicator/target_lock.h"
 
 #include "engine/odbc/odbc_log.h"
+#include "engine/replicator/cdr_status.h"
 
 namespace {
 
@@ -35,12 +36,9 @@ void RunOn(dbc& db, const VIZ_String& sql)
 
 } // namespace
 
-TargetLock::TargetLock(dbc& target, const SQLDialect& dialect, int idleSeconds, int staleSeconds)
-    : target_(target), writer_{dialect}, staleSeconds_(staleSeconds)
+TargetLock::TargetLock(dbc& target, const SQLDialect& dialect, int staleSeconds, const VIZ_String& account)
+    : target_(target), writer_{dialect}, staleSeconds_(staleSeconds), account_(account)
 {
-    const VIZ_String idle = writer_.IdleTimeout(idleSeconds);
-    if (!idle.empty())
-        RunOn(target_, idle);
     sessionLock_ = TakeSessionLock();
     taken_ = sessionLock_ && (dialect.id != 1 || Claim());
     if (!taken_)
@@ -86,7 +84,7 @@ void TargetLock::FindHolder()
             holder_ = FirstText(target_, "select concat(HOST, ' since ', date_format(SINCE, '%Y-%m-%d %H:%i:%s'), "
                                          "' UTC') from qvcdr_pass_claim where NAME = 'pass'");
         } catch (const ODBC_Exception& e) {
-            REPL_LOG(2, "No claim of the external DB to read: %s\n", e.what());
+            REPL_LOG(2, "No claim of the external DB to read: %s\n", MaskAccount(e.what(), account_).c_str());
         }
     }
     const VIZ_String query = writer_.LockHolder(kPassLockPrefix);
@@ -112,6 +110,6 @@ TargetLock::~TargetLock()
         if (sessionLock_)
             RunOn(target_, writer_.GiveLockBack(kPassLockPrefix));
     } catch (const ODBC_Exception& e) {
-        REPL_LOG(1, "The external DB's pass lock was not given back: %s\n", e.what());
+        REPL_LOG(1, "The external DB's pass lock was not given back: %s\n", MaskAccount(e.what(), account_).c_str());
     }
 }

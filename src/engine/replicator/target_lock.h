@@ -10,8 +10,9 @@
 // claim names its holder (the host the server sees, the time it was taken).
 //
 // A dead or hung holder keeps the database for a bounded time only: the
-// pass's session is dropped by the server once it stays idle for the idle
-// time-out, and its session lock with it; a claim of the same node whose
+// pass's session, set up with its idle time-out before the lock is taken
+// (SetUpSession), is dropped by the server once it stays idle that long,
+// and its session lock with it; a claim of the same node whose
 // holder no longer holds the session lock is taken over at once, and one
 // of another node once it was not refreshed (Refresh, between tables) for
 // its stale limit.
@@ -30,10 +31,10 @@
 
 class TargetLock {
 public:
-    // idleSeconds: the server drops the session after that long idle;
     // staleSeconds: a claim of another node not refreshed for that long is
-    // taken over.
-    TargetLock(dbc& target, const SQLDialect& dialect, int idleSeconds, int staleSeconds);
+    // taken over; account: the CDR databases' account word, masked in the
+    // log.
+    TargetLock(dbc& target, const SQLDialect& dialect, int staleSeconds, const VIZ_String& account);
     ~TargetLock();
     TargetLock(const TargetLock&) = delete;
     TargetLock& operator=(const TargetLock&) = delete;
@@ -53,6 +54,7 @@ private:
     dbc& target_;
     SQLDialectWriter writer_;
     const int staleSeconds_;
+    const VIZ_String account_;
     bool sessionLock_ = false;
     bool claimed_ = false;
     bool taken_ = false;
