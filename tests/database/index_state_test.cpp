@@ -43,7 +43,9 @@
 #include "support/file_text.h"
 #include "support/piped_process.h"
 #include "support/galera_cluster.h"
+#include "support/piped_process.h"
 #include "support/record_description.h"
+#include "support/test_paths.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -778,6 +780,64 @@ TEST_F(Index_State_Mariadb, AGroupCutShortUnseenIsAddedAgainWhole)
                           "USER_ID from users); select count(*) from users;"),
               "0\n0\n0\n1\n");
     EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
+    for (const std::string& status : DbStatuses())
+        EXPECT_EQ(status.find("Error"), std::string::npos) << status;
+    manager->Stop();
+}
+
+// The server ends the result of the statement that reads a new row's id
+// with a deadlock, after its first row (as a Galera node reports an abort
+// that landed while the statement ran): the group is rolled back and runs
+// again at once on the same session, whose statements all reach the
+// server, instead of waiting for the rest of the spoiled result until the
+// session's bound.
+TEST_F(Index_State_Mariadb, AGroupRolledBackOnASpoiledIdReadRunsAgainAtOnce)
+{
+    const char* socket = getenv("QVA_MARIADB_SOCKET");
+    if (!socket)
+        GTEST_SKIP() << "no MariaDB socket (QVA_MARIADB_SOCKET) to relay to";
+    const std::string arm = folder.path() + "/spoil";
+    Piped_Process relay({test_paths::python(), test_paths::source("tests/peers/mariadb_spoiling_relay.py"), socket,
+                         "LAST_INSERT_ID", arm});
+    const std::string port = relay.read_line();
+    ASSERT_EQ(port.rfind("port ", 0), 0u) << port;
+    const std::string source = mariadb.name + "_relay";
+    mariadb.AddSourceAtPort(source, std::atoi(port.c_str() + 5));
+    settings.db_source_name = source.c_str();
+
+    Stepped_Factory factory;
+    DataBaseManager* manager = ManagerOver(factory);
+    ASSERT_NE(manager->GetState(), kDbNotInitialised) << host.DoGetValue("status", "db");
+    int medias = 0;
+    bool armed = false;
+    factory.step = [&](Stepped_Adapter&, const std::string& step) {
+        if (step == "media")
+            ++medias;
+        // The next id read (the second record's) is spoiled.
+        if (step == "participant" && !armed) {
+            armed = true;
+            std::ofstream{arm};
+        }
+    };
+    Group group;
+    MakeGroup(group, 1, 3);
+    std::vector<std::exception_ptr> failures;
+    const auto start = std::chrono::steady_clock::now();
+    manager->AddFiles(group.files, failures);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    factory.step = nullptr;
+    EXPECT_NE(relay.read_until("spoiled execution", 5000).find("spoiled execution"), std::string::npos);
+    for (const std::exception_ptr& failure : failures)
+        EXPECT_FALSE(failure);
+    // The group ran again from its start, as a group, well within the
+    // session's bound.
+    EXPECT_GE(medias, 4);
+    EXPECT_LT(seconds, OdbcDataBaseInterfaceAdapter::kAnswerSeconds / 2);
+    EXPECT_EQ(mariadb.Sql("select count(*), count(distinct FILENAME) from media; select count(*) from participants "
+                          "where MEDIA_ID not in (select MEDIA_ID from media); select count(*) from media where "
+                          "MEDIA_ID not in (select MEDIA_ID from participants);"),
+              "3|3\n0\n0\n");
     for (const std::string& status : DbStatuses())
         EXPECT_EQ(status.find("Error"), std::string::npos) << status;
     manager->Stop();

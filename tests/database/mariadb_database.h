@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -79,10 +80,25 @@ public:
                 text += line + "\n";
         }
         text += "DATABASE=" + name + "\n";
+        ini_ = text;
         const std::string own = folder_ + "/odbc.ini";
-        std::ofstream(own) << text;
+        std::ofstream(own) << ini_;
         setenv("ODBCINI", own.c_str(), 1);
         return "";
+    }
+
+    // A second data source of the database, source, that reaches the
+    // server at a TCP port of 127.0.0.1 (a relay's) instead of its socket.
+    void AddSourceAtPort(const std::string& source, int port)
+    {
+        std::string text = "[" + source + "]\n";
+        std::istringstream lines(ini_.substr(ini_.find('\n') + 1));
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.rfind("SERVER=", 0) != 0 && line.rfind("SOCKET=", 0) != 0)
+                text += line + "\n";
+        text += "SERVER=127.0.0.1\nPORT=" + std::to_string(port) + "\n";
+        std::ofstream(folder_ + "/odbc.ini", std::ios::app) << text;
     }
 
     // The mariadb command on database db (none when empty): tab-separated
@@ -120,6 +136,7 @@ public:
 private:
     std::unique_ptr<Mariadb_Session> clients_;
     std::string folder_;
+    std::string ini_; // the database's data source
     std::string old_ini_;
     bool made_ = false;
 };

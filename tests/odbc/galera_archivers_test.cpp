@@ -10,13 +10,17 @@
 // missed by the incremental transfer. At the end every record served is
 // stored once and indexed once, on every node: no record without its
 // participants, no participant without its record or its user, every user
-// once; the first archiver, whose node stayed, never showed an index error
-// other than a statement its node left unanswered, and no archiver's status
-// names one any more. Skipped with the reason when
-// scripts/servers.sh could not start the cluster.
+// once; no archiver's status names an index error any more, and none showed
+// one that the kill does not explain (by the times of its debug log): the
+// archivers whose nodes stayed never did, the second only from the kill
+// until shortly after its node was back. A session lost or a statement
+// left waiting until the session's bound anywhere else fails the test.
+// Skipped with the reason when scripts/servers.sh could not start the
+// cluster.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "engine/context/engine_context.h"
 #include "engine/database/database_manager.h"
@@ -49,6 +54,10 @@ constexpr int kArchivers = 3;
 // that a wait that fails reports what it saw before CTest's time-out ends
 // the test without a word.
 constexpr int kDeadlineMs = 180000;
+// How long after its node is back an archiver may still show the index
+// error of its node's absence (a reconnect that met the node still
+// joining), far short of the index session's bound.
+constexpr int kAfterReturnSeconds = 30;
 
 struct Archiver : ServedArchiver {
     int node = 0; // 1 to 3
@@ -204,6 +213,14 @@ protected:
         return text;
     }
 
+    // How far archiver a's debug log has been written.
+    static size_t LogSize(const Archiver& a)
+    {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(a.home + "/debug.log", ec);
+        return ec ? 0 : size_t(size);
+    }
+
     // Archiver a's last value of the host's status key ("service" or "db"),
     // from its debug log (each value set is logged there).
     static std::string LastStatus(const Archiver& a, const std::string& key)
@@ -238,6 +255,12 @@ TEST_F(GaleraArchivers, ThreeArchiversOnThreeNodesWhileANodeIsKilledAndRestarted
     const std::string node2 = galera_ + "/node2/";
     const pid_t pid = NodePid(2);
     ASSERT_GT(pid, 0);
+    // Where each debug log stood at the kill, and where it stood
+    // kAfterReturnSeconds after node 2 was back: the second archiver's
+    // index errors are explained by the kill between the two.
+    std::vector<size_t> at_kill, after_return;
+    for (const Archiver& a : archivers_)
+        at_kill.push_back(LogSize(a));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitFor([&] { return !Running(pid); }, 60000));
     // The kill came while the second archiver was still indexing: rows of
@@ -265,6 +288,12 @@ TEST_F(GaleraArchivers, ThreeArchiversOnThreeNodesWhileANodeIsKilledAndRestarted
                 Running(again) && ClusterSize(1) == 3)
         << "node 2 did not come back\n"
         << ErrorLogEnd(2);
+    const auto back = std::chrono::steady_clock::now();
+    const auto note_return_end = [&] {
+        if (after_return.empty() && std::chrono::steady_clock::now() >= back + std::chrono::seconds(kAfterReturnSeconds))
+            for (const Archiver& a : archivers_)
+                after_return.push_back(LogSize(a));
+    };
     EXPECT_NE(Slurp(node2 + "error.log").find("incremental transfer only", log_before), std::string::npos)
         << "node 2 took the whole state, not what it missed";
 
@@ -272,6 +301,7 @@ TEST_F(GaleraArchivers, ThreeArchiversOnThreeNodesWhileANodeIsKilledAndRestarted
     // to "Ready" (an error shown while its node was gone has cleared).
     const bool settled = WaitFor(
         [&] {
+            note_return_end();
             for (const Archiver& a : archivers_)
                 if (a.app->confirmations().size() < a.served.size() ||
                     LastStatus(a, "service") != kStatusReady || LastStatus(a, "db") != kDbStatusReady)
@@ -315,15 +345,28 @@ TEST_F(GaleraArchivers, ThreeArchiversOnThreeNodesWhileANodeIsKilledAndRestarted
     EXPECT_EQ(indexed, files);
     for (Archiver& a : archivers_)
         EXPECT_EQ(a.folder->Sorvald().Wait(0), -1) << a.home << ": the archiver ended";
-    // The one index error allowed there is the server's silence: a node
-    // has been seen never to answer a statement of a group it aborted, and
-    // the index's session then gives up on it after its bound.
-    std::istringstream log(Slurp(archivers_[0].home + "/debug.log"));
-    for (std::string line; std::getline(log, line);) {
-        if (line.find(kDbStatusError) == std::string::npos)
-            continue;
-        EXPECT_NE(line.find("Lost connection to server during query"), std::string::npos) << line;
-        std::printf("the first archiver's index: %s\n", line.c_str());
+    // The only index errors allowed are those of the second archiver while
+    // its node was gone: anything else (a lost session, a statement that
+    // waited until the session's bound) is the engine's or a node's fault.
+    // Settled earlier, every log line so far came before the window's end.
+    note_return_end();
+    for (const Archiver& a : archivers_)
+        if (after_return.size() < size_t(kArchivers))
+            after_return.push_back(LogSize(a));
+    for (size_t n = 0; n < size_t(kArchivers); ++n) {
+        const Archiver& a = archivers_[n];
+        std::istringstream log(Slurp(a.home + "/debug.log"));
+        size_t at = 0;
+        for (std::string line; std::getline(log, line); at += line.size() + 1) {
+            if (line.find(kDbStatusError) == std::string::npos)
+                continue;
+            const bool explained = a.node == 2 && at >= at_kill[n] && at < after_return[n];
+            EXPECT_TRUE(explained) << a.home << ": an index error that the kill of node 2 does not explain (at byte "
+                                   << at << " of its log; the kill at " << at_kill[n] << ", "
+                                   << kAfterReturnSeconds << " s after the node's return at " << after_return[n]
+                                   << "): " << line;
+            std::printf("archiver on node %d: %s\n", a.node, line.c_str());
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 
 using ODBCWrapper::BigIntValue;
 using ODBCWrapper::LongValue;
+using ODBCWrapper::ResetGuard;
 using ODBCWrapper::Statement;
 using ODBCWrapper::StringValue;
 
@@ -128,20 +129,6 @@ const TableSpec kTables[] = {
     {"version", {{"VERSION", SQL_VARCHAR, 255, false, false}}},
 };
 
-
-// Every use of a fixed statement ends with its Reset, also on a failure.
-struct ResetGuard {
-    explicit ResetGuard(Statement& s) : statement(s) {}
-    ~ResetGuard()
-    {
-        try {
-            statement.Reset();
-        } catch (const ODBC_Exception& e) {
-            VIZ_Debug_Print(dbi_group(), 1, "[OdbcDataBaseInterfaceAdapter] reset: %s\n", e.what());
-        }
-    }
-    Statement& statement;
-};
 
 std::string AnswerBound(int seconds)
 {

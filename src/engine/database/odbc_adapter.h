@@ -43,11 +43,14 @@ public:
     // How long a statement of the index's own session may go without an
     // answer from a MySQL/MariaDB server before it fails as a lost
     // connection (the driver's READ_TIMEOUT and WRITE_TIMEOUT). A server
-    // that never answers (a node of a cluster after an aborted transaction
-    // has been seen to) would otherwise hold every record's indexing for
-    // good; longer than the server's own lock waits (50 s), and no engine
-    // statement waits longer in the server (the schema lock asks every
-    // 10 s). Other drivers pass over the keywords.
+    // that stopped without closing its connections (a node's process
+    // stopped, its machine gone) or a table that an administrator keeps
+    // locked would otherwise hold every record's indexing for good; longer
+    // than the server's own lock waits (50 s), and no engine statement
+    // waits longer in the server (the schema lock asks every 10 s). A
+    // group that a cluster rolled back runs again at once on the same
+    // session (a statement whose result the abort cut short is prepared
+    // anew, ODBCWrapper::Statement). Other drivers pass over the keywords.
     static constexpr int kAnswerSeconds = 60;
 
     // Connects to source with user and password and reads its tables;

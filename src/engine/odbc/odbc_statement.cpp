@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/odbc/odbc_log.h"
 #include "engine/odbc/schema_model.h"
 
 namespace ODBCWrapper {
@@ -27,6 +28,29 @@ void Statement::Prepare()
 {
     Handle().Prepare(m_sql.c_str());
     m_prepared = true;
+    m_renew = false;
+}
+
+template <class Call>
+auto Statement::Run(Call call)
+{
+    try {
+        return call();
+    } catch (const ODBC_Exception&) {
+        if (m_prepared && (!m_columns.empty() || !m_created.empty()))
+            Renew();
+        throw;
+    }
+}
+
+void Statement::Renew() noexcept
+{
+    try {
+        Prepare();
+    } catch (const ODBC_Exception& e) {
+        m_renew = true;
+        VIZ_Debug_Print(odbc_group(), 1, "[Statement::Renew] %s\n", e.what());
+    }
 }
 
 void Statement::Bind()
@@ -49,8 +73,10 @@ void Statement::ExecuteDirect()
 void Statement::Execute(bool cursor)
 {
     if (m_prepared) {
+        if (m_renew)
+            Prepare();
         Bind();
-        Handle().Execute();
+        Run([this] { return Handle().Execute(); });
     } else {
         ExecuteDirect();
     }
@@ -75,7 +101,7 @@ bool Statement::Fetch()
         memset(v->Buffer(), 0, (size_t)v->GetBufferLength() * v->Type().width);
     for (Value* v : m_created)
         memset(v->Buffer(), 0, (size_t)v->GetBufferLength() * v->Type().width);
-    return Handle().Fetch();
+    return Run([this] { return Handle().Fetch(); });
 }
 
 void Statement::Reset()
@@ -165,6 +191,15 @@ Value* Statement::GetColumnValue(int n)
         throw ODBC_Exception("Statement::GetColumnValue: column index out of range");
     Value* value = CreateValueForResultColumn(n);
     return m_stmt->Fetch() ? value : nullptr;
+}
+
+ResetGuard::~ResetGuard()
+{
+    try {
+        m_statement.Reset();
+    } catch (const ODBC_Exception& e) {
+        VIZ_Debug_Print(odbc_group(), 1, "[ResetGuard] reset: %s\n", e.what());
+    }
 }
 
 } // namespace ODBCWrapper

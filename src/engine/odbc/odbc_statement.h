@@ -6,6 +6,14 @@
 // Parameters are bound without an indicator: texts go zero-terminated, and
 // a parameter is never NULL.
 //
+// A prepared statement whose run failed while it was to return rows (its
+// execution or a fetch) is prepared again before it runs again: the driver
+// may still wait for the rest of a result that the server ended with an
+// error (a cluster's abort of the transaction reported after the result's
+// rows), and would read for it, without sending the next execution, until
+// the connection's time-out. The new preparation is sent at once, still
+// inside the failed transaction; when that fails too, at the next run.
+//
 // Ownership: the statement owns the values it builds (Add*Param,
 // CreateValueForResultColumn) until Reset or its destruction; values given
 // to AddColumn/AddParam stay the caller's and must live until Reset. The
@@ -60,6 +68,11 @@ public:
 
 private:
     stmt& Handle();
+    // Runs one call of the statement's run (an execution, a fetch); a
+    // failure of a prepared statement with result columns renews it.
+    template <class Call>
+    auto Run(Call call);
+    void Renew() noexcept;
     void Own(Value* value) { m_owned.push_back(value); }
     template <class V, class T>
     void AddOwnedParam(T content)
@@ -81,6 +94,21 @@ private:
     Server& m_server;
     bool m_prepared = false;
     bool m_cursor = false;
+    // A failed run whose new preparation failed as well.
+    bool m_renew = false;
+};
+
+// Resets a statement when the scope ends, also when it ends by a failure;
+// a failure of the reset is logged, never raised over the first one.
+class ResetGuard {
+public:
+    explicit ResetGuard(Statement& statement) : m_statement(statement) {}
+    ~ResetGuard();
+    ResetGuard(const ResetGuard&) = delete;
+    ResetGuard& operator=(const ResetGuard&) = delete;
+
+private:
+    Statement& m_statement;
 };
 
 } // namespace ODBCWrapper

@@ -218,23 +218,17 @@ int64_t Server::LastInsertId()
     // answers nothing to, and an abort of the transaction (a cluster's) that
     // the server reports on it would reach no one.
     if (!m_identity) {
-        auto identity = std::make_unique<stmt>(*m_dbc);
-        identity->Prepare(m_dialect->identityQuery);
+        auto identity = std::make_unique<ODBCWrapper::Statement>(*this, m_dialect->identityQuery);
+        identity->Prepare();
         m_identity = std::move(identity);
     }
-    int64_t id = 0;
-    SQLLEN ind = 0;
-    // A cursor that a failed fetch left open goes first (SQLFreeStmt's
-    // close, unlike SQLCloseCursor, is no error without one).
-    SQLFreeStmt(m_identity->GetHStmt(), SQL_CLOSE);
-    m_identity->Free(SQL_UNBIND);
-    m_identity->BindCol(SQL_C_SBIGINT, 1, &id, sizeof id, &ind);
-    m_identity->Execute();
-    const bool row = m_identity->Fetch();
-    SQLFreeStmt(m_identity->GetHStmt(), SQL_CLOSE);
-    if (!row)
+    ODBCWrapper::BigIntValue id(0);
+    ODBCWrapper::ResetGuard reset(*m_identity);
+    m_identity->AddColumn(&id);
+    m_identity->Execute(true);
+    if (!m_identity->Fetch())
         throw ODBC_Exception("Server: %s returned no row", m_dialect->identityQuery);
-    return id;
+    return id.GetValue();
 }
 
 void Server::ExecuteWithParameter(const char* sql, ODBCWrapper::Value* parameter, ODBCWrapper::Value* result)

@@ -40,6 +40,7 @@
 #include "viz/viz_value_vector.h"
 
 namespace ODBCWrapper {
+class Statement;
 class Value;
 }
 
@@ -173,7 +174,7 @@ private:
     VIZ_Pointer_Vector<Table> m_tables{true};
     // The identity query's statement (LastInsertId), kept for the
     // connection's life.
-    std::unique_ptr<stmt> m_identity;
+    std::unique_ptr<ODBCWrapper::Statement> m_identity;
 };
 
 // One fetched row of a table: per column an SQLLEN length/indicator word and
