@@ -8,9 +8,10 @@
 // close, short channels one after another (each open and close arrives
 // after the last reader left) against the same exchange over a plain
 // socket, a node that sleeps while an end's thread waits to read, tunnels
-// opened at once beyond what a node watches, a peer that falls silent and a
-// send waiting for window cancelled by close() while an end's thread
-// reads, and the code of a refused channel for each cause.
+// opened at once beyond what a node watches, a blocking send to a peer that
+// answers and closes at once, a peer that falls silent and a send waiting
+// for window cancelled by close() while an end's thread reads, and the code
+// of a refused channel for each cause.
 #include "qvn_local_server.h"
 #include "qvn_test_util.h"
 #include "qvnet/qvn_channel_addressing.h"
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +60,8 @@ std::string receive(QVN_Socket_Ptr* s, size_t n)
 }
 
 // The ends peers open, kept for the test; a session may be served by a
-// thread that echoes everything back until its channel ends.
+// thread that echoes everything back until its channel ends, or one that
+// echoes the first bytes and closes the channel at once.
 struct Reader_Sessions : QVN_session_acceptor {
     void add_session(QVN_Socket_Ptr* s) override
     {
@@ -75,6 +78,28 @@ struct Reader_Sessions : QVN_session_acceptor {
                 } catch (const VIZ_Exception&) {
                 }
             });
+        if (answer_and_close > 0) {
+            // Many such sessions come one after another: the threads that
+            // are over are joined as new ones come.
+            std::erase_if(threads, [this](std::thread& t) {
+                if (!finished.contains(t.get_id()))
+                    return false;
+                finished.erase(t.get_id());
+                t.join();
+                return true;
+            });
+            threads.emplace_back([this, s, n = answer_and_close] {
+                std::string buf(n, 0);
+                try {
+                    s->recv_exact(buf.data(), n);
+                    s->send(buf.data(), n);
+                } catch (const VIZ_Exception&) {
+                }
+                s->close();
+                std::lock_guard<std::mutex> g(lock);
+                finished.insert(std::this_thread::get_id());
+            });
+        }
     }
     QVN_Socket_Ptr* at(size_t i)
     {
@@ -92,15 +117,19 @@ struct Reader_Sessions : QVN_session_acceptor {
         for (std::thread& t : threads)
             t.join();
         threads.clear();
+        finished.clear();
         for (QVN_Socket_Ptr* s : list)
             s->destroy();
         list.clear();
     }
     ~Reader_Sessions() { end(); }
-    bool echo = false; // set before the first session comes
+    // Set before the first session comes.
+    bool echo = false;
+    size_t answer_and_close = 0;
     std::mutex lock;
     std::vector<QVN_Socket_Ptr*> list;
     std::vector<std::thread> threads;
+    std::set<std::thread::id> finished;
 };
 
 class QvnTunnelReader : public ::testing::Test, protected TunnelPair {
@@ -461,6 +490,53 @@ TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEach
         EXPECT_EQ("ok", echoes[(size_t)i]);
     }
     EXPECT_EQ(client->socket_limit(), opened);
+}
+
+TEST_F(QvnTunnelReader, ABlockingSendWhoseBytesReachedThePeerSucceedsThoughThePeerAnswersAndClosesAtOnce)
+{
+    // Each channel: a blocking send of a request, which waits for the
+    // open's confirmation, and the answer read whole; the peer's session
+    // answers and closes the channel at once. The sending thread may be the
+    // one that reads the socket when the answer and the close arrive: its
+    // bytes reached the peer, so the send succeeded (a caller that took it
+    // for failed would send the request again).
+    sessions.answer_and_close = 64;
+    const int tunnel = connect(12);
+    ASSERT_GE(tunnel, 0);
+    constexpr int threads = 4, rounds = 500;
+    std::vector<std::string> failures(threads);
+    std::vector<int> exchanges(threads, 0);
+    run_at_once(threads, [&](int t) {
+        const std::string data = pattern(64, (unsigned)t);
+        for (int i = 0; i < rounds; ++i) {
+            VIZ_String request;
+            request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
+            QVN_Socket_Holder s;
+            const int opened = client->eec_open_qvn_socket(request, s);
+            std::string failure = opened < 0 ? "open: " + std::to_string(opened) : "";
+            const char* step = "send: ";
+            try {
+                if (failure.empty()) {
+                    s->send(data.data(), data.size());
+                    step = "answer: ";
+                    if (receive(s.get(), data.size()) != data)
+                        failure = "wrong bytes";
+                }
+            } catch (const Socket_Error& e) {
+                failure = step + std::string(e.what());
+            }
+            if (!failure.empty()) {
+                failures[(size_t)t] = "exchange " + std::to_string(i) + ", " + failure;
+                return;
+            }
+            ++exchanges[(size_t)t];
+        }
+    });
+    for (int t = 0; t < threads; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ("", failures[(size_t)t]);
+        EXPECT_EQ(rounds, exchanges[(size_t)t]);
+    }
 }
 
 // A TCP relay on the nodes' port that joins one client to the server's
