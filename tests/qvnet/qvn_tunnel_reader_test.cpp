@@ -364,8 +364,9 @@ TEST_F(QvnTunnelReader, ShortChannelsOneAfterAnotherAreAnsweredAboutAsSoonAsOver
     // (which reads the socket while it waits), closed. The peer's next open
     // and the close arrive after that thread has left with nobody to take
     // over: the node must watch the socket again at once, not at its next
-    // wake-up. Each channel runs beside the same exchange over a plain
-    // socket, so a loaded machine slows both.
+    // wake-up. Each channel runs between two of the same exchanges over a
+    // plain socket, and is compared with the slower of those two: a loaded
+    // machine slows the three alike, a stall only the channel.
     sessions.echo = true;
     const int tunnel = connect(5);
     ASSERT_GE(tunnel, 0);
@@ -373,13 +374,15 @@ TEST_F(QvnTunnelReader, ShortChannelsOneAfterAnotherAreAnsweredAboutAsSoonAsOver
     ASSERT_TRUE(plain.listening());
     const std::string data = pattern(64, 5);
     using Clock = std::chrono::steady_clock;
-    Clock::duration slowest_channel{}, slowest_plain{};
     constexpr int channels = 100;
-    for (int i = 0; i < channels; ++i) {
+    std::vector<Clock::duration> channel(channels), plain_before(channels + 1);
+    for (int i = 0; i <= channels; ++i) {
         SCOPED_TRACE(i);
         Clock::time_point t0 = Clock::now();
         ASSERT_TRUE(plain.run(data));
-        slowest_plain = std::max(slowest_plain, Clock::now() - t0);
+        plain_before[(size_t)i] = Clock::now() - t0;
+        if (i == channels)
+            break;
         t0 = Clock::now();
         {
             QVN_Socket_Holder s;
@@ -387,22 +390,36 @@ TEST_F(QvnTunnelReader, ShortChannelsOneAfterAnotherAreAnsweredAboutAsSoonAsOver
             s->send(data.data(), data.size());
             ASSERT_TRUE(data == receive(s.get(), data.size()));
         }
-        slowest_channel = std::max(slowest_channel, Clock::now() - t0);
+        channel[(size_t)i] = Clock::now() - t0;
     }
     const auto us = [](Clock::duration d) {
         return (long long)std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     };
     // A channel makes more hops between threads than a plain exchange, and
-    // on a loaded machine each may wait for a processor: a wide margin. A
-    // stall waits for the node's next wake-up, far beyond it.
-    const Clock::duration limit = 20 * slowest_plain;
-    std::printf("slowest of %d: channel %lld us, plain socket %lld us\n", channels, us(slowest_channel),
-                us(slowest_plain));
-    if (limit >= std::chrono::milliseconds(QVN_NODE_WAIT_MS))
-        GTEST_SKIP() << "the machine is too loaded to tell a stall: a plain exchange took " << us(slowest_plain)
-                     << " us";
-    EXPECT_LT(slowest_channel, limit) << "slowest channel " << us(slowest_channel) << " us, plain exchange "
-                                      << us(slowest_plain) << " us";
+    // on a loaded machine each may wait for a processor: a wide margin, and
+    // a floor well below the node's wake-up that a stall waits for. A pair
+    // whose plain exchanges were so slow that the margin reaches the
+    // wake-up cannot tell a stall.
+    const Clock::duration stall = std::chrono::milliseconds(QVN_NODE_WAIT_MS);
+    int telling = 0;
+    std::vector<std::string> slow;
+    for (size_t i = 0; i < (size_t)channels; ++i) {
+        const Clock::duration beside = std::max(plain_before[i], plain_before[i + 1]);
+        if (20 * beside >= stall)
+            continue;
+        ++telling;
+        if (channel[i] > std::max<Clock::duration>(20 * beside, stall / 2))
+            slow.push_back("channel " + std::to_string(i) + ": " + std::to_string(us(channel[i])) +
+                           " us, plain beside it " + std::to_string(us(beside)) + " us");
+    }
+    std::vector<Clock::duration> sorted = channel;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("of %d channels: median %lld us, slowest %lld us; %d beside plain exchanges quick enough to tell\n",
+                channels, us(sorted[channels / 2]), us(sorted.back()), telling);
+    if (telling < channels / 2)
+        GTEST_SKIP() << "the machine is too loaded to tell a stall: " << telling << " of " << channels
+                     << " channels beside quick plain exchanges";
+    EXPECT_TRUE(slow.empty()) << slow.size() << " slow, first " << slow.front();
 }
 
 TEST_F(QvnTunnelReader, ANodeWhoseEndsThreadWaitsToReadStillSleeps)
