@@ -145,6 +145,8 @@ public:
     virtual int input_timeout() = 0;
     // The first application data has arrived (the handshake is over).
     virtual bool is_established() = 0;
+    // A listener of the node accepted the tunnel's connection.
+    virtual bool is_accepted() { return false; }
     // Processes what arrived before the hand-over to the node.
     virtual int process_cached_input() = 0;
     // Sends a HELLO carrying name.

@@ -901,13 +901,16 @@ QVN_tunnel_acceptor::~QVN_tunnel_acceptor() = default;
 int QVN_tunnel_acceptor::handle_input(uint32_t*, int)
 {
     TL_LOG(4, "QVN_tunnel_acceptor::handle_input()\n");
-    // Every entry of the node's wait set is taken (handshakes in flight): a
-    // connection accepted now would be refused at once, after its caller
-    // had its tunnel's id. It waits in the listen queue until a handle
-    // leaves the node, which watches the listener again then.
-    if (QVN_Server* node = srv(); node && node->sockets() >= node->socket_limit()) {
-        TL_LOG(1, "QVN_tunnel_acceptor, the node watches %d of %d sockets: connections wait\n", node->sockets(),
-               node->socket_limit());
+    QVN_Server* node = srv();
+    if (!node)
+        return 1;
+    // No place for the tunnel, in the handshake or after it: a connection
+    // accepted now would be closed, after its caller had its tunnel's id.
+    // It waits in the listen queue until a place frees up.
+    if (!node->hold_tunnel_place()) {
+        TL_LOG(1, "QVN_tunnel_acceptor, the node watches %d of %d sockets or its tunnels' node is full: "
+                  "connections wait\n",
+               node->sockets(), node->socket_limit());
         node->pause_listener(socket());
         return 1;
     }
@@ -915,27 +918,30 @@ int QVN_tunnel_acceptor::handle_input(uint32_t*, int)
     // became of a connection that was announced.
     const SOCKET s = ::accept4(listening_->handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (s == INVALID_SOCKET) {
+        node->give_back_tunnel_place();
         const int code = WSA_Last_Error();
         if (code != WSAEWOULDBLOCK && code != WSAEINTR)
             TL_LOG(0, "QVN_tunnel_acceptor::handle_input, error = %d (%s)\n", code, WSA_Error_Name(code));
         return 1;
     }
     if (counters_->tunnels.load() >= max_tunnels_ + 4) {
+        node->give_back_tunnel_place();
         TL_LOG(1, "QVN_tunnel_acceptor, too many connections, rejecting...\n");
         ::close(s);
         return 1;
     }
     try {
         QVN_tunnel* t = new QVN_tunnel(s, VIZ_String(), accepted_timeout_, nullptr);
-        if (QVN_Server* node = srv())
-            node->add_handle(t, true);
-        else
-            t->release();
+        // The tunnel, added or refused, gives its place back as it leaves
+        // the node.
+        node->add_handle(t, true);
+        return 1;
     } catch (const std::bad_alloc&) {
         TL_LOG(1, "QVN_tunnel_acceptor, failed to create QVN_tunnel...\n");
     } catch (const VIZ_Exception& e) {
         TL_LOG(0, "QVN_tunnel_acceptor, failed with '%s'\n", e.what());
     }
+    node->give_back_tunnel_place();
     return 1;
 }
 

@@ -217,6 +217,7 @@ public:
     int check_out(bool* acted) override;
     int input_timeout() override { return timeout_; }
     bool is_established() override;
+    bool is_accepted() override { return accepted_; }
     int process_cached_input() override;
     int send_hello(const VIZ_String& name) override { return send_hello_packet(name); }
     t_ip_endpoint peer_endpoint() override;

@@ -461,52 +461,56 @@ TEST_F(QvnTunnelReader, ANodeWhoseEndsThreadWaitsToReadStillSleeps)
 
 TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEachEcho)
 {
-    // Callers at once open a tunnel each, more than a node can watch, then
-    // a channel and an echo on it. A caller has its tunnel's id once it is
+    // Callers on several nodes at once open a tunnel each, more than the
+    // accepting side's node watches, then a channel and an echo on it, and
+    // close their tunnel a while later (so the node fills up while more
+    // handshakes end). A caller has its tunnel's id once it is
     // connected, before the handshake; the accepting side's handshake node
-    // watches its listener beside the handshakes, so with every tunnel in
-    // its handshake at once its wait set fills before the caller's node's
-    // does. A connection then waits in the listen queue until a handshake
-    // is over, instead of being refused after its caller had the id: every
-    // tunnel with an id echoes, the other callers get the clear refusal.
+    // hands each tunnel over to its node after the handshake. A connection
+    // for which neither has a place waits in the listen queue until a
+    // tunnel leaves: every tunnel echoes, none is closed after its caller
+    // had the id.
     sessions.echo = true;
     ASSERT_GE(Listen(reader_test_ip(10), &sessions, 60000, 100), 0);
-    Client();
-    constexpr int callers = 80;
-    std::vector<int> ids(callers, 0);
-    std::vector<std::string> echoes(callers);
-    run_at_once(callers, [&](int i) {
-        const int tunnel = Connect(reader_test_ip(10));
-        ids[(size_t)i] = tunnel;
-        if (tunnel < 0)
+    constexpr int nodes = 4, per_node = 50;
+    std::vector<std::unique_ptr<QVN_Srv>> callers;
+    for (int n = 0; n < nodes; ++n)
+        callers.push_back(std::make_unique<QVN_Srv>(VIZ_String("archiver"), 100, nullptr, nullptr, 60000));
+    ASSERT_GT(nodes * per_node, server->socket_limit());
+    std::vector<std::string> echoes(nodes * per_node);
+    run_at_once(nodes * per_node, [&](int i) {
+        QVN_Srv* node = callers[(size_t)(i % nodes)].get();
+        t_ip_endpoint ep;
+        ep.addr = t_ip_address::v4(reader_test_ip(10));
+        ep.port = qvn_port;
+        const int tunnel = node->new_QVN_tunnel_safe(VIZ_String("qv:999"), ep, 60000, nullptr);
+        if (tunnel < 0) {
+            echoes[(size_t)i] = "no tunnel " + std::to_string(tunnel);
             return;
+        }
         VIZ_String request;
         request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
         QVN_Socket_Holder s;
-        const int opened = client->eec_open_qvn_socket(request, s);
-        if (opened < 0) {
-            echoes[(size_t)i] = "refused " + std::to_string(opened);
-            return;
-        }
+        const int opened = node->eec_open_qvn_socket(request, s);
         const std::string data = pattern(16, (unsigned)i);
-        try {
-            s->send(data.data(), data.size());
-            echoes[(size_t)i] = receive(s.get(), data.size()) == data ? "ok" : "wrong bytes";
-        } catch (const Socket_Error& e) {
-            echoes[(size_t)i] = "failed " + std::to_string(-e.error_code());
-        }
+        if (opened < 0)
+            echoes[(size_t)i] = "refused " + std::to_string(opened);
+        else
+            try {
+                s->send(data.data(), data.size());
+                echoes[(size_t)i] = receive(s.get(), data.size()) == data ? "ok" : "wrong bytes";
+            } catch (const Socket_Error& e) {
+                echoes[(size_t)i] = "failed " + std::to_string(e.error_code());
+            }
+        s.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        node->eec_close_handle(tunnel);
     });
-    int opened = 0;
-    for (int i = 0; i < callers; ++i) {
+    for (int i = 0; i < nodes * per_node; ++i) {
         SCOPED_TRACE(i);
-        if (ids[(size_t)i] < 0) {
-            EXPECT_EQ(-WSAEMFILE, ids[(size_t)i]);
-            continue;
-        }
-        ++opened;
         EXPECT_EQ("ok", echoes[(size_t)i]);
     }
-    EXPECT_EQ(client->socket_limit(), opened);
+    callers.clear();
 }
 
 TEST_F(QvnTunnelReader, ABlockingSendWhoseBytesReachedThePeerSucceedsThoughThePeerAnswersAndClosesAtOnce)
