@@ -8,7 +8,8 @@
 // close, short channels one after another (each open and close arrives
 // after the last reader left) against the same exchange over a plain
 // socket, a node that sleeps while an end's thread waits to read, tunnels
-// opened at once beyond what a node watches, a blocking send to a peer that
+// opened at once beyond what a node watches, stalled and reconnecting
+// handshakes from one address, a blocking send to a peer that
 // answers and closes at once, a peer that falls silent and a send waiting
 // for window cancelled by close() while an end's thread reads, and the code
 // of a refused channel for each cause.
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -511,6 +513,97 @@ TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEach
         EXPECT_EQ("ok", echoes[(size_t)i]);
     }
     callers.clear();
+}
+
+// A TCP connection to the nodes' port at address from the loopback address
+// source, that sends nothing: a peer that stalls its handshake. -1 when it
+// could not be made.
+int stalled_connection(uint32_t source, uint32_t address)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(source);
+    if (s < 0 || ::bind(s, (sockaddr*)&a, sizeof a) != 0) {
+        if (s >= 0)
+            ::close(s);
+        return -1;
+    }
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(qvn_port);
+    if (::connect(s, (sockaddr*)&a, sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Whether the accepting side has closed the connection.
+bool closed_by_peer(int s)
+{
+    char c;
+    const ssize_t n = ::recv(s, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(QvnTunnelReader, StalledAndReconnectingHandshakesFromOneAddressHoldUpNoCallerFromAnother)
+{
+    // One address opens more connections than the accepting side's node
+    // watches and never begins their handshakes, and meanwhile keeps
+    // opening new ones and dropping them. A caller from another address has
+    // its tunnel answered while they are all still held (the accepted
+    // tunnels' input time-out is long); the handshakes in flight are closed
+    // at the short handshake time.
+    sessions.echo = true;
+    ASSERT_GE(Listen(reader_test_ip(13), &sessions, 60000, 1000), 0);
+    const uint32_t stalling = reader_test_ip(14);
+    std::vector<int> stalled;
+    for (int i = 0; i < 70; ++i) {
+        const int s = stalled_connection(stalling, reader_test_ip(13));
+        if (s < 0)
+            break;
+        stalled.push_back(s);
+    }
+    ASSERT_EQ(70u, stalled.size());
+    std::atomic<bool> stop{false};
+    std::thread reconnecting([&] {
+        while (!stop) {
+            const int s = stalled_connection(stalling, reader_test_ip(13));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (s >= 0)
+                ::close(s);
+        }
+    });
+    // The stalled connections have reached the accepting side's node.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string echo;
+    const std::string data = pattern(64, 13);
+    const int tunnel = Connect(reader_test_ip(13), "qv:999", 60000);
+    QVN_Socket_Holder end;
+    if (tunnel >= 0 && open(end, tunnel))
+        try {
+            end->send(data.data(), data.size());
+            echo = receive(end.get(), data.size());
+        } catch (const Socket_Error& e) {
+            echo = e.what();
+        }
+    const long long answered_ms = ms_since(t0);
+    const auto held = std::count_if(stalled.begin(), stalled.end(), [](int s) { return !closed_by_peer(s); });
+    stop = true;
+    reconnecting.join();
+    std::printf("answered after %lld ms, %d of %d stalled connections held\n", answered_ms, (int)held,
+                (int)stalled.size());
+    EXPECT_GE(tunnel, 0);
+    EXPECT_TRUE(data == echo) << echo;
+    EXPECT_EQ((long)stalled.size(), (long)held);
+    // The first of them closed at the handshake time, well before the
+    // input time-out.
+    EXPECT_TRUE(wait_until([&] { return closed_by_peer(stalled.front()); }, 40000));
+    EXPECT_LT(ms_since(t0), 50000);
+    for (int s : stalled)
+        ::close(s);
+    end.reset();
 }
 
 TEST_F(QvnTunnelReader, ABlockingSendWhoseBytesReachedThePeerSucceedsThoughThePeerAnswersAndClosesAtOnce)
