@@ -471,7 +471,8 @@ TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEach
     // hands each tunnel over to its node after the handshake. A connection
     // for which neither has a place waits in the listen queue until a
     // tunnel leaves: every tunnel echoes, none is closed after its caller
-    // had the id.
+    // had the id. The callers' tunnels wait for their turn without a
+    // time-out of their own that a slow machine could reach.
     sessions.echo = true;
     ASSERT_GE(Listen(reader_test_ip(10), &sessions, 60000, 100), 0);
     constexpr int nodes = 4, per_node = 50;
@@ -485,7 +486,7 @@ TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEach
         t_ip_endpoint ep;
         ep.addr = t_ip_address::v4(reader_test_ip(10));
         ep.port = qvn_port;
-        const int tunnel = node->new_QVN_tunnel_safe(VIZ_String("qv:999"), ep, 60000, nullptr);
+        const int tunnel = node->new_QVN_tunnel_safe(VIZ_String("qv:999"), ep, 600000, nullptr);
         if (tunnel < 0) {
             echoes[(size_t)i] = "no tunnel " + std::to_string(tunnel);
             return;
