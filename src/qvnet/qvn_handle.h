@@ -128,8 +128,9 @@ constexpr int64_t QVN_LEASE_IDLE_MS = 20;
 constexpr int QVN_READER_WAIT_MS = 1000;
 // The node drops closed channels past their deadline about this often.
 constexpr int64_t QVN_CLOSING_CHECK_MS = 1000;
-// An accepted tunnel whose first application data has not come this long
-// after its accept is closed, whatever its input time-out.
+// An accepted tunnel in its handshake that has had nothing from its peer
+// this long (since its accept, or the peer's last bytes) is closed,
+// whatever its input time-out.
 constexpr uint32_t QVN_HANDSHAKE_MS = 10000;
 
 struct QVN_in_link : VIZ_List_Node {};

@@ -72,7 +72,7 @@ QVN_tunnel::QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QV
     : QVN_event_handle_check(T_Tunnel, socket, name.empty()), accepted_(name.empty()),
       ssl_(new SSL_Socket(socket, name.empty(), true)), state_(name.empty() ? non_identified : identified),
       link_connected_(name.empty()), out_stream_(TUNNEL_OUT_CHUNK_SIZE),
-      last_input_(VIZ_OS::tick_count()), last_output_(last_input_), timeout_(timeout_ms), callback_(callback),
+      last_input_(VIZ_OS::tick_count()), last_output_(last_input_), handshake_input_(last_input_), timeout_(timeout_ms), callback_(callback),
       protocol_what_("T." + std::to_string(id()) + ", protocol errors of the peer"),
       refusal_what_("T." + std::to_string(id()) + ", channels the peer opened beyond the limit"),
       drop_what_("T." + std::to_string(id()) + ", closed channels dropped"),
@@ -486,6 +486,9 @@ int QVN_tunnel::process_cached_input()
 
 int QVN_tunnel::input_event(int quantum)
 {
+    // Bytes (or the end) came from the peer: its handshake goes on.
+    if (!established_)
+        handshake_input_ = VIZ_OS::tick_count();
     int r = 0;
     // Only a failure stops the other direction: a write that would block
     // must not keep the read from taking the handshake further.
@@ -870,10 +873,11 @@ int QVN_tunnel::check_in(bool* acted)
         TL_LOG(4, "check_in() skipped\n");
         return 0;
     }
-    // An accepted tunnel has a short time for its handshake, whatever its
-    // input time-out: a peer that stalls it holds its place no longer.
-    if (accepted_ && !established_ && time_over(last_input_, std::min((uint32_t)timeout_, QVN_HANDSHAKE_MS))) {
-        TL_LOG(1, "T.%d, check_in(), handshake not done within %u ms\n", id(), (unsigned)QVN_HANDSHAKE_MS);
+    // An accepted tunnel whose peer stalls its handshake holds its place no
+    // longer than a short time, whatever its input time-out (which bounds
+    // the whole handshake: last_input_ moves only on application data).
+    if (accepted_ && !established_ && time_over(handshake_input_, std::min((uint32_t)timeout_, QVN_HANDSHAKE_MS))) {
+        TL_LOG(1, "T.%d, check_in(), handshake stalled for %u ms\n", id(), (unsigned)QVN_HANDSHAKE_MS);
         *acted = true;
         return -WSAENOTCONN;
     }

@@ -377,6 +377,8 @@ private:
     bool output_posted_ = false;
     uint32_t last_input_;
     uint32_t last_output_;
+    // The peer's last bytes before the tunnel was established.
+    uint32_t handshake_input_;
     int timeout_;
     QVN_disconnect_callback callback_;
     std::unordered_map<uint32_t, std::unique_ptr<QVN_channel_ctx>> channels_{10};

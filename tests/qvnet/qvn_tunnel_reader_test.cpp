@@ -514,6 +514,9 @@ TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEach
         EXPECT_EQ("ok", echoes[(size_t)i]);
     }
     callers.clear();
+    std::printf("closed: %zu at the handshake time, %zu at the input time-out, %zu refused by a full node\n",
+                capture.count("handshake stalled"), capture.count("connection timeout"),
+                capture.count("sockets: handle"));
 }
 
 // A TCP connection to the nodes' port at address from the loopback address
