@@ -128,6 +128,10 @@ constexpr int64_t QVN_LEASE_IDLE_MS = 20;
 constexpr int QVN_READER_WAIT_MS = 1000;
 // The node drops closed channels past their deadline about this often.
 constexpr int64_t QVN_CLOSING_CHECK_MS = 1000;
+// An accepted tunnel in its handshake that has had nothing from its peer
+// this long (since its accept, or the peer's last bytes) is closed,
+// whatever its input time-out.
+constexpr uint32_t QVN_HANDSHAKE_MS = 10000;
 
 struct QVN_in_link : VIZ_List_Node {};
 struct QVN_out_link : VIZ_List_Node {};
@@ -145,6 +149,8 @@ public:
     virtual int input_timeout() = 0;
     // The first application data has arrived (the handshake is over).
     virtual bool is_established() = 0;
+    // A listener of the node accepted the tunnel's connection.
+    virtual bool is_accepted() { return false; }
     // Processes what arrived before the hand-over to the node.
     virtual int process_cached_input() = 0;
     // Sends a HELLO carrying name.

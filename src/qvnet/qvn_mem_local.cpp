@@ -109,6 +109,10 @@ int QVN_mem_local::send_common(const char* data, size_t length, bool blocking)
             pending_ = nullptr;
             pending_left_ = 0;
             pending_error_ = 0;
+            // Every byte reached the tunnel: the send is done whatever
+            // came after (the peer's answer and close stay readable).
+            if (done == length)
+                return (int)length;
             if (!ctx_)
                 return fail("#2", -end_code_);
             if (error < 0) {
@@ -132,7 +136,7 @@ int QVN_mem_local::send_common(const char* data, size_t length, bool blocking)
         const int r = unlocked_tunnel_call(cond_.mutex(), ctx_->tunnel,
                                            [&](QVN_tunnel* t) { return t->deliver(channel, data + done, (uint32_t)left); });
         if (!ctx_)
-            return fail("#3", -end_code_);
+            return (size_t)r == left ? (int)length : fail("#3", -end_code_);
         if (r < 0) {
             ML_LOG(3, "M.%d, %s, Exception, len < 0\n", id(), what);
             if (blocking)

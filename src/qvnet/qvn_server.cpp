@@ -131,7 +131,7 @@ void QVN_Server::execute()
             int timeout = QVN_NODE_WAIT_MS;
             if (lease_due_)
                 timeout = (int)QVN_LEASE_IDLE_MS;
-            else if (listener_count_ >= (int)io_handlers_.size())
+            else if (listener_count_ >= (int)io_handlers_.size() && !listeners_waiting_)
                 timeout = -1;
             int r = set_->wait(timeout);
             passes_.fetch_add(1, std::memory_order_relaxed);
@@ -232,6 +232,7 @@ void QVN_Server::keepalive()
     keepalive_walk(this, in_que_, "in_que", [](QVN_event_handle_check* t, bool* acted) { return t->check_in(acted); });
     keepalive_walk(this, out_que_, "out_que",
                    [](QVN_event_handle_check* t, bool* acted) { return t->check_out(acted); });
+    retry_listeners(now);
 }
 
 // --- handles ----------------------------------------------------------------
@@ -310,13 +311,7 @@ void QVN_Server::detach_handle(QVN_handle* h)
         io_handlers_.erase(eh->socket());
         set_->remove(eh->socket());
         sockets_.fetch_sub(1);
-        if (listeners_paused_) {
-            listeners_paused_ = false;
-            io_handlers_.for_each([&](int s, QVN_event_handle* l) {
-                if (l->type() == QVN_handle::T_Tunnel_Acceptor)
-                    set_->modify(s, INPUT_MASK, 0);
-            });
-        }
+        handle_left_ = true;
         if (QVN_event_handle_check* t = tunnel_of(h)) {
             if (static_cast<QVN_in_link*>(t)->is_linked())
                 VIZ_List<QVN_in_link>::unlink(static_cast<QVN_in_link*>(t));
@@ -424,10 +419,31 @@ void QVN_Server::lend_input(int socket) { set_->modify(socket, 0, INPUT_MASK); }
 
 void QVN_Server::reclaim_input(int socket) { set_->modify(socket, INPUT_MASK, 0); }
 
-void QVN_Server::pause_listener(int socket)
+void QVN_Server::listener_waits()
 {
-    listeners_paused_ = true;
-    set_->modify(socket, 0, INPUT_MASK);
+    if (!listeners_waiting_)
+        listeners_waiting_ms_ = VIZ_OS::monotonic_ms();
+    listeners_waiting_ = true;
+}
+
+void QVN_Server::retry_listeners(int64_t now)
+{
+    // A place may have freed up here (a handle left) or on the node the
+    // tunnels go to (a while has passed).
+    const bool due = handle_left_ || now - listeners_waiting_ms_ >= QVN_NODE_WAIT_MS;
+    handle_left_ = false;
+    if (!listeners_waiting_ || !due)
+        return;
+    listeners_waiting_ = false;
+    std::vector<QVN_event_handle*> listeners;
+    io_handlers_.for_each([&](int, QVN_event_handle* h) {
+        if (h->type() == QVN_handle::T_Tunnel_Acceptor)
+            listeners.push_back(h);
+    });
+    for (QVN_event_handle* l : listeners) {
+        uint32_t mask = INPUT_MASK;
+        l->handle_input(&mask, qvn_time_quantum());
+    }
 }
 
 void QVN_Server::check_leases(int64_t now)

@@ -142,9 +142,18 @@ public:
     // wait sees the change.
     void lend_input(int socket);
     void reclaim_input(int socket);
-    // Node thread: a listener stops being watched while the wait set is
-    // full; the next handle that leaves the node gives it back.
-    void pause_listener(int socket);
+    // Node thread of a listener: holds a place for a tunnel accepted now
+    // where it stays after its handshake (false: none is free, the
+    // connection waits); the place goes back once the tunnel has come
+    // there or closed, or by give_back_tunnel_place when no tunnel came of
+    // it. A node keeps its accepted tunnels: a free entry of its wait set.
+    virtual bool hold_tunnel_place() { return sockets() < socket_limit(); }
+    virtual void give_back_tunnel_place() {}
+    // Node thread: a listener keeps accepted connections waiting (for a
+    // place, or for their peer address's turn): the node calls its
+    // handle_input again once a handle has left it, and at least every
+    // QVN_NODE_WAIT_MS (a place may free up on another node).
+    void listener_waits();
     int add_handle(QVN_handle* handle, bool start);
     void detach_handle(QVN_handle* handle);
     void close_handle(QVN_handle* handle);
@@ -213,7 +222,8 @@ protected:
     VIZ_Critical_Section pending_lock_;
     std::vector<QVN_event_handle_check*> pending_tunnels_;
     // Places held for tunnels still connecting, so that callers at once do
-    // not pass the node's limit between the check and the pending list.
+    // not pass the node's limit between the check and the pending list, and
+    // for accepted tunnels in their handshake.
     int reserved_tunnels_ = 0;
 
 private:
@@ -232,6 +242,8 @@ private:
     void free_request(const t_srv_request& r);
     // Answers every pending request with -10057; with close, later ones too.
     void fail_pending(bool close);
+    // Node thread: the waiting listeners look again, when they are due.
+    void retry_listeners(int64_t now);
     void process_ready();
     void keepalive();
     // Takes back the lent tunnel inputs that are due (check_lease), checks
@@ -269,6 +281,8 @@ private:
     // A tunnel's input is lent with no reader: the loop comes back soon to
     // take it back.
     bool lease_due_ = false;
-    bool listeners_paused_ = false;
+    bool listeners_waiting_ = false;
+    int64_t listeners_waiting_ms_ = 0;
+    bool handle_left_ = false;
     std::atomic<int> sockets_{0};
 };

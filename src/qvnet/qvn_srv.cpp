@@ -39,7 +39,24 @@ void QVN_HandshakeSrv::on_handle_processed(QVN_handle* h)
     release_handle(h);
 }
 
-void QVN_HandshakeSrv::release_handle(QVN_handle* h) { parent_->take_handle(h); }
+void QVN_HandshakeSrv::release_handle(QVN_handle* h)
+{
+    // An accepted tunnel held its place in the parent from its accept on:
+    // it has one there now, or it closed.
+    const bool held = h->type() == QVN_handle::T_Tunnel && static_cast<QVN_event_handle_check*>(h)->is_accepted();
+    parent_->take_handle(h);
+    if (held)
+        parent_->give_back_place();
+}
+
+bool QVN_HandshakeSrv::hold_tunnel_place()
+{
+    if (!QVN_Server::hold_tunnel_place())
+        return false;
+    return parent_->hold_place();
+}
+
+void QVN_HandshakeSrv::give_back_tunnel_place() { parent_->give_back_place(); }
 
 QVN_Srv::QVN_Srv(const VIZ_String& name, uint32_t max_connections, QVN_session_acceptor* session_acceptor,
                  QVN_app2ep app2ep, int accepted_tunnel_timeout_ms)
@@ -96,6 +113,23 @@ void QVN_Srv::on_tunnel_attached(QVN_event_handle_check* t)
                            pending_tunnels_.end());
 }
 
+bool QVN_Srv::hold_place()
+{
+    // A tunnel comes to this node after its handshake: without a free entry
+    // in the wait set it would be closed here, after its caller had its id.
+    VIZ_Guard g(pending_lock_);
+    if (sockets() + (int)pending_tunnels_.size() + reserved_tunnels_ >= socket_limit())
+        return false;
+    ++reserved_tunnels_;
+    return true;
+}
+
+void QVN_Srv::give_back_place()
+{
+    VIZ_Guard g(pending_lock_);
+    --reserved_tunnels_;
+}
+
 int QVN_Srv::new_QVN_tunnel_safe(const VIZ_String& name, const t_ip_endpoint& ep, int timeout_ms,
                                  QVN_disconnect_callback callback)
 {
@@ -105,20 +139,12 @@ int QVN_Srv::new_QVN_tunnel_safe(const VIZ_String& name, const t_ip_endpoint& ep
                 (const void*)&ep, name.c_str());
         return -WSAENOTCONN;
     }
-    {
-        // The tunnel comes to this node after its handshake: without a free
-        // entry in the wait set it would be closed there, after its id had
-        // been given out.
-        // The place is held before the connect and becomes the pending
-        // entry after it.
-        VIZ_Guard g(pending_lock_);
-        const int taken = sockets() + (int)pending_tunnels_.size() + reserved_tunnels_;
-        if (taken >= socket_limit()) {
-            SRV_LOG(0, "Srv.0x%pp, new_QVN_tunnel_safe(%pe), the node watches %d of %d sockets: no room for a tunnel\n",
-                    (void*)this, (const void*)&ep, taken, socket_limit());
-            return -WSAEMFILE;
-        }
-        ++reserved_tunnels_;
+    // The place is held before the connect and becomes the pending entry
+    // after it.
+    if (!hold_place()) {
+        SRV_LOG(0, "Srv.0x%pp, new_QVN_tunnel_safe(%pe), the node watches %d of %d sockets: no room for a tunnel\n",
+                (void*)this, (const void*)&ep, sockets(), socket_limit());
+        return -WSAEMFILE;
     }
     return open_tunnel(name, ep, timeout_ms, callback, hs, true, nullptr, "new_QVN_tunnel_safe");
 }

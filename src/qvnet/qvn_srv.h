@@ -28,6 +28,11 @@ public:
                      QVN_Srv* parent);
     ~QVN_HandshakeSrv() override;
 
+    // An accepted tunnel comes to the parent after its handshake: the place
+    // is the parent's.
+    bool hold_tunnel_place() override;
+    void give_back_tunnel_place() override;
+
 protected:
     void on_handle_processed(QVN_handle* handle) override;
     void release_handle(QVN_handle* handle) override;
@@ -51,6 +56,12 @@ public:
 
     // The hand-over call of the handshake node: code 0 to this node, waiting.
     int take_handle(QVN_handle* handle);
+    // Any thread: holds a place in this node's wait set for a tunnel that
+    // comes here after its handshake (false: every place is taken or held),
+    // and gives one back. An outgoing tunnel's place becomes its pending
+    // entry; an accepted one's is given back once the tunnel came or closed.
+    bool hold_place();
+    void give_back_place();
 
 protected:
     void on_add_tunnel(QVN_event_handle_check* tunnel) override;

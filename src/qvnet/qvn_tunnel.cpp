@@ -9,6 +9,8 @@
 #include "viz/viz_thread.h"
 #include "viz/viz_time.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #define TL_LOG(level, ...) VIZ_Debug_Print(qvn_tunnel_group(), level, __VA_ARGS__)
 
@@ -69,7 +72,7 @@ QVN_tunnel::QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QV
     : QVN_event_handle_check(T_Tunnel, socket, name.empty()), accepted_(name.empty()),
       ssl_(new SSL_Socket(socket, name.empty(), true)), state_(name.empty() ? non_identified : identified),
       link_connected_(name.empty()), out_stream_(TUNNEL_OUT_CHUNK_SIZE),
-      last_input_(VIZ_OS::tick_count()), last_output_(last_input_), timeout_(timeout_ms), callback_(callback),
+      last_input_(VIZ_OS::tick_count()), last_output_(last_input_), handshake_input_(last_input_), timeout_(timeout_ms), callback_(callback),
       protocol_what_("T." + std::to_string(id()) + ", protocol errors of the peer"),
       refusal_what_("T." + std::to_string(id()) + ", channels the peer opened beyond the limit"),
       drop_what_("T." + std::to_string(id()) + ", closed channels dropped"),
@@ -483,6 +486,9 @@ int QVN_tunnel::process_cached_input()
 
 int QVN_tunnel::input_event(int quantum)
 {
+    // Bytes (or the end) came from the peer: its handshake goes on.
+    if (!established_)
+        handshake_input_ = VIZ_OS::tick_count();
     int r = 0;
     // Only a failure stops the other direction: a write that would block
     // must not keep the read from taking the handshake further.
@@ -867,6 +873,14 @@ int QVN_tunnel::check_in(bool* acted)
         TL_LOG(4, "check_in() skipped\n");
         return 0;
     }
+    // An accepted tunnel whose peer stalls its handshake holds its place no
+    // longer than a short time, whatever its input time-out (which bounds
+    // the whole handshake: last_input_ moves only on application data).
+    if (accepted_ && !established_ && time_over(handshake_input_, std::min((uint32_t)timeout_, QVN_HANDSHAKE_MS))) {
+        TL_LOG(1, "T.%d, check_in(), handshake stalled for %u ms\n", id(), (unsigned)QVN_HANDSHAKE_MS);
+        *acted = true;
+        return -WSAENOTCONN;
+    }
     if (time_over(last_input_, (uint32_t)timeout_)) {
         TL_LOG(1, "T.%d, check_in(), connection timeout\n", id());
         *acted = true;
@@ -896,47 +910,119 @@ QVN_tunnel_acceptor::QVN_tunnel_acceptor(TCP_Socket* listening, int max_tunnels,
 {
 }
 
-QVN_tunnel_acceptor::~QVN_tunnel_acceptor() = default;
+QVN_tunnel_acceptor::~QVN_tunnel_acceptor()
+{
+    for (const Connection& c : waiting_)
+        ::close(c.socket);
+}
 
 int QVN_tunnel_acceptor::handle_input(uint32_t*, int)
 {
     TL_LOG(4, "QVN_tunnel_acceptor::handle_input()\n");
-    // Every entry of the node's wait set is taken (handshakes in flight): a
-    // connection accepted now would be refused at once, after its caller
-    // had its tunnel's id. It waits in the listen queue until a handle
-    // leaves the node, which watches the listener again then.
-    if (QVN_Server* node = srv(); node && node->sockets() >= node->socket_limit()) {
-        TL_LOG(1, "QVN_tunnel_acceptor, the node watches %d of %d sockets: connections wait\n", node->sockets(),
-               node->socket_limit());
-        node->pause_listener(socket());
+    QVN_Server* node = srv();
+    if (!node)
         return 1;
-    }
-    // One connection, without waiting: the listener stays open whatever
+    // What the listen queue holds comes here, so that a connection whose
+    // address has its most handshakes in flight waits beside the others,
+    // not ahead of them. Without waiting: the listener stays open whatever
     // became of a connection that was announced.
-    const SOCKET s = ::accept4(listening_->handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (s == INVALID_SOCKET) {
-        const int code = WSA_Last_Error();
-        if (code != WSAEWOULDBLOCK && code != WSAEINTR)
-            TL_LOG(0, "QVN_tunnel_acceptor::handle_input, error = %d (%s)\n", code, WSA_Error_Name(code));
-        return 1;
+    for (size_t taken = 0; taken < QVN_ACCEPTED_WAITING; ++taken) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const SOCKET s = ::accept4(listening_->handle(), (sockaddr*)&peer, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (s == INVALID_SOCKET) {
+            const int code = WSA_Last_Error();
+            if (code != WSAEWOULDBLOCK && code != WSAEINTR)
+                TL_LOG(0, "QVN_tunnel_acceptor::handle_input, error = %d (%s)\n", code, WSA_Error_Name(code));
+            break;
+        }
+        waiting_.push_back({s, peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0});
+        if (waiting_.size() > QVN_ACCEPTED_WAITING)
+            shed();
     }
-    if (counters_->tunnels.load() >= max_tunnels_ + 4) {
-        TL_LOG(1, "QVN_tunnel_acceptor, too many connections, rejecting...\n");
-        ::close(s);
-        return 1;
+    start_waiting(node);
+    return 1;
+}
+
+void QVN_tunnel_acceptor::shed()
+{
+    // One peer that keeps connecting fills the queue with its own
+    // connections: its newest goes.
+    std::map<uint32_t, size_t> per_address;
+    for (const Connection& c : waiting_)
+        ++per_address[c.address];
+    const auto most = std::max_element(per_address.begin(), per_address.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto newest = std::find_if(waiting_.rbegin(), waiting_.rend(),
+                                     [&](const Connection& c) { return c.address == most->first; });
+    const t_ip_endpoint peer{t_ip_address::v4(most->first), 0};
+    TL_LOG(2, "QVN_tunnel_acceptor, %u connections wait: the newest of the %u from %pe closed\n",
+           (unsigned)waiting_.size(), (unsigned)most->second, (const void*)&peer);
+    ::close(newest->socket);
+    waiting_.erase(std::next(newest).base());
+}
+
+void QVN_tunnel_acceptor::start_waiting(QVN_Server* node)
+{
+    // A handshake is over once its tunnel is established or has left the
+    // node (handed over, or closed).
+    std::erase_if(handshakes_, [&](const Handshake& h) {
+        QVN_handle* t = node->find_handle(h.id);
+        return t != h.tunnel || static_cast<QVN_event_handle_check*>(t)->is_established();
+    });
+    std::map<uint32_t, int> in_flight;
+    for (const Handshake& h : handshakes_)
+        ++in_flight[h.address];
+    bool no_place = false;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        const Connection c = *it;
+        if (in_flight[c.address] >= QVN_HANDSHAKES_PER_ADDRESS) {
+            ++it;
+            continue;
+        }
+        if (counters_->tunnels.load() >= max_tunnels_ + 4) {
+            TL_LOG(1, "QVN_tunnel_acceptor, too many connections, rejecting...\n");
+            ::close(c.socket);
+            it = waiting_.erase(it);
+            continue;
+        }
+        // No place for the tunnel, in its handshake or after it: a
+        // connection begun now would be closed after its caller had its
+        // tunnel's id. It waits until a place frees up.
+        if (!node->hold_tunnel_place()) {
+            no_place = true;
+            break;
+        }
+        it = waiting_.erase(it);
+        if (start(node, c))
+            ++in_flight[c.address];
     }
+    if (no_place)
+        TL_LOG(1, "QVN_tunnel_acceptor, the node watches %d of %d sockets or its tunnels' node is full: %u "
+                  "connections wait\n",
+               node->sockets(), node->socket_limit(), (unsigned)waiting_.size());
+    if (!waiting_.empty())
+        node->listener_waits();
+}
+
+bool QVN_tunnel_acceptor::start(QVN_Server* node, const Connection& c)
+{
     try {
-        QVN_tunnel* t = new QVN_tunnel(s, VIZ_String(), accepted_timeout_, nullptr);
-        if (QVN_Server* node = srv())
-            node->add_handle(t, true);
-        else
-            t->release();
+        QVN_tunnel* t = new QVN_tunnel(c.socket, VIZ_String(), accepted_timeout_, nullptr);
+        const Handshake h{t->id(), t, c.address};
+        // The tunnel, added or refused, gives its place back as it leaves
+        // the node.
+        if (node->add_handle(t, true) != 0)
+            return false;
+        handshakes_.push_back(h);
+        return true;
     } catch (const std::bad_alloc&) {
         TL_LOG(1, "QVN_tunnel_acceptor, failed to create QVN_tunnel...\n");
     } catch (const VIZ_Exception& e) {
         TL_LOG(0, "QVN_tunnel_acceptor, failed with '%s'\n", e.what());
     }
-    return 1;
+    node->give_back_tunnel_place();
+    return false;
 }
 
 // --- the factory ------------------------------------------------------------------

@@ -74,6 +74,7 @@
 #include "vuro/ipc/qvn_tunnel_msg.h"
 #include "vuro/vuro_memory_stream.h"
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -217,6 +218,7 @@ public:
     int check_out(bool* acted) override;
     int input_timeout() override { return timeout_; }
     bool is_established() override;
+    bool is_accepted() override { return accepted_; }
     int process_cached_input() override;
     int send_hello(const VIZ_String& name) override { return send_hello_packet(name); }
     t_ip_endpoint peer_endpoint() override;
@@ -375,6 +377,8 @@ private:
     bool output_posted_ = false;
     uint32_t last_input_;
     uint32_t last_output_;
+    // The peer's last bytes before the tunnel was established.
+    uint32_t handshake_input_;
     int timeout_;
     QVN_disconnect_callback callback_;
     std::unordered_map<uint32_t, std::unique_ptr<QVN_channel_ctx>> channels_{10};
@@ -424,9 +428,21 @@ private:
     bool reader_may_handle(uint16_t type, const unsigned char* body, uint32_t size);
 };
 
-// Listener for incoming tunnels: admits a connection while the node counts
-// fewer than max_tunnels + 4 tunnels, as an accepted tunnel with the node's
-// accepted-tunnel time-out, added to the acceptor's node with start.
+// Handshakes of one listener in flight from one peer address at most; the
+// address's further connections wait their turn, not ahead of others.
+constexpr int QVN_HANDSHAKES_PER_ADDRESS = 16;
+// Accepted connections that wait to begin their handshake, at most; beyond
+// it the newest of the address with the most of them is closed.
+constexpr size_t QVN_ACCEPTED_WAITING = 256;
+
+// Listener for incoming tunnels: takes the connections of the listen queue
+// and begins each one's handshake, oldest first, as an accepted tunnel with
+// the node's accepted-tunnel time-out, added to the acceptor's node with
+// start, once the node holds a place for the tunnel (hold_tunnel_place) and
+// its peer address has fewer than QVN_HANDSHAKES_PER_ADDRESS in flight;
+// until then the connection waits here (the node calls handle_input again).
+// A connection is refused (closed) while the node counts max_tunnels + 4
+// tunnels or more. The destructor closes the connections still waiting.
 class QVN_tunnel_acceptor : public QVN_event_handle {
 public:
     // Takes the listening socket over.
@@ -440,10 +456,30 @@ public:
     int connected() override { return 0; }
 
 private:
+    struct Connection {
+        SOCKET socket;
+        uint32_t address; // the peer's IPv4 address, host order
+    };
+    // An accepted tunnel of this listener, in its handshake while it is
+    // the node's handle with that id and not established.
+    struct Handshake {
+        int32_t id;
+        const QVN_handle* tunnel;
+        uint32_t address;
+    };
+    // Closes the newest waiting connection of the address with the most.
+    void shed();
+    void start_waiting(QVN_Server* node);
+    // Begins the handshake on a place the node holds: false when no
+    // tunnel came of it.
+    bool start(QVN_Server* node, const Connection& c);
+
     std::unique_ptr<TCP_Socket> listening_;
     int max_tunnels_;
     std::shared_ptr<t_srv_counters> counters_;
     int accepted_timeout_;
+    std::deque<Connection> waiting_;
+    std::vector<Handshake> handshakes_;
 };
 
 // The factory that makes tunnels and their listeners; qvn_global_init

@@ -8,9 +8,11 @@
 // close, short channels one after another (each open and close arrives
 // after the last reader left) against the same exchange over a plain
 // socket, a node that sleeps while an end's thread waits to read, tunnels
-// opened at once beyond what a node watches, a peer that falls silent and a
-// send waiting for window cancelled by close() while an end's thread
-// reads, and the code of a refused channel for each cause.
+// opened at once beyond what a node watches, stalled and reconnecting
+// handshakes from one address, a blocking send to a peer that
+// answers and closes at once, a peer that falls silent and a send waiting
+// for window cancelled by close() while an end's thread reads, and the code
+// of a refused channel for each cause.
 #include "qvn_local_server.h"
 #include "qvn_test_util.h"
 #include "qvnet/qvn_channel_addressing.h"
@@ -30,10 +32,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +62,8 @@ std::string receive(QVN_Socket_Ptr* s, size_t n)
 }
 
 // The ends peers open, kept for the test; a session may be served by a
-// thread that echoes everything back until its channel ends.
+// thread that echoes everything back until its channel ends, or one that
+// echoes the first bytes and closes the channel at once.
 struct Reader_Sessions : QVN_session_acceptor {
     void add_session(QVN_Socket_Ptr* s) override
     {
@@ -75,6 +80,28 @@ struct Reader_Sessions : QVN_session_acceptor {
                 } catch (const VIZ_Exception&) {
                 }
             });
+        if (answer_and_close > 0) {
+            // Many such sessions come one after another: the threads that
+            // are over are joined as new ones come.
+            std::erase_if(threads, [this](std::thread& t) {
+                if (!finished.contains(t.get_id()))
+                    return false;
+                finished.erase(t.get_id());
+                t.join();
+                return true;
+            });
+            threads.emplace_back([this, s, n = answer_and_close] {
+                std::string buf(n, 0);
+                try {
+                    s->recv_exact(buf.data(), n);
+                    s->send(buf.data(), n);
+                } catch (const VIZ_Exception&) {
+                }
+                s->close();
+                std::lock_guard<std::mutex> g(lock);
+                finished.insert(std::this_thread::get_id());
+            });
+        }
     }
     QVN_Socket_Ptr* at(size_t i)
     {
@@ -92,15 +119,19 @@ struct Reader_Sessions : QVN_session_acceptor {
         for (std::thread& t : threads)
             t.join();
         threads.clear();
+        finished.clear();
         for (QVN_Socket_Ptr* s : list)
             s->destroy();
         list.clear();
     }
     ~Reader_Sessions() { end(); }
-    bool echo = false; // set before the first session comes
+    // Set before the first session comes.
+    bool echo = false;
+    size_t answer_and_close = 0;
     std::mutex lock;
     std::vector<QVN_Socket_Ptr*> list;
     std::vector<std::thread> threads;
+    std::set<std::thread::id> finished;
 };
 
 class QvnTunnelReader : public ::testing::Test, protected TunnelPair {
@@ -335,8 +366,9 @@ TEST_F(QvnTunnelReader, ShortChannelsOneAfterAnotherAreAnsweredAboutAsSoonAsOver
     // (which reads the socket while it waits), closed. The peer's next open
     // and the close arrive after that thread has left with nobody to take
     // over: the node must watch the socket again at once, not at its next
-    // wake-up. Each channel runs beside the same exchange over a plain
-    // socket, so a loaded machine slows both.
+    // wake-up. Each channel runs between two of the same exchanges over a
+    // plain socket, and is compared with the slower of those two: a loaded
+    // machine slows the three alike, a stall only the channel.
     sessions.echo = true;
     const int tunnel = connect(5);
     ASSERT_GE(tunnel, 0);
@@ -344,13 +376,15 @@ TEST_F(QvnTunnelReader, ShortChannelsOneAfterAnotherAreAnsweredAboutAsSoonAsOver
     ASSERT_TRUE(plain.listening());
     const std::string data = pattern(64, 5);
     using Clock = std::chrono::steady_clock;
-    Clock::duration slowest_channel{}, slowest_plain{};
     constexpr int channels = 100;
-    for (int i = 0; i < channels; ++i) {
+    std::vector<Clock::duration> channel(channels), plain_before(channels + 1);
+    for (int i = 0; i <= channels; ++i) {
         SCOPED_TRACE(i);
         Clock::time_point t0 = Clock::now();
         ASSERT_TRUE(plain.run(data));
-        slowest_plain = std::max(slowest_plain, Clock::now() - t0);
+        plain_before[(size_t)i] = Clock::now() - t0;
+        if (i == channels)
+            break;
         t0 = Clock::now();
         {
             QVN_Socket_Holder s;
@@ -358,22 +392,36 @@ TEST_F(QvnTunnelReader, ShortChannelsOneAfterAnotherAreAnsweredAboutAsSoonAsOver
             s->send(data.data(), data.size());
             ASSERT_TRUE(data == receive(s.get(), data.size()));
         }
-        slowest_channel = std::max(slowest_channel, Clock::now() - t0);
+        channel[(size_t)i] = Clock::now() - t0;
     }
     const auto us = [](Clock::duration d) {
         return (long long)std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     };
     // A channel makes more hops between threads than a plain exchange, and
-    // on a loaded machine each may wait for a processor: a wide margin. A
-    // stall waits for the node's next wake-up, far beyond it.
-    const Clock::duration limit = 20 * slowest_plain;
-    std::printf("slowest of %d: channel %lld us, plain socket %lld us\n", channels, us(slowest_channel),
-                us(slowest_plain));
-    if (limit >= std::chrono::milliseconds(QVN_NODE_WAIT_MS))
-        GTEST_SKIP() << "the machine is too loaded to tell a stall: a plain exchange took " << us(slowest_plain)
-                     << " us";
-    EXPECT_LT(slowest_channel, limit) << "slowest channel " << us(slowest_channel) << " us, plain exchange "
-                                      << us(slowest_plain) << " us";
+    // on a loaded machine each may wait for a processor: a wide margin, and
+    // a floor well below the node's wake-up that a stall waits for. A pair
+    // whose plain exchanges were so slow that the margin reaches the
+    // wake-up cannot tell a stall.
+    const Clock::duration stall = std::chrono::milliseconds(QVN_NODE_WAIT_MS);
+    int telling = 0;
+    std::vector<std::string> slow;
+    for (size_t i = 0; i < (size_t)channels; ++i) {
+        const Clock::duration beside = std::max(plain_before[i], plain_before[i + 1]);
+        if (20 * beside >= stall)
+            continue;
+        ++telling;
+        if (channel[i] > std::max<Clock::duration>(20 * beside, stall / 2))
+            slow.push_back("channel " + std::to_string(i) + ": " + std::to_string(us(channel[i])) +
+                           " us, plain beside it " + std::to_string(us(beside)) + " us");
+    }
+    std::vector<Clock::duration> sorted = channel;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("of %d channels: median %lld us, slowest %lld us; %d beside plain exchanges quick enough to tell\n",
+                channels, us(sorted[channels / 2]), us(sorted.back()), telling);
+    if (telling < channels / 2)
+        GTEST_SKIP() << "the machine is too loaded to tell a stall: " << telling << " of " << channels
+                     << " channels beside quick plain exchanges";
+    EXPECT_TRUE(slow.empty()) << slow.size() << " slow, first " << slow.front();
 }
 
 TEST_F(QvnTunnelReader, ANodeWhoseEndsThreadWaitsToReadStillSleeps)
@@ -415,52 +463,198 @@ TEST_F(QvnTunnelReader, ANodeWhoseEndsThreadWaitsToReadStillSleeps)
 
 TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEachEcho)
 {
-    // Callers at once open a tunnel each, more than a node can watch, then
-    // a channel and an echo on it. A caller has its tunnel's id once it is
+    // Callers on several nodes at once open a tunnel each, more than the
+    // accepting side's node watches, then a channel and an echo on it, and
+    // close their tunnel a while later (so the node fills up while more
+    // handshakes end). A caller has its tunnel's id once it is
     // connected, before the handshake; the accepting side's handshake node
-    // watches its listener beside the handshakes, so with every tunnel in
-    // its handshake at once its wait set fills before the caller's node's
-    // does. A connection then waits in the listen queue until a handshake
-    // is over, instead of being refused after its caller had the id: every
-    // tunnel with an id echoes, the other callers get the clear refusal.
+    // hands each tunnel over to its node after the handshake. A connection
+    // for which neither has a place waits in the listen queue until a
+    // tunnel leaves: every tunnel echoes, none is closed after its caller
+    // had the id. The callers' tunnels wait for their turn without a
+    // time-out of their own that a slow machine could reach.
     sessions.echo = true;
     ASSERT_GE(Listen(reader_test_ip(10), &sessions, 60000, 100), 0);
-    Client();
-    constexpr int callers = 80;
-    std::vector<int> ids(callers, 0);
-    std::vector<std::string> echoes(callers);
-    run_at_once(callers, [&](int i) {
-        const int tunnel = Connect(reader_test_ip(10));
-        ids[(size_t)i] = tunnel;
-        if (tunnel < 0)
+    constexpr int nodes = 4, per_node = 50;
+    std::vector<std::unique_ptr<QVN_Srv>> callers;
+    for (int n = 0; n < nodes; ++n)
+        callers.push_back(std::make_unique<QVN_Srv>(VIZ_String("archiver"), 100, nullptr, nullptr, 60000));
+    ASSERT_GT(nodes * per_node, server->socket_limit());
+    std::vector<std::string> echoes(nodes * per_node);
+    run_at_once(nodes * per_node, [&](int i) {
+        QVN_Srv* node = callers[(size_t)(i % nodes)].get();
+        t_ip_endpoint ep;
+        ep.addr = t_ip_address::v4(reader_test_ip(10));
+        ep.port = qvn_port;
+        const int tunnel = node->new_QVN_tunnel_safe(VIZ_String("qv:999"), ep, 600000, nullptr);
+        if (tunnel < 0) {
+            echoes[(size_t)i] = "no tunnel " + std::to_string(tunnel);
             return;
+        }
         VIZ_String request;
         request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
         QVN_Socket_Holder s;
-        const int opened = client->eec_open_qvn_socket(request, s);
-        if (opened < 0) {
-            echoes[(size_t)i] = "refused " + std::to_string(opened);
-            return;
-        }
+        const int opened = node->eec_open_qvn_socket(request, s);
         const std::string data = pattern(16, (unsigned)i);
-        try {
-            s->send(data.data(), data.size());
-            echoes[(size_t)i] = receive(s.get(), data.size()) == data ? "ok" : "wrong bytes";
-        } catch (const Socket_Error& e) {
-            echoes[(size_t)i] = "failed " + std::to_string(-e.error_code());
-        }
+        if (opened < 0)
+            echoes[(size_t)i] = "refused " + std::to_string(opened);
+        else
+            try {
+                s->send(data.data(), data.size());
+                echoes[(size_t)i] = receive(s.get(), data.size()) == data ? "ok" : "wrong bytes";
+            } catch (const Socket_Error& e) {
+                echoes[(size_t)i] = "failed " + std::to_string(e.error_code());
+            }
+        s.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        node->eec_close_handle(tunnel);
     });
-    int opened = 0;
-    for (int i = 0; i < callers; ++i) {
+    for (int i = 0; i < nodes * per_node; ++i) {
         SCOPED_TRACE(i);
-        if (ids[(size_t)i] < 0) {
-            EXPECT_EQ(-WSAEMFILE, ids[(size_t)i]);
-            continue;
-        }
-        ++opened;
         EXPECT_EQ("ok", echoes[(size_t)i]);
     }
-    EXPECT_EQ(client->socket_limit(), opened);
+    callers.clear();
+    std::printf("closed: %zu at the handshake time, %zu at the input time-out, %zu refused by a full node\n",
+                capture.count("handshake stalled"), capture.count("connection timeout"),
+                capture.count("sockets: handle"));
+}
+
+// A TCP connection to the nodes' port at address from the loopback address
+// source, that sends nothing: a peer that stalls its handshake. -1 when it
+// could not be made.
+int stalled_connection(uint32_t source, uint32_t address)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(source);
+    if (s < 0 || ::bind(s, (sockaddr*)&a, sizeof a) != 0) {
+        if (s >= 0)
+            ::close(s);
+        return -1;
+    }
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(qvn_port);
+    if (::connect(s, (sockaddr*)&a, sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Whether the accepting side has closed the connection.
+bool closed_by_peer(int s)
+{
+    char c;
+    const ssize_t n = ::recv(s, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(QvnTunnelReader, StalledAndReconnectingHandshakesFromOneAddressHoldUpNoCallerFromAnother)
+{
+    // One address opens more connections than the accepting side's node
+    // watches and never begins their handshakes, and meanwhile keeps
+    // opening new ones and dropping them. A caller from another address has
+    // its tunnel answered while they are all still held (the accepted
+    // tunnels' input time-out is long); the handshakes in flight are closed
+    // at the short handshake time.
+    sessions.echo = true;
+    ASSERT_GE(Listen(reader_test_ip(13), &sessions, 60000, 1000), 0);
+    const uint32_t stalling = reader_test_ip(14);
+    std::vector<int> stalled;
+    for (int i = 0; i < 70; ++i) {
+        const int s = stalled_connection(stalling, reader_test_ip(13));
+        if (s < 0)
+            break;
+        stalled.push_back(s);
+    }
+    ASSERT_EQ(70u, stalled.size());
+    std::atomic<bool> stop{false};
+    std::thread reconnecting([&] {
+        while (!stop) {
+            const int s = stalled_connection(stalling, reader_test_ip(13));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (s >= 0)
+                ::close(s);
+        }
+    });
+    // The stalled connections have reached the accepting side's node.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string echo;
+    const std::string data = pattern(64, 13);
+    const int tunnel = Connect(reader_test_ip(13), "qv:999", 60000);
+    QVN_Socket_Holder end;
+    if (tunnel >= 0 && open(end, tunnel))
+        try {
+            end->send(data.data(), data.size());
+            echo = receive(end.get(), data.size());
+        } catch (const Socket_Error& e) {
+            echo = e.what();
+        }
+    const long long answered_ms = ms_since(t0);
+    const auto held = std::count_if(stalled.begin(), stalled.end(), [](int s) { return !closed_by_peer(s); });
+    stop = true;
+    reconnecting.join();
+    std::printf("answered after %lld ms, %d of %d stalled connections held\n", answered_ms, (int)held,
+                (int)stalled.size());
+    EXPECT_GE(tunnel, 0);
+    EXPECT_TRUE(data == echo) << echo;
+    EXPECT_EQ((long)stalled.size(), (long)held);
+    // The first of them closed at the handshake time, well before the
+    // input time-out.
+    EXPECT_TRUE(wait_until([&] { return closed_by_peer(stalled.front()); }, 40000));
+    EXPECT_LT(ms_since(t0), 50000);
+    for (int s : stalled)
+        ::close(s);
+    end.reset();
+}
+
+TEST_F(QvnTunnelReader, ABlockingSendWhoseBytesReachedThePeerSucceedsThoughThePeerAnswersAndClosesAtOnce)
+{
+    // Each channel: a blocking send of a request, which waits for the
+    // open's confirmation, and the answer read whole; the peer's session
+    // answers and closes the channel at once. The sending thread may be the
+    // one that reads the socket when the answer and the close arrive: its
+    // bytes reached the peer, so the send succeeded (a caller that took it
+    // for failed would send the request again).
+    sessions.answer_and_close = 64;
+    const int tunnel = connect(12);
+    ASSERT_GE(tunnel, 0);
+    constexpr int threads = 4, rounds = 500;
+    std::vector<std::string> failures(threads);
+    std::vector<int> exchanges(threads, 0);
+    run_at_once(threads, [&](int t) {
+        const std::string data = pattern(64, (unsigned)t);
+        for (int i = 0; i < rounds; ++i) {
+            VIZ_String request;
+            request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
+            QVN_Socket_Holder s;
+            const int opened = client->eec_open_qvn_socket(request, s);
+            std::string failure = opened < 0 ? "open: " + std::to_string(opened) : "";
+            const char* step = "send: ";
+            try {
+                if (failure.empty()) {
+                    s->send(data.data(), data.size());
+                    step = "answer: ";
+                    if (receive(s.get(), data.size()) != data)
+                        failure = "wrong bytes";
+                }
+            } catch (const Socket_Error& e) {
+                failure = step + std::string(e.what());
+            }
+            if (!failure.empty()) {
+                failures[(size_t)t] = "exchange " + std::to_string(i) + ", " + failure;
+                return;
+            }
+            ++exchanges[(size_t)t];
+        }
+    });
+    for (int t = 0; t < threads; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ("", failures[(size_t)t]);
+        EXPECT_EQ(rounds, exchanges[(size_t)t]);
+    }
 }
 
 // A TCP relay on the nodes' port that joins one client to the server's
