@@ -131,9 +131,13 @@ protected:
 
 TEST_F(EncodingEndToEnd, DownloadedRecordsAreIndexedAndARebuildIndexesEachOnce)
 {
-    // A new index: the first pass is a rebuild of the empty tree.
+    // A new index: the first pass is a rebuild of the empty tree. The run's
+    // "Ready" is published first; the rebuild's walk stands in for it and
+    // gives it back when the rebuild ends.
+    EngineContext::instance()->SetStatus(kStatusReady);
     StartThread();
-    ASSERT_TRUE(host_.WaitForStatus("Data Archive Status: Ready", 1, 20000));
+    ASSERT_TRUE(host_.WaitForStatus("Reindexing directory " + root_, 1, 20000));
+    ASSERT_TRUE(host_.WaitForStatus(kStatusReady, 2, 20000));
 
     std::ifstream in(capture_, std::ios::binary);
     std::stringstream bytes;
@@ -169,7 +173,8 @@ TEST_F(EncodingEndToEnd, DownloadedRecordsAreIndexedAndARebuildIndexesEachOnce)
     }
     // The next run resumes and finishes the rebuild.
     StartThread();
-    ASSERT_TRUE(host_.WaitForStatus("Data Archive Status: Ready", 2, 20000));
+    ASSERT_TRUE(host_.WaitForStatus("Reindexing directory " + root_, 2, 20000));
+    ASSERT_TRUE(host_.WaitForStatus(kStatusReady, 3, 20000));
     ASSERT_TRUE(WaitForRows(9));
     EXPECT_EQ(Query("select count(distinct FILENAME) from media;"), "9\n");
     StopThread();
