@@ -126,7 +126,10 @@ struct __attribute__((visibility("default"))) FakeUnique {
 FAKE_EXPORT int FakeUniqueCount() { return ++FakeUnique<int>::count; }
 #endif
 
-FAKE_EXPORT const char* GetEngineVersion() { return FAKE_VERSION; }
+FAKE_EXPORT const char* GetEngineVersion()
+{
+    return FAKE_VERSION;
+}
 FAKE_EXPORT const char* GetEngineVersionEx() { return FAKE_VERSION; }
 
 FAKE_EXPORT bool InitEngineEx(ServiceControlInterfaceEx* host)
