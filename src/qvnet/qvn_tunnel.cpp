@@ -994,7 +994,7 @@ void QVN_tunnel_acceptor::start_waiting(QVN_Server* node)
             break;
         }
         it = waiting_.erase(it);
-        if (start(node, c))
+        if (begin_handshake(node, c))
             ++in_flight[c.address];
     }
     if (no_place)
@@ -1005,7 +1005,7 @@ void QVN_tunnel_acceptor::start_waiting(QVN_Server* node)
         node->listener_waits();
 }
 
-bool QVN_tunnel_acceptor::start(QVN_Server* node, const Connection& c)
+bool QVN_tunnel_acceptor::begin_handshake(QVN_Server* node, const Connection& c)
 {
     try {
         QVN_tunnel* t = new QVN_tunnel(c.socket, VIZ_String(), accepted_timeout_, nullptr);

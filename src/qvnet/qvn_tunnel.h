@@ -472,7 +472,7 @@ private:
     void start_waiting(QVN_Server* node);
     // Begins the handshake on a place the node holds: false when no
     // tunnel came of it.
-    bool start(QVN_Server* node, const Connection& c);
+    bool begin_handshake(QVN_Server* node, const Connection& c);
 
     std::unique_ptr<TCP_Socket> listening_;
     int max_tunnels_;

@@ -65,9 +65,11 @@ using db_test::run_peer;
 // what a hostile peer holds open.
 class Held_Socket {
 public:
-    Held_Socket(uint32_t source, uint32_t address, uint16_t port)
+    // wait: connect before returning; otherwise the connection is only
+    // begun, as a flood opens them, whatever the server's pace of accepting.
+    Held_Socket(uint32_t source, uint32_t address, uint16_t port, bool wait = true)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = htonl(source);
@@ -76,7 +78,7 @@ public:
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(address);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && (wait || errno != EINPROGRESS)))
             ADD_FAILURE() << "connect: " << std::strerror(errno);
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     }
@@ -1107,7 +1109,10 @@ TEST_F(DbServer, SilentConnectionsAtAnyRateDoNotKeepAClientOut)
                         std::this_thread::sleep_until(next);
                         continue;
                     }
-                    mine.emplace_back(now, std::make_unique<Held_Socket>(ip4(127, 0, 31, source), ip4(127, 0, 28, 24), port));
+                    // Begun without waiting for the server: on a loaded
+                    // machine a full listen queue makes a connect wait
+                    // seconds, and the flood would fall far below its rate.
+                    mine.emplace_back(now, std::make_unique<Held_Socket>(ip4(127, 0, 31, source), ip4(127, 0, 28, 24), port, false));
                     next += period;
                 }
             });

@@ -81,7 +81,8 @@ inline std::vector<uint8_t> RtpPacket(const Flow& f, int payload_type, uint16_t 
     Put16(p, 30, seq);
     Put32(p, 32, ts);
     Put32(p, 36, f.ssrc);
-    std::memcpy(p.data() + 28 + rtp_header, payload.data(), payload.size());
+    if (!payload.empty())
+        std::memcpy(p.data() + 28 + rtp_header, payload.data(), payload.size());
     return p;
 }
 
@@ -117,7 +118,8 @@ inline std::vector<uint8_t> Ipv6UdpPacket(uint16_t sport, uint16_t dport, const 
     Put16(p, 40, sport);
     Put16(p, 42, dport);
     Put16(p, 44, static_cast<uint16_t>(8 + payload.size()));
-    std::memcpy(p.data() + 48, payload.data(), payload.size());
+    if (!payload.empty())
+        std::memcpy(p.data() + 48, payload.data(), payload.size());
     return p;
 }
 

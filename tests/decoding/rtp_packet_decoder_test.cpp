@@ -129,7 +129,8 @@ TEST(CheckPacket, GarbageIsWhatIsNoIpPacket)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<uint8_t[]> copy(new uint8_t[c.length == 0 ? 1 : c.length]);
-        std::memcpy(copy.get(), c.packet.data(), std::min(c.length, c.packet.size()));
+        if (!c.packet.empty())
+            std::memcpy(copy.get(), c.packet.data(), std::min(c.length, c.packet.size()));
         char reason[64] = "";
         PacketDecoder::PacketCheck found;
         PacketDecoder::CheckPacket(c.length == 0 ? nullptr : copy.get(), static_cast<int>(c.length), reason,
