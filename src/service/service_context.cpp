@@ -84,6 +84,14 @@ void ServiceContext::DoSetFlag(const std::string& name, bool value)
     const VIZ_String k(name.data(), name.size(), 0);
     VIZ_Guard g(store_lock_);
     flags_.insert_or_assign(k, value);
+    if (value && name == "update")
+        ++update_requests_;
+}
+
+uint64_t ServiceContext::UpdateRequests()
+{
+    VIZ_Guard g(store_lock_);
+    return update_requests_;
 }
 
 void ServiceContext::DoSetValue(const std::string& section, const std::string& key,

@@ -116,6 +116,10 @@ public:
 
     bool IsUpdateRequested() { return DoGetFlag("update"); }
     void ClearUpdateRequest() { DoSetFlag("update", false); }
+    // How many times the engine has asked for an update: the monitoring
+    // thread may take a request and clear it (a download that failed)
+    // before the main routine sees the flag after the run that asked.
+    uint64_t UpdateRequests();
 
     // The engine library: loaded from the engine path (or the given path),
     // unloaded by FreeEngine. GetEngineProc gives an exported entry point,
@@ -154,4 +158,5 @@ private:
 
     VIZ_Hash_Map<VIZ_String, VIZ_String> values_;
     VIZ_Hash_Map<VIZ_String, bool> flags_;
+    uint64_t update_requests_ = 0;
 };

@@ -341,9 +341,12 @@ bool ViviZuruvodMain()
                 VIZ_OS_Debug_Print("[ViviZuruvodMain] stopped\n");
                 break;
             }
+            const uint64_t requests = context->UpdateRequests();
             last_run = host->runner.RunEngine();
             if (last_run) {
-                if (!context->IsUpdateRequested())
+                // A request the monitoring thread already took (and cleared
+                // when its download failed) still makes this no final end.
+                if (!context->IsUpdateRequested() && context->UpdateRequests() == requests)
                     break;
                 const bool installed = host->runner.InstallUpdate();
                 context->ClearUpdateRequest();
