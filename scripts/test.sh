@@ -79,6 +79,9 @@ fi
 # which keeps their figures apart. Rows go to a file, so a step in a
 # subshell reports too.
 steps_file=$(mktemp)
+# Marks the run's start: a preset's list of failed tests older than it is an
+# earlier run's.
+run_marker=$(mktemp)
 run_wall0=${EPOCHREALTIME/./}
 _clk_tck=$(getconf CLK_TCK)
 # _cpu_ms PID: fields 16 and 17 of /proc/PID/stat, the waited-for children's
@@ -113,6 +116,35 @@ step_table() {
     "$(bc_div $(((${EPOCHREALTIME/./} - run_wall0) / 1000)))" "$(bc_div "$tc")" \
     "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
+# failed_table: the tests that failed in this run, per preset, each with the
+# lines of its output that tell why (the failed checks and its last lines),
+# at the very end, where a reader of the run's tail finds them.
+failed_table() {
+  local p list name
+  for p in default asan tsan fuzz; do
+    list=build/$p/Testing/Temporary/LastTestsFailed.log
+    [ -f "$list" ] && [ "$list" -nt "$run_marker" ] || continue
+    printf '\nfailed in %s (whole output: build/%s/Testing/Temporary/LastTest.log)\n' "$p" "$p"
+    while IFS=: read -r _ name; do
+      echo "--- $name"
+      awk -v t=" Testing: $name" '
+        !on && length($0) >= length(t) && substr($0, length($0) - length(t) + 1) == t { on = 1; next }
+        on && /^<end of output>/ { exit }
+        on { out[n++] = $0 }
+        END {
+          # Each failed check with the three lines that follow it, then
+          # the last lines of the output.
+          last = -1
+          for (i = 0; i < n && shown < 30; i++)
+            if (out[i] ~ /Failure$|[Ee]rror|WARNING: ThreadSanitizer|SUMMARY|Timeout/)
+              for (j = (i > last ? i : last + 1); j <= i + 3 && j < n && shown < 30; j++) {
+                print out[j]; shown++; last = j
+              }
+          for (i = (n - 6 > last + 1 ? n - 6 : last + 1); i < n; i++) print out[i]
+        }' "build/$p/Testing/Temporary/LastTest.log"
+    done <"$list"
+  done
+}
 bc_div() { awk -v ms="$1" 'BEGIN { printf "%.1f", ms / 1000 }'; }
 
 status=0
@@ -122,7 +154,8 @@ finish() {
   servers_stop || true
   step_table
   load_table
-  rm -f "$steps_file" "$load_file"
+  failed_table
+  rm -f "$steps_file" "$load_file" "$run_marker"
 }
 
 # --- the load check ----------------------------------------------------------
