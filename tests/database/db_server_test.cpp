@@ -157,6 +157,7 @@ protected:
         server.reset();
         // The engine's stop: no job of a released client outlives it.
         DataBaseManager::instance()->Stop();
+        DBServer_impl::SetMessageLimitMs(DBServer_impl::kMessageLimitMs);
         Runtime_Fixture::TearDown();
     }
 
@@ -724,11 +725,12 @@ bool DbServerSendIsStalled()
 TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
 {
     Debug_Capture capture;
+    // A limit on each message far beyond this test, so that only the stop
+    // can end the download.
+    DBServer_impl::SetMessageLimitMs(600000);
     Start("pw", 8);
     // Far more than the socket buffers on the way hold.
     SetFile(1, Write("archive/fax/2010/05/06/1.pdf", std::string(32 << 20, 'z')));
-    // The client stays connected far longer than the message limit, so
-    // only the stop or that limit can end the download.
     Piped_Process client(db_test::UiClientArgs(host, server->port(), "pw", {"auth", "stall:1", "hold:600"}));
     EXPECT_NE(client.read_until("stalled\n", 60000).find("stalled"), std::string::npos);
     // The job fills the socket buffers and then waits in a callback message.
@@ -736,9 +738,10 @@ TEST_F(DbServer, ClientThatStopsReadingDoesNotHoldUpTheStop)
     EXPECT_TRUE(wait_until(DbServerSendIsStalled, std::chrono::seconds(120))) << capture.text();
     server.reset();
     // The stop cancelled the send: the connection closed, and not because
-    // the write limit ran out (which the log would name).
+    // the message limit ran out.
     EXPECT_TRUE(wait_until([&] { return capture.contains("Connection closed::"); }, std::chrono::seconds(120)))
         << capture.text();
+    EXPECT_FALSE(capture.contains("Callback timed out")) << capture.text();
 }
 
 // The peak resident size of this process, in kB.
@@ -974,12 +977,16 @@ TEST_F(DbServer, FailedAndCancelledQueriesEndWithAStatusMessage)
 
 // A client that stops reading its callbacks with five downloads running
 // holds at most its share of the workers, and each of its messages waits
-// at most the message limit: another client's SQL is answered, and the
-// stalled downloads are cut (the stalled client stays connected, so only
-// that limit could).
+// at most the message limit: another client's SQL is answered while the
+// downloads wait, and the stalled downloads are cut once the limit has
+// passed (the stalled client stays connected, so only that limit could).
+// The limit here is 20 s, not the engine's 3 s, so that a loaded machine
+// has the time to see the stall and serve the other client within it.
 TEST_F(DbServer, AStalledClientDoesNotTakeEveryWorker)
 {
     Debug_Capture capture;
+    constexpr int kLimitMs = 20000;
+    DBServer_impl::SetMessageLimitMs(kLimitMs);
     Start("pw", 18);
     media_rows = 3;
     SetFile(1, Write("archive/fax/2010/05/06/1.pdf", std::string(8 << 20, 'z')));
@@ -989,11 +996,21 @@ TEST_F(DbServer, AStalledClientDoesNotTakeEveryWorker)
               std::string::npos);
     // The downloads fill the socket buffers and wait in a send.
     EXPECT_TRUE(wait_until(DbServerSendIsStalled, std::chrono::seconds(60))) << capture.text();
-    EXPECT_EQ(Client("pw", {"auth", "sqlsum:select MEDIA_ID from media"}),
-              (Lines{"auth ok", "summary messages=1 rows=3 sizes=3x1 more=0x1 status=0x1 sum=3003"}));
+    // Another client (another address: the stalled one's later requests
+    // wait behind its own) is answered while the downloads still wait.
+    std::string other;
+    EXPECT_EQ(run_peer({test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), "127.0.35.18", host,
+                        std::to_string(server->port()), "pw", "auth", "sql:select MEDIA_ID from media"},
+                       &other, 120),
+              0)
+        << other;
+    EXPECT_EQ(other.rfind("auth ok\nsql rows=3 status=0 ", 0), 0u) << other;
+    EXPECT_FALSE(capture.contains("Callback timed out")) << capture.text();
     EXPECT_TRUE(wait_until([&] {
-        return capture.contains("Callback timed out after " + std::to_string(DBServer_impl::kMessageLimitMs) + " ms");
-    })) << capture.text();
+        return capture.contains("Callback timed out after " + std::to_string(kLimitMs) + " ms");
+    },
+                           std::chrono::seconds(120)))
+        << capture.text();
 }
 
 // Four addresses of one host fill the host's share of the port with

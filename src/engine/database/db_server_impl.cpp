@@ -30,6 +30,8 @@ void SetError(TInitializeResult* result, const char* text)
     result->error = vuro_strdup(text);
 }
 
+std::atomic<int> message_limit_ms{DBServer_impl::kMessageLimitMs};
+
 } // namespace
 
 DBJob::DBJob(DBServer_impl* servant, JobId id) : servant_(servant), connection_(servant->Connection()), id_(id) {}
@@ -65,6 +67,10 @@ FILE* DBJob::OpenRecord(uint32_t media_id)
         ::close(fd);
     return f;
 }
+
+int DBServer_impl::MessageLimitMs() { return message_limit_ms.load(); }
+
+void DBServer_impl::SetMessageLimitMs(int ms) { message_limit_ms.store(ms); }
 
 DBServer_impl::DBServer_impl(VURO_Server_Connection* transport) : transport_(transport)
 {
@@ -174,7 +180,7 @@ void DBServer_impl::Initialize(TInitializeResult* result, TInitialize* argument)
             limits->Proven(peer_);
             client_ = QueryClients::instance()->Join(peer_.addr);
             // From now on a message waits for the client a short time only.
-            connection_.SetTimeout(kMessageLimitMs);
+            connection_.SetTimeout(MessageLimitMs());
             if (transport_)
                 transport_->peer_proven();
             VIZ_Debug_Print(dbsrv_group(), 2, "Initialize password ok from %pe\n", static_cast<const void*>(&peer_));
@@ -311,7 +317,7 @@ bool DBServer_impl::Admits(Operation operation, uint32_t id, size_t request_byte
             }
             }
         },
-        kMessageLimitMs);
+        MessageLimitMs());
     return false;
 }
 

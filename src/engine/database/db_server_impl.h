@@ -26,7 +26,7 @@
 // - workers and queued jobs: the client, that is the address that proved
 //   the password, over all of its connections; the memory of queued
 //   requests: the client's host, over all of its clients (QueryClients);
-// - time: every callback message may wait kMessageLimitMs for the client;
+// - time: every callback message may wait MessageLimitMs() for the client;
 //   a client's statement runs at most the time limit of its setting.
 //
 // Ownership: the host's dispatcher creates the servant (Create) and calls
@@ -100,8 +100,12 @@ public:
     // Time limits of the callback connection.
     static constexpr int kConnectTimeoutMs = 10000;
     static constexpr int kCallTimeoutMs = 30000;
-    // What each message of a job may wait for the client once it is proven.
+    // What each message of a job may wait for the client once it is proven:
+    // kMessageLimitMs, unless a test set another limit (connections proven
+    // after the change wait that long).
     static constexpr int kMessageLimitMs = 3000;
+    static int MessageLimitMs();
+    static void SetMessageLimitMs(int ms);
     // Counted against a client for each job besides its request's bytes
     // (the job's own buffers).
     static constexpr size_t kJobOverhead = 64 * 1024;
