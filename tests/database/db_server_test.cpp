@@ -761,8 +761,15 @@ long ResetPeakKb()
     return PeakKb();
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The fastest silent flood a build's server keeps up with on a loaded
+// machine: about 200 connections a second with AddressSanitizer; fewer
+// with ThreadSanitizer, which makes each connection's thread dear (200 a
+// second fell behind at a load of 30 on 8 cores).
+#if defined(__SANITIZE_THREAD__)
 constexpr bool kPlainMemory = false; // the sanitizers keep freed memory
+constexpr int kMostSilentPerSecond = 30;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainMemory = false;
 constexpr int kMostSilentPerSecond = 200;
 #else
 constexpr bool kPlainMemory = true;
@@ -1094,7 +1101,7 @@ TEST_F(DbServer, AFloodOfNewcomersDoesNotKeepAProvingClientOut)
 // a client connects, proves the password and runs a statement every
 // second: every attempt is answered. The flood keeps at most its share of
 // the places, and a silent one gives way to the client's newcomer. The
-// sanitizer builds stop at 200 a second (kMostSilentPerSecond).
+// sanitizer builds stop earlier (kMostSilentPerSecond).
 TEST_F(DbServer, SilentConnectionsAtAnyRateDoNotKeepAClientOut)
 {
     Start("pw", 24);
@@ -1119,7 +1126,7 @@ TEST_F(DbServer, SilentConnectionsAtAnyRateDoNotKeepAClientOut)
             // A server built with a sanitizer accepts far slower than that:
             // the kernel's listen queue fills with connections already
             // closed, and a client waits behind them whatever the server's
-            // rules. The normal build runs these rows.
+            // rules. The normal build runs every row.
             std::printf("left out in this build: %s\n", row.name);
             continue;
         }
