@@ -1006,8 +1006,8 @@ TEST_F(DbServer, AStalledClientDoesNotTakeEveryWorker)
     // Another client (another address: the stalled one's later requests
     // wait behind its own) is answered while the downloads still wait.
     std::string other;
-    EXPECT_EQ(run_peer({test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), "127.0.35.18", host,
-                        std::to_string(server->port()), "pw", "auth", "sql:select MEDIA_ID from media"},
+    EXPECT_EQ(run_peer(db_test::LoadClientArgs("127.0.35.18", host, server->port(), "pw",
+                                               {"auth", "sql:select MEDIA_ID from media"}),
                        &other, 120),
               0)
         << other;

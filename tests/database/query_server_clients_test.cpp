@@ -59,15 +59,6 @@ constexpr const char* kEndlessSqlite = "with recursive n(i) as (select 1 union a
                                        "select count(*) from n";
 constexpr const char* kEndlessMariadb = "select sleep(100000)";
 
-std::vector<std::string> LoadClientArgs(const std::string& source, const std::string& host, int port,
-                                        const std::vector<std::string>& commands)
-{
-    std::vector<std::string> args{test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), source, host,
-                                  std::to_string(port), "pw"};
-    args.insert(args.end(), commands.begin(), commands.end());
-    return args;
-}
-
 Lines Split(const std::string& text)
 {
     Lines lines;
@@ -163,13 +154,13 @@ protected:
     Lines Load(const std::string& source, const std::vector<std::string>& commands)
     {
         std::string output;
-        const int rc = db_test::run_peer(LoadClientArgs(source, host, server->port(), commands), &output, 300);
+        const int rc = db_test::run_peer(db_test::LoadClientArgs(source, host, server->port(), "pw", commands), &output, 300);
         EXPECT_EQ(rc, 0) << output;
         return Split(output);
     }
     std::unique_ptr<Piped_Process> LoadInBackground(const std::string& source, const std::vector<std::string>& commands)
     {
-        return std::make_unique<Piped_Process>(LoadClientArgs(source, host, server->port(), commands));
+        return std::make_unique<Piped_Process>(db_test::LoadClientArgs(source, host, server->port(), "pw", commands));
     }
 
     db_test::Mariadb_Database odbc;
@@ -719,11 +710,8 @@ protected:
     // What a load client from `source` printed.
     std::string Run(const std::string& source, const std::string& password, const std::vector<std::string>& commands)
     {
-        std::vector<std::string> args{test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), source,
-                                      host, std::to_string(server->port()), password};
-        args.insert(args.end(), commands.begin(), commands.end());
         std::string output;
-        db_test::run_peer(args, &output, 120);
+        db_test::run_peer(db_test::LoadClientArgs(source, host, server->port(), password, commands), &output, 120);
         return output;
     }
 

@@ -44,6 +44,17 @@ inline std::vector<std::string> UiClientArgs(const std::string& host, int port, 
     return args;
 }
 
+// The command line of the load client (tests/peers/db_load_client.py),
+// connecting from `source`, for the commands, run on one connection.
+inline std::vector<std::string> LoadClientArgs(const std::string& source, const std::string& host, int port,
+                                               const std::string& password, const std::vector<std::string>& commands)
+{
+    std::vector<std::string> args{test_paths::python(), test_paths::source("tests/peers/db_load_client.py"), source, host,
+                                  std::to_string(port), password};
+    args.insert(args.end(), commands.begin(), commands.end());
+    return args;
+}
+
 // A JSON string of `text` (bytes of 0x80 and above pass as they are).
 inline std::string JsonString(const std::string& text)
 {
