@@ -764,7 +764,8 @@ TEST_F(QvnTunnelReader, CallersFromAFifthAddressEchoWhileSilentPeersOfFourFillEv
     ASSERT_TRUE(wait_until([&] { return server->counters()->tunnels.load() >= places; }));
     constexpr int callers = 20;
     std::vector<std::string> echoes(callers);
-    run_at_once(callers, [&](int i) { echoes[(size_t)i] = tunnel_echo(Client(), reader_test_ip(20), 60000, (unsigned)i, 0); });
+    QVN_Srv* node = Client();
+    run_at_once(callers, [&](int i) { echoes[(size_t)i] = tunnel_echo(node, reader_test_ip(20), 60000, (unsigned)i, 0); });
     std::printf("%d silent connections opened again\n", stalling.reopened());
     for (int i = 0; i < callers; ++i) {
         SCOPED_TRACE(i);
