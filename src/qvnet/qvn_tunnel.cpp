@@ -1014,10 +1014,12 @@ bool QVN_tunnel_acceptor::make_room(QVN_Server* node, const Connection& newcomer
 {
     // The oldest is the likeliest to stall: a handshake that goes on ends
     // in a moment. One that is its address's only one never goes, so the
-    // newcomer's own handshake is never closed for another newcomer.
+    // newcomer's own handshake is never closed for another newcomer. The
+    // list is in the order the handshakes began: when the oldest is too
+    // young to go, so are the others.
     const auto oldest = std::find_if(handshakes_.begin(), handshakes_.end(),
                                      [&](const Handshake& h) { return in_flight[h.address] >= 2; });
-    if (oldest == handshakes_.end())
+    if (oldest == handshakes_.end() || VIZ_OS::monotonic_ms() < oldest->yields_ms)
         return false;
     QVN_handle* t = node->find_handle(oldest->id);
     if (t != oldest->tunnel)
@@ -1038,7 +1040,9 @@ bool QVN_tunnel_acceptor::begin_handshake(QVN_Server* node, const Connection& c)
 {
     try {
         QVN_tunnel* t = new QVN_tunnel(c.socket, VIZ_String(), accepted_timeout_, nullptr);
-        const Handshake h{t->id(), t, c.address};
+        const int64_t deadline = t->handshake_deadline();
+        const int64_t now = VIZ_OS::monotonic_ms();
+        const Handshake h{t->id(), t, c.address, now + (deadline - now) / 4};
         // The tunnel, added or refused, gives its place back as it leaves
         // the node.
         if (node->add_handle(t, true) != 0)

@@ -443,14 +443,17 @@ constexpr size_t QVN_ACCEPTED_WAITING = 256;
 // its peer address has fewer than QVN_HANDSHAKES_PER_ADDRESS in flight;
 // until then the connection waits here (the node calls handle_input again).
 // A newcomer, a connection from an address with no handshake in flight,
-// never waits for a place while some address has two or more in flight:
-// the oldest handshake of such an address is closed for it. So however
-// many places stalling or trickling peers take, from fewer addresses than
-// the node has places, a caller from another address begins its handshake
-// at once, and that handshake, its address's only one, is not closed for
-// another newcomer; only peers from as many addresses as the node has
-// places, one each, keep it waiting, until the handshake time frees their
-// places.
+// that finds no place takes the place of the oldest handshake of an address
+// with two or more in flight, once that one has had a quarter of its time
+// (a handshake that goes on is over long before; one that is younger is
+// left to end, as a busy address's callers' are). So however many places
+// stalling or trickling peers take, from fewer addresses than the node has
+// places, a caller from another address begins its handshake within a
+// quarter of the handshake time (and the node's wait, QVN_NODE_WAIT_MS),
+// and that handshake, its address's only one, is not closed for another
+// newcomer; peers from as many addresses as the node has places, one each,
+// keep it waiting until the handshake time frees their places, which then
+// go to the connections that wait, oldest first.
 // A connection is refused (closed) while the node counts max_tunnels + 4
 // tunnels or more. The destructor closes the connections still waiting.
 class QVN_tunnel_acceptor : public QVN_event_handle {
@@ -476,13 +479,15 @@ private:
         int32_t id;
         const QVN_handle* tunnel;
         uint32_t address;
+        // Monotonic ms: from then on it may give its place up to a newcomer.
+        int64_t yields_ms;
     };
     // Closes the newest waiting connection of the address with the most.
     void shed();
     void start_waiting(QVN_Server* node);
     // For a newcomer (an address with no handshake in flight): closes the
-    // oldest handshake whose address has two or more in flight; false when
-    // none was closed.
+    // oldest handshake whose address has two or more in flight, once it has
+    // had a quarter of its time; false when none was closed.
     bool make_room(QVN_Server* node, const Connection& newcomer, std::map<uint32_t, int>& in_flight);
     // Begins the handshake on a place the node holds: false when no
     // tunnel came of it.

@@ -740,23 +740,48 @@ private:
     std::thread thread_;
 };
 
-TEST_F(QvnTunnelReader, CallersFromAFifthAddressEchoWhileSilentPeersOfFourFillEveryHandshakePlaceAndComeBack)
+// Peers that take every handshake place they can: how many addresses, how
+// many connections in all (spread over the addresses, each within its
+// bound), and whether they trickle (every trickle_ms) or stay silent (0).
+struct Stall_Row {
+    const char* name;
+    int addresses;
+    int connections;
+    int trickle_ms;
+};
+
+std::string stall_row_name(const ::testing::TestParamInfo<Stall_Row>& info) { return info.param.name; }
+
+class QvnHandshakePlaces : public QvnTunnelReader, public ::testing::WithParamInterface<Stall_Row> {
+protected:
+    // The row's connections to the accepting side at target, from the
+    // addresses that follow it, begun.
+    void stall(Stalling_Peers& peers, int target)
+    {
+        const Stall_Row& row = GetParam();
+        const int per_address = (row.connections + row.addresses - 1) / row.addresses;
+        for (int a = 0, left = row.connections; a < row.addresses; ++a, left -= per_address)
+            ASSERT_TRUE(peers.add(reader_test_ip(target + 1 + a), std::min(per_address, left)));
+        peers.start();
+    }
+};
+
+class QvnHandshakePlacesComingBack : public QvnHandshakePlaces {};
+
+TEST_P(QvnHandshakePlacesComingBack, CallersFromAnotherAddressAllEcho)
 {
-    // Four addresses, each within its bound, take every handshake place of
-    // the accepting side with connections that send nothing, and open a new
-    // one as soon as one is closed. Callers from a fifth address come at
-    // once while they hold the places: a place that frees up (a handshake
-    // closed at the handshake time, or given up for a caller, or one that
-    // ended) goes to a connection that waits in the same pass of the node,
-    // so every caller has its tunnel and its echo.
+    // The peers take every handshake place of the accepting side and open
+    // a new connection as soon as one is closed. Callers from another
+    // address come at once while they hold the places: a place that frees
+    // up (a handshake closed at the handshake time, given up for a
+    // newcomer, or over) goes to a connection that waits in the same pass
+    // of the node, and a handshake of the callers, young, is not closed for
+    // a peer that comes back: every caller has its tunnel and its echo.
     const Handshake_Time handshake(3000);
     sessions.echo = true;
     ASSERT_GE(Listen(reader_test_ip(20), &sessions, 60000, 1000), 0);
-    Stalling_Peers stalling(reader_test_ip(20), 0, true);
-    const int per_address[] = {16, 16, 16, 14};
-    for (int a = 0; a < 4; ++a)
-        ASSERT_TRUE(stalling.add(reader_test_ip(21 + a), per_address[a]));
-    stalling.start();
+    Stalling_Peers stalling(reader_test_ip(20), GetParam().trickle_ms, true);
+    ASSERT_NO_FATAL_FAILURE(stall(stalling, 20));
     const int places = server->socket_limit() - 1; // beside the listener
     ASSERT_EQ(62, places);
     // The first ones were closed at the handshake time and came back.
@@ -765,14 +790,21 @@ TEST_F(QvnTunnelReader, CallersFromAFifthAddressEchoWhileSilentPeersOfFourFillEv
     constexpr int callers = 20;
     std::vector<std::string> echoes(callers);
     QVN_Srv* node = Client();
-    run_at_once(callers, [&](int i) { echoes[(size_t)i] = tunnel_echo(node, reader_test_ip(20), 60000, (unsigned)i, 0); });
-    std::printf("%d silent connections opened again\n", stalling.reopened());
+    run_at_once(callers,
+                [&](int i) { echoes[(size_t)i] = tunnel_echo(node, reader_test_ip(20), 60000, (unsigned)i, 0); });
+    std::printf("%d connections opened again, %zu places given up for a newcomer\n", stalling.reopened(),
+                capture.count("takes the place of"));
     for (int i = 0; i < callers; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ("ok", echoes[(size_t)i]);
     }
     EXPECT_EQ(0u, capture.count("sockets: handle"));
 }
+
+INSTANTIATE_TEST_SUITE_P(StallShapes, QvnHandshakePlacesComingBack,
+                         ::testing::Values(Stall_Row{"FourAddressesSilent", 4, 62, 0},
+                                           Stall_Row{"SixtyTwoAddressesSilentOneEach", 62, 62, 0}),
+                         stall_row_name);
 
 TEST_F(QvnTunnelReader, EveryHandshakeIsClosedAtTheHandshakeTimeThoughTheOneBeforeThemTrickles)
 {
@@ -807,51 +839,40 @@ TEST_F(QvnTunnelReader, EveryHandshakeIsClosedAtTheHandshakeTimeThoughTheOneBefo
     }
 }
 
-// Peers that take every handshake place they can, each address within its
-// bound: how many addresses, connections from each, and whether they
-// trickle (every trickle_ms) or stay silent (0).
-struct Stall_Row {
-    const char* name;
-    int addresses;
-    int per_address;
-    int trickle_ms;
-};
-
-class QvnHandshakePlaces : public QvnTunnelReader, public ::testing::WithParamInterface<Stall_Row> {};
-
-TEST_P(QvnHandshakePlaces, ACallerFromAnAddressWithNoHandshakeBeginsItsOwnAtOnce)
+TEST_P(QvnHandshakePlaces, ACallerFromAnAddressWithNoHandshakeTakesThePlaceOfAStalledOne)
 {
-    // While the peers hold the places, long before the handshake time
+    // While the peers hold every place, long before the handshake time
     // frees any, a caller from another address has its tunnel and echo:
-    // the oldest handshake among the addresses that hold more than one
-    // gives its place up to it, and only that one. Without that the caller would wait
-    // for the handshake time, past its own tunnel's input time-out.
-    const Stall_Row& row = GetParam();
-    const Handshake_Time handshake(120000);
+    // once the peers' handshakes have had a quarter of their time, the
+    // oldest among the addresses that hold more than one gives its place up
+    // to it, and only that one.
+    constexpr int handshake_ms = 12000;
+    const Handshake_Time handshake(handshake_ms);
     sessions.echo = true;
     ASSERT_GE(Listen(reader_test_ip(30), &sessions, 120000, 1000), 0);
-    Stalling_Peers stalling(reader_test_ip(30), row.trickle_ms, false);
-    for (int a = 0; a < row.addresses; ++a)
-        ASSERT_TRUE(stalling.add(reader_test_ip(31 + a), row.per_address));
-    stalling.start();
+    Stalling_Peers stalling(reader_test_ip(30), GetParam().trickle_ms, false);
+    ASSERT_NO_FATAL_FAILURE(stall(stalling, 30));
     const int places = server->socket_limit() - 1;
-    ASSERT_GE(row.addresses * row.per_address, places);
+    ASSERT_GE(GetParam().connections, places);
     ASSERT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == places; }));
-    const std::string echo = tunnel_echo(Client(), reader_test_ip(30), 20000, 30, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string echo = tunnel_echo(Client(), reader_test_ip(30), 60000, 30, 0);
+    const size_t closed = stalling.closed();
+    std::printf("answered after %lld ms\n", ms_since(t0));
     EXPECT_EQ("ok", echo);
-    EXPECT_TRUE(wait_until([&] { return stalling.closed() > 0; }));
-    EXPECT_EQ(1u, stalling.closed());
+    // Not the handshake time, which would have closed them all.
+    EXPECT_LE(closed, 1u);
     EXPECT_TRUE(capture.contains("takes the place of")) << capture.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StallShapes, QvnHandshakePlaces,
-    ::testing::Values(Stall_Row{"FourAddressesTrickle16Each", 4, 16, 1000},
-                      Stall_Row{"FourAddressesTrickle16EachEvery9s", 4, 16, 9000},
-                      Stall_Row{"FourAddressesSilent16Each", 4, 16, 0},
-                      Stall_Row{"EightAddressesTrickle8Each", 8, 8, 200},
-                      Stall_Row{"ThirtyOneAddressesSilent2Each", 31, 2, 0}),
-    [](const ::testing::TestParamInfo<Stall_Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(StallShapes, QvnHandshakePlaces,
+                         ::testing::Values(Stall_Row{"FourAddressesTrickleEverySecond", 4, 64, 1000},
+                                           Stall_Row{"FourAddressesTrickleEvery9s", 4, 64, 9000},
+                                           Stall_Row{"FourAddressesSilent", 4, 64, 0},
+                                           Stall_Row{"EightAddressesTrickle", 8, 64, 200},
+                                           Stall_Row{"ThirtyOneAddressesSilentTwoEach", 31, 62, 0}),
+                         stall_row_name);
+
 
 TEST_F(QvnTunnelReader, ABlockingSendWhoseBytesReachedThePeerSucceedsThoughThePeerAnswersAndClosesAtOnce)
 {
