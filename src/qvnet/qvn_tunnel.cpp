@@ -990,8 +990,8 @@ void QVN_tunnel_acceptor::start_waiting(QVN_Server* node)
         // No place for the tunnel, in its handshake or after it: a
         // connection begun now would be closed after its caller had its
         // tunnel's id. It waits until a place frees up, unless it is a
-        // newcomer, whose address has no handshake in flight: it takes the
-        // place of the oldest handshake of the address with the most.
+        // newcomer, whose address has no handshake in flight, and a stalled
+        // handshake gives its place up to it (make_room).
         if (!node->hold_tunnel_place() &&
             !(own == 0 && make_room(node, c, in_flight) && node->hold_tunnel_place())) {
             full = true;
