@@ -1042,7 +1042,7 @@ bool QVN_tunnel_acceptor::begin_handshake(QVN_Server* node, const Connection& c)
         QVN_tunnel* t = new QVN_tunnel(c.socket, VIZ_String(), accepted_timeout_, nullptr);
         const int64_t deadline = t->handshake_deadline();
         const int64_t now = VIZ_OS::monotonic_ms();
-        const Handshake h{t->id(), t, c.address, now + (deadline - now) / 4};
+        const Handshake h{t->id(), t, c.address, now + (deadline - now) / 2};
         // The tunnel, added or refused, gives its place back as it leaves
         // the node.
         if (node->add_handle(t, true) != 0)

@@ -444,12 +444,13 @@ constexpr size_t QVN_ACCEPTED_WAITING = 256;
 // until then the connection waits here (the node calls handle_input again).
 // A newcomer, a connection from an address with no handshake in flight,
 // that finds no place takes the place of the oldest handshake of an address
-// with two or more in flight, once that one has had a quarter of its time
-// (a handshake that goes on is over long before; one that is younger is
-// left to end, as a busy address's callers' are). So however many places
-// stalling or trickling peers take, from fewer addresses than the node has
-// places, a caller from another address begins its handshake within a
-// quarter of the handshake time (and the node's wait, QVN_NODE_WAIT_MS),
+// with two or more in flight, once that one has had half its time (a
+// handshake that goes on is over long before, even on a loaded machine; one
+// that is younger is left to end, as a busy address's callers' are). So
+// however many places stalling or trickling peers take, from fewer
+// addresses than the node has places, a caller from another address begins
+// its handshake within about half the handshake time (and the node's wait,
+// QVN_NODE_WAIT_MS),
 // and that handshake, its address's only one, is not closed for another
 // newcomer; peers from as many addresses as the node has places, one each,
 // keep it waiting until the handshake time frees their places, which then
@@ -487,7 +488,7 @@ private:
     void start_waiting(QVN_Server* node);
     // For a newcomer (an address with no handshake in flight): closes the
     // oldest handshake whose address has two or more in flight, once it has
-    // had a quarter of its time; false when none was closed.
+    // had half its time; false when none was closed.
     bool make_room(QVN_Server* node, const Connection& newcomer, std::map<uint32_t, int>& in_flight);
     // Begins the handshake on a place the node holds: false when no
     // tunnel came of it.

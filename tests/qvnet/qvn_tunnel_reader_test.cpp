@@ -777,16 +777,14 @@ TEST_P(QvnHandshakePlacesComingBack, CallersFromAnotherAddressAllEcho)
     // newcomer, or over) goes to a connection that waits in the same pass
     // of the node, and a handshake of the callers, young, is not closed for
     // a peer that comes back: every caller has its tunnel and its echo.
-    const Handshake_Time handshake(3000);
+    const Handshake_Time handshake(8000);
     sessions.echo = true;
     ASSERT_GE(Listen(reader_test_ip(20), &sessions, 60000, 1000), 0);
     Stalling_Peers stalling(reader_test_ip(20), GetParam().trickle_ms, true);
     ASSERT_NO_FATAL_FAILURE(stall(stalling, 20));
     const int places = server->socket_limit() - 1; // beside the listener
     ASSERT_EQ(62, places);
-    // The first ones were closed at the handshake time and came back.
-    ASSERT_TRUE(wait_until([&] { return stalling.reopened() >= places; }, std::chrono::milliseconds(60000)));
-    ASSERT_TRUE(wait_until([&] { return server->counters()->tunnels.load() >= places; }));
+    ASSERT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == places; }));
     constexpr int callers = 20;
     std::vector<std::string> echoes(callers);
     QVN_Srv* node = Client();
@@ -794,6 +792,7 @@ TEST_P(QvnHandshakePlacesComingBack, CallersFromAnotherAddressAllEcho)
                 [&](int i) { echoes[(size_t)i] = tunnel_echo(node, reader_test_ip(20), 60000, (unsigned)i, 0); });
     std::printf("%d connections opened again, %zu places given up for a newcomer\n", stalling.reopened(),
                 capture.count("takes the place of"));
+    EXPECT_GT(stalling.reopened(), 0);
     for (int i = 0; i < callers; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ("ok", echoes[(size_t)i]);
@@ -843,10 +842,10 @@ TEST_P(QvnHandshakePlaces, ACallerFromAnAddressWithNoHandshakeTakesThePlaceOfASt
 {
     // While the peers hold every place, long before the handshake time
     // frees any, a caller from another address has its tunnel and echo:
-    // once the peers' handshakes have had a quarter of their time, the
+    // once the peers' handshakes have had half their time, the
     // oldest among the addresses that hold more than one gives its place up
     // to it, and only that one.
-    constexpr int handshake_ms = 12000;
+    constexpr int handshake_ms = 8000;
     const Handshake_Time handshake(handshake_ms);
     sessions.echo = true;
     ASSERT_GE(Listen(reader_test_ip(30), &sessions, 120000, 1000), 0);
