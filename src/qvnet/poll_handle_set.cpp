@@ -49,7 +49,7 @@ bool Poll_Handle_Set::add(int handle, uint32_t mask)
 {
     VIZ_Guard g(lock_);
     HS_LOG(3, "add(%d, 0x%08x)\n", handle, mask);
-    if ((int)set_.size() >= limit_) {
+    if ((int)set_.size() - deleted_ >= limit_) {
         HS_LOG(0, "add(%d, 0x%08x) - limit number of objects reached\n", handle, mask);
         return false;
     }

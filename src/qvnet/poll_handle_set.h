@@ -21,8 +21,10 @@
 //    the next wait with OUTPUT_MASK added to whatever else it has, so a
 //    triggered output is never lost behind arriving input.
 //
-// Limit: at most `limit` entries, the notify entry included (64 by default,
-// the number of objects one Winsock wait covers).
+// Limit: at most `limit` entries in use, the notify entry included (64 by
+// default, the number of objects one Winsock wait covers). A removed entry
+// no longer counts, though it keeps its position until the next wait: a
+// socket removed in a pass leaves its place to one added in the same pass.
 //
 // Threads: every operation takes the set's recursive lock. wait() releases
 // it during poll. remove, clear, modify, io_mask, signal, arm_output and
@@ -69,7 +71,7 @@ public:
     // be written again. Unknown handles are ignored.
     void arm_output(int handle);
 
-    // Entries in use, the notify entry and marked entries included.
+    // Entries in the set, the notify entry and marked entries included.
     int size();
     // Entries the set takes at most, the notify entry included.
     int limit() const noexcept { return limit_; }

@@ -128,10 +128,12 @@ constexpr int64_t QVN_LEASE_IDLE_MS = 20;
 constexpr int QVN_READER_WAIT_MS = 1000;
 // The node drops closed channels past their deadline about this often.
 constexpr int64_t QVN_CLOSING_CHECK_MS = 1000;
-// An accepted tunnel in its handshake that has had nothing from its peer
-// this long (since its accept, or the peer's last bytes) is closed,
-// whatever its input time-out.
-constexpr uint32_t QVN_HANDSHAKE_MS = 10000;
+// An accepted tunnel whose handshake is not over this long after the
+// listener began it (or its input time-out, when that is shorter) is
+// closed, whatever its peer sends meanwhile: a peer that trickles its
+// handshake holds its place no longer than one that stalls. The default of
+// qvn_handshake_time() (qvn_server.h).
+constexpr int QVN_HANDSHAKE_MS = 10000;
 
 struct QVN_in_link : VIZ_List_Node {};
 struct QVN_out_link : VIZ_List_Node {};
@@ -151,6 +153,9 @@ public:
     virtual bool is_established() = 0;
     // A listener of the node accepted the tunnel's connection.
     virtual bool is_accepted() { return false; }
+    // An accepted tunnel: the monotonic time (ms) by which its handshake is
+    // to be over, fixed when it is made; INT64_MAX for any other.
+    virtual int64_t handshake_deadline() { return INT64_MAX; }
     // Processes what arrived before the hand-over to the node.
     virtual int process_cached_input() = 0;
     // Sends a HELLO carrying name.

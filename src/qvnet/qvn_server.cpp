@@ -21,6 +21,7 @@
 namespace {
 
 std::atomic<int> time_quantum{5};
+std::atomic<int> handshake_time{QVN_HANDSHAKE_MS};
 std::atomic<QVN_handle_factory*> handle_factory{nullptr};
 
 // Peer-supplied names go to a terminal: control bytes become '?'.
@@ -37,6 +38,8 @@ VIZ_String printable(const VIZ_String& s)
 
 int qvn_time_quantum() { return time_quantum.load(std::memory_order_relaxed); }
 void qvn_set_time_quantum(int ms) { time_quantum.store(ms, std::memory_order_relaxed); }
+int qvn_handshake_time() { return handshake_time.load(std::memory_order_relaxed); }
+void qvn_set_handshake_time(int ms) { handshake_time.store(ms, std::memory_order_relaxed); }
 
 void qvn_load_time_quantum(const char* ini_path)
 {
@@ -220,10 +223,26 @@ void keepalive_walk(QVN_Server* srv, VIZ_List<Link>& que, const char* que_name, 
 
 } // namespace
 
+void QVN_Server::close_late_handshakes(int64_t now)
+{
+    while (!handshake_deadlines_.empty() && handshake_deadlines_.begin()->first <= now) {
+        QVN_event_handle_check* t = handshake_deadlines_.begin()->second;
+        // One that stays in this node after its handshake (a node without
+        // a handshake node) goes on as any tunnel.
+        if (t->is_established()) {
+            handshake_deadlines_.erase(handshake_deadlines_.begin());
+            continue;
+        }
+        SRV_LOG(1, "Srv.0x%pp, T.%d, handshake not over in time: closed\n", (void*)this, t->id());
+        close_handle(t);
+    }
+}
+
 void QVN_Server::keepalive()
 {
     const int64_t now = VIZ_OS::monotonic_ms();
     check_leases(now);
+    close_late_handshakes(now);
     if (now - closing_checked_ms_ >= QVN_CLOSING_CHECK_MS) {
         closing_checked_ms_ = now;
         for (auto it = out_que_.begin_iteration(); it.valid(); ++it)
@@ -294,6 +313,8 @@ int QVN_Server::attach(QVN_handle* h)
     if (QVN_event_handle_check* t = tunnel_of(h)) {
         if (t->input_timeout() != -1)
             in_que_.push_back(t);
+        if (t->handshake_deadline() != INT64_MAX && !t->is_established())
+            handshake_deadlines_.emplace(t->handshake_deadline(), t);
         out_que_.push_back(t);
         on_tunnel_attached(t);
         on_add_tunnel(t);
@@ -317,6 +338,12 @@ void QVN_Server::detach_handle(QVN_handle* h)
                 VIZ_List<QVN_in_link>::unlink(static_cast<QVN_in_link*>(t));
             if (static_cast<QVN_out_link*>(t)->is_linked())
                 VIZ_List<QVN_out_link>::unlink(static_cast<QVN_out_link*>(t));
+            auto [first, last] = handshake_deadlines_.equal_range(t->handshake_deadline());
+            for (auto it = first; it != last; ++it)
+                if (it->second == t) {
+                    handshake_deadlines_.erase(it);
+                    break;
+                }
         }
     }
     h->set_srv(nullptr);

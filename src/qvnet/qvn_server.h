@@ -50,6 +50,7 @@
 #include "viz/viz_thread.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -73,6 +74,12 @@ int qvn_time_quantum();
 // or key, or an empty value, leaves the quantum unchanged.
 void qvn_load_time_quantum(const char* ini_path);
 void qvn_set_time_quantum(int ms);
+// The time an accepted tunnel has for its handshake from the moment its
+// listener began it, in ms, shared by every node of the process:
+// QVN_HANDSHAKE_MS unless set (tests set it to wait less, or to give a
+// sanitizer's slow handshakes more). Read when a tunnel is made.
+int qvn_handshake_time();
+void qvn_set_handshake_time(int ms);
 
 class QVN_Server : public VIZ_Thread {
 public:
@@ -246,6 +253,9 @@ private:
     void retry_listeners(int64_t now);
     void process_ready();
     void keepalive();
+    // Closes the accepted tunnels whose handshake is not over by its
+    // deadline, however in_que is ordered.
+    void close_late_handshakes(int64_t now);
     // Takes back the lent tunnel inputs that are due (check_lease), checks
     // the input time-out of those that stay lent.
     void check_leases(int64_t now);
@@ -265,6 +275,10 @@ private:
     VIZ_Hash_Map<int32_t, QVN_handle*> handles_;
     VIZ_List<QVN_in_link> in_que_;
     VIZ_List<QVN_out_link> out_que_;
+    // The node's accepted tunnels in their handshake, by deadline (a tunnel
+    // moves in in_que only on application data, so in_que is no deadline
+    // order for them).
+    std::multimap<int64_t, QVN_event_handle_check*> handshake_deadlines_;
     int accepted_tunnel_timeout_;
     int listener_count_ = 0;
     t_mem_chunk_monitor* monitor_;

@@ -35,6 +35,14 @@ bool quantum_over(uint32_t start, int quantum)
     return quantum != -1 && (int32_t)(VIZ_OS::tick_count() - start) >= quantum;
 }
 
+// An accepted tunnel's time for its handshake: the handshake time, or its
+// input time-out when that is shorter.
+int64_t handshake_limit(int timeout_ms)
+{
+    const int limit = qvn_handshake_time();
+    return timeout_ms == -1 ? limit : std::min(limit, timeout_ms);
+}
+
 uint16_t get_u16(const unsigned char* p) { return (uint16_t)((p[0] << 8) | p[1]); }
 
 uint32_t get_u32(const unsigned char* p) { return ((uint32_t)get_u16(p) << 16) | get_u16(p + 2); }
@@ -72,7 +80,9 @@ QVN_tunnel::QVN_tunnel(SOCKET socket, const VIZ_String& name, int timeout_ms, QV
     : QVN_event_handle_check(T_Tunnel, socket, name.empty()), accepted_(name.empty()),
       ssl_(new SSL_Socket(socket, name.empty(), true)), state_(name.empty() ? non_identified : identified),
       link_connected_(name.empty()), out_stream_(TUNNEL_OUT_CHUNK_SIZE),
-      last_input_(VIZ_OS::tick_count()), last_output_(last_input_), handshake_input_(last_input_), timeout_(timeout_ms), callback_(callback),
+      last_input_(VIZ_OS::tick_count()), last_output_(last_input_), timeout_(timeout_ms),
+      handshake_deadline_(accepted_ ? VIZ_OS::monotonic_ms() + handshake_limit(timeout_ms) : INT64_MAX),
+      callback_(callback),
       protocol_what_("T." + std::to_string(id()) + ", protocol errors of the peer"),
       refusal_what_("T." + std::to_string(id()) + ", channels the peer opened beyond the limit"),
       drop_what_("T." + std::to_string(id()) + ", closed channels dropped"),
@@ -486,9 +496,6 @@ int QVN_tunnel::process_cached_input()
 
 int QVN_tunnel::input_event(int quantum)
 {
-    // Bytes (or the end) came from the peer: its handshake goes on.
-    if (!established_)
-        handshake_input_ = VIZ_OS::tick_count();
     int r = 0;
     // Only a failure stops the other direction: a write that would block
     // must not keep the read from taking the handshake further.
@@ -873,14 +880,6 @@ int QVN_tunnel::check_in(bool* acted)
         TL_LOG(4, "check_in() skipped\n");
         return 0;
     }
-    // An accepted tunnel whose peer stalls its handshake holds its place no
-    // longer than a short time, whatever its input time-out (which bounds
-    // the whole handshake: last_input_ moves only on application data).
-    if (accepted_ && !established_ && time_over(handshake_input_, std::min((uint32_t)timeout_, QVN_HANDSHAKE_MS))) {
-        TL_LOG(1, "T.%d, check_in(), handshake stalled for %u ms\n", id(), (unsigned)QVN_HANDSHAKE_MS);
-        *acted = true;
-        return -WSAENOTCONN;
-    }
     if (time_over(last_input_, (uint32_t)timeout_)) {
         TL_LOG(1, "T.%d, check_in(), connection timeout\n", id());
         *acted = true;
@@ -973,10 +972,12 @@ void QVN_tunnel_acceptor::start_waiting(QVN_Server* node)
     std::map<uint32_t, int> in_flight;
     for (const Handshake& h : handshakes_)
         ++in_flight[h.address];
-    bool no_place = false;
+    bool full = false;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         const Connection c = *it;
-        if (in_flight[c.address] >= QVN_HANDSHAKES_PER_ADDRESS) {
+        const int own = in_flight[c.address];
+        // Once no place is left, only a newcomer (below) may still begin.
+        if (own >= QVN_HANDSHAKES_PER_ADDRESS || (full && own > 0)) {
             ++it;
             continue;
         }
@@ -988,16 +989,20 @@ void QVN_tunnel_acceptor::start_waiting(QVN_Server* node)
         }
         // No place for the tunnel, in its handshake or after it: a
         // connection begun now would be closed after its caller had its
-        // tunnel's id. It waits until a place frees up.
-        if (!node->hold_tunnel_place()) {
-            no_place = true;
-            break;
+        // tunnel's id. It waits until a place frees up, unless it is a
+        // newcomer, whose address has no handshake in flight, and a stalled
+        // handshake gives its place up to it (make_room).
+        if (!node->hold_tunnel_place() &&
+            !(own == 0 && make_room(node, c, in_flight) && node->hold_tunnel_place())) {
+            full = true;
+            ++it;
+            continue;
         }
         it = waiting_.erase(it);
         if (begin_handshake(node, c))
             ++in_flight[c.address];
     }
-    if (no_place)
+    if (full)
         TL_LOG(1, "QVN_tunnel_acceptor, the node watches %d of %d sockets or its tunnels' node is full: %u "
                   "connections wait\n",
                node->sockets(), node->socket_limit(), (unsigned)waiting_.size());
@@ -1005,11 +1010,39 @@ void QVN_tunnel_acceptor::start_waiting(QVN_Server* node)
         node->listener_waits();
 }
 
+bool QVN_tunnel_acceptor::make_room(QVN_Server* node, const Connection& newcomer, std::map<uint32_t, int>& in_flight)
+{
+    // The oldest is the likeliest to stall: a handshake that goes on ends
+    // in a moment. One that is its address's only one never goes, so the
+    // newcomer's own handshake is never closed for another newcomer. The
+    // list is in the order the handshakes began: when the oldest is too
+    // young to go, so are the others.
+    const auto oldest = std::find_if(handshakes_.begin(), handshakes_.end(),
+                                     [&](const Handshake& h) { return in_flight[h.address] >= 2; });
+    if (oldest == handshakes_.end() || VIZ_OS::monotonic_ms() < oldest->yields_ms)
+        return false;
+    QVN_handle* t = node->find_handle(oldest->id);
+    if (t != oldest->tunnel)
+        return false;
+    const t_ip_endpoint from{t_ip_address::v4(newcomer.address), 0};
+    const t_ip_endpoint holder{t_ip_address::v4(oldest->address), 0};
+    TL_LOG(1,
+           "QVN_tunnel_acceptor, a caller from %pe, which has no handshake in flight, takes the place of T.%d, "
+           "the oldest handshake of the %d from %pe\n",
+           (const void*)&from, oldest->id, in_flight[oldest->address], (const void*)&holder);
+    --in_flight[oldest->address];
+    handshakes_.erase(oldest);
+    node->close_handle(t);
+    return true;
+}
+
 bool QVN_tunnel_acceptor::begin_handshake(QVN_Server* node, const Connection& c)
 {
     try {
         QVN_tunnel* t = new QVN_tunnel(c.socket, VIZ_String(), accepted_timeout_, nullptr);
-        const Handshake h{t->id(), t, c.address};
+        const int64_t deadline = t->handshake_deadline();
+        const int64_t now = VIZ_OS::monotonic_ms();
+        const Handshake h{t->id(), t, c.address, now + (deadline - now) / 2};
         // The tunnel, added or refused, gives its place back as it leaves
         // the node.
         if (node->add_handle(t, true) != 0)

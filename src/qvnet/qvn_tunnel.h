@@ -75,6 +75,7 @@
 #include "vuro/vuro_memory_stream.h"
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -219,6 +220,7 @@ public:
     int input_timeout() override { return timeout_; }
     bool is_established() override;
     bool is_accepted() override { return accepted_; }
+    int64_t handshake_deadline() override { return handshake_deadline_; }
     int process_cached_input() override;
     int send_hello(const VIZ_String& name) override { return send_hello_packet(name); }
     t_ip_endpoint peer_endpoint() override;
@@ -377,9 +379,8 @@ private:
     bool output_posted_ = false;
     uint32_t last_input_;
     uint32_t last_output_;
-    // The peer's last bytes before the tunnel was established.
-    uint32_t handshake_input_;
     int timeout_;
+    const int64_t handshake_deadline_;
     QVN_disconnect_callback callback_;
     std::unordered_map<uint32_t, std::unique_ptr<QVN_channel_ctx>> channels_{10};
     uint32_t last_channel_id_ = 0;
@@ -441,6 +442,19 @@ constexpr size_t QVN_ACCEPTED_WAITING = 256;
 // start, once the node holds a place for the tunnel (hold_tunnel_place) and
 // its peer address has fewer than QVN_HANDSHAKES_PER_ADDRESS in flight;
 // until then the connection waits here (the node calls handle_input again).
+// A newcomer, a connection from an address with no handshake in flight,
+// that finds no place takes the place of the oldest handshake of an address
+// with two or more in flight, once that one has had half its time (a
+// handshake that goes on is over long before, even on a loaded machine; one
+// that is younger is left to end, as a busy address's callers' are). So
+// however many places stalling or trickling peers take, from fewer
+// addresses than the node has places, a caller from another address begins
+// its handshake within about half the handshake time (and the node's wait,
+// QVN_NODE_WAIT_MS),
+// and that handshake, its address's only one, is not closed for another
+// newcomer; peers from as many addresses as the node has places, one each,
+// keep it waiting until the handshake time frees their places, which then
+// go to the connections that wait, oldest first.
 // A connection is refused (closed) while the node counts max_tunnels + 4
 // tunnels or more. The destructor closes the connections still waiting.
 class QVN_tunnel_acceptor : public QVN_event_handle {
@@ -466,10 +480,16 @@ private:
         int32_t id;
         const QVN_handle* tunnel;
         uint32_t address;
+        // Monotonic ms: from then on it may give its place up to a newcomer.
+        int64_t yields_ms;
     };
     // Closes the newest waiting connection of the address with the most.
     void shed();
     void start_waiting(QVN_Server* node);
+    // For a newcomer (an address with no handshake in flight): closes the
+    // oldest handshake whose address has two or more in flight, once it has
+    // had half its time; false when none was closed.
+    bool make_room(QVN_Server* node, const Connection& newcomer, std::map<uint32_t, int>& in_flight);
     // Begins the handshake on a place the node holds: false when no
     // tunnel came of it.
     bool begin_handshake(QVN_Server* node, const Connection& c);

@@ -9,7 +9,9 @@
 // after the last reader left) against the same exchange over a plain
 // socket, a node that sleeps while an end's thread waits to read, tunnels
 // opened at once beyond what a node watches, stalled and reconnecting
-// handshakes from one address, a blocking send to a peer that
+// handshakes from one address, handshake places held by silent or
+// trickling peers of several addresses (callers from another address, the
+// handshake time), a blocking send to a peer that
 // answers and closes at once, a peer that falls silent and a send waiting
 // for window cancelled by close() while an end's thread reads, and the code
 // of a refused channel for each cause.
@@ -59,6 +61,48 @@ std::string receive(QVN_Socket_Ptr* s, size_t n)
     std::string got(n, 0);
     s->recv_exact(got.data(), n);
     return got;
+}
+
+// The handshake time for one test (a tunnel reads it when it is made), the
+// default again after it.
+class Handshake_Time {
+public:
+    explicit Handshake_Time(int ms) { qvn_set_handshake_time(ms); }
+    ~Handshake_Time() { qvn_set_handshake_time(QVN_HANDSHAKE_MS); }
+    Handshake_Time(const Handshake_Time&) = delete;
+    Handshake_Time& operator=(const Handshake_Time&) = delete;
+};
+
+// A tunnel from node to the echoing side "qv:999" at address, a channel
+// through it and an echo of 16 bytes on it; then the tunnel is held for
+// hold_ms and closed. "ok", or what went wrong.
+std::string tunnel_echo(QVN_Srv* node, uint32_t address, int timeout_ms, unsigned seed, int hold_ms)
+{
+    t_ip_endpoint ep;
+    ep.addr = t_ip_address::v4(address);
+    ep.port = qvn_port;
+    const int tunnel = node->new_QVN_tunnel_safe(VIZ_String("qv:999"), ep, timeout_ms, nullptr);
+    if (tunnel < 0)
+        return "no tunnel " + std::to_string(tunnel);
+    VIZ_String request;
+    request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
+    QVN_Socket_Holder s;
+    const int opened = node->eec_open_qvn_socket(request, s);
+    const std::string data = pattern(16, seed);
+    std::string echo;
+    if (opened < 0)
+        echo = "refused " + std::to_string(opened);
+    else
+        try {
+            s->send(data.data(), data.size());
+            echo = receive(s.get(), data.size()) == data ? "ok" : "wrong bytes";
+        } catch (const Socket_Error& e) {
+            echo = "failed " + std::to_string(e.error_code());
+        }
+    s.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    node->eec_close_handle(tunnel);
+    return echo;
 }
 
 // The ends peers open, kept for the test; a session may be served by a
@@ -472,7 +516,10 @@ TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEach
     // for which neither has a place waits in the listen queue until a
     // tunnel leaves: every tunnel echoes, none is closed after its caller
     // had the id. The callers' tunnels wait for their turn without a
-    // time-out of their own that a slow machine could reach.
+    // time-out of their own that a slow machine could reach, and the
+    // accepting side's handshake node, which runs every handshake on its
+    // one thread, has time for as many as it holds at once.
+    const Handshake_Time handshake(60000);
     sessions.echo = true;
     ASSERT_GE(Listen(reader_test_ip(10), &sessions, 60000, 100), 0);
     constexpr int nodes = 4, per_node = 50;
@@ -482,32 +529,7 @@ TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEach
     ASSERT_GT(nodes * per_node, server->socket_limit());
     std::vector<std::string> echoes(nodes * per_node);
     run_at_once(nodes * per_node, [&](int i) {
-        QVN_Srv* node = callers[(size_t)(i % nodes)].get();
-        t_ip_endpoint ep;
-        ep.addr = t_ip_address::v4(reader_test_ip(10));
-        ep.port = qvn_port;
-        const int tunnel = node->new_QVN_tunnel_safe(VIZ_String("qv:999"), ep, 600000, nullptr);
-        if (tunnel < 0) {
-            echoes[(size_t)i] = "no tunnel " + std::to_string(tunnel);
-            return;
-        }
-        VIZ_String request;
-        request.format("no-buffer;tunnel:%d;app:AT_CLIENT_GATE", tunnel);
-        QVN_Socket_Holder s;
-        const int opened = node->eec_open_qvn_socket(request, s);
-        const std::string data = pattern(16, (unsigned)i);
-        if (opened < 0)
-            echoes[(size_t)i] = "refused " + std::to_string(opened);
-        else
-            try {
-                s->send(data.data(), data.size());
-                echoes[(size_t)i] = receive(s.get(), data.size()) == data ? "ok" : "wrong bytes";
-            } catch (const Socket_Error& e) {
-                echoes[(size_t)i] = "failed " + std::to_string(e.error_code());
-            }
-        s.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        node->eec_close_handle(tunnel);
+        echoes[(size_t)i] = tunnel_echo(callers[(size_t)(i % nodes)].get(), reader_test_ip(10), 600000, (unsigned)i, 500);
     });
     for (int i = 0; i < nodes * per_node; ++i) {
         SCOPED_TRACE(i);
@@ -515,7 +537,7 @@ TEST_F(QvnTunnelReader, TunnelsOpenedAtOnceBeyondWhatTheAcceptingSideWatchesEach
     }
     callers.clear();
     std::printf("closed: %zu at the handshake time, %zu at the input time-out, %zu refused by a full node\n",
-                capture.count("handshake stalled"), capture.count("connection timeout"),
+                capture.count("handshake not over in time"), capture.count("connection timeout"),
                 capture.count("sockets: handle"));
 }
 
@@ -609,6 +631,247 @@ TEST_F(QvnTunnelReader, StalledAndReconnectingHandshakesFromOneAddressHoldUpNoCa
         ::close(s);
     end.reset();
 }
+
+// Connections to the accepting side at target that stall their handshake,
+// from source addresses of the test: silent ones send nothing; trickling
+// ones send the header of a TLS handshake record of 16 kB and then one
+// byte of its body every trickle_ms, so their handshake goes on without
+// ever ending. A thread looks at them every 20 ms: it notes when the
+// accepting side closed one (the time since it was opened) and, for peers
+// that come back, opens a new one from the same address in its place.
+class Stalling_Peers {
+public:
+    Stalling_Peers(uint32_t target, int trickle_ms, bool come_back)
+        : target_(target), trickle_ms_(trickle_ms), come_back_(come_back)
+    {
+    }
+    ~Stalling_Peers()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (const Peer& p : peers_)
+            ::close(p.fd);
+    }
+    Stalling_Peers(const Stalling_Peers&) = delete;
+    Stalling_Peers& operator=(const Stalling_Peers&) = delete;
+
+    // count connections from source, before start(): false when one could
+    // not be made.
+    bool add(uint32_t source, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            Peer p{source, -1, {}, {}, -1};
+            if (!open(p))
+                return false;
+            peers_.push_back(p);
+        }
+        return true;
+    }
+    void start()
+    {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                watch();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    // Connections the accepting side closed (and that did not come back).
+    size_t closed()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return (size_t)std::count_if(peers_.begin(), peers_.end(), [](const Peer& p) { return p.closed_after_ms >= 0; });
+    }
+    // For each connection, the ms from its opening until it was seen
+    // closed, or -1.
+    std::vector<long long> closed_after_ms()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<long long> all;
+        for (const Peer& p : peers_)
+            all.push_back(p.closed_after_ms);
+        return all;
+    }
+    int reopened() const { return reopened_.load(); }
+
+private:
+    struct Peer {
+        uint32_t source;
+        int fd;
+        std::chrono::steady_clock::time_point opened, trickled;
+        long long closed_after_ms;
+    };
+    bool open(Peer& p)
+    {
+        p.fd = stalled_connection(p.source, target_);
+        p.opened = p.trickled = std::chrono::steady_clock::now();
+        p.closed_after_ms = -1;
+        static const unsigned char header[] = {0x16, 0x03, 0x01, 0x40, 0x00};
+        return p.fd >= 0 && (trickle_ms_ == 0 || ::send(p.fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header);
+    }
+    void watch()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (Peer& p : peers_) {
+            if (p.closed_after_ms >= 0)
+                continue;
+            if (closed_by_peer(p.fd)) {
+                p.closed_after_ms = ms_since(p.opened);
+                if (come_back_) {
+                    ::close(p.fd);
+                    if (open(p))
+                        ++reopened_;
+                }
+            } else if (trickle_ms_ > 0 && ms_since(p.trickled) >= trickle_ms_) {
+                p.trickled = std::chrono::steady_clock::now();
+                (void)!::send(p.fd, "", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+        }
+    }
+
+    const uint32_t target_;
+    const int trickle_ms_;
+    const bool come_back_;
+    std::mutex lock_;
+    std::vector<Peer> peers_;
+    std::atomic<int> reopened_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Peers that take every handshake place they can: how many addresses, how
+// many connections in all (spread over the addresses, each within its
+// bound), and whether they trickle (every trickle_ms) or stay silent (0).
+struct Stall_Row {
+    const char* name;
+    int addresses;
+    int connections;
+    int trickle_ms;
+};
+
+std::string stall_row_name(const ::testing::TestParamInfo<Stall_Row>& info) { return info.param.name; }
+
+class QvnHandshakePlaces : public QvnTunnelReader, public ::testing::WithParamInterface<Stall_Row> {
+protected:
+    // The row's connections to the accepting side at target, from the
+    // addresses that follow it, begun.
+    void stall(Stalling_Peers& peers, int target)
+    {
+        const Stall_Row& row = GetParam();
+        const int per_address = (row.connections + row.addresses - 1) / row.addresses;
+        for (int a = 0, left = row.connections; a < row.addresses; ++a, left -= per_address)
+            ASSERT_TRUE(peers.add(reader_test_ip(target + 1 + a), std::min(per_address, left)));
+        peers.start();
+    }
+};
+
+class QvnHandshakePlacesComingBack : public QvnHandshakePlaces {};
+
+TEST_P(QvnHandshakePlacesComingBack, CallersFromAnotherAddressAllEcho)
+{
+    // The peers take every handshake place of the accepting side and open
+    // a new connection as soon as one is closed. Callers from another
+    // address come at once while they hold the places: a place that frees
+    // up (a handshake closed at the handshake time, given up for a
+    // newcomer, or over) goes to a connection that waits in the same pass
+    // of the node, and a handshake of the callers, young, is not closed for
+    // a peer that comes back: every caller has its tunnel and its echo.
+    const Handshake_Time handshake(8000);
+    sessions.echo = true;
+    ASSERT_GE(Listen(reader_test_ip(20), &sessions, 60000, 1000), 0);
+    Stalling_Peers stalling(reader_test_ip(20), GetParam().trickle_ms, true);
+    ASSERT_NO_FATAL_FAILURE(stall(stalling, 20));
+    const int places = server->socket_limit() - 1; // beside the listener
+    ASSERT_EQ(62, places);
+    ASSERT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == places; }));
+    constexpr int callers = 20;
+    std::vector<std::string> echoes(callers);
+    QVN_Srv* node = Client();
+    run_at_once(callers,
+                [&](int i) { echoes[(size_t)i] = tunnel_echo(node, reader_test_ip(20), 60000, (unsigned)i, 0); });
+    std::printf("%d connections opened again, %zu places given up for a newcomer\n", stalling.reopened(),
+                capture.count("takes the place of"));
+    EXPECT_GT(stalling.reopened(), 0);
+    for (int i = 0; i < callers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ("ok", echoes[(size_t)i]);
+    }
+    EXPECT_EQ(0u, capture.count("sockets: handle"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StallShapes, QvnHandshakePlacesComingBack,
+                         ::testing::Values(Stall_Row{"FourAddressesSilent", 4, 62, 0},
+                                           Stall_Row{"SixtyTwoAddressesSilentOneEach", 62, 62, 0}),
+                         stall_row_name);
+
+TEST_F(QvnTunnelReader, EveryHandshakeIsClosedAtTheHandshakeTimeThoughTheOneBeforeThemTrickles)
+{
+    // A handshake that goes on byte by byte is closed at the handshake time
+    // as one that stalls, and it does not keep the node from the others
+    // begun after it: every one is closed then, long before the accepted
+    // tunnels' input time-out, and none before.
+    constexpr int handshake_ms = 2000, input_timeout_ms = 60000;
+    const Handshake_Time handshake(handshake_ms);
+    ASSERT_GE(Listen(reader_test_ip(15), &sessions, input_timeout_ms, 1000), 0);
+    Stalling_Peers trickling(reader_test_ip(15), 200, false);
+    ASSERT_TRUE(trickling.add(reader_test_ip(16), 1));
+    trickling.start();
+    ASSERT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == 1; }));
+    Stalling_Peers silent(reader_test_ip(15), 0, false);
+    ASSERT_TRUE(silent.add(reader_test_ip(17), 10));
+    ASSERT_TRUE(silent.add(reader_test_ip(18), 10));
+    silent.start();
+    EXPECT_TRUE(wait_until([&] { return trickling.closed() == 1 && silent.closed() == 20; },
+                           std::chrono::milliseconds(input_timeout_ms / 2)));
+    std::vector<long long> after = trickling.closed_after_ms();
+    const std::vector<long long> silent_after = silent.closed_after_ms();
+    after.insert(after.end(), silent_after.begin(), silent_after.end());
+    std::string seen;
+    for (long long ms : after)
+        seen += " " + std::to_string(ms);
+    std::printf("closed after (ms, the trickling one first):%s\n", seen.c_str());
+    for (size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The deadline runs from the handshake's beginning, after the connect.
+        EXPECT_GE(after[i], handshake_ms - 10);
+    }
+}
+
+TEST_P(QvnHandshakePlaces, ACallerFromAnAddressWithNoHandshakeTakesThePlaceOfAStalledOne)
+{
+    // While the peers hold every place, long before the handshake time
+    // frees any, a caller from another address has its tunnel and echo:
+    // once the peers' handshakes have had half their time, the
+    // oldest among the addresses that hold more than one gives its place up
+    // to it, and only that one.
+    constexpr int handshake_ms = 8000;
+    const Handshake_Time handshake(handshake_ms);
+    sessions.echo = true;
+    ASSERT_GE(Listen(reader_test_ip(30), &sessions, 120000, 1000), 0);
+    Stalling_Peers stalling(reader_test_ip(30), GetParam().trickle_ms, false);
+    ASSERT_NO_FATAL_FAILURE(stall(stalling, 30));
+    const int places = server->socket_limit() - 1;
+    ASSERT_GE(GetParam().connections, places);
+    ASSERT_TRUE(wait_until([&] { return server->counters()->tunnels.load() == places; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string echo = tunnel_echo(Client(), reader_test_ip(30), 60000, 30, 0);
+    const size_t closed = stalling.closed();
+    std::printf("answered after %lld ms\n", ms_since(t0));
+    EXPECT_EQ("ok", echo);
+    // Not the handshake time, which would have closed them all.
+    EXPECT_LE(closed, 1u);
+    EXPECT_TRUE(capture.contains("takes the place of")) << capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(StallShapes, QvnHandshakePlaces,
+                         ::testing::Values(Stall_Row{"FourAddressesTrickleEverySecond", 4, 64, 1000},
+                                           Stall_Row{"FourAddressesTrickleEvery9s", 4, 64, 9000},
+                                           Stall_Row{"FourAddressesSilent", 4, 64, 0},
+                                           Stall_Row{"EightAddressesTrickle", 8, 64, 200},
+                                           Stall_Row{"ThirtyOneAddressesSilentTwoEach", 31, 62, 0}),
+                         stall_row_name);
+
 
 TEST_F(QvnTunnelReader, ABlockingSendWhoseBytesReachedThePeerSucceedsThoughThePeerAnswersAndClosesAtOnce)
 {

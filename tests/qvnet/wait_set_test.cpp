@@ -276,4 +276,23 @@ TEST_F(WaitSet, The64thEntryIsTheLast)
     EXPECT_EQ((Seen{{pairs[62].a, INPUT_MASK}}), pass(set, 1000));
 }
 
+TEST_F(WaitSet, AnEntryRemovedInThePassLeavesItsPlaceToOneAddedInIt)
+{
+    std::vector<Pair> pairs(65);
+    Poll_Handle_Set set(4);
+    for (int i = 0; i < 63; ++i)
+        ASSERT_TRUE(set.add(pairs[i].a, INPUT_MASK));
+    put(pairs[0].b);
+    ASSERT_EQ(0, set.wait(1000));
+    ASSERT_EQ(pairs[0].a, set.curr_handle());
+    set.remove(pairs[0].a);
+    EXPECT_TRUE(set.add(pairs[63].a, INPUT_MASK));
+    EXPECT_FALSE(set.add(pairs[64].a, INPUT_MASK));
+    EXPECT_FALSE(set.next());
+    put(pairs[63].b);
+    EXPECT_EQ((Seen{{pairs[63].a, INPUT_MASK}}), pass(set, 1000));
+    EXPECT_EQ(64, set.size());
+    EXPECT_FALSE(set.add(pairs[64].a, INPUT_MASK));
+}
+
 } // namespace
