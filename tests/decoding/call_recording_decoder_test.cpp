@@ -377,20 +377,23 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
         std::string reference;         // decoded: what it decodes to alone
         std::string refused;           // decoded: the beginning of why its capture is kept; "": it is not
         std::vector<std::string> once; // log lines it gives once
+        // tshark, which reassembles and honours the IP and UDP lengths,
+        // finds the reference's RTP payloads in it too.
+        bool tshark;
     };
     auto decoded = [](std::string name, std::string path, std::string reference, size_t silent_blocks = 0,
                       std::string refused = "") {
-        return Row{std::move(name), std::move(path), "", silent_blocks, std::move(reference), std::move(refused), {}};
+        return Row{std::move(name), std::move(path), "", silent_blocks, std::move(reference), std::move(refused), {}, false};
     };
     const std::string call_path = dir.File("call.pcap");
     std::vector<Row> rows = {
-        {"header only", dir.File("header_only.pcap"), "capture has no packet\n", 0, "", "", {}},
+        {"header only", dir.File("header_only.pcap"), "capture has no packet\n", 0, "", "", {}, false},
         decoded("call behind 20,000 TCP packets", dir.File("behind_tcp.pcap"), call_path, 100),
         decoded("call behind 20,000 IPv6 packets", dir.File("behind_ipv6.pcap"), call_path, 100),
         decoded("call behind 20,000 IPv4 packets with options", dir.File("behind_options.pcap"), call_path, 100),
         decoded("call in IPv4 packets with options", dir.File("call_with_options.pcap"), call_path),
         // The drops make one line when they begin and one summary, not a line each.
-        {"slot table overflows", dir.File("crowd.pcap"), "952 packets or pieces of the capture's 3000 accepted packets dropped", 0, "", "", {" No room left in Index Allocation Table: audio dropped\n", "dropped audio: 952 packets or pieces in this capture (3000 accepted)"}},
+        {"slot table overflows", dir.File("crowd.pcap"), "952 packets or pieces of the capture's 3000 accepted packets dropped", 0, "", "", {" No room left in Index Allocation Table: audio dropped\n", "dropped audio: 952 packets or pieces in this capture (3000 accepted)"}, false},
     };
     if (original.size() != 0) {
         const std::string stream = "the stream over IPv4 with ssrc 754415FF from port 50564 to 41196";
@@ -400,6 +403,7 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
                                changed(long_packets, "ptime200_mtu1500.pcap",
                                        [](size_t, const auto& p) { return Ipv4FragmentsAtMtu(p, 1500); }),
                                long_path));
+        rows.back().tshark = true;
         for (size_t first = 24; first <= 168; first += 8)
             rows.push_back(decoded("real call in two fragments, the first of " + std::to_string(first) + " bytes",
                                    changed(original, "split" + std::to_string(first) + ".pcap",
@@ -412,6 +416,7 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
                                            return Packets{f[1], f[0]};
                                        }),
                                real));
+        rows.back().tshark = true;
         rows.push_back(decoded("real call in fragments, each sent twice",
                                changed(original, "twice.pcap",
                                        [](size_t, const auto& p) {
@@ -460,6 +465,7 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
                                            return Packets{p};
                                        }),
                                real));
+        rows.back().tshark = true;
         rows.push_back(decoded("real call with 4 trailing bytes (an Ethernet checksum kept)",
                                changed(original, "trailer4.pcap",
                                        [](size_t, std::vector<uint8_t> p) {
@@ -467,6 +473,7 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
                                            return Packets{p};
                                        }),
                                real));
+        rows.back().tshark = true;
         // A codec the decoder does not know (G.722) from 3 s on, or only
         // from 3 s to 13 s: what decodes is the call without those packets.
         rows.push_back(decoded("real call that switches to G.722 after 3 s",
@@ -540,6 +547,11 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
         }
         EXPECT_TRUE(IsSilence(got, 0, silence));
         EXPECT_TRUE(std::vector<uint8_t>(got.begin() + std::ptrdiff_t(silence), got.end()) == reference);
+        if (c.tshark && HaveTool("tshark")) {
+            const auto payloads = RtpPayloads(c.path);
+            EXPECT_EQ(payloads.size(), original.size() / (c.reference == real ? 1 : 10));
+            EXPECT_TRUE(payloads == RtpPayloads(c.reference));
+        }
     }
     if (original.size() == 0)
         GTEST_SKIP() << "shared capture mario_choppy_speech.pcap missing: the rows of the real call did not run";
