@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+#include "engine/decoding/wire_bytes.h"
 
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t Raw32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
+namespace {
 
 constexpr uint16_t kMoreFragments = 0x2000;
 constexpr uint16_t kOffsetMask = 0x1FFF;
@@ -72,11 +66,11 @@ Ipv4Reassembly::Outcome Ipv4Reassembly::Add(const uint8_t* packet, int end, int 
                                             std::vector<Dropped>& dropped)
 {
     DropExpired(time, dropped);
-    const uint32_t source = Raw32(packet + 12);
-    const uint32_t destination = Raw32(packet + 16);
-    const uint16_t id = Be16(packet + 4);
+    const uint32_t source = wire::Raw32(packet + 12);
+    const uint32_t destination = wire::Raw32(packet + 16);
+    const uint16_t id = wire::Be16(packet + 4);
     const uint8_t protocol = packet[9];
-    const uint16_t field = Be16(packet + 6);
+    const uint16_t field = wire::Be16(packet + 6);
     const int offset = (field & kOffsetMask) * 8;
     const bool more = (field & kMoreFragments) != 0;
     const int length = end - header;
