@@ -706,14 +706,6 @@ private:
             if (!DecodeCapture(temp))
                 return false;
             source = temp.path;
-            // Kept under the record's name before the audio takes it: a
-            // crash after the move finds it there, and a retry that decodes
-            // again keeps it again.
-            if (keep_capture_ && !KeepCapture(error)) {
-                VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "file %s left for a later scan\n", task_.file.c_str());
-                ReportMoveFailure(task_.file, name_ + kKeptCaptureExtension, error);
-                return false;
-            }
         }
         const bool moved = TryWithPauses(options_.move_attempts, options_.move_retry_ms,
                                          [&] { return TryMoveData(source, error); });
@@ -811,6 +803,14 @@ private:
     // the next number at once.
     bool TryMoveData(const VIZ_String& source, int& error)
     {
+        // A capture to keep is kept under the record's name before the
+        // audio takes it: a crash after the move finds it there, and a try
+        // that decodes again keeps it again.
+        if (keep_capture_ && !KeepCapture(error)) {
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error keeping capture %s as %s%s errno %d\n",
+                            task_.file.c_str(), name_.c_str(), kKeptCaptureExtension, error);
+            return false;
+        }
         VIZ_String target = name_ + ext_;
         error = MoveFile(source, target);
         if (error == 0)
