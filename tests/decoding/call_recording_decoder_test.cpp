@@ -476,24 +476,26 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
         rows.back().tshark = true;
         // A codec the decoder does not know (G.722) from 3 s on, or only
         // from 3 s to 13 s: what decodes is the call without those packets.
-        rows.push_back(decoded("real call that switches to G.722 after 3 s",
-                               changed(original, "g722_after_3s.pcap",
-                                       [&](size_t i, const auto& p) {
-                                           return Packets{between(i, 3, 1000) ? with_type(p, 9) : p};
-                                       }),
-                               changed(original, "first_3s.pcap",
-                                       [&](size_t i, const auto& p) { return between(i, 3, 1000) ? Packets{} : Packets{p}; }),
-                               0, "4045 of the 4196 RTP packets of " + stream + " refused (\"rtp payload\")"));
-        rows.push_back(decoded("real call that switches to G.722 for 10 s and back",
-                               changed(original, "g722_3s_to_13s.pcap",
-                                       [&](size_t i, const auto& p) {
-                                           return Packets{between(i, 3, 13) ? with_type(p, 9) : p};
-                                       }),
-                               changed(original, "without_3s_to_13s.pcap",
-                                       [&](size_t i, const auto& p) { return between(i, 3, 13) ? Packets{} : Packets{p}; }),
-                               0,
-                               "500 RTP packets in a row of " + stream +
-                                   " refused over 9.9 s (\"rtp payload\"), 3696 of its 4196 accepted"));
+        const struct {
+            const char* name;
+            uint64_t from_s, to_s;
+            std::string refused;
+        } switches[] = {
+            {"real call that switches to G.722 after 3 s", 3, 1000,
+             "4045 of the 4196 RTP packets of " + stream + " refused (\"rtp payload\")"},
+            {"real call that switches to G.722 for 10 s and back", 3, 13,
+             "500 RTP packets in a row of " + stream + " refused over 9.9 s (\"rtp payload\"), 3696 of its 4196 accepted"},
+        };
+        for (const auto& w : switches) {
+            const std::string tag = std::to_string(w.from_s) + "_" + std::to_string(w.to_s);
+            auto switched = [&](size_t i) { return between(i, w.from_s, w.to_s); };
+            rows.push_back(decoded(w.name,
+                                   changed(original, "g722_" + tag + ".pcap",
+                                           [&](size_t i, const auto& p) { return Packets{switched(i) ? with_type(p, 9) : p}; }),
+                                   changed(original, "without_" + tag + ".pcap",
+                                           [&](size_t i, const auto& p) { return switched(i) ? Packets{} : Packets{p}; }),
+                                   0, w.refused));
+        }
         // The other leg of the call (its own SSRC and ports) over IPv6.
         rows.push_back(decoded(
             "real call with one IPv6 leg",

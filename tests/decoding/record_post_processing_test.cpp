@@ -257,6 +257,16 @@ TEST_F(RecordPostProcessingTest, WorkedExampleTreeEndsInItsDatedFolders)
     EXPECT_TRUE(NoTemporaryLeft());
 }
 
+// The dated folder's counter lagging at 4 behind another record's audio and
+// description under number 5.
+void PutAnotherRecordAtFive(const std::string& folder)
+{
+    fs::create_directories(folder);
+    WriteCounter(folder + ".counter", 4);
+    WriteText(folder + "000000000005.wav", "someone else's audio");
+    WriteText(folder + "000000000005.descr", "someone else's description");
+}
+
 // One case of the outcome table: what is set up, how the record is run, and
 // the tree and index that result.
 struct PostProcessingOutcome {
@@ -318,10 +328,7 @@ TEST_F(RecordPostProcessingTest, OutcomeTable)
          "capture unreadable after"},
         {"lagging counter",
          [&](auto& t) {
-             fs::create_directories(t.root + dated);
-             WriteCounter(t.root + dated + ".counter", 4);
-             WriteText(t.root + dated + "000000000005.wav", "someone else's audio");
-             WriteText(t.root + dated + "000000000005.descr", "someone else's description");
+             PutAnotherRecordAtFive(t.root + dated);
              return t.CallRecord("000000000001");
          },
          false,
@@ -592,10 +599,7 @@ TEST_F(RecordPostProcessingTest, ACaptureMostlyRefusedIsKeptBesideItsRecord)
          "its capture kept as " + root + call + "000000000006.pcap"},
         {"the number's audio name taken",
          [&](auto& t) {
-             fs::create_directories(t.root + call);
-             WriteCounter(t.root + call + ".counter", 4);
-             WriteText(t.root + call + "000000000005.wav", "someone else's audio");
-             WriteText(t.root + call + "000000000005.descr", "someone else's description");
+             PutAnotherRecordAtFive(t.root + call);
              return record(t);
          },
          false,
