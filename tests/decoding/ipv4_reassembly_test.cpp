@@ -13,24 +13,24 @@ namespace {
 
 // One fragment given to the reassembly: its bytes, time, and whether the
 // capture cut it.
-struct Given {
+struct Fragment {
     std::vector<uint8_t> bytes;
     uint32_t time = 0;
     bool cut = false;
 };
 
-struct Result {
+struct Reassembled {
     int completed = 0;
     std::vector<uint8_t> last;
     // Each datagram given up: "<fragments> <why>".
     std::vector<std::string> dropped;
 };
 
-Result Feed(Ipv4Reassembly& r, const std::vector<Given>& steps, bool end = true)
+Reassembled Reassemble(Ipv4Reassembly& r, const std::vector<Fragment>& steps, bool end = true)
 {
-    Result out;
+    Reassembled out;
     std::vector<Ipv4Reassembly::Dropped> dropped;
-    for (const Given& g : steps) {
+    for (const Fragment& g : steps) {
         if (r.Add(g.bytes.data(), static_cast<int>(g.bytes.size()), 4 * (g.bytes[0] & 0x0F), g.cut, g.time, dropped) ==
             Ipv4Reassembly::Outcome::complete) {
             ++out.completed;
@@ -44,7 +44,7 @@ Result Feed(Ipv4Reassembly& r, const std::vector<Given>& steps, bool end = true)
     return out;
 }
 
-std::vector<uint8_t> Datagram(uint16_t id, size_t payload, uint8_t fill = 0x11)
+std::vector<uint8_t> RtpDatagram(uint16_t id, size_t payload, uint8_t fill = 0x11)
 {
     std::vector<uint8_t> p = RtpPacket(Flow(), 0, 1, 0, std::vector<uint8_t>(payload, fill));
     Put16(p, 4, id);
@@ -59,9 +59,9 @@ std::vector<uint8_t> Datagram(uint16_t id, size_t payload, uint8_t fill = 0x11)
 // taken.
 TEST(Ipv4Reassembly, FragmentsMakeTheDatagramOrAreGivenUpWithTheirReason)
 {
-    const std::vector<uint8_t> p = Datagram(7, 400); // 420 bytes behind the IP header
+    const std::vector<uint8_t> p = RtpDatagram(7, 400); // 420 bytes behind the IP header
     const auto f = Ipv4Fragments(p, {160, 160});
-    const auto other = Ipv4Fragments(Datagram(7, 400, 0x22), {152, 160});
+    const auto other = Ipv4Fragments(RtpDatagram(7, 400, 0x22), {152, 160});
     const auto eights = Ipv4Fragments(p, {152});
     std::vector<uint8_t> odd = Ipv4Fragments(p, {100})[0];
     std::vector<uint8_t> far = f[2];
@@ -71,7 +71,7 @@ TEST(Ipv4Reassembly, FragmentsMakeTheDatagramOrAreGivenUpWithTheirReason)
     Put16(short_last, 2, static_cast<uint16_t>(short_last.size()));
     const struct {
         const char* what;
-        std::vector<Given> steps;
+        std::vector<Fragment> steps;
         int completed;
         std::vector<std::string> dropped;
     } cases[] = {
@@ -93,7 +93,7 @@ TEST(Ipv4Reassembly, FragmentsMakeTheDatagramOrAreGivenUpWithTheirReason)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Ipv4Reassembly r;
-        const Result got = Feed(r, c.steps);
+        const Reassembled got = Reassemble(r, c.steps);
         EXPECT_EQ(got.completed, c.completed);
         if (c.completed != 0) {
             EXPECT_EQ(got.last, p);
@@ -109,28 +109,28 @@ TEST(Ipv4Reassembly, FragmentsMakeTheDatagramOrAreGivenUpWithTheirReason)
 TEST(Ipv4Reassembly, HeldFragmentsAreBoundedOldestFirst)
 {
     Ipv4Reassembly r;
-    std::vector<Given> firsts;
+    std::vector<Fragment> firsts;
     for (uint16_t id = 0; id < Ipv4Reassembly::kMaxDatagrams + 3; ++id)
-        firsts.push_back({Ipv4Fragments(Datagram(id, 400), {160})[0]});
-    Result got = Feed(r, firsts, false);
+        firsts.push_back({Ipv4Fragments(RtpDatagram(id, 400), {160})[0]});
+    Reassembled got = Reassemble(r, firsts, false);
     EXPECT_EQ(r.held_datagrams(), Ipv4Reassembly::kMaxDatagrams);
     EXPECT_EQ(got.dropped, std::vector<std::string>(3, "1 no room for newer fragments"));
 
     // Last fragments far into their datagrams: each holds some 64 KB.
     Ipv4Reassembly big;
-    std::vector<Given> far;
+    std::vector<Fragment> far;
     for (uint16_t id = 0; id < 20; ++id) {
-        std::vector<uint8_t> last = Ipv4Fragments(Datagram(id, 1000), {160})[1];
+        std::vector<uint8_t> last = Ipv4Fragments(RtpDatagram(id, 1000), {160})[1];
         Put16(last, 6, 8000);
         far.push_back({last});
     }
-    const auto whole = Ipv4Fragments(Datagram(999, 400), {160});
+    const auto whole = Ipv4Fragments(RtpDatagram(999, 400), {160});
     far.push_back({whole[0]});
     far.push_back({whole[1]});
-    got = Feed(big, far, false);
+    got = Reassemble(big, far, false);
     EXPECT_LE(big.held_bytes(), Ipv4Reassembly::kMaxHeldBytes);
     EXPECT_EQ(got.completed, 1);
-    EXPECT_EQ(got.last, Datagram(999, 400));
+    EXPECT_EQ(got.last, RtpDatagram(999, 400));
     ASSERT_FALSE(got.dropped.empty());
     EXPECT_EQ(got.dropped.front(), "1 no room for newer fragments");
     EXPECT_EQ(big.held_datagrams() + got.dropped.size(), 20u);

@@ -32,10 +32,11 @@
 // Refused RTP: a packet that is well-formed RTP version 2 in a whole UDP
 // datagram but whose audio is not decoded (a payload type the decoder does
 // not know, a payload length its codec does not split into, RTP over IPv6,
-// the fragments of a datagram that never completed) is counted against its
+// the fragments of a datagram that never completed and whose first
+// fragment shows an RTP packet) is counted against its
 // stream (address family, addresses, ports and SSRC; at most kMaxTallies
 // streams, the rest counted together). After EndCapture, mostly_refused()
-// names the first stream of which most RTP was refused: at least
+// names a stream of which most RTP was refused: at least
 // kMinRefusedRtp refused packets that outnumber its accepted ones (a leg
 // refused whole, a switch to an unknown codec that leaves the rest of the
 // leg undecoded), or at least kMinRefusedRtp refused in one run of
@@ -43,7 +44,8 @@
 // back); of several, the one that lost the most. A handful of telephone
 // events among a stream's audio is not that.
 //
-// No byte past a packet's captured length is ever read.
+// No byte past a packet's captured length is ever read. Fragments held
+// for reassembly are bounded (Ipv4Reassembly: 64 datagrams, 1 MiB).
 //
 // Clock steps: a packet more than kMaxClockStepMs after the next tick, or
 // more than kMaxClockStepBackMs before it, is a step of the capture clock,
