@@ -69,6 +69,11 @@ TEST(Ipv4Reassembly, FragmentsMakeTheDatagramOrAreGivenUpWithTheirReason)
     std::vector<uint8_t> short_last = Ipv4Fragments(p, {160, 160})[2];
     short_last.resize(short_last.size() - 20);
     Put16(short_last, 2, static_cast<uint16_t>(short_last.size()));
+    // The largest datagram behind a plain header, whose first fragment
+    // carries 40 bytes of options: 40 bytes too many once put together.
+    std::vector<Fragment> longer_first;
+    for (const auto& g : Ipv4FragmentsAtMtu(RtpDatagram(7, 65535 - 40), 1500))
+        longer_first.push_back({longer_first.empty() ? WithIpOptions(g, 40) : g});
     const struct {
         const char* what;
         std::vector<Fragment> steps;
@@ -86,6 +91,7 @@ TEST(Ipv4Reassembly, FragmentsMakeTheDatagramOrAreGivenUpWithTheirReason)
         {"more to come but not 8 bytes", {{odd}}, 0, {"1 a fragment of a length no datagram splits into"}},
         {"two different last fragments", {{f[2]}, {short_last}}, 0, {"2 two different last fragments"}},
         {"beyond 65,535 bytes", {{far}}, 0, {"1 fragments beyond 65,535 bytes"}},
+        {"beyond 65,535 bytes behind a longer first header", longer_first, 0, {std::to_string(longer_first.size()) + " fragments beyond 65,535 bytes"}},
         {"cut by the capture", {{f[0]}, {f[1], 0, true}}, 0, {"2 a fragment cut by the capture"}},
         {"rest after 2 s", {{f[0], 0}, {f[1], 2001}, {f[2], 2002}}, 0, {"1 incomplete", "2 incomplete at the end of the capture"}},
         {"rest after a step back of the clock", {{f[0], 5000}, {f[1], 0}, {f[2], 0}}, 0, {"1 incomplete", "2 incomplete at the end of the capture"}},

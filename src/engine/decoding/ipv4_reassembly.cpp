@@ -161,6 +161,12 @@ Ipv4Reassembly::Outcome Ipv4Reassembly::Add(const uint8_t* packet, int end, int 
     if (d->header.empty() || d->total < 0 || d->ranges.size() != 1 || d->ranges.front().first != 0 ||
         d->ranges.front().second != d->total)
         return Outcome::held;
+    // Each fragment was bounded behind its own header; the datagram takes
+    // the first one's, which options may make longer.
+    if (d->header.size() + static_cast<size_t>(d->total) > static_cast<size_t>(kMaxDatagramBytes)) {
+        Drop(index, "fragments beyond 65,535 bytes", dropped);
+        return Outcome::held;
+    }
     datagram_.assign(d->header.begin(), d->header.end());
     datagram_.insert(datagram_.end(), d->data.begin(), d->data.begin() + d->total);
     const size_t size = datagram_.size();
