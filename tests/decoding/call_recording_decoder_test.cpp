@@ -514,6 +514,38 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
             real, 0,
             "4196 of the 4196 RTP packets of the stream over IPv6 with ssrc 0BAC0BAC from port 41196 to "
             "50564 refused (\"ipv6\")"));
+        // Telephone events and comfort noise hold no audio: a key held for
+        // 6 s while the audio pauses, or a caller who only presses keys
+        // between comfort noise, leaves nothing undecoded.
+        auto shortened = [](std::vector<uint8_t> p, uint8_t type, std::vector<uint8_t> payload) {
+            p.resize(40);
+            p[29] = type;
+            p.insert(p.end(), payload.begin(), payload.end());
+            Put16(p, 2, static_cast<uint16_t>(p.size()));
+            Put16(p, 24, static_cast<uint16_t>(p.size() - 20));
+            return p;
+        };
+        auto key = [&](const std::vector<uint8_t>& p) { return shortened(p, 101, {5, 10, 0x03, 0x20}); };
+        rows.push_back(decoded("real call with a key held for 6 s while its audio pauses",
+                               changed(original, "key_held.pcap",
+                                       [&](size_t i, const auto& p) { return Packets{between(i, 20, 26) ? key(p) : p}; }),
+                               changed(original, "without_20_26.pcap",
+                                       [&](size_t i, const auto& p) { return between(i, 20, 26) ? Packets{} : Packets{p}; })));
+        rows.push_back(decoded("real call beside a caller who only presses keys between comfort noise",
+                               changed(original, "keys_and_noise.pcap",
+                                       [&](size_t i, const auto& p) {
+                                           std::vector<uint8_t> back = p;
+                                           Put16(back, 20, 41196);
+                                           Put16(back, 22, 50564);
+                                           Put32(back, 36, 0x0CA11E12);
+                                           Packets out{p};
+                                           if (i % 10 == 0)
+                                               out.push_back(shortened(back, 13, {0x40}));
+                                           if (i % 100 < 13)
+                                               out.push_back(key(back));
+                                           return out;
+                                       }),
+                               real));
     }
     for (const auto& c : rows) {
         SCOPED_TRACE(c.name);

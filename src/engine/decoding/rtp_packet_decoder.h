@@ -41,8 +41,9 @@
 // refused whole, a switch to an unknown codec that leaves the rest of the
 // leg undecoded), or at least kMinRefusedRtp refused in one run of
 // kRefusedRunMs or more with none accepted in between (a switch there and
-// back); of several, the one that lost the most. A handful of telephone
-// events among a stream's audio is not that.
+// back); of several, the one that lost the most. Telephone events (a
+// dynamic payload type carrying one 4-byte event) and comfort noise are not
+// refused RTP: they hold no audio to lose.
 //
 // No byte past a packet's captured length is ever read. Fragments held
 // for reassembly are bounded (Ipv4Reassembly: 64 datagrams, 1 MiB).
