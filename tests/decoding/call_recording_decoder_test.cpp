@@ -496,24 +496,44 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
                                            [&](size_t i, const auto& p) { return switched(i) ? Packets{} : Packets{p}; }),
                                    0, w.refused));
         }
-        // The other leg of the call (its own SSRC and ports) over IPv6.
-        rows.push_back(decoded(
-            "real call with one IPv6 leg",
-            [&] {
-                CaptureFile both;
-                for (const auto& r : original.records()) {
-                    both.Add(r.time_us, r.bytes);
-                    std::vector<uint8_t> back = r.bytes;
-                    Put16(back, 20, 41196);
-                    Put16(back, 22, 50564);
-                    Put32(back, 36, 0x0BAC0BAC);
-                    both.Add(r.time_us + 1000, AsIpv6(back));
-                }
-                return save(both, "ipv6_leg.pcap");
-            }(),
-            real, 0,
-            "4196 of the 4196 RTP packets of the stream over IPv6 with ssrc 0BAC0BAC from port 41196 to "
-            "50564 refused (\"ipv6\")"));
+        // The other leg of the call (its own SSRC and ports) over IPv6, whole
+        // or each datagram in two fragments (only the first shows its RTP).
+        auto ipv6_fragments = [](const std::vector<uint8_t>& ipv4, uint32_t id) {
+            const std::vector<uint8_t> whole = AsIpv6(ipv4, 8); // room for a fragment header
+            Packets out;
+            for (const size_t from : {size_t(0), size_t(96)}) {
+                std::vector<uint8_t> f(whole.begin(), whole.begin() + 48);
+                f.insert(f.end(), whole.begin() + 48 + std::ptrdiff_t(from),
+                         from == 0 ? whole.begin() + 48 + 96 : whole.end());
+                f[6] = 44;
+                Put16(f, 4, static_cast<uint16_t>(f.size() - 40));
+                Put16(f, 42, static_cast<uint16_t>(from == 0 ? 1 : from));
+                Put32(f, 44, id);
+                out.push_back(std::move(f));
+            }
+            return out;
+        };
+        for (const bool fragmented : {false, true}) {
+            rows.push_back(decoded(
+                fragmented ? "real call with one IPv6 leg in fragments" : "real call with one IPv6 leg",
+                [&] {
+                    CaptureFile both;
+                    for (size_t i = 0; i < original.size(); ++i) {
+                        const auto& r = original.records()[i];
+                        both.Add(r.time_us, r.bytes);
+                        std::vector<uint8_t> back = r.bytes;
+                        Put16(back, 20, 41196);
+                        Put16(back, 22, 50564);
+                        Put32(back, 36, 0x0BAC0BAC);
+                        for (const auto& p : fragmented ? ipv6_fragments(back, uint32_t(i)) : Packets{AsIpv6(back)})
+                            both.Add(r.time_us + 1000, p);
+                    }
+                    return save(both, fragmented ? "ipv6_leg_fragments.pcap" : "ipv6_leg.pcap");
+                }(),
+                real, 0,
+                "4196 of the 4196 RTP packets of the stream over IPv6 with ssrc 0BAC0BAC from port 41196 to "
+                "50564 refused (\"ipv6\")"));
+        }
         // Telephone events and comfort noise hold no audio: a key held for
         // 6 s while the audio pauses, or a caller who only presses keys
         // between comfort noise, leaves nothing undecoded.

@@ -31,10 +31,10 @@
 //
 // Refused RTP: a packet that is well-formed RTP version 2 in a whole UDP
 // datagram but whose audio is not decoded (a payload type the decoder does
-// not know, a payload length its codec does not split into, RTP over IPv6,
-// the fragments of a datagram that never completed and whose first
-// fragment shows an RTP packet) is counted against its
-// stream (address family, addresses, ports and SSRC; at most kMaxTallies
+// not know, a payload length its codec does not split into, RTP over IPv6
+// (its first fragments too), the fragments of a datagram that never
+// completed and whose first fragment shows an RTP packet) is counted
+// against its stream (address family, addresses, ports and SSRC; at most kMaxTallies
 // streams, the rest counted together). After EndCapture, mostly_refused()
 // names a stream of which most RTP was refused: at least
 // kMinRefusedRtp refused packets that outnumber its accepted ones (a leg
