@@ -607,19 +607,33 @@ TEST_F(RecordPostProcessingTest, ACaptureMostlyRefusedIsKeptBesideItsRecord)
          call + ".counter\n" + call + "000000000005.descr\n" + call + "000000000005.wav\n" + stored("000000000006"),
          {call + "000000000006.wav callrec"},
          "its capture kept as " + root + call + "000000000006.pcap"},
+        // The same capture delivered for another record that took number 5.
+        {"the number taken by another record of the same capture",
+         [&](auto& t) {
+             PutAnotherRecordAtFive(t.root + call);
+             fs::copy_file(g722, t.root + call + "000000000005.pcap");
+             return record(t);
+         },
+         false,
+         true,
+         call + ".counter\n" + stored("000000000005") + stored("000000000006"),
+         {call + "000000000006.wav callrec"},
+         "its capture kept as " + root + call + "000000000006.pcap"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunPostProcessingOutcome(*this, c);
         EXPECT_TRUE(NoTemporaryLeft());
+        // Number 5's capture is another record's: other bytes, or the same.
+        const bool same_at_five = std::string(c.name).find("same capture") != std::string::npos;
         for (const auto& e : fs::recursive_directory_iterator(root)) {
             const std::string name = e.path().string();
             if (name.size() > 5 && name.compare(name.size() - 5, 5, ".pcap") == 0 &&
-                name.find("000000000005.pcap") == std::string::npos) {
+                (name.find("000000000005.pcap") == std::string::npos || same_at_five)) {
                 EXPECT_EQ(ReadBytes(name), ReadBytes(g722)) << name;
             }
         }
-        if (fs::exists(root + call + "000000000005.pcap")) {
+        if (!same_at_five && fs::exists(root + call + "000000000005.pcap")) {
             EXPECT_EQ(ReadText(root + call + "000000000005.pcap"), "another record's capture");
         }
     }

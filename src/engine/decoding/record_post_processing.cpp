@@ -114,6 +114,13 @@ int CopyAcross(const char* from, const char* to)
     return error;
 }
 
+// Whether two names are one file.
+bool SameFile(const char* a, const char* b)
+{
+    struct stat sa, sb;
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Whether two names hold the same capture: one file, or equal bytes (a
 // copy made across file systems).
 bool SameCapture(const char* a, const char* b)
@@ -733,13 +740,19 @@ private:
             error = StorageFs().Link(task_.file.c_str(), kept.c_str()) == 0 ? 0 : errno;
             if (error == EXDEV || error == EPERM)
                 error = CopyNoReplace(task_.file.c_str(), kept.c_str());
-            if (error == 0)
+            if (error == 0) {
+                kept_ours_ = true;
                 return true;
+            }
             if (error != EEXIST)
                 return false;
-            // Kept by a try that a crash ended.
-            if (SameCapture(task_.file.c_str(), kept.c_str()))
+            // Kept by a try that a crash ended. Equal bytes may also be
+            // another record's copy of the same capture: only our own link
+            // is ours to take away.
+            if (SameCapture(task_.file.c_str(), kept.c_str())) {
+                kept_ours_ = SameFile(task_.file.c_str(), kept.c_str());
                 return true;
+            }
             TakeNextNumber();
         }
         return false;
@@ -823,7 +836,8 @@ private:
         TakeNextNumber();
         // The kept capture goes with the record to its new number.
         if (keep_capture_) {
-            StorageFs().Unlink(kept.c_str());
+            if (kept_ours_)
+                StorageFs().Unlink(kept.c_str());
             if (!KeepCapture(error))
                 return false;
         }
@@ -939,6 +953,8 @@ private:
     // beside the record.
     VIZ_String refused_;
     bool keep_capture_ = false;
+    // The kept capture under the record's name is ours to move on with it.
+    bool kept_ours_ = false;
 };
 
 } // namespace
