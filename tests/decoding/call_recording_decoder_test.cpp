@@ -534,9 +534,10 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
                 "4196 of the 4196 RTP packets of the stream over IPv6 with ssrc 0BAC0BAC from port 41196 to "
                 "50564 refused (\"ipv6\")"));
         }
-        // Telephone events and comfort noise hold no audio: a key held for
-        // 6 s while the audio pauses, or a caller who only presses keys
-        // between comfort noise, leaves nothing undecoded.
+        // Telephone events, comfort noise and RTCP hold no audio: a key held
+        // for 6 s while the audio pauses, a caller who only presses keys
+        // between comfort noise, or reports on the RTP ports plus one every
+        // 1.5 s, leave nothing undecoded.
         auto shortened = [](std::vector<uint8_t> p, uint8_t type, std::vector<uint8_t> payload) {
             p.resize(40);
             p[29] = type;
@@ -564,6 +565,20 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
                                            if (i % 100 < 13)
                                                out.push_back(key(back));
                                            return out;
+                                       }),
+                               real));
+        rows.push_back(decoded("real call with RTCP reports every 1.5 s",
+                               changed(original, "rtcp.pcap",
+                                       [&](size_t i, const auto& p) {
+                                           if (i % 75 != 0)
+                                               return Packets{p};
+                                           // A receiver report on the ports plus one.
+                                           std::vector<uint8_t> report = shortened(p, 201, std::vector<uint8_t>(20, 0));
+                                           Put16(report, 20, 41197);
+                                           Put16(report, 22, 50565);
+                                           Put32(report, 32, 0x0CA11E12);
+                                           Put32(report, 36, 0x754415FF);
+                                           return Packets{p, report};
                                        }),
                                real));
     }

@@ -193,6 +193,8 @@ TEST(CheckPacket, ReadByItsOwnFields)
         {"G.722", RtpPacket(f, 9, 1, 0, Bytes(160, 0)), 0, "rtp payload 9", true, true, 0},
         {"audio in a dynamic payload type", RtpPacket(f, 96, 1, 0, Bytes(160, 0)), 0, "rtp payload 96", true, true, 0},
         {"telephone event", RtpPacket(f, 101, 1, 0, Bytes(4, 0)), 0, "rtp payload 101", true, false, 0},
+        {"RTCP receiver report", RtpPacket(f, 201, 7, 0, Bytes(20, 0)), 0, "rtp payload 73", true, false, 0},
+        {"RTCP over IPv6", AsIpv6(RtpPacket(f, 200, 6, 0, Bytes(16, 0))), 0, "ipv6 next header 17", true, false, 0},
         {"telephone event over IPv6", AsIpv6(RtpPacket(f, 101, 1, 0, Bytes(4, 0))), 0, "ipv6 next header 17", true,
          false, 0},
         {"RTP over IPv6", AsIpv6(good), 0, "ipv6 next header 17", true, true, 0},

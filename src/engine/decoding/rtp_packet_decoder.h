@@ -41,7 +41,7 @@
 // refused whole, a switch to an unknown codec that leaves the rest of the
 // leg undecoded), or at least kMinRefusedRtp refused in one run of
 // kRefusedRunMs or more with none accepted in between (a switch there and
-// back); of several, the one that lost the most. Telephone events (a
+// back); of several, the one that lost the most. RTCP, telephone events (a
 // dynamic payload type carrying one 4-byte event) and comfort noise are not
 // refused RTP: they hold no audio to lose.
 //
