@@ -6,7 +6,9 @@
 // -v shows the decoder's log lines ("rtpdec" up to LEVEL: 1 skipped
 // packets, 2 streams, 5 every piece) and the per-packet lines on standard
 // error. Exit status: 0 done, 1 the capture cannot be decoded, 2 the audio
-// file cannot be written, 64 bad usage.
+// file cannot be written, 3 decoded in part (most of a stream's RTP was
+// refused: the reason on standard error, the audio file holds what
+// decoded), 64 bad usage.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +76,11 @@ int main(int argc, char** argv)
     }
     int status = 0;
     try {
-        DecodeCallRecording(paths[0].c_str(), paths[1].c_str(), mp3, quality, bitrate);
+        const CallRecordingResult result = DecodeCallRecording(paths[0].c_str(), paths[1].c_str(), mp3, quality, bitrate);
+        if (!result.refused.empty()) {
+            fprintf(stderr, "decode_capture: decoded in part: %s\n", result.refused.c_str());
+            status = 3;
+        }
     } catch (const DecodeError& e) {
         fprintf(stderr, "decode_capture: %s", e.what());
         status = 1;

@@ -354,9 +354,11 @@ TEST_F(Odbc_Index, OperationsBindEveryText)
     EXPECT_FALSE(a->ExecuteSql("select 1", nullptr, nullptr));
     EXPECT_THROW(a->ExecuteSql("selec 1", &rows, nullptr), ODBC_Exception);
 
+    const std::string kept = Write("r.pcap", "a call's capture kept beside it");
     a->DeleteRecord(id);
     EXPECT_FALSE(std::filesystem::exists(data));
     EXPECT_FALSE(std::filesystem::exists(descr));
+    EXPECT_FALSE(std::filesystem::exists(kept));
     EXPECT_EQ(Sql("select count(*) from media; select count(*) from participants; select count(*) from cad;"),
               "0\n0\n1\n");
 }

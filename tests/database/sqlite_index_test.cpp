@@ -471,8 +471,8 @@ TEST_F(Sqlite_Index, DeleteRemovesFilesOnlyInsideTheArchive)
     const std::string wav = dir + "/000000000001.wav";
     const std::string bare = dir + "/000000000002";
     const std::string outside = folder / "outside.wav";
-    for (const std::string& f : {wav, dir + "/000000000001.descr", bare, bare + ".descr", outside,
-                                 folder / "outside.descr", folder / "storage/qv1.descr"})
+    for (const std::string& f : {wav, dir + "/000000000001.descr", dir + "/000000000001.pcap", bare, bare + ".descr",
+                                 outside, folder / "outside.descr", folder / "outside.pcap", folder / "storage/qv1.descr"})
         std::ofstream(f) << "x";
     auto d = Description("callrec", "<from><user boxId=\"1\" dbId=\"1\"/></from>");
     const int64_t first = a->AddRecord("qv1", wav.c_str(), *d);
@@ -484,6 +484,8 @@ TEST_F(Sqlite_Index, DeleteRemovesFilesOnlyInsideTheArchive)
     a->DeleteRecord(first);
     EXPECT_FALSE(std::filesystem::exists(wav));
     EXPECT_FALSE(std::filesystem::exists(dir + "/000000000001.descr"));
+    // A call's capture kept beside its record goes with it.
+    EXPECT_FALSE(std::filesystem::exists(dir + "/000000000001.pcap"));
     // A name without an extension has its description beside it; a dot in a
     // folder name is no extension.
     a->DeleteRecord(second);
@@ -495,6 +497,7 @@ TEST_F(Sqlite_Index, DeleteRemovesFilesOnlyInsideTheArchive)
     a->DeleteRecord(fourth);
     EXPECT_TRUE(std::filesystem::exists(outside));
     EXPECT_TRUE(std::filesystem::exists(folder / "outside.descr"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "outside.pcap"));
 
     EXPECT_EQ(thrown_text<VIZ_Exception>([&] { a->DeleteRecord(77); }), "No lines in output");
     a.reset();

@@ -279,7 +279,12 @@ TEST_F(CallRecordingTest, RejectedPacketsAreLoggedFewAndNoneAcceptedIsAnError)
 // their reason; a call behind a long run of another protocol's packets (a
 // port mirror's TCP, IPv6 multicast, IGMP with its router alert) is
 // decoded, however many there are, and so is a call whose own packets
-// carry IPv4 options.
+// carry IPv4 options. The real call decodes as the sender wrote it when
+// the network fragmented its datagrams (however, in whatever order) or the
+// capture kept bytes after them; datagrams whose fragments never made one
+// are left out and nothing else; and a call of which most of a stream's
+// RTP could not be decoded (another codec, an IPv6 leg) is decoded as far
+// as it goes and says why, so that its capture is kept.
 TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
 {
     SetLevel("rtpdec", 1);
@@ -337,49 +342,288 @@ TEST_F(CallRecordingTest, CaptureVerdictsByWhatItHolds)
     }
     crowd.Save(dir.File("crowd.pcap"));
 
-    const std::vector<uint8_t> alone = DecodeWav(dir.File("call.pcap"), "alone.wav");
-    ASSERT_EQ(alone.size(), 50u * 160u);
-    const struct {
-        const char* name;
-        std::string path;
-        const char* error;    // the error's beginning; "": decoded
-        size_t silent_blocks; // decoded: the silence before the call
-    } cases[] = {
-        {"header only", dir.File("header_only.pcap"), "capture has no packet\n", 0},
-        {"call behind 20,000 TCP packets", dir.File("behind_tcp.pcap"), "", 100},
-        {"call behind 20,000 IPv6 packets", dir.File("behind_ipv6.pcap"), "", 100},
-        {"call behind 20,000 IPv4 packets with options", dir.File("behind_options.pcap"), "", 100},
-        {"call in IPv4 packets with options", dir.File("call_with_options.pcap"), "", 0},
-        {"slot table overflows", dir.File("crowd.pcap"), "952 packets or pieces of the capture's 3000 accepted packets dropped", 0},
+    // The real call, changed the ways a network or a capture changes it.
+    const std::string real = SharedCapture("mario_choppy_speech.pcap");
+    const CaptureFile original = real.empty() ? CaptureFile() : CaptureFile::Read(real);
+    auto save = [&](const CaptureFile& file, const std::string& name) {
+        file.Save(dir.File(name));
+        return dir.File(name);
     };
-    for (const auto& c : cases) {
+    // Every record through change (records it returns replace it).
+    auto changed = [&](const CaptureFile& from, const std::string& name,
+                       const std::function<std::vector<std::vector<uint8_t>>(size_t, const std::vector<uint8_t>&)>& change) {
+        CaptureFile out;
+        for (size_t i = 0; i < from.size(); ++i)
+            for (const auto& bytes : change(i, from.records()[i].bytes))
+                out.Add(from.records()[i].time_us, bytes);
+        return save(out, name);
+    };
+    using Packets = std::vector<std::vector<uint8_t>>;
+    const uint64_t start = original.size() != 0 ? original.records().front().time_us : 0;
+    auto between = [&](size_t i, uint64_t from_s, uint64_t to_s) {
+        const uint64_t t = original.records()[i].time_us - start;
+        return t >= from_s * 1000000 && t < to_s * 1000000;
+    };
+    auto with_type = [](std::vector<uint8_t> p, uint8_t type) {
+        p[29] = type;
+        return p;
+    };
+
+    struct Row {
+        std::string name;
+        std::string path;
+        std::string error;             // the error's beginning; "": decoded
+        size_t silent_blocks;          // decoded: the silence before the reference
+        std::string reference;         // decoded: what it decodes to alone
+        std::string refused;           // decoded: the beginning of why its capture is kept; "": it is not
+        std::vector<std::string> once; // log lines it gives once
+        // tshark, which reassembles and honours the IP and UDP lengths,
+        // finds the reference's RTP payloads in it too.
+        bool tshark;
+    };
+    auto decoded = [](std::string name, std::string path, std::string reference, size_t silent_blocks = 0,
+                      std::string refused = "") {
+        return Row{std::move(name), std::move(path), "", silent_blocks, std::move(reference), std::move(refused), {}, false};
+    };
+    const std::string call_path = dir.File("call.pcap");
+    std::vector<Row> rows = {
+        {"header only", dir.File("header_only.pcap"), "capture has no packet\n", 0, "", "", {}, false},
+        decoded("call behind 20,000 TCP packets", dir.File("behind_tcp.pcap"), call_path, 100),
+        decoded("call behind 20,000 IPv6 packets", dir.File("behind_ipv6.pcap"), call_path, 100),
+        decoded("call behind 20,000 IPv4 packets with options", dir.File("behind_options.pcap"), call_path, 100),
+        decoded("call in IPv4 packets with options", dir.File("call_with_options.pcap"), call_path),
+        // The drops make one line when they begin and one summary, not a line each.
+        {"slot table overflows", dir.File("crowd.pcap"), "952 packets or pieces of the capture's 3000 accepted packets dropped", 0, "", "", {" No room left in Index Allocation Table: audio dropped\n", "dropped audio: 952 packets or pieces in this capture (3000 accepted)"}, false},
+    };
+    if (original.size() != 0) {
+        const std::string stream = "the stream over IPv4 with ssrc 754415FF from port 50564 to 41196";
+        const CaptureFile long_packets = Regrouped(original, 10);
+        const std::string long_path = save(long_packets, "ptime200.pcap");
+        rows.push_back(decoded("real call in 200 ms packets fragmented at 1,500 bytes",
+                               changed(long_packets, "ptime200_mtu1500.pcap",
+                                       [](size_t, const auto& p) { return Ipv4FragmentsAtMtu(p, 1500); }),
+                               long_path));
+        rows.back().tshark = true;
+        for (size_t first = 24; first <= 168; first += 8)
+            rows.push_back(decoded("real call in two fragments, the first of " + std::to_string(first) + " bytes",
+                                   changed(original, "split" + std::to_string(first) + ".pcap",
+                                           [first](size_t, const auto& p) { return Ipv4Fragments(p, {first}); }),
+                                   real));
+        rows.push_back(decoded("real call in two fragments, the last first",
+                               changed(original, "reversed.pcap",
+                                       [](size_t, const auto& p) {
+                                           Packets f = Ipv4Fragments(p, {80});
+                                           return Packets{f[1], f[0]};
+                                       }),
+                               real));
+        rows.back().tshark = true;
+        rows.push_back(decoded("real call in fragments, each sent twice",
+                               changed(original, "twice.pcap",
+                                       [](size_t, const auto& p) {
+                                           Packets f = Ipv4Fragments(p, {64, 64});
+                                           return Packets{f[0], f[1], f[0], f[2], f[1], f[2]};
+                                       }),
+                               real));
+        // Of the datagrams left out of the reference, only a first fragment
+        // (more to come that never do), or fragments that overlap with
+        // bytes of their own.
+        const std::string one_in_ten = changed(original, "one_in_ten_gone.pcap", [](size_t i, const auto& p) {
+            return i % 10 == 5 ? Packets{} : Packets{p};
+        });
+        rows.push_back(decoded("real call, one datagram in ten only its first fragment",
+                               changed(original, "one_in_ten_first.pcap",
+                                       [](size_t i, const auto& p) {
+                                           return i % 10 == 5 ? Packets{Ipv4Fragments(p, {80})[0]} : Packets{p};
+                                       }),
+                               one_in_ten));
+        rows.push_back(decoded("real call, one datagram in ten in overlapping fragments",
+                               changed(original, "one_in_ten_overlap.pcap",
+                                       [&](size_t i, const auto& p) {
+                                           if (i % 10 != 5)
+                                               return Packets{p};
+                                           Packets f = Ipv4Fragments(p, {80});
+                                           Packets g = Ipv4Fragments(with_type(p, 0), {72});
+                                           return Packets{f[0], g[1], f[1]};
+                                       }),
+                               one_in_ten));
+        // Non-first fragments of datagrams never seen whose bytes at their
+        // offset 8 are PCMA RTP, between the call's packets.
+        rows.push_back(decoded("real call beside non-first fragments that look like RTP",
+                               changed(original, "fragment_noise.pcap",
+                                       [](size_t i, const auto& p) {
+                                           std::vector<uint8_t> stray = p;
+                                           Put16(stray, 4, static_cast<uint16_t>(0x8000 + i));
+                                           Put16(stray, 6, 0x2000 | 10);
+                                           return Packets{p, stray};
+                                       }),
+                               real));
+        rows.push_back(decoded("real call with 80 junk bytes after each datagram",
+                               changed(original, "trailer80.pcap",
+                                       [](size_t i, std::vector<uint8_t> p) {
+                                           for (size_t j = 0; j < 80; ++j)
+                                               p.push_back(static_cast<uint8_t>(i * 31 + j * 7));
+                                           return Packets{p};
+                                       }),
+                               real));
+        rows.back().tshark = true;
+        rows.push_back(decoded("real call with 4 trailing bytes (an Ethernet checksum kept)",
+                               changed(original, "trailer4.pcap",
+                                       [](size_t, std::vector<uint8_t> p) {
+                                           p.insert(p.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+                                           return Packets{p};
+                                       }),
+                               real));
+        rows.back().tshark = true;
+        // A codec the decoder does not know (G.722) from 3 s on, or only
+        // from 3 s to 13 s: what decodes is the call without those packets.
+        const struct {
+            const char* name;
+            uint64_t from_s, to_s;
+            std::string refused;
+        } switches[] = {
+            {"real call that switches to G.722 after 3 s", 3, 1000,
+             "4045 of the 4196 RTP packets of " + stream + " refused (\"rtp payload\")"},
+            {"real call that switches to G.722 for 10 s and back", 3, 13,
+             "500 RTP packets in a row of " + stream + " refused over 9.9 s (\"rtp payload\"), 3696 of its 4196 accepted"},
+        };
+        for (const auto& w : switches) {
+            const std::string tag = std::to_string(w.from_s) + "_" + std::to_string(w.to_s);
+            auto switched = [&](size_t i) { return between(i, w.from_s, w.to_s); };
+            rows.push_back(decoded(w.name,
+                                   changed(original, "g722_" + tag + ".pcap",
+                                           [&](size_t i, const auto& p) { return Packets{switched(i) ? with_type(p, 9) : p}; }),
+                                   changed(original, "without_" + tag + ".pcap",
+                                           [&](size_t i, const auto& p) { return switched(i) ? Packets{} : Packets{p}; }),
+                                   0, w.refused));
+        }
+        // The other leg of the call (its own SSRC and ports) over IPv6, whole
+        // or each datagram in two fragments (only the first shows its RTP).
+        auto ipv6_fragments = [](const std::vector<uint8_t>& ipv4, uint32_t id) {
+            const std::vector<uint8_t> whole = AsIpv6(ipv4, 8); // room for a fragment header
+            Packets out;
+            for (const size_t from : {size_t(0), size_t(96)}) {
+                std::vector<uint8_t> f(whole.begin(), whole.begin() + 48);
+                f.insert(f.end(), whole.begin() + 48 + std::ptrdiff_t(from),
+                         from == 0 ? whole.begin() + 48 + 96 : whole.end());
+                f[6] = 44;
+                Put16(f, 4, static_cast<uint16_t>(f.size() - 40));
+                Put16(f, 42, static_cast<uint16_t>(from == 0 ? 1 : from));
+                Put32(f, 44, id);
+                out.push_back(std::move(f));
+            }
+            return out;
+        };
+        for (const bool fragmented : {false, true}) {
+            rows.push_back(decoded(
+                fragmented ? "real call with one IPv6 leg in fragments" : "real call with one IPv6 leg",
+                [&] {
+                    CaptureFile both;
+                    for (size_t i = 0; i < original.size(); ++i) {
+                        const auto& r = original.records()[i];
+                        both.Add(r.time_us, r.bytes);
+                        std::vector<uint8_t> back = r.bytes;
+                        Put16(back, 20, 41196);
+                        Put16(back, 22, 50564);
+                        Put32(back, 36, 0x0BAC0BAC);
+                        for (const auto& p : fragmented ? ipv6_fragments(back, uint32_t(i)) : Packets{AsIpv6(back)})
+                            both.Add(r.time_us + 1000, p);
+                    }
+                    return save(both, fragmented ? "ipv6_leg_fragments.pcap" : "ipv6_leg.pcap");
+                }(),
+                real, 0,
+                "4196 of the 4196 RTP packets of the stream over IPv6 with ssrc 0BAC0BAC from port 41196 to "
+                "50564 refused (\"ipv6\")"));
+        }
+        // Telephone events, comfort noise and RTCP hold no audio: a key held
+        // for 6 s while the audio pauses, a caller who only presses keys
+        // between comfort noise, or reports on the RTP ports plus one every
+        // 1.5 s, leave nothing undecoded.
+        auto shortened = [](std::vector<uint8_t> p, uint8_t type, std::vector<uint8_t> payload) {
+            p.resize(40);
+            p[29] = type;
+            p.insert(p.end(), payload.begin(), payload.end());
+            Put16(p, 2, static_cast<uint16_t>(p.size()));
+            Put16(p, 24, static_cast<uint16_t>(p.size() - 20));
+            return p;
+        };
+        auto key = [&](const std::vector<uint8_t>& p) { return shortened(p, 101, {5, 10, 0x03, 0x20}); };
+        rows.push_back(decoded("real call with a key held for 6 s while its audio pauses",
+                               changed(original, "key_held.pcap",
+                                       [&](size_t i, const auto& p) { return Packets{between(i, 20, 26) ? key(p) : p}; }),
+                               changed(original, "without_20_26.pcap",
+                                       [&](size_t i, const auto& p) { return between(i, 20, 26) ? Packets{} : Packets{p}; })));
+        rows.push_back(decoded("real call beside a caller who only presses keys between comfort noise",
+                               changed(original, "keys_and_noise.pcap",
+                                       [&](size_t i, const auto& p) {
+                                           std::vector<uint8_t> back = p;
+                                           Put16(back, 20, 41196);
+                                           Put16(back, 22, 50564);
+                                           Put32(back, 36, 0x0CA11E12);
+                                           Packets out{p};
+                                           if (i % 10 == 0)
+                                               out.push_back(shortened(back, 13, {0x40}));
+                                           if (i % 100 < 13)
+                                               out.push_back(key(back));
+                                           return out;
+                                       }),
+                               real));
+        rows.push_back(decoded("real call with RTCP reports every 1.5 s",
+                               changed(original, "rtcp.pcap",
+                                       [&](size_t i, const auto& p) {
+                                           if (i % 75 != 0)
+                                               return Packets{p};
+                                           // A receiver report on the ports plus one.
+                                           std::vector<uint8_t> report = shortened(p, 201, std::vector<uint8_t>(20, 0));
+                                           Put16(report, 20, 41197);
+                                           Put16(report, 22, 50565);
+                                           Put32(report, 32, 0x0CA11E12);
+                                           Put32(report, 36, 0x754415FF);
+                                           return Packets{p, report};
+                                       }),
+                               real));
+    }
+    for (const auto& c : rows) {
         SCOPED_TRACE(c.name);
         capture.clear();
         const std::string out = dir.File("out.wav");
-        std::string error;
+        std::string error, refused;
         try {
-            DecodeCallRecording(c.path.c_str(), out.c_str(), false, 3, 8);
+            refused = DecodeCallRecording(c.path.c_str(), out.c_str(), false, 3, 8).refused.c_str();
         } catch (const DecodeError& e) {
             error = e.what();
             EXPECT_FALSE(e.partial());
         }
-        if (c.error[0] == 0) {
-            EXPECT_EQ(error, "");
-            // The seconds of other packets are silence (the clock starts
-            // at the first packet), then the call as it decodes alone.
-            const size_t silence = c.silent_blocks * 160;
-            const std::vector<uint8_t> got = WavSamples(out);
-            ASSERT_EQ(got.size(), silence + alone.size());
-            EXPECT_TRUE(IsSilence(got, 0, silence));
-            EXPECT_EQ(std::vector<uint8_t>(got.begin() + std::ptrdiff_t(silence), got.end()), alone);
+        for (const std::string& line : c.once)
+            EXPECT_EQ(capture.count(line), 1u) << line << capture.text();
+        if (!c.error.empty()) {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
             continue;
         }
-        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(error, "");
+        // A capture kept says why, at level 0, and only then.
+        EXPECT_EQ(refused.rfind(c.refused, 0), 0u) << refused;
+        EXPECT_EQ(refused.empty(), c.refused.empty()) << refused;
+        EXPECT_EQ(capture.count(" decoded in part: "), c.refused.empty() ? 0u : 1u) << capture.text();
+        // The seconds of other packets are silence (the clock starts at the
+        // first packet), then the call as its reference decodes alone.
+        const std::vector<uint8_t> reference = DecodeWav(c.reference, "reference.wav");
+        ASSERT_GT(reference.size(), 0u);
+        const size_t silence = c.silent_blocks * 160;
+        const std::vector<uint8_t> got = WavSamples(out);
+        if (got.size() != silence + reference.size()) {
+            ADD_FAILURE() << got.size() << " bytes decoded, " << silence + reference.size() << " expected";
+            continue;
+        }
+        EXPECT_TRUE(IsSilence(got, 0, silence));
+        EXPECT_TRUE(std::vector<uint8_t>(got.begin() + std::ptrdiff_t(silence), got.end()) == reference);
+        if (c.tshark && HaveTool("tshark")) {
+            const auto payloads = RtpPayloads(c.path);
+            EXPECT_EQ(payloads.size(), original.size() / (c.reference == real ? 1 : 10));
+            EXPECT_TRUE(payloads == RtpPayloads(c.reference));
+        }
     }
-    // The drops make one line when they begin and one summary, not a line each.
-    EXPECT_EQ(capture.count(" No room left in Index Allocation Table: audio dropped\n"), 1u) << capture.text();
-    EXPECT_EQ(capture.count("dropped audio: 952 packets or pieces in this capture (3000 accepted)"), 1u)
-        << capture.text();
+    if (original.size() == 0)
+        GTEST_SKIP() << "shared capture mario_choppy_speech.pcap missing: the rows of the real call did not run";
 }
 
 // The real G.729 call with sixteen PCMU streams of silence live from its

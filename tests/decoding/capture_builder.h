@@ -123,6 +123,60 @@ inline std::vector<uint8_t> Ipv6UdpPacket(uint16_t sport, uint16_t dport, const 
     return p;
 }
 
+// The IPv4 packet split into fragments as a sender splits it: fragment i
+// carries sizes[i] bytes of the payload (multiples of 8 but for the last),
+// the last fragment what is left; each has the packet's header with its
+// total length, offset and more-fragments flag set.
+inline std::vector<std::vector<uint8_t>> Ipv4Fragments(const std::vector<uint8_t>& packet,
+                                                       const std::vector<size_t>& sizes)
+{
+    const size_t header = 4 * static_cast<size_t>(packet[0] & 0x0F);
+    const size_t payload = packet.size() - header;
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t at = 0, i = 0; at < payload; ++i) {
+        const size_t n = i < sizes.size() ? std::min(sizes[i], payload - at) : payload - at;
+        std::vector<uint8_t> f(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(header));
+        f.insert(f.end(), packet.begin() + static_cast<std::ptrdiff_t>(header + at),
+                 packet.begin() + static_cast<std::ptrdiff_t>(header + at + n));
+        Put16(f, 2, static_cast<uint16_t>(f.size()));
+        Put16(f, 6, static_cast<uint16_t>((at + n < payload ? 0x2000 : 0) | (at / 8)));
+        out.push_back(std::move(f));
+        at += n;
+    }
+    return out;
+}
+
+// The fragments of a host with that MTU.
+inline std::vector<std::vector<uint8_t>> Ipv4FragmentsAtMtu(const std::vector<uint8_t>& packet, size_t mtu)
+{
+    const size_t header = 4 * static_cast<size_t>(packet[0] & 0x0F);
+    return Ipv4Fragments(packet, std::vector<size_t>(packet.size() / 8 + 1, (mtu - header) / 8 * 8));
+}
+
+// The same RTP packet in an IPv6/UDP packet between two documentation
+// addresses (2001:db8::1 to 2001:db8::2), behind `extensions` bytes of
+// hop-by-hop options (a multiple of 8, 0 for none).
+inline std::vector<uint8_t> AsIpv6(const std::vector<uint8_t>& ipv4, size_t extensions = 0)
+{
+    const size_t header = 4 * static_cast<size_t>(ipv4[0] & 0x0F);
+    const size_t udp = ipv4.size() - header;
+    std::vector<uint8_t> p(40 + extensions, 0);
+    p[0] = 0x60;
+    Put16(p, 4, static_cast<uint16_t>(extensions + udp));
+    p[6] = extensions != 0 ? 0 : 17;
+    p[7] = 64;
+    p[8] = 0x20, p[9] = 0x01, p[10] = 0x0D, p[11] = 0xB8, p[23] = ipv4[15];
+    p[24] = 0x20, p[25] = 0x01, p[26] = 0x0D, p[27] = 0xB8, p[39] = ipv4[19];
+    if (extensions != 0) {
+        p[40] = 17;
+        p[41] = static_cast<uint8_t>(extensions / 8 - 1);
+        p[42] = 1; // PadN over the rest
+        p[43] = static_cast<uint8_t>(extensions - 4);
+    }
+    p.insert(p.end(), ipv4.begin() + static_cast<std::ptrdiff_t>(header), ipv4.end());
+    return p;
+}
+
 // A capture file in the classic pcap format with link type "raw IP".
 class CaptureFile {
 public:
@@ -210,6 +264,27 @@ private:
 
 // A capture time well away from zero, on a whole second.
 constexpr uint64_t kBaseUs = 1700000000ull * 1000000ull;
+
+// A capture of one stream of plain IPv4/UDP/RTP packets (a 20-byte IP
+// header) repacketised: every `frames` packets in capture order become one
+// with their payloads one after the other, at the first one's time and
+// with its headers, numbered anew (IP identification and RTP sequence).
+inline CaptureFile Regrouped(const CaptureFile& capture, size_t frames)
+{
+    CaptureFile out;
+    const auto& records = capture.records();
+    for (size_t first = 0, n = 0; first + frames <= records.size(); first += frames, ++n) {
+        std::vector<uint8_t> p(records[first].bytes.begin(), records[first].bytes.begin() + 40);
+        for (size_t i = first; i < first + frames; ++i)
+            p.insert(p.end(), records[i].bytes.begin() + 40, records[i].bytes.end());
+        Put16(p, 2, static_cast<uint16_t>(p.size()));
+        Put16(p, 4, static_cast<uint16_t>(n));
+        Put16(p, 24, static_cast<uint16_t>(p.size() - 20));
+        Put16(p, 30, static_cast<uint16_t>(n));
+        out.Add(records[first].time_us, p);
+    }
+    return out;
+}
 
 // Samples of a WAV file written by the decoder (the bytes after the header).
 inline std::vector<uint8_t> WavSamples(const std::string& path)

@@ -257,6 +257,16 @@ TEST_F(RecordPostProcessingTest, WorkedExampleTreeEndsInItsDatedFolders)
     EXPECT_TRUE(NoTemporaryLeft());
 }
 
+// The dated folder's counter lagging at 4 behind another record's audio and
+// description under number 5.
+void PutAnotherRecordAtFive(const std::string& folder)
+{
+    fs::create_directories(folder);
+    WriteCounter(folder + ".counter", 4);
+    WriteText(folder + "000000000005.wav", "someone else's audio");
+    WriteText(folder + "000000000005.descr", "someone else's description");
+}
+
 // One case of the outcome table: what is set up, how the record is run, and
 // the tree and index that result.
 struct PostProcessingOutcome {
@@ -318,10 +328,7 @@ TEST_F(RecordPostProcessingTest, OutcomeTable)
          "capture unreadable after"},
         {"lagging counter",
          [&](auto& t) {
-             fs::create_directories(t.root + dated);
-             WriteCounter(t.root + dated + ".counter", 4);
-             WriteText(t.root + dated + "000000000005.wav", "someone else's audio");
-             WriteText(t.root + dated + "000000000005.descr", "someone else's description");
+             PutAnotherRecordAtFive(t.root + dated);
              return t.CallRecord("000000000001");
          },
          false,
@@ -533,6 +540,108 @@ TEST_F(RecordPostProcessingTest, RecordLeftByACrashIsFinishedWhereItWasGoing)
             EXPECT_EQ(ReadText(root + call + "000000000002.wav"), "decoded before the crash");
         }
     }
+}
+
+// A call of which most RTP did not decode (PCMU, then G.722 from 3 s on) is
+// stored with the audio that did, its capture beside it under the record's
+// number ("<number>.pcap", the same file), the reason logged at level 0; no
+// name of it stays in Download to be decoded again, whichever step a crash
+// stopped, and a number some other file holds moves it on.
+TEST_F(RecordPostProcessingTest, ACaptureMostlyRefusedIsKeptBesideItsRecord)
+{
+    if (capture.empty())
+        GTEST_SKIP() << "capture rtp_pcmu_recv.pcap is missing from the shared folder";
+    CaptureFile switched = CaptureFile::Read(capture);
+    ASSERT_EQ(switched.size(), 514u);
+    const uint64_t start = switched.records().front().time_us;
+    for (auto& r : switched.records())
+        if (r.time_us - start >= 3000000)
+            r.bytes[29] = 9;
+    const std::string g722 = temp.File("g722.pcap");
+    switched.Save(g722);
+    const std::string call = "callrec/2015/10/23/";
+    auto record = [&](RecordPostProcessingTest& t) {
+        const std::string f = t.Record("000000000001", "", Description("callrec", 2015, 10, 23));
+        fs::copy_file(g722, f);
+        return f;
+    };
+    // The state a crash left: a save descriptor naming number 2, and what
+    // was in place already.
+    auto crashed = [&](RecordPostProcessingTest& t, bool audio) {
+        fs::create_directories(t.root + call);
+        WriteCounter(t.root + call + ".counter", 2);
+        const std::string f = record(t);
+        WriteText(f + ".savedescr", t.root + call + "000000000002");
+        fs::create_hard_link(f, t.root + call + "000000000002.pcap");
+        if (audio)
+            WriteText(t.root + call + "000000000002.wav", "decoded before the crash");
+        return f;
+    };
+    auto stored = [&](const std::string& number) {
+        return call + number + ".descr\n" + call + number + ".pcap\n" + call + number + ".wav\n";
+    };
+    const std::vector<PostProcessingOutcome> cases = {
+        {"decoded in part", record, false, true, call + ".counter\n" + stored("000000000000"), {call + "000000000000.wav callrec"}, "its capture kept as " + root + call + "000000000000.pcap: 363 of the 514 RTP packets of the stream over "
+                                                                                                                                                                           "IPv4 with ssrc 22BA78DE from port 24812 to 40904 refused (\"rtp payload\")\n"},
+        {"capture kept, audio not in place", [&](auto& t) { return crashed(t, false); }, false, true, call + ".counter\n" + stored("000000000002"), {call + "000000000002.wav callrec"}, "its capture kept as " + root + call + "000000000002.pcap"},
+        {"capture and audio in place, description not", [&](auto& t) { return crashed(t, true); }, false, true, call + ".counter\n" + stored("000000000002"), {call + "000000000002.wav callrec"}, "finishing "},
+        {"the number's capture name taken",
+         [&](auto& t) {
+             fs::create_directories(t.root + call);
+             WriteCounter(t.root + call + ".counter", 4);
+             WriteText(t.root + call + "000000000005.pcap", "another record's capture");
+             return record(t);
+         },
+         false,
+         true,
+         call + ".counter\n" + call + "000000000005.pcap\n" + stored("000000000006"),
+         {call + "000000000006.wav callrec"},
+         "its capture kept as " + root + call + "000000000006.pcap"},
+        {"the number's audio name taken",
+         [&](auto& t) {
+             PutAnotherRecordAtFive(t.root + call);
+             return record(t);
+         },
+         false,
+         true,
+         call + ".counter\n" + call + "000000000005.descr\n" + call + "000000000005.wav\n" + stored("000000000006"),
+         {call + "000000000006.wav callrec"},
+         "its capture kept as " + root + call + "000000000006.pcap"},
+        // The same capture delivered for another record that took number 5.
+        {"the number taken by another record of the same capture",
+         [&](auto& t) {
+             PutAnotherRecordAtFive(t.root + call);
+             fs::copy_file(g722, t.root + call + "000000000005.pcap");
+             return record(t);
+         },
+         false,
+         true,
+         call + ".counter\n" + stored("000000000005") + stored("000000000006"),
+         {call + "000000000006.wav callrec"},
+         "its capture kept as " + root + call + "000000000006.pcap"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunPostProcessingOutcome(*this, c);
+        EXPECT_TRUE(NoTemporaryLeft());
+        // Number 5's capture is another record's: other bytes, or the same.
+        const bool same_at_five = std::string(c.name).find("same capture") != std::string::npos;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            const std::string name = e.path().string();
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".pcap") == 0 &&
+                (name.find("000000000005.pcap") == std::string::npos || same_at_five)) {
+                EXPECT_EQ(ReadBytes(name), ReadBytes(g722)) << name;
+            }
+        }
+        if (!same_at_five && fs::exists(root + call + "000000000005.pcap")) {
+            EXPECT_EQ(ReadText(root + call + "000000000005.pcap"), "another record's capture");
+        }
+    }
+    // What decoded is the first 3 s.
+    fs::remove_all(root);
+    fs::create_directories(download);
+    Run(record(*this));
+    ExpectWav(root + call + "000000000000.wav", "3.0");
 }
 
 TEST_F(RecordPostProcessingTest, LaggingCounterOverwritesNothing)

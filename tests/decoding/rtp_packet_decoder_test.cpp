@@ -140,6 +140,89 @@ TEST(CheckPacket, GarbageIsWhatIsNoIpPacket)
     }
 }
 
+// A packet is read by its own fields: the IPv4 total length ends the
+// datagram (bytes captured after it are not read, a capture cut short is
+// read as far as it goes), the UDP length ends the RTP packet, fragments
+// and IPv6 have reasons of their own, and RTP refused for its payload type
+// or for riding on IPv6 is told apart from what is no RTP.
+TEST(CheckPacket, ReadByItsOwnFields)
+{
+    Flow f;
+    const std::vector<uint8_t> good = RtpPacket(f, 0, 1, 0, Bytes(160, 0xFF));
+    auto set16 = [](std::vector<uint8_t> p, size_t at, uint16_t v) {
+        Put16(p, at, v);
+        return p;
+    };
+    auto plus = [](std::vector<uint8_t> p, size_t n) {
+        p.resize(p.size() + n, 0x55);
+        return p;
+    };
+    std::vector<uint8_t> ihl_past_total = set16(good, 2, 40);
+    ihl_past_total[0] = 0x4F;
+    // An IPv6 fragment header (next header UDP, offset 0, more fragments)
+    // before the UDP datagram.
+    std::vector<uint8_t> ipv6_fragment = AsIpv6(good, 8);
+    ipv6_fragment[6] = 44;
+    ipv6_fragment[41] = 0;
+    ipv6_fragment[42] = 0;
+    ipv6_fragment[43] = 1;
+    const struct {
+        const char* what;
+        std::vector<uint8_t> packet;
+        int verdict;
+        const char* reason;
+        bool ip_packet, refused_rtp;
+        int end; // accepted: where its RTP packet ends
+    } cases[] = {
+        {"4 bytes after the datagram", plus(good, 4), 1, "", true, false, 200},
+        {"80 bytes after the datagram", plus(good, 80), 1, "", true, false, 200},
+        {"total length 0 (segmentation offload)", set16(good, 2, 0), 1, "", true, false, 200},
+        {"total length below the header", set16(good, 2, 19), 0, "ip length 19, header 20", false, false, 0},
+        {"header length beyond the total length", ihl_past_total, 0, "ip length 40, header 60", false, false, 0},
+        {"total length beyond the captured bytes", set16(good, 2, 400), 1, "", true, false, 200},
+        {"UDP length beyond the datagram", set16(good, 24, 4000), 0, "udp length 4000 in a datagram of 200", true,
+         false, 0},
+        {"UDP length below its header", set16(good, 24, 7), 0, "udp length 7 in a datagram of 200", true, false, 0},
+        {"UDP length 0", set16(good, 24, 0), 0, "udp length 0 in a datagram of 200", true, false, 0},
+        {"UDP length ends the RTP packet", set16(good, 24, 8 + 12 + 80), 1, "", true, false, 120},
+        {"UDP length cuts the payload", set16(good, 24, 8 + 12 + 100), 0, "rtp payload 0, lth 100", true, true, 0},
+        {"first fragment", set16(good, 6, 0x2000), 0, "ip fragment offset 0, more", true, false, 0},
+        {"last fragment", set16(good, 6, 10), 0, "ip fragment offset 80", true, false, 0},
+        {"fragment of TCP", set16(set16(good, 6, 0x2000), 8, 0x4006), 0, "ip protocoln 6", true, false, 0},
+        {"don't-fragment flag", set16(good, 6, 0x4000), 1, "", true, false, 200},
+        {"G.722", RtpPacket(f, 9, 1, 0, Bytes(160, 0)), 0, "rtp payload 9", true, true, 0},
+        {"audio in a dynamic payload type", RtpPacket(f, 96, 1, 0, Bytes(160, 0)), 0, "rtp payload 96", true, true, 0},
+        {"telephone event", RtpPacket(f, 101, 1, 0, Bytes(4, 0)), 0, "rtp payload 101", true, false, 0},
+        {"RTCP receiver report", RtpPacket(f, 201, 7, 0, Bytes(20, 0)), 0, "rtp payload 73", true, false, 0},
+        {"RTCP over IPv6", AsIpv6(RtpPacket(f, 200, 6, 0, Bytes(16, 0))), 0, "ipv6 next header 17", true, false, 0},
+        {"telephone event over IPv6", AsIpv6(RtpPacket(f, 101, 1, 0, Bytes(4, 0))), 0, "ipv6 next header 17", true,
+         false, 0},
+        {"RTP over IPv6", AsIpv6(good), 0, "ipv6 next header 17", true, true, 0},
+        {"RTP over IPv6 behind hop-by-hop options", AsIpv6(good, 16), 0, "ipv6 next header 17", true, true, 0},
+        {"IPv6 first fragment", ipv6_fragment, 0, "ipv6 fragment", true, true, 0},
+        {"IPv6 later fragment", set16(ipv6_fragment, 42, 96 | 1), 0, "ipv6 fragment", true, false, 0},
+        {"IPv6 mDNS", Ipv6UdpPacket(5353, 5353, Bytes(172, 0)), 0, "ipv6 next header 17", true, false, 0},
+        {"RTP over IPv6 cut by its payload length", set16(AsIpv6(good), 4, 8 + 12), 0, "ipv6 next header 17", true,
+         false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[c.packet.size()]);
+        std::memcpy(copy.get(), c.packet.data(), c.packet.size());
+        char reason[64] = "";
+        PacketDecoder::PacketCheck found;
+        const int verdict = PacketDecoder::CheckPacket(copy.get(), static_cast<int>(c.packet.size()), reason,
+                                                       sizeof(reason), &found);
+        EXPECT_EQ(verdict, c.verdict);
+        EXPECT_STREQ(reason, c.reason);
+        EXPECT_EQ(found.ip_packet, c.ip_packet);
+        EXPECT_EQ(found.refused_rtp, c.refused_rtp);
+        if (verdict == 1) {
+            EXPECT_EQ(found.end, c.end);
+        }
+    }
+}
+
 // Each test runs the runtime, so that the "rtpdec" lines can be read.
 class PacketDecoderTest : public RuntimeTest {
 protected:

@@ -1,6 +1,7 @@
 // The encoding thread with the engine context, four decode workers and the
-// SQLite index: a downloaded record ends dated and indexed, and a forced
-// rebuild, also one stopped midway and resumed, indexes every record once.
+// SQLite index: a downloaded record ends dated and indexed (a call whose RTP
+// was mostly refused with its capture beside it), and a forced rebuild,
+// also one stopped midway and resumed, indexes every record once.
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../database/sqlite_cli.h"
+#include "../decoding/capture_builder.h"
 #include "../decoding/decoding_test_util.h"
 #include "engine/context/engine_context.h"
 #include "engine/database/database_manager.h"
@@ -152,9 +154,24 @@ TEST_F(EncodingEndToEnd, DownloadedRecordsAreIndexedAndARebuildIndexesEachOnce)
     EXPECT_FALSE(DataBaseManagerIndex().HasRecord((day + "00000000000").c_str()));
     EXPECT_FALSE(DataBaseManagerIndex().HasRecord((day + "000000000000' or '1'='1").c_str()));
     EXPECT_EQ(Query("select count(*) from media;"), "1\n");
+    // A call that goes on in a codec the decoder does not know (G.722 from
+    // 3 s on): stored with what decoded, its capture kept beside it, and no
+    // name of it left in Download.
+    decoding_test::CaptureFile switched = decoding_test::CaptureFile::Read(capture_);
+    ASSERT_EQ(switched.size(), 514u);
+    for (auto& r : switched.records())
+        if (r.time_us - switched.records().front().time_us >= 3000000)
+            r.bytes[29] = 9;
+    const std::vector<uint8_t> switched_bytes = switched.Bytes();
+    Drop("000000000010", std::string(switched_bytes.begin(), switched_bytes.end()), "callrec");
+    ASSERT_TRUE(WaitForRows(2));
+    EXPECT_EQ(Query("select FILENAME from media order by FILENAME;"),
+              day + "000000000000.wav\n" + day + "000000000001.wav\n");
+    EXPECT_EQ(decoding_test::ReadBytes(day + "000000000001.pcap"), switched_bytes);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(root_ + "Download/000000000010"); }));
     for (int i = 2; i <= 9; ++i)
         Drop("00000000000" + std::to_string(i), "voice " + std::to_string(i), "vm");
-    ASSERT_TRUE(WaitForRows(9));
+    ASSERT_TRUE(WaitForRows(10));
     StopThread();
 
     // A forced rebuild, stopped after three records were queued.
@@ -175,8 +192,9 @@ TEST_F(EncodingEndToEnd, DownloadedRecordsAreIndexedAndARebuildIndexesEachOnce)
     StartThread();
     ASSERT_TRUE(host_.WaitForStatus("Reindexing directory " + root_, 2, 20000));
     ASSERT_TRUE(host_.WaitForStatus(kStatusReady, 3, 20000));
-    ASSERT_TRUE(WaitForRows(9));
-    EXPECT_EQ(Query("select count(distinct FILENAME) from media;"), "9\n");
+    // The kept capture beside its record adds no record to the rebuild.
+    ASSERT_TRUE(WaitForRows(10));
+    EXPECT_EQ(Query("select count(distinct FILENAME) from media;"), "10\n");
     StopThread();
 
     ViviZuruvodSettings stored;

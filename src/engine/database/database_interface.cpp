@@ -11,6 +11,7 @@
 
 #include "engine/database/client_sql.h"
 #include "engine/database/db_log.h"
+#include "engine/storage/record_files.h"
 #include "viz/viz_errno_text.h"
 
 DataBaseInterface::~DataBaseInterface() = default;
@@ -279,7 +280,11 @@ bool DataBaseInterface::AddImText(int64_t, const VIZ_String&) { return false; }
 
 bool DataBaseInterface::DoExecuteSql(const char*, DbColumns*, const DbRowSink&) { return false; }
 
-VIZ_String DataBaseInterface::DescriptionFile(const VIZ_String& path)
+VIZ_String DataBaseInterface::DescriptionFile(const VIZ_String& path) { return BesideFile(path, ".descr"); }
+
+VIZ_String DataBaseInterface::KeptCaptureFile(const VIZ_String& path) { return BesideFile(path, kKeptCaptureExtension); }
+
+VIZ_String DataBaseInterface::BesideFile(const VIZ_String& path, const char* extension)
 {
     const char* text = path.c_str();
     size_t name = 0;
@@ -293,7 +298,7 @@ VIZ_String DataBaseInterface::DescriptionFile(const VIZ_String& path)
         }
     }
     VIZ_String result = path.substr(0, dot);
-    result += ".descr";
+    result += extension;
     return result;
 }
 

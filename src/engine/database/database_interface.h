@@ -115,9 +115,14 @@ protected:
     // The first text after every text that begins with prefix (its last byte
     // raised by one): [prefix, PrefixEnd(prefix)) is a range on an index.
     static VIZ_String PrefixEnd(const VIZ_String& prefix);
+    // path with the extension of its last component replaced (or appended).
+    static VIZ_String BesideFile(const VIZ_String& path, const char* extension);
     // The description beside a data file: the extension of the last path
     // component, if any, replaced by ".descr"; otherwise ".descr" appended.
     static VIZ_String DescriptionFile(const VIZ_String& path);
+    // A call recording's capture kept beside its data file (same rule, the
+    // storage's kKeptCaptureExtension); a deleted record takes it along.
+    static VIZ_String KeptCaptureFile(const VIZ_String& path);
 
     virtual void UpdateFileName(int32_t media_id, const VIZ_String& file_name) = 0;
     virtual int64_t AddMedia(const VIZ_String& qv_id, const VIZ_String& path, DescriptionParser& description) = 0;

@@ -682,6 +682,7 @@ void OdbcDataBaseInterfaceAdapter::DoDeleteRecord(int64_t media_id)
     if (InArchiveRoot(path)) {
         unlink(path.c_str());
         unlink(DescriptionFile(path).c_str());
+        unlink(KeptCaptureFile(path).c_str());
     } else if (!path.empty()) {
         VIZ_Debug_Print(dbi_group(), 1,
                         "[OdbcDataBaseInterfaceAdapter::DoDeleteRecord] %s lies outside the archive, kept\n",

@@ -452,6 +452,7 @@ void SqliteDataBaseInterfaceAdapter::DoDeleteRecord(int64_t media_id)
     if (InArchiveRoot(path)) {
         unlink(path.c_str());
         unlink(DescriptionFile(path).c_str());
+        unlink(KeptCaptureFile(path).c_str());
     } else {
         VIZ_Debug_Print(sqlite_group(), 1,
                         "[SqliteDataBaseInterfaceAdapter::DoDeleteRecord] %s lies outside the archive, kept\n",

@@ -198,6 +198,19 @@ void ThrowUnlessDecoded(const PacketDecoder& decoder, const ReadResult& read)
                                    read.read_failed ? DecodeError::Kind::read_error : DecodeError::Kind::damaged);
 }
 
+// A decoded capture of which most of a stream's RTP was refused: said at
+// level 0, whoever asked for the decode.
+CallRecordingResult Verdict(const PacketDecoder& decoder, const VIZ_String& source)
+{
+    CallRecordingResult result;
+    if (const char* refused = decoder.mostly_refused()) {
+        result.refused = refused;
+        VIZ_Debug_Print(diruzid_group(), 0, "[DataEncodingThread::DecodeCallRecording] %s decoded in part: %s\n",
+                        source.c_str(), refused);
+    }
+    return result;
+}
+
 void CheckRoom(uint32_t total, uint32_t limit)
 {
     if (total > limit || limit - total < PacketDecoder::kBlockBytes) {
@@ -207,8 +220,8 @@ void CheckRoom(uint32_t total, uint32_t limit)
 
 } // namespace
 
-void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination, bool use_mp3, int mp3_quality,
-                         int mp3_bitrate, const CallRecordingOptions& options)
+CallRecordingResult DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination, bool use_mp3,
+                                        int mp3_quality, int mp3_bitrate, const CallRecordingOptions& options)
 {
     Capture capture;
     capture.Open(source.c_str());
@@ -241,6 +254,7 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
     capture.Close();
     VIZ_Debug_Print(diruzid_group(), 2, "[DataEncodingThread::DecodeCallRecording] packets_number: %u written bytes: %u\n",
                     read.packets, total);
+    decoder->EndCapture();
     decoder->LogRejectSummary();
     if (read.gave_up)
         VIZ_Debug_Print(diruzid_group(), 0, "[DataEncodingThread::DecodeCallRecording] gave up on %s after %u packets, "
@@ -249,6 +263,7 @@ void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination
     writer->close();
     writer.release();
     ThrowUnlessDecoded(*decoder, read);
+    return Verdict(*decoder, source);
 }
 
 VIZ_String TestCapturePath()
@@ -278,7 +293,9 @@ void DecodeTestCapture()
         },
         [](uint32_t, uint32_t) {});
     capture.Close();
+    decoder->EndCapture();
     decoder->LogRejectSummary();
     wav.Close();
     ThrowUnlessDecoded(*decoder, read);
+    Verdict(*decoder, source);
 }

@@ -35,7 +35,10 @@
 // as more live G.729 streams than decoder states) is read no further and
 // raises DecodeError (not partial) with that reason after the file is
 // closed. The per-packet rejection lines are limited per capture (see
-// rtp_packet_decoder.h).
+// rtp_packet_decoder.h). A decoded capture of which most of a stream's RTP
+// was refused (an unknown codec, an IPv6 leg, fragments that never made a
+// datagram: PacketDecoder::mostly_refused) is decoded as far as it goes and
+// says so in its result; it is not taken for a capture wholly decoded.
 //
 // Threads: each call is independent; several decode workers may run one at
 // a time each. A line per packet ("ptime", "diruzid" level 5) and the
@@ -103,10 +106,19 @@ struct CallRecordingOptions {
     uint32_t max_output_bytes = kMaxDecodedBytes;
 };
 
+// What a decode that raised nothing says of its capture.
+struct CallRecordingResult {
+    // Why most of a stream's RTP was refused (PacketDecoder::mostly_refused,
+    // logged on "diruzid" at level 0), empty when it was not: the audio
+    // file holds what decoded, and the capture is worth keeping beside it.
+    VIZ_String refused;
+};
+
 // Decodes source into destination: a WAV file, or with use_mp3 an MP3 file
 // of that VBR quality (0..9) and maximum bitrate (kbit/s).
-void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination, bool use_mp3, int mp3_quality,
-                         int mp3_bitrate, const CallRecordingOptions& options = CallRecordingOptions());
+CallRecordingResult DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination, bool use_mp3,
+                                        int mp3_quality, int mp3_bitrate,
+                                        const CallRecordingOptions& options = CallRecordingOptions());
 
 // The developer's test decode: the capture named by the environment
 // variable QVA_TEST_CAPTURE (else kDefaultTestCapture) into a WAV file at

@@ -840,10 +840,11 @@ void DataEncodingThread::DecodeRecord(const VIZ_String& root, const VIZ_String& 
     ::DecodeRecord(task, options);
 }
 
-void DataEncodingThread::DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination, bool use_mp3,
-                                             int mp3_quality, int mp3_bitrate, const CallRecordingOptions& options)
+CallRecordingResult DataEncodingThread::DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination,
+                                                            bool use_mp3, int mp3_quality, int mp3_bitrate,
+                                                            const CallRecordingOptions& options)
 {
-    ::DecodeCallRecording(source, destination, use_mp3, mp3_quality, mp3_bitrate, options);
+    return ::DecodeCallRecording(source, destination, use_mp3, mp3_quality, mp3_bitrate, options);
 }
 
 void DataEncodingThread::repairCounterFile(const VIZ_String& dir)

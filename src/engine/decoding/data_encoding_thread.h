@@ -180,9 +180,9 @@ public:
                              const DecodeRecordOptions& options = DecodeRecordOptions());
     // A capture into a WAV or MP3 file (DecodeCallRecording of
     // call_recording_decoder.h).
-    static void DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination, bool use_mp3,
-                                    int mp3_quality, int mp3_bitrate,
-                                    const CallRecordingOptions& options = CallRecordingOptions());
+    static CallRecordingResult DecodeCallRecording(const VIZ_String& source, const VIZ_String& destination,
+                                                   bool use_mp3, int mp3_quality, int mp3_bitrate,
+                                                   const CallRecordingOptions& options = CallRecordingOptions());
     // Sets the counter of folder `dir` (ending in '/') to the highest record
     // number named in it, unless the counter is higher already, so that the
     // next number handed out is free.

@@ -74,9 +74,9 @@ void Pause(int ms)
         ::usleep(useconds_t(ms) * 1000);
 }
 
-// Copies from into a new file to (never replacing one), flushes it and
-// removes from: the move between file systems. 0 or an errno.
-int CopyAcross(const char* from, const char* to)
+// Copies from into a new file to (never replacing one) and flushes it; 0 or
+// an errno, and no file to left after a failure.
+int CopyNoReplace(const char* from, const char* to)
 {
     Fd in(::open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.fd < 0)
@@ -100,12 +100,57 @@ int CopyAcross(const char* from, const char* to)
             break;
         }
     }
-    if (error != 0) {
+    if (error != 0)
         StorageFs().Unlink(to);
-        return error;
+    return error;
+}
+
+// The move between file systems: a copy, then from removed.
+int CopyAcross(const char* from, const char* to)
+{
+    const int error = CopyNoReplace(from, to);
+    if (error == 0)
+        StorageFs().Unlink(from);
+    return error;
+}
+
+// Whether two names are one file.
+bool SameFile(const char* a, const char* b)
+{
+    struct stat sa, sb;
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether two names hold the same capture: one file, or equal bytes (a
+// copy made across file systems).
+bool SameCapture(const char* a, const char* b)
+{
+    struct stat sa, sb;
+    if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0)
+        return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
+        return true;
+    if (sa.st_size != sb.st_size)
+        return false;
+    Fd fa(::open(a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), fb(::open(b, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fa.fd < 0 || fb.fd < 0)
+        return false;
+    // Sizes are equal: read both to the end in blocks of the same size.
+    std::vector<char> ba(65536), bb(65536);
+    for (;;) {
+        const ssize_t na = ::read(fa.fd, ba.data(), ba.size());
+        if (na <= 0)
+            return na == 0;
+        size_t got = 0;
+        while (got < size_t(na)) {
+            const ssize_t nb = ::read(fb.fd, bb.data() + got, size_t(na) - got);
+            if (nb <= 0)
+                return false;
+            got += size_t(nb);
+        }
+        if (std::memcmp(ba.data(), bb.data(), size_t(na)) != 0)
+            return false;
     }
-    StorageFs().Unlink(from);
-    return 0;
 }
 
 // A move that never replaces an existing file; 0 or an errno.
@@ -663,12 +708,12 @@ private:
     {
         VIZ_String source = task_.file;
         TempFile temp;
+        int error = 0;
         if (IsCallRecording()) {
             if (!DecodeCapture(temp))
                 return false;
             source = temp.path;
         }
-        int error = 0;
         const bool moved = TryWithPauses(options_.move_attempts, options_.move_retry_ms,
                                          [&] { return TryMoveData(source, error); });
         if (!moved) {
@@ -678,7 +723,49 @@ private:
         }
         temp.path = VIZ_String();
         VIZ_Debug_Print(diruzid_group(), 4, DECODE_RECORD_TAG "Moving file %s to %s\n", source.c_str(), (name_ + ext_).c_str());
+        if (keep_capture_)
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "%s stored with what decoded as %s%s, its capture kept as %s%s: %s\n",
+                            task_.file.c_str(), name_.c_str(), ext_.c_str(), name_.c_str(), kKeptCaptureExtension,
+                            refused_.c_str());
         return true;
+    }
+
+    // The capture under the record's name with kKeptCaptureExtension (a
+    // second link, or a copy across file systems); a name some other file
+    // holds already moves the record on to the next number.
+    bool KeepCapture(int& error)
+    {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const VIZ_String kept = name_ + kKeptCaptureExtension;
+            error = StorageFs().Link(task_.file.c_str(), kept.c_str()) == 0 ? 0 : errno;
+            if (error == EXDEV || error == EPERM)
+                error = CopyNoReplace(task_.file.c_str(), kept.c_str());
+            if (error == 0) {
+                kept_ours_ = true;
+                return true;
+            }
+            if (error != EEXIST)
+                return false;
+            // Kept by a try that a crash ended. Equal bytes may also be
+            // another record's copy of the same capture: only our own link
+            // is ours to take away.
+            if (SameCapture(task_.file.c_str(), kept.c_str())) {
+                kept_ours_ = SameFile(task_.file.c_str(), kept.c_str());
+                return true;
+            }
+            TakeNextNumber();
+        }
+        return false;
+    }
+
+    // The folder's counter brought up to the numbers present, and the next
+    // number taken (and saved for a retry).
+    void TakeNextNumber()
+    {
+        DataEncodingThread::repairCounterFile(dated_.full_path());
+        name_ = dated_.full_path() + GetRecordFileName(dated_);
+        if (task_.relocate)
+            SaveDescriptor::Write(save_, name_);
     }
 
     // The capture decoded into a new temporary file beside the destination
@@ -697,8 +784,10 @@ private:
         }
         VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Start Decode from %s to %s\n", task_.file.c_str(), temp.path.c_str());
         try {
-            DecodeCallRecording(task_.file, temp.path, task_.use_mp3, task_.mp3_quality, task_.mp3_bitrate,
-                                options_.decoding);
+            refused_ = DecodeCallRecording(task_.file, temp.path, task_.use_mp3, task_.mp3_quality,
+                                           task_.mp3_bitrate, options_.decoding)
+                           .refused;
+            keep_capture_ = refused_.length() != 0 && task_.tmpdescr;
         } catch (const DecodeError& e) {
             const bool later = e.kind() == DecodeError::Kind::stopped ||
                 (e.kind() == DecodeError::Kind::read_error &&
@@ -727,6 +816,14 @@ private:
     // the next number at once.
     bool TryMoveData(const VIZ_String& source, int& error)
     {
+        // A capture to keep is kept under the record's name before the
+        // audio takes it: a crash after the move finds it there, and a try
+        // that decodes again keeps it again.
+        if (keep_capture_ && !KeepCapture(error)) {
+            VIZ_Debug_Print(diruzid_group(), 0, DECODE_RECORD_TAG "Error keeping capture %s as %s%s errno %d\n",
+                            task_.file.c_str(), name_.c_str(), kKeptCaptureExtension, error);
+            return false;
+        }
         VIZ_String target = name_ + ext_;
         error = MoveFile(source, target);
         if (error == 0)
@@ -735,10 +832,15 @@ private:
                         error);
         if (error != EEXIST)
             return false;
-        DataEncodingThread::repairCounterFile(dated_.full_path());
-        name_ = dated_.full_path() + GetRecordFileName(dated_);
-        if (task_.relocate)
-            SaveDescriptor::Write(save_, name_);
+        const VIZ_String kept = name_ + kKeptCaptureExtension;
+        TakeNextNumber();
+        // The kept capture goes with the record to its new number.
+        if (keep_capture_) {
+            if (kept_ours_)
+                StorageFs().Unlink(kept.c_str());
+            if (!KeepCapture(error))
+                return false;
+        }
         target = name_ + ext_;
         error = MoveFile(source, target);
         if (error == 0)
@@ -779,8 +881,9 @@ private:
     {
         if (!DropsCapture())
             return;
-        // Only a decode worker keeps spares: it lets them go when idle.
-        if (task_.relocate && dynamic_cast<DecodeWorker*>(VIZ_Thread::current()))
+        // Only a decode worker keeps spares: it lets them go when idle. A
+        // capture kept beside its record is no spare.
+        if (task_.relocate && !keep_capture_ && dynamic_cast<DecodeWorker*>(VIZ_Thread::current()))
             KeepCaptureAsSpare(task_.root, task_.file);
         StorageFs().Unlink(task_.file.c_str());
         VIZ_Debug_Print(diruzid_group(), 5, DECODE_RECORD_TAG "Removed file %s\n", task_.file.c_str());
@@ -846,6 +949,12 @@ private:
     VIZ_String target_folder_;
     // An earlier try moved the data to the planned name already.
     bool data_placed_ = false;
+    // Why most of a stream's RTP did not decode; the capture is then kept
+    // beside the record.
+    VIZ_String refused_;
+    bool keep_capture_ = false;
+    // The kept capture under the record's name is ours to move on with it.
+    bool kept_ours_ = false;
 };
 
 } // namespace

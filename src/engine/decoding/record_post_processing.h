@@ -7,7 +7,13 @@
 // together with the records the other decode workers have ready
 // (IndexGroup: one transaction for all of them).
 //
-// Where a record ends: done, in its dated folder; unchanged (a description
+// Where a record ends: done, in its dated folder; done with its capture
+// kept beside it (a call of which most of a stream's RTP did not decode,
+// CallRecordingResult::refused: the audio is what decoded, the capture
+// becomes "<number>.pcap" next to "<number>.wav" and "<number>.descr",
+// linked there before the audio moves into place so that a crash at any
+// step neither loses it nor leaves it in Download to be decoded again, and
+// the reason is logged at level 0); unchanged (a description
 // that is missing, claimed by another process or cannot be parsed, any
 // other failure before the moves, a move that kept failing, a capture the
 // system failed to read, a decode cut short by a stop request: the next

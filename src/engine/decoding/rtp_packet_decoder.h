@@ -4,20 +4,49 @@
 // PacketDecoder is fed the captured packets in capture order, each with its
 // capture time in milliseconds; captured packets begin with their IP
 // header (no link-layer header is read). Acceptable packets are IPv4/UDP/
-// RTP version 2 with payload type 0 (PCMU), 8 (PCMA) or 18 (G.729); the
-// IPv4 header is read by its own length (options included), which must lie
-// within the captured bytes. Comfort noise (13) is skipped silently,
-// anything else (IPv6 packets among it) is logged on "rtpdec" at level 3
-// (off by default) and skipped: of each reason only the first
-// kLoggedRejects packets of a capture are logged, LogRejectSummary counts
-// the rest (level 1). Each source/
+// RTP version 2 with payload type 0 (PCMU), 8 (PCMA) or 18 (G.729). A
+// packet is read by its own fields: the IPv4 header by its own length
+// (options included), which must lie within the captured bytes and the
+// total length; the datagram ends at its total length (bytes captured
+// after it, such as a kept Ethernet checksum, are not its own; a total
+// length of 0, as segmentation offload leaves it, means the captured
+// bytes); the RTP packet ends where the UDP length says, which must lie
+// within the datagram. A capture cut short is read as far as it goes.
+// IPv4 fragments of UDP datagrams are reassembled (Ipv4Reassembly), and the
+// whole datagram is checked as a packet of its own; the fragments of one
+// that never completes are rejected ("ip fragment"). IPv6 packets are
+// read through their extension headers to the UDP datagram they carry
+// (bounded by their payload length) and rejected ("ipv6"), IPv6 fragments
+// with the reason of their own.
+//
+// Comfort noise (13) is skipped silently, anything else is logged on
+// "rtpdec" at level 3 (off by default) and skipped: of each reason only
+// the first kLoggedRejects packets of a capture are logged,
+// LogRejectSummary counts the rest (level 1). Each source/
 // destination address, port and SSRC is one stream
 // (PacketDecoderChannel) with its own jitter buffer; a 20 ms clock driven by
 // the packet times takes 20 ms from every stream per tick, decodes it and
 // returns the sum. The clock starts at the first packet given, acceptable
 // or not; it advances only on acceptable packets.
 //
-// No byte past a packet's captured length is ever read.
+// Refused RTP: a packet that is well-formed RTP version 2 in a whole UDP
+// datagram but whose audio is not decoded (a payload type the decoder does
+// not know, a payload length its codec does not split into, RTP over IPv6
+// (its first fragments too), the fragments of a datagram that never
+// completed and whose first fragment shows an RTP packet) is counted
+// against its stream (address family, addresses, ports and SSRC; at most kMaxTallies
+// streams, the rest counted together). After EndCapture, mostly_refused()
+// names a stream of which most RTP was refused: at least
+// kMinRefusedRtp refused packets that outnumber its accepted ones (a leg
+// refused whole, a switch to an unknown codec that leaves the rest of the
+// leg undecoded), or at least kMinRefusedRtp refused in one run of
+// kRefusedRunMs or more with none accepted in between (a switch there and
+// back); of several, the one that lost the most. RTCP, telephone events (a
+// dynamic payload type carrying one 4-byte event) and comfort noise are not
+// refused RTP: they hold no audio to lose.
+//
+// No byte past a packet's captured length is ever read. Fragments held
+// for reassembly are bounded (Ipv4Reassembly: 64 datagrams, 1 MiB).
 //
 // Clock steps: a packet more than kMaxClockStepMs after the next tick, or
 // more than kMaxClockStepBackMs before it, is a step of the capture clock,
@@ -65,6 +94,7 @@
 #include <vector>
 
 #include "engine/decoding/g729_decoder.h"
+#include "engine/decoding/ipv4_reassembly.h"
 #include "engine/decoding/jitter_buffer.h"
 #include "viz/viz_debug.h"
 #include "viz/viz_string.h"
@@ -159,6 +189,9 @@ public:
                               ip_version,
                               ipv6,
                               ip_protocol,
+                              ip_length,
+                              ip_fragment,
+                              udp_length,
                               rtp_version,
                               rtp_payload,
                               rtp_payload_length,
@@ -177,6 +210,24 @@ public:
         bool ip_packet = false;
         // Where its RTP packet begins: after the IPv4 and UDP headers.
         int rtp_offset = kRtpOffset;
+        // Where its RTP packet ends: the UDP datagram's end within the
+        // captured bytes.
+        int end = 0;
+        // An IPv4 fragment of a UDP datagram (rule ip_fragment): its IP
+        // header's length and whether the capture cut it short.
+        int ip_header = 0;
+        bool cut = false;
+        // Well-formed RTP whose audio is not decoded (see above), and its
+        // stream.
+        bool refused_rtp = false;
+        struct Stream {
+            uint8_t family = 0;
+            // IPv4 addresses as captured; IPv6 ones folded into 32 bits.
+            uint32_t source = 0, destination = 0;
+            uint16_t source_port = 0, destination_port = 0; // network order
+            uint32_t ssrc = 0;
+            bool operator==(const Stream& other) const = default;
+        } stream;
     };
     // 1 accept, 0 reject (reason set), -1 skip silently (comfort noise).
     static int CheckPacket(const uint8_t* data, int length, char* reason, size_t reason_size);
@@ -195,6 +246,16 @@ public:
     uint32_t dropped_packets() const { return dropped_packets_; }
     // A capture may drop at most one in this many accepted packets.
     static constexpr uint32_t kMaxDropShare = 20;
+    // Refused RTP (see above).
+    static constexpr uint32_t kMinRefusedRtp = 50;
+    static constexpr int32_t kRefusedRunMs = 5000;
+    static constexpr size_t kMaxTallies = 1024;
+    // The capture has ended: fragments still held are rejected, and the
+    // refused RTP is judged. Call once, before LogRejectSummary.
+    void EndCapture();
+    // Why most of a stream's RTP was refused (the first such stream); null
+    // when none was, or before EndCapture.
+    const char* mostly_refused() const { return mostly_refused_.empty() ? nullptr : mostly_refused_.c_str(); }
     // One line per reason of which more packets were rejected than logged,
     // and one for the dropped packets.
     void LogRejectSummary() const;
@@ -226,6 +287,27 @@ private:
     void RemoveIdleChannels();
     void ClearSlots();
     void Fail(const VIZ_String& reason);
+    // Counts and logs a rejected packet.
+    void Reject(const PacketCheck& found, const char* reason);
+    // Gives the fragments of datagrams reassembly gave up as rejected.
+    void RejectDropped();
+    // Counts an accepted or refused RTP packet against its stream.
+    void Tally(const PacketCheck::Stream& stream, bool refused, RejectReason rule, uint32_t time);
+
+    struct Tallied {
+        uint32_t accepted = 0;
+        uint32_t refused = 0;
+        // The current run of refused packets: its first time and length;
+        // the longest run of at least kMinRefusedRtp over kRefusedRunMs.
+        uint32_t run_start = 0;
+        uint32_t run = 0;
+        uint32_t longest_run = 0;
+        int32_t longest_run_ms = 0;
+        RejectReason last = RejectReason::count;
+    };
+    struct StreamHash {
+        size_t operator()(const PacketCheck::Stream& s) const noexcept;
+    };
 
     struct Slot {
         uint8_t* data = nullptr;
@@ -269,6 +351,10 @@ private:
     uint32_t garbage_run_ = 0;
     uint32_t dropped_packets_ = 0;
     uint32_t rejects_[size_t(RejectReason::count)] = {};
+    Ipv4Reassembly fragments_;
+    std::vector<Ipv4Reassembly::Dropped> dropped_fragments_;
+    std::unordered_map<PacketCheck::Stream, Tallied, StreamHash> tallies_;
+    VIZ_String mostly_refused_;
     bool failed_ = false;
     VIZ_String failure_;
 };

@@ -57,6 +57,10 @@ VIZ_Critical_Section& mark_file_lock();
 // digits.
 constexpr uint32_t kLargestRecordNumber = UINT32_MAX;
 constexpr size_t kRecordNameDigits = 12;
+// A call recording's capture kept beside its record ("<number>.pcap" next to
+// "<number>.wav" and "<number>.descr") when most of a stream's RTP did not
+// decode; it goes with its record.
+constexpr const char kKeptCaptureExtension[] = ".pcap";
 // The record number at the start of a file name: one to kRecordNameDigits
 // digits, then the end of the name or a '.', at most kLargestRecordNumber.
 // The number and the count of its digits; false for any other name. The
