@@ -295,6 +295,31 @@ TEST_P(Query_Clients, BackToBackWritesLeaveIndexingGoingOn)
     }
 }
 
+// A client reading ten times a second (each read opening and closing a
+// connection of its own under the manager lock) is no work of the index
+// that another client's write would wait for: with the engine idle, the
+// writes run, well within their time limit.
+TEST_P(Query_Clients, FrequentReadsLeaveAnotherClientsWritesTheirTurn)
+{
+    SKIP_UNLESS_STARTED(9);
+    DataBaseManager::instance()->SetClientSqlLimitMs(10000);
+    std::vector<std::string> reads{"auth"};
+    for (int i = 0; i < 400; ++i)
+        reads.insert(reads.end(), {"sql:select count(*) from media", "hold:0.1"});
+    auto reader = LoadInBackground("127.0.34.15", reads);
+    ASSERT_EQ(reader->read_line(60000), "auth ok");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(reader->read_line(60000).rfind("sql rows=1 status=0 ", 0), 0u);
+    const Lines writes = Load("127.0.34.16", {"auth", "sql:update media set DURATION = 1 where MEDIA_ID = 1", "sql:delete from media where MEDIA_ID = 2"});
+    ASSERT_EQ(writes.size(), 3u) << ::testing::PrintToString(writes);
+    EXPECT_EQ(writes[1].rfind("sql rows=0 status=0 ", 0), 0u) << writes[1];
+    EXPECT_EQ(writes[2].rfind("sql rows=0 status=0 ", 0), 0u) << writes[2];
+    // The reads went on meanwhile.
+    const std::string read = reader->read_line(60000);
+    EXPECT_EQ(read.rfind("sql rows=1 status=0 ", 0), 0u) << read;
+    EXPECT_EQ(EngineValue("select count(*) from media"), "22");
+}
+
 // A cancel ends a long statement at once on the server as well.
 TEST_P(Query_Clients, ACancelEndsTheStatementOnTheServer)
 {
