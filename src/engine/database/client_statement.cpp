@@ -177,7 +177,8 @@ std::string Refusal(const std::vector<Token>& t, ClientStatement::Dialect dialec
         int depth = 0;
         for (size_t i = first + 1; i < t.size() && verb == first; ++i) {
             if (t[i].kind == Token::kPunct)
-                depth += t[i].text == "(" ? 1 : t[i].text == ")" ? -1 : 0;
+                depth += t[i].text == "(" ? 1 : t[i].text == ")" ? -1
+                                                                 : 0;
             else if (depth == 0 && t[i].kind == Token::kWord && OneOf(t[i].text, {"insert", "update", "delete", "replace"}))
                 verb = i;
         }
@@ -199,8 +200,7 @@ std::string Refusal(const std::vector<Token>& t, ClientStatement::Dialect dialec
             bool modifiers = target;
             for (size_t j = verb + 1; modifiers && j < i; ++j)
                 modifiers = t[j].kind == Token::kWord &&
-                    OneOf(t[j].text, {"low_priority", "delayed", "high_priority", "ignore", "or", "rollback", "abort",
-                                      "replace", "fail"});
+                    OneOf(t[j].text, {"low_priority", "delayed", "high_priority", "ignore", "or", "rollback", "abort", "replace", "fail"});
             target = false;
             if (!modifiers)
                 return "A client's statement may not write its result into a file or variable (into)";
