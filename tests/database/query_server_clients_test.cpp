@@ -32,6 +32,7 @@
 #include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
+#include "engine/database/db_server_log.h"
 #include "engine/database/client_statement.h"
 #include "engine/database/proof_limits.h"
 #include "engine/database/query_clients.h"
@@ -522,6 +523,9 @@ TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
     Debug_Capture capture;
     DataBaseManager::instance()->SetClientSqlLimitMs(600000);
     const long before = RssKb();
+    const auto left_out = [] { return dbsrv_peer_lines().overload.LeftOut() + dbsrv_peer_lines().host_overload.LeftOut(); };
+    const uint64_t left_before = left_out();
+    const Clock::time_point flood_start = Clock::now();
     const t_ip_address address = t_ip_address::v4(ip4(127, 0, 34, 8));
     auto client = LoadInBackground("127.0.34.8", {"auth", std::string("send:1:") + Endless(), std::string("send:2:") + Endless(), "flood:200:500000", "collect:120:194", "hold:60"});
     EXPECT_EQ(client->read_line(60000), "auth ok");
@@ -532,8 +536,13 @@ TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
     EXPECT_EQ(summary, "refused=" + std::to_string(200 - queued) + " ended=0");
     EXPECT_EQ(QueryClients::instance()->Jobs(address), QueryClients::kMaxJobs);
     EXPECT_LE(QueryClients::instance()->HostBytes(address), QueryClients::kMaxBytes);
-    // Each refusal is the client's doing: the log keeps the first few.
-    EXPECT_EQ(capture.count("Request refused: the client at 127.0.34.8:"), 5u) << capture.text();
+    // Each refusal is the client's doing: the log writes the first few of
+    // each minute and counts the rest, however long a loaded machine took.
+    const size_t written = capture.count("Request refused: the client at 127.0.34.8:");
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - flood_start).count();
+    EXPECT_EQ(written + (left_out() - left_before), 200 - queued) << capture.text();
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 5u * (minutes + 1)) << capture.text();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // 100 MB were sent; the bound holds 8 MiB of them.
     EXPECT_LT(RssKb() - before, 48 * 1024);
