@@ -842,6 +842,8 @@ TEST(ClientStatement, OnlyOneStatementOfTheAdmittedKindsRuns)
         {"unicode blank before the verb", "\xc2\xa0select 1", kKind},
         {"a control byte before the verb", "\x01select 1", kKind},
         {"empty", "  -- nothing\n", "An empty statement"},
+        {"all in a versioned comment, which an older server skips", "/*!50000 update media set DURATION = 1 */",
+         kWrite, true},
         {"select", "SELECT MEDIA_ID FROM media WHERE FILENAME LIKE '%;%' ORDER BY 1 DESC", kRead},
         {"trailing semicolon and comment", "select 1; -- done", kRead},
         {"select in parentheses", "((select 1) union (select 2))", kRead},

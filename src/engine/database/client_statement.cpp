@@ -159,7 +159,7 @@ std::string Refusal(const std::vector<Token>& t, ClientStatement::Dialect dialec
     while (first < t.size() && t[first].kind == Token::kPunct && t[first].text == "(")
         ++first;
     if (first == t.size())
-        return "An empty statement";
+        return "A statement of nothing but parentheses";
     if (t[first].kind != Token::kWord)
         return std::string("A client may run one ") + kKinds + " statement; it does not begin with a keyword";
     const std::string& kind = t[first].text;
@@ -236,16 +236,26 @@ ClientStatement::Verdict ClientStatement::Judge(const char* sql, Dialect dialect
 {
     Verdict verdict;
     const bool mysql = dialect == Dialect::kMysql;
+    // A reading in which the text is all comment runs nothing (an older
+    // server skipping a versioned executable comment): it is no reason to
+    // refuse, but a text that is nothing in every reading is.
+    bool something = false;
     for (const bool backslash : {true, false})
         for (const bool names : {false, true})
             for (const bool skipped : {false, true}) {
                 if (skipped && !mysql)
                     continue;
+                const std::vector<Token> tokens = Tokens(sql ? sql : "", {backslash, names, mysql, skipped});
+                if (tokens.empty())
+                    continue;
+                something = true;
                 bool writes = false;
-                std::string refusal = Refusal(Tokens(sql ? sql : "", {backslash, names, mysql, skipped}), dialect, &writes);
+                std::string refusal = Refusal(tokens, dialect, &writes);
                 if (!refusal.empty())
                     return {refusal, false};
                 verdict.writes = verdict.writes || writes;
             }
+    if (!something)
+        return {"An empty statement", false};
     return verdict;
 }
