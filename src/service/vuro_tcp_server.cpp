@@ -1,7 +1,6 @@
 #include "service/vuro_tcp_server.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,8 +63,8 @@ using Clock = std::chrono::steady_clock;
 // most the connection's idle time-out.
 class RecordDeadlineAdapter : public VURO_TCP_Socket {
 public:
-    RecordDeadlineAdapter(TCP_Socket* socket, int send_timeout_ms, std::atomic<bool>* heard)
-        : socket_(socket), send_timeout_ms_(send_timeout_ms), heard_(heard)
+    RecordDeadlineAdapter(TCP_Socket* socket, int send_timeout_ms)
+        : socket_(socket), send_timeout_ms_(send_timeout_ms)
     {
     }
     void release() override {}
@@ -73,9 +72,7 @@ public:
     int read(void* buffer, int size) override
     {
         try {
-            const int n = static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), left_ms()));
-            heard_->store(true);
-            return n;
+            return static_cast<int>(socket_->recv(buffer, static_cast<size_t>(size), left_ms()));
         } catch (const Socket_Error& e) {
             PeerEnded("read", e.error_code());
         }
@@ -111,7 +108,6 @@ private:
 
     TCP_Socket* socket_;
     int send_timeout_ms_;
-    std::atomic<bool>* heard_;
     Clock::time_point deadline_;
 };
 
@@ -128,11 +124,12 @@ BoundedLines& vuro_server_bad_request_lines() { return group().bad_requests; }
 
 VURO_TCP_Connection::VURO_TCP_Connection(TCP_Socket* socket,
                                          const std::vector<const vuro_module_def*>& modules,
-                                         VIZ_Event* ended)
+                                         VIZ_Event* ended, const std::atomic<int64_t>* grace_ms)
     : VIZ_Thread("vuro-conn", 0, kConnectionStack),
       socket_(socket),
       modules_(modules),
-      ended_event_(ended)
+      ended_event_(ended),
+      grace_ms_(grace_ms)
 {
     id_.peer = socket_->peer_endpoint();
     id_.local = socket_->local_endpoint();
@@ -179,7 +176,7 @@ void VURO_TCP_Connection::execute()
         // of all of it: a peer that goes quiet, or only drips, between
         // calls or inside one, loses the connection; so does a peer that
         // was asked for a proof and did not give it in time.
-        RecordDeadlineAdapter adapter(socket_, idle_ms, &heard_);
+        RecordDeadlineAdapter adapter(socket_, idle_ms);
         auto stream = std::make_unique<VURO_TCP_Stream>(&adapter);
         while (!stop_requested()) {
             const bool proven = dispatcher.proven();
@@ -189,6 +186,10 @@ void VURO_TCP_Connection::execute()
             Clock::time_point proof;
             if (!proven && dispatcher.proof_due(&proof))
                 deadline = std::min(deadline, proof);
+            // A newcomer's first call is due by the end of its grace,
+            // however it drips its bytes.
+            if (!proven && !called_.load() && grace_ms_)
+                deadline = std::min(deadline, accepted_ + std::chrono::milliseconds(grace_ms_->load()));
             adapter.set_deadline(deadline);
             dispatcher.serve(stream.get());
             // Proven first: a client proven by this call is never seen as
@@ -210,17 +211,6 @@ void VURO_TCP_Connection::execute()
     ended_.store(true);
     if (ended_event_)
         ended_event_->signal();
-}
-
-bool VURO_TCP_Connection::silent()
-{
-    if (heard_.load())
-        return false;
-    // Bytes waiting unread were sent: the thread has not come to them yet.
-    VIZ_Guard g(lock_);
-    int pending = 0;
-    return !(socket_ && socket_->handle() != INVALID_SOCKET && ::ioctl(socket_->handle(), FIONREAD, &pending) == 0 &&
-             pending > 0);
 }
 
 void VURO_TCP_Connection::evict()
@@ -367,7 +357,7 @@ void VURO_TCP_Server::accept_or_refuse()
         : live >= max_connections_                    ? Scope::kPort
                                                       : Scope::kNone;
     if (scope != Scope::kNone) {
-        VURO_TCP_Connection* victim = make_room(scope, address, of_address);
+        VURO_TCP_Connection* victim = make_room(scope, address, of_address, of_host);
         if (!victim) {
             if (refused_++ == 0)
                 VIZ_Debug_Print(log, 1, "%u connections: limit reached, closing new clients (first %pe)\n",
@@ -381,7 +371,7 @@ void VURO_TCP_Server::accept_or_refuse()
         VIZ_Debug_Print(log, 1, "below the connection limit again, %u clients were closed\n", refused_);
         refused_ = 0;
     }
-    std::unique_ptr<VURO_TCP_Connection> c(new VURO_TCP_Connection(s.get(), modules_, &wake_));
+    std::unique_ptr<VURO_TCP_Connection> c(new VURO_TCP_Connection(s.get(), modules_, &wake_, &grace_ms_));
     s.release();
     c->start();
     auto slot = std::find(connections_.begin(), connections_.end(), nullptr);
@@ -391,7 +381,8 @@ void VURO_TCP_Server::accept_or_refuse()
         connections_.push_back(c.release());
 }
 
-VURO_TCP_Connection* VURO_TCP_Server::make_room(Scope scope, const t_ip_address& address, size_t of_address)
+VURO_TCP_Connection* VURO_TCP_Server::make_room(Scope scope, const t_ip_address& address, size_t of_address,
+                                                size_t of_host)
 {
     const auto now = std::chrono::steady_clock::now();
     const std::chrono::milliseconds grace(grace_ms_.load());
@@ -399,17 +390,19 @@ VURO_TCP_Connection* VURO_TCP_Server::make_room(Scope scope, const t_ip_address&
     const auto within = [&](const VURO_TCP_Connection* c) {
         return scope == Scope::kPort || (scope == Scope::kHost ? ip_address_host(c->id().peer.addr) == host : c->id().peer.addr == address);
     };
-    // Unproven places per host and per address within the scope.
+    // Unproven places per host and per address within the scope, with the
+    // oldest of each that may be closed, and the oldest of each at all.
     struct Group {
         t_ip_address key;
         size_t places;
+        VURO_TCP_Connection* closable;
         VURO_TCP_Connection* oldest;
     };
     std::vector<Group> hosts, addresses;
     const auto group = [](std::vector<Group>& groups, const t_ip_address& key) -> Group& {
         auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == key; });
         if (it == groups.end())
-            it = groups.insert(groups.end(), Group{key, 0, nullptr});
+            it = groups.insert(groups.end(), Group{key, 0, nullptr, nullptr});
         return *it;
     };
     std::vector<VURO_TCP_Connection*> unproven;
@@ -420,12 +413,11 @@ VURO_TCP_Connection* VURO_TCP_Server::make_room(Scope scope, const t_ip_address&
         ++group(hosts, ip_address_host(c->id().peer.addr)).places;
         ++group(addresses, c->id().peer.addr).places;
     }
-    // The oldest of each host that may be closed (past its grace, or
-    // answered and still unproven) and whose address holds more places
-    // than the newcomer's (another address's client in the middle of its
-    // proof keeps its place); the oldest silent one of each address.
-    // The list keeps the order of acceptance except where a freed slot was
-    // reused, so the age is the connection's own.
+    // A connection may be closed once past its grace, or answered and
+    // still unproven, when its address holds more places than the
+    // newcomer's (another address's client in the middle of its proof
+    // keeps its place). The list keeps the order of acceptance except
+    // where a freed slot was reused, so the age is the connection's own.
     const auto older = [](VURO_TCP_Connection* a, VURO_TCP_Connection* b) {
         return !b || a->accepted() < b->accepted();
     };
@@ -433,23 +425,32 @@ VURO_TCP_Connection* VURO_TCP_Server::make_room(Scope scope, const t_ip_address&
         Group& a = group(addresses, c->id().peer.addr);
         Group& h = group(hosts, ip_address_host(c->id().peer.addr));
         const bool closable = c->called() || now - c->accepted() >= grace;
-        if (closable && (scope == Scope::kAddress || a.places > of_address) && older(c, h.oldest))
-            h.oldest = c;
-        if (c->silent() && older(c, a.oldest))
+        if (closable && (scope == Scope::kAddress || a.places > of_address) && older(c, h.closable))
+            h.closable = c;
+        if (older(c, a.oldest))
             a.oldest = c;
+        if (older(c, h.oldest))
+            h.oldest = c;
     }
     // The host with the most places pays, among those that can.
     const Group* payer = nullptr;
     for (const Group& h : hosts)
-        if (h.oldest && (!payer || h.places > payer->places))
+        if (h.closable && (!payer || h.places > payer->places))
             payer = &h;
     if (payer)
-        return payer->oldest;
-    // Else the oldest silent one of the address with the most places, when
-    // that address holds at least two more than the newcomer's.
+        return payer->closable;
+    // Else the oldest of the address with the most places, whatever it
+    // sent, when that address holds at least two more than the newcomer's,
+    // else of such a host: a newcomer's place is no prize that opening
+    // connections, silent or dripping, at any rate can keep.
     for (const Group& a : addresses)
-        if (a.oldest && a.places > of_address + 1 && (!payer || a.places > payer->places))
+        if (a.places > of_address + 1 && (!payer || a.places > payer->places))
             payer = &a;
+    if (payer)
+        return payer->oldest;
+    for (const Group& h : hosts)
+        if (!(h.key == host) && h.places > of_host + 1 && (!payer || h.places > payer->places))
+            payer = &h;
     return payer ? payer->oldest : nullptr;
 }
 

@@ -28,21 +28,24 @@
 // finds the port full, takes the place of the oldest connection that has
 // proven nothing and may be closed, within that address, host or port, of
 // the host that holds the most unproven connections there.
-// A newcomer may not be closed so for kNewcomerGrace after it was accepted,
-// long enough to prove a client, unless it has been answered a call and is
-// still unproven (it got what it came for): a flood of newcomers then
-// closes the flood's older connections, never a client in the middle of
-// its proof; nor may a connection whose address holds no more unproven
-// places than the newcomer's, unless it is the newcomer's own. When no such
-// place may be taken, a silent connection (nothing received since it was
-// accepted) gives way instead, the one silent longest of the address that
-// holds the most unproven places, if that address holds at least two more
-// than the newcomer's: connections opened and left silent at any rate keep
-// neither another address's client out nor more than their share. A connection whose servant
-// reported its peer proven is never closed to make room, so unproven
-// connections cannot keep a proven client out; when no place may be taken
-// (every place proven, in its grace and heard from, or the newcomer's own
-// address's), the newcomer is closed as soon as it is accepted. The lines about closed clients are bounded per
+// A newcomer's grace is a deadline: a connection that has neither been
+// proven nor sent a whole call within kNewcomerGrace of its acceptance is
+// closed, whatever bytes it sent meanwhile. Within its grace it may not be
+// closed to make room unless it has been answered a call and is still
+// unproven (it got what it came for): a flood of newcomers then closes the
+// flood's older connections, never a client in the middle of its proof;
+// nor may a connection whose address holds no more unproven places than
+// the newcomer's, unless it is the newcomer's own. When no such place may
+// be taken, the oldest unproven connection, silent or not, of the address
+// that holds the most unproven places gives way, if that address holds at
+// least two more than the newcomer's, else the oldest of another host that
+// holds at least two more than the newcomer's host: connections opened at
+// any rate, silent or sending a byte now and then, keep neither another
+// address's client out nor more than their share. A connection whose servant reported its peer proven is never
+// closed to make room, so unproven connections cannot keep a proven client
+// out; when no place may be taken (every place proven or in its grace, the
+// flood's addresses no larger than the newcomer's, or the newcomer's own),
+// the newcomer is closed as soon as it is accepted. The lines about closed clients are bounded per
 // minute (BoundedLines). A connection accepts input records up to the smallest record limit of its
 // modules, and each record (the wait for it included) must arrive within
 // the shortest idle time-out of its modules (vuro_module_def); once a
@@ -109,10 +112,11 @@ public:
 class VURO_TCP_Connection : public VIZ_Thread {
 public:
     // Takes ownership of the socket; modules is copied. ended, when given,
-    // is signalled when the thread is about to end; it must outlive the
-    // connection.
+    // is signalled when the thread is about to end; grace_ms, when given,
+    // is the time from its acceptance by which its first call must have
+    // come unless it is proven first. Both must outlive the connection.
     VURO_TCP_Connection(TCP_Socket* socket, const std::vector<const vuro_module_def*>& modules,
-                        VIZ_Event* ended = nullptr);
+                        VIZ_Event* ended = nullptr, const std::atomic<int64_t>* grace_ms = nullptr);
     ~VURO_TCP_Connection() override;
 
     void execute() override;
@@ -126,9 +130,6 @@ public:
     // True once a call was served (and proven() says whether a proof
     // followed).
     bool called() const { return called_.load(); }
-    // True when nothing was received, neither read nor waiting to be read
-    // (any thread).
-    bool silent();
     // Closes the connection to make room: its thread ends soon.
     void evict();
     bool evicted() const { return evicted_.load(); }
@@ -145,11 +146,11 @@ private:
     vuro_connection_id id_;
     bool owns_socket_ = true;
     VIZ_Event* ended_event_;
+    const std::atomic<int64_t>* grace_ms_;
     std::atomic<bool> ended_{false};
     std::atomic<bool> proven_{false};
     std::atomic<bool> called_{false};
     std::atomic<bool> evicted_{false};
-    std::atomic<bool> heard_{false};
     const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
 };
 
@@ -197,9 +198,9 @@ private:
                        kHost,
                        kPort };
     // The connection to close, within the scope, for a newcomer from
-    // `address`, which holds of_address unproven places (lock_ held); null
-    // when no place may be taken.
-    VURO_TCP_Connection* make_room(Scope scope, const t_ip_address& address, size_t of_address);
+    // `address`, which holds of_address unproven places and its host
+    // of_host (lock_ held); null when no place may be taken.
+    VURO_TCP_Connection* make_room(Scope scope, const t_ip_address& address, size_t of_address, size_t of_host);
     // Deletes the connections that have ended.
     void sweep();
 

@@ -1096,28 +1096,36 @@ TEST_F(DbServer, AFloodOfNewcomersDoesNotKeepAProvingClientOut)
     EXPECT_LE(server->live_count(), VURO_TCP_Server::default_max_connections);
 }
 
-// Connections that send nothing, opened at 30, 200 and 2,000 a second from
-// one address of the client's host or from four, each held for 2 s, while
-// a client connects, proves the password and runs a statement every
-// second: every attempt is answered. The flood keeps at most its share of
-// the places, and a silent one gives way to the client's newcomer. The
-// sanitizer builds stop earlier (kMostSilentPerSecond).
+// Connections that prove nothing, opened at 30, 200 and 2,000 a second from
+// one address of the client's host or from several, each held for 2.5 s
+// (inside its grace), silent or sending a byte or a few (a call begun and
+// never finished), while a client connects, proves the password and runs a
+// statement every second: every attempt is answered. What arrived of the
+// flood held at most its share of the places (a loaded machine may open
+// fewer than asked: the server's doing is what counts). The sanitizer
+// builds stop earlier (kMostSilentPerSecond).
 TEST_F(DbServer, SilentConnectionsAtAnyRateDoNotKeepAClientOut)
 {
     Start("pw", 24);
     media_rows = 1;
     const uint16_t port = server->port();
+    const std::string one_byte("\x80", 1), a_few("\x80\x00\x00", 3);
     const struct {
         const char* name;
         int per_second;
         std::vector<uint8_t> sources;
+        std::string sent;
     } rows[] = {
-        {"30 a second from one address", 30, {1}},
-        {"200 a second from one address", 200, {1}},
-        {"2,000 a second from one address", 2000, {1}},
-        {"30 a second from four addresses", 30, {1, 2, 5, 6}},
-        {"200 a second from four addresses", 200, {1, 2, 5, 6}},
-        {"2,000 a second from four addresses", 2000, {1, 2, 5, 6}},
+        {"30 a second from one address", 30, {1}, ""},
+        {"200 a second from one address", 200, {1}, ""},
+        {"2,000 a second from one address", 2000, {1}, ""},
+        {"30 a second from four addresses", 30, {1, 2, 5, 6}, ""},
+        {"200 a second from four addresses", 200, {1, 2, 5, 6}, ""},
+        {"2,000 a second from four addresses", 2000, {1, 2, 5, 6}, ""},
+        {"one byte each, 50 a second from two addresses", 50, {1, 2}, one_byte},
+        {"one byte each, 400 a second from two addresses", 400, {1, 2}, one_byte},
+        {"a few bytes each, 200 a second from four addresses", 200, {1, 2, 5, 6}, a_few},
+        {"a few bytes each, 2,000 a second from four addresses", 2000, {1, 2, 5, 6}, a_few},
     };
     using Clock = std::chrono::steady_clock;
     for (const auto& row : rows) {
@@ -1135,27 +1143,43 @@ TEST_F(DbServer, SilentConnectionsAtAnyRateDoNotKeepAClientOut)
         for (uint8_t source : row.sources) {
             flood.emplace_back([&, source] {
                 const auto period = std::chrono::microseconds(1000000 * row.sources.size() / row.per_second);
-                std::deque<std::pair<Clock::time_point, std::unique_ptr<Held_Socket>>> mine;
+                struct Held {
+                    Clock::time_point opened;
+                    std::unique_ptr<Held_Socket> socket;
+                    bool sent;
+                };
+                std::deque<Held> mine;
                 auto next = Clock::now();
                 while (!stop.load()) {
                     const auto now = Clock::now();
-                    while (!mine.empty() && now - mine.front().first > std::chrono::seconds(2))
+                    while (!mine.empty() && now - mine.front().opened > std::chrono::milliseconds(2500))
                         mine.pop_front();
+                    // Its bytes go once the connection is made.
+                    for (Held& h : mine)
+                        h.sent = h.sent || h.socket->Send(row.sent);
                     if (now < next) {
-                        std::this_thread::sleep_until(next);
+                        std::this_thread::sleep_until(std::min(next, now + std::chrono::milliseconds(5)));
                         continue;
                     }
                     // Begun without waiting for the server: on a loaded
                     // machine a full listen queue makes a connect wait
                     // seconds, and the flood would fall far below its rate.
-                    mine.emplace_back(now, std::make_unique<Held_Socket>(ip4(127, 0, 31, source), ip4(127, 0, 28, 24), port, false));
+                    mine.push_back({now, std::make_unique<Held_Socket>(ip4(127, 0, 31, source), ip4(127, 0, 28, 24), port, false), row.sent.empty()});
                     next += period;
                 }
             });
         }
-        // The flood holds what it may of the port.
-        EXPECT_TRUE(wait_until([&] { return server->live_count() >= server->address_share(); }, std::chrono::seconds(60)))
-            << server->live_count();
+        // The most places the flood held while the client came and went.
+        std::atomic<bool> sampled{false};
+        std::atomic<size_t> most{0};
+        std::thread sampler([&] {
+            while (!sampled.load()) {
+                most.store(std::max(most.load(), server->live_count()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        // The flood reached the server.
+        EXPECT_TRUE(wait_until([&] { return server->live_count() > 0; }, std::chrono::seconds(60)));
         int served = 0;
         constexpr int kAttempts = 5;
         for (int i = 0; i < kAttempts; ++i) {
@@ -1168,8 +1192,11 @@ TEST_F(DbServer, SilentConnectionsAtAnyRateDoNotKeepAClientOut)
         stop.store(true);
         for (std::thread& t : flood)
             t.join();
+        sampled.store(true);
+        sampler.join();
         EXPECT_EQ(served, kAttempts);
-        EXPECT_LE(server->live_count(), VURO_TCP_Server::default_max_connections);
+        // The flood's share, and the client's place.
+        EXPECT_LE(most.load(), (row.sources.size() == 1 ? server->address_share() : server->host_share()) + 1);
         // The flood's connections are gone before the next row.
         EXPECT_TRUE(wait_until([&] { return server->live_count() == 0; }, std::chrono::seconds(60)))
             << server->live_count();

@@ -32,7 +32,8 @@
 #include "engine/database/database_adapters.h"
 #include "engine/database/database_manager.h"
 #include "engine/database/db_server_impl.h"
-#include "engine/database/odbc_client_sql.h"
+#include "engine/database/db_server_log.h"
+#include "engine/database/client_statement.h"
 #include "engine/database/proof_limits.h"
 #include "engine/database/query_clients.h"
 #include "service/vuro_tcp_server.h"
@@ -295,6 +296,31 @@ TEST_P(Query_Clients, BackToBackWritesLeaveIndexingGoingOn)
     }
 }
 
+// A client reading ten times a second (each read opening and closing a
+// connection of its own under the manager lock) is no work of the index
+// that another client's write would wait for: with the engine idle, the
+// writes run, well within their time limit.
+TEST_P(Query_Clients, FrequentReadsLeaveAnotherClientsWritesTheirTurn)
+{
+    SKIP_UNLESS_STARTED(9);
+    DataBaseManager::instance()->SetClientSqlLimitMs(10000);
+    std::vector<std::string> reads{"auth"};
+    for (int i = 0; i < 400; ++i)
+        reads.insert(reads.end(), {"sql:select count(*) from media", "hold:0.1"});
+    auto reader = LoadInBackground("127.0.34.15", reads);
+    ASSERT_EQ(reader->read_line(60000), "auth ok");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(reader->read_line(60000).rfind("sql rows=1 status=0 ", 0), 0u);
+    const Lines writes = Load("127.0.34.16", {"auth", "sql:update media set DURATION = 1 where MEDIA_ID = 1", "sql:delete from media where MEDIA_ID = 2"});
+    ASSERT_EQ(writes.size(), 3u) << ::testing::PrintToString(writes);
+    EXPECT_EQ(writes[1].rfind("sql rows=0 status=0 ", 0), 0u) << writes[1];
+    EXPECT_EQ(writes[2].rfind("sql rows=0 status=0 ", 0), 0u) << writes[2];
+    // The reads went on meanwhile.
+    const std::string read = reader->read_line(60000);
+    EXPECT_EQ(read.rfind("sql rows=1 status=0 ", 0), 0u) << read;
+    EXPECT_EQ(EngineValue("select count(*) from media"), "22");
+}
+
 // A cancel ends a long statement at once on the server as well.
 TEST_P(Query_Clients, ACancelEndsTheStatementOnTheServer)
 {
@@ -350,10 +376,10 @@ TEST_P(Query_Clients, StalledSessionsOfOneUserDoNotDelayAnother)
     }
 }
 
-// What a client sets for its session ends with its statement: another
-// client's select returns every row, and so does the same client's next.
-// (SQLite lets a client change no setting at all: its setting is refused.)
-// A failing statement is the client's: the engine keeps its connection.
+// A client changes no setting of its session (a set, a pragma's write form:
+// refused), so another client's select returns every row, and so does the
+// same client's next. A failing statement is the client's: the engine keeps
+// its connection.
 TEST_P(Query_Clients, ASessionSettingIsNotSeenByAnotherClient)
 {
     SKIP_UNLESS_STARTED(4);
@@ -363,8 +389,7 @@ TEST_P(Query_Clients, ASessionSettingIsNotSeenByAnotherClient)
     const char* setting = GetParam() == Back_End::kOdbc ? "sql:set session sql_select_limit=1" : "sql:pragma cache_size=1";
     const Lines a = Load("127.0.34.5", {"auth", setting, "sql:select MEDIA_ID from media"});
     ASSERT_EQ(a.size(), 3u) << ::testing::PrintToString(a);
-    EXPECT_EQ(a[1].rfind(GetParam() == Back_End::kOdbc ? "sql rows=0 status=0 " : "sql rows=0 status=2 ", 0), 0u)
-        << a[1];
+    EXPECT_EQ(a[1].rfind("sql rows=0 status=2 ", 0), 0u) << a[1];
     EXPECT_EQ(a[2].rfind("sql rows=23 status=0 ", 0), 0u) << a[2];
     const Lines b = Load("127.0.34.6", {"auth", "sql:select MEDIA_ID from media", "sql:select * from no_such_table"});
     ASSERT_EQ(b.size(), 3u) << ::testing::PrintToString(b);
@@ -414,6 +439,32 @@ TEST_P(Query_Clients, ClientsCannotWriteTheEngineTables)
             command.replace(command.find("%s"), 2, std::string("delete from ") + table);
             commands.push_back(command);
         }
+    // Statements of other kinds, which would write the engine's tables by
+    // other ways (dynamic SQL, a routine, a trigger on the engine's own
+    // inserts, a read that lifts its read-only transaction), read a file of
+    // the host or write one: refused on both back ends, as text.
+    const std::string secret = folder / "secret.txt";
+    std::ofstream(secret) << "topsecret-word-42\n";
+    const std::string outfile = folder / "out.txt";
+    const std::string forge = "update qva_system_claim set TOKEN=''forged''";
+    for (const std::string& sql : {
+             std::string("begin not atomic execute immediate concat('update qva_sys','tem_claim set "
+                         "TOKEN=''forged'''); end"),
+             std::string("begin not atomic declare x int default @insert; execute immediate concat('update ver',"
+                         "'sion set VERSION=''0.0.0'''); end"),
+             "begin not atomic set transaction read write; execute immediate '" + forge + "'; end",
+             "create procedure p_forge() execute immediate '" + forge + "'", std::string("call p_forge()"),
+             std::string("create trigger t_forge before insert on media for each row set new.FILENAME = "
+                         "concat('/etc/passwd#', new.FILENAME)"),
+             std::string("create event e_forge on schedule every 1 second do update qva_system_claim set "
+                         "TOKEN='forged'"),
+             "load data local infile '" + secret + "' into table media", "select load_file('" + secret + "')",
+             "select FILENAME from media into outfile '" + outfile + "'", std::string("handler media open"),
+             std::string("do sleep(0)"), std::string("lock tables qva_system_claim write"),
+             "prepare s_forge from '" + forge + "'", "execute immediate '" + forge + "'",
+             std::string("set session transaction read write"), std::string("/*! set session transaction read write */"),
+             std::string("select 1; update qva_system_claim set TOKEN='forged'")})
+        commands.push_back("sql:" + sql);
     commands.push_back("sql:insert into media (MEDIA_ID, MEDIA_TYPE, FILENAME) values (99, 'im', '/x/99.txt')");
     const Lines lines = Load("127.0.34.7", commands);
     ASSERT_EQ(lines.size(), commands.size()) << ::testing::PrintToString(lines);
@@ -428,7 +479,21 @@ TEST_P(Query_Clients, ClientsCannotWriteTheEngineTables)
         EXPECT_NE(counts[i], "0") << table;
     }
     EXPECT_EQ(EngineValue("select TOKEN from qva_system_claim"), "mine");
-    EXPECT_EQ(EngineValue("select count(*) from media where MEDIA_ID = 99"), "1");
+    EXPECT_EQ(EngineValue("select count(*) from media"), "24");
+    EXPECT_EQ(EngineValue("select FILENAME from media where MEDIA_ID = 99"), "/x/99.txt");
+    // Nothing the statements made is left, and no text of the file came
+    // back.
+    if (GetParam() == Back_End::kOdbc) {
+        for (const char* left : {"select count(*) from information_schema.triggers where trigger_schema = database()",
+                                 "select count(*) from information_schema.routines where routine_schema = database()",
+                                 "select count(*) from information_schema.events where event_schema = database()"})
+            EXPECT_EQ(EngineValue(left), "0") << left;
+    } else {
+        EXPECT_EQ(EngineValue("select count(*) from sqlite_master where type in ('trigger', 'view')"), "0");
+    }
+    EXPECT_FALSE(std::filesystem::exists(outfile));
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find("topsecret"), std::string::npos) << line;
 }
 
 // The SQLite index file removed and an empty one put in its place while
@@ -458,6 +523,9 @@ TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
     Debug_Capture capture;
     DataBaseManager::instance()->SetClientSqlLimitMs(600000);
     const long before = RssKb();
+    const auto left_out = [] { return dbsrv_peer_lines().overload.LeftOut() + dbsrv_peer_lines().host_overload.LeftOut(); };
+    const uint64_t left_before = left_out();
+    const Clock::time_point flood_start = Clock::now();
     const t_ip_address address = t_ip_address::v4(ip4(127, 0, 34, 8));
     auto client = LoadInBackground("127.0.34.8", {"auth", std::string("send:1:") + Endless(), std::string("send:2:") + Endless(), "flood:200:500000", "collect:120:194", "hold:60"});
     EXPECT_EQ(client->read_line(60000), "auth ok");
@@ -468,8 +536,13 @@ TEST_P(Query_Clients, AClientsQueuedWorkStaysWithinItsBound)
     EXPECT_EQ(summary, "refused=" + std::to_string(200 - queued) + " ended=0");
     EXPECT_EQ(QueryClients::instance()->Jobs(address), QueryClients::kMaxJobs);
     EXPECT_LE(QueryClients::instance()->HostBytes(address), QueryClients::kMaxBytes);
-    // Each refusal is the client's doing: the log keeps the first few.
-    EXPECT_EQ(capture.count("Request refused: the client at 127.0.34.8:"), 5u) << capture.text();
+    // Each refusal is the client's doing: the log writes the first few of
+    // each minute and counts the rest, however long a loaded machine took.
+    const size_t written = capture.count("Request refused: the client at 127.0.34.8:");
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - flood_start).count();
+    EXPECT_EQ(written + (left_out() - left_before), 200 - queued) << capture.text();
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 5u * (minutes + 1)) << capture.text();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // 100 MB were sent; the bound holds 8 MiB of them.
     EXPECT_LT(RssKb() - before, 48 * 1024);
@@ -615,50 +688,67 @@ TEST(QueryClientsBound, AddressesOfOneHostShareOneBoundOfMemory)
     }
 }
 
-// The statements that would write the engine's own tables on an external
-// index, read as the server reads them: the table named, or none.
-TEST(OdbcClientSql, EngineTableWritesAreKnownWhateverTheSpelling)
+// The refusal of a client statement (empty when it may run), as the server
+// of the dialect reads it.
+std::string Refusal(const char* sql, ClientStatement::Dialect dialect = ClientStatement::Dialect::kMysql)
 {
+    return ClientStatement::Judge(sql, dialect).refusal;
+}
+
+// Writes of the engine's own tables, read as MySQL and MariaDB read them:
+// refused for the table named, or for being no kind a client may run;
+// reads of them and names in strings or comments pass.
+TEST(ClientStatement, EngineTableWritesAreKnownWhateverTheSpelling)
+{
+    constexpr const char* kKind = "A client may run one ";
     const struct {
         const char* name;
         const char* sql;
-        const char* refused; // the table named in the refusal
+        const char* refused; // the refusal's beginning; null: it may run
     } rows[] = {
-        {"update", "update version set VERSION='0.0.0'", "version"},
-        {"upper case, quoted name", "UPDATE `Version` SET VERSION='x'", "version"},
-        {"drop", "drop table version", "version"},
-        {"qualified", "delete from archive.rebuild", "rebuild"},
-        {"after a comment", "/* hi */ insert into rebuild values (1)", "rebuild"},
-        {"bracketed name", "drop table [version]", "version"},
-        {"a QV system's claim", "update qva_system_claim set TOKEN='forged-1'", "qva_system_claim"},
-        {"the claim, quoted and qualified", "UPDATE `archive`.`QVA_SYSTEM_CLAIM` SET BEAT=BEAT+1", "qva_system_claim"},
-        {"the schema claim", "delete from qva_schema_claim", "qva_schema_claim"},
-        {"the claim through a view", "create view v as select * from qva_system_claim", "qva_system_claim"},
+        {"update", "update version set VERSION='0.0.0'", "The table version "},
+        {"upper case, quoted name", "UPDATE `Version` SET VERSION='x'", "The table version "},
+        {"drop", "drop table version", kKind},
+        {"qualified", "delete from archive.rebuild", "The table rebuild "},
+        {"after a comment", "/* hi */ insert into rebuild values (1)", "The table rebuild "},
+        {"a QV system's claim", "update qva_system_claim set TOKEN='forged-1'", "The table qva_system_claim "},
+        {"the claim, quoted and qualified", "UPDATE `archive`.`QVA_SYSTEM_CLAIM` SET BEAT=BEAT+1",
+         "The table qva_system_claim "},
+        {"the schema claim", "delete from qva_schema_claim", "The table qva_schema_claim "},
+        {"the claim through a view", "create view v as select * from qva_system_claim", kKind},
         {"read", "select VERSION from version", nullptr},
         {"a claim read", "select OWNER from qva_system_claim", nullptr},
         {"name in a string", "update media set FILENAME='version' where MEDIA_ID=1", nullptr},
         {"name in a comment", "delete from media -- qva_system_claim\n where MEDIA_ID=1", nullptr},
         {"a column of that name only", "select version()", nullptr},
-        {"executable comment", "/*! update qva_system_claim set TOKEN='x' */", "qva_system_claim"},
-        {"versioned executable comment", "/*!50000update version set VERSION='0.0.0'*/", "version"},
-        {"MariaDB's executable comment", "/*M!100100 delete from rebuild */", "rebuild"},
-        {"the name alone in one", "update /*!`qva_schema_claim`*/ set SINCE=0", "qva_schema_claim"},
-        {"a plain comment inside one", "/*! delete /* from media */ from version */", "version"},
-        {"dashes without a blank hide no name", "delete --1 from version", "version"},
+        {"executable comment", "/*! update qva_system_claim set TOKEN='x' */", "The table qva_system_claim "},
+        {"versioned executable comment", "/*!50000update version set VERSION='0.0.0'*/", "The table version "},
+        {"MariaDB's executable comment", "/*M!100100 delete from rebuild */", "The table rebuild "},
+        {"the name alone in one", "update /*!`qva_schema_claim`*/ set SINCE=0", "The table qva_schema_claim "},
+        {"a plain comment inside one", "/*! delete /* from media */ from version */", "The table version "},
+        {"dashes without a blank hide no name", "delete --1 from version", "The table version "},
         {"hash comment", "delete from media # qva_system_claim\n where MEDIA_ID=1", nullptr},
-        {"after a hash comment line", "# note\ndelete from version", "version"},
-        {"a backslash that escapes nothing", "update (select '\\') x, qva_system_claim c set c.TOKEN='z'", "qva_system_claim"},
-        {"double quotes around a name", "update \"version\" set VERSION='x'", "version"},
+        {"after a hash comment line", "# note\ndelete from version", "The table version "},
+        {"a backslash that escapes nothing", "update (select '\\') x, qva_system_claim c set c.TOKEN='z'",
+         "The table qva_system_claim "},
+        {"double quotes around a name", "update \"version\" set VERSION='x'", "The table version "},
+        {"an insert reading it", "insert into media (MEDIA_ID) select VERSION from version", "The table version "},
+        {"replace into it", "replace into qva_system_claim values ('qv', 'forged')", "The table qva_system_claim "},
+        {"the server's accounts", "insert into mysql.user (User) values ('x')", "The schema mysql "},
+        {"the server's events, quoted", "insert into `MySQL` . `event` (name) values ('x')", "The schema mysql "},
     };
     for (const auto& row : rows) {
-        const char* got = OdbcClientSql::EngineTableWritten(row.sql);
-        EXPECT_EQ(std::string(got ? got : "(none)"), std::string(row.refused ? row.refused : "(none)")) << row.name;
+        const std::string got = Refusal(row.sql);
+        if (row.refused)
+            EXPECT_EQ(got.rfind(row.refused, 0), 0u) << row.name << ": " << got;
+        else
+            EXPECT_EQ(got, "") << row.name;
     }
 }
 
 // Reads that would lock rows on an external index, read as the server
 // reads them.
-TEST(OdbcClientSql, LockingReadsAreKnownWhateverTheSpelling)
+TEST(ClientStatement, LockingReadsAreKnownWhateverTheSpelling)
 {
     const struct {
         const char* name;
@@ -669,7 +759,6 @@ TEST(OdbcClientSql, LockingReadsAreKnownWhateverTheSpelling)
         {"upper case, after a comment", "SELECT 1 FROM media /* x */ FOR\n UPDATE", true},
         {"for share", "select * from media for share", true},
         {"lock in share mode", "select * from media lock in share mode", true},
-        {"serializable for one statement", "set statement tx_isolation = serializable for select 1", true},
         {"plain read", "select * from media where FILENAME like '%for update%'", false},
         {"a column named like it", "select for_update from media", false},
         {"insert ... on duplicate key update", "insert into media (MEDIA_ID) values (1) on duplicate key update MEDIA_ID=2",
@@ -677,9 +766,119 @@ TEST(OdbcClientSql, LockingReadsAreKnownWhateverTheSpelling)
         {"for update in an executable comment", "select 1 /*! for update */", true},
         {"lock in share mode in MariaDB's", "select 1 /*M!100000 lock in share mode */", true},
         {"for update in a plain comment", "select 1 /* for update */", false},
+        {"in a with", "with a as (select 1) select * from media for update", true},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(OdbcClientSql::LocksRows(row.sql), row.refused) << row.name;
+        EXPECT_EQ(Refusal(row.sql).rfind("A locking read ", 0) == 0, row.refused) << row.name;
+}
+
+// A client runs one statement of the admitted kinds, on MariaDB and on
+// SQLite alike, however it is spelled: every other kind, a second
+// statement, a result written out and a file read are refused with their
+// reason; reads and row writes run, as reads or writes.
+TEST(ClientStatement, OnlyOneStatementOfTheAdmittedKindsRuns)
+{
+    using D = ClientStatement::Dialect;
+    constexpr const char* kKind = "A client may run one ";
+    constexpr const char* kOne = "A client may run one statement at a time";
+    constexpr const char* kInto = "A client's statement may not write its result into";
+    constexpr const char* kFile = "load_file reads a file";
+    constexpr const char* kRead = "read";
+    constexpr const char* kWrite = "write";
+    const struct {
+        const char* name;
+        const char* sql;
+        const char* verdict;     // the refusal's beginning, or kRead / kWrite
+        bool mysql_only = false; // the spelling means something on MySQL only
+    } rows[] = {
+        {"compound block with dynamic SQL",
+         "begin not atomic execute immediate concat('update qva_sys','tem_claim set OWNER=''x'''); end", kKind},
+        {"compound block with a visible write verb",
+         "begin not atomic declare x int default @insert; execute immediate 'update version set VERSION=1'; end", kKind},
+        {"compound block lifting read-only",
+         "begin not atomic set transaction read write; update version set VERSION=1; end", kKind},
+        {"a labelled block", "l: begin not atomic select 1; end", kKind},
+        {"procedure", "create procedure p() execute immediate 'update version set VERSION=1'", kKind},
+        {"call", "call p()", kKind},
+        {"trigger", "create trigger t before insert on media for each row set new.FILENAME = 'x'", kKind},
+        {"event", "create event e on schedule every 1 second do delete from version", kKind},
+        {"execute immediate", "execute immediate 'select 1'", kKind},
+        {"prepare", "prepare s from 'update version set VERSION=1'", kKind},
+        {"execute", "execute s", kKind},
+        {"load data local infile", "load data local infile '/etc/shadow' into table t", kKind},
+        {"load xml", "load xml local infile '/etc/passwd' into table t", kKind},
+        {"load_file", "select load_file('/etc/shadow')", kFile},
+        {"load_file in an insert", "insert into t (x) values (LOAD_FILE('/proc/self/cmdline'))", kFile},
+        {"into outfile", "select * from media into outfile '/tmp/x'", kInto},
+        {"into dumpfile", "select FILENAME from media limit 1 into dumpfile '/tmp/x'", kInto},
+        {"into a variable", "select 1 into @x", kInto},
+        {"into after an insert's select", "insert into t select a into @x", kInto},
+        {"handler", "handler media open", kKind},
+        {"do", "do sleep(1)", kKind},
+        {"lock tables", "lock tables media write", kKind},
+        {"set", "set session transaction read write", kKind},
+        {"set statement", "set statement max_statement_time=1 for select 1", kKind},
+        {"start transaction", "start transaction read write", kKind},
+        {"truncate", "truncate table media", kKind},
+        {"rename", "rename table media to m2", kKind},
+        {"alter", "alter table media add column x int", kKind},
+        {"grant", "grant all on *.* to qva", kKind},
+        {"install", "install soname 'ha_example'", kKind},
+        {"flush", "flush tables", kKind},
+        {"kill", "kill 1", kKind},
+        {"values", "values (1)", kKind},
+        {"table", "table media", kKind},
+        {"analyze, which runs the statement", "analyze select 1", kKind},
+        {"the verb in an executable comment", "/*! load */ data infile '/etc/shadow' into table t", kKind, true},
+        {"a kind behind a versioned comment", "/*!99999 select 1 */ do sleep(1)", kKind, true},
+        {"a second statement", "select 1; delete from media", kOne},
+        {"a second statement after a comment", "select 1 -- x\n; update media set DURATION = 1", kOne},
+        {"a second statement a later server would skip", "select 1 /*!99999 ; delete from media */", kOne, true},
+        {"a second statement in a string only where backslashes escape", "select 'a\\'; delete from media; -- '", kOne},
+        {"a string after the first", "select 1; 'x'", kOne},
+        {"leading parenthesis before a write", "(delete from media)", "Only a select or with"},
+        {"a keyword in a string", "'select' from media", kKind},
+        {"a quoted verb", "`select` 1", kKind},
+        {"unicode blank before the verb", "\xc2\xa0select 1", kKind},
+        {"a control byte before the verb", "\x01select 1", kKind},
+        {"empty", "  -- nothing\n", "An empty statement"},
+        {"all in a versioned comment, which an older server skips", "/*!50000 update media set DURATION = 1 */",
+         kWrite, true},
+        {"select", "SELECT MEDIA_ID FROM media WHERE FILENAME LIKE '%;%' ORDER BY 1 DESC", kRead},
+        {"trailing semicolon and comment", "select 1; -- done", kRead},
+        {"select in parentheses", "((select 1) union (select 2))", kRead},
+        {"with", "with recursive n(i) as (select 1 union all select i + 1 from n where i < 3) select * from n", kRead},
+        {"show", "show tables", kRead, true},
+        {"describe", "describe media", kRead, true},
+        {"desc", "desc media", kRead, true},
+        {"explain", "explain select * from media", kRead},
+        {"explain of a write runs as a read", "explain delete from media", kRead},
+        {"a function named like a verb", "select replace(FILENAME, 'a', 'b') from media", kRead},
+        {"an insert's target", "insert ignore into media (MEDIA_ID) values (7)", kWrite},
+        {"an insert of a select", "insert into media (MEDIA_ID) select MEDIA_ID + 1000 from media", kWrite},
+        {"replace", "replace into media (MEDIA_ID) values (7)", kWrite},
+        {"update", "update media set DURATION = 1 where MEDIA_ID = 7", kWrite},
+        {"delete", "/* note */ delete from media where MEDIA_ID = 7;", kWrite},
+        {"with before a delete", "with a as (select 7 as i) delete from media where MEDIA_ID in (select i from a)",
+         kWrite},
+    };
+    for (const auto& row : rows)
+        for (const D dialect : {D::kMysql, D::kSqlite}) {
+            if (row.mysql_only && dialect != D::kMysql)
+                continue;
+            SCOPED_TRACE(std::string(row.name) + (dialect == D::kMysql ? " (MySQL)" : " (SQLite)"));
+            const ClientStatement::Verdict verdict = ClientStatement::Judge(row.sql, dialect);
+            if (row.verdict == kRead || row.verdict == kWrite) {
+                EXPECT_EQ(verdict.refusal, "");
+                EXPECT_EQ(verdict.writes, row.verdict == kWrite);
+            } else {
+                EXPECT_EQ(verdict.refusal.rfind(row.verdict, 0), 0u) << verdict.refusal;
+            }
+        }
+    // SQLite's pragmas are its authorizer's to judge; elsewhere a pragma is
+    // no kind a client runs.
+    EXPECT_EQ(Refusal("pragma table_info(media)", D::kSqlite), "");
+    EXPECT_EQ(Refusal("pragma table_info(media)", D::kMysql).rfind(kKind, 0), 0u);
 }
 
 // Guessing from many loopback addresses counts as guessing from one host,

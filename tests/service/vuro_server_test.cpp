@@ -514,7 +514,9 @@ TEST(VuroServer, ANewcomerTakesThePlaceOfTheOldestUnprovenConnection)
     EXPECT_TRUE(wait_until([&] { return cap.contains("3 connections: limit reached, closing new clients"); }));
     // Past the grace, the oldest unproven goes: the host holds its share,
     // so a newcomer from another of its addresses takes the host's oldest.
-    server.set_newcomer_grace(std::chrono::milliseconds(0));
+    // (The newcomer's own grace is the time it has to send its call.)
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    server.set_newcomer_grace(std::chrono::seconds(2));
     Vuro_Client third(address, server.port(), ip4(127, 0, 9, 114));
     EXPECT_EQ(echo(third.connection(), "t"), "t#1");
     EXPECT_NE(error_of([&] { echo(idle.connection(), "late"); }), "");
@@ -559,6 +561,35 @@ TEST(VuroServer, QuietPeersAndOversizedRecordsLoseTheirConnection)
         closed = drip.sees_eof(100);
     }
     EXPECT_TRUE(closed);
+}
+
+// A newcomer's grace runs from its acceptance: one that keeps sending
+// (empty fragments of a call that never ends) is closed once it is over,
+// though the module's idle time-out is minutes away; one answered a call
+// keeps its connection past it.
+TEST(VuroServer, ANewcomersGraceIsADeadlineThatBytesDoNotRenew)
+{
+    const vuro_module_def* mods[] = {&kEchoModule, nullptr};
+    const uint32_t address = ip4(127, 0, 9, 17);
+    t_ip_address a = t_ip_address::v4(address);
+    VURO_TCP_Server server(0, mods, &a);
+    const auto dripped_for = [&](std::chrono::seconds most) {
+        Raw_Client drip(address, server.port());
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < most) {
+            ::send(drip.fd(), "\0\0\0\0", 4, MSG_NOSIGNAL);
+            if (drip.sees_eof(100))
+                return true;
+        }
+        return false;
+    };
+    server.set_newcomer_grace(std::chrono::hours(1));
+    EXPECT_FALSE(dripped_for(std::chrono::seconds(3)));
+    server.set_newcomer_grace(std::chrono::milliseconds(1000));
+    Vuro_Client answered(address, server.port());
+    EXPECT_EQ(echo(answered.connection(), "a"), "a#1");
+    EXPECT_TRUE(dripped_for(std::chrono::seconds(60)));
+    EXPECT_EQ(echo(answered.connection(), "b"), "b#2");
 }
 
 TEST(VuroServer, StatusModuleAcceptsOnlySmallRequests)

@@ -232,8 +232,9 @@ public:
     // runs out; stop ends it as ExecuteSql's does (the caller tells why).
     // A writing statement gives way to the engine: it starts only once
     // nobody has held or waited for the manager lock for
-    // kClientWriteQuietMs (the index has written what it had queued; the
-    // wait counts toward the time limit), and is ended ("The statement gave
+    // kClientWriteQuietMs but to open or close a client statement's
+    // connection (the index has written what it had queued; the wait
+    // counts toward the time limit), and is ended ("The statement gave
     // way to the index's own work") once another has waited for the lock
     // kClientWriteGiveWayMs, so no client holds indexing up for longer.
     // A failure of the client's connection is the client's: nothing is
@@ -300,6 +301,11 @@ private:
     ViviZuruvodSettings settings_;
     // Set by tests; 0: the setting's.
     std::atomic<int64_t> client_sql_limit_ms_{0};
+    // Client statements that wait for or hold the manager lock to open or
+    // close their own connections, and the holds they took: no work of
+    // the index, which a writing statement waits for.
+    std::atomic<int> client_connects_{0};
+    std::atomic<uint64_t> client_connect_holds_{0};
     std::unique_ptr<DataBaseInterface> interface_;
     DataBaseAdapterFactory* factory_;
     // Last, so that it is destroyed first: running jobs never see a

@@ -130,9 +130,24 @@ bool DataBaseManager::ExecuteClientSql(const char* sql, DbColumns* columns, cons
     const auto gave_way_text = [] {
         return DB_Exception(2, VIZ_String("The statement gave way to the index's own work"));
     };
+    // The manager lock taken to open or close the statement's connection.
+    struct ConnectHold {
+        explicit ConnectHold(DataBaseManager& m) : manager(m)
+        {
+            ++manager.client_connects_;
+            manager.lock_.acquire_write();
+            ++manager.client_connect_holds_;
+        }
+        ~ConnectHold()
+        {
+            manager.lock_.release();
+            --manager.client_connects_;
+        }
+        DataBaseManager& manager;
+    };
     std::unique_ptr<ClientSqlConnection> connection;
     {
-        Hold hold(lock_);
+        ConnectHold hold(*this);
         CheckConnected();
         try {
             connection = interface_->OpenClientSql();
@@ -159,7 +174,7 @@ bool DataBaseManager::ExecuteClientSql(const char* sql, DbColumns* columns, cons
         {
             if (!connection)
                 return;
-            Hold hold(manager.lock_);
+            ConnectHold hold(manager);
             connection.reset();
         }
     } close{*this, connection};
@@ -175,14 +190,22 @@ bool DataBaseManager::ExecuteClientSql(const char* sql, DbColumns* columns, cons
             // nobody has held or asked for the manager lock for
             // kClientWriteQuiet, so that writing statements sent back to
             // back take none of indexing's pace while it has records to
-            // write.
-            uint64_t holds = lock_.counters().holds;
+            // write. Other client statements opening and closing their
+            // connections are no work of the index: reads sent often would
+            // otherwise keep every write waiting until its time limit.
+            const auto index_holds = [this](const VIZ_RW_Lock::Counters& c) {
+                return c.holds - client_connect_holds_.load();
+            };
+            uint64_t holds = index_holds(lock_.counters());
             Clock::time_point quiet_since = Clock::now();
             while (!bounded()) {
                 const VIZ_RW_Lock::Counters c = lock_.counters();
                 const Clock::time_point now = Clock::now();
-                if (c.holds != holds || c.writer || c.readers || others_wait()) {
-                    holds = c.holds;
+                const int users =
+                    (c.writer != 0) + c.readers + c.readers_waiting + c.writers_waiting + c.upgraders_waiting;
+                const uint64_t index = index_holds(c);
+                if (index != holds || users > client_connects_.load()) {
+                    holds = index;
                     quiet_since = now;
                 } else if (now - quiet_since >= kClientWriteQuiet) {
                     break;

@@ -16,18 +16,12 @@
 // made while the statement runs). On other servers the stop check ends the statement at its
 // next row.
 //
-// A read that locks rows is refused (LocksRows): on InnoDB its locks would
-// hold the engine's inserts up while it runs outside the manager lock.
-// The engine's own tables (archive_schema::kEngineTables) are refused to
-// any statement that writes (EngineTableWritten). The text is read as the
-// server reads it, in every reading a statement may ask for (how strings
-// and double quotes end): quoted strings and comments are skipped, quoted
-// names count as names, and on MySQL and MariaDB the text of an executable
-// comment (/*! ... */, /*M! ... */) is statement text, as the server runs
-// it. On MySQL and MariaDB a statement read as no write also runs in a
-// read-only transaction, so the server itself refuses a write that the
-// reading missed; a statement may not change that setting
-// (ChangesReadOnly).
+// What a client may run is ClientStatement's verdict on the text, read as
+// MySQL and MariaDB read it on those servers. On MySQL and MariaDB a read
+// also runs in a read-only transaction: the connection is set so before
+// the statement, which, being one read, has no way to set it back, so the
+// server itself refuses a write that a function or the reading let
+// through.
 //
 // Ownership: one statement; deleting it closes its connection. Threads:
 // Prepare and Run on one thread, Interrupt from any other. Failures:
@@ -44,10 +38,6 @@
 
 class OdbcClientSql : public ClientSqlConnection {
 public:
-    // How the server reads comments: MySQL and MariaDB, or the others.
-    enum class Dialect { kMysql,
-                         kOther };
-
     OdbcClientSql(const std::string& source, const std::string& user, const std::string& password);
     ~OdbcClientSql() override;
 
@@ -57,21 +47,6 @@ public:
     bool NeedsInterrupt() const override { return true; }
     void Interrupt() override;
 
-    // The engine table that a writing statement names (any writing verb
-    // anywhere in it); null when it names none or does not write.
-    static const char* EngineTableWritten(const char* sql, Dialect dialect = Dialect::kMysql);
-    // True when any word of the text is a verb that changes rows or tables
-    // (such a statement runs in step with the engine's writes).
-    static bool MentionsWriteVerb(const char* sql, Dialect dialect = Dialect::kMysql);
-    // True for a read that locks rows (for update, for share, lock in
-    // share mode, or a serializable isolation asked for): its locks would
-    // hold the engine's inserts up beside the manager lock, so it is
-    // refused.
-    static bool LocksRows(const char* sql, Dialect dialect = Dialect::kMysql);
-    // True when the statement names the setting that makes its transaction
-    // read-only (its own would undo the server's check).
-    static bool ChangesReadOnly(const char* sql, Dialect dialect = Dialect::kMysql);
-
 private:
     std::unique_ptr<Server> server_;
     // The connection that ends the statement (MySQL dialect).
@@ -79,7 +54,7 @@ private:
     std::unique_ptr<ODBCWrapper::Statement> statement_;
     std::string sql_;
     DbColumns* columns_ = nullptr;
-    Dialect dialect_;
+    bool mysql_;
     bool writes_ = false;
     // The server's id of the connection (MySQL dialect); 0 when unknown.
     long long connection_id_ = 0;

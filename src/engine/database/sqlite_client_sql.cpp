@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "engine/database/archive_schema.h"
+#include "engine/database/client_statement.h"
 #include "engine/database/sqlite_exception.h"
 
 namespace {
@@ -104,6 +105,9 @@ int SqliteClientSql::Progress(void* self)
 void SqliteClientSql::Prepare(const char* sql, DbColumns* columns)
 {
     writes_ = false;
+    const ClientStatement::Verdict verdict = ClientStatement::Judge(sql, ClientStatement::Dialect::kSqlite);
+    if (!verdict.refusal.empty())
+        throw SQLiteException(SQLITE_AUTH, "%s", verdict.refusal.c_str());
     statement_.reset(CreateStatement(sql));
     if (columns) {
         for (int i = 0; i < statement_->GetColumnCount(); ++i)

@@ -1,9 +1,10 @@
 // SqliteClientSql: a client's statement on a SQLite connection of its own
 // to the index file, and the rules every client statement obeys on SQLite.
 //
-// The rules (ClientAuthorizer, kClientLimits, kProgressSteps): client SQL
-// may read the index and change the rows of the archive's tables, nothing
-// else: no other database files (ATTACH, VACUUM INTO), no schema change,
+// The rules (ClientStatement's verdict on the text, then ClientAuthorizer,
+// kClientLimits, kProgressSteps): client SQL is one statement of the kinds
+// that every back end admits, which may read the index and change the rows
+// of the archive's tables, nothing else: no other database files (ATTACH, VACUUM INTO), no schema change,
 // no virtual table, no transaction left open, no pragma that changes a
 // setting, none of the functions that reach outside SQL (fts3_tokenizer
 // takes a pointer, load_extension a library), and no write to the engine's
