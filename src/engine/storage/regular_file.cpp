@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace {
 
 int OpenChecked(const char* path, int flags, int mode, struct stat& st)
@@ -41,10 +43,43 @@ int OpenRegularFile(const char* path, struct stat& st) { return OpenChecked(path
 bool IsRegularFile(const char* path)
 {
     struct stat st;
-    if (::lstat(path, &st) != 0)
+    const int fd = OpenStoragePath(path, O_PATH);
+    if (fd < 0)
+        return false;
+    const bool seen = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!seen)
         return false;
     if (S_ISREG(st.st_mode))
         return true;
     errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
     return false;
+}
+
+FILE* OpenRegularStream(const char* path, const char* mode)
+{
+    const std::string text = mode ? mode : "";
+    const bool both = text.find('+') != std::string::npos;
+    int flags = both ? O_RDWR : O_RDONLY;
+    if (!text.empty() && text.front() == 'w')
+        flags = (both ? O_RDWR : O_WRONLY) | O_CREAT;
+    else if (!text.empty() && text.front() == 'a')
+        flags = (both ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    struct stat st;
+    const int fd = OpenChecked(path, flags, 0644, st);
+    if (fd < 0)
+        return nullptr;
+    int error = 0;
+    if ((flags & O_CREAT) && st.st_nlink != 1)
+        error = EMLINK;
+    else if (!text.empty() && text.front() == 'w' && StorageFs().Truncate(fd, 0) != 0)
+        error = errno;
+    FILE* stream = error == 0 ? ::fdopen(fd, text.c_str()) : nullptr;
+    if (!stream) {
+        if (error == 0)
+            error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return stream;
 }
