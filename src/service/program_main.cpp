@@ -453,7 +453,7 @@ int program_main(int argc, char** argv)
 
 // The program's record of log refusals told, which the engine's copy of the
 // runtime asks too (viz_log_device.h): each is said once per process.
-extern "C" __attribute__((visibility("default"))) int VIZ_Log_Refusal_First_In_Program(const char* path)
+extern "C" __attribute__((visibility("default"))) int LogRefusalFirstInProgram(const char* path)
 {
     return VIZ_Log_Refusal_First(path) ? 1 : 0;
 }

@@ -8,9 +8,9 @@
 // current folder.
 //
 // VIZ_OpenBeneath asks the kernel (openat2 with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS) and, where the kernel has no openat2, walks the
-// components itself, each opened O_NOFOLLOW | O_DIRECTORY beneath the last
-// (VIZ_OpenBeneathByWalk, which refuses ".." anywhere). VIZ_OpenParentBeneath
+// RESOLVE_NO_SYMLINKS) and, where the kernel or a sandbox refuses openat2,
+// walks the components itself, each opened O_NOFOLLOW | O_DIRECTORY
+// beneath the last (VIZ_OpenBeneathByWalk, which refuses ".." anywhere). VIZ_OpenParentBeneath
 // gives the folder of the last component, for the calls that take a
 // folder and a name (mkdirat, unlinkat, renameat2, linkat).
 // VIZ_OpenRegularBeneath opens a file that must be a regular file of one
@@ -107,7 +107,10 @@ inline int VIZ_OpenBeneath(int folder, const char* relative, int flags, mode_t m
     how.resolve = kVizResolveBeneath;
     const char* path = relative && *relative ? relative : ".";
     const int fd = static_cast<int>(::syscall(SYS_openat2, folder, path, &how, sizeof how));
-    if (fd >= 0 || errno != ENOSYS)
+    // A kernel without openat2 answers ENOSYS; a sandbox's filter may answer
+    // EPERM for a call it does not know. The walk is as strict, and gives a
+    // real EPERM again.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
         return fd;
     return VIZ_OpenBeneathByWalk(folder, relative, flags, mode);
 }
@@ -165,6 +168,13 @@ inline int VIZ_OpenRegularBeneath(int folder, const char* path, int flags, mode_
         below = text.substr(slash + 1);
     }
     const int base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOCTTY | O_NONBLOCK;
+    // Which link refused the name (told, not trusted: the open refused it).
+    auto link_reason = [&]() -> std::string {
+        struct stat seen;
+        if (::fstatat(at, below.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(seen.st_mode))
+            return " is a symbolic link";
+        return " lies behind a symbolic link";
+    };
     int fd = -1;
     int error = 0;
     std::string reason;
@@ -178,8 +188,7 @@ inline int VIZ_OpenRegularBeneath(int folder, const char* path, int flags, mode_
             if (fd >= 0 || errno != EEXIST || (flags & O_EXCL)) {
                 error = errno;
                 if (fd < 0)
-                    reason = errno == ELOOP ? " is a symbolic link (or lies behind one)"
-                                            : std::string(": ") + std::strerror(errno);
+                    reason = errno == ELOOP ? link_reason() : std::string(": ") + std::strerror(errno);
                 break;
             }
         }
@@ -190,7 +199,7 @@ inline int VIZ_OpenRegularBeneath(int folder, const char* path, int flags, mode_
         if (error == ENOENT && (flags & O_CREAT))
             continue;
         if (error == ELOOP)
-            reason = " is a symbolic link (or lies behind one)";
+            reason = link_reason();
         else if (error == ENXIO) // a FIFO without a reader, a socket
             reason = " is not a regular file";
         else

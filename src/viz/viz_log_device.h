@@ -60,7 +60,7 @@
 // kLogRefusalFirstInProgram (extern "C" int (const char* path), calling this
 // one), which every copy in the process then asks instead.
 bool VIZ_Log_Refusal_First(const char* path);
-inline constexpr char kLogRefusalFirstInProgram[] = "VIZ_Log_Refusal_First_In_Program";
+inline constexpr char kLogRefusalFirstInProgram[] = "LogRefusalFirstInProgram";
 
 class VIZ_Debug_Device {
 public:

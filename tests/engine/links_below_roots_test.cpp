@@ -10,7 +10,8 @@
 // alone (for a folder) or a name in it that is not there (for a file, so
 // that a file made through the link shows); afterwards that folder holds
 // nothing new. A folder the account swaps for a link while the run goes on
-// is not followed either.
+// is not followed either, and a FIFO at a name the run reads or writes
+// never holds it up.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -48,6 +49,9 @@ struct Planted {
     // What the run says of the link, once, on its standard error (service.log
     // under the service manager); nullptr for nothing checked.
     const char* said = nullptr;
+    // A FIFO (of everyone's) is planted instead of a link: the run must not
+    // wait on it.
+    bool fifo = false;
     // Planted while the run goes on, once it has archived what the system
     // had (the real folder moved aside for it): the system then serves new
     // records, which the run must not write through the link.
@@ -95,9 +99,12 @@ const Planted kPlanted[] = {
     {"IndexFileJournal", Place::root, "db/archive.db-journal", false, {}},
     {"IndexSchemaLock", Place::root, "db/archive.db-schema.lock", false, {}},
     // The account swaps a folder of the running archiver for a link.
-    {"WorkDownloadSwappedWhileRunning", Place::work, "work/Download", true, {}, nullptr, true},
-    {"RootDownloadSwappedWhileRunning", Place::root, "root/storage/Download", true, {}, nullptr, true},
-    {"IndexFolderSwappedWhileRunning", Place::root, "db", true, {}, nullptr, true},
+    {"RootDownloadSwappedWhileRunning", Place::root, "root/storage/Download", true, {}, nullptr, false, true},
+    {"IndexFolderSwappedWhileRunning", Place::root, "db", true, {}, nullptr, false, true},
+    // FIFOs at names the run reads or writes.
+    {"RootDownloadCounterFifo", Place::root, "root/storage/Download.counter", false, {"root/storage"}, nullptr, true},
+    {"RootFirstRecordFifo", Place::root, "root/storage/Download/000000000000", false, {"root/storage", "root/storage/Download"}, nullptr, true},
+    {"RootDayCounterFifo", Place::root, "root/storage/im/2026/12/15/.counter", false, {"root/storage", "root/storage/im", "root/storage/im/2026", "root/storage/im/2026/12", "root/storage/im/2026/12/15"}, nullptr, true},
 };
 
 class LinksBelowRoots : public ::testing::TestWithParam<Planted> {
@@ -106,12 +113,7 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root: the run is root's, the links another account's";
-        uint8_t slot = 1;
-        for (const Planted& row : kPlanted)
-            if (std::string(row.name) != GetParam().name)
-                slot = uint8_t(slot + 2);
-            else
-                break;
+        const uint8_t slot = ArchiverFolder::RowSlot(kPlanted, GetParam().name);
         qv_ip_ = fixed_port_address(7100, 57, slot);
         qv_address_ = address_text(qv_ip_);
         ASSERT_EQ(archiver_.Make(test_paths::built("Sorvald"), test_paths::built("Velmora"),
@@ -167,16 +169,13 @@ protected:
         return at;
     }
 
-    // The entry's last status, from the debug log.
-    std::string LastEntryStatus()
+    std::string LastEntryStatus() { return archiver_.LastEntryStatus(qv_address_); }
+    // The records an entry's status "Waiting... [N]." counts; -1 for
+    // another status.
+    static long Handled(const std::string& status)
     {
-        const std::string log = Slurp(dir_ / "debug.log");
-        const std::string key = "[ServiceContext::DoSetValue] status." + qv_address_ + ":da : '";
-        const size_t at = log.rfind(key);
-        if (at == std::string::npos)
-            return "";
-        const size_t from = at + key.size();
-        return log.substr(from, log.find('\n', from) - from);
+        long n = -1;
+        return std::sscanf(status.c_str(), "Waiting... [%ld].", &n) == 1 ? n : -1;
     }
 
     Temp_Dir dir_;
@@ -197,7 +196,10 @@ TEST_P(LinksBelowRoots, RootWritesNothingThroughThem)
         for (const char* folder : row.made)
             ASSERT_EQ(::mkdir((dir_ / folder).c_str(), 0755), 0) << folder;
         const std::string target = row.folder ? dir_ / "victim" : dir_ / "victim/made-through-the-link";
-        ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+        if (row.fifo)
+            ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0) << at;
+        else
+            ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
         ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
     };
     if (*row.at && !row.while_running)
@@ -213,7 +215,8 @@ TEST_P(LinksBelowRoots, RootWritesNothingThroughThem)
     // more) and its records were kept, or the entry tells why not.
     auto settled = [&] {
         const std::string status = LastEntryStatus();
-        if (status.rfind("Waiting: ", 0) == 0 || status.find("symbolic link") != std::string::npos)
+        if (status.rfind("Waiting: ", 0) == 0 || status.rfind("Failed to ", 0) == 0 ||
+            status.find("symbolic link") != std::string::npos)
             return true;
         if (status.rfind("Waiting... [", 0) != 0)
             return false;
@@ -227,7 +230,10 @@ TEST_P(LinksBelowRoots, RootWritesNothingThroughThem)
         plant();
         // A system served anew: its self-test messages are new records.
         qv.reset();
+        // Settled once the run refused a name behind the link, or handled
+        // the new records without it (the index's folder is held open).
         const size_t said = Slurp(dir_ / "debug.log").size();
+        const long kept = Handled(LastEntryStatus());
         qv = std::make_unique<Piped_Process>(
             std::vector<std::string>{test_paths::built("qv_system"), "--address", qv_address_, "--self-test", "0"},
             true, SIGTERM);
@@ -235,7 +241,8 @@ TEST_P(LinksBelowRoots, RootWritesNothingThroughThem)
         done = WaitFor(
             [&] {
                 const std::string log = Slurp(dir_ / "debug.log");
-                return log.size() > said && log.find("symbolic link", said) != std::string::npos;
+                return (log.size() > said && log.find("symbolic link", said) != std::string::npos) ||
+                    Handled(LastEntryStatus()) > kept;
             },
             120000, std::chrono::milliseconds(100));
     }

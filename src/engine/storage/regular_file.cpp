@@ -65,14 +65,20 @@ FILE* OpenRegularStream(const char* path, const char* mode)
         flags = (both ? O_RDWR : O_WRONLY) | O_CREAT;
     else if (!text.empty() && text.front() == 'a')
         flags = (both ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
-    struct stat st;
-    const int fd = OpenChecked(path, flags, 0644, st);
+    const int fd = StorageFs().Open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
+    // A character device, which no account but root can make (such as
+    // /dev/full), is written as the file it stands for.
+    struct stat st;
     int error = 0;
-    if ((flags & O_CREAT) && st.st_nlink != 1)
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
+        error = EINVAL;
+    else if (S_ISREG(st.st_mode) && (flags & O_CREAT) && st.st_nlink != 1)
         error = EMLINK;
-    else if (!text.empty() && text.front() == 'w' && StorageFs().Truncate(fd, 0) != 0)
+    else if (!text.empty() && text.front() == 'w' && S_ISREG(st.st_mode) && StorageFs().Truncate(fd, 0) != 0)
         error = errno;
     FILE* stream = error == 0 ? ::fdopen(fd, text.c_str()) : nullptr;
     if (!stream) {

@@ -26,6 +26,7 @@ bool IsRegularFile(const char* path);
 // A C stream over path opened with OpenRegularFile for fopen's mode ("r",
 // "w", "a", each with "+"; "b" and "e" are taken as given): a mode that
 // empties the file does so only once it is known to be a regular file of
-// one name, so that a second name of another file is never emptied (EMLINK).
+// one name, so that a second name of another file is never emptied (EMLINK);
+// a character device (which only root can make) is taken as it is.
 // Null with errno set when it cannot be opened.
 FILE* OpenRegularStream(const char* path, const char* mode);

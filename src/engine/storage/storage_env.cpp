@@ -38,6 +38,7 @@ public:
             folder_ = ::open(best.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             error_ = errno;
         }
+        root_ = best;
         rest_ = text.substr(best == "/" ? 1 : best.size());
         const size_t first = rest_.find_first_not_of('/');
         rest_.erase(0, first == std::string::npos ? rest_.size() : first);
@@ -66,6 +67,17 @@ public:
     {
         if (folder_ == -1)
             return fail();
+        if (rest_.empty() && !root_.empty() && root_ != "/") {
+            // The root itself (made, as its administrator named it, in its
+            // own folder).
+            const size_t slash = root_.rfind('/');
+            const std::string above =
+                slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                           : root_.substr(0, slash);
+            name_ = root_.substr(slash == std::string::npos ? 0 : slash + 1);
+            parent_ = ::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            return parent_;
+        }
         parent_ = VIZ_OpenParentBeneath(folder_, rest_.c_str(), name_);
         return parent_;
     }
@@ -82,6 +94,7 @@ private:
     int folder_ = AT_FDCWD;
     int error_ = 0;
     int parent_ = -1;
+    std::string root_;
     std::string rest_;
     std::string name_;
 };
