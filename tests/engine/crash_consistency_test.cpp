@@ -109,7 +109,7 @@ const Crash_Step kSteps[] = {
     // folder: the step is the third rename on the fax folder (the folder's
     // counter, the data, the description).
     {"AtTheDescriptionMoveIntoItsFolder", "fax/2026/12/15", "renameat2", 3, Left::data_moved, kLargeNumber},
-    {"AtTheCaptureUnlink", "Download/" + Number(20), "unlink", 1, Left::capture_left, 20},
+    {"AtTheCaptureUnlink", "Download/" + Number(20), "unlinkat", 1, Left::capture_left, 20},
     {"InsideTheIndexInsert", "db/archive.db-wal", "pwrite64", 12, Left::insert_open, -1},
     {"AfterTheIndexInsertBeforeTheMarkGoes", "Download/" + Number(11) + ".savedescr", "renameat2", 1, Left::indexed,
      11},
