@@ -42,6 +42,7 @@
 #include "viz/viz_build_info.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_file.h"
+#include "viz/viz_log_device.h"
 
 namespace {
 
@@ -449,6 +450,13 @@ int program_main(int argc, char** argv)
 }
 
 } // namespace
+
+// The program's record of log refusals told, which the engine's copy of the
+// runtime asks too (viz_log_device.h): each is said once per process.
+extern "C" __attribute__((visibility("default"))) int LogRefusalFirstInProgram(const char* path)
+{
+    return VIZ_Log_Refusal_First(path) ? 1 : 0;
+}
 
 int main(int argc, char** argv)
 {

@@ -10,7 +10,9 @@ set_target_properties(Sorvald PROPERTIES
   OUTPUT_NAME Sorvald
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src)
 # Exported: only the free routines of the status and control records (the
-# engine frees what the status servants give it through them). The dynamic
+# engine frees what the status servants give it through them) and the
+# runtime's record of log refusals told (the engine's copy of the runtime
+# asks it, so that each is said once per process). The dynamic
 # list names them; everything else of the program, its copy of the runtime
 # included, stays hidden so that the engine never binds to it.
 vuro_ipc_export_units(Sorvald ipc_da_status)

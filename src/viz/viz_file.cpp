@@ -43,9 +43,14 @@ void Stdio_File::open(const char* path, const char* mode)
         throw VIZ_Exception("unable to open file '%s' (%s)", path ? path : "",
                             ErrnoText(e, buf, sizeof buf));
     }
+    adopt(f, path);
+}
+
+void Stdio_File::adopt(FILE* stream, const char* path)
+{
     if (stream_)
         close();
-    stream_ = f;
+    stream_ = stream;
     name_ = path;
 }
 

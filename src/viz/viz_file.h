@@ -31,6 +31,8 @@ public:
 
     // Throws VIZ_Exception "unable to open file '<path>' (<errno text>)".
     void open(const char* path, const char* mode);
+    // Takes stream, opened by the caller for path, as open would have.
+    void adopt(FILE* stream, const char* path);
     bool is_open() const noexcept { return stream_ != nullptr; }
     // True when nothing was open or fclose succeeded; the stream is gone
     // either way.

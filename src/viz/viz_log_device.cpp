@@ -1,6 +1,7 @@
 #include "viz/viz_log_device.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +15,17 @@
 #include <set>
 #include <vector>
 
-#include "platform/trust/own_file.h"
+#include "viz/viz_beneath.h"
 #include "viz/viz_exception.h"
 #include "viz/viz_object_manager.h"
+
+bool VIZ_Log_Refusal_First(const char* path)
+{
+    static std::mutex said_lock;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> g(said_lock);
+    return said.insert(path).second;
+}
 
 namespace {
 
@@ -24,19 +33,38 @@ namespace {
 // after the line.
 constexpr size_t kept_line_capacity = 1 << 20;
 
-// Opens the log file for appending as the process's own (own_file.h); a
-// file that cannot be written is said once per name on the standard error,
-// which is service.log under the service manager.
+// Whether a refusal of the log file at path is told for the first time in
+// the process: every copy of the runtime in it (the engine library has its
+// own) asks the record the program exports, or its own where the program
+// exports none.
+bool FirstInProcess(const std::string& path)
+{
+    using First = int (*)(const char*);
+    static const First exported = reinterpret_cast<First>(::dlsym(RTLD_DEFAULT, kLogRefusalFirstInProgram));
+    return exported ? exported(path.c_str()) != 0 : VIZ_Log_Refusal_First(path.c_str());
+}
+
+// Opens the log file for appending as the process's own regular file of
+// one name, reached without a link (viz_beneath.h); a file that cannot be
+// written is said once per name on the standard error, which is
+// service.log under the service manager.
 int OpenLogFile(const std::string& path)
 {
     std::string why;
-    const int fd = OpenOwnFile(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, &why);
-    if (fd >= 0)
+    struct stat st;
+    bool fresh = false;
+    int fd = VIZ_OpenRegularBeneath(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, st, fresh, &why);
+    if (fd >= 0 && !fresh && st.st_uid != ::geteuid()) {
+        why = path + " is owned by uid " + std::to_string(st.st_uid) + ", not by the account that writes it (uid " +
+            std::to_string(::geteuid()) + ")";
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return fd;
-    static std::mutex said_lock;
-    static std::set<std::string> said;
-    std::lock_guard<std::mutex> g(said_lock);
-    if (said.insert(path).second)
+    }
+    if (FirstInProcess(path))
         fprintf(stderr, "log_device: the log file cannot be written, its lines are lost: %s\n", why.c_str());
     return -1;
 }

@@ -17,10 +17,14 @@
 //    text, dump) in memory and hands it to one write(2) when the line ends,
 //    whatever its length, so O_APPEND puts it whole at the file's end and no
 //    other writer's line lands inside it. Only the process's own regular
-//    file is opened (platform/trust/own_file.h): a link, a FIFO, a device, a
-//    directory, another account's file, like a file that cannot be opened,
-//    gives an invalid, disabled device that drops every line, said once per
-//    file name on the standard error.
+//    file of one name is opened, reached without a link (viz_beneath.h): a
+//    link (at the name or on a relative path's way), a FIFO, a device, a
+//    directory, a second name of another file, another account's file, like
+//    a file that cannot be opened, gives an invalid, disabled device that
+//    drops every line, said once per file name in the process (every copy
+//    of the runtime in it, the engine library's too, shares that record
+//    through the program's kLogRefusalFirstInProgram) on the
+//    standard error.
 //
 // A file device may carry a size bound (set_size_bound, from max_size_kb of
 // the settings file's [Debug_Manager] section): once its file holds two
@@ -49,6 +53,14 @@
 #include "viz/viz_critical_section.h"
 #include "viz/viz_log_name_shape.h"
 #include "viz/viz_printf.h"
+
+// True the first time this copy of the runtime is asked for path: the
+// record behind the log device's refusals (see above). A program whose
+// engine library carries its own copy of the runtime exports
+// kLogRefusalFirstInProgram (extern "C" int (const char* path), calling this
+// one), which every copy in the process then asks instead.
+bool VIZ_Log_Refusal_First(const char* path);
+inline constexpr char kLogRefusalFirstInProgram[] = "LogRefusalFirstInProgram";
 
 class VIZ_Debug_Device {
 public:

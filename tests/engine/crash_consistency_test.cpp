@@ -105,9 +105,11 @@ const Crash_Step kSteps[] = {
     {"BetweenTheRenameAndTheConfirmation", "Download", "fsync", 26, Left::description_renamed, 25},
     {"AtTheDataMoveIntoItsFolder", "fax/2026/12/15/" + Number(0) + ".pdf", "renameat2", 1, Left::move_planned,
      kLargeNumber},
-    {"AtTheDescriptionMoveIntoItsFolder", "fax/2026/12/15/" + Number(0) + ".descr", "renameat2", 1, Left::data_moved,
-     kLargeNumber},
-    {"AtTheCaptureUnlink", "Download/" + Number(20), "unlink", 1, Left::capture_left, 20},
+    // The description's name in its folder is the first record's of every
+    // folder: the step is the third rename on the fax folder (the folder's
+    // counter, the data, the description).
+    {"AtTheDescriptionMoveIntoItsFolder", "fax/2026/12/15", "renameat2", 3, Left::data_moved, kLargeNumber},
+    {"AtTheCaptureUnlink", "Download/" + Number(20), "unlinkat", 1, Left::capture_left, 20},
     {"InsideTheIndexInsert", "db/archive.db-wal", "pwrite64", 12, Left::insert_open, -1},
     {"AfterTheIndexInsertBeforeTheMarkGoes", "Download/" + Number(11) + ".savedescr", "renameat2", 1, Left::indexed,
      11},
@@ -125,12 +127,7 @@ protected:
             GTEST_SKIP() << "the sqlite3 command is not installed";
         if (std::system("command -v strace >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "strace is not installed";
-        uint8_t slot = 1;
-        for (const Crash_Step& s : kSteps)
-            if (std::string(s.name) != GetParam().name)
-                slot = uint8_t(slot + 2);
-            else
-                break;
+        const uint8_t slot = ArchiverFolder::RowSlot(kSteps, GetParam().name);
         qv_ip_ = fixed_port_address(7100, 46, slot);
         qv_address_ = address_text(qv_ip_);
         ASSERT_EQ(archiver_.Make(test_paths::built("Sorvald"), test_paths::built("Velmora"), fixed_port_address(0, 46, uint8_t(slot + 1))), "");
@@ -171,13 +168,15 @@ protected:
 
     // Sorvald in the console; under strace, killed at the step, when given.
     // strace logs each call of the step's system call on the step's file
-    // (descriptors shown with their paths) in strace.log.
+    // (descriptors shown with their paths) in strace.log. A call on a
+    // folder's descriptor and the file's name (renameat2, linkat, unlinkat)
+    // is matched by that name.
     void StartSorvald(const Crash_Step* step)
     {
         std::string wrapper;
         if (step)
-            wrapper = "strace -f -qq -y -s 0 -o '" + dir_ / "strace.log" + "' -P '" + StepFile(*step) +
-                "' -e trace=" + step->syscall + " -e inject=" + step->syscall +
+            wrapper = "strace -f -qq -y -s 0 -o '" + dir_ / "strace.log" + "' -P '" + StepFile(*step) + "' -P '" +
+                fs::path(StepFile(*step)).filename().string() + "' -e trace=" + step->syscall + " -e inject=" + step->syscall +
                 ":signal=KILL:when=" + std::to_string(step->when);
         archiver_.Start(wrapper);
     }
@@ -297,18 +296,7 @@ protected:
         }
     }
 
-    // The archive entry's last status, from the debug log (each value the
-    // engine sets is logged there).
-    std::string LastEntryStatus()
-    {
-        const std::string log = Slurp(dir_ / "debug.log");
-        const std::string key = "[ServiceContext::DoSetValue] status." + qv_address_ + ":da : '";
-        const size_t at = log.rfind(key);
-        if (at == std::string::npos)
-            return "";
-        const size_t from = at + key.size();
-        return log.substr(from, log.find('\n', from) - from);
-    }
+    std::string LastEntryStatus() { return archiver_.LastEntryStatus(qv_address_); }
 
     bool Exists(const std::string& below)
     {

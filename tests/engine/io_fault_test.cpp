@@ -226,6 +226,16 @@ protected:
         return dir_ / ("storage/" + below);
     }
 
+    // The row's call as the run makes it: a storage file is opened beneath its
+    // root (openat2), named by its path below the root; a renameat2, linkat
+    // or unlinkat names it in its folder's descriptor.
+    std::string Syscall(const Fault_Row& row)
+    {
+        const std::string file = row.file;
+        const bool storage = file.rfind("db/", 0) != 0 && file != "bin";
+        return storage && row.syscall == std::string("openat") ? "openat2" : row.syscall;
+    }
+
     // Sorvald in the console; under strace with the row's fault, when given.
     void StartSorvald(const Fault_Row* row)
     {
@@ -238,10 +248,11 @@ protected:
                 wrapper += " -P '" + dir_ / "storage/Download.counter" + "' -P '" + dir_ / "storage/Download.lock" +
                     "'";
             else
-                wrapper += " -P '" + FaultFile(*row) + "'";
+                wrapper += " -P '" + FaultFile(*row) + "' -P '" + FaultFile(*row).substr(dir_.path().size() + 1) +
+                    "' -P '" + fs::path(FaultFile(*row)).filename().string() + "'";
             const std::string also = row->also ? row->also : "";
-            wrapper += std::string(" -e trace=") + row->syscall +
-                (also.empty() ? "" : "," + also.substr(0, also.find(':'))) + " -e inject=" + row->syscall +
+            wrapper += std::string(" -e trace=") + Syscall(*row) +
+                (also.empty() ? "" : "," + also.substr(0, also.find(':'))) + " -e inject=" + Syscall(*row) +
                 ":error=" + row->error + (row->hold_us ? std::string(":delay_enter=") + row->hold_us : "") +
                 ":when=" + row->when;
             if (!also.empty())

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(OwnFile, WritesOnlyAFreshFileOrItsOwnRegularFile)
     }
 }
 
-TEST(OwnFile, HandingOverAFolderFollowsNoLinkAndLeavesSecondNames)
+TEST(OwnFile, HandingOverAFolderRemovesLinksAndLeavesSecondNames)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give files to another account";
@@ -91,7 +92,9 @@ TEST(OwnFile, HandingOverAFolderFollowsNoLinkAndLeavesSecondNames)
     ASSERT_EQ(::symlink(dir.path().c_str(), (work + "/sub/folder-link").c_str()), 0);
     ASSERT_EQ(::link(victim.c_str(), (work + "/second-name").c_str()), 0);
     std::string why;
-    ASSERT_TRUE(HandOverFolder(work, 65534, 65534, &why)) << why;
+    std::vector<std::string> removed;
+    ASSERT_TRUE(HandOverFolder(work, 65534, 65534, &removed, &why)) << why;
+    EXPECT_EQ(removed, (std::vector<std::string>{work + "/link (a symbolic link)", work + "/sub/folder-link (a symbolic link)"}));
     auto owner = [](const std::string& path) {
         struct stat s {};
         return ::lstat(path.c_str(), &s) == 0 ? s.st_uid : ~0u;
@@ -101,7 +104,7 @@ TEST(OwnFile, HandingOverAFolderFollowsNoLinkAndLeavesSecondNames)
         uid_t uid;
     };
     for (const Row& row : {Row{"", 65534}, Row{"/file", 65534}, Row{"/sub", 65534}, Row{"/sub/file", 65534},
-                           Row{"/link", 0}, Row{"/sub/folder-link", 0}, Row{"/second-name", 0}})
+                           Row{"/link", ~0u}, Row{"/sub/folder-link", ~0u}, Row{"/second-name", 0}})
         EXPECT_EQ(owner(work + row.name), row.uid) << row.name;
     EXPECT_EQ(owner(victim), 0u);
     EXPECT_EQ(owner(dir.path()), 0u);

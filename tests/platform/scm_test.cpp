@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +45,21 @@ const char* const kProbe = test_paths::built("scm_probe");
 const char* const kVizscm = test_paths::built("vizscm");
 
 std::string Slurp(const std::string& path) { return file_text(path); }
+
+// A socket's entry at path, left behind by a bound socket that is closed.
+bool BindSocketFile(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -545,7 +562,14 @@ TEST_F(ScmTest, RunsUnderTheConfiguredAccount)
 // The account's entries of the work folder go to the account the service
 // runs as next, in both directions; a link the former account planted is
 // never followed, nor a second name of a file of root's.
-TEST_F(ScmTest, AChangedAccountIsHandedTheWorkFolderWithoutFollowingLinks)
+// Both ways (to an account, back to root): what the former account left in
+// the work folder, open to everyone (0777 folders, a group-writable file, a
+// set-id program) or leading elsewhere (links, a FIFO, a socket), is handed
+// over so that afterwards nothing below the folder is writable by another
+// account or followed; the entries that are neither files nor folders are
+// removed, each said in service.log, and a second name of another file is
+// left as it is.
+TEST_F(ScmTest, AChangedAccountIsHandedTheWorkFolderWithNoWayLeftIn)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a service under another account";
@@ -563,43 +587,76 @@ TEST_F(ScmTest, AChangedAccountIsHandedTheWorkFolderWithoutFollowingLinks)
         std::ofstream(victim) << "root's own\n";
     }
     ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
-    ASSERT_EQ(::mkdir((work + "/Download").c_str(), 0755), 0);
-    const std::vector<std::string> files = {"sorvald-20261217.log", "Zivizivova.ini", "Download.lock",
-                                            "Download/Download.counter"};
-    for (const std::string& f : files)
-        std::ofstream(work + "/" + f) << "made by root's run\n";
     ASSERT_EQ(::link(victim.c_str(), (work + "/second-name").c_str()), 0);
-    auto owner = [](const std::string& path) {
-        struct stat s {};
-        return ::lstat(path.c_str(), &s) == 0 ? s.st_uid : ~0u;
+
+    // What an account leaves: the same names each time, its own.
+    auto plant = [&](uid_t uid) {
+        std::error_code ec;
+        for (const char* folder : {"Download", "open", "open/deeper"}) {
+            std::filesystem::create_directory(work + "/" + folder, ec);
+            ASSERT_EQ(::chmod((work + "/" + folder).c_str(), 0777), 0);
+        }
+        for (const auto& [file, mode] : {std::pair{"sorvald-20261217.log", 0666}, std::pair{"Download.lock", 0664},
+                                         std::pair{"open/deeper/set-id", 06755}, std::pair{"Download/counter", 0644}}) {
+            std::ofstream(work + "/" + file) << "made by an account\n";
+            ASSERT_EQ(::chown((work + "/" + file).c_str(), uid, uid), 0);
+            ASSERT_EQ(::chmod((work + "/" + file).c_str(), mode), 0);
+        }
+        ASSERT_EQ(::symlink(victim.c_str(), (work + "/planted.log").c_str()), 0);
+        ASSERT_EQ(::symlink(root_.c_str(), (work + "/Download/folder-link").c_str()), 0);
+        ASSERT_EQ(::mkfifo((work + "/open/fifo").c_str(), 0666), 0);
+        ASSERT_TRUE(BindSocketFile(work + "/open/deeper/socket"));
+        for (const char* entry :
+             {"Download", "open", "open/deeper", "planted.log", "Download/folder-link", "open/fifo", "open/deeper/socket"})
+            ASSERT_EQ(::lchown((work + "/" + entry).c_str(), uid, uid), 0) << entry;
+        ASSERT_EQ(::chown(work.c_str(), uid, uid), 0);
+        ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
     };
 
     struct Row {
         const char* account;
         uid_t uid;
+        uid_t former;
     };
-    for (const Row& row : {Row{"nobody", 65534}, Row{"LocalSystem", 0}}) {
+    for (const Row& row : {Row{"nobody", 65534, 0}, Row{"LocalSystem", 0, 65534}}) {
         SCOPED_TRACE(row.account);
+        plant(row.former);
         ASSERT_TRUE(ChangeServiceConfig(h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
                                         nullptr, nullptr, row.account, "", nullptr));
         ASSERT_TRUE(Start(h)) << GetLastError();
         ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
-        for (const std::string& f : files)
-            EXPECT_EQ(owner(work + "/" + f), row.uid) << f;
-        EXPECT_EQ(owner(work + "/Download"), row.uid);
-        EXPECT_EQ(owner(work), row.uid);
-        EXPECT_EQ(owner(victim), 0u);
+        struct stat w {};
+        ASSERT_EQ(::lstat(work.c_str(), &w), 0);
+        EXPECT_EQ(w.st_uid, row.uid);
+        EXPECT_EQ(w.st_mode & 07777, 0700u);
+        std::set<std::string> seen;
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string at = it->path().string();
+            const std::string name = at.substr(work.size() + 1);
+            struct stat e {};
+            ASSERT_EQ(::lstat(at.c_str(), &e), 0) << name;
+            seen.insert(name);
+            if (name == "second-name") {
+                EXPECT_EQ(e.st_uid, 0u);
+                continue;
+            }
+            EXPECT_TRUE(S_ISREG(e.st_mode) || S_ISDIR(e.st_mode)) << name;
+            EXPECT_EQ(e.st_uid, row.uid) << name;
+            EXPECT_EQ(e.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID), 0u) << name;
+        }
+        for (const char* gone : {"planted.log", "Download/folder-link", "open/fifo", "open/deeper/socket"}) {
+            EXPECT_EQ(seen.count(gone), 0u) << gone;
+            EXPECT_NE(Slurp(root_ + "/probe/service.log").find("removed " + work + "/" + gone + " ("),
+                      std::string::npos)
+                << gone;
+        }
+        EXPECT_EQ(seen.count("open/deeper/set-id"), 1u);
         ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
         ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
         ASSERT_TRUE(WaitFor([&] { return !d::SupervisorAlive("probe"); }));
-        // What the account leaves for the next one: links to root's file.
-        if (row.uid != 0)
-            for (const char* name : {"planted.log", "Download/planted"}) {
-                ASSERT_EQ(::symlink(victim.c_str(), (work + "/" + name).c_str()), 0);
-                ASSERT_EQ(::lchown((work + "/" + name).c_str(), row.uid, row.uid), 0);
-            }
+        ::truncate((root_ + "/probe/service.log").c_str(), 0);
     }
-    EXPECT_EQ(owner(work + "/planted.log"), 65534u);
     struct stat v {};
     ASSERT_EQ(::stat(victim.c_str(), &v), 0);
     EXPECT_EQ(v.st_uid, 0u);

@@ -197,7 +197,7 @@ TEST_F(SorvaldProgramTest, ExportsOnlyTheStatusRecordFreeRoutines)
             code.push_back(line.substr(sp + 3));
     }
     std::sort(code.begin(), code.end());
-    EXPECT_EQ(code, (std::vector<std::string>{"IPC_DA_Status::t_get_req_Free(IPC_DA_Status::t_get_req*)", "IPC_DA_Status::t_get_req_Free_Clone(IPC_DA_Status::t_get_req*)", "IPC_DA_Status::t_get_res_Free(IPC_DA_Status::t_get_res*)", "IPC_DA_Status::t_get_res_Free_Clone(IPC_DA_Status::t_get_res*)", "IPC_DA_Status::t_get_status_ex_Free(IPC_DA_Status::t_get_status_ex*)", "IPC_DA_Status::t_get_status_ex_Free_Clone(IPC_DA_Status::t_get_status_ex*)", "IPC_DA_Status::t_status_Free(IPC_DA_Status::t_status*)", "IPC_DA_Status::t_status_Free_Clone(IPC_DA_Status::t_status*)"}))
+    EXPECT_EQ(code, (std::vector<std::string>{"IPC_DA_Status::t_get_req_Free(IPC_DA_Status::t_get_req*)", "IPC_DA_Status::t_get_req_Free_Clone(IPC_DA_Status::t_get_req*)", "IPC_DA_Status::t_get_res_Free(IPC_DA_Status::t_get_res*)", "IPC_DA_Status::t_get_res_Free_Clone(IPC_DA_Status::t_get_res*)", "IPC_DA_Status::t_get_status_ex_Free(IPC_DA_Status::t_get_status_ex*)", "IPC_DA_Status::t_get_status_ex_Free_Clone(IPC_DA_Status::t_get_status_ex*)", "IPC_DA_Status::t_status_Free(IPC_DA_Status::t_status*)", "IPC_DA_Status::t_status_Free_Clone(IPC_DA_Status::t_status*)", "LogRefusalFirstInProgram"}))
         << out;
     EXPECT_EQ(out.find("VIZ_"), std::string::npos) << out;
 }

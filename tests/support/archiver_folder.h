@@ -37,6 +37,7 @@
 #include "settings/settings.h"
 #include "platform/keys/key_container.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/loopback.h"
 
 class ArchiverFolder {
@@ -65,6 +66,21 @@ public:
     uint32_t service_address() const { return service_address_; }
     uint16_t port() const { return port_; }
     std::string operator/(const std::string& name) const { return home_ + "/" + name; }
+
+    // The y of a table row's two loopback addresses (its QV system's and its
+    // archiver's): 1 + 2 × the row's place among rows, found by its name, so
+    // that no two rows of a table share one.
+    template <class Row, size_t N>
+    static uint8_t RowSlot(const Row (&rows)[N], const std::string& name)
+    {
+        uint8_t slot = 1;
+        for (const Row& row : rows)
+            if (name != row.name)
+                slot = uint8_t(slot + 2);
+            else
+                break;
+        return slot;
+    }
 
     // Makes the folders, copies the two programs into bin/ and takes the
     // service address, with the port given or else one that is free there:
@@ -149,6 +165,19 @@ public:
                                                   *this / "console.out", *this / "console.err");
     }
     bool Started() const { return sorvald_ && sorvald_->pid() > 0; }
+    // The last status the runs set for the archive entry of the QV system at
+    // qv_address (the debug log holds each value the engine sets); "" before
+    // the first.
+    std::string LastEntryStatus(const std::string& qv_address) const
+    {
+        const std::string log = file_text(*this / "debug.log");
+        const std::string key = "[ServiceContext::DoSetValue] status." + qv_address + ":da : '";
+        const size_t at = log.rfind(key);
+        if (at == std::string::npos)
+            return "";
+        const size_t from = at + key.size();
+        return log.substr(from, log.find('\n', from) - from);
+    }
     // The Sorvald of the last Start (call only after one).
     ChildProcess& Sorvald() { return *sorvald_; }
 

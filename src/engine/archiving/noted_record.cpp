@@ -1,4 +1,5 @@
 #include "engine/archiving/noted_record.h"
+#include "engine/storage/storage_env.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,7 +28,7 @@ bool regular_file(const std::string& path, uint64_t size)
 // Whether the regular file at path holds exactly the given bytes.
 bool holds(const std::string& path, const char* bytes, size_t size)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = OpenStoragePath(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st;
@@ -86,7 +87,7 @@ bool NotedRecordFiled(const std::string& root, const std::string& number, const 
 
     // Filed: a description of the same bytes in its dated folder, its data
     // beside it.
-    DIR* dir = ::opendir(folder.c_str());
+    DIR* dir = OpenStorageListing(folder.c_str());
     if (!dir)
         return false;
     std::vector<std::string> bases;

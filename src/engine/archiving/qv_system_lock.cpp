@@ -9,6 +9,7 @@
 #include "engine/storage/file_lock.h"
 #include "engine/storage/record_files.h"
 #include "engine/storage/storage_log.h"
+#include "engine/storage/storage_path.h"
 #include "viz/viz_errno_text.h"
 
 std::unique_ptr<QvSystemLock> QvSystemLock::ForRoot(const std::string& root, const t_ip_address& system)
@@ -40,8 +41,7 @@ bool QvSystemLock::Take()
     failure_.clear();
     if (fd_ < 0) {
         // The folder is made as for the first record or the index.
-        std::error_code ignored;
-        std::filesystem::create_directories(folder_, ignored);
+        StoragePath("", folder_.c_str(), "").create_directories();
         const LockFile file = OpenLockFile(path_, true);
         if (file.fd < 0 && file.error == ENOENT) {
             // Missing where it cannot be made: no archiver holds it.

@@ -1,11 +1,12 @@
 #include "engine/database/database_adapters.h"
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
 
 #include "engine/database/odbc_adapter.h"
 #include "engine/odbc/db_exception.h"
 #include "engine/database/sqlite_adapter.h"
+#include "engine/storage/storage_path.h"
+#include "viz/viz_errno_text.h"
 
 namespace {
 
@@ -23,12 +24,10 @@ public:
     }
     std::unique_ptr<DataBaseInterface> BuildSqlite(const VIZ_String& folder, const VIZ_String& file) override
     {
-        // The index folder is made like a storage root, whole.
-        std::error_code made;
-        if (!folder.empty())
-            std::filesystem::create_directories(folder.c_str(), made);
-        if (made)
-            throw DB_Exception(1, VIZ_String("cannot make the index folder: ") + made.message().c_str());
+        // The index folder is made like a storage root, whole, and without
+        // following a link below its root.
+        if (!folder.empty() && !StoragePath("", folder, "").create_directories())
+            throw DB_Exception(1, VIZ_String("cannot make the index folder: ") + ErrnoText(errno).c_str());
         return std::make_unique<SqliteDataBaseInterfaceAdapter>(folder, file);
     }
 };

@@ -14,6 +14,7 @@
 #include "engine/database/index_schema_lock.h"
 #include "engine/database/odbc_client_sql.h"
 #include "engine/database/sqlite_adapter.h"
+#include "engine/storage/storage_env.h"
 
 using ODBCWrapper::BigIntValue;
 using ODBCWrapper::LongValue;
@@ -680,9 +681,9 @@ void OdbcDataBaseInterfaceAdapter::DoDeleteRecord(int64_t media_id)
 {
     const VIZ_String path = GetFileName(media_id);
     if (InArchiveRoot(path)) {
-        unlink(path.c_str());
-        unlink(DescriptionFile(path).c_str());
-        unlink(KeptCaptureFile(path).c_str());
+        StorageFs().Unlink(path.c_str());
+        StorageFs().Unlink(DescriptionFile(path).c_str());
+        StorageFs().Unlink(KeptCaptureFile(path).c_str());
     } else if (!path.empty()) {
         VIZ_Debug_Print(dbi_group(), 1,
                         "[OdbcDataBaseInterfaceAdapter::DoDeleteRecord] %s lies outside the archive, kept\n",

@@ -23,6 +23,7 @@
 #include "engine/database/sqlite_client_sql.h"
 #include "engine/database/sqlite_exception.h"
 #include "engine/storage/file_lock.h"
+#include "engine/storage/storage_env.h"
 #include "viz/viz_errno_text.h"
 
 namespace {
@@ -30,6 +31,17 @@ namespace {
 constexpr int kNoRows = 101;
 
 bool FileExists(const VIZ_String& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The index file's status, reached beneath its root without a link.
+bool StatIndexFile(const VIZ_String& path, struct stat& st)
+{
+    const int fd = OpenStoragePath(path.c_str(), O_PATH);
+    if (fd < 0)
+        return false;
+    const bool seen = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    return seen;
+}
 
 // The rules of client SQL (SqliteClientSql) also hold for the statements
 // that run on the engine's connection through ExecuteSql.
@@ -275,7 +287,7 @@ bool SqliteDataBaseInterfaceAdapter::IsDamagedFileError(const VIZ_Exception& e)
 void SqliteDataBaseInterfaceAdapter::NoteFileIdentity()
 {
     struct stat st;
-    if (::stat(file_.c_str(), &st) == 0) {
+    if (StatIndexFile(file_, st)) {
         device_ = st.st_dev;
         inode_ = st.st_ino;
     }
@@ -286,7 +298,7 @@ void SqliteDataBaseInterfaceAdapter::CheckFileIdentity()
     if (inode_ == 0)
         return;
     struct stat st;
-    if (::stat(file_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
+    if (StatIndexFile(file_, st) && st.st_dev == device_ && st.st_ino == inode_)
         return;
     VIZ_Debug_Print(sqlite_group(), 0, "[SqliteDataBaseInterfaceAdapter] %s was removed or replaced\n",
                     file_.c_str());
@@ -303,7 +315,7 @@ void SqliteDataBaseInterfaceAdapter::SetDamagedFileAside()
     const VIZ_String aside = file_ + ".damaged-" + stamp;
     VIZ_Debug_Print(sqlite_group(), 0, "[SqliteDataBaseInterfaceAdapter] %s is damaged (%s): moved aside as %s\n",
                     file_.c_str(), GetErrorMessage().c_str(), aside.c_str());
-    if (::rename(file_.c_str(), aside.c_str()) != 0)
+    if (StorageFs().Rename(file_.c_str(), aside.c_str()) != 0)
         throw SQLiteException(26, "Cannot move the damaged index %s aside", file_.c_str());
     Drop();
 }
@@ -450,9 +462,9 @@ void SqliteDataBaseInterfaceAdapter::DoDeleteRecord(int64_t media_id)
 {
     const VIZ_String path = GetFileName(media_id);
     if (InArchiveRoot(path)) {
-        unlink(path.c_str());
-        unlink(DescriptionFile(path).c_str());
-        unlink(KeptCaptureFile(path).c_str());
+        StorageFs().Unlink(path.c_str());
+        StorageFs().Unlink(DescriptionFile(path).c_str());
+        StorageFs().Unlink(KeptCaptureFile(path).c_str());
     } else {
         VIZ_Debug_Print(sqlite_group(), 1,
                         "[SqliteDataBaseInterfaceAdapter::DoDeleteRecord] %s lies outside the archive, kept\n",

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 #include "engine/database/db_log.h"
 #include "viz/viz_singleton.h"
 
@@ -17,6 +19,17 @@ bool Bind(void* library, const char* name, F& entry)
 {
     entry = reinterpret_cast<F>(dlsym(library, name));
     return entry != nullptr;
+}
+
+// The file's name as given: a descriptor's folder in /proc stays that
+// folder, where SQLite's own would resolve it to a path and follow it anew.
+int NameAsGiven(sqlite3_vfs*, const char* name, int size, char* out)
+{
+    const size_t length = std::strlen(name);
+    if (size <= 0 || length >= size_t(size))
+        return SQLITE_CANTOPEN;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
 }
 
 } // namespace
@@ -49,9 +62,27 @@ SQLiteBinding::SQLiteBinding(const char* library_name)
         Bind(library_, "sqlite3_limit", limit) && Bind(library_, "sqlite3_progress_handler", progress_handler) &&
         Bind(library_, "sqlite3_bind_int64", bind_int64) && Bind(library_, "sqlite3_bind_text", bind_text) &&
         Bind(library_, "sqlite3_bind_null", bind_null) && Bind(library_, "sqlite3_reset", reset) &&
-        Bind(library_, "sqlite3_clear_bindings", clear_bindings);
+        Bind(library_, "sqlite3_clear_bindings", clear_bindings) && Bind(library_, "sqlite3_vfs_find", vfs_find) &&
+        Bind(library_, "sqlite3_vfs_register", vfs_register) &&
+        Bind(library_, "sqlite3_vfs_unregister", vfs_unregister);
     if (!all) {
         failure_.format("the SQLite library %s lacks an entry point", library_name);
+        VIZ_Debug_Print(sqlite_group(), 1, "[SQLiteBinding] %s\n", failure_.c_str());
+        return;
+    }
+    const sqlite3_vfs* own = vfs_find(nullptr);
+    if (!own) {
+        failure_.format("the SQLite library %s has no file layer", library_name);
+        VIZ_Debug_Print(sqlite_group(), 1, "[SQLiteBinding] %s\n", failure_.c_str());
+        return;
+    }
+    beneath_ = *own;
+    beneath_.pNext = nullptr;
+    beneath_.zName = kBeneathVfs;
+    beneath_.xFullPathname = &NameAsGiven;
+    registered_ = vfs_register(&beneath_, 0) == SQLITE_OK;
+    if (!registered_) {
+        failure_.format("the SQLite library %s refused the file layer %s", library_name, kBeneathVfs);
         VIZ_Debug_Print(sqlite_group(), 1, "[SQLiteBinding] %s\n", failure_.c_str());
         return;
     }
@@ -60,6 +91,8 @@ SQLiteBinding::SQLiteBinding(const char* library_name)
 
 SQLiteBinding::~SQLiteBinding()
 {
+    if (registered_)
+        vfs_unregister(&beneath_);
     if (library_)
         dlclose(library_);
 }

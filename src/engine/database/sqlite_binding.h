@@ -11,6 +11,12 @@
 // closes over a loaded library. The library is closed with the last holder.
 // Tests build their own over another name.
 //
+// A ready binding registers kBeneathVfs with the library: SQLite's own
+// file layer, except that a file's name is taken as given instead of being
+// made absolute with every link on its way resolved, so that a name of the
+// form "/proc/self/fd/N/archive.db" keeps naming the file in the folder the
+// descriptor N holds (sqlite_db.h). The binding unregisters it when it goes.
+//
 // Threads: the entry points are set while the binding is built and only
 // read afterwards.
 #pragma once
@@ -25,6 +31,7 @@
 class SQLiteBinding {
 public:
     static constexpr const char kLibraryName[] = "libsqlite3.so.0";
+    static constexpr const char kBeneathVfs[] = "beneath";
 
     explicit SQLiteBinding(const char* library_name);
     ~SQLiteBinding();
@@ -64,8 +71,14 @@ public:
     int (*reset)(sqlite3_stmt*) = nullptr;
     int (*clear_bindings)(sqlite3_stmt*) = nullptr;
 
+    sqlite3_vfs* (*vfs_find)(const char*) = nullptr;
+    int (*vfs_register)(sqlite3_vfs*, int) = nullptr;
+    int (*vfs_unregister)(sqlite3_vfs*) = nullptr;
+
 private:
     void* library_ = nullptr;
+    sqlite3_vfs beneath_{};
+    bool registered_ = false;
     bool ready_ = false;
     VIZ_String failure_;
 };

@@ -1,11 +1,15 @@
 #include "engine/database/sqlite_db.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "engine/database/db_log.h"
 #include "engine/database/sqlite_exception.h"
+#include "engine/storage/storage_env.h"
+#include "viz/viz_errno_text.h"
 
 namespace {
 
@@ -25,7 +29,12 @@ SQLiteDB::SQLiteDB(const VIZ_String& file_name, std::shared_ptr<SQLiteBinding> b
     Open();
 }
 
-SQLiteDB::~SQLiteDB() { Close(); }
+SQLiteDB::~SQLiteDB()
+{
+    Close();
+    if (folder_ >= 0)
+        ::close(folder_);
+}
 
 void SQLiteDB::Open()
 {
@@ -33,8 +42,28 @@ void SQLiteDB::Open()
         return;
     // A failed open still hands out a connection, which holds the reason.
     const int flags = existing_only_ ? kOpenFlags & ~SQLITE_OPEN_CREATE : kOpenFlags;
-    open_ = binding_->open(file_name_.c_str(), &db_, flags, nullptr) == 0;
+    open_ = OpenFile(flags) == 0;
     Configure();
+}
+
+int SQLiteDB::OpenFile(int flags)
+{
+    const std::string path = file_name_.c_str();
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (folder_ < 0) {
+        const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+        folder_ = OpenStoragePath(folder.c_str(), O_PATH | O_DIRECTORY);
+        if (folder_ < 0) {
+            folder_failure_.format("the index folder %s cannot be reached without a link: %s",
+                                   folder.empty() ? "." : folder.c_str(), ErrnoText(errno).c_str());
+            VIZ_Debug_Print(sqlite_group(), 0, "[SQLiteDB] %s\n", folder_failure_.c_str());
+            return SQLITE_CANTOPEN;
+        }
+        folder_failure_ = VIZ_String();
+    }
+    const std::string beneath = "/proc/self/fd/" + std::to_string(folder_) + "/" + name;
+    return binding_->open(beneath.c_str(), &db_, flags | SQLITE_OPEN_NOFOLLOW, SQLiteBinding::kBeneathVfs);
 }
 
 void SQLiteDB::Configure()
@@ -87,15 +116,18 @@ void SQLiteDB::Drop()
 {
     VIZ_Debug_Print(sqlite_group(), 2, "[SQLiteDB::Drop]\n");
     Close();
-    // A journal left by a crash would be played into the new database.
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        VIZ_String name(file_name_);
-        name += suffix;
-        unlink(name.c_str());
-    }
+    // A journal left by a crash would be played into the new database; the
+    // names go from the folder the connection used.
+    const std::string path = file_name_.c_str();
+    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        if (folder_ >= 0)
+            ::unlinkat(folder_, (name + suffix).c_str(), 0);
+        else
+            StorageFs().Unlink((path + suffix).c_str());
     if (!binding_->ready())
         throw SQLiteException(1, "Cannot reopen DB");
-    const int result = binding_->open(file_name_.c_str(), &db_, kOpenFlags, nullptr);
+    const int result = OpenFile(kOpenFlags);
     if (result != 0)
         throw SQLiteException(result, "Cannot reopen DB");
     open_ = true;
@@ -223,6 +255,8 @@ VIZ_String SQLiteDB::GetErrorMessage()
         return binding_->failure();
     if (!db_ && refused_)
         return VIZ_String(kRefused);
+    if (!db_ && !folder_failure_.empty())
+        return folder_failure_;
     return VIZ_String(binding_->errmsg(db_));
 }
 

@@ -17,6 +17,15 @@
 // defensive mode (SQL cannot corrupt the file on purpose) and an untrusted
 // schema.
 //
+// The file is opened in its folder as reached beneath its root without
+// following a link (storage_env.h): the folder's descriptor is held for the
+// connection's life and SQLite is handed "/proc/self/fd/N/<name>" over the
+// binding's kBeneathVfs, with SQLITE_OPEN_NOFOLLOW, so that the file and
+// its -journal, -wal and -shm beside it are made and opened in that folder
+// and never through a link, whatever a name on the folder's path is turned
+// into later. A folder that cannot be reached so opens no connection, and
+// the error message says why.
+//
 // Failures raise SQLiteException with SQLite's result code; opening does not
 // raise: the open flag tells. A connection over a binding that is not ready
 // never opens, and its error message says why.
@@ -92,6 +101,10 @@ private:
     void Open();
     // Finalizes the kept statements, then closes the connection.
     void Close();
+    // Opens the file in its folder (see above) with SQLite's flags; SQLite's
+    // result, SQLITE_CANTOPEN without a connection when the folder cannot
+    // be reached.
+    int OpenFile(int flags);
     // Busy wait and the safety settings of a new connection; a connection
     // that refuses them counts as not opened.
     void Configure();
@@ -109,11 +122,24 @@ private:
     bool refused_ = false;
     bool existing_only_ = false;
     VIZ_String file_name_;
+    // The file's folder (see above), -1 until it was reached.
+    int folder_ = -1;
+    // Why the folder could not be reached.
+    VIZ_String folder_failure_;
 };
 
 // One use of a kept statement: its values bound, then its rows stepped
 // through. When the use ends the statement is reset and its values cleared,
 // so that no read stays open and no bound text is referred to any more.
+// The file is opened in its folder as reached beneath its root without
+// following a link (storage_env.h): the folder's descriptor is held for the
+// connection's life and SQLite is handed "/proc/self/fd/N/<name>" over the
+// binding's kBeneathVfs, with SQLITE_OPEN_NOFOLLOW, so that the file and
+// its -journal, -wal and -shm beside it are made and opened in that folder
+// and never through a link, whatever a name on the folder's path is turned
+// into later. A folder that cannot be reached so opens no connection, and
+// the error message says why.
+//
 // Failures raise SQLiteException with SQLite's code and message.
 class SQLiteDB::Use {
 public:

@@ -19,6 +19,7 @@
 #include "viz/viz_pointer.h"
 #include "viz/viz_thread.h"
 #include "viz/viz_errno_text.h"
+#include "engine/storage/regular_file.h"
 
 DecodeError::DecodeError(const char* format, ...)
 {
@@ -69,7 +70,7 @@ struct Capture {
     {
         char error[PCAP_ERRBUF_SIZE] = {};
         bool refused = false;
-        file = std::fopen(path, "rbe");
+        file = OpenRegularStream(path, "rb");
         if (!file) {
             const int code = errno;
             std::snprintf(error, PCAP_ERRBUF_SIZE, "%s: %s", path, ErrnoText(code).c_str());

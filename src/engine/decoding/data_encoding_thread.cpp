@@ -79,7 +79,7 @@ struct Entry {
 bool ListDirectory(const VIZ_String& dir, std::vector<Entry>& entries, const char* who)
 {
     entries.clear();
-    DIR* handle = ::opendir(dir.c_str());
+    DIR* handle = OpenStorageListing(dir.c_str());
     if (!handle) {
         VIZ_Debug_Print(diruzid_group(), 5, "%s>>No files\n", who);
         return false;

@@ -1,4 +1,5 @@
 #include "engine/decoding/lame_adapter.h"
+#include "engine/storage/regular_file.h"
 
 #include <dlfcn.h>
 #include <lame/lame.h>
@@ -235,7 +236,7 @@ BE_ERR WriteTag(LameStream* stream, const char* path)
     if (n == 0 || n > sizeof(frame)) {
         result = BE_ERR_INVALID_FORMAT_PARAMETERS;
     } else {
-        FILE* file = path != nullptr ? std::fopen(path, "rb+") : nullptr;
+        FILE* file = path != nullptr ? OpenRegularStream(path, "rb+") : nullptr;
         if (file == nullptr) {
             result = BE_ERR_FILE_WRITE;
         } else {

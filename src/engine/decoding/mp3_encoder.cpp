@@ -6,6 +6,7 @@
 #include "engine/decoding/decoding_log.h"
 #include "engine/decoding/g711.h"
 #include "viz/viz_exception.h"
+#include "engine/storage/regular_file.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ Mp3Encoder::Mp3Encoder(const VIZ_String& path, int quality, int bitrate, const c
 
     // Read and write: the information frame is written back into the
     // finished file.
-    file_ = std::fopen(path.c_str(), "wb+");
+    file_ = OpenRegularStream(path.c_str(), "wb+");
     if (file_ == nullptr)
         Fail("Error creating file %s", path.c_str());
 

@@ -78,7 +78,7 @@ void Pause(int ms)
 // an errno, and no file to left after a failure.
 int CopyNoReplace(const char* from, const char* to)
 {
-    Fd in(::open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd in(OpenRegularFile(from));
     if (in.fd < 0)
         return errno;
     Fd out(StorageFs().Open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -229,7 +229,7 @@ void RemoveStaleTemporariesOf(const VIZ_String& folder)
     std::vector<std::string> names;
     {
         std::lock_guard<std::mutex> hold(t.lock);
-        DIR* dir = ::opendir(folder.c_str());
+        DIR* dir = OpenStorageListing(folder.c_str());
         if (!dir)
             return;
         while (const dirent* entry = ::readdir(dir))
@@ -241,7 +241,7 @@ void RemoveStaleTemporariesOf(const VIZ_String& folder)
             if (t.in_use.count(path) != 0)
                 continue;
             // Another archiver on the same root is decoding into it.
-            Fd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            Fd held(OpenStoragePath(path.c_str(), O_RDONLY | O_NONBLOCK));
             if (held.fd >= 0 && ClaimWholeFile(held.fd) == EAGAIN)
                 continue;
             VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "removing stale temporary %s\n", path.c_str());
@@ -311,7 +311,7 @@ void KeepCaptureAsSpare(const VIZ_String& root, const VIZ_String& capture)
     auto& mine = my_capture_spares();
     if (mine.count(root.c_str()) != 0)
         return;
-    Fd held(::open(capture.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd held(OpenStoragePath(capture.c_str(), O_RDONLY | O_NONBLOCK));
     struct stat before;
     if (held.fd < 0 || ::fstat(held.fd, &before) != 0 || !OwnFileWithLinks(before, 1))
         return;

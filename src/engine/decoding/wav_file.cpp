@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "engine/decoding/decoding_log.h"
+#include "engine/storage/regular_file.h"
 #include "viz/viz_errno_text.h"
 #include "viz/viz_exception.h"
 
@@ -62,7 +63,10 @@ void WavFile::Open(const VIZ_String& path, const char* mode)
 {
     if (file_.is_open())
         throw VIZ_Exception("file '%s' is already open", path_.c_str());
-    file_.open(path.c_str(), mode);
+    FILE* stream = OpenRegularStream(path.c_str(), mode);
+    if (!stream)
+        throw VIZ_Exception("unable to open file '%s' (%s)", path.c_str(), ErrnoText(errno).c_str());
+    file_.adopt(stream, path.c_str());
     path_ = path;
 }
 

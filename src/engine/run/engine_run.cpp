@@ -10,9 +10,11 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/storage/record_files.h"
 #include "engine/storage/root_presence.h"
+#include "engine/storage/storage_env.h"
 #include "engine/storage/storage_path.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
@@ -92,9 +94,17 @@ void StopRun(EngineContext* context, bool threads_started)
     ReleaseHeldCounters();
 }
 
+// The run's files are reached beneath the roots its administrator
+// configured (the storage roots and the index root), never through a link
+// below them (storage_env.h).
 bool LoadSettings(ViviZuruvodSettings& settings, const std::string& file)
 {
-    return settings.Load(file, kSettingsContainerName);
+    const bool loaded = settings.Load(file, kSettingsContainerName);
+    std::vector<std::string> roots{settings.storage_root.c_str(), settings.db_root.c_str()};
+    for (const ViviZuruvodParams& entry : settings.GetArchives())
+        roots.emplace_back(entry.storage_root.c_str());
+    SetStorageRoots(std::move(roots));
+    return loaded;
 }
 
 bool StartAllowed(EngineContext* context)

@@ -161,7 +161,7 @@ bool is_replace_temporary(const std::string& name, const std::string& base)
 void remove_replace_temporaries(const std::string& folder, const std::string& base)
 {
     StorageFs().Unlink((folder + base + ".tmp").c_str());
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    DIR* dir = OpenStorageListing(folder.c_str());
     if (!dir)
         return;
     std::vector<std::string> names;
@@ -483,7 +483,7 @@ void RepairCounterFile(const VIZ_String& dir, const char* tag)
     // out a number between the listing and the write.
     CounterFile counter(counter_file.c_str());
     uint32_t highest = 0;
-    DIR* handle = ::opendir(dir.c_str());
+    DIR* handle = OpenStorageListing(dir.c_str());
     if (!handle) {
         VIZ_Debug_Print(da_client_group(), 5, "%s>>No files\n", tag);
     } else {

@@ -563,7 +563,7 @@ void RecordStore::CleanDownloadFolder(const VIZ_String& root)
         VIZ_Guard guard(counter_file_lock());
         remove_replace_temporaries(root.c_str(), "Download.counter");
     }
-    DIR* dir = ::opendir(folder.c_str());
+    DIR* dir = OpenStorageListing(folder.c_str());
     if (!dir)
         return;
     std::vector<std::string> names;

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "engine/storage/storage_log.h"
+#include "engine/storage/storage_path.h"
 #include "engine/storage/file_lock.h"
 #include "engine/storage/record_files.h"
 #include "viz/viz_errno_text.h"
@@ -115,8 +115,7 @@ void RootPresence::Enter(const std::string& root, const std::function<void()>& c
     bool read_only;
     {
         std::lock_guard<std::mutex> hold(all.lock);
-        std::error_code ignored;
-        std::filesystem::create_directories(root, ignored);
+        StoragePath("", root.c_str(), "").create_directories();
         const LockFile file = open_lock_file(root, true);
         if (file.fd < 0) {
             // No lock file where none can be made: no archiver is present.

@@ -7,6 +7,20 @@
 // Reads, directory listings and fstat go to the system directly: none of
 // them changes what is stored.
 //
+// Every path is reached beneath a folder without following a link in any
+// component (viz_beneath.h): a relative path beneath the current folder
+// (the work folder), an absolute one beneath the longest of the storage
+// roots (SetStorageRoots) it lies in, any other beneath "/", so that no
+// link at all is followed on its way. A root is opened by the path its
+// administrator configured and may itself be a link; nothing below it is
+// followed. The calls that take a folder and a name (mkdirat, unlinkat,
+// renameat2, linkat) are made on the folder so reached. A link planted at a
+// name or at a folder on the way fails the call with ELOOP, a ".." that
+// leads above the root with EXDEV. A file (not a folder) is opened
+// O_NONBLOCK, so that a FIFO planted at its name never blocks. LinkAt takes its source as given (the
+// caller's own descriptor, or its entry in /proc) and reaches only its
+// target so, when the target's folder is AT_FDCWD.
+//
 // The class itself is the default: each method is its POSIX call and
 // returns what that call returns (-1 with errno set on failure); none
 // retries EINTR or throws. A test or a benchmark derives from it,
@@ -19,10 +33,13 @@
 // set must stay alive until it is replaced. The engine never calls it.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 class StorageEnv {
 public:
@@ -51,6 +68,18 @@ public:
     // flock.
     virtual int Flock(int fd, int operation);
 };
+
+// The folders that storage paths are reached beneath (see above): the
+// storage roots and the index root of the settings a run uses, replacing
+// those of the run before. Any thread.
+void SetStorageRoots(std::vector<std::string> roots);
+
+// Opens path as StorageEnv::Open does, without the env: for the reads and
+// directory listings that a test's env need not see.
+int OpenStoragePath(const char* path, int flags, mode_t mode = 0);
+// The listing of the folder path (opendir's stream, reached the same way):
+// null with errno set when it cannot be opened.
+DIR* OpenStorageListing(const char* path);
 
 // The env every storage call goes through: the default one unless a test
 // set another.

@@ -2,7 +2,8 @@
 #include "engine/storage/storage_env.h"
 
 #include <errno.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -21,9 +22,11 @@ bool CreateDirectories(const std::string& base, const std::string& relative)
         return make(base);
     // Nearly always the folders are there already: one look instead of a
     // failed mkdir for each of them.
-    struct stat st;
-    if (::stat((base + relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    const int there = OpenStoragePath((base + relative).c_str(), O_PATH | O_DIRECTORY);
+    if (there >= 0) {
+        ::close(there);
         return true;
+    }
     std::string text = base;
     size_t start = 0;
     while (start < relative.size()) {
@@ -80,6 +83,9 @@ bool StoragePath::create_directories() { return CreateDirectories(root_.c_str(),
 
 bool StoragePath::exists()
 {
-    struct stat st;
-    return ::stat(full_path().c_str(), &st) == 0;
+    const int fd = OpenStoragePath(full_path().c_str(), O_PATH);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }

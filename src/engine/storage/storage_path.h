@@ -23,10 +23,12 @@ public:
     void set_path(const VIZ_String& path);
     void set_name(const VIZ_String& name);
 
-    // Creates the folders of root + path, piece by piece; a folder that
+    // Creates the folders of root + path, piece by piece, each beneath its
+    // storage root without following a link (storage_env.h); a folder that
     // already exists is fine. False at the first other failure.
     bool create_directories();
-    // True when a file or folder of the full path exists.
+    // True when a file or folder of the full path exists, reached without a
+    // link (storage_env.h).
     bool exists();
 
 private:

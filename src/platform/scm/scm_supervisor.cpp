@@ -285,18 +285,25 @@ uint32_t Supervisor::Prepare()
         ::close(log);
     }
     // The work folder and all in it belong to the account the service runs
-    // as. When that account changed (set-logon, or an install that set it
-    // back to LocalSystem), what the former one left is handed over without
-    // following a link, so that the new account never writes through the
-    // old one's names; a service whose folder cannot be handed over does
-    // not start.
+    // as, and to no other. When that account changed (set-logon, or an
+    // install that set it back to LocalSystem), or the folder is open to
+    // others, what is there is handed over without following a link and
+    // with no way left in for another account (own_file.h: links, FIFOs and
+    // the like removed, each said here), so that the new account never
+    // writes through the old one's names; a service whose folder cannot be
+    // handed over does not start. A hand-over cut short leaves the folder's
+    // mode other than 0700: the next start finishes it.
     std::string work = dir_ + "/work";
     ::mkdir(work.c_str(), 0700);
     struct stat work_st;
     if (me == 0 && ::lstat(work.c_str(), &work_st) == 0 &&
-        (work_st.st_uid != account_.uid || work_st.st_gid != account_.gid)) {
+        (work_st.st_uid != account_.uid || work_st.st_gid != account_.gid || (work_st.st_mode & 07777) != 0700)) {
         std::string why;
-        if (!HandOverFolder(work, account_.uid, account_.gid, &why)) {
+        std::vector<std::string> removed;
+        const bool handed = HandOverFolder(work, account_.uid, account_.gid, &removed, &why);
+        for (const std::string& entry : removed)
+            Log("the work folder's hand-over to the account %s removed %s", account_.user.c_str(), entry.c_str());
+        if (!handed) {
             Log("not starting: the work folder cannot be handed to the account %s: %s", account_.user.c_str(),
                 why.c_str());
             return ERROR_ACCESS_DENIED;
