@@ -5,6 +5,9 @@
 // in for the next run. Ten runs later the process holds as many threads and
 // descriptors as a Sorvald that ran its engine once.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -203,6 +206,90 @@ TEST_F(EngineUpdateCycles, TenRunsLeaveThreadsAndDescriptorsAsOneRun)
     EXPECT_EQ(ten.first, once.first) << "threads";
     EXPECT_EQ(ten.second, once.second) << "descriptors";
     EXPECT_GE(app_->logins(), 12u);
+}
+
+// Another archiver's rebuild of the shared root: a process that holds the
+// root's rebuild lock (an exclusive lock of the open file, as archivers
+// take it) until it is killed.
+class HeldRebuildLock {
+public:
+    explicit HeldRebuildLock(const std::string& file)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            const char taken = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &taken, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char taken = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &taken, 1) == 1 && taken == 'y';
+        ::close(ready[0]);
+    }
+    ~HeldRebuildLock()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// The project's engine as the update while another archiver rebuilds the
+// shared index: its status reads the rebuild's wait in place of Ready, but
+// it signals its start, so it is kept past the start time-out.
+TEST_F(EngineUpdateCycles, UpdateIsKeptWhileAnotherArchiverRebuildsTheIndex)
+{
+    ArchiverFolder archiver(dir_ / "waits", dir_ / "keys");
+    ASSERT_EQ(archiver.Make(test_paths::built("Sorvald"), stripped_, service_address_, port_), "");
+    // A rebuild asked for, which waits for the other archiver's.
+    ViviZuruvodSettings s =
+        archiver.Settings({.qv_url = address_text(master_), .storage_root = dir_ / "waits", .rebuild = true});
+    s.master_qv_url = address_text(master_);
+    ASSERT_TRUE(archiver.Save(s));
+    const std::string root = dir_ / "waits/storage/";
+    std::filesystem::create_directories(root);
+    const HeldRebuildLock other(root + ".rebuild");
+    ASSERT_TRUE(other.held());
+
+    Piped_Process http({test_paths::python(), test_paths::source("tests/peers/update_sequence_server.py"),
+                        address_text(master_), "8080", updates_.front()});
+    ASSERT_NE(http.read_until("ready\n", 20000).find("ready"), std::string::npos) << "no web server";
+    debug_ = archiver / "debug.log";
+    archiver.Start("", {{"SORVALD_MONITOR_PERIOD_MS", "200"}, {"SORVALD_START_TIMEOUT_MS", "3000"}, {"SORVALD_SETTLE_MS", "1000"}});
+    const std::string engine = archiver / "bin/libVelmora.so";
+    ASSERT_TRUE(WaitFor([&] { return SameBytes(engine, updates_.front()); }, budget_.left_ms())) << UpdateLines();
+    ASSERT_TRUE(WaitFor([&] { return ::access((engine + ".firstrun").c_str(), F_OK) != 0; }, budget_.left_ms()))
+        << UpdateLines();
+    // Past the start time-out, as the monitoring thread (every 200 ms) sees it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    const std::string lines = UpdateLines();
+    EXPECT_EQ(lines.find("did not complete its start"), std::string::npos) << lines;
+    // The new engine's start came while its status read the wait, not Ready.
+    const std::string debug = Slurp(debug_);
+    const size_t swapped = debug.find("[InstallUpdate] " + engine + " installed");
+    ASSERT_NE(swapped, std::string::npos) << lines;
+    const size_t waits = debug.find("status.service : 'Index rebuild waits: another archiver rebuilds", swapped);
+    const size_t started = debug.find("completed its start", swapped);
+    const size_t ready = debug.find("status.service : 'Data Archive Status: Ready", swapped);
+    EXPECT_LT(waits, started) << debug.substr(swapped);
+    EXPECT_TRUE(ready == std::string::npos || started < ready) << debug.substr(swapped);
+    EXPECT_TRUE(SameBytes(engine, updates_.front()));
+    archiver.Sorvald().Kill();
 }
 
 } // namespace
