@@ -106,6 +106,14 @@ TEST_F(QuilletCliServiceTest, RestartLeavesTheServiceRunning)
     EXPECT_NE(State(), scm::SERVICE_STOPPED);
     EXPECT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING && Mains() == 2; }, std::chrono::seconds(30)))
         << "state " << State() << ", mains " << Mains();
+
+    // A stopped service is started by a restart.
+    ASSERT_EQ(Cli("init\nstop\ndone\n").first, 0);
+    ASSERT_EQ(State(), scm::SERVICE_STOPPED);
+    const auto [again, again_out] = Cli("init\nrestart\ndone\n");
+    EXPECT_EQ(again, 0) << again_out;
+    EXPECT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING && Mains() == 3; }, std::chrono::seconds(30)))
+        << "state " << State() << ", mains " << Mains();
 }
 
 // A command still running at the time-out, and a command that failed, end
@@ -238,6 +246,123 @@ TEST_F(QuilletCliServiceTest, StartsOfTheRealSorvaldOnATakenPortFailEveryTime)
     }
     if (stress)
         stress->Kill();
+    ::close(holder);
+    ::unsetenv("SORVALD_KEY_DIR");
+}
+
+// The real Sorvald with an engine it cannot load or start: the service runs
+// and tries the engine again, but vizscm's and quillet-cli's start and
+// restart fail, the status names the reason, and service.log has it once.
+TEST_F(QuilletCliServiceTest, AServiceWhoseEngineCannotStartFailsItsStartWithTheReason)
+{
+    const uint32_t address = fixed_port_address(0, 63, 10);
+    sorvald_test::CopyFile(test_paths::built("Sorvald"), dir_ / "Sorvald");
+    Install(dir_ / "Sorvald");
+    SetRecordEnv("SORVALD_KEY_DIR", (dir_ / "keys").c_str());
+    SetRecordEnv("SORVALD_SERVICE_ADDRESS", address_text(address).c_str());
+    SetRecordEnv("SORVALD_RETRY_MS", "100");
+    ::setenv("SORVALD_KEY_DIR", (dir_ / "keys").c_str(), 1);
+    const std::string port = std::to_string(sorvald_test::FreePort(address));
+    ASSERT_EQ(Cli("init\nload\nset service_port " + port + " params\nsave\ndone\n").first, 0);
+    const std::string log = dir_ / (std::string("services/") + kService + "/service.log");
+    struct Row {
+        const char* name;
+        std::function<void()> engine;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"missing", [] {}, "the engine library " + dir_ / "libVelmora.so" + " is missing"},
+        {"not a library", [&] { std::ofstream(dir_ / "libVelmora.so") << "not an ELF file"; },
+         "the engine library cannot be loaded: " + dir_ / "libVelmora.so" + ": "},
+        {"its start fails", [&] { sorvald_test::CopyFile(sorvald_test::FakeEngine("initfail"), dir_ / "libVelmora.so"); },
+         "the engine's InitEngineEx failed"},
+    };
+    auto said = [&] {
+        size_t n = 0;
+        const std::string text = file_text(log);
+        for (size_t at = text.find("the engine cannot start: "); at != std::string::npos;
+             at = text.find("the engine cannot start: ", at + 1))
+            ++n;
+        return n;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(dir_ / "libVelmora.so");
+        row.engine();
+        const size_t before = said();
+        auto [status, out] = RunShell("'" + std::string(test_paths::built("vizscm")) + "' start " + kService + " 2>&1");
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("runs, but reports that its start failed: win32_exit=1066 specific_exit=2"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(State(), scm::SERVICE_RUNNING);
+        const std::string status_text = sorvald_test::CurrentStatus(address, uint16_t(std::stoi(port)));
+        EXPECT_EQ(status_text.rfind("Data Archive Status: Can't start the engine: " + row.reason, 0), 0u)
+            << status_text;
+        for (const char* verb : {"restart", "stop\nstart"}) {
+            std::tie(status, out) = Cli(std::string("init\n") + verb + "\ndone\n");
+            EXPECT_EQ(status, 1) << verb << ": " << out;
+            EXPECT_NE(out.find("the service runs, but reports that its start failed: exit code 1066, service-specific "
+                               "2 ("),
+                      std::string::npos)
+                << verb << ": " << out;
+        }
+        // Tried again and again, said once per process (three starts).
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(said() - before, 3u) << file_text(log);
+        EXPECT_NE(file_text(log).find("the engine cannot start: " + row.reason), std::string::npos) << file_text(log);
+        ASSERT_EQ(Cli("init\nstop\ndone\n").first, 0);
+    }
+    // With an engine that starts, all is well again.
+    sorvald_test::CopyFile(sorvald_test::FakeEngine("v1"), dir_ / "libVelmora.so");
+    const auto [status, out] = Cli("init\nstart\nrestart\ndone\n");
+    EXPECT_EQ(status, 0) << out;
+    ASSERT_EQ(Cli("init\nstop\ndone\n").first, 0);
+    ::unsetenv("SORVALD_KEY_DIR");
+}
+
+// Three administrators restart the real Sorvald at once onto a port that
+// another program holds, again and again: none of them hears success.
+TEST_F(QuilletCliServiceTest, RestartsAtOnceOntoATakenPortAllFail)
+{
+    const uint32_t address = fixed_port_address(0, 63, 11);
+    sorvald_test::CopyFile(test_paths::built("Sorvald"), dir_ / "Sorvald");
+    sorvald_test::CopyFile(sorvald_test::FakeEngine("v1"), dir_ / "libVelmora.so");
+    Install(dir_ / "Sorvald");
+    SetRecordEnv("SORVALD_KEY_DIR", (dir_ / "keys").c_str());
+    SetRecordEnv("SORVALD_SERVICE_ADDRESS", address_text(address).c_str());
+    ::setenv("SORVALD_KEY_DIR", (dir_ / "keys").c_str(), 1);
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    socklen_t length = sizeof sa;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    const std::string taken = std::to_string(ntohs(sa.sin_port));
+    const std::string free = std::to_string(sorvald_test::FreePort(address));
+    {
+        std::ofstream(dir_ / "restart.txt") << "init\nrestart\ndone\n";
+    }
+    std::string run;
+    for (int i = 1; i <= 3; ++i)
+        run += "(ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" ./quillet-cli restart.txt >out" + std::to_string(i) +
+            " 2>&1; echo \"rc=$?\" >>out" + std::to_string(i) + ") &\n";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        ASSERT_EQ(Cli("init\nload\nset service_port " + free + " params\nsave\nstart\ndone\n").first, 0);
+        ASSERT_EQ(Cli("init\nload\nset service_port " + taken + " params\nsave\ndone\n").first, 0);
+        ASSERT_EQ(RunShell("cd '" + dir_.path() + "' && {\n" + run + "wait; }").first, 0);
+        for (int i = 1; i <= 3; ++i) {
+            const std::string out = file_text(dir_ / ("out" + std::to_string(i)));
+            EXPECT_NE(out.find("rc=1\n"), std::string::npos) << i << ": " << out;
+            EXPECT_NE(out.find("quillet-cli: service commands: restart: "), std::string::npos) << i << ": " << out;
+        }
+        ASSERT_TRUE(wait_until([&] { return !d::SupervisorAlive(kService); }, std::chrono::seconds(60)));
+        if (HasFailure())
+            break;
+    }
     ::close(holder);
     ::unsetenv("SORVALD_KEY_DIR");
 }
