@@ -173,6 +173,15 @@ void ReportServiceError()
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// "exit code N[, service-specific M] (text)".
+std::string ExitCodes(const scm::SERVICE_STATUS& status)
+{
+    std::string text = "exit code " + std::to_string(status.dwWin32ExitCode);
+    if (status.dwWin32ExitCode == scm::ERROR_SERVICE_SPECIFIC_ERROR)
+        text += ", service-specific " + std::to_string(status.dwServiceSpecificExitCode);
+    return text + " (" + GetSystemErrorText(status.dwWin32ExitCode) + ")";
+}
+
 // After a start was taken (by this program or another): waits while the
 // service is starting, at most kStartWaitLimitMs, paced by its wait hint.
 // Empty once it runs (without a failure of its start: a service whose
@@ -188,24 +197,14 @@ std::string StartOutcome(scm::SC_HANDLE service)
     for (uint32_t waited = 0;;) {
         if (!scm::QueryServiceStatus(service, &status))
             return "the service's state cannot be read after its start: " + LastErrorOr("no reason given");
-        if (status.dwCurrentState == scm::SERVICE_RUNNING && status.dwWin32ExitCode != 0) {
-            std::string text = "the service runs, but reports that its start failed: exit code " +
-                std::to_string(status.dwWin32ExitCode);
-            if (status.dwWin32ExitCode == scm::ERROR_SERVICE_SPECIFIC_ERROR)
-                text += ", service-specific " + std::to_string(status.dwServiceSpecificExitCode);
-            return text + " (" + GetSystemErrorText(status.dwWin32ExitCode) +
-                "); its reason is in the service's status and its service.log";
-        }
+        if (status.dwCurrentState == scm::SERVICE_RUNNING && status.dwWin32ExitCode != 0)
+            return "the service runs, but reports that its start failed: " + ExitCodes(status) +
+                "; its reason is in the service's status and its service.log";
         if (status.dwCurrentState == scm::SERVICE_RUNNING)
             return {};
-        if (status.dwCurrentState == scm::SERVICE_STOPPED && status.dwWin32ExitCode != 0) {
-            std::string text = "the service stopped right after its start: exit code " +
-                std::to_string(status.dwWin32ExitCode);
-            if (status.dwWin32ExitCode == scm::ERROR_SERVICE_SPECIFIC_ERROR)
-                text += ", service-specific " + std::to_string(status.dwServiceSpecificExitCode);
-            return text + " (" + GetSystemErrorText(status.dwWin32ExitCode) +
-                "); its reason is in the service's service.log";
-        }
+        if (status.dwCurrentState == scm::SERVICE_STOPPED && status.dwWin32ExitCode != 0)
+            return "the service stopped right after its start: " + ExitCodes(status) +
+                "; its reason is in the service's service.log";
         if (status.dwCurrentState == scm::SERVICE_STOPPED && stopped_for >= kRestartStartWaitMs)
             return "the service was stopped again after its start, by another program, and stays stopped";
         if (waited >= kStartWaitLimitMs)

@@ -178,7 +178,9 @@ void ReportRunning(ServiceContext* context, uint32_t specific_exit = 0)
 {
     RunningReport& report = running_report();
     std::lock_guard<std::mutex> g(report.lock);
-    if (!context->GetStatusHandle() || report.closed || report.reported == int64_t(specific_exit))
+    // A stop reports its own states from its control on.
+    if (!context->GetStatusHandle() || report.closed || context->IsStopped() ||
+        report.reported == int64_t(specific_exit))
         return;
     report.reported = specific_exit;
     report.changed.notify_all();

@@ -6,8 +6,6 @@
 // descriptors as a Sorvald that ran its engine once.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +17,7 @@
 #include "peers/qv_system/qv_system.h"
 #include "service/sorvald_test_util.h"
 #include "support/archiver_folder.h"
+#include "support/lock_held_elsewhere.h"
 #include "support/loopback.h"
 #include "support/piped_process.h"
 #include "support/test_paths.h"
@@ -208,47 +207,6 @@ TEST_F(EngineUpdateCycles, TenRunsLeaveThreadsAndDescriptorsAsOneRun)
     EXPECT_GE(app_->logins(), 12u);
 }
 
-// Another archiver's rebuild of the shared root: a process that holds the
-// root's rebuild lock (an exclusive lock of the open file, as archivers
-// take it) until it is killed.
-class HeldRebuildLock {
-public:
-    explicit HeldRebuildLock(const std::string& file)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            const char taken = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &taken, 1);
-            for (;;)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char taken = 0;
-        held_ = pid_ > 0 && ::read(ready[0], &taken, 1) == 1 && taken == 'y';
-        ::close(ready[0]);
-    }
-    ~HeldRebuildLock()
-    {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool held() const { return held_; }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
-
 // The project's engine as the update while another archiver rebuilds the
 // shared index: its status reads the rebuild's wait in place of Ready, but
 // it signals its start, so it is kept past the start time-out.
@@ -263,7 +221,16 @@ TEST_F(EngineUpdateCycles, UpdateIsKeptWhileAnotherArchiverRebuildsTheIndex)
     ASSERT_TRUE(archiver.Save(s));
     const std::string root = dir_ / "waits/storage/";
     std::filesystem::create_directories(root);
-    const HeldRebuildLock other(root + ".rebuild");
+    // Another archiver's rebuild of the root: its lock, an exclusive lock
+    // of the open file as archivers take it.
+    const std::string file = root + ".rebuild";
+    const LockHeldElsewhere other([&file] {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    });
     ASSERT_TRUE(other.held());
 
     Piped_Process http({test_paths::python(), test_paths::source("tests/peers/update_sequence_server.py"),

@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -552,16 +550,6 @@ TEST_F(ScmTest, ProcessesTheServiceLeftEndWithIt)
             return true;
         });
     };
-    auto port_free = [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(address);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        return free;
-    };
     SC_HANDLE h = Install("probe", "", true);
     ASSERT_TRUE(Start(h, {leave.c_str()}));
     ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
@@ -588,7 +576,7 @@ TEST_F(ScmTest, ProcessesTheServiceLeftEndWithIt)
     ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
     ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
     EXPECT_TRUE(all_ended(left()));
-    EXPECT_TRUE(WaitFor(port_free));
+    EXPECT_TRUE(WaitFor([&] { return port_is_free(address, port); }));
 }
 
 TEST_F(ScmTest, RunsUnderTheConfiguredAccount)

@@ -155,6 +155,15 @@ protected:
         return ::lstat((dir_ / relative).c_str(), &st) == 0;
     }
     std::string Debug() { return Slurp(dir_ / "debug.log"); }
+    // Engine v1 alone, as after a fresh installation, for the next row of
+    // a table; the master's server is ended (Serve starts one anew).
+    void BackToV1()
+    {
+        http_.reset();
+        CopyFile(FakeEngine("v1"), dir_ / "bin/libVelmora.so");
+        for (const char* name : {"bin/libVelmora.so.backup", "bin/libVelmora.so.firstrun", "journal", "debug.log"})
+            ::unlink((dir_ / name).c_str());
+    }
     // The processes that threads of the process started.
     static std::vector<pid_t> ChildrenOf(pid_t pid)
     {
@@ -362,13 +371,7 @@ TEST_F(SorvaldUpdate, EngineThatStartsWhateverItsStatusReadsIsKept)
     };
     for (size_t i = 0; i < statuses.size(); ++i) {
         SCOPED_TRACE(statuses[i]);
-        if (i > 0) {
-            // Back to v1, as after a fresh installation.
-            CopyFile(FakeEngine("v1"), dir_ / "bin/libVelmora.so");
-            for (const char* name : {"bin/libVelmora.so.backup", "bin/libVelmora.so.firstrun", "journal", "debug.log"})
-                ::unlink((dir_ / name).c_str());
-            http_.reset();
-        }
+        BackToV1();
         Serve(address_text(fixed_port_address(8080, 0, uint32_t(86 + 3 * i))), FakeEngine("v2"), false);
         env_["SORVALD_START_TIMEOUT_MS"] = "1500";
         env_["FAKE_ENGINE_STATUS"] = statuses[i];
@@ -403,10 +406,7 @@ TEST_F(SorvaldUpdate, EngineThatCrashesSoonAfterItsStartRunsTheBackupAtTheNextSt
     uint32_t master = 97;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        CopyFile(FakeEngine("v1"), dir_ / "bin/libVelmora.so");
-        for (const char* name : {"bin/libVelmora.so.backup", "bin/libVelmora.so.firstrun", "journal", "debug.log"})
-            ::unlink((dir_ / name).c_str());
-        http_.reset();
+        BackToV1();
         Serve(address_text(fixed_port_address(8080, 0, master++)), FakeEngine("v2"), false);
         env_["FAKE_ENGINE_REQUEST_UPDATE"] = "1";
         env_["FAKE_ENGINE_CRASH_AFTER_START"] = row.crash;
@@ -459,28 +459,54 @@ TEST_F(SorvaldUpdate, GivenUpEngineWhoseStopNeverReturnsEndsTheProcessForTheBack
     EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
 }
 
-// Sorvald killed during a good engine's first run, before the engine
-// completed its start (a power cut): the next start begins the first run
-// again instead of giving the engine up, and its start then confirms it.
+// A good engine's first run cut short before it was confirmed: Sorvald
+// killed before the engine signalled its start (a power cut), or stopped
+// normally within the settling time. The next start begins the first run
+// again instead of giving the engine up, and it is then kept.
 TEST_F(SorvaldUpdate, InterruptedFirstRunIsBegunAgain)
 {
-    Serve(address_text(fixed_port_address(8080, 0, 87)), FakeEngine("v2"), false);
-    env_["FAKE_ENGINE_NO_START"] = "1";
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 120000)) << Debug();
-    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
-    ASSERT_TRUE(Exists("bin/libVelmora.so.firstrun"));
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> env;
+        const char* before_the_end; // in the debug output
+        int signal;
+        int status;
+    };
+    const Row rows[] = {
+        {"killed before its start signal", {{"FAKE_ENGINE_NO_START", "1"}}, "", SIGKILL, 128 + SIGKILL},
+        {"stopped within its settling time", {{"SORVALD_SETTLE_MS", "600000"}}, "completed its start", SIGINT, 0},
+    };
+    uint32_t master = 87;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BackToV1();
+        Serve(address_text(fixed_port_address(8080, 0, uint8_t(master))), FakeEngine("v2"), false);
+        master = 100;
+        env_["FAKE_ENGINE_REQUEST_UPDATE"] = "1";
+        env_["SORVALD_SETTLE_MS"] = "1000";
+        for (const auto& [name, value] : row.env)
+            env_[name] = value;
+        Start();
+        ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run") && Debug().find(row.before_the_end) != std::string::npos; },
+                            120000))
+            << Debug();
+        ::kill(sorvald_->pid(), row.signal);
+        EXPECT_EQ(sorvald_->Wait(120000), row.status);
+        ASSERT_TRUE(Exists("bin/libVelmora.so.firstrun"));
 
-    env_.erase("FAKE_ENGINE_NO_START");
-    env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return JournalCount("v2 run") == 2; }, 120000)) << Debug();
-    EXPECT_TRUE(WaitFor([&] { return !Exists("bin/libVelmora.so.firstrun"); }, 60000)) << Debug();
-    EXPECT_NE(Debug().find("was interrupted; it is begun again (2 of 3)"), std::string::npos) << Debug();
-    EXPECT_EQ(Debug().find("the engine installed by the update"), std::string::npos) << Debug();
-    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
-    EXPECT_EQ(JournalCount("v1 run"), 1u);
-    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+        for (const auto& [name, value] : row.env)
+            env_.erase(name);
+        env_["SORVALD_SETTLE_MS"] = "1000";
+        env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
+        Start();
+        ASSERT_TRUE(WaitFor([&] { return JournalCount("v2 run") == 2; }, 120000)) << Debug();
+        EXPECT_TRUE(WaitFor([&] { return !Exists("bin/libVelmora.so.firstrun"); }, 60000)) << Debug();
+        EXPECT_NE(Debug().find("was interrupted; it is begun again (2 of 3)"), std::string::npos) << Debug();
+        EXPECT_EQ(Debug().find("the engine installed by the update"), std::string::npos) << Debug();
+        EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
+        EXPECT_EQ(JournalCount("v1 run"), 1u);
+        EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+    }
 }
 
 // A new engine that passes the trial but hangs in its real InitEngineEx:

@@ -115,7 +115,7 @@ void sleep_ms(int ms)
 
 // A process of the engine's own that outlives its run: it keeps the
 // host's descriptors (its status port among them).
-void start_process(const char* pid_file, bool daemon)
+[[maybe_unused]] void start_process(const char* pid_file, bool daemon)
 {
     const pid_t child = ::fork();
     if (child != 0) {
