@@ -146,7 +146,10 @@ protected:
                        // Far shorter than a run's teardown: the monitoring
                        // thread looks at the flag again while the stopped
                        // run ends, and must leave its update alone.
-                       {{"SORVALD_MONITOR_PERIOD_MS", "200"}});
+                       {{"SORVALD_MONITOR_PERIOD_MS", "200"},
+                        // A new engine holds its first-run note open until
+                        // it has settled: soon, so the counts hold still.
+                        {"SORVALD_SETTLE_MS", "200"}});
         const std::string proc = "/proc/" + std::to_string(archiver.Sorvald().pid());
         // Each look is a status query that Sorvald serves beside the update
         // road: a few a second leave the machine to the road.
@@ -246,15 +249,22 @@ TEST_F(EngineUpdateCycles, UpdateIsKeptWhileAnotherArchiverRebuildsTheIndex)
     std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     const std::string lines = UpdateLines();
     EXPECT_EQ(lines.find("did not complete its start"), std::string::npos) << lines;
-    // The new engine's start came while its status read the wait, not Ready.
+    // The new engine met the other archiver's rebuild. Its status reads the
+    // wait until the encoding thread's first pass ends, which may come
+    // before or after the run publishes Ready: where it read the wait, the
+    // start came while it did.
     const std::string debug = Slurp(debug_);
     const size_t swapped = debug.find("[InstallUpdate] " + engine + " installed");
     ASSERT_NE(swapped, std::string::npos) << lines;
+    EXPECT_NE(debug.find(".rebuild is held: a rebuild of that root runs elsewhere", swapped), std::string::npos)
+        << debug.substr(swapped);
     const size_t waits = debug.find("status.service : 'Index rebuild waits: another archiver rebuilds", swapped);
     const size_t started = debug.find("completed its start", swapped);
     const size_t ready = debug.find("status.service : 'Data Archive Status: Ready", swapped);
-    EXPECT_LT(waits, started) << debug.substr(swapped);
-    EXPECT_TRUE(ready == std::string::npos || started < ready) << debug.substr(swapped);
+    if (waits != std::string::npos && waits < ready) {
+        EXPECT_LT(waits, started) << debug.substr(swapped);
+        EXPECT_TRUE(ready == std::string::npos || started < ready) << debug.substr(swapped);
+    }
     EXPECT_TRUE(SameBytes(engine, updates_.front()));
     archiver.Sorvald().Kill();
 }
