@@ -173,9 +173,19 @@ void ReportServiceError()
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// "exit code N[, service-specific M] (text)".
+std::string ExitCodes(const scm::SERVICE_STATUS& status)
+{
+    std::string text = "exit code " + std::to_string(status.dwWin32ExitCode);
+    if (status.dwWin32ExitCode == scm::ERROR_SERVICE_SPECIFIC_ERROR)
+        text += ", service-specific " + std::to_string(status.dwServiceSpecificExitCode);
+    return text + " (" + GetSystemErrorText(status.dwWin32ExitCode) + ")";
+}
+
 // After a start was taken (by this program or another): waits while the
 // service is starting, at most kStartWaitLimitMs, paced by its wait hint.
-// Empty once it runs; else what it did instead, with its exit codes when it
+// Empty once it runs (without a failure of its start: a service whose
+// engine could not start runs reporting an exit code); else what it did instead, with its exit codes when it
 // stopped with a failure (the failure action of its record may start it
 // once more). A stop without a failure is another program's (two
 // administrators restarting at once): its start is waited for as well, up
@@ -187,16 +197,14 @@ std::string StartOutcome(scm::SC_HANDLE service)
     for (uint32_t waited = 0;;) {
         if (!scm::QueryServiceStatus(service, &status))
             return "the service's state cannot be read after its start: " + LastErrorOr("no reason given");
+        if (status.dwCurrentState == scm::SERVICE_RUNNING && status.dwWin32ExitCode != 0)
+            return "the service runs, but reports that its start failed: " + ExitCodes(status) +
+                "; its reason is in the service's status and its service.log";
         if (status.dwCurrentState == scm::SERVICE_RUNNING)
             return {};
-        if (status.dwCurrentState == scm::SERVICE_STOPPED && status.dwWin32ExitCode != 0) {
-            std::string text = "the service stopped right after its start: exit code " +
-                std::to_string(status.dwWin32ExitCode);
-            if (status.dwWin32ExitCode == scm::ERROR_SERVICE_SPECIFIC_ERROR)
-                text += ", service-specific " + std::to_string(status.dwServiceSpecificExitCode);
-            return text + " (" + GetSystemErrorText(status.dwWin32ExitCode) +
-                "); its reason is in the service's service.log";
-        }
+        if (status.dwCurrentState == scm::SERVICE_STOPPED && status.dwWin32ExitCode != 0)
+            return "the service stopped right after its start: " + ExitCodes(status) +
+                "; its reason is in the service's service.log";
         if (status.dwCurrentState == scm::SERVICE_STOPPED && stopped_for >= kRestartStartWaitMs)
             return "the service was stopped again after its start, by another program, and stays stopped";
         if (waited >= kStartWaitLimitMs)
@@ -242,9 +250,7 @@ void RestartServiceThreadProc(uint32_t ticket)
     {
         Work work(ServiceCommand::Restart);
         std::string why;
-        if (!CmdIsServiceInstalled())
-            work.Failed(std::string("the service ") + kQuilletServiceName + " is not installed");
-        else if (!CmdRestartService(&why))
+        if (!CmdRestartService(&why))
             work.Failed(why);
     }
     Trace("[~RestartServiceThreadProc]");
@@ -507,11 +513,18 @@ bool CmdStopService(std::string* why)
 
 bool CmdRestartService(std::string* why)
 {
-    // A stopped service is left as it is (no failure); so is one that
-    // another program stops meanwhile.
-    if (CmdQueryServiceStatus())
-        return true;
-    if (!CmdStopService(why))
+    // A stopped service is started: also one that another program's
+    // restart stopped, whose start this one then waits for. A service that
+    // cannot be looked at (not installed, or no right to control it) says
+    // why.
+    std::string unknown;
+    const bool stopped = CmdQueryServiceStatus(&unknown);
+    if (!stopped && !unknown.empty()) {
+        if (why)
+            *why = unknown;
+        return false;
+    }
+    if (!stopped && !CmdStopService(why))
         return false;
     if (!CmdStartService(false, false, kRestartStartWaitMs, why))
         return false;

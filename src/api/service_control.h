@@ -52,8 +52,10 @@ bool CmdStartService(bool verbose, bool force, uint32_t busy_wait_ms = 0, std::s
 bool CmdStopService(std::string* why = nullptr);
 inline constexpr uint32_t kStopWaitLimitMs = 120000;
 // Stop, then start without arguments (as CmdStartService: true once it
-// runs, whoever started it), for an installed running service; a stopped
-// one is left as it is (true). `why` as for CmdStartService.
+// runs, whoever started it, and its start did not fail); a stopped service
+// is started. False, with `why`, for a service that is not installed or
+// that the caller may not control ("Access is denied"). `why` as for
+// CmdStartService.
 bool CmdRestartService(std::string* why = nullptr);
 // The account; "System" for the system account. Empty when unreadable.
 std::optional<std::string> CmdGetServiceLogOn();

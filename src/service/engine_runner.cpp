@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "service/engine_update.h"
 #include "service/service_context.h"
@@ -31,6 +34,31 @@ void EngineRunner::SetState(State state)
     if (state == State::finishing)
         stops_done_.wait(g, [this] { return stops_in_flight_ == 0; });
     state_ = state;
+}
+
+void EngineRunner::NotStarted(const std::string& why)
+{
+    Fail(why);
+    // In place of "Initializing", or of what an earlier run published.
+    context_->DoSetValue("status", "service", std::string(kEngineNotStartedStatus) + why);
+    Told(false, why);
+}
+
+void EngineRunner::Told(bool started, const std::string& why)
+{
+    std::function<void(bool, const std::string&)> told;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        told = started_;
+    }
+    if (told)
+        told(started, why);
+}
+
+void EngineRunner::SetStartHandler(std::function<void(bool, const std::string&)> handler)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    started_ = std::move(handler);
 }
 
 void EngineRunner::Fail(const std::string& why)
@@ -80,24 +108,38 @@ bool EngineRunner::RunEngine()
         }
         EndIfStale();
     }
-    // The first run of a new engine is proven by a status of a started
-    // engine (Ready, or a problem with what it archives to) or by a run
-    // that returns normally; until then a crash or a hang in its start
-    // sends the next start back to the backup.
+    // A process that finished a rollback is gone with what it said; what
+    // this process already said (the rollback, a later refusal) stands.
+    if (!first.earlier_rollback.empty() && context_->GetValue("status", "update").empty())
+        context_->DoSetValue("status", "update", first.earlier_rollback);
+    // The engine's own signal, never a status text, tells that it started.
+    context_->DoSetFlag(kEngineStartedFlag, false);
+    // The first run of a new engine is confirmed once it has run for the
+    // settling time after its start signal; until then a crash, a hang in
+    // its start or an end of the run (a stop included) sends the next start
+    // back to its first run, or to the backup.
     if (first.trial) {
         {
             std::lock_guard<std::mutex> g(lock_);
             trial_since_ms_ = VIZ_OS::monotonic_ms();
-            trial_ready_ = false;
+            trial_started_ms_ = 0;
+            trial_confirmed_ = false;
             trial_given_up_ = false;
             trial_failure_.clear();
+            trial_end_ = std::make_shared<TrialEnd>();
         }
-        context_->SetReadyListener([this] {
+        context_->SetStartListener([this] {
+            int settle_ms = 0;
             {
                 std::lock_guard<std::mutex> g(lock_);
-                trial_ready_ = true;
+                if (trial_since_ms_ == 0 || trial_started_ms_ != 0)
+                    return;
+                trial_started_ms_ = std::max<int64_t>(VIZ_OS::monotonic_ms(), 1);
+                settle_ms = settle_ms_;
             }
-            ViviZuruvodUpdate::ConfirmEngineStart(engine_path_);
+            VIZ_OS_Debug_Print("[ViviZuruvodUpdate] the new engine %s completed its start; it is kept once it has "
+                               "run %d ms since\n",
+                               engine_path_.c_str(), settle_ms);
         });
     }
     bool result = false;
@@ -108,28 +150,50 @@ bool EngineRunner::RunEngine()
         throw;
     }
     if (first.trial) {
-        const std::string given_up = EndTrial();
+        bool confirmed = false;
+        const std::string given_up = EndTrial(&confirmed);
         if (!given_up.empty()) {
             // Not a run that ended well: the next one, with the backup,
             // follows after the usual pause.
             Fail(given_up);
             return false;
         }
-        if (result)
-            ViviZuruvodUpdate::ConfirmEngineStart(engine_path_);
+        if (!confirmed)
+            VIZ_OS_Debug_Print("[InstallUpdate] the first run of the new engine %s ended before it was confirmed; "
+                               "the next run begins it again\n",
+                               engine_path_.c_str());
     }
     return result;
 }
 
-std::string EngineRunner::EndTrial()
+std::string EngineRunner::EndTrial(bool* confirmed)
 {
-    context_->SetReadyListener(nullptr);
+    context_->SetStartListener(nullptr);
     ViviZuruvodUpdate::EndEngineRun();
+    std::shared_ptr<TrialEnd> end;
+    std::string why;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        trial_since_ms_ = 0;
+        if (confirmed)
+            *confirmed = trial_confirmed_;
+        end.swap(trial_end_);
+        if (trial_given_up_)
+            why = trial_failure_.empty() ? "the new engine's first run was given up" : trial_failure_;
+    }
+    if (end) {
+        std::lock_guard<std::mutex> g(end->lock);
+        end->ended = true;
+        end->ended_cv.notify_all();
+    }
+    return why;
+}
+
+void EngineRunner::SetFirstRunLimits(int settle_ms, int stop_limit_ms)
+{
     std::lock_guard<std::mutex> g(lock_);
-    trial_since_ms_ = 0;
-    if (!trial_given_up_)
-        return std::string();
-    return trial_failure_.empty() ? "the new engine's first run was given up" : trial_failure_;
+    settle_ms_ = std::max(settle_ms, 0);
+    stop_limit_ms_ = std::max(stop_limit_ms, 1);
 }
 
 void EngineRunner::SetStuckHandler(std::function<void(const std::string&)> handler)
@@ -149,35 +213,67 @@ void EngineRunner::EndIfStale()
 
 void EngineRunner::WatchFirstRun(int start_timeout_ms)
 {
+    const int64_t now = VIZ_OS::monotonic_ms();
+    bool settled = false;
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (trial_since_ms_ == 0 || trial_ready_ || trial_given_up_ ||
-            VIZ_OS::monotonic_ms() - trial_since_ms_ < start_timeout_ms)
+        if (trial_since_ms_ == 0 || trial_confirmed_ || trial_given_up_)
             return;
-        trial_given_up_ = true;
+        if (trial_started_ms_ != 0) {
+            if (now - trial_started_ms_ < settle_ms_)
+                return;
+            trial_confirmed_ = settled = true;
+        } else if (now - trial_since_ms_ < start_timeout_ms) {
+            return;
+        } else {
+            trial_given_up_ = true;
+        }
+    }
+    if (settled) {
+        ViviZuruvodUpdate::ConfirmEngineStart(engine_path_);
+        return;
     }
     const std::string why = ViviZuruvodUpdate::GiveUpFirstRun(
         engine_path_, "did not complete its start within " + std::to_string(start_timeout_ms) + " ms");
     std::function<void(const std::string&)> stuck;
+    std::shared_ptr<TrialEnd> end;
+    int limit_ms = 0;
+    bool loading = false;
     {
         std::lock_guard<std::mutex> g(lock_);
         // Empty: the note was gone, the engine confirmed meanwhile.
         trial_given_up_ = !why.empty();
         trial_failure_ = why;
         engine_replaced_ = engine_replaced_ || !why.empty();
-        if (state_ == State::loaded)
-            stuck = stuck_;
+        stuck = stuck_;
+        loading = state_ == State::loaded;
+        end = trial_end_;
+        limit_ms = stop_limit_ms_;
     }
     if (why.empty())
         return;
     VIZ_OS_Debug_Print("[InstallUpdate] %s\n", why.c_str());
     context_->DoSetValue("status", "service", kCantInstallStatus);
     context_->DoSetValue("status", "update", why);
-    // An engine still loading or in InitEngineEx cannot be stopped: its
-    // files are rolled back already, and a new start runs the backup.
-    if (stuck)
-        stuck(why + "; the new engine cannot be stopped in its start, so the process ends and its next start runs "
-                    "the previous engine");
+    if (stuck) {
+        // An engine still loading or in InitEngineEx cannot be stopped: its
+        // files are rolled back already, and a new start runs the backup.
+        if (loading)
+            stuck(why + "; the new engine cannot be stopped in its start, so the process ends and its next start "
+                        "runs the previous engine");
+        // One whose stop, DoneEngineEx or unload does not return within the
+        // limit of a stop is ended the same way: nothing else would run the
+        // backup.
+        if (end)
+            std::thread([end, stuck, limit_ms, why] {
+                std::unique_lock<std::mutex> g(end->lock);
+                if (end->ended_cv.wait_for(g, std::chrono::milliseconds(limit_ms), [&end] { return end->ended; }))
+                    return;
+                g.unlock();
+                stuck(why + "; the new engine did not end within " + std::to_string(limit_ms) +
+                      " ms of its stop, so the process ends and its next start runs the previous engine");
+            }).detach();
+    }
     StopEngine();
 }
 
@@ -185,13 +281,13 @@ bool EngineRunner::RunLoaded()
 {
     // Loaded from here on: a library's constructors run in the load.
     SetState(State::loaded);
-    if (!context_->LoadEngine(engine_path_.c_str())) {
+    std::string load_error;
+    if (!context_->LoadEngine(engine_path_.c_str(), &load_error)) {
         SetState(State::idle);
         if (::access(engine_path_.c_str(), F_OK) != 0)
-            Fail("the engine library " + engine_path_ + " is missing");
+            NotStarted("the engine library " + engine_path_ + " is missing");
         else
-            Fail("the engine library " + engine_path_ +
-                 " cannot be loaded (the loader's reason is on the debugger output)");
+            NotStarted("the engine library cannot be loaded: " + load_error);
         return false;
     }
 
@@ -204,9 +300,9 @@ bool EngineRunner::RunLoaded()
     // belongs to the engine library and is destroyed while it is loaded.
     std::optional<std::string> thrown;
     if (!init || !done || !run) {
-        Fail(std::string("the engine library exports no ") +
-             (!init ? "InitEngineEx" : !run ? "RunEngineEx"
-                                            : "DoneEngineEx"));
+        NotStarted("the engine library " + engine_path_ + " exports no " +
+                   (!init ? "InitEngineEx" : !run ? "RunEngineEx"
+                                                  : "DoneEngineEx"));
     } else {
         bool initialised = false;
         try {
@@ -215,15 +311,16 @@ bool EngineRunner::RunLoaded()
             thrown = e.what();
         }
         if (thrown) {
-            Fail("InitEngineEx raised an exception: " + *thrown);
+            NotStarted("the engine's InitEngineEx raised an exception: " + *thrown);
             // Init may have started engine threads before it threw: stop
             // them as after a run, before the library is finished.
             SetState(State::initialised);
             StopEngine();
         } else if (!initialised) {
-            Fail("InitEngineEx failed");
+            NotStarted("the engine's InitEngineEx failed");
         } else {
             SetState(State::initialised);
+            Told(true, std::string());
             // A stop that came while the library was being loaded or
             // initialised found nothing to stop; pass it on now, before the
             // run starts.

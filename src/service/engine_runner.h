@@ -35,9 +35,14 @@
 // crashed in its first run, or whose first runs all failed or were
 // interrupted, is replaced by the backup before the run (an interrupted
 // first run is begun again first), with the reason in the status and on
-// the debugger output; a new engine's completed start (Ready, or a problem
-// with what it archives to: IsEngineStartedStatus) or a run that returns
-// true confirms it.
+// the debugger output. A new engine's start is complete when it sets the
+// host flag kEngineStartedFlag (whatever its status reads); it is confirmed
+// (its note deleted) only once it has run the settling time since then
+// without a crash (WatchFirstRun sees it). A crash before that sends the
+// next start to the backup; a run that ends before (a stop included)
+// leaves its first run to be begun again at the next start. After a
+// rollback, also one that an earlier process finished, "status"."update"
+// says what happened and when.
 //
 // A library that stays loaded after its run (the loader cannot unload one
 // with a unique symbol) would be what a later load of the same path
@@ -56,10 +61,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 class ServiceContext;
+
+// How long a new engine runs after its start signal before it is kept.
+inline constexpr int kDefaultSettleMs = 3 * 60 * 1000;
+// How long a stop may take before the process ends.
+inline constexpr int kDefaultStopLimitMs = 60000;
+// The status of a run that could not load or start its engine, before the
+// reason.
+inline constexpr const char kEngineNotStartedStatus[] = "Data Archive Status: Can't start the engine: ";
 
 class EngineRunner {
 public:
@@ -71,18 +85,31 @@ public:
     bool RunEngine();
     bool StopEngine();
     bool InstallUpdate();
-    // Gives up the first run of a newly installed engine that has not
-    // completed its start within start_timeout_ms: the backup goes
+    // Confirms the first run of a newly installed engine once it has run
+    // the settling time since its start signal, and gives up one that has
+    // not completed its start within start_timeout_ms: the backup goes
     // back in place (the reason in the status), the run is stopped when it
     // can be and counts as failed. Any thread (the monitoring thread).
     void WatchFirstRun(int start_timeout_ms);
 
-    // Called (on the monitoring thread) when a new engine that has not
-    // completed its start is given up while it cannot be stopped (its
-    // library is loading or InitEngineEx has not returned): the files are
-    // rolled back already, and the handler ends the process so that the
-    // next start runs the backup. None: the run is left as it is.
+    // Called when a new engine that has not completed its start is given
+    // up while it cannot be stopped (its library is loading or InitEngineEx
+    // has not returned: on the monitoring thread), or when its run has not
+    // ended within the stop limit after the give-up (its StopEngineEx,
+    // DoneEngineEx or unload does not return: on a thread of its own): the
+    // files are rolled back already, and the handler ends the process so
+    // that the next start runs the backup. None: the run is left as it is.
     void SetStuckHandler(std::function<void(const std::string&)> handler);
+    // Called on the main routine's thread at each run's outcome of its
+    // start: true once InitEngineEx returned true (before RunEngineEx),
+    // false with the reason when the library could not be loaded, lacks an
+    // entry point or InitEngineEx failed (the status then reads
+    // kEngineNotStartedStatus and the reason).
+    void SetStartHandler(std::function<void(bool, const std::string&)> handler);
+    // The settling time after a new engine's start signal before it is
+    // kept (kDefaultSettleMs), and how long a given-up engine's run may
+    // take to end after its stop (kDefaultStopLimitMs).
+    void SetFirstRunLimits(int settle_ms, int stop_limit_ms);
 
     // How many runs RunEngine has begun; tells one run from the next.
     uint64_t RunsStarted();
@@ -96,11 +123,23 @@ private:
                        initialised,
                        finishing };
 
+    // The end of a new engine's first run, which a give-up's limit waits
+    // for; shared with that limit's thread, which may outlive the runner.
+    struct TrialEnd {
+        std::mutex lock;
+        std::condition_variable ended_cv;
+        bool ended = false;
+    };
+
     bool RunLoaded();
-    std::string EndTrial();
+    // The reason when the first run was given up; `confirmed` (optional):
+    // whether it settled.
+    std::string EndTrial(bool* confirmed = nullptr);
     void EndIfStale();
     void SetState(State state);
     void Fail(const std::string& why);
+    void NotStarted(const std::string& why);
+    void Told(bool started, const std::string& why);
 
     ServiceContext* context_;
     std::string engine_path_;
@@ -112,12 +151,18 @@ private:
     uint64_t runs_started_ = 0;
     bool leftovers_removed_ = false; // main routine's thread only
     // The first run of a new engine, under lock_: when it began (0: none),
-    // whether its start completed, whether it was given up and why.
+    // when it signalled its start (0: not yet), whether it settled, whether
+    // it was given up and why.
     int64_t trial_since_ms_ = 0;
-    bool trial_ready_ = false;
+    int64_t trial_started_ms_ = 0;
+    bool trial_confirmed_ = false;
     bool trial_given_up_ = false;
     std::string trial_failure_;
+    std::shared_ptr<TrialEnd> trial_end_;
+    int settle_ms_ = kDefaultSettleMs;
+    int stop_limit_ms_ = kDefaultStopLimitMs;
     std::function<void(const std::string&)> stuck_;
+    std::function<void(bool, const std::string&)> started_;
     // Under lock_: a library of an earlier run that the loader did not
     // unload (a later load of the path would run it again), and whether
     // the engine file was replaced since (a swap or a rollback).

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -75,6 +76,26 @@ DownloadRecord& record()
 {
     static DownloadRecord r;
     return r;
+}
+
+// Why the download file cannot be made. An account that may not write the
+// program folder (a service account of its own, the README's set-up) can
+// never update the engine: said so, with what the administrator does.
+std::string cannot_make(const std::string& target, int error)
+{
+    const std::string text = "can't make " + target + ": " + std::strerror(error);
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    if ((error != EACCES && error != EPERM && error != EROFS) || ::access(folder.c_str(), W_OK) == 0)
+        return text;
+    char buffer[4096];
+    passwd entry{};
+    passwd* account = nullptr;
+    const bool named = ::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &account) == 0 && account;
+    return text + "; the engine cannot be updated by the service: its account (" +
+        (named ? std::string(account->pw_name) : "uid " + std::to_string(::geteuid())) +
+        ") may not write the program folder " + folder +
+        "; install the update by hand as root (see \"Upgrading\" in the README)";
 }
 
 std::string engine_file(ServiceControlInterfaceEx* context)
@@ -463,6 +484,18 @@ std::string digest_of_file(const std::string& path)
 // rollback. A backup that is not the engine it was made from (its digest
 // was recorded at the swap) is not put back: the new engine stays. The
 // reason for the status.
+// When the note was last written (the verdict of a failed one), in UTC.
+std::string note_time(const std::string& engine)
+{
+    struct stat st;
+    if (::stat((engine + kFirstRunSuffix).c_str(), &st) != 0)
+        return "an unknown time";
+    char when[64];
+    struct tm utc;
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", ::gmtime_r(&st.st_mtime, &utc));
+    return when;
+}
+
 std::string roll_back(const std::string& engine, FirstRunState s, const std::string& reason)
 {
     const std::string backup = engine + kBackupSuffix;
@@ -485,7 +518,8 @@ std::string roll_back(const std::string& engine, FirstRunState s, const std::str
         return what + ", and " + backup + " can't be put back: " + std::strerror(errno);
     sync_folder(engine);
     return what + "; the previous engine (" + backup + ") is back in place, and that download is not installed again for " +
-        std::to_string(kRefusedUpdateHours) + " hours (deleting " + engine + kFirstRunSuffix + " allows it at once)";
+        std::to_string(kRefusedUpdateHours) + " hours (deleting " + engine + kFirstRunSuffix +
+        " allows it at once); rolled back at " + note_time(engine);
 }
 
 // ---------------------------------------------------------------------------
@@ -778,8 +812,11 @@ bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions&
         return false;
     const std::string master = context->DoGetValue("params", "master.url");
     const std::string engine = engine_file(context);
-    if (engine.empty())
+    if (engine.empty()) {
+        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] no engine file name\n");
+        context->DoSetValue("status", "update", "the update was not downloaded: the engine's file name is not known");
         return false;
+    }
     {
         // A swap that failed is not tried again at once: each attempt would
         // stop the engine and fetch the whole library again.
@@ -809,12 +846,16 @@ bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions&
     // a file that someone else holds open.
     ::unlink(target.c_str());
     const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int open_error = errno;
     ZUV::HttpGetClient client;
     if (fd < 0 || client.Attach(fd) != ZUV::http_ok) {
+        const std::string why = fd < 0 ? cannot_make(target, open_error) : "can't write " + target;
         if (fd >= 0) {
             ::close(fd);
             ::unlink(target.c_str());
         }
+        VIZ_OS_Debug_Print("[ViviZuruvodUpdate::DownloadUpdate] %s\n", why.c_str());
+        context->DoSetValue("status", "update", "the update was not downloaded from " + url + ": " + why);
         return false;
     }
     client.SetTimeouts(options.connect_timeout_ms, options.receive_timeout_ms);
@@ -965,6 +1006,9 @@ FirstRun BeginEngineRun(const std::string& engine)
         // Given up, but killed before the backup was renamed back.
         if (of_this_engine)
             result.rolled_back = roll_back(engine, s, s.reason);
+        else
+            result.earlier_rollback = "the engine installed by the update " + s.reason +
+                "; the previous engine was put back in place at " + note_time(engine) + " and runs";
         return result;
     }
     if (!of_this_engine) {

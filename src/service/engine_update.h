@@ -52,13 +52,13 @@
 // First run: the swap notes the new engine, with the digests of the new
 // engine and of the backup, in the engine's name with ".firstrun"
 // appended. The runner marks it started when it loads it and confirms it
-// once the engine has completed its start (see ServiceContext's start
-// listener: Ready, or a problem with what it archives to) or a run returns
-// normally. Only evidence that the engine cannot run gives it up: a crash
-// in its first run (the crash filter marks the note), a start that hangs
-// (the runner's time-out, GiveUpFirstRun), or three first runs that all
-// failed or were interrupted; an interrupted first run (a kill, a
-// power cut) is begun again. Given up, the note is marked failed and the
+// once the engine has run a settling time after its start signal (the host
+// flag kEngineStartedFlag). Only evidence that the engine cannot run gives
+// it up: a crash in its first run, settling time included (the crash
+// filter marks the note), a start that hangs (the runner's time-out,
+// GiveUpFirstRun), or three first runs that all failed or were interrupted
+// or stopped before they settled; an interrupted first run (a kill, a
+// power cut, a stop) is begun again. Given up, the note is marked failed and the
 // ".backup" is renamed back over the engine, in that order; a backup whose
 // digest is not the recorded one is not put back. The same download is
 // then refused for kRefusedUpdateHours from the verdict; deleting the note
@@ -125,13 +125,19 @@ struct FirstRun {
     // Not empty: the engine that was installed never completed its first
     // run and was replaced by the backup (or could not be); the reason.
     std::string rolled_back;
+    // Not empty: an earlier run (or process) put the backup back over an
+    // engine of the update; what happened and when, for "status"."update".
+    std::string earlier_rollback;
 };
 
 namespace ViviZuruvodUpdate {
 
 // Fetches "http://<params.master.url>:8080/libVelmora.so" into the
 // download file. True only for a 2xx reply received to its end; a download
-// that fails leaves its reason in "status"."update".
+// that fails leaves its reason in "status"."update" and on the debugger
+// output (a download file that cannot be made included: under an account
+// that may not write the program folder, the service cannot update its
+// engine, and the status says what the administrator does).
 bool DownloadUpdate(ServiceControlInterfaceEx* context);
 // The same with another port, time-outs or cancel object.
 bool DownloadUpdateWith(ServiceControlInterfaceEx* context, const UpdateOptions& options);

@@ -9,6 +9,7 @@
 //   SORVALD_RETRY_MS           first pause after a failed engine run
 //   SORVALD_START_TIMEOUT_MS   how long a new engine may take to complete its start
 //   SORVALD_STOP_LIMIT_MS      how long a stop may take before the process ends
+//   SORVALD_SETTLE_MS          how long a new engine runs after its start before it is kept
 // "-install" records the key folder and the service address it was run
 // with in the service's record, so that the service finds them.
 //
@@ -82,6 +83,7 @@ void ApplyEnvironment(ServiceContext* context, bool console)
     options.first_backoff_ms = EnvNumber("SORVALD_RETRY_MS", options.first_backoff_ms);
     options.engine_start_timeout_ms = EnvNumber("SORVALD_START_TIMEOUT_MS", options.engine_start_timeout_ms);
     options.stop_limit_ms = EnvNumber("SORVALD_STOP_LIMIT_MS", options.stop_limit_ms);
+    options.engine_settle_ms = EnvNumber("SORVALD_SETTLE_MS", options.engine_settle_ms);
     if (options.max_backoff_ms < options.first_backoff_ms)
         options.max_backoff_ms = options.first_backoff_ms;
     options.update = {&ViviZuruvodUpdate::DownloadUpdate, &CheckDownloadedEngine};
@@ -222,6 +224,8 @@ void PrintHelp()
         "  SORVALD_MONITOR_PERIOD_MS  period of the engine monitor (ms)\n"
         "  SORVALD_START_TIMEOUT_MS   how long an updated engine may take to complete its start (ms)\n"
         "  SORVALD_STOP_LIMIT_MS      how long a stop may take before the process ends (ms, default 60000)\n"
+        "  SORVALD_SETTLE_MS          how long an updated engine runs after its start before it is kept (ms,\n"
+        "                             default 180000)\n"
         "  VIZ_SCM_ROOT               service records of vizscm (default /var/lib/sorvald/services)\n"
         "  VIZ_DEBUG_OUTPUT           debugger output: stderr or a file name (default: none)\n"
         "-install records SORVALD_KEY_DIR and SORVALD_SERVICE_ADDRESS as they are in the service's record.\n"

@@ -82,10 +82,17 @@ bool ServiceContext::DoGetFlag(const std::string& name)
 void ServiceContext::DoSetFlag(const std::string& name, bool value)
 {
     const VIZ_String k(name.data(), name.size(), 0);
-    VIZ_Guard g(store_lock_);
-    flags_.insert_or_assign(k, value);
-    if (value && name == "update")
-        ++update_requests_;
+    std::function<void()> started;
+    {
+        VIZ_Guard g(store_lock_);
+        flags_.insert_or_assign(k, value);
+        if (value && name == "update")
+            ++update_requests_;
+        if (value && name == kEngineStartedFlag)
+            started = start_listener_;
+    }
+    if (started)
+        started();
 }
 
 uint64_t ServiceContext::UpdateRequests()
@@ -99,15 +106,10 @@ void ServiceContext::DoSetValue(const std::string& section, const std::string& k
 {
     const VIZ_String k = joined_key(section, key);
     const VIZ_String v(value.data(), value.size(), 0);
-    std::function<void()> ready;
     {
         VIZ_Guard g(store_lock_);
         values_.insert_or_assign(k, v);
-        if (ready_listener_ && section == "status" && key == "service" && IsEngineStartedStatus(value))
-            ready = ready_listener_;
     }
-    if (ready)
-        ready();
     if (!VIZ_Debug_Output_Active() || k == kServicePasswordKey)
         return;
     const std::string joined(k.c_str(), k.length());
@@ -117,16 +119,10 @@ void ServiceContext::DoSetValue(const std::string& section, const std::string& k
     VIZ_OS_Debug_Output(line.c_str());
 }
 
-bool IsEngineStartedStatus(const std::string& text)
-{
-    return text.rfind(kEngineReadyStatus, 0) == 0 || text.rfind(kEngineEntryProblemStatus, 0) == 0 ||
-        text == kEngineStorageProblemStatus;
-}
-
-void ServiceContext::SetReadyListener(std::function<void()> listener)
+void ServiceContext::SetStartListener(std::function<void()> listener)
 {
     VIZ_Guard g(store_lock_);
-    ready_listener_ = std::move(listener);
+    start_listener_ = std::move(listener);
 }
 
 const char* ServiceContext::DoGetValue(const std::string& section, const std::string& key)
@@ -235,7 +231,7 @@ uint16_t ServiceContext::GetServerPort()
     return server_ ? server_->port() : 0;
 }
 
-bool ServiceContext::LoadEngine(const char* path)
+bool ServiceContext::LoadEngine(const char* path, std::string* why)
 {
     VIZ_Guard g(engine_lock_);
     if (engine_module_)
@@ -243,8 +239,10 @@ bool ServiceContext::LoadEngine(const char* path)
     const char* file = path ? path : GetEnginePath();
     engine_module_ = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (!engine_module_) {
-        const char* why = ::dlerror();
-        VIZ_OS_Debug_Print("[ServiceContext::LoadEngine] %s\n", why ? why : file);
+        const char* error = ::dlerror();
+        VIZ_OS_Debug_Print("[ServiceContext::LoadEngine] %s\n", error ? error : file);
+        if (why)
+            *why = error ? error : file;
     }
     return engine_module_ != nullptr;
 }

@@ -42,18 +42,6 @@ class VURO_TCP_Server;
 inline constexpr const char kProgramFileName[] = "Sorvald";
 inline constexpr const char kEngineFileName[] = "libVelmora.so";
 
-// What the engine's status begins with once it has started.
-inline constexpr const char kEngineReadyStatus[] = "Data Archive Status: Ready";
-// The statuses of an engine that has started but cannot reach what it
-// archives to: an entry's problem (an index, a QV system, an archive root)
-// or the network storage.
-inline constexpr const char kEngineEntryProblemStatus[] = "Data Archive Status: Error on ";
-inline constexpr const char kEngineStorageProblemStatus[] = "Data Archive Status: Can't connect to the network storage.";
-
-// Whether a "status"."service" text shows an engine that has completed its
-// start: Ready, or running with a problem of what it archives to.
-bool IsEngineStartedStatus(const std::string& text);
-
 // The joined key of the service password.
 inline constexpr const char kServicePasswordKey[] = "params.service.password";
 
@@ -76,10 +64,10 @@ public:
 
     // The value as a copy (for Sorvald's own parts).
     std::string GetValue(const std::string& section, const std::string& key);
-    // Called on the setting thread, outside the store's lock, whenever
-    // "status"."service" is set to a text of an engine that completed its
-    // start (IsEngineStartedStatus). Empty: none.
-    void SetReadyListener(std::function<void()> listener);
+    // Called on the setting thread, outside the store's lock, whenever the
+    // engine sets the flag kEngineStartedFlag (its start is complete).
+    // Empty: none.
+    void SetStartListener(std::function<void()> listener);
 
     // The stop request: false until the first Stop(true), then true for
     // good. A repeated request only writes the duplicate line.
@@ -125,8 +113,9 @@ public:
     // unloaded by FreeEngine. GetEngineProc gives an exported entry point,
     // null when not exported or not loaded; the address is valid only
     // until FreeEngine, so entry points that another thread may call while
-    // the main routine unloads the library go through StopEngine.
-    bool LoadEngine(const char* path = nullptr);
+    // the main routine unloads the library go through StopEngine. A load that
+    // fails gives the loader's reason in `why` (optional).
+    bool LoadEngine(const char* path = nullptr, std::string* why = nullptr);
     bool FreeEngine();
     void* GetEngineProc(const char* name);
     // Calls the engine's StopEngineEx with this context when a library is
@@ -145,7 +134,7 @@ private:
     VIZ_Critical_Section path_lock_;
     VIZ_Critical_Section status_handle_lock_;
     VIZ_Critical_Section store_lock_;
-    std::function<void()> ready_listener_; // under store_lock_
+    std::function<void()> start_listener_; // under store_lock_
     VIZ_Critical_Section server_lock_;
     VIZ_Critical_Section stop_lock_;
     // Held across the unload and across StopEngineEx calls.

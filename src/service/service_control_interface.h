@@ -11,11 +11,20 @@
 //
 // Threads: every operation may be called from any thread at any time; the
 // implementation locks its own state.
+//
+// The engine's start: once its threads run and its first pass has begun,
+// the engine sets the flag kEngineStartedFlag (slot 2), whatever its status
+// text reads then (a progress text, or a problem with what it archives to).
+// The host clears the flag before each run; it is the only sign by which
+// the host tells an engine that started from one still starting. An engine
+// that never sets it counts as one that never completes its start.
 #pragma once
 
 #include <string>
 
 struct vuro_module_def;
+
+inline constexpr const char kEngineStartedFlag[] = "engine.started";
 
 class ServiceControlInterfaceEx {
 public:

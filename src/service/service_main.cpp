@@ -29,6 +29,8 @@ namespace {
 
 SorvaldOptions g_options;
 
+void TellEngineStart(ServiceContext* context, bool started, const std::string& why);
+
 // What the main routine and the control handler share. It exists from the
 // first of ViviZuruvodMain or a control until the main routine's end; a
 // control that comes later only sets the stop request.
@@ -37,6 +39,9 @@ struct ServiceHost {
         : runner(context), state_threads(context, g_options.reporter)
     {
         runner.SetStuckHandler(&EndStuckProcess);
+        runner.SetStartHandler(
+            [context](bool started, const std::string& why) { TellEngineStart(context, started, why); });
+        runner.SetFirstRunLimits(g_options.engine_settle_ms, g_options.stop_limit_ms);
     }
     EngineRunner runner;
     ServiceStateThreads state_threads;
@@ -150,18 +155,91 @@ void EnsureServer(ServiceContext* context)
     }
 }
 
-// The running state, reported once the status port is bound: a start whose
-// port is taken ends as a failure, never as a service that ran. Once per
-// process; not in console mode (no status handle).
-void ReportRunning(ServiceContext* context)
+// The running state and what it says of the engine's start, reported when
+// that changes, never after the stopped state: a start whose port is taken
+// ends as a failure, never as a service that ran, and a running service
+// whose engine could not start carries kEngineNotStartedExitCode, so that
+// whoever started it hears of it. Not in console mode (no status handle).
+// Never freed: the start wait's thread may outlive the program's statics.
+struct RunningReport {
+    std::mutex lock;
+    std::condition_variable changed;
+    int64_t reported = -1; // the specific exit code reported with running
+    bool closed = false;   // stopped is reported
+};
+
+RunningReport& running_report()
 {
-    static std::atomic<bool> reported{false};
-    if (!context->GetStatusHandle() || reported.exchange(true))
+    static RunningReport* report = new RunningReport;
+    return *report;
+}
+
+void ReportRunning(ServiceContext* context, uint32_t specific_exit = 0)
+{
+    RunningReport& report = running_report();
+    std::lock_guard<std::mutex> g(report.lock);
+    // A stop reports its own states from its control on.
+    if (!context->GetStatusHandle() || report.closed || context->IsStopped() ||
+        report.reported == int64_t(specific_exit))
         return;
+    report.reported = specific_exit;
+    report.changed.notify_all();
     if (!ReportState(context, scm::SERVICE_RUNNING,
-                     scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN | scm::SERVICE_ACCEPT_PRESHUTDOWN))
+                     scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN | scm::SERVICE_ACCEPT_PRESHUTDOWN,
+                     specific_exit))
         VIZ_OS_Debug_Print("[ServiceProc] SetServiceStatus error\n");
     VIZ_OS_Debug_Print("[ServiceProc] Service Running\n");
+}
+
+// The stopped state, the last report of the process.
+bool ReportStopped(ServiceContext* context, uint32_t specific_exit)
+{
+    RunningReport& report = running_report();
+    std::lock_guard<std::mutex> g(report.lock);
+    report.closed = true;
+    return ReportState(context, scm::SERVICE_STOPPED, 0, specific_exit);
+}
+
+// Running is reported once the first run's engine has started (or could
+// not), or after kEngineStartWaitMs at the latest: a stop is taken only by a
+// running service, and an engine may hang in its InitEngineEx.
+void AwaitEngineStart(ServiceContext* context)
+{
+    static std::once_flag started;
+    if (!context->GetStatusHandle())
+        return;
+    std::call_once(started, [context] {
+        std::thread([context] {
+            RunningReport& report = running_report();
+            std::unique_lock<std::mutex> g(report.lock);
+            if (report.changed.wait_for(g, std::chrono::milliseconds(kEngineStartWaitMs),
+                                        [&report] { return report.reported >= 0 || report.closed; }))
+                return;
+            g.unlock();
+            ReportRunning(context);
+        }).detach();
+    });
+}
+
+// A run whose engine could not start: said once per reason in the status
+// (the runner), the "sorvald" log group and standard error (service.log
+// under the service manager); the state carries it until an engine starts.
+void TellEngineStart(ServiceContext* context, bool started, const std::string& why)
+{
+    static std::string told; // the main routine's thread only
+    ReportRunning(context, started ? 0 : kEngineNotStartedExitCode);
+    if (started) {
+        if (!told.empty())
+            VIZ_Debug_Print(sorvald_group(), 1, "the engine started\n");
+        told.clear();
+        return;
+    }
+    if (why == told)
+        return;
+    told = why;
+    VIZ_Debug_Print(sorvald_group(), 0, "the engine cannot start: %s; it is tried again\n", why.c_str());
+    if (!g_options.console)
+        std::fprintf(stderr, "Sorvald: the engine cannot start: %s; it is tried again\n", why.c_str());
 }
 
 void ExplainFailedRun(EngineRunner& runner, int pause_ms)
@@ -336,7 +414,7 @@ bool ViviZuruvodMain()
             if (context->IsStopped())
                 break;
             EnsureServer(context);
-            ReportRunning(context);
+            AwaitEngineStart(context);
             if (context->IsStopped()) {
                 VIZ_OS_Debug_Print("[ViviZuruvodMain] stopped\n");
                 break;
@@ -391,7 +469,7 @@ bool ViviZuruvodMain()
     if (failed)
         g_failed = true;
     if (context->GetStatusHandle()) {
-        if (ReportState(context, scm::SERVICE_STOPPED, 0, failed ? kServiceFailedExitCode : 0))
+        if (ReportStopped(context, failed ? kServiceFailedExitCode : 0))
             VIZ_OS_Debug_Print("[ViviZuruvodMain] stopped. State updated successfully\n");
         else
             VIZ_OS_Debug_Print("[ViviZuruvodMain] SetServiceStatus error = %d [%d]\n",
@@ -412,7 +490,7 @@ void EndStuckProcess(const std::string& why)
     TellEnd(why);
     ServiceContext* context = ServiceContext::instance();
     if (context->GetStatusHandle())
-        ReportState(context, scm::SERVICE_STOPPED, 0, kServiceFailedExitCode);
+        ReportStopped(context, kServiceFailedExitCode);
     std::_Exit(int(kServiceFailedExitCode));
 }
 

@@ -3,7 +3,12 @@
 // ServiceProc is the service main that the service dispatcher runs on a
 // thread of its own: it registers ControlHandler, reports the start-pending
 // state (the running state follows once ViviZuruvodMain has bound the
-// status port, so that a start whose port is taken ends as a failure), turns the start arguments "--verbose", "--disable-crypto" and
+// status port and the first run's engine has started, so that a start
+// whose port is taken ends as a failure; an engine that cannot be loaded or
+// started is retried while the service runs, and running then carries
+// kEngineNotStartedExitCode, the status and service.log the reason, until
+// an engine starts; an engine that hangs in its start gets running after
+// kEngineStartWaitMs), turns the start arguments "--verbose", "--disable-crypto" and
 // "--force" into the flags "verbose-mode", "crypto-disabled" and
 // "force-mode", and runs ViviZuruvodMain. The console verb "debug" runs
 // ViviZuruvodMain directly (no status handle, no status reports).
@@ -43,6 +48,7 @@
 #include <cstdint>
 #include <string>
 
+#include "service/engine_runner.h"
 #include "service/monitor_thread.h"
 #include "service/state_pending_thread.h"
 
@@ -58,7 +64,10 @@ struct SorvaldOptions {
     // How long a stop may take: a process whose main routine has not ended
     // by then (an engine that hangs in its start or its stop) ends at once,
     // as failed.
-    int stop_limit_ms = 60000;
+    int stop_limit_ms = kDefaultStopLimitMs;
+    // How long a newly installed engine runs after its start signal before
+    // it is kept: a crash within it runs the backup at the next start.
+    int engine_settle_ms = kDefaultSettleMs;
     // Pause after a failed run: the first, doubled after each further failed
     // run up to the longest.
     int first_backoff_ms = 2000;
@@ -83,6 +92,12 @@ void ControlHandler(uint32_t control);
 // group at level 0.
 bool ViviZuruvodMain();
 inline constexpr uint32_t kServiceFailedExitCode = 1;
+// The service-specific exit code that a running service reports while its
+// engine cannot be loaded or started (the reason is in the status and in
+// service.log); running without it once an engine started.
+inline constexpr uint32_t kEngineNotStartedExitCode = 2;
+// How long the running state waits for the first run's engine to start.
+inline constexpr int kEngineStartWaitMs = 20000;
 // True once a main routine of this process ended by an error: the process
 // exit code is then 1.
 bool ServiceFailed();

@@ -76,7 +76,9 @@ foreach(t api_quillet_cli_service_test api_quillet_service_account_test)
 endforeach()
 # The real Sorvald with a fake engine, on a taken port.
 if(TARGET api_quillet_cli_service_test)
-  add_dependencies(api_quillet_cli_service_test Sorvald fake_engine_v1)
+  add_dependencies(api_quillet_cli_service_test Sorvald fake_engine_v1 fake_engine_initfail)
+  # The status of the real Sorvald, asked through its status port.
+  target_link_libraries(api_quillet_cli_service_test PRIVATE service)
 endif()
 
 # The queries to the running service: the real Sorvald in the console with

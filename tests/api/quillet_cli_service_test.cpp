@@ -47,6 +47,9 @@ protected:
     {
         service_record::EndProcesses(kService);
         ::unsetenv("VIZ_SCM_ROOT");
+        ::unsetenv("SORVALD_KEY_DIR");
+        if (holder_ >= 0)
+            ::close(holder_);
     }
     void Install(const std::string& program) { service_record::Install(kService, program); }
     void SetRecordEnv(const char* name, const char* value) { service_record::SetEnv(kService, name, value); }
@@ -87,7 +90,36 @@ protected:
                         args + " script.txt 2>&1");
     }
 
+    // The real Sorvald, with `engine` beside it (none: no engine), installed
+    // with its key folder and status address in its record and in this
+    // process's environment.
+    void InstallSorvald(uint32_t address, const std::string& engine)
+    {
+        sorvald_test::CopyFile(test_paths::built("Sorvald"), dir_ / "Sorvald");
+        if (!engine.empty())
+            sorvald_test::CopyFile(engine, dir_ / "libVelmora.so");
+        Install(dir_ / "Sorvald");
+        SetRecordEnv("SORVALD_KEY_DIR", (dir_ / "keys").c_str());
+        SetRecordEnv("SORVALD_SERVICE_ADDRESS", address_text(address).c_str());
+        ::setenv("SORVALD_KEY_DIR", (dir_ / "keys").c_str(), 1);
+    }
+    // A port that another program holds on the address (until the test's
+    // end): its number.
+    std::string HoldPort(uint32_t address)
+    {
+        holder_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(address);
+        socklen_t length = sizeof sa;
+        EXPECT_EQ(::bind(holder_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        EXPECT_EQ(::listen(holder_, 1), 0);
+        EXPECT_EQ(::getsockname(holder_, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+        return std::to_string(ntohs(sa.sin_port));
+    }
+
     TempDir dir_;
+    int holder_ = -1;
 };
 
 // The administrator's restart: quillet-cli ends once the service was
@@ -105,6 +137,14 @@ TEST_F(QuilletCliServiceTest, RestartLeavesTheServiceRunning)
     // Nothing of the restart is left to a thread the process end could cut.
     EXPECT_NE(State(), scm::SERVICE_STOPPED);
     EXPECT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING && Mains() == 2; }, std::chrono::seconds(30)))
+        << "state " << State() << ", mains " << Mains();
+
+    // A stopped service is started by a restart.
+    ASSERT_EQ(Cli("init\nstop\ndone\n").first, 0);
+    ASSERT_EQ(State(), scm::SERVICE_STOPPED);
+    const auto [again, again_out] = Cli("init\nrestart\ndone\n");
+    EXPECT_EQ(again, 0) << again_out;
+    EXPECT_TRUE(wait_until([&] { return State() == scm::SERVICE_RUNNING && Mains() == 3; }, std::chrono::seconds(30)))
         << "state " << State() << ", mains " << Mains();
 }
 
@@ -180,23 +220,9 @@ TEST_F(QuilletCliServiceTest, AStartThatEndsAtOnceFailsWithItsExitCodes)
 TEST_F(QuilletCliServiceTest, StartsOfTheRealSorvaldOnATakenPortFailEveryTime)
 {
     const uint32_t address = fixed_port_address(0, 63, 9);
-    const std::string host = address_text(address);
-    sorvald_test::CopyFile(test_paths::built("Sorvald"), dir_ / "Sorvald");
-    sorvald_test::CopyFile(sorvald_test::FakeEngine("v1"), dir_ / "libVelmora.so");
-    Install(dir_ / "Sorvald");
-    SetRecordEnv("SORVALD_KEY_DIR", (dir_ / "keys").c_str());
-    SetRecordEnv("SORVALD_SERVICE_ADDRESS", host.c_str());
-    ::setenv("SORVALD_KEY_DIR", (dir_ / "keys").c_str(), 1);
+    InstallSorvald(address, sorvald_test::FakeEngine("v1"));
     // A port held by another program for the whole test, and a free one.
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(address);
-    socklen_t length = sizeof sa;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &length), 0);
-    const std::string taken = std::to_string(ntohs(sa.sin_port));
+    const std::string taken = HoldPort(address);
     const std::string free = std::to_string(sorvald_test::FreePort(address));
     std::unique_ptr<sorvald_test::Child> stress;
     if (auto [found, where] = RunShell("command -v stress-ng"); found == 0 && !where.empty())
@@ -238,8 +264,146 @@ TEST_F(QuilletCliServiceTest, StartsOfTheRealSorvaldOnATakenPortFailEveryTime)
     }
     if (stress)
         stress->Kill();
-    ::close(holder);
-    ::unsetenv("SORVALD_KEY_DIR");
+}
+
+// The real Sorvald with an engine it cannot load or start: the service runs
+// and tries the engine again, but vizscm's and quillet-cli's start and
+// restart fail, the status names the reason, and service.log has it once.
+TEST_F(QuilletCliServiceTest, AServiceWhoseEngineCannotStartFailsItsStartWithTheReason)
+{
+    const uint32_t address = fixed_port_address(0, 63, 10);
+    InstallSorvald(address, "");
+    SetRecordEnv("SORVALD_RETRY_MS", "100");
+    const std::string port = std::to_string(sorvald_test::FreePort(address));
+    ASSERT_EQ(Cli("init\nload\nset service_port " + port + " params\nsave\ndone\n").first, 0);
+    const std::string log = dir_ / (std::string("services/") + kService + "/service.log");
+    struct Row {
+        const char* name;
+        std::function<void()> engine;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"missing", [] {}, "the engine library " + dir_ / "libVelmora.so" + " is missing"},
+        {"not a library", [&] { std::ofstream(dir_ / "libVelmora.so") << "not an ELF file"; },
+         "the engine library cannot be loaded: " + dir_ / "libVelmora.so" + ": "},
+        {"its start fails", [&] { sorvald_test::CopyFile(sorvald_test::FakeEngine("initfail"), dir_ / "libVelmora.so"); },
+         "the engine's InitEngineEx failed"},
+    };
+    auto said = [&] {
+        size_t n = 0;
+        const std::string text = file_text(log);
+        for (size_t at = text.find("the engine cannot start: "); at != std::string::npos;
+             at = text.find("the engine cannot start: ", at + 1))
+            ++n;
+        return n;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(dir_ / "libVelmora.so");
+        row.engine();
+        const size_t before = said();
+        auto [status, out] = RunShell("'" + std::string(test_paths::built("vizscm")) + "' start " + kService + " 2>&1");
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("runs, but reports that its start failed: win32_exit=1066 specific_exit=2"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(State(), scm::SERVICE_RUNNING);
+        // Asked again where a run took its server down for a moment.
+        std::string status_text;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                status_text = sorvald_test::CurrentStatus(address, uint16_t(std::stoi(port)));
+                return status_text.rfind("Data Archive Status: Can't start the engine: " + row.reason, 0) == 0;
+            },
+            std::chrono::seconds(30)))
+            << status_text;
+        for (const char* verb : {"restart", "stop\nstart"}) {
+            std::tie(status, out) = Cli(std::string("init\n") + verb + "\ndone\n");
+            EXPECT_EQ(status, 1) << verb << ": " << out;
+            EXPECT_NE(out.find("the service runs, but reports that its start failed: exit code 1066, service-specific "
+                               "2 ("),
+                      std::string::npos)
+                << verb << ": " << out;
+        }
+        // Tried again and again, said once per process (three starts).
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(said() - before, 3u) << file_text(log);
+        EXPECT_NE(file_text(log).find("the engine cannot start: " + row.reason), std::string::npos) << file_text(log);
+        ASSERT_EQ(Cli("init\nstop\ndone\n").first, 0);
+    }
+    // With an engine that starts, all is well again.
+    sorvald_test::CopyFile(sorvald_test::FakeEngine("v1"), dir_ / "libVelmora.so");
+    const auto [status, out] = Cli("init\nstart\nrestart\ndone\n");
+    EXPECT_EQ(status, 0) << out;
+    ASSERT_EQ(Cli("init\nstop\ndone\n").first, 0);
+}
+
+// The real Sorvald whose engine starts a process that keeps the status
+// port, in the service's group or as a daemon of a session of its own: at
+// a stop that process ends with the service, and the next start gets the
+// port and runs.
+TEST_F(QuilletCliServiceTest, ProcessesTheEngineStartedEndWithTheService)
+{
+    const uint32_t address = fixed_port_address(0, 63, 12);
+    InstallSorvald(address, sorvald_test::FakeEngine("v1"));
+    const uint16_t port = sorvald_test::FreePort(address);
+    ASSERT_EQ(Cli("init\nload\nset service_port " + std::to_string(port) + " params\nsave\ndone\n").first, 0);
+    const std::string vizscm = test_paths::built("vizscm");
+    for (const char* daemon : {"0", "1"}) {
+        SCOPED_TRACE(std::string("daemon ") + daemon);
+        const std::string pid_file = dir_ / (std::string("engine-process-") + daemon);
+        SetRecordEnv("FAKE_ENGINE_SPAWN", pid_file.c_str());
+        SetRecordEnv("FAKE_ENGINE_SPAWN_SETSID", daemon);
+        for (int start = 1; start <= 2; ++start) {
+            std::filesystem::remove(pid_file);
+            auto [status, out] = RunShell("'" + vizscm + "' start " + kService + " 2>&1");
+            ASSERT_EQ(status, 0) << start << ": " << out;
+            ASSERT_TRUE(wait_until([&] { return !file_text(pid_file).empty(); }, std::chrono::seconds(60)));
+            const pid_t left = static_cast<pid_t>(std::stol(file_text(pid_file)));
+            EXPECT_FALSE(sorvald_test::CurrentStatus(address, port).empty());
+            std::tie(status, out) = RunShell("'" + vizscm + "' stop " + kService + " 2>&1");
+            ASSERT_EQ(status, 0) << out;
+            // Gone, or ended and not reaped yet.
+            const auto ended = [&] {
+                const std::string stat = file_text("/proc/" + std::to_string(left) + "/stat");
+                const size_t paren = stat.rfind(')');
+                return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
+            };
+            EXPECT_TRUE(wait_until(ended, std::chrono::seconds(30)))
+                << "the engine's process " << left << " outlived the service";
+        }
+    }
+}
+
+// Three administrators restart the real Sorvald at once onto a port that
+// another program holds, again and again: none of them hears success.
+TEST_F(QuilletCliServiceTest, RestartsAtOnceOntoATakenPortAllFail)
+{
+    const uint32_t address = fixed_port_address(0, 63, 11);
+    InstallSorvald(address, sorvald_test::FakeEngine("v1"));
+    const std::string taken = HoldPort(address);
+    const std::string free = std::to_string(sorvald_test::FreePort(address));
+    {
+        std::ofstream(dir_ / "restart.txt") << "init\nrestart\ndone\n";
+    }
+    std::string run;
+    for (int i = 1; i <= 3; ++i)
+        run += "(ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" ./quillet-cli restart.txt >out" + std::to_string(i) +
+            " 2>&1; echo \"rc=$?\" >>out" + std::to_string(i) + ") &\n";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        ASSERT_EQ(Cli("init\nload\nset service_port " + free + " params\nsave\nstart\ndone\n").first, 0);
+        ASSERT_EQ(Cli("init\nload\nset service_port " + taken + " params\nsave\ndone\n").first, 0);
+        ASSERT_EQ(RunShell("cd '" + dir_.path() + "' && {\n" + run + "wait; }").first, 0);
+        for (int i = 1; i <= 3; ++i) {
+            const std::string out = file_text(dir_ / ("out" + std::to_string(i)));
+            EXPECT_NE(out.find("rc=1\n"), std::string::npos) << i << ": " << out;
+            EXPECT_NE(out.find("quillet-cli: service commands: restart: "), std::string::npos) << i << ": " << out;
+        }
+        ASSERT_TRUE(wait_until([&] { return !d::SupervisorAlive(kService); }, std::chrono::seconds(60)));
+        if (HasFailure())
+            break;
+    }
 }
 
 // A line that cannot be run ends the script with 2, but the service

@@ -183,7 +183,8 @@ TEST_F(QuilletServiceTest, NotInstalled)
               "[StartServiceThreadProc]Service error: The specified service does not exist as an installed "
               "service.[~StartServiceThreadProc]"
               "[StopServiceThreadProc][~StopServiceThreadProc]"
-              "[RestartServiceThreadProc][~RestartServiceThreadProc]");
+              "[RestartServiceThreadProc]Failed to QueryServiceStatus with error 'The specified service does not "
+              "exist as an installed service.'[~RestartServiceThreadProc]");
 }
 
 // Without the rights to the manager (an ordinary account; the root
@@ -284,7 +285,7 @@ TEST_F(QuilletServiceTest, StopRightAfterStartEndsStopped)
 }
 
 // A stop that finds the service stopping sends no second stop and waits;
-// a restart of a stopped service does nothing.
+// a restart of a stopped service starts it.
 TEST_F(QuilletServiceTest, StopWhileStoppingAndRestartWhileStopped)
 {
     Install();
@@ -297,9 +298,10 @@ TEST_F(QuilletServiceTest, StopWhileStoppingAndRestartWhileStopped)
 
     EXPECT_TRUE(RestartServiceAsync());
     ASSERT_TRUE(WaitForDebug("[~RestartServiceThreadProc]"));
-    EXPECT_EQ(Debug(), "[StopServiceThreadProc][~StopServiceThreadProc][RestartServiceThreadProc][~RestartServiceThreadProc]");
-    EXPECT_EQ(State(), scm::SERVICE_STOPPED);
-    EXPECT_EQ(MainLines().size(), 1u);
+    EXPECT_EQ(Debug(), "[StopServiceThreadProc][~StopServiceThreadProc][RestartServiceThreadProc][CmdRestartService] "
+                       "service restarted successfully.[~RestartServiceThreadProc]");
+    EXPECT_EQ(State(), scm::SERVICE_RUNNING);
+    EXPECT_EQ(MainLines().size(), 2u);
 }
 
 // The account: "System" for the system account, a name as configured; a

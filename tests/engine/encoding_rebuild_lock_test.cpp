@@ -23,6 +23,7 @@
 #include "engine/decoding/data_encoding_thread.h"
 #include "engine/decoding/rebuild_lock.h"
 #include "engine_test_util.h"
+#include "support/lock_held_elsewhere.h"
 #include "support/record_description.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -64,41 +65,13 @@ public:
 
 // Another archiver's rebuild: a child process that holds the root's lock
 // until it is killed.
-class Other_Rebuilder {
+class Other_Rebuilder : public LockHeldElsewhere {
 public:
     explicit Other_Rebuilder(const std::string& root)
+        // Kept for the child's life, which ends by SIGKILL.
+        : LockHeldElsewhere([&root] { return (new RebuildLock(root))->Take() == 0; })
     {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            RebuildLock lock(root);
-            const char taken = lock.Take() == 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &taken, 1);
-            for (;;)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char taken = 0;
-        held_ = ::read(ready[0], &taken, 1) == 1 && taken == 'y';
-        ::close(ready[0]);
     }
-    ~Other_Rebuilder() { Kill(); }
-    bool held() const { return held_; }
-    void Kill()
-    {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
 };
 
 class Rebuild_Lock_Scan : public engine_test::Engine_Fixture {

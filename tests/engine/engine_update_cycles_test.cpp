@@ -5,6 +5,7 @@
 // in for the next run. Ten runs later the process holds as many threads and
 // descriptors as a Sorvald that ran its engine once.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "peers/qv_system/qv_system.h"
 #include "service/sorvald_test_util.h"
 #include "support/archiver_folder.h"
+#include "support/lock_held_elsewhere.h"
 #include "support/loopback.h"
 #include "support/piped_process.h"
 #include "support/test_paths.h"
@@ -144,7 +146,10 @@ protected:
                        // Far shorter than a run's teardown: the monitoring
                        // thread looks at the flag again while the stopped
                        // run ends, and must leave its update alone.
-                       {{"SORVALD_MONITOR_PERIOD_MS", "200"}});
+                       {{"SORVALD_MONITOR_PERIOD_MS", "200"},
+                        // A new engine holds its first-run note open until
+                        // it has settled: soon, so the counts hold still.
+                        {"SORVALD_SETTLE_MS", "200"}});
         const std::string proc = "/proc/" + std::to_string(archiver.Sorvald().pid());
         // Each look is a status query that Sorvald serves beside the update
         // road: a few a second leave the machine to the road.
@@ -203,6 +208,65 @@ TEST_F(EngineUpdateCycles, TenRunsLeaveThreadsAndDescriptorsAsOneRun)
     EXPECT_EQ(ten.first, once.first) << "threads";
     EXPECT_EQ(ten.second, once.second) << "descriptors";
     EXPECT_GE(app_->logins(), 12u);
+}
+
+// The project's engine as the update while another archiver rebuilds the
+// shared index: its status reads the rebuild's wait in place of Ready, but
+// it signals its start, so it is kept past the start time-out.
+TEST_F(EngineUpdateCycles, UpdateIsKeptWhileAnotherArchiverRebuildsTheIndex)
+{
+    ArchiverFolder archiver(dir_ / "waits", dir_ / "keys");
+    ASSERT_EQ(archiver.Make(test_paths::built("Sorvald"), stripped_, service_address_, port_), "");
+    // A rebuild asked for, which waits for the other archiver's.
+    ViviZuruvodSettings s =
+        archiver.Settings({.qv_url = address_text(master_), .storage_root = dir_ / "waits", .rebuild = true});
+    s.master_qv_url = address_text(master_);
+    ASSERT_TRUE(archiver.Save(s));
+    const std::string root = dir_ / "waits/storage/";
+    std::filesystem::create_directories(root);
+    // Another archiver's rebuild of the root: its lock, an exclusive lock
+    // of the open file as archivers take it.
+    const std::string file = root + ".rebuild";
+    const LockHeldElsewhere other([&file] {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    });
+    ASSERT_TRUE(other.held());
+
+    Piped_Process http({test_paths::python(), test_paths::source("tests/peers/update_sequence_server.py"),
+                        address_text(master_), "8080", updates_.front()});
+    ASSERT_NE(http.read_until("ready\n", 20000).find("ready"), std::string::npos) << "no web server";
+    debug_ = archiver / "debug.log";
+    archiver.Start("", {{"SORVALD_MONITOR_PERIOD_MS", "200"}, {"SORVALD_START_TIMEOUT_MS", "3000"}, {"SORVALD_SETTLE_MS", "1000"}});
+    const std::string engine = archiver / "bin/libVelmora.so";
+    ASSERT_TRUE(WaitFor([&] { return SameBytes(engine, updates_.front()); }, budget_.left_ms())) << UpdateLines();
+    ASSERT_TRUE(WaitFor([&] { return ::access((engine + ".firstrun").c_str(), F_OK) != 0; }, budget_.left_ms()))
+        << UpdateLines();
+    // Past the start time-out, as the monitoring thread (every 200 ms) sees it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    const std::string lines = UpdateLines();
+    EXPECT_EQ(lines.find("did not complete its start"), std::string::npos) << lines;
+    // The new engine met the other archiver's rebuild. Its status reads the
+    // wait until the encoding thread's first pass ends, which may come
+    // before or after the run publishes Ready: where it read the wait, the
+    // start came while it did.
+    const std::string debug = Slurp(debug_);
+    const size_t swapped = debug.find("[InstallUpdate] " + engine + " installed");
+    ASSERT_NE(swapped, std::string::npos) << lines;
+    EXPECT_NE(debug.find(".rebuild is held: a rebuild of that root runs elsewhere", swapped), std::string::npos)
+        << debug.substr(swapped);
+    const size_t waits = debug.find("status.service : 'Index rebuild waits: another archiver rebuilds", swapped);
+    const size_t started = debug.find("completed its start", swapped);
+    const size_t ready = debug.find("status.service : 'Data Archive Status: Ready", swapped);
+    if (waits != std::string::npos && waits < ready) {
+        EXPECT_LT(waits, started) << debug.substr(swapped);
+        EXPECT_TRUE(ready == std::string::npos || started < ready) << debug.substr(swapped);
+    }
+    EXPECT_TRUE(SameBytes(engine, updates_.front()));
+    archiver.Sorvald().Kill();
 }
 
 } // namespace

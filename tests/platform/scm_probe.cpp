@@ -15,6 +15,10 @@
 //                    ($SCM_PROBE_HOLD_STOP sets PATH for every start)
 //   --no-dispatcher  never connect (sleeps until killed)
 //   --linger         after reporting stopped, never return from main
+//   --leave=ADDR:PORT  listen on ADDR:PORT, then start a process that keeps
+//                    that socket and a daemon (a session of its own, whose
+//                    parent has ended) that keeps it too; both wait for ever
+//                    and are logged as "left pid=P"
 //   $SCM_PROBE_FAIL_START=N  report stopped at once with exit code 1066 and
 //                    service-specific N, then end with 1 (a service whose
 //                    port is taken)
@@ -22,8 +26,12 @@
 // 201 makes the handler sleep 3 s (then logs "handler done code=201").
 #include "platform/scm/scm.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,11 +87,48 @@ void Handler(uint32_t code)
     }
 }
 
+// A process that keeps the listening socket (and every other descriptor)
+// and waits; with `daemon` it leaves the process group and its parent.
+void Leave(bool daemon)
+{
+    const pid_t child = ::fork();
+    if (child > 0) {
+        if (daemon)
+            ::waitpid(child, nullptr, 0);
+        return;
+    }
+    if (child < 0)
+        return;
+    if (daemon) {
+        ::setsid();
+        if (::fork() != 0)
+            ::_exit(0);
+    }
+    Log("left pid=" + std::to_string(::getpid()));
+    for (;;)
+        ::pause();
+}
+
+void LeaveProcesses(const std::string& where)
+{
+    const size_t colon = where.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(where.c_str() + colon + 1)));
+    ::inet_pton(AF_INET, where.substr(0, colon).c_str(), &sa.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0)
+        Log("cannot listen on " + where);
+    Leave(false);
+    Leave(true);
+}
+
 void ServiceMain(uint32_t argc, char** argv)
 {
     std::string args;
     int start_steps = 0;
     bool linger = false;
+    std::string leave;
     for (uint32_t i = 0; i < argc; ++i) {
         args += (i ? "|" : "") + std::string(argv[i]);
         if (!std::strncmp(argv[i], "--start-steps=", 14))
@@ -94,6 +139,8 @@ void ServiceMain(uint32_t argc, char** argv)
             g_hold_stop = argv[i] + 12;
         if (!std::strcmp(argv[i], "--linger"))
             linger = true;
+        if (!std::strncmp(argv[i], "--leave=", 8))
+            leave = argv[i] + 8;
     }
     // The record's environment can slow every start down, whoever starts it.
     if (const char* steps = std::getenv("SCM_PROBE_START_STEPS"))
@@ -119,6 +166,8 @@ void ServiceMain(uint32_t argc, char** argv)
         Report(scm::SERVICE_START_PENDING, 0, static_cast<uint32_t>(i), 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    if (!leave.empty())
+        LeaveProcesses(leave);
     const uint32_t accepted = scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN;
     Report(scm::SERVICE_RUNNING, accepted, 0, 0);
     {

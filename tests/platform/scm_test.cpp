@@ -6,6 +6,7 @@
 #include "support/file_text.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
+#include "support/loopback.h"
 #include "support/test_paths.h"
 
 #include <gtest/gtest.h>
@@ -541,6 +542,58 @@ TEST_F(ScmTest, CrashRestartsOnlyWithTheRestartAction)
         }
         EXPECT_FALSE(Alive(static_cast<pid_t>(first)));
     }
+}
+
+// The processes a service leaves, one in its group and a daemon of a
+// session of its own, end with it: at a stop, and before a restart after a
+// crash. The socket they kept is free for the next start.
+TEST_F(ScmTest, ProcessesTheServiceLeftEndWithIt)
+{
+    const uint32_t address = fixed_port_address(0, 0, 91);
+    const uint16_t port = free_port(address);
+    const std::string leave = "--leave=" + address_text(address) + ":" + std::to_string(port);
+    auto left = [&] {
+        std::vector<pid_t> pids;
+        for (const std::string& line : ProbeLog("probe"))
+            if (line.rfind("left pid=", 0) == 0)
+                pids.push_back(static_cast<pid_t>(std::stol(line.substr(9))));
+        return pids;
+    };
+    auto all_ended = [&](const std::vector<pid_t>& pids) {
+        return WaitFor([&] {
+            for (const pid_t pid : pids)
+                if (Alive(pid))
+                    return false;
+            return true;
+        });
+    };
+    SC_HANDLE h = Install("probe", "", true);
+    ASSERT_TRUE(Start(h, {leave.c_str()}));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    ASSERT_TRUE(WaitFor([&] { return left().size() == 2; })) << Slurp(root_ + "/probe/service.log");
+    const std::vector<pid_t> first = left();
+    for (const pid_t pid : first)
+        ASSERT_TRUE(Alive(pid));
+
+    // A crash: what it left ends before the restart, which binds again.
+    const uint32_t crashed = Status(h).dwProcessId;
+    SERVICE_STATUS st{};
+    ControlService(h, 200, &st);
+    ASSERT_TRUE(WaitFor([&] {
+        const SERVICE_STATUS_PROCESS s = Status(h);
+        return s.dwCurrentState == SERVICE_RUNNING && s.dwProcessId != crashed && s.dwProcessId != 0;
+    }));
+    Remember(h);
+    EXPECT_TRUE(all_ended(first));
+    ASSERT_TRUE(WaitFor([&] { return left().size() == 4; })) << Slurp(root_ + "/probe/service.log");
+    for (const std::string& line : ProbeLog("probe"))
+        EXPECT_EQ(line.find("cannot listen"), std::string::npos) << line;
+
+    // A stop: nothing of it stays, and its port is free.
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+    EXPECT_TRUE(all_ended(left()));
+    EXPECT_TRUE(WaitFor([&] { return port_is_free(address, port); }));
 }
 
 TEST_F(ScmTest, RunsUnderTheConfiguredAccount)

@@ -76,13 +76,13 @@ TEST_F(EngineRunnerTest, OutcomesOfOneRun)
         const char* variant;
         bool result;
         std::vector<std::string> journal;
-        const char* failure;
+        std::string failure;
     };
     const Case cases[] = {
         {"returns", true, {"returns init verbose=0 crypto=0 force=0", "returns run", "returns done"}, ""},
-        {"initfail", false, {"initfail init verbose=0 crypto=0 force=0", "initfail done"}, "InitEngineEx failed"},
+        {"initfail", false, {"initfail init verbose=0 crypto=0 force=0", "initfail done"}, "the engine's InitEngineEx failed"},
         // Without RunEngineEx nothing but DoneEngineEx is called.
-        {"norun", false, {"norun done"}, "the engine library exports no RunEngineEx"},
+        {"norun", false, {"norun done"}, "the engine library " + engine_ + " exports no RunEngineEx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variant);
@@ -95,6 +95,10 @@ TEST_F(EngineRunnerTest, OutcomesOfOneRun)
         EXPECT_EQ(Journal(), c.journal);
         EXPECT_EQ(runner.LastFailure(), c.failure);
         EXPECT_EQ(context_.GetValue("status", "db"), "");
+        // A run that could not start its engine says so in the status.
+        if (!c.result) {
+            EXPECT_EQ(context_.GetValue("status", "service"), std::string(kEngineNotStartedStatus) + c.failure);
+        }
         EXPECT_FALSE(EngineStillMapped());
         // The closing lines, in their order (the misspelling is the
         // system's own).

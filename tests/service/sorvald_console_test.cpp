@@ -253,9 +253,11 @@ TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
     env_["SORVALD_SERVICE_ADDRESS"] = "127.0.61.19";
     auto c = StartConsole();
     ASSERT_TRUE(WaitFor([&] { return Journal().size() >= 2; }));
-    // Served between the runs too (each run takes its server down for a moment).
+    // Served between the runs too (each run takes its server down for a
+    // moment), naming why the engine does not run.
     EXPECT_TRUE(WaitFor([&] {
-        return CurrentStatus(kConsoleAddress + 2, port) == "Data Archive Status: Initializing";
+        return CurrentStatus(kConsoleAddress + 2, port) ==
+            "Data Archive Status: Can't start the engine: the engine's InitEngineEx failed";
     }));
     // 300, 600, 1200 ms: within about two seconds four runs at most (a
     // loaded machine only makes it fewer), and a second run comes.
@@ -264,7 +266,7 @@ TEST_F(SorvaldProgramTest, ConsoleRetriesAFailingEngineWithAPause)
     EXPECT_TRUE(WaitFor([&] { return Journal().size() >= 4; }));
     c->Kill();
     EXPECT_NE(Slurp(dir_ / "console.err")
-                  .find("Sorvald: engine run failed: InitEngineEx failed; next attempt in 0.3 s\n"),
+                  .find("Sorvald: engine run failed: the engine's InitEngineEx failed; next attempt in 0.3 s\n"),
               std::string::npos)
         << Slurp(dir_ / "console.err");
 }

@@ -266,8 +266,9 @@ TEST_F(SorvaldServiceTest, MissingEngineStopsWithTheErrorStatus)
     // A pause far longer than any stop on a loaded machine takes.
     SetEnv("SORVALD_RETRY_MS", "300000");
     Start({});
-    ASSERT_TRUE(WaitFor([&] { return ServiceStatusText() == "Data Archive Status: Initializing"; }))
-        << Log();
+    ASSERT_TRUE(WaitFor([&] {
+        return ServiceStatusText() == "Data Archive Status: Can't start the engine: the engine library " + dir_ / "bin/libVelmora.so" + " is missing";
+    })) << Log();
     ASSERT_TRUE(WaitFor([&] { return Log().find("libVelmora.so is missing") != std::string::npos; }));
     const auto t0 = std::chrono::steady_clock::now();
     scm::SERVICE_STATUS s{};

@@ -411,9 +411,10 @@ TEST_F(EngineUpdate, NewEngineThatNeverCompletesItsFirstRunIsRolledBack)
     ASSERT_TRUE(CheckDownloadedEngine(ctx_)) << debug.text();
     ASSERT_TRUE(ViviZuruvodUpdate::SwapInUpdate(ctx_));
     EXPECT_TRUE(ViviZuruvodUpdate::BeginEngineRun(engine_).trial);
-    ctx_->SetReadyListener([this] { ViviZuruvodUpdate::ConfirmEngineStart(engine_); });
+    ctx_->SetStartListener([this] { ViviZuruvodUpdate::ConfirmEngineStart(engine_); });
     ctx_->DoSetValue("status", "service", "Data Archive Status: Error on the index: unreachable");
-    ctx_->SetReadyListener(nullptr);
+    ctx_->DoSetFlag(kEngineStartedFlag, true);
+    ctx_->SetStartListener(nullptr);
     EXPECT_FALSE(exists(engine_ + ".firstrun"));
     first = ViviZuruvodUpdate::BeginEngineRun(engine_);
     EXPECT_FALSE(first.trial);
@@ -422,25 +423,25 @@ TEST_F(EngineUpdate, NewEngineThatNeverCompletesItsFirstRunIsRolledBack)
     EXPECT_TRUE(read_all(engine_ + ".backup") == v1_);
 }
 
-// The statuses that show an engine has completed its start.
-TEST_F(EngineUpdate, StatusesOfAStartedEngine)
+// Only the engine's own signal tells that it started: no status text does,
+// whether it reads Ready, a progress that stands in for it or a problem.
+TEST_F(EngineUpdate, StartIsTheEnginesSignalNotItsStatus)
 {
-    struct Row {
-        const char* text;
-        bool started;
-    };
-    const std::vector<Row> rows = {
-        {"Data Archive Status: Ready", true},
-        {"Data Archive Status: Ready (fake v2)", true},
-        {"Data Archive Status: Error on the index: [unixODBC] Data source name not found", true},
-        {"Data Archive Status: Can't connect to the network storage.", true},
-        {"Data Archive Status: Connecting to network storage...", false},
-        {"Data Archive Status: Initializing", false},
-        {"Data Archive Status: Downloading update from QV.", false},
-        {kCantInstallStatus, false},
-    };
-    for (const Row& row : rows)
-        EXPECT_EQ(IsEngineStartedStatus(row.text), row.started) << row.text;
+    int heard = 0;
+    ctx_->SetStartListener([&heard] { ++heard; });
+    for (const char* text : {"Data Archive Status: Ready", "Index rebuild waits: another archiver rebuilds /x/",
+                             "Reindexing directory /x/", "Data Archive Status: Error on the index: unreachable",
+                             "Data Archive Status: Initializing"})
+        ctx_->DoSetValue("status", "service", text);
+    ctx_->DoSetFlag(kEngineStartedFlag, false);
+    ctx_->DoSetFlag("update", true);
+    EXPECT_EQ(heard, 0);
+    ctx_->DoSetFlag(kEngineStartedFlag, true);
+    EXPECT_EQ(heard, 1);
+    ctx_->SetStartListener(nullptr);
+    ctx_->DoSetFlag(kEngineStartedFlag, true);
+    EXPECT_EQ(heard, 1);
+    ctx_->DoSetFlag("update", false);
 }
 
 // A rollback checks the backup against the digest recorded at the swap:
@@ -691,12 +692,41 @@ TEST_F(EngineUpdate, ThreadStopCancelsAHangingCheck)
     EXPECT_TRUE(read_all(engine_) == v1_);
 }
 
-TEST_F(EngineUpdate, DownloadTargetThatCannotBeCreatedFailsQuietly)
+// A download file that cannot be made fails before the master is asked,
+// with the reason in the status and on the debugger output; a program
+// folder the service's account may not write means no update can ever be
+// installed by the service, and the status says what to do instead.
+TEST_F(EngineUpdate, DownloadTargetThatCannotBeCreatedSaysWhy)
 {
-    ctx_->DoSetValue("engine", "filename", dir_ + "/no/such/folder/libVelmora.so");
-    Debug_Capture debug;
-    EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
-    EXPECT_EQ(debug.text(), "[ViviZuruvodUpdate::DownloadUpdate]\n");
+    const std::string locked = dir_ + "/locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+    struct Row {
+        const char* name;
+        std::string engine;
+        std::vector<std::string> said;
+    };
+    const std::vector<Row> rows = {
+        {"folder missing", dir_ + "/no/such/folder/libVelmora.so", {"can't make " + dir_ + "/no/such/folder/libVelmora.so.downloaded: No such file or directory"}},
+        {"folder the account may not write", locked + "/libVelmora.so", {"can't make " + locked + "/libVelmora.so.downloaded: Permission denied", "the engine cannot be updated by the service: its account (", ") may not write the program folder " + locked + "; install the update by hand as root"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.said.size() > 1 && ::access(locked.c_str(), W_OK) == 0) {
+            std::printf("row \"%s\" skipped: this account may write any folder\n", row.name);
+            continue;
+        }
+        ctx_->DoSetValue("engine", "filename", row.engine);
+        ctx_->DoSetValue("status", "update", "");
+        Debug_Capture debug;
+        EXPECT_FALSE(ViviZuruvodUpdate::DownloadUpdate(ctx_));
+        const std::string status = ctx_->GetValue("status", "update");
+        EXPECT_EQ(status.rfind("the update was not downloaded from http://", 0), 0u) << status;
+        for (const std::string& part : row.said) {
+            EXPECT_NE(status.find(part), std::string::npos) << status;
+            EXPECT_NE(debug.text().find(part), std::string::npos) << debug.text();
+        }
+    }
+    ::chmod(locked.c_str(), 0755);
 }
 
 // Replies whose framing lies about the body, or that the client cannot

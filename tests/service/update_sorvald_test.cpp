@@ -57,6 +57,7 @@ protected:
                 {"SORVALD_SERVICE_ADDRESS", address_text(status_address_)},
                 {"SORVALD_MONITOR_PERIOD_MS", "300"},
                 {"SORVALD_RETRY_MS", "300"},
+                {"SORVALD_SETTLE_MS", "1000"},
                 {"FAKE_ENGINE_JOURNAL", dir_ / "journal"},
                 {"FAKE_ENGINE_REQUEST_UPDATE", "1"}};
     }
@@ -154,6 +155,15 @@ protected:
         return ::lstat((dir_ / relative).c_str(), &st) == 0;
     }
     std::string Debug() { return Slurp(dir_ / "debug.log"); }
+    // Engine v1 alone, as after a fresh installation, for the next row of
+    // a table; the master's server is ended (Serve starts one anew).
+    void BackToV1()
+    {
+        http_.reset();
+        CopyFile(FakeEngine("v1"), dir_ / "bin/libVelmora.so");
+        for (const char* name : {"bin/libVelmora.so.backup", "bin/libVelmora.so.firstrun", "journal", "debug.log"})
+            ::unlink((dir_ / name).c_str());
+    }
     // The processes that threads of the process started.
     static std::vector<pid_t> ChildrenOf(pid_t pid)
     {
@@ -350,48 +360,153 @@ TEST_F(SorvaldUpdate, KillDuringAHangingTrialLeavesTheStatusPortFree)
     kill_with_trial();
 }
 
-// A good engine that runs but cannot reach its index (its status names the
-// problem instead of Ready) has completed its start: kept past the start
-// time-out.
-TEST_F(SorvaldUpdate, EngineThatRunsWithAnUnreachableIndexIsKept)
+// A good engine that signals its start while its status reads a problem
+// with what it archives to, or a progress that stands in for Ready (another
+// archiver rebuilds the shared index): kept past the start time-out.
+TEST_F(SorvaldUpdate, EngineThatStartsWhateverItsStatusReadsIsKept)
 {
-    Serve(address_text(fixed_port_address(8080, 0, 86)), FakeEngine("v2"), false);
+    const std::vector<std::string> statuses = {
+        "Data Archive Status: Error on the index: the ODBC source is unreachable",
+        "Index rebuild waits: another archiver rebuilds /srv/qv/",
+    };
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        SCOPED_TRACE(statuses[i]);
+        BackToV1();
+        Serve(address_text(fixed_port_address(8080, 0, uint32_t(86 + 3 * i))), FakeEngine("v2"), false);
+        env_["SORVALD_START_TIMEOUT_MS"] = "1500";
+        env_["FAKE_ENGINE_STATUS"] = statuses[i];
+        Start();
+        ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 120000)) << Debug();
+        EXPECT_TRUE(WaitFor([&] { return !Exists("bin/libVelmora.so.firstrun"); }, 60000)) << Debug();
+        // Well past the time-out, as the monitor (every 300 ms) sees it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        EXPECT_EQ(Debug().find("did not complete its start"), std::string::npos) << Debug();
+        EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
+        EXPECT_EQ(JournalCount("v2 run"), 1u);
+        EXPECT_EQ(JournalCount("v1 run"), 1u);
+        EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+    }
+}
+
+// A new engine that crashes within the settling time after its start
+// signal runs the backup at the next start; one that crashes after it was
+// kept stays.
+TEST_F(SorvaldUpdate, EngineThatCrashesSoonAfterItsStartRunsTheBackupAtTheNextStart)
+{
+    struct Row {
+        const char* name;
+        const char* crash; // FAKE_ENGINE_CRASH_AFTER_START
+        const char* settle_ms;
+        bool backup;
+    };
+    const Row rows[] = {
+        {"a moment after its start", "v2:300", "8000", true},
+        {"just after the settling time", "v2:6000", "500", false},
+    };
+    uint32_t master = 97;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BackToV1();
+        Serve(address_text(fixed_port_address(8080, 0, master++)), FakeEngine("v2"), false);
+        env_["FAKE_ENGINE_REQUEST_UPDATE"] = "1";
+        env_["FAKE_ENGINE_CRASH_AFTER_START"] = row.crash;
+        env_["SORVALD_SETTLE_MS"] = row.settle_ms;
+        Start();
+        ASSERT_NE(sorvald_->Wait(120000), -1) << Debug();
+        ASSERT_TRUE(JournalHas("v2 crashes")) << Debug();
+        EXPECT_EQ(Exists("bin/libVelmora.so.firstrun"), row.backup) << Debug();
+
+        env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
+        env_.erase("FAKE_ENGINE_CRASH_AFTER_START");
+        Start();
+        const char* runs = row.backup ? "v1 run" : "v2 run";
+        ASSERT_TRUE(WaitFor([&] { return JournalCount(runs) == 2; }, 120000)) << Debug();
+        EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == (row.backup ? v1_ : served_));
+        if (row.backup) {
+            EXPECT_NE(ControlValue(status_address_, port_, "status", "update").find("crashed in its first run"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+    }
+}
+
+// A new engine that never signals its start and whose stop never returns:
+// given up, its run does not end within the stop limit, so the process
+// ends; the next start runs the backup and its status says what happened.
+TEST_F(SorvaldUpdate, GivenUpEngineWhoseStopNeverReturnsEndsTheProcessForTheBackup)
+{
+    Serve(address_text(fixed_port_address(8080, 0, 99)), FakeEngine("noready"), false);
     env_["SORVALD_START_TIMEOUT_MS"] = "1500";
-    env_["FAKE_ENGINE_STATUS"] = "Data Archive Status: Error on the index: the ODBC source is unreachable";
+    env_["SORVALD_STOP_LIMIT_MS"] = "2000";
+    env_["FAKE_ENGINE_STOP_HANGS"] = "noready";
     Start();
-    ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 120000)) << Debug();
-    EXPECT_TRUE(WaitFor([&] { return !Exists("bin/libVelmora.so.firstrun"); }, 60000)) << Debug();
-    // Well past the time-out, as the monitor (every 300 ms) sees it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-    EXPECT_EQ(Debug().find("did not complete its start"), std::string::npos) << Debug();
-    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
-    EXPECT_EQ(JournalCount("v2 run"), 1u);
-    EXPECT_EQ(JournalCount("v1 run"), 1u);
+    ASSERT_NE(sorvald_->Wait(120000), -1) << Debug();
+    EXPECT_EQ(sorvald_->Wait(0), 1);
+    EXPECT_TRUE(JournalHas("noready stop"));
+    EXPECT_NE(Slurp(dir_ / "console.err").find("did not end within 2000 ms of its stop, so the process ends"),
+              std::string::npos)
+        << Slurp(dir_ / "console.err");
+    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == v1_);
+
+    env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return JournalCount("v1 run") == 2; }, 120000)) << Debug();
+    const std::string update = ControlValue(status_address_, port_, "status", "update");
+    EXPECT_NE(update.find("the engine installed by the update did not complete its start within 1500 ms; the "
+                          "previous engine was put back in place at "),
+              std::string::npos)
+        << update;
     EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
 }
 
-// Sorvald killed during a good engine's first run, before the engine
-// completed its start (a power cut): the next start begins the first run
-// again instead of giving the engine up, and its start then confirms it.
+// A good engine's first run cut short before it was confirmed: Sorvald
+// killed before the engine signalled its start (a power cut), or stopped
+// normally within the settling time. The next start begins the first run
+// again instead of giving the engine up, and it is then kept.
 TEST_F(SorvaldUpdate, InterruptedFirstRunIsBegunAgain)
 {
-    Serve(address_text(fixed_port_address(8080, 0, 87)), FakeEngine("v2"), false);
-    env_["FAKE_ENGINE_STATUS"] = "Data Archive Status: Initializing";
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run"); }, 120000)) << Debug();
-    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
-    ASSERT_TRUE(Exists("bin/libVelmora.so.firstrun"));
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> env;
+        const char* before_the_end; // in the debug output
+        int signal;
+        int status;
+    };
+    const Row rows[] = {
+        {"killed before its start signal", {{"FAKE_ENGINE_NO_START", "1"}}, "", SIGKILL, 128 + SIGKILL},
+        {"stopped within its settling time", {{"SORVALD_SETTLE_MS", "600000"}}, "completed its start", SIGINT, 0},
+    };
+    uint32_t master = 87;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BackToV1();
+        Serve(address_text(fixed_port_address(8080, 0, uint8_t(master))), FakeEngine("v2"), false);
+        master = 100;
+        env_["FAKE_ENGINE_REQUEST_UPDATE"] = "1";
+        env_["SORVALD_SETTLE_MS"] = "1000";
+        for (const auto& [name, value] : row.env)
+            env_[name] = value;
+        Start();
+        ASSERT_TRUE(WaitFor([&] { return JournalHas("v2 run") && Debug().find(row.before_the_end) != std::string::npos; },
+                            120000))
+            << Debug();
+        ::kill(sorvald_->pid(), row.signal);
+        EXPECT_EQ(sorvald_->Wait(120000), row.status);
+        ASSERT_TRUE(Exists("bin/libVelmora.so.firstrun"));
 
-    env_.erase("FAKE_ENGINE_STATUS");
-    env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return JournalCount("v2 run") == 2; }, 120000)) << Debug();
-    EXPECT_TRUE(WaitFor([&] { return !Exists("bin/libVelmora.so.firstrun"); }, 60000)) << Debug();
-    EXPECT_NE(Debug().find("was interrupted; it is begun again (2 of 3)"), std::string::npos) << Debug();
-    EXPECT_EQ(Debug().find("the engine installed by the update"), std::string::npos) << Debug();
-    EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
-    EXPECT_EQ(JournalCount("v1 run"), 1u);
-    EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+        for (const auto& [name, value] : row.env)
+            env_.erase(name);
+        env_["SORVALD_SETTLE_MS"] = "1000";
+        env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
+        Start();
+        ASSERT_TRUE(WaitFor([&] { return JournalCount("v2 run") == 2; }, 120000)) << Debug();
+        EXPECT_TRUE(WaitFor([&] { return !Exists("bin/libVelmora.so.firstrun"); }, 60000)) << Debug();
+        EXPECT_NE(Debug().find("was interrupted; it is begun again (2 of 3)"), std::string::npos) << Debug();
+        EXPECT_EQ(Debug().find("the engine installed by the update"), std::string::npos) << Debug();
+        EXPECT_TRUE(Slurp(dir_ / "bin/libVelmora.so") == served_);
+        EXPECT_EQ(JournalCount("v1 run"), 1u);
+        EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
+    }
 }
 
 // A new engine that passes the trial but hangs in its real InitEngineEx:
@@ -416,6 +531,11 @@ TEST_F(SorvaldUpdate, EngineStuckInItsRealStartEndsTheProcessForTheBackup)
     env_["FAKE_ENGINE_REQUEST_UPDATE"] = "0";
     Start();
     EXPECT_TRUE(WaitFor([&] { return JournalCount("v1 run") == 2; }, 120000)) << Debug();
+    // The process that rolled back is gone: the new one says what happened.
+    EXPECT_NE(ControlValue(status_address_, port_, "status", "update")
+                  .find("did not complete its start within 1500 ms; the previous engine was put back in place at 20"),
+              std::string::npos)
+        << ControlValue(status_address_, port_, "status", "update");
     EXPECT_EQ(sorvald_->Kill(), 128 + SIGKILL);
 }
 

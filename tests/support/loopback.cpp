@@ -8,9 +8,7 @@
 #include <map>
 #include <mutex>
 
-namespace {
-
-bool port_free(uint32_t address, uint16_t port)
+bool port_is_free(uint32_t address, uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -26,8 +24,6 @@ bool port_free(uint32_t address, uint16_t port)
     return ok;
 }
 
-} // namespace
-
 uint32_t fixed_port_address(uint16_t port, uint8_t x, uint8_t y)
 {
     const uint32_t first = uint32_t(::getpid()) % 250;
@@ -35,7 +31,7 @@ uint32_t fixed_port_address(uint16_t port, uint8_t x, uint8_t y)
     for (uint32_t k = 0; k < 250; ++k) {
         const uint32_t b = (first + k) % 250 + 1;
         address = (127u << 24) | (b << 16) | (uint32_t(x) << 8) | y;
-        if (port_free(address, port))
+        if (port_is_free(address, port))
             break;
     }
     return address;

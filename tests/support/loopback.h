@@ -16,6 +16,9 @@ uint32_t fixed_port_address(uint16_t port, uint8_t x, uint8_t y);
 // same address again, also while this process's own server holds the port.
 uint32_t process_fixed_port_address(uint16_t port, uint8_t x, uint8_t y);
 
+// Whether the TCP port on the address can be bound now (let go at once).
+bool port_is_free(uint32_t address, uint16_t port);
+
 // A free TCP port on the address, bound and let go at once (0 when none).
 uint16_t free_port(uint32_t address);
 

@@ -184,6 +184,9 @@ bool StartAndServe(EngineContext* context, ServiceControlInterfaceEx* host, Vivi
     context->SetStatus(kStatusReady);
     context->ThreadsStarted();
     VIZ_Debug_Print(engine_group(), 2, "[RunEngineEx] threads started\n");
+    // The host's sign that this run started, whatever the status reads by
+    // now (a rebuild that waits for another archiver stands in for Ready).
+    host->DoSetFlag(kEngineStartedFlag, true);
     context->RunCrisisLoop(settings);
     return true;
 }

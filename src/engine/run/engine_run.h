@@ -10,7 +10,8 @@
 // globals; the network storage (retried until it connects or a stop comes);
 // the database folder and manager; one archiving thread per archive entry
 // (master when its qv_url is the host's "params"."master.url"), one
-// replication thread per CDR entry, the encoding thread; "Ready"; the crisis
+// replication thread per CDR entry, the encoding thread; "Ready" and the
+// host flag kEngineStartedFlag (the run has started); the crisis
 // loop until the stop; then every thread and decode worker is stopped and
 // joined, the storage released, the QVN globals cleaned up and the log
 // settings written to "Zivizivova.ini" in the working folder.

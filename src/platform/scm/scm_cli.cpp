@@ -288,7 +288,8 @@ int Stop(SC_HANDLE svc, const std::string& name)
 }
 
 // After the start was taken: waits while the service starts, within its
-// start time-out, and answers 1 with its exit codes when it stopped again.
+// start time-out, and answers 1 with its exit codes when it stopped again
+// or runs reporting a failure of its start.
 int Started(SC_HANDLE svc, const std::string& name)
 {
     ServiceConfig c;
@@ -303,6 +304,14 @@ int Started(SC_HANDLE svc, const std::string& name)
     };
     while (QueryServiceStatus(svc, &s) && waiting() && NowMs() < deadline)
         ::usleep(50 * 1000);
+    if (s.dwCurrentState == SERVICE_RUNNING && s.dwWin32ExitCode != 0) {
+        // Running, but what it runs did not start.
+        std::fprintf(stderr,
+                     "vizscm: %s runs, but reports that its start failed: win32_exit=%u specific_exit=%u (its "
+                     "reason is in service.log)\n",
+                     name.c_str(), s.dwWin32ExitCode, s.dwServiceSpecificExitCode);
+        return 1;
+    }
     if (s.dwCurrentState == SERVICE_RUNNING)
         return 0;
     if (s.dwCurrentState == SERVICE_STOPPED) {

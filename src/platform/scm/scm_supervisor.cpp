@@ -15,6 +15,16 @@
 // VIZ_SCM_RESTART_BACKOFF_MS of the supervisor replaces kBackoffBase (for
 // tests).
 //
+// The service's processes: the service leads a process group of its own,
+// and the supervisor is the child subreaper of what it starts, so a
+// process that the service started and that left the group (a daemon in a
+// session of its own) is still the supervisor's once its parent is gone.
+// When the service process ends, however it ends, its group is killed while
+// its leader's id is still held, and then every process the supervisor
+// adopted, before anything else (a restart above all) runs: nothing of the
+// service keeps its port or its files. No cgroup is needed for that; a
+// process can leave the supervisor's tree only through a new PID namespace.
+//
 // Stop: a stop control this supervisor accepts is final: whatever happens
 // to the service afterwards, it is not restarted. A stop that arrives while
 // a restart is pending cancels it (the reply carries the stopped state); one
@@ -56,6 +66,8 @@ constexpr int64_t kBackoffBase = 1000;
 constexpr int64_t kBackoffMax = 60000;
 constexpr uint32_t kBurstLimit = 5;
 constexpr int64_t kStableRunMs = 60000;
+// How long the processes the service left may take to end once killed.
+constexpr int64_t kLeftoverEndMs = 5000;
 
 int64_t BackoffBase()
 {
@@ -163,6 +175,7 @@ private:
     void OnSignal();
     void OnChannel();
     void OnChildExit(int st);
+    void EndLeftovers();
     void OnAccept();
     void OnClient(size_t index);
     void CloseClient(int fd);
@@ -413,6 +426,8 @@ uint32_t Supervisor::SpawnService()
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::_exit(1);
+        // A group of its own, which the supervisor ends with it.
+        ::setpgid(0, 0);
         int chan = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
         int err = ::fcntl(ep[1], F_DUPFD_CLOEXEC, 10);
         int prog = ::fcntl(program, F_DUPFD_CLOEXEC, 10);
@@ -438,6 +453,8 @@ uint32_t Supervisor::SpawnService()
         ::fexecve(5, cargv.data(), cenv.data());
         fail(ExecErrorToWin32(errno));
     }
+    // Also here: a kill of the group must not find it not made yet.
+    ::setpgid(pid, pid);
     ::close(program);
     ::close(sv[1]);
     ::close(ep[1]);
@@ -526,7 +543,7 @@ void Supervisor::BeginShutdown()
     }
     kill_deadline_ = NowMs() + config_.shutdown_timeout_ms;
     if (phase_ != Phase::kRunning) {
-        ::kill(child_, SIGKILL);
+        ::kill(-child_, SIGKILL);
         return;
     }
     if (stopped_reported_)
@@ -548,11 +565,21 @@ void Supervisor::OnSignal()
     signalfd_siginfo si;
     while (::read(sig_fd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         if (si.ssi_signo == SIGCHLD) {
-            int st = 0;
-            pid_t r;
-            while ((r = ::waitpid(-1, &st, WNOHANG)) > 0)
-                if (r == child_)
+            for (;;) {
+                siginfo_t ended{};
+                if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0)
+                    break;
+                const pid_t pid = ended.si_pid;
+                // Killed before the leader is reaped: until then its id
+                // cannot name another process group.
+                if (pid == child_)
+                    ::kill(-pid, SIGKILL);
+                int st = 0;
+                if (::waitpid(pid, &st, 0) != pid)
+                    break;
+                if (pid == child_)
                     OnChildExit(st);
+            }
         } else {
             BeginShutdown();
         }
@@ -622,6 +649,7 @@ void Supervisor::OnChildExit(int st)
     rt_.last_exit = DescribeExit(st);
     Log("service process %d ended (%s)", static_cast<int>(child_), rt_.last_exit.c_str());
     child_ = 0;
+    EndLeftovers();
     if (chan_ >= 0) {
         ::close(chan_);
         chan_ = -1;
@@ -664,6 +692,40 @@ void Supervisor::OnChildExit(int st)
     if (!clean && !shutting_down_ && !deleting && !stop_requested_)
         ScheduleRestart(NowMs());
     SaveStatus();
+}
+
+// Kills every process the supervisor holds besides the service (none runs
+// now): what the service's group left, adopted here, and what left the
+// group. Waits, bounded, until they are gone, so that what they held (the
+// service's port) is free for the next start.
+void Supervisor::EndLeftovers()
+{
+    const std::string list = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+    const int64_t deadline = NowMs() + kLeftoverEndMs;
+    bool told = false;
+    for (;;) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::vector<pid_t> left;
+        if (FILE* f = std::fopen(list.c_str(), "re")) {
+            for (int pid; std::fscanf(f, "%d", &pid) == 1;)
+                left.push_back(pid);
+            std::fclose(f);
+        }
+        if (left.empty())
+            return;
+        if (!told)
+            Log("ending %zu process(es) the service left", left.size());
+        told = true;
+        if (NowMs() >= deadline) {
+            Log("%zu process(es) the service left did not end within %lld ms", left.size(),
+                static_cast<long long>(kLeftoverEndMs));
+            return;
+        }
+        for (const pid_t pid : left)
+            ::kill(pid, SIGKILL);
+        ::usleep(10 * 1000);
+    }
 }
 
 // The failure action for a crash, with the crash-loop back-off on top.
@@ -715,7 +777,7 @@ bool Supervisor::TakeStop(int fd)
         // service runs, so it is ended here.
         stop_requested_ = true;
         Log("stop requested before the restarted service connected");
-        ::kill(child_, SIGKILL);
+        ::kill(-child_, SIGKILL);
         Reply(fd, 0);
         return true;
     }
@@ -820,7 +882,7 @@ void Supervisor::Loop()
             Log("no dispatcher within %u ms", config_.start_timeout_ms);
             start_error_ = ERROR_SERVICE_REQUEST_TIMEOUT;
             hello_deadline_ = -1;
-            ::kill(child_, SIGKILL);
+            ::kill(-child_, SIGKILL);
         }
         if (in_flight_ && now >= in_flight_deadline_) {
             Reply(in_flight_fd_, ERROR_SERVICE_REQUEST_TIMEOUT);
@@ -830,7 +892,7 @@ void Supervisor::Loop()
         }
         if (kill_deadline_ >= 0 && now >= kill_deadline_ && child_) {
             Log("service did not end in time, killing %d", static_cast<int>(child_));
-            ::kill(child_, SIGKILL);
+            ::kill(-child_, SIGKILL);
             kill_deadline_ = -1;
         }
         if (phase_ == Phase::kRestartWait && now >= restart_at_) {
@@ -893,6 +955,8 @@ void Supervisor::Finish()
 int Supervisor::Run()
 {
     ::umask(022);
+    // What the service starts and leaves comes to this process.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     uint32_t e = Prepare();
     if (!e)
         e = SpawnService();

@@ -30,13 +30,23 @@
 // first InitEngineEx, and every later one, in any process, never returns;
 // the first leaves the file $FAKE_ENGINE_JOURNAL.NAME.init),
 // FAKE_ENGINE_INIT_GATE=PATH (InitEngineEx makes PATH.entered, then waits,
-// at most a minute, until PATH exists).
+// at most a minute, until PATH exists), FAKE_ENGINE_NO_START=1 (RunEngineEx
+// publishes its status but never signals its start),
+// FAKE_ENGINE_CRASH_AFTER_START=NAME:N (the variant NAME aborts the process
+// N ms after its start signal), FAKE_ENGINE_STOP_HANGS=NAME (the variant
+// NAME never returns from StopEngineEx), FAKE_ENGINE_SPAWN=PATH (RunEngineEx starts a process that
+// keeps every descriptor it inherited, writes its id to PATH and waits for
+// ever; with FAKE_ENGINE_SPAWN_SETSID=1 that process is a daemon in a
+// session of its own, whose parent has ended).
+// A variant that reports Ready also signals its start (kEngineStartedFlag).
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -83,10 +93,50 @@ int env_ms(const char* name)
     return v ? std::atoi(v) : 0;
 }
 
+// "NAME:N" of this variant: N; else 0.
+[[maybe_unused]] int named_ms(const char* name)
+{
+    const char* v = std::getenv(name);
+    const std::string prefix = std::string(FAKE_NAME) + ":";
+    return v && std::string(v).rfind(prefix, 0) == 0 ? std::atoi(v + prefix.size()) : 0;
+}
+
+bool named(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v && std::string(v) == FAKE_NAME;
+}
+
 void sleep_ms(int ms)
 {
     if (ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A process of the engine's own that outlives its run: it keeps the
+// host's descriptors (its status port among them).
+[[maybe_unused]] void start_process(const char* pid_file, bool daemon)
+{
+    const pid_t child = ::fork();
+    if (child != 0) {
+        if (daemon && child > 0)
+            ::waitpid(child, nullptr, 0);
+        return;
+    }
+    if (daemon) {
+        ::setsid();
+        if (::fork() != 0)
+            ::_exit(0);
+    }
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
+    const int fd = ::open(pid_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, text, size_t(n));
+        ::close(fd);
+    }
+    for (;;)
+        ::pause();
 }
 
 #ifdef FAKE_WORKER
@@ -180,11 +230,22 @@ FAKE_EXPORT bool RunEngineEx(ServiceControlInterfaceEx* host)
 #ifdef FAKE_RUN_CRASHES
     std::abort();
 #endif
+    if (const char* spawn = std::getenv("FAKE_ENGINE_SPAWN"))
+        start_process(spawn, env_ms("FAKE_ENGINE_SPAWN_SETSID") == 1);
 #ifndef FAKE_NO_READY
     const char* status = std::getenv("FAKE_ENGINE_STATUS");
     host->DoSetValue("status", "service",
                      status && *status ? std::string(status)
                                        : std::string("Data Archive Status: Ready (fake ") + FAKE_NAME + ")");
+    if (env_ms("FAKE_ENGINE_NO_START") != 1) {
+        host->DoSetFlag(kEngineStartedFlag, true);
+        if (const int crash_ms = named_ms("FAKE_ENGINE_CRASH_AFTER_START"))
+            std::thread([crash_ms] {
+                sleep_ms(crash_ms);
+                journal("crashes");
+                std::abort();
+            }).detach();
+    }
 #endif
     if (env_ms("FAKE_ENGINE_REQUEST_UPDATE") == 1)
         host->DoSetFlag("update", true);
@@ -207,6 +268,8 @@ FAKE_EXPORT bool StopEngineEx(ServiceControlInterfaceEx*)
 {
     journal("stop");
     sleep_ms(env_ms("FAKE_ENGINE_STOP_DELAY_MS"));
+    while (named("FAKE_ENGINE_STOP_HANGS"))
+        ::pause();
     {
         std::lock_guard<std::mutex> g(g_lock);
         g_stopped = true;
