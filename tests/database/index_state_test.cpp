@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +46,7 @@
 #include "engine/odbc/schema_model.h"
 #include "platform/keys/key_container.h"
 #include "support/temp_dir.h"
+#include "support/child_answer.h"
 #include "support/file_text.h"
 #include "support/piped_process.h"
 #include "support/galera_cluster.h"
@@ -554,33 +554,18 @@ TEST_P(Schema_Lock, IsShownWithItsReasonAtOnce)
         ::_exit(0);
     }
     ::close(answer[1]);
-    // The check answers at once: a process that hangs is ended after a
-    // minute and fails the row.
-    std::string report;
-    char buffer[1024];
-    pollfd readable{answer[0], POLLIN, 0};
-    bool hung = false;
-    for (ssize_t n = 1; n > 0;) {
-        if (::poll(&readable, 1, 60000) != 1) {
-            hung = true;
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        n = ::read(answer[0], buffer, sizeof buffer);
-        if (n > 0)
-            report.append(buffer, size_t(n));
-    }
-    ::close(answer[0]);
+    // Whatever stands at the name, the check answers at once.
+    const ChildAnswer answered = ReadChildAnswer(answer[0], pid);
+    const std::string& report = answered.text;
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_FALSE(hung) << "the index did not answer: " << report;
+    ASSERT_FALSE(answered.hung) << "the index did not answer: " << report;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checking process failed: " << status;
     if (!*row.shown) {
         EXPECT_EQ(report, "opened in place\n" + std::string(kStatusReady));
         return;
     }
-    EXPECT_EQ(report, "not opened in place\nData Archive Status: Error on the index: " + db +
-                  "archive.db: Can't take the schema lock " + lock + ": " + row.shown);
+    EXPECT_EQ(report, "not opened in place\nData Archive Status: Error on the index: " + db + "archive.db: Can't take the schema lock " + lock + ": " + row.shown);
 
     std::error_code ec;
     fs::remove_all(lock, ec);

@@ -8,7 +8,6 @@
 // account left and nobody holds is taken where it stands, by one archiver
 // at a time.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -32,6 +31,7 @@
 #include "engine/decoding/data_encoding_thread.h"
 #include "engine/decoding/rebuild_lock.h"
 #include "engine_test_util.h"
+#include "support/child_answer.h"
 #include "support/record_description.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -344,26 +344,12 @@ TEST_P(Rebuild_Lock_File, IsShownWithItsReasonOrTaken)
         ::_exit(0);
     }
     ::close(answer[1]);
-    // Whatever stands at the name, the check answers at once: a process
-    // that hangs is ended after a minute and fails the row.
-    std::string report;
-    char buffer[512];
-    pollfd readable{answer[0], POLLIN, 0};
-    bool hung = false;
-    for (ssize_t n = 1; n > 0;) {
-        if (::poll(&readable, 1, 60000) != 1) {
-            hung = true;
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        n = ::read(answer[0], buffer, sizeof buffer);
-        if (n > 0)
-            report.append(buffer, size_t(n));
-    }
-    ::close(answer[0]);
+    // Whatever stands at the name, the check answers at once.
+    const ChildAnswer answered = ReadChildAnswer(answer[0], pid);
+    const std::string& report = answered.text;
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_FALSE(hung) << "the check did not answer: " << report;
+    ASSERT_FALSE(answered.hung) << "the check did not answer: " << report;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checking process failed: " << status;
     if (row.runs) {
         EXPECT_EQ(report.rfind("runs\nReindexing directory " + root_, 0), 0u) << report;
