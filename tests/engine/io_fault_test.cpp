@@ -10,6 +10,7 @@
 // without locks (ENOLCK on the counter and on the root's presence lock)
 // archives like a lone archiver.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -500,6 +501,114 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
 
 INSTANTIATE_TEST_SUITE_P(Faults, IoFault, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Fault_Row>& info) { return std::string(info.param.name); });
+
+// What another account of the group may put at a lock file's name, met by
+// the real Sorvald running as an account of that group: nothing waits on
+// it, the status names the file and the reason (or, over a file nobody
+// holds, the records are archived and indexed), and a stop ends the run
+// well inside its limit (set far beyond this test's own wait).
+struct Lock_Name_Row {
+    const char* name;
+    // Below the test's folder; the note lock's name ends with the system's
+    // address, added when the row runs.
+    std::string file;
+    // What stands there: "fifo", "0600" or "0644" (another account's file).
+    const char* what;
+    // What the status shows beside the file's name; empty: the run goes on
+    // as if the file were its own.
+    const char* reason;
+};
+
+void PrintTo(const Lock_Name_Row& row, std::ostream* out) { *out << row.name; }
+
+const char kNoteLock[] = "storage/Download/.confirm-";
+
+const Lock_Name_Row kLockNameRows[] = {
+    {"FifoAtThePresenceLock", "storage/Download.lock", "fifo", "Can't open the presence lock: not a regular file: a FIFO"},
+    {"FifoAtTheNoteLock", kNoteLock, "fifo", "not a regular file: a FIFO"},
+    {"FifoAtTheRebuildLock", "storage/.rebuild", "fifo", "Can't take the rebuild lock: not a regular file: a FIFO"},
+    {"FifoAtTheSchemaLock", "db/archive.db-schema.lock", "fifo", "not a regular file: a FIFO"},
+    {"FifoAtTheSettingsLock", "bin/config.bini.lock", "fifo", "is not a regular file: a FIFO"},
+    {"UnreadableSchemaLock", "db/archive.db-schema.lock", "0600", "Permission denied"},
+    {"OtherAccountsRebuildLock", "storage/.rebuild", "0644", ""},
+    {"OtherAccountsSchemaLock", "db/archive.db-schema.lock", "0644", ""},
+};
+
+class Lock_Name : public IoFault_Run, public ::testing::WithParamInterface<Lock_Name_Row> {
+protected:
+    void SetUp() override
+    {
+        uint8_t slot = 100;
+        for (const Lock_Name_Row& r : kLockNameRows)
+            if (std::string(r.name) != GetParam().name)
+                slot = uint8_t(slot + 2);
+            else
+                break;
+        Prepare(slot);
+    }
+};
+
+TEST_P(Lock_Name, NothingWaitsOnWhatStandsThereAndAStopEndsTheRun)
+{
+    const Lock_Name_Row& row = GetParam();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run Sorvald as another account";
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_TRUE(StartQvSystem());
+    WriteSettings();
+    // The archiver's folders are its account's and the group's; what
+    // stands at the lock's name is another account's of the group.
+    std::string file = dir_ / row.file;
+    if (row.file == kNoteLock) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08x.lock", unsigned(qv_ip_));
+        file += hex;
+    }
+    for (const char* folder : {"storage", "storage/Download", "db"})
+        fs::create_directories(dir_ / folder);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec))
+        ::lchown(it->path().c_str(), 65533, 65534);
+    ::chown(dir_.path().c_str(), 65533, 65534);
+    for (const char* folder : {"storage", "storage/Download", "db", "bin"})
+        ::chmod((dir_ / folder).c_str(), 02775);
+    if (row.what == std::string("fifo"))
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    else
+        ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, row.what == std::string("0600") ? 0600 : 0644));
+    ASSERT_EQ(::lchown(file.c_str(), 65534, 65534), 0);
+
+    archiver_.Start("setpriv --reuid=65533 --regid=65534 --clear-groups", {{"SORVALD_STOP_LIMIT_MS", "600000"}});
+    const bool shown = WaitFor(
+        [&] {
+            if (!*row.reason)
+                return Descriptions().size() >= size_t(kRecords) &&
+                    Rows("select count(*) from media; select count(*) from rebuild;") ==
+                    std::to_string(kRecords) + "\n0\n";
+            for (const std::string& s : Statuses())
+                if (s.find(file) != std::string::npos && s.find(row.reason) != std::string::npos)
+                    return true;
+            return false;
+        },
+        60000);
+    // The stop: well inside the limit, whatever waits.
+    const int code = archiver_.Sorvald().Stop(SIGTERM, 60000, false);
+    EXPECT_GE(code, 0) << "Sorvald did not end within 60 s of its stop\n"
+                       << Diagnostics();
+    EXPECT_TRUE(shown) << Diagnostics();
+    // Taken where it stood: never replaced (the rebuild's lock goes with
+    // the rebuild's end).
+    struct stat st;
+    if (!*row.reason && ::lstat(file.c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_uid, 65534u) << "the other account's file was replaced";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Lock_Name, ::testing::ValuesIn(kLockNameRows),
+                         [](const ::testing::TestParamInfo<Lock_Name_Row>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The documented first start: no settings file. Sorvald and its engine run
 // on the defaults (an index made anew, rebuilt from nothing) and show no
