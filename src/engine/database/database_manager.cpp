@@ -24,6 +24,14 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 [[noreturn]] void ThrowNotConnected() { throw DB_Exception(1, "Database is not connected"); }
 
+// The SQLite index file (or its library) could not be opened: a failure of
+// the connection, not of a statement.
+bool OpenFailure(const std::exception& e)
+{
+    const auto* sqlite = dynamic_cast<const SQLiteException*>(&e);
+    return sqlite && (sqlite->code() & 0xff) == SQLITE_CANTOPEN;
+}
+
 VIZ_String ErrorStatus(const VIZ_Exception& e)
 {
     VIZ_String text(kDbStatusError);
@@ -328,7 +336,12 @@ void DataBaseManager::NoteUnusable(const SQLiteException& failure)
     case SQLITE_NOTADB:
         SetState(kDbNotInitialised);
         SetStatus(ErrorStatus(failure));
-        NoteIndexProblem(failure.message().c_str());
+        // A file that cannot be opened is over once it opens; a statement
+        // that failed on an open file, once a record is indexed.
+        if (OpenFailure(failure))
+            EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": " + failure.message());
+        else
+            NoteIndexProblem(failure.message().c_str());
         break;
     default:
         break;
@@ -343,10 +356,15 @@ void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& descrip
     // opened again); it stays marked for the next run.
     if (IsStopping())
         throw DB_Exception(1, kDbStatusStopping);
+    // An index that is not open fails the record as its opening failed:
+    // shown by the initialisation (or NoteUnusable) and cleared by the next
+    // open, not by a record.
+    const bool open = GetState() != kDbNotInitialised;
     try {
         AddRecordOnce(path, description);
     } catch (const std::exception& e) {
-        NoteIndexProblem(e.what());
+        if (open && interface_ && !OpenFailure(e))
+            NoteIndexProblem(e.what());
         throw;
     }
     NoteIndexProblem("");
@@ -478,10 +496,12 @@ void DataBaseManager::ShowStanding(bool cleared)
 template <class Op>
 void DataBaseManager::Noting(Op op)
 {
+    const bool open = GetState() != kDbNotInitialised;
     try {
         op();
     } catch (const std::exception& e) {
-        NoteIndexProblem(e.what());
+        if (open && !OpenFailure(e))
+            NoteIndexProblem(e.what());
         throw;
     }
 }
