@@ -553,14 +553,11 @@ TEST_P(Schema_Lock, IsShownWithItsReasonAtOnce)
         (void)!::write(answer[1], report.data(), report.size());
         ::_exit(0);
     }
-    ::close(answer[1]);
     // Whatever stands at the name, the check answers at once.
-    const ChildAnswer answered = ReadChildAnswer(answer[0], pid);
+    const ChildAnswer answered = AwaitChildAnswer(answer, pid);
     const std::string& report = answered.text;
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_FALSE(answered.hung) << "the index did not answer: " << report;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checking process failed: " << status;
+    ASSERT_TRUE(answered.ok) << "the checking process failed: " << answered.status;
     if (!*row.shown) {
         EXPECT_EQ(report, "opened in place\n" + std::string(kStatusReady));
         return;

@@ -520,13 +520,10 @@ TEST_P(UnopenableLock, IsNeverTakenForAloneWhileAnotherArchiverHoldsIt)
         const bool told = ::write(answer[1], out.data(), out.size()) == ssize_t(out.size());
         ::_exit(told ? 0 : 1);
     }
-    ::close(answer[1]);
-    const ChildAnswer answered = ReadChildAnswer(answer[0], pid);
+    const ChildAnswer answered = AwaitChildAnswer(answer, pid);
     const std::string& got = answered.text;
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_FALSE(answered.hung) << "the checks did not answer: " << got;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(answered.ok) << answered.status;
     ASSERT_EQ(got.rfind("spoiled\n", 0), 0u) << got;
 
     EXPECT_NE(got.find("alone 0 cleanups 0 taken 0\n"), std::string::npos) << got;

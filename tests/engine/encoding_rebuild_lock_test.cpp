@@ -343,14 +343,11 @@ TEST_P(Rebuild_Lock_File, IsShownWithItsReasonOrTaken)
         (void)!::write(answer[1], report.data(), report.size());
         ::_exit(0);
     }
-    ::close(answer[1]);
     // Whatever stands at the name, the check answers at once.
-    const ChildAnswer answered = ReadChildAnswer(answer[0], pid);
+    const ChildAnswer answered = AwaitChildAnswer(answer, pid);
     const std::string& report = answered.text;
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_FALSE(answered.hung) << "the check did not answer: " << report;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checking process failed: " << status;
+    ASSERT_TRUE(answered.ok) << "the checking process failed: " << answered.status;
     if (row.runs) {
         EXPECT_EQ(report.rfind("runs\nReindexing directory " + root_, 0), 0u) << report;
         EXPECT_NE(report.find("\nin place\nended"), std::string::npos) << report;

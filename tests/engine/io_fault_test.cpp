@@ -346,18 +346,31 @@ protected:
     ArchiverFolder archiver_{dir_.path()};
 };
 
-class IoFault : public IoFault_Run, public ::testing::WithParamInterface<Fault_Row> {
+// A run of a table's row: its own two addresses (the QV system's and the
+// service's), from first on, two for each row before it.
+template <class Row, size_t N>
+class IoFault_Row_Run : public IoFault_Run, public ::testing::WithParamInterface<Row> {
 protected:
+    IoFault_Row_Run(const Row (&rows)[N], uint8_t first) : rows_(rows), first_(first) {}
     void SetUp() override
     {
-        uint8_t slot = 1;
-        for (const Fault_Row& r : kRows)
-            if (std::string(r.name) != GetParam().name)
+        uint8_t slot = first_;
+        for (const Row& r : rows_)
+            if (std::string(r.name) != this->GetParam().name)
                 slot = uint8_t(slot + 2);
             else
                 break;
         Prepare(slot);
     }
+
+private:
+    const Row (&rows_)[N];
+    uint8_t first_;
+};
+
+class IoFault : public IoFault_Row_Run<Fault_Row, std::size(kRows)> {
+protected:
+    IoFault() : IoFault_Row_Run(kRows, 1) {}
 };
 
 TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
@@ -534,18 +547,9 @@ const Lock_Name_Row kLockNameRows[] = {
     {"OtherAccountsSchemaLock", "db/archive.db-schema.lock", "0644", ""},
 };
 
-class Lock_Name : public IoFault_Run, public ::testing::WithParamInterface<Lock_Name_Row> {
+class Lock_Name : public IoFault_Row_Run<Lock_Name_Row, std::size(kLockNameRows)> {
 protected:
-    void SetUp() override
-    {
-        uint8_t slot = 100;
-        for (const Lock_Name_Row& r : kLockNameRows)
-            if (std::string(r.name) != GetParam().name)
-                slot = uint8_t(slot + 2);
-            else
-                break;
-        Prepare(slot);
-    }
+    Lock_Name() : IoFault_Row_Run(kLockNameRows, 100) {}
 };
 
 TEST_P(Lock_Name, NothingWaitsOnWhatStandsThereAndAStopEndsTheRun)
