@@ -538,7 +538,8 @@ TEST_P(Schema_Lock, IsShownWithItsReasonAtOnce)
                 ::_exit(3);
             stopper = std::thread([] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                EngineContext::instance()->GetStopEvent().signal();
+                // What the engine's stop does first.
+                DataBaseManager::instance()->RequestStop();
             });
         }
         DataBaseManager::instance()->Init(settings);

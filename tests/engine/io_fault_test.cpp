@@ -13,11 +13,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -525,7 +528,10 @@ struct Lock_Name_Row {
     // Below the test's folder; the note lock's name ends with the system's
     // address, added when the row runs.
     std::string file;
-    // What stands there: "fifo", "0600" or "0644" (another account's file).
+    // What stands there: "fifo", "socket", "folder", "dangling" (a link to
+    // nowhere), "device" (a link to /dev/zero), "0600" or "0644" (another
+    // account's file), "held" (a file the test holds locked while the run
+    // starts, as another archiver checking the index would).
     const char* what;
     // What the status shows beside the file's name; empty: the run goes on
     // as if the file were its own.
@@ -542,7 +548,13 @@ const Lock_Name_Row kLockNameRows[] = {
     {"FifoAtTheRebuildLock", "storage/.rebuild", "fifo", "Can't take the rebuild lock: not a regular file: a FIFO"},
     {"FifoAtTheSchemaLock", "db/archive.db-schema.lock", "fifo", "not a regular file: a FIFO"},
     {"FifoAtTheSettingsLock", "bin/config.bini.lock", "fifo", "is not a regular file: a FIFO"},
+    {"SocketAtThePresenceLock", "storage/Download.lock", "socket", "not a regular file: a socket"},
+    {"FolderAtTheNoteLock", kNoteLock, "folder", "not a regular file: a folder"},
+    {"DeviceLinkAtTheRebuildLock", "storage/.rebuild", "device", "not a regular file: a symbolic link"},
+    {"DanglingLinkAtTheSchemaLock", "db/archive.db-schema.lock", "dangling", "not a regular file: a symbolic link"},
     {"UnreadableSchemaLock", "db/archive.db-schema.lock", "0600", "Permission denied"},
+    {"UnreadableNoteLock", kNoteLock, "0600", "Permission denied"},
+    {"HeldSchemaLock", "db/archive.db-schema.lock", "held", ""},
     {"OtherAccountsRebuildLock", "storage/.rebuild", "0644", ""},
     {"OtherAccountsSchemaLock", "db/archive.db-schema.lock", "0644", ""},
 };
@@ -577,34 +589,62 @@ TEST_P(Lock_Name, NothingWaitsOnWhatStandsThereAndAStopEndsTheRun)
     ::chown(dir_.path().c_str(), 65533, 65534);
     for (const char* folder : {"storage", "storage/Download", "db", "bin"})
         ::chmod((dir_ / folder).c_str(), 02775);
-    if (row.what == std::string("fifo"))
+    const std::string what = row.what;
+    int held = -1;
+    if (what == "fifo") {
         ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
-    else
-        ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, row.what == std::string("0600") ? 0600 : 0644));
+    } else if (what == "socket") {
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        ASSERT_LT(file.size(), sizeof at.sun_path);
+        std::memcpy(at.sun_path, file.c_str(), file.size());
+        held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    } else if (what == "folder") {
+        ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+    } else if (what == "dangling" || what == "device") {
+        ASSERT_EQ(::symlink(what == "device" ? "/dev/zero" : "nowhere", file.c_str()), 0);
+    } else {
+        held = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, what == "0600" ? 0600 : 0644);
+        ASSERT_GE(held, 0);
+        if (what == "held") {
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+    }
     ASSERT_EQ(::lchown(file.c_str(), 65534, 65534), 0);
 
     archiver_.Start("setpriv --reuid=65533 --regid=65534 --clear-groups", {{"SORVALD_STOP_LIMIT_MS", "600000"}});
-    const bool shown = WaitFor(
-        [&] {
-            if (!*row.reason)
-                return Descriptions().size() >= size_t(kRecords) &&
-                    Rows("select count(*) from media; select count(*) from rebuild;") ==
-                    std::to_string(kRecords) + "\n0\n";
-            for (const std::string& s : Statuses())
-                if (s.find(file) != std::string::npos && s.find(row.reason) != std::string::npos)
-                    return true;
-            return false;
-        },
-        60000);
+    // Held: the run waits for the lock from its start (it never reads
+    // "Ready"); the stop comes while it waits.
+    const auto ready = [&] {
+        for (const std::string& st : Statuses())
+            if (st.find("'Data Archive Status: Ready'") != std::string::npos)
+                return true;
+        return false;
+    };
+    const auto shows = [&] {
+        if (!*row.reason)
+            return Descriptions().size() >= size_t(kRecords) &&
+                Rows("select count(*) from media; select count(*) from rebuild;") ==
+                std::to_string(kRecords) + "\n0\n";
+        for (const std::string& st : Statuses())
+            if (st.find(file) != std::string::npos && st.find(row.reason) != std::string::npos)
+                return true;
+        return false;
+    };
+    const bool shown = what == "held" ? WaitFor([&] { return !Statuses().empty(); }, 60000) && !WaitFor(ready, 3000)
+                                      : WaitFor(shows, 60000);
     // The stop: well inside the limit, whatever waits.
     const int code = archiver_.Sorvald().Stop(SIGTERM, 60000, false);
+    if (held >= 0)
+        ::close(held);
     EXPECT_GE(code, 0) << "Sorvald did not end within 60 s of its stop\n"
                        << Diagnostics();
     EXPECT_TRUE(shown) << Diagnostics();
     // Taken where it stood: never replaced (the rebuild's lock goes with
     // the rebuild's end).
     struct stat st;
-    if (!*row.reason && ::lstat(file.c_str(), &st) == 0) {
+    if (!*row.reason && what != "held" && ::lstat(file.c_str(), &st) == 0) {
         EXPECT_EQ(st.st_uid, 65534u) << "the other account's file was replaced";
     }
 }
