@@ -363,7 +363,7 @@ TEST_P(Rebuild_Lock_File, IsShownWithItsReasonOrTaken)
 TEST_F(Rebuild_Lock_Scan, TwoArchiversTakingAForeignUnheldLockNeverBothHoldIt)
 {
     struct Shared {
-        std::atomic<int> holding, most, taken, failed;
+        std::atomic<int> holding, most, taken, failed, error;
     };
     void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
@@ -396,6 +396,7 @@ TEST_F(Rebuild_Lock_Scan, TwoArchiversTakingAForeignUnheldLockNeverBothHoldIt)
                 lock.Finish();
             } else if (error != EAGAIN) {
                 ++shared->failed;
+                shared->error = error;
             }
             ::_exit(0);
         }
@@ -411,7 +412,7 @@ TEST_F(Rebuild_Lock_Scan, TwoArchiversTakingAForeignUnheldLockNeverBothHoldIt)
     }
     EXPECT_EQ(shared->most.load(), 1);
     EXPECT_GE(shared->taken.load(), 40);
-    EXPECT_EQ(shared->failed.load(), 0);
+    EXPECT_EQ(shared->failed.load(), 0) << std::strerror(shared->error);
     ::munmap(memory, sizeof(Shared));
 }
 

@@ -49,33 +49,41 @@ LockFile OpenLockFile(int folder, const char* name, bool make, mode_t mode)
 {
     const int flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     int fd = -1;
+    int error = 0;
     bool made = false;
-    // A file removed between the two opens is made again; one made by
-    // another process between them is opened as it stands.
+    bool read_only = false;
+    // A file removed between two opens is made again; one made by another
+    // process meanwhile is opened as it stands.
     for (int tries = 0; tries < 8 && fd < 0; ++tries) {
         fd = ::openat(folder, name, O_RDWR | flags);
-        if (fd >= 0 || errno != ENOENT || !make)
+        if (fd >= 0)
             break;
-        fd = ::openat(folder, name, O_RDWR | O_CREAT | O_EXCL | flags, mode);
-        made = fd >= 0;
-        if (fd < 0 && errno != EEXIST)
+        error = errno;
+        if (error == ENOENT && make) {
+            fd = ::openat(folder, name, O_RDWR | O_CREAT | O_EXCL | flags, mode);
+            made = fd >= 0;
+            error = errno;
+            if (fd >= 0 || error == EEXIST)
+                continue;
             break;
-    }
-    bool read_only = false;
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        const int refused = errno;
+        }
+        if (error != EACCES && error != EPERM && error != EROFS)
+            break;
         fd = ::openat(folder, name, O_RDONLY | flags);
-        if (fd < 0)
-            // Neither way: what made it refuse writing explains it best,
-            // unless it is something other than a denial.
-            return RefusedOpen(folder, name, errno == EACCES || errno == EPERM ? refused : errno);
-        read_only = true;
+        read_only = fd >= 0;
+        if (fd >= 0 || (errno == ENOENT && make))
+            continue;
+        // Neither way: what made it refuse writing explains it best, unless
+        // it is something other than a denial.
+        if (errno != EACCES && errno != EPERM)
+            error = errno;
+        break;
     }
     if (fd < 0)
-        return RefusedOpen(folder, name, errno);
+        return RefusedOpen(folder, name, error);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        const int error = errno;
+        error = errno;
         ::close(fd);
         return Refused(error, ErrnoText(error));
     }
