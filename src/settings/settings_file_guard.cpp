@@ -9,41 +9,31 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/lockfile/lock_file.h"
 #include "settings/settings.h"
 #include "viz/viz_errno_text.h"
 
 namespace {
 
 // The lock file, held locked while it lives; `error` says why none is held.
-// The file is opened without blocking (a FIFO put in its place has no
-// writer to wait for) and taken only when it is a regular file; the lock is
-// waited for at most kSettingsLockWaitMs, and not at all once give_up says
-// so (the engine's stop).
+// The file is opened by the one opener of lock files (without blocking:
+// a FIFO put in its place has no writer to wait for; only a regular file;
+// for reading where this account may not write it, which flock takes); the
+// lock is waited for at most kSettingsLockWaitMs, and not at all once
+// give_up says so (the engine's stop).
 class FileLock {
 public:
     FileLock(const std::string& path, int operation, const std::function<bool()>& give_up)
     {
-        const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0660);
-        if (fd_ >= 0) {
-            // Group-writable whatever the umask, so that the programs of one
-            // group share it.
-            ::fchmod(fd_, 0660);
-        } else if (errno == EEXIST) {
-            fd_ = ::open(path.c_str(), O_RDWR | flags);
-            // flock takes a descriptor opened for reading as well.
-            if (fd_ < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
-                fd_ = ::open(path.c_str(), O_RDONLY | flags);
-        }
+        const LockFile file = OpenLockFile(path, true, 0660);
+        fd_ = file.fd;
         if (fd_ < 0) {
-            opened_ = false;
-            error_ = "cannot open the lock file " + path + ": " + ErrnoText(errno);
-            return;
-        }
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            error_ = "the lock file " + path + " is not a regular file";
-            Close();
+            // A file that could not be opened at all (a link planted in its
+            // place, no right to read it) lets a load go ahead unlocked;
+            // something that is no file (a FIFO, a folder) does not.
+            opened_ = file.error == EISDIR || file.error == ENXIO;
+            error_ = opened_ ? "the lock file " + path + " is " + file.why
+                             : "cannot open the lock file " + path + ": " + file.why;
             return;
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettingsLockWaitMs);

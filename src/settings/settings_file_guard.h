@@ -21,10 +21,11 @@
 // without the lock then: a save's rename is whole, so it reads one file or
 // the other, and a save racing it is refused later at worst.
 //
-// The lock file is opened without blocking and used only when it is a
-// regular file; the lock is waited for at most kSettingsLockWaitMs (another
-// program may hold it that long), and not at all once the guard's give_up
-// says so (the engine's stop, which is never held by the lock). A lock file
+// The lock file is opened by the one opener of lock files
+// (platform/lockfile: without blocking, only a regular file); the lock is
+// waited for at most kSettingsLockWaitMs (another program may hold it that
+// long), and not at all once the guard's give_up says so (the engine's
+// stop, which is never held by the lock). A lock file
 // that is no regular file, or a lock not had in time, fails Load
 // (lock_failure() names the lock file) and Save (in `why`).
 //

@@ -291,7 +291,7 @@ TEST_F(QuilletServiceAccountTest, RootRunsNothingAnotherAccountCouldChange)
     EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string("services/") + kAccountService + "/work/probe.log")));
 }
 
-// The account holds the settings lock, or puts a FIFO in its place: a load
+// The account holds the settings lock, or puts a FIFO or a folder in its place: a load
 // of root and of the account each ends within the lock's bound, false with
 // the reason naming the lock file, instead of waiting for ever.
 TEST_F(QuilletServiceAccountTest, ALoadEndsWithinTheLockBoundWithItsReason)
@@ -306,7 +306,9 @@ TEST_F(QuilletServiceAccountTest, ALoadEndsWithinTheLockBoundWithItsReason)
         {"a lock the account holds", "",
          ": load: the lock file LOCK is held by another program: not had within 10 s; nothing was loaded\n"},
         {"a FIFO in place of the lock", "rm -f config.bini.lock && mkfifo -m 0640 config.bini.lock",
-         ": load: the lock file LOCK is not a regular file; nothing was loaded\n"},
+         ": load: the lock file LOCK is not a regular file: a FIFO; nothing was loaded\n"},
+        {"a folder in place of the lock", "rm -f config.bini.lock && mkdir -m 0750 config.bini.lock",
+         ": load: the lock file LOCK is not a regular file: a folder; nothing was loaded\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -350,7 +352,7 @@ TEST_F(QuilletServiceAccountTest, ALoadEndsWithinTheLockBoundWithItsReason)
             ::kill(holder, SIGKILL);
             ::waitpid(holder, nullptr, 0);
         } else {
-            ASSERT_EQ(::unlink(lock.c_str()), 0);
+            ASSERT_TRUE(std::filesystem::remove(lock));
         }
     }
 }

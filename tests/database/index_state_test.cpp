@@ -8,12 +8,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +44,9 @@
 #include "engine/engine_test_util.h"
 #include "engine/odbc/odbc_wrapper.h"
 #include "engine/odbc/schema_model.h"
+#include "platform/keys/key_container.h"
+#include "support/temp_dir.h"
+#include "support/child_answer.h"
 #include "support/file_text.h"
 #include "support/piped_process.h"
 #include "support/galera_cluster.h"
@@ -158,11 +165,19 @@ protected:
         manager->AddFiles(group.files, failures);
         ASSERT_EQ(failures.size(), 2u);
         EXPECT_TRUE(failures[0] && failures[1]);
+        // Both statuses name the failure while it stands, whether or not a
+        // reconnection published anything.
+        const std::string shown = "Data Archive Status: Error on the index: " + index_name + ": ";
+        const std::string overall_held = host.DoGetValue("status", "service");
+        const std::string db_held = host.DoGetValue("status", "db");
+        EXPECT_EQ(overall_held.rfind(shown, 0), 0u) << overall_held;
+        EXPECT_EQ(db_held.rfind(std::string(kDbStatusError) + ": ", 0), 0u) << db_held;
+        EXPECT_NE(db_held.find(overall_held.substr(shown.size())), std::string::npos)
+            << "the two statuses name different failures: " << overall_held << " / " << db_held;
         release();
         manager->AddFiles(group.files, failures);
         EXPECT_FALSE(failures[0] || failures[1]);
 
-        const std::string shown = "Data Archive Status: Error on the index: " + index_name + ": ";
         const std::vector<engine_test::Fake_Host::Value> values = host.values();
         bool named = false, ready = false, connected_again = false;
         for (size_t i = from; i < values.size(); ++i) {
@@ -190,6 +205,44 @@ protected:
         EXPECT_TRUE(ready);
         EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
         EXPECT_EQ(host.DoGetValue("status", "db"), std::string(kDbStatusReady));
+    }
+
+    // A forced rebuild asked for (db_rebuild_enabled) at a start while the
+    // index cannot be reached (down()), then the index back (up()), on a
+    // quiet site: no record comes, the rebuild begins at the next pass and
+    // ends, and then both statuses read "Ready": neither the failed
+    // connection nor the rebuild's failed start is left standing.
+    void ExpectAForcedRebuildAskedWhileDownToEndReady(const std::function<void()>& down,
+                                                      const std::function<void()>& up)
+    {
+        Temp_Folder keys("qva_keys");
+        ::setenv(platform::keys::kKeyDirectoryEnv, keys.path().c_str(), 1);
+        fs::create_directories(root);
+        settings.db_rebuild_enabled = true;
+        ASSERT_TRUE(settings.Save(folder / "config.bini", kSettingsContainerName));
+        down();
+        EngineContext::instance()->SetStatus(kStatusReady);
+        auto thread = Thread();
+        EXPECT_FALSE(thread->rebuilding());
+        const std::string overall = host.DoGetValue("status", "service");
+        EXPECT_EQ(overall.rfind("Data Archive Status: Error on the index: ", 0), 0u) << overall;
+        const std::string db = host.DoGetValue("status", "db");
+        EXPECT_EQ(db.rfind(kDbStatusError, 0), 0u) << db;
+
+        up();
+        ASSERT_TRUE(thread->Scan());
+        EXPECT_TRUE(thread->rebuilding());
+        ASSERT_TRUE(thread->FinishRebuild());
+        EXPECT_FALSE(thread->rebuilding());
+        EXPECT_FALSE(settings.db_rebuild_enabled);
+        EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
+        EXPECT_EQ(host.DoGetValue("status", "db"), std::string(kDbStatusReady));
+        // The next quiet pass finds nothing more to do or to show.
+        ASSERT_TRUE(thread->Scan());
+        EXPECT_FALSE(thread->rebuilding());
+        EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
+        EXPECT_EQ(host.DoGetValue("status", "db"), std::string(kDbStatusReady));
+        ::unsetenv(platform::keys::kKeyDirectoryEnv);
     }
 
     // The "status"."db" texts the host received, in order.
@@ -333,6 +386,16 @@ TEST_F(Index_State, AnIndexHeldByAnotherConnectionShowsUntilARecordIsIndexed)
         });
 }
 
+// The index folder cannot be made at the start (a file stands where it
+// belongs), then can.
+TEST_F(Index_State, AForcedRebuildAskedWhileTheIndexIsDownEndsReady)
+{
+    settings.db_interface = "sqlite";
+    settings.db_path = "blocker/db/";
+    const std::string blocker = Write("blocker", "a file where the index folder should be");
+    ExpectAForcedRebuildAskedWhileDownToEndReady([] {}, [&] { fs::remove(blocker); });
+}
+
 // A rebuild indexes only regular files of the dated tree: a link (to a file
 // outside the archive) and a FIFO beside valid descriptions get no row, and
 // no worker waits on the FIFO.
@@ -388,22 +451,123 @@ TEST_F(Index_State, AnIndexThatCannotOpenShowsInTheStatus)
     EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
 }
 
-// The schema lock beside a SQLite index that cannot be opened (a link at its
-// name) is never taken for "alone": the index is not opened, and the status
-// names the index and the lock file with the reason, until it opens.
-TEST_F(Index_State, AnIndexWhoseSchemaLockCannotBeOpenedShowsIt)
+// What another account of the group may leave at the name of the schema
+// lock beside a SQLite index. Each row is checked by a forked process that
+// (as root) becomes another account of the group: the index opens at once
+// over a file that nobody holds, locked where it stands; anything else is
+// never taken for "alone": the index is not opened, at once (a FIFO has no
+// writer to wait for; a lock another process holds is waited for until the
+// engine stops, not longer), and the status names the index and the lock
+// file with the reason. Once the name is clear the index opens, and the
+// lock file made is the group's.
+struct Schema_Lock_Row {
+    const char* name;
+    // Run in this process, as root, on the lock's path.
+    void (*make)(const std::string& lock);
+    // The reason the status gives (after "Can't take the schema lock
+    // <file>: "); empty: the index opens.
+    const char* shown;
+    // The checking process holds the lock itself from another open file
+    // and stops the engine while the index waits for it.
+    bool held = false;
+};
+
+void PrintTo(const Schema_Lock_Row& row, std::ostream* out) { *out << row.name; }
+
+void MakeFifo(const std::string& lock) { ::mkfifo(lock.c_str(), 0644); }
+
+const Schema_Lock_Row kSchemaLockRows[] = {
+    {"DanglingLink", [](const std::string& lock) { ::symlink("nowhere", lock.c_str()); },
+     "not a regular file: a symbolic link (never followed)"},
+    {"LinkToADevice", [](const std::string& lock) { ::symlink("/dev/zero", lock.c_str()); },
+     "not a regular file: a symbolic link (never followed)"},
+    {"Fifo", MakeFifo, "not a regular file: a FIFO"},
+    {"Folder", [](const std::string& lock) { ::mkdir(lock.c_str(), 0755); }, "not a regular file: a folder"},
+    {"Socket",
+     [](const std::string& lock) {
+         sockaddr_un at{};
+         at.sun_family = AF_UNIX;
+         std::strncpy(at.sun_path, lock.c_str(), sizeof at.sun_path - 1);
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         (void)!::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+         ::close(fd);
+     },
+     "not a regular file: a socket"},
+    {"OtherAccountUnreadable", [](const std::string& lock) { ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0600)); },
+     "Permission denied"},
+    {"OtherAccountNobodyHolds",
+     [](const std::string& lock) { ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0644)); }, ""},
+    {"OtherAccountHeldUntilTheStop",
+     [](const std::string& lock) { ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0644)); },
+     "the wait for another process's lock was ended", true},
+};
+
+class Schema_Lock : public Index_State, public ::testing::WithParamInterface<Schema_Lock_Row> {};
+
+TEST_P(Schema_Lock, IsShownWithItsReasonAtOnce)
 {
+    const Schema_Lock_Row& row = GetParam();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can leave a file of another account";
     settings.db_interface = "sqlite";
-    const std::string lock = folder.path() + "/db/archive.db-schema.lock";
-    fs::create_directories(folder.path() + "/db");
-    ASSERT_EQ(::symlink("nowhere", lock.c_str()), 0);
+    const std::string db = folder.path() + "/db/";
+    const std::string lock = db + "archive.db-schema.lock";
+    fs::create_directories(db);
+    ::chmod(folder.path().c_str(), 0755);
+    ASSERT_EQ(::chown(db.c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod(db.c_str(), 02775), 0);
+    row.make(lock);
+    ::lchown(lock.c_str(), 65534, 65534);
+    struct stat left {};
+    ASSERT_EQ(::lstat(lock.c_str(), &left), 0);
+
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(answer[0]);
+        if (::setgid(65534) != 0 || ::setuid(65533) != 0)
+            ::_exit(2);
+        EngineContext::instance()->SetStatus(kStatusReady);
+        int held = -1;
+        std::thread stopper;
+        if (row.held) {
+            held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            if (held < 0 || ::flock(held, LOCK_EX) != 0)
+                ::_exit(3);
+            stopper = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                // What the engine's stop does first.
+                DataBaseManager::instance()->RequestStop();
+            });
+        }
+        DataBaseManager::instance()->Init(settings);
+        if (stopper.joinable())
+            stopper.join();
+        struct stat now {};
+        ::lstat(lock.c_str(), &now);
+        const std::string report = std::string(DataBaseManager::instance()->GetState() == kDbNotInitialised
+                                                   ? "not opened"
+                                                   : "opened") +
+            (now.st_ino == left.st_ino ? " in place\n" : " replaced\n") + host.DoGetValue("status", "service");
+        (void)!::write(answer[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    // Whatever stands at the name, the check answers at once.
+    const ChildAnswer answered = AwaitChildAnswer(answer, pid);
+    const std::string& report = answered.text;
+    ASSERT_FALSE(answered.hung) << "the index did not answer: " << report;
+    ASSERT_TRUE(answered.ok) << "the checking process failed: " << answered.status;
+    if (!*row.shown) {
+        EXPECT_EQ(report, "opened in place\n" + std::string(kStatusReady));
+        return;
+    }
+    EXPECT_EQ(report, "not opened in place\nData Archive Status: Error on the index: " + db + "archive.db: Can't take the schema lock " + lock + ": " + row.shown);
+
+    std::error_code ec;
+    fs::remove_all(lock, ec);
     EngineContext::instance()->SetStatus(kStatusReady);
-    DataBaseManager::instance()->Init(settings);
-    EXPECT_EQ(DataBaseManager::instance()->GetState(), kDbNotInitialised);
-    const std::string overall = host.DoGetValue("status", "service");
-    EXPECT_EQ(overall, "Data Archive Status: Error on the index: " + folder.path() + "/db/archive.db: Can't open the schema lock " + lock + ": Too many levels of symbolic links")
-        << overall;
-    fs::remove(lock);
     DataBaseManager::instance()->Init(settings);
     EXPECT_NE(DataBaseManager::instance()->GetState(), kDbNotInitialised);
     EXPECT_EQ(host.DoGetValue("status", "service"), std::string(kStatusReady));
@@ -411,6 +575,11 @@ TEST_F(Index_State, AnIndexWhoseSchemaLockCannotBeOpenedShowsIt)
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0664u) << "the group's as well";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Schema_Lock, ::testing::ValuesIn(kSchemaLockRows),
+                         [](const ::testing::TestParamInfo<Schema_Lock_Row>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The end of a rebuild removes the row of a record whose file is gone, and
 // only then: a file that cannot be examined (an I/O error or a denied
@@ -877,6 +1046,15 @@ TEST_F(Index_State_Mariadb, AnIndexFailureShowsUntilARecordIsIndexedAgain)
     EXPECT_EQ(host.DoGetValue("status", "db"), std::string(kDbStatusReady));
     EXPECT_EQ(mariadb.Sql("select count(*) from media;"), "2\n");
     manager->Stop();
+}
+
+// The data source cannot be reached at the start (the server is not
+// there under its name), then can.
+TEST_F(Index_State_Mariadb, AForcedRebuildAskedWhileTheIndexIsDownEndsReady)
+{
+    const std::string source = settings.db_source_name.c_str();
+    ExpectAForcedRebuildAskedWhileDownToEndReady([&] { settings.db_source_name = "qva_source_not_there"; },
+                                                 [&] { settings.db_source_name = source; });
 }
 
 // Builds the engine's ODBC adapters with a short bound on an unanswered

@@ -20,6 +20,7 @@
 #include "engine/archiving/qv_system_lock.h"
 #include "engine/archiving/vivizuruvod_client.h"
 #include "engine/context/engine_context.h"
+#include "support/child_answer.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -415,6 +416,19 @@ std::string UnopenableLockFile(const std::string& root, const char* form)
     return root + name;
 }
 
+// Moves the lock files the other archiver holds aside and puts what make
+// makes at their names (as root: another account's, the folders open).
+void PutAtTheNames(const std::string& root, void (*make)(const std::string& file))
+{
+    ::chmod(root.c_str(), 0755);
+    for (const char* form : kUnopenableLockFiles) {
+        const std::string file = UnopenableLockFile(root, form);
+        ::rename(file.c_str(), (file + ".held").c_str());
+        make(file);
+        ::lchown(file.c_str(), 65534, 65534);
+    }
+}
+
 const Unopenable_Lock_Row kUnopenableLockRows[] = {
     // Made by another account: readable, not writable. As root the
     // checking process becomes an unprivileged account; otherwise the
@@ -439,13 +453,22 @@ const Unopenable_Lock_Row kUnopenableLockRows[] = {
      "Too many open files"},
     {"DanglingLinkAtTheName",
      [](const std::string& root) {
-         for (const char* form : kUnopenableLockFiles) {
-             const std::string file = UnopenableLockFile(root, form);
-             ::rename(file.c_str(), (file + ".held").c_str());
-             ::symlink("nowhere", file.c_str());
-         }
+         PutAtTheNames(root, [](const std::string& file) { ::symlink("nowhere", file.c_str()); });
      },
-     [] { return true; }, "Too many levels of symbolic links"},
+     [] { return true; }, "not a regular file: a symbolic link (never followed)"},
+    // As an account of the group, which may read and not write it: a FIFO
+    // has no writer to wait for.
+    {"FifoAtTheName",
+     [](const std::string& root) {
+         PutAtTheNames(root, [](const std::string& file) { ::mkfifo(file.c_str(), 0644); });
+     },
+     [] { return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65533) == 0); },
+     "not a regular file: a FIFO"},
+    {"FolderAtTheName",
+     [](const std::string& root) {
+         PutAtTheNames(root, [](const std::string& file) { ::mkdir(file.c_str(), 0755); });
+     },
+     [] { return true; }, "not a regular file: a folder"},
 };
 
 class UnopenableLock : public Archiving_Fixture, public ::testing::WithParamInterface<Unopenable_Lock_Row> {};
@@ -497,15 +520,10 @@ TEST_P(UnopenableLock, IsNeverTakenForAloneWhileAnotherArchiverHoldsIt)
         const bool told = ::write(answer[1], out.data(), out.size()) == ssize_t(out.size());
         ::_exit(told ? 0 : 1);
     }
-    ::close(answer[1]);
-    std::string got;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
-        got.append(buffer, size_t(n));
-    ::close(answer[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const ChildAnswer answered = AwaitChildAnswer(answer, pid);
+    const std::string& got = answered.text;
+    ASSERT_FALSE(answered.hung) << "the checks did not answer: " << got;
+    EXPECT_TRUE(answered.ok) << answered.status;
     ASSERT_EQ(got.rfind("spoiled\n", 0), 0u) << got;
 
     EXPECT_NE(got.find("alone 0 cleanups 0 taken 0\n"), std::string::npos) << got;

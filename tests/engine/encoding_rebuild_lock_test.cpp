@@ -2,14 +2,22 @@
 // see it: a rebuild killed half-way is taken up by whichever archiver on the
 // root passes next (no restart), a live one elsewhere is left alone, and a
 // forced rebuild waits for it. The other archiver is a real process that
-// holds the lock and is killed with SIGKILL. A lock file that cannot be
-// opened is shown with its reason and never taken for another rebuild; one
-// that another account left and nobody holds is taken.
+// holds the lock and is killed with SIGKILL. Whatever stands at the lock's
+// name that is no regular file this account may lock is shown with its
+// reason, at once, and never taken for another rebuild; a file that another
+// account left and nobody holds is taken where it stands, by one archiver
+// at a time.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +32,7 @@
 #include "engine/decoding/rebuild_lock.h"
 #include "engine_test_util.h"
 #include "support/lock_held_elsewhere.h"
+#include "support/child_answer.h"
 #include "support/record_description.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -185,10 +194,10 @@ void OpenToTheGroup(const std::string& folder, const std::string& root, mode_t r
     ::chmod(root.c_str(), root_mode);
 }
 
-// As root: ".rebuild" made by nobody (0644, as a rebuild of an older
+// As root: ".rebuild" made by nobody with mode (as a rebuild of an older
 // version left it). Otherwise: a file of this account without any write
 // access.
-void LeaveOtherAccountsLock(const std::string& folder, const std::string& root, mode_t root_mode)
+void LeaveOtherAccountsLock(const std::string& folder, const std::string& root, mode_t root_mode, mode_t mode = 0644)
 {
     OpenToTheGroup(folder, root, root_mode);
     const std::string file = RebuildLock::FileOf(root);
@@ -198,24 +207,73 @@ void LeaveOtherAccountsLock(const std::string& folder, const std::string& root, 
         return;
     }
     ::chown(file.c_str(), 65534, 65534);
-    ::chmod(file.c_str(), 0644);
+    ::chmod(file.c_str(), mode);
+}
+
+// As root: what another account of the group puts at the lock's name.
+void PutAtTheName(const std::string& folder, const std::string& root, void (*make)(const std::string& file))
+{
+    OpenToTheGroup(folder, root, 02775);
+    const std::string file = RebuildLock::FileOf(root);
+    make(file);
+    ::lchown(file.c_str(), 65534, 65534);
 }
 
 const Rebuild_Lock_File_Row kRebuildLockFileRows[] = {
     {"OtherAccountNobodyHolds",
      [](const std::string& folder, const std::string& root) { LeaveOtherAccountsLock(folder, root, 02775); }, true,
      ""},
-    // The folder is not the group's: the file can be neither written nor
-    // made anew (as root only: a file of this account could be).
+    // The folder is not the group's: the file can be read and locked, but
+    // not removed at the end (as root only: a file of this account could
+    // be).
     {"OtherAccountInAFolderNotTheGroups",
      [](const std::string& folder, const std::string& root) { LeaveOtherAccountsLock(folder, root, 0755); }, false,
-     "Can't open the rebuild lock: Permission denied (the index rebuild waits)", true},
+     "Can't take the rebuild lock: this account may only read it, and its folder does not let it remove it (the "
+     "index rebuild waits)",
+     true},
+    {"OtherAccountUnreadable",
+     [](const std::string& folder, const std::string& root) { LeaveOtherAccountsLock(folder, root, 02775, 0600); },
+     false, "Can't take the rebuild lock: Permission denied (the index rebuild waits)", true},
     {"DanglingLinkAtTheName",
      [](const std::string& folder, const std::string& root) {
          OpenToTheGroup(folder, root, 02775);
          ::symlink("nowhere", RebuildLock::FileOf(root).c_str());
      },
-     false, "Can't open the rebuild lock: Too many levels of symbolic links (the index rebuild waits)"},
+     false, "Can't take the rebuild lock: not a regular file: a symbolic link (never followed) (the index rebuild waits)"},
+    {"LinkToADevice",
+     [](const std::string& folder, const std::string& root) {
+         PutAtTheName(folder, root, [](const std::string& file) { ::symlink("/dev/zero", file.c_str()); });
+     },
+     false, "Can't take the rebuild lock: not a regular file: a symbolic link (never followed) (the index rebuild waits)"},
+    // A FIFO has no writer to wait for: the open must not wait for one.
+    {"FifoAtTheName",
+     [](const std::string& folder, const std::string& root) {
+         PutAtTheName(folder, root, [](const std::string& file) { ::mkfifo(file.c_str(), 0644); });
+     },
+     false, "Can't take the rebuild lock: not a regular file: a FIFO (the index rebuild waits)"},
+    {"WritableFifoAtTheName",
+     [](const std::string& folder, const std::string& root) {
+         PutAtTheName(folder, root, [](const std::string& file) { ::mkfifo(file.c_str(), 0666); });
+         ::chmod(RebuildLock::FileOf(root).c_str(), 0666);
+     },
+     false, "Can't take the rebuild lock: not a regular file: a FIFO (the index rebuild waits)"},
+    {"SocketAtTheName",
+     [](const std::string& folder, const std::string& root) {
+         PutAtTheName(folder, root, [](const std::string& file) {
+             sockaddr_un at{};
+             at.sun_family = AF_UNIX;
+             std::strncpy(at.sun_path, file.c_str(), sizeof at.sun_path - 1);
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             (void)!::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+             ::close(fd);
+         });
+     },
+     false, "Can't take the rebuild lock: not a regular file: a socket (the index rebuild waits)"},
+    {"FolderAtTheName",
+     [](const std::string& folder, const std::string& root) {
+         PutAtTheName(folder, root, [](const std::string& file) { ::mkdir(file.c_str(), 0755); });
+     },
+     false, "Can't take the rebuild lock: not a regular file: a folder (the index rebuild waits)"},
 };
 
 class Rebuild_Lock_File : public Rebuild_Lock_Scan, public ::testing::WithParamInterface<Rebuild_Lock_File_Row> {};
@@ -226,6 +284,8 @@ TEST_P(Rebuild_Lock_File, IsShownWithItsReasonOrTaken)
     if (row.root_only && ::geteuid() != 0)
         GTEST_SKIP() << "only root can leave a file of another account";
     row.prepare(folder_.path(), root_);
+    struct stat left {};
+    ::lstat(RebuildLock::FileOf(root_).c_str(), &left);
     int answer[2];
     ASSERT_EQ(::pipe(answer), 0);
     const pid_t pid = ::fork();
@@ -246,7 +306,7 @@ TEST_P(Rebuild_Lock_File, IsShownWithItsReasonOrTaken)
             std::error_code ec;
             struct stat st;
             if (thread.rebuilding() && ::stat(RebuildLock::FileOf(root_).c_str(), &st) == 0)
-                report += (st.st_mode & 0777) == 0664 ? "\nthe group's" : "\nnot the group's";
+                report += st.st_ino == left.st_ino ? "\nin place" : "\nreplaced";
             if (thread.rebuilding())
                 report += thread.FinishRebuild() && !thread.rebuilding() && !fs::exists(RebuildLock::FileOf(root_), ec)
                     ? "\nended"
@@ -256,21 +316,77 @@ TEST_P(Rebuild_Lock_File, IsShownWithItsReasonOrTaken)
         (void)!::write(answer[1], report.data(), report.size());
         ::_exit(0);
     }
-    ::close(answer[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, size_t(n));
-    ::close(answer[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checking process failed: " << status;
+    // Whatever stands at the name, the check answers at once.
+    const ChildAnswer answered = AwaitChildAnswer(answer, pid);
+    const std::string& report = answered.text;
+    ASSERT_FALSE(answered.hung) << "the check did not answer: " << report;
+    ASSERT_TRUE(answered.ok) << "the checking process failed: " << answered.status;
     if (row.runs) {
         EXPECT_EQ(report.rfind("runs\nReindexing directory " + root_, 0), 0u) << report;
-        EXPECT_NE(report.find("\nthe group's\nended"), std::string::npos) << report;
+        EXPECT_NE(report.find("\nin place\nended"), std::string::npos) << report;
     } else {
         EXPECT_EQ(report, "waits\nData Archive Status: Error on " + RebuildLock::FileOf(root_) + ": " + row.shown);
     }
+}
+
+// Two archivers of two accounts of the group take, at once, the lock file a
+// third account left and nobody holds, again and again: the file is locked
+// where it stands, so at no moment do both hold the root's lock (each
+// holds it a while, then ends its rebuild and removes the file).
+TEST_F(Rebuild_Lock_Scan, TwoArchiversTakingAForeignUnheldLockNeverBothHoldIt)
+{
+    struct Shared {
+        std::atomic<int> holding, most, taken, failed, error;
+    };
+    void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    Shared* shared = new (memory) Shared{};
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        LeaveOtherAccountsLock(folder_.path(), root_, 02775);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t archivers[2];
+        for (int i = 0; i < 2; ++i) {
+            archivers[i] = ::fork();
+            ASSERT_GE(archivers[i], 0);
+            if (archivers[i] != 0)
+                continue;
+            ::close(go[1]);
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65532 + i) != 0))
+                ::_exit(2);
+            char x;
+            (void)!::read(go[0], &x, 1);
+            RebuildLock lock(root_);
+            const int error = lock.Take();
+            if (error == 0) {
+                const int now = ++shared->holding;
+                for (int most = shared->most; now > most && !shared->most.compare_exchange_weak(most, now);) {
+                }
+                ++shared->taken;
+                ::usleep(20000);
+                --shared->holding;
+                lock.Finish();
+            } else if (error != EAGAIN) {
+                ++shared->failed;
+                shared->error = error;
+            }
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(go[1]); // both start
+        for (pid_t pid : archivers) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        std::error_code ec;
+        fs::remove(RebuildLock::FileOf(root_), ec);
+    }
+    EXPECT_EQ(shared->most.load(), 1);
+    EXPECT_GE(shared->taken.load(), 40);
+    EXPECT_EQ(shared->failed.load(), 0) << std::strerror(shared->error);
+    ::munmap(memory, sizeof(Shared));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Rebuild_Lock_File, ::testing::ValuesIn(kRebuildLockFileRows),

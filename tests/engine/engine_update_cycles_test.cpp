@@ -6,6 +6,7 @@
 // descriptors as a Sorvald that ran its engine once.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -229,10 +230,7 @@ TEST_F(EngineUpdateCycles, UpdateIsKeptWhileAnotherArchiverRebuildsTheIndex)
     const std::string file = root + ".rebuild";
     const LockHeldElsewhere other([&file] {
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     });
     ASSERT_TRUE(other.held());
 

@@ -10,13 +10,17 @@
 // without locks (ENOLCK on the counter and on the root's presence lock)
 // archives like a lone archiver.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -356,18 +360,31 @@ protected:
     ArchiverFolder archiver_{dir_.path()};
 };
 
-class IoFault : public IoFault_Run, public ::testing::WithParamInterface<Fault_Row> {
+// A run of a table's row: its own two addresses (the QV system's and the
+// service's), from first on, two for each row before it.
+template <class Row, size_t N>
+class IoFault_Row_Run : public IoFault_Run, public ::testing::WithParamInterface<Row> {
 protected:
+    IoFault_Row_Run(const Row (&rows)[N], uint8_t first) : rows_(rows), first_(first) {}
     void SetUp() override
     {
-        uint8_t slot = 1;
-        for (const Fault_Row& r : kRows)
-            if (std::string(r.name) != GetParam().name)
+        uint8_t slot = first_;
+        for (const Row& r : rows_)
+            if (std::string(r.name) != this->GetParam().name)
                 slot = uint8_t(slot + 2);
             else
                 break;
         Prepare(slot);
     }
+
+private:
+    const Row (&rows_)[N];
+    uint8_t first_;
+};
+
+class IoFault : public IoFault_Row_Run<Fault_Row, std::size(kRows)> {
+protected:
+    IoFault() : IoFault_Row_Run(kRows, 1) {}
 };
 
 TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
@@ -511,6 +528,142 @@ TEST_P(IoFault, NoRecordIsConfirmedThatIsNotStoredAndTheFailureShows)
 
 INSTANTIATE_TEST_SUITE_P(Faults, IoFault, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Fault_Row>& info) { return std::string(info.param.name); });
+
+// What another account of the group may put at a lock file's name, met by
+// the real Sorvald running as an account of that group: nothing waits on
+// it, the status names the file and the reason (or, over a file nobody
+// holds, the records are archived and indexed), and a stop ends the run
+// well inside its limit (set far beyond this test's own wait).
+struct Lock_Name_Row {
+    const char* name;
+    // Below the test's folder; the note lock's name ends with the system's
+    // address, added when the row runs.
+    std::string file;
+    // What stands there: "fifo", "socket", "folder", "dangling" (a link to
+    // nowhere), "device" (a link to /dev/zero), "0600" or "0644" (another
+    // account's file), "held" (a file the test holds locked while the run
+    // starts, as another archiver checking the index would).
+    const char* what;
+    // What the status shows beside the file's name; empty: the run goes on
+    // as if the file were its own.
+    const char* reason;
+};
+
+void PrintTo(const Lock_Name_Row& row, std::ostream* out) { *out << row.name; }
+
+const char kNoteLock[] = "storage/Download/.confirm-";
+
+const Lock_Name_Row kLockNameRows[] = {
+    {"FifoAtThePresenceLock", "storage/Download.lock", "fifo", "Can't open the presence lock: not a regular file: a FIFO"},
+    {"FifoAtTheNoteLock", kNoteLock, "fifo", "not a regular file: a FIFO"},
+    {"FifoAtTheRebuildLock", "storage/.rebuild", "fifo", "Can't take the rebuild lock: not a regular file: a FIFO"},
+    {"FifoAtTheSchemaLock", "db/archive.db-schema.lock", "fifo", "not a regular file: a FIFO"},
+    {"FifoAtTheSettingsLock", "bin/config.bini.lock", "fifo", "is not a regular file: a FIFO"},
+    {"SocketAtThePresenceLock", "storage/Download.lock", "socket", "not a regular file: a socket"},
+    {"FolderAtTheNoteLock", kNoteLock, "folder", "not a regular file: a folder"},
+    {"DeviceLinkAtTheRebuildLock", "storage/.rebuild", "device", "not a regular file: a symbolic link"},
+    {"DanglingLinkAtTheSchemaLock", "db/archive.db-schema.lock", "dangling", "not a regular file: a symbolic link"},
+    {"UnreadableSchemaLock", "db/archive.db-schema.lock", "0600", "Permission denied"},
+    {"UnreadableNoteLock", kNoteLock, "0600", "Permission denied"},
+    {"HeldSchemaLock", "db/archive.db-schema.lock", "held", ""},
+    {"OtherAccountsRebuildLock", "storage/.rebuild", "0644", ""},
+    {"OtherAccountsSchemaLock", "db/archive.db-schema.lock", "0644", ""},
+};
+
+class Lock_Name : public IoFault_Row_Run<Lock_Name_Row, std::size(kLockNameRows)> {
+protected:
+    Lock_Name() : IoFault_Row_Run(kLockNameRows, 100) {}
+};
+
+TEST_P(Lock_Name, NothingWaitsOnWhatStandsThereAndAStopEndsTheRun)
+{
+    const Lock_Name_Row& row = GetParam();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run Sorvald as another account";
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_TRUE(StartQvSystem());
+    WriteSettings();
+    // The archiver's folders are its account's and the group's; what
+    // stands at the lock's name is another account's of the group.
+    std::string file = dir_ / row.file;
+    if (row.file == kNoteLock) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08x.lock", unsigned(qv_ip_));
+        file += hex;
+    }
+    for (const char* folder : {"storage", "storage/Download", "db"})
+        fs::create_directories(dir_ / folder);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec))
+        ::lchown(it->path().c_str(), 65533, 65534);
+    ::chown(dir_.path().c_str(), 65533, 65534);
+    for (const char* folder : {"storage", "storage/Download", "db", "bin"})
+        ::chmod((dir_ / folder).c_str(), 02775);
+    const std::string what = row.what;
+    int held = -1;
+    if (what == "fifo") {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    } else if (what == "socket") {
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        ASSERT_LT(file.size(), sizeof at.sun_path);
+        std::memcpy(at.sun_path, file.c_str(), file.size());
+        held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    } else if (what == "folder") {
+        ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+    } else if (what == "dangling" || what == "device") {
+        ASSERT_EQ(::symlink(what == "device" ? "/dev/zero" : "nowhere", file.c_str()), 0);
+    } else {
+        held = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, what == "0600" ? 0600 : 0644);
+        ASSERT_GE(held, 0);
+        if (what == "held") {
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+    }
+    ASSERT_EQ(::lchown(file.c_str(), 65534, 65534), 0);
+
+    archiver_.Start("setpriv --reuid=65533 --regid=65534 --clear-groups", {{"SORVALD_STOP_LIMIT_MS", "600000"}});
+    // Held: the run waits for the lock from its start (it never reads
+    // "Ready"); the stop comes while it waits.
+    const auto ready = [&] {
+        for (const std::string& st : Statuses())
+            if (st.find("'Data Archive Status: Ready'") != std::string::npos)
+                return true;
+        return false;
+    };
+    const auto shows = [&] {
+        if (!*row.reason)
+            return Descriptions().size() >= size_t(kRecords) &&
+                Rows("select count(*) from media; select count(*) from rebuild;") ==
+                std::to_string(kRecords) + "\n0\n";
+        for (const std::string& st : Statuses())
+            if (st.find(file) != std::string::npos && st.find(row.reason) != std::string::npos)
+                return true;
+        return false;
+    };
+    const bool shown = what == "held" ? WaitFor([&] { return !Statuses().empty(); }, 60000) && !WaitFor(ready, 3000)
+                                      : WaitFor(shows, 60000);
+    // The stop: well inside the limit, whatever waits.
+    const int code = archiver_.Sorvald().Stop(SIGTERM, 60000, false);
+    if (held >= 0)
+        ::close(held);
+    EXPECT_GE(code, 0) << "Sorvald did not end within 60 s of its stop\n"
+                       << Diagnostics();
+    EXPECT_TRUE(shown) << Diagnostics();
+    // Taken where it stood: never replaced (the rebuild's lock goes with
+    // the rebuild's end).
+    struct stat st;
+    if (!*row.reason && what != "held" && ::lstat(file.c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_uid, 65534u) << "the other account's file was replaced";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Lock_Name, ::testing::ValuesIn(kLockNameRows),
+                         [](const ::testing::TestParamInfo<Lock_Name_Row>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The documented first start: no settings file. Sorvald and its engine run
 // on the defaults (an index made anew, rebuilt from nothing) and show no

@@ -161,6 +161,10 @@ bool DiruZidhivingThread::HoldSystem(const t_ip_address& address)
     } else {
         text.format("Waiting: %s.", refused->Failure().c_str());
         told = refused->Failure();
+        // Not another archiver: something to mend (a lock file that cannot
+        // be opened or written), shown until the entry archives again.
+        EngineContext::instance()->SetEntryProblem(address_, refused->Failure().c_str());
+        has_problem_ = true;
     }
     SetStatus(text);
     if (told != told_holder_) {

@@ -51,14 +51,14 @@ bool QvSystemLock::Take()
             return true;
         }
         if (file.fd < 0)
-            return Undecided("cannot open", file.error);
+            return Undecided("cannot open", file.why);
         fd_ = file.fd;
         read_only_ = file.read_only;
     }
     // Where only reading is allowed, the lock can be looked at, not taken.
     const int error = read_only_ ? ProbeWholeFile(fd_) : LockWholeFile(fd_, LockMode::exclusive, false);
     if (read_only_ && error == 0)
-        return Undecided("cannot write", EACCES);
+        return Undecided("cannot write", ErrnoText(EACCES));
     if (!read_only_ && (error == 0 || file_system_without_locks(error))) {
         if (error != 0)
             note_file_without_locks(path_.c_str(), error);
@@ -70,7 +70,7 @@ bool QvSystemLock::Take()
         return true;
     }
     if (error != EAGAIN)
-        return Undecided("cannot lock", error);
+        return Undecided("cannot lock", ErrnoText(error));
     // The holder writes who it is right after it took the lock: a file
     // without its line yet is read again for up to a second.
     char text[1400];
@@ -97,10 +97,10 @@ bool QvSystemLock::Take()
     return false;
 }
 
-bool QvSystemLock::Undecided(const char* what, int error)
+bool QvSystemLock::Undecided(const char* what, const std::string& why)
 {
     // Not known to be free: another archiver may hold it.
-    failure_ = std::string(what) + " " + path_ + ": " + ErrnoText(error);
+    failure_ = std::string(what) + " " + path_ + ": " + why;
     holder_.clear();
     holder_root_.clear();
     VIZ_Debug_Print(da_client_group(), 1, "[QvSystemLock::Take] %s; not taken\n", failure_.c_str());

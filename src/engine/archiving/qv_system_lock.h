@@ -49,7 +49,7 @@ private:
     QvSystemLock(std::string folder, std::string path, std::string root);
     // Take's answer when the lock cannot be decided: false, the failure
     // kept, the file given up (opened again at the next Take).
-    bool Undecided(const char* what, int error);
+    bool Undecided(const char* what, const std::string& why);
 
     std::string folder_;
     std::string path_;

@@ -24,6 +24,14 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 [[noreturn]] void ThrowNotConnected() { throw DB_Exception(1, "Database is not connected"); }
 
+// The SQLite index file (or its library) could not be opened: a failure of
+// the connection, not of a statement.
+bool OpenFailure(const std::exception& e)
+{
+    const auto* sqlite = dynamic_cast<const SQLiteException*>(&e);
+    return sqlite && (sqlite->code() & 0xff) == SQLITE_CANTOPEN;
+}
+
 VIZ_String ErrorStatus(const VIZ_Exception& e)
 {
     VIZ_String text(kDbStatusError);
@@ -188,7 +196,7 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
             archive_roots_.push_back(a.storage_root + a.storage_path);
     }
     // A failed statement's text stands until a record is indexed.
-    if (statement_failure_.empty())
+    if (Standing().empty())
         SetStatus(kDbStatusInitializing);
     storage_root_ = (settings_.storage_root + settings_.storage_path).c_str();
     VIZ_Debug_Print(dbm_group(), 2, "[DataBaseManager::ProtectedInit] storage root: %s\n", storage_root_.c_str());
@@ -240,20 +248,18 @@ void DataBaseManager::ProtectedInit(const ViviZuruvodSettings& settings)
                 rebuilding = rebuilding_;
             }
             SetState(rebuilding ? kDbRebuilding : kDbInitialising);
-            SetStatus(kDbStatusInitializing);
         } else if (rebuilding_) {
             // A reconnection during a rebuild: the rebuild goes on.
             SetState(kDbRebuilding);
-            SetStatus(kDbStatusInitializing);
         } else {
             SetState(kDbReady);
-            PublishReady();
         }
-        // A failed statement stays shown until a record is indexed again:
-        // a connection that opens says nothing of the statements that wait
-        // on it (a lock held for minutes, a stuck session).
-        if (statement_failure_.empty())
-            EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
+        // The connection's failure is over. A failed statement stays shown
+        // until a record is indexed again, and a rebuild that could not
+        // start until it starts: a connection that opens says nothing of
+        // the statements that wait on it (a lock held for minutes, a stuck
+        // session).
+        ShowStanding(true);
     };
     try {
         // A cluster's certification (or a lock conflict) rolls back what
@@ -330,7 +336,12 @@ void DataBaseManager::NoteUnusable(const SQLiteException& failure)
     case SQLITE_NOTADB:
         SetState(kDbNotInitialised);
         SetStatus(ErrorStatus(failure));
-        NoteIndexProblem(failure.message().c_str());
+        // A file that cannot be opened is over once it opens; a statement
+        // that failed on an open file, once a record is indexed.
+        if (OpenFailure(failure))
+            EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": " + failure.message());
+        else
+            NoteIndexProblem(failure.message().c_str());
         break;
     default:
         break;
@@ -345,10 +356,15 @@ void DataBaseManager::AddFile(const VIZ_String& path, DescriptionParser& descrip
     // opened again); it stays marked for the next run.
     if (IsStopping())
         throw DB_Exception(1, kDbStatusStopping);
+    // An index that is not open fails the record as its opening failed:
+    // shown by the initialisation (or NoteUnusable) and cleared by the next
+    // open, not by a record.
+    const bool open = GetState() != kDbNotInitialised;
     try {
         AddRecordOnce(path, description);
     } catch (const std::exception& e) {
-        NoteIndexProblem(e.what());
+        if (open && interface_ && !OpenFailure(e))
+            NoteIndexProblem(e.what());
         throw;
     }
     NoteIndexProblem("");
@@ -423,32 +439,72 @@ void DataBaseManager::NoteIndexProblem(const char* problem)
 {
     WriteHold hold(lock_);
     if (problem[0] == 0) {
-        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
-        if (!statement_failure_.empty()) {
-            statement_failure_ = VIZ_String();
-            SetStatus(GetState() == kDbReady ? kDbStatusReady : kDbStatusInitializing);
+        // Each record indexed says so: the statuses change only when a
+        // failure was shown.
+        if (statement_failure_.empty()) {
+            if (rebuild_failure_.empty())
+                EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
+            return;
         }
+        statement_failure_ = VIZ_String();
+        ShowStanding(true);
         return;
     }
     // The stop is no problem of the index.
     if (IsStopping())
         return;
-    statement_failure_ = VIZ_String(kDbStatusError) + ": " + problem;
-    EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": " + problem);
+    statement_failure_ = problem;
+    ShowStanding(false);
+}
+
+void DataBaseManager::NoteRebuildProblem(const char* problem)
+{
+    WriteHold hold(lock_);
+    if (problem[0] == 0) {
+        const bool shown = !rebuild_failure_.empty();
+        rebuild_failure_ = VIZ_String();
+        ShowStanding(shown);
+        return;
+    }
+    if (IsStopping())
+        return;
+    rebuild_failure_ = problem;
+    // While the index cannot be opened, that failure says more than the
+    // rebuild's, which waits for it: both statuses keep naming it.
+    if (interface_)
+        ShowStanding(false);
+}
+
+const VIZ_String& DataBaseManager::Standing() const
+{
+    return !statement_failure_.empty() ? statement_failure_ : rebuild_failure_;
+}
+
+void DataBaseManager::ShowStanding(bool cleared)
+{
+    const VIZ_String& standing = Standing();
+    if (!standing.empty()) {
+        SetStatus(VIZ_String(kDbStatusError) + ": " + standing);
+        EngineContext::instance()->SetEntryProblem(kIndexProblemKey, index_name_ + ": " + standing);
+        return;
+    }
+    EngineContext::instance()->SetEntryProblem(kIndexProblemKey, VIZ_String());
+    if (cleared)
+        SetStatus(GetState() == kDbReady ? kDbStatusReady : kDbStatusInitializing);
 }
 
 template <class Op>
 void DataBaseManager::Noting(Op op)
 {
+    const bool open = GetState() != kDbNotInitialised;
     try {
         op();
     } catch (const std::exception& e) {
-        NoteIndexProblem(e.what());
+        if (open && !OpenFailure(e))
+            NoteIndexProblem(e.what());
         throw;
     }
 }
-
-void DataBaseManager::PublishReady() { SetStatus(statement_failure_.empty() ? VIZ_String(kDbStatusReady) : statement_failure_); }
 
 bool DataBaseManager::ExecuteSql(const char* sql, DbRows* rows, DbColumns* columns)
 {
@@ -561,7 +617,9 @@ uint64_t DataBaseManager::BeginRebuild(bool force, bool& rows_kept)
         rebuilding_ = true;
         state_ = kDbRebuilding;
     }
-    SetStatus(kDbStatusInitializing);
+    // The rebuild started: what kept it from starting is over.
+    rebuild_failure_ = VIZ_String();
+    ShowStanding(true);
     return Generation();
 }
 
@@ -595,7 +653,9 @@ bool DataBaseManager::EndRebuild(uint64_t& generation)
         filled_generation_ = generation;
         state_ = kDbReady;
     }
-    PublishReady();
+    // Its statements went through: a failed one is over.
+    statement_failure_ = VIZ_String();
+    ShowStanding(true);
     return true;
 }
 

@@ -160,15 +160,20 @@ public:
     uint64_t FilledGeneration();
     // Without an interface: nothing.
     void RepairMp3Names();
-    // The index failed (a statement of the index's own work that failed at
-    // once, at the session's bound or with a lost connection; a group
-    // rolled back; a rebuild that could not start): the overall status
-    // names the index and the failure ("Data Archive Status: Error on the
-    // index: <file or source>: <failure>"), and so does "status"."db",
-    // until a record is indexed again, which calls it with an empty
-    // problem. A reconnection that opens the index clears neither. Nothing
-    // while the engine stops.
+    // A statement of the index's own work failed (at once, at the
+    // session's bound or with a lost connection; a group rolled back): the
+    // overall status names the index and the failure ("Data Archive
+    // Status: Error on the index: <file or source>: <failure>"), and so
+    // does "status"."db" ("Data Base Status: Error: <failure>") at once,
+    // until a record is indexed again (an empty problem) or the end of a
+    // rebuild writes the index. A reconnection that opens the index clears
+    // neither. Nothing while the engine stops.
     void NoteIndexProblem(const char* problem);
+    // A rebuild could not start (or the index did not say whether one is
+    // due): shown as NoteIndexProblem shows a failure, until a rebuild
+    // starts (BeginRebuild) or the question is answered (an empty
+    // problem). While the index is not open, its own failure stays shown.
+    void NoteRebuildProblem(const char* problem);
 
     int GetState();
     void SetState(int state);
@@ -270,9 +275,13 @@ private:
     // again.
     template <class Op>
     void Noting(Op op);
-    // "Data Base Status: Ready", or the failure of a statement that stands
-    // until a record is indexed again; under the manager lock.
-    void PublishReady();
+    // The failure that stands until its proof comes (a statement's before
+    // a rebuild's start): empty when none. Under the manager lock.
+    const VIZ_String& Standing() const;
+    // Shows the standing failure in both statuses, or clears the overall
+    // status's index problem (and, when cleared, publishes the state's own
+    // "db" text). Under the manager lock.
+    void ShowStanding(bool cleared);
     // Runs op; when it raises Caught, reconnects and runs it once more
     // outside any handler.
     template <class Caught, class Op>
@@ -290,9 +299,11 @@ private:
     // The index as the overall status names it: "ODBC source <name>" or the
     // SQLite file.
     VIZ_String index_name_;
-    // The "status"."db" text of the statement that failed since a record
-    // was last indexed; empty: none. Under the manager lock.
+    // The failure of the statement that failed since a record was last
+    // indexed, and of the rebuild that could not start since one last
+    // started; empty: none. Under the manager lock.
     VIZ_String statement_failure_;
+    VIZ_String rebuild_failure_;
     int server_type_ = kServerNone;
     // Copies of the settings' service password and archive roots, under
     // the state lock.

@@ -16,8 +16,10 @@
 
 #include <sqlite3.h>
 
+#include "engine/context/engine_context.h"
 #include "engine/context/record_time.h"
 #include "engine/database/archive_schema.h"
+#include "engine/database/database_manager.h"
 #include "engine/odbc/db_exception.h"
 #include "engine/database/db_log.h"
 #include "engine/database/sqlite_client_sql.h"
@@ -102,19 +104,24 @@ constexpr const char* kKeptText[] = {
 static_assert(std::size(kKeptText) == kKeptCount && kKeptCount <= SQLiteDB::kMaxKept);
 
 // The exclusive lock of "<index>-schema.lock" for as long as one process
-// checks, makes or replaces the index file (TakeLockFile, waiting). On a
-// file system without locks the process goes on alone, as a single
-// archiver would; a lock file that cannot be opened or locked says nothing
-// about the others, and the index is not opened.
+// checks, makes or replaces the index file (TakeLockFile, waiting until the
+// engine or the manager stops). On a file system without locks the process goes on alone,
+// as a single archiver would; a lock file that cannot be opened or locked
+// says nothing about the others, and the index is not opened.
 class SchemaFileLock {
 public:
     explicit SchemaFileLock(const VIZ_String& index)
     {
         const std::string path = std::string(index.c_str()) + "-schema.lock";
-        const LockFile file = TakeLockFile(path, true);
+        // The engine's stop asks the manager first, and waits for the
+        // manager's lock, which this wait holds.
+        const LockFile file = TakeLockFile(path, [](int ms) {
+            return DataBaseManager::instance()->IsStopping() ||
+                EngineContext::instance()->GetStopEvent().wait(ms) == WAIT_OBJECT_0;
+        });
         if (file.fd < 0)
-            throw SQLiteException(SQLITE_CANTOPEN, "Can't open the schema lock %s: %s", path.c_str(),
-                                  ErrnoText(file.error).c_str());
+            throw SQLiteException(SQLITE_CANTOPEN, "Can't take the schema lock %s: %s", path.c_str(),
+                                  file.why.c_str());
         fd_ = file.fd;
     }
     ~SchemaFileLock()

@@ -63,7 +63,7 @@ public:
     void SetStatus(const VIZ_String& text) override { DataBaseManager::instance()->SetStatus(text); }
     void NoteProblem(const VIZ_String& problem) override
     {
-        DataBaseManager::instance()->NoteIndexProblem(problem.c_str());
+        DataBaseManager::instance()->NoteRebuildProblem(problem.c_str());
     }
     bool HasRecord(const VIZ_String& file) override { return DataBaseManager::instance()->HasRecord(file); }
 };
@@ -177,24 +177,12 @@ DataEncodingThread::DataEncodingThread(ViviZuruvodSettings* settings, EncodingIn
     // An index failure here (a lost connection, a rebuild the index refuses)
     // is shown as the status and never ends the engine run: the thread then
     // runs ordinary passes.
-    bool marked = false;
-    try {
-        marked = index_.Generation() == generation_ && index_.RebuildMarked();
-    } catch (const VIZ_Exception& e) {
-        VIZ_Debug_Print(diruzid_group(), 0, CONSTRUCTOR_TAG "index rebuild not started: %s\n", e.message().c_str());
-        // An index that could not be opened keeps the reason it gave.
-        if (index_.GetState() != kDbNotInitialised)
-            index_.SetStatus(VIZ_String(kDbStatusError) + ": " + e.message());
-        index_.NoteProblem(VIZ_String("Index rebuild not started: ") + e.message());
-    }
     // A new index is filled; a marked one (a rebuild or a first fill that
     // did not end) goes on; the setting forces one.
     if (index_.Generation() != generation_)
         StartRebuild(false, false);
-    else if (marked)
-        StartRebuild(false, true);
-    else if (settings_->db_rebuild_enabled)
-        StartRebuild(true, false);
+    else
+        CheckMarker();
     if (!rebuild_ && !forced_due_) {
         VIZ_Debug_Settings repair;
         VIZ_Debug_Manager::instance()->get_group_settings("repairmp3", repair);
@@ -224,7 +212,8 @@ bool DataEncodingThread::StartRebuild(bool force, bool resumed)
             context->SetProgress(VIZ_String("Index rebuild waits: another archiver rebuilds ") + roots_[i]);
         } else {
             // Says nothing of another rebuild: this one waits all the same.
-            context->SetEntryProblem(file, ("Can't open the rebuild lock: " + ErrnoText(error) + " (the index rebuild waits)").c_str());
+            context->SetEntryProblem(
+                file, ("Can't take the rebuild lock: " + locks_[i]->why() + " (the index rebuild waits)").c_str());
         }
         return false;
     }
@@ -233,12 +222,13 @@ bool DataEncodingThread::StartRebuild(bool force, bool resumed)
         generation_ = index_.BeginRebuild(force, rows_kept);
         resumed_ = resumed || (force && rows_kept);
     } catch (const VIZ_Exception& e) {
+        // Nothing began: a mark this start made goes (one a killed rebuild
+        // left stays for whoever takes it up), and a forced rebuild is
+        // tried again at the next pass, until it starts.
         for (auto& lock : locks_)
-            lock->Release();
-        forced_due_ = false;
+            resumed ? lock->Release() : lock->Finish();
+        forced_due_ = force;
         VIZ_Debug_Print(diruzid_group(), 0, CONSTRUCTOR_TAG "index rebuild not started: %s\n", e.message().c_str());
-        if (index_.GetState() != kDbNotInitialised)
-            index_.SetStatus(VIZ_String(kDbStatusError) + ": " + e.message());
         context->SetProgress(VIZ_String());
         index_.NoteProblem(VIZ_String("Index rebuild not started: ") + e.message());
         return false;
@@ -257,10 +247,37 @@ bool DataEncodingThread::StartRebuild(bool force, bool resumed)
 
 VIZ_String DataEncodingThread::LeftRebuild()
 {
-    for (const VIZ_String& root : roots_)
-        if (RebuildLock::LeftByKilled(root.c_str()))
-            return root;
-    return VIZ_String();
+    EngineContext* context = EngineContext::instance();
+    VIZ_String left;
+    for (const VIZ_String& root : roots_) {
+        const RebuildLock::Left found = RebuildLock::LeftByKilled(root.c_str());
+        context->SetEntryProblem(RebuildLock::FileOf(root.c_str()).c_str(),
+                                 found.problem.empty() ? VIZ_String()
+                                                       : ("Can't take the rebuild lock: " + found.problem).c_str());
+        if (found.left && left.empty())
+            left = root;
+    }
+    return left;
+}
+
+void DataEncodingThread::CheckMarker()
+{
+    bool marked = false;
+    try {
+        marked = index_.RebuildMarked();
+    } catch (const VIZ_Exception& e) {
+        VIZ_Debug_Print(diruzid_group(), 0, CONSTRUCTOR_TAG "index rebuild not started: %s\n", e.message().c_str());
+        index_.NoteProblem(VIZ_String("Index rebuild not started: ") + e.message());
+        marker_due_ = true;
+        return;
+    }
+    if (marker_due_)
+        index_.NoteProblem(VIZ_String());
+    marker_due_ = false;
+    if (marked)
+        StartRebuild(false, true);
+    else if (settings_->db_rebuild_enabled)
+        StartRebuild(true, false);
 }
 
 DataEncodingThread::~DataEncodingThread() = default;
@@ -284,13 +301,7 @@ void DataEncodingThread::DeleteSaveFiles(const VIZ_String& root)
     }
 }
 
-void DataEncodingThread::NoRebuildDue()
-{
-    EngineContext* context = EngineContext::instance();
-    context->SetProgress(VIZ_String());
-    for (const VIZ_String& root : roots_)
-        context->SetEntryProblem(RebuildLock::FileOf(root.c_str()).c_str(), VIZ_String());
-}
+void DataEncodingThread::NoRebuildDue() { EngineContext::instance()->SetProgress(VIZ_String()); }
 
 void DataEncodingThread::execute()
 {
@@ -345,6 +356,8 @@ bool DataEncodingThread::Scan()
         if (index_.Generation() != generation_) {
             VIZ_Debug_Print(diruzid_group(), 1, ENCODING_EXECUTE_TAG "new index: rebuilding it from the archive\n");
             StartRebuild(false, false);
+        } else if (marker_due_) {
+            CheckMarker();
         } else if (forced_due_) {
             StartRebuild(true, false);
         } else if (const VIZ_String left = LeftRebuild(); !left.empty()) {

@@ -58,17 +58,18 @@
 // through the engine context. The rebuild's walk ("Reindexing directory
 // <folder>") and its wait for another archiver's rebuild are its progress,
 // which stands in for "Ready" only while no problem is shown. A rebuild
-// lock that cannot be opened is a problem under the lock file's name until
-// it opens; a failure of the index is the database manager's problem "the
-// index" (NoteProblem); a save descriptor that cannot be read is a problem
+// lock that cannot be opened or taken is a problem under the lock file's
+// name until it opens; a rebuild that the index does not let start is the
+// database manager's problem "the index" (NoteProblem) until it starts, and
+// a forced one is tried again at every pass; a save descriptor that cannot be read is a problem
 // under its name until it is read; a pass that fails (a VIZ_Exception, or
 // the settings file that keeps db_rebuild_enabled) is the problem
 // kPassProblemKey or kSettingsProblemKey until a pass (a save) succeeds.
 //
 // Failures: a DB_Exception of the index's initialisation at construction
 // leaves the constructor; a failure of the rebuild marker's check or of the
-// rebuild's start (an index that refuses it) is shown and the thread runs
-// ordinary passes; during a pass, VIZ_Exceptions are logged on "diruzid"
+// rebuild's start (an index that refuses it) is shown, the thread runs
+// ordinary passes and asks again at the next; during a pass, VIZ_Exceptions are logged on "diruzid"
 // and shown, and the next pass follows.
 #pragma once
 
@@ -112,8 +113,9 @@ public:
     virtual uint64_t FilledGeneration() = 0;
     virtual void AddFile(const VIZ_String& path, DescriptionParser& description) = 0;
     virtual void SetStatus(const VIZ_String& text) = 0;
-    // A failure of the index shown until a record is indexed again
-    // (DataBaseManager::NoteIndexProblem).
+    // The rebuild could not start (or its marker could not be read): shown
+    // until a rebuild starts, or the marker answers (problem empty;
+    // DataBaseManager::NoteRebuildProblem).
     virtual void NoteProblem(const VIZ_String& problem) = 0;
     // True when the index holds a row for the record `file` (its path
     // without extension); false when it cannot tell.
@@ -219,8 +221,13 @@ private:
     // No rebuild is due: neither a wait for one nor its lock's failure is
     // shown any more.
     void NoRebuildDue();
-    // The first root whose rebuild a killed run left; empty when none.
+    // The first root whose rebuild a killed run left; empty when none. A
+    // root's lock file that cannot be looked at is shown under its name.
     VIZ_String LeftRebuild();
+    // Asks the index for its rebuild marker: a marked index goes on with
+    // its rebuild, an unmarked one begins the rebuild the setting forces.
+    // A failure is shown, and the question asked again at the next pass.
+    void CheckMarker();
     // What the scan of one folder gathers.
     struct FolderScan {
         // The folder's counter (none without a counter file) and the
@@ -277,6 +284,8 @@ private:
     bool walked_ = false;
     uint64_t generation_ = 0;
     bool forced_due_ = false;
+    // The index did not answer whether it carries the rebuild marker.
+    bool marker_due_ = false;
     std::vector<std::unique_ptr<RebuildLock>> locks_;
     // The failure of the current pass, shown once the pass ends; empty:
     // none.

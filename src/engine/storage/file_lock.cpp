@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "viz/viz_errno_text.h"
+
 int LockWholeFile(int fd, LockMode mode, bool wait)
 {
     struct flock whole = {};
@@ -35,70 +39,57 @@ int ClaimWholeFile(int fd)
     return 0;
 }
 
-LockFile OpenLockFile(const std::string& path, bool make)
-{
-    LockFile file;
-    const int flags = O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT : 0);
-    file.fd = StorageFs().Open(path.c_str(), O_RDWR | flags, 0664);
-    if (file.fd >= 0) {
-        // The process's mask takes the group's write access off a new file.
-        struct stat st;
-        if (::fstat(file.fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IWGRP) == 0)
-            ::fchmod(file.fd, (st.st_mode & 07777) | S_IRGRP | S_IWGRP);
-        return file;
-    }
-    file.error = errno;
-    if (file.error != EACCES && file.error != EPERM && file.error != EROFS)
-        return file;
-    file.fd = StorageFs().Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (file.fd < 0) {
-        // Neither way: what made it refuse writing explains it best.
-        if (errno != EACCES && errno != EPERM)
-            file.error = errno;
-        return file;
-    }
-    file.error = 0;
-    file.read_only = true;
-    return file;
-}
-
-namespace {
-
-// True while the name still leads to the open file.
-bool still_named(int fd, const std::string& path)
+bool StillNamed(int fd, const std::string& path)
 {
     struct stat open_one, named;
     return ::fstat(fd, &open_one) == 0 && ::lstat(path.c_str(), &named) == 0 && open_one.st_dev == named.st_dev &&
         open_one.st_ino == named.st_ino;
 }
 
+namespace {
+
+// The exclusive flock of fd, tried once or (wait) in pauses of 10 ms that
+// grow to 200 ms until it is had or wait ends it (ECANCELED).
+int TakeExclusive(int fd, const LockWait& wait)
+{
+    int pause_ms = 10;
+    for (;;) {
+        const int error = ClaimWholeFile(fd);
+        if (error != EAGAIN || !wait)
+            return error;
+        if (wait(pause_ms))
+            return ECANCELED;
+        pause_ms = std::min(pause_ms * 2, 200);
+    }
+}
+
 } // namespace
 
-LockFile TakeLockFile(const std::string& path, bool wait)
+LockFile TakeLockFile(const std::string& path, const LockWait& wait)
 {
     for (int tries = 0; tries < 3; ++tries) {
         LockFile file = OpenLockFile(path, true);
         if (file.fd < 0)
             return file;
-        int error = 0;
-        if (!file.read_only)
-            error = LockWholeFile(file.fd, LockMode::exclusive, wait);
-        else
-            error = wait ? LockWholeFile(file.fd, LockMode::shared, true) : ProbeWholeFile(file.fd);
+        const int error = TakeExclusive(file.fd, wait);
         if (file_system_without_locks(error))
             return file;
-        if (error == 0 && still_named(file.fd, path)) {
-            if (!file.read_only)
-                return file;
-            if (StorageFs().Unlink(path.c_str()) != 0 && errno != ENOENT)
-                error = errno;
-        }
+        if (error == 0 && StillNamed(file.fd, path))
+            return file;
         ::close(file.fd);
+        if (error == EAGAIN)
+            return LockFile{-1, EAGAIN, false, ""};
+        if (error == ECANCELED)
+            return LockFile{-1, ECANCELED, false, "the wait for another process's lock was ended"};
+        if (error == EBADF && file.read_only)
+            return LockFile{-1, error, false,
+                            "this account may only read it, and its file system takes no exclusive lock on a file "
+                            "open for reading"};
         if (error != 0)
-            return LockFile{-1, error, false};
-        // Removed, replaced or made anew: once more.
+            return LockFile{-1, error, false, "cannot be locked: " + ErrnoText(error)};
+        // Removed or replaced while it was waited for: once more.
     }
-    return LockFile{-1, EAGAIN, false};
+    return LockFile{-1, EAGAIN, false, ""};
 }
 
 int ProbeWholeFile(int fd)

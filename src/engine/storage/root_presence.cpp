@@ -53,7 +53,7 @@ LockFile open_lock_file(const std::string& root, bool make)
                             path.c_str());
         return file;
     }
-    const std::string why = ErrnoText(file.error);
+    const std::string& why = file.why;
     VIZ_Debug_Print(da_client_group(), 0,
                     "[RootPresence] cannot open %s: %s: another archiver may be present, nothing is cleaned up\n",
                     path.c_str(), why.c_str());

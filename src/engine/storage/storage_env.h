@@ -5,7 +5,8 @@
 // through the current StorageEnv, so that a test can fail one call, or run
 // another thread's step between two calls, exactly where it wants.
 // Reads, directory listings and fstat go to the system directly: none of
-// them changes what is stored.
+// them changes what is stored; so do the opens of lock files
+// (platform/lockfile), whose locks come here.
 //
 // Every path is reached beneath a folder without following a link in any
 // component (viz_beneath.h): a relative path beneath the current folder
