@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/debug_capture.h"
 #include "../support/piped_process.h"
@@ -66,6 +67,33 @@ protected:
     // the account word it logs in with (empty: the test's account).
     std::string sourceOptions;
     std::string sourceAccount;
+
+    // The table's rows as mariadb-dump writes them (binary data in hex,
+    // times in UTC), sorted: what one side holds, in no order of its own.
+    std::vector<std::string> SortedDump(const std::string& db, const std::string& table)
+    {
+        Piped_Process dump({"mariadb-dump", "--defaults-extra-file=" + ClientConfig(), "--skip-extended-insert",
+                            "--no-create-info", "--compact", "--tz-utc", "--hex-blob", db, table},
+                           false);
+        std::vector<std::string> lines = dump.read_remaining_lines();
+        EXPECT_EQ(dump.wait(), 0) << db << "." << table;
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+    // Both sides' dumps of table hold the same lines; the lines of one
+    // side only are shown.
+    void ExpectSameDump(const std::string& table)
+    {
+        const std::vector<std::string> source = SortedDump(src, table), target = SortedDump(dst, table);
+        EXPECT_GT(source.size(), 1u) << table;
+        std::vector<std::string> sourceOnly, targetOnly;
+        std::set_difference(source.begin(), source.end(), target.begin(), target.end(),
+                            std::back_inserter(sourceOnly));
+        std::set_difference(target.begin(), target.end(), source.begin(), source.end(),
+                            std::back_inserter(targetOnly));
+        EXPECT_EQ(sourceOnly, std::vector<std::string>()) << table << ": in the CDR DB only";
+        EXPECT_EQ(targetOnly, std::vector<std::string>()) << table << ": in the external DB only";
+    }
 
     void ExpectSame(const std::string& table, const std::string& order)
     {
@@ -123,13 +151,16 @@ TEST_F(ExactPasses, ARowAheadOfTheClockIsCopiedOnceInsideTheWindowAndNoRowBelowI
             for (const char* t : {"fut_key", "fut_bare"})
                 SourceSql(std::string("insert into ") + t + " values (" + std::to_string(round + 2) +
                           ", 'now', now())");
+        // Each table's own rows: a table's row of this round may carry a
+        // later second than the other's.
         if (round > 2) {
-            ASSERT_TRUE(wait_until(
-                [&] {
-                    return Client(src, "select utc_timestamp() - interval 1 second > max(ts) from fut_key where "
-                                       "id < 9") == "1\n";
-                },
-                std::chrono::seconds(60)));
+            for (const char* t : {"fut_key", "fut_bare"})
+                ASSERT_TRUE(wait_until(
+                    [&] {
+                        return Client(src, std::string("select utc_timestamp() - interval 1 second > max(ts) from ") + t + " where id < 9") == "1\n";
+                    },
+                    std::chrono::seconds(60)))
+                    << t;
         }
         const std::string before = clock();
         Recorder status;
@@ -383,26 +414,49 @@ TEST_F(ExactPasses, LateAndDeletedRowsReachTheTargetAndAPassThatFindsThemIsNotDo
         ExpectSame(t, "id, ts");
 }
 
-// A keyed row whose "ts" moves up from below the overlap into it (changed
-// with a new "ts") leaves the rows below the overlap, which the target
-// counted before the pass wrote it. Alone, the pass is done without a whole
-// copy; with a row that arrived late below the overlap in the same pass,
-// which would balance the counts, the pass finds the difference and the
-// late row arrives. The row is found by its primary key, also where a
-// unique key comes first in the catalog and the moved row's value in it is
-// NULL or changed.
+// A row whose "ts" moves up from below the overlap into it (changed with
+// a new "ts") leaves the rows below the overlap. Alone, the pass is done
+// without a whole copy; with a row that arrived late below the overlap in
+// the same pass, the pass finds the difference and the late row arrives,
+// whatever the table's keys: where a key finds the row's old version the
+// counts differ; where none does (a unique key on a prefix or one that
+// allows NULL, an index a user named "primary_key", a primary key that
+// changed) the old version stays below, the counts balance, and the rows'
+// digests differ.
 struct MovedCase {
     const char* table;
-    const char* columns; // besides id, v and ts
-    const char* values;  // of those columns for row seq
+    const char* columns; // id, v and ts first
+    const char* values;  // of the columns after ts for row seq
     const char* moved;   // what else changes in row 10
     bool late;           // a row inserted on the source below the overlap
+    const char* differs; // how the second pass says so, with a late row
 };
+const char* const kPrimaryId = "id int primary key, v varchar(20), ts datetime";
+const char* const kCounts = "89 rows in the CDR DB, 88 in the external DB";
+const char* const kDigests = "89 rows on each side, not the same rows";
 const MovedCase movedCases[] = {
-    {"moved", "", "", "", false},
-    {"moved_late", "", "", "", true},
-    {"uk_null", ", k int, unique key ak (k)", ", if(seq % 10 = 0, null, seq)", "", true},
-    {"uk_changed", ", k int, unique key ak (k)", ", seq", ", k = 1010", true},
+    {"moved", kPrimaryId, "", "", false, ""},
+    {"moved_late", kPrimaryId, "", "", true, kCounts},
+    // A unique key ahead of the primary key, whose value in the moved row
+    // is NULL or changes.
+    {"uk_null", "id int primary key, v varchar(20), ts datetime, k int, unique key ak (k)",
+     ", if(seq % 10 = 0, null, seq)", "", true, kCounts},
+    {"uk_changed", "id int primary key, v varchar(20), ts datetime, k int, unique key ak (k)", ", seq", ", k = 1010",
+     true, kCounts},
+    {"pk_changed", kPrimaryId, "", ", id = 1100", true, kDigests},
+    // No primary key; the only unique key covers the first six characters
+    // of k, and the moved row's k changes after them.
+    {"uk_prefix", "id int not null, v varchar(20), ts datetime, k varchar(40) not null, unique key pk3 (k(6))",
+     ", concat(lpad(seq, 6, '0'), '-a')", ", k = '000010-b'", true, kDigests},
+    // A unique index named primary_key on a column that allows NULL (the
+    // moved row's), without and beside a real primary key.
+    {"pkname_alone", "id int, v varchar(20), ts datetime, k int, unique key primary_key (k)",
+     ", if(seq % 10 = 0, null, seq)", "", true, kDigests},
+    {"pkname_beside", "id int primary key, v varchar(20), ts datetime, k int, unique key primary_key (k)",
+     ", if(seq % 10 = 0, null, seq)", "", true, kCounts},
+    // The only unique key allows NULL; the moved row's value is not NULL.
+    {"uk_nullable", "id int, v varchar(20), ts datetime, k int, unique key nk (k)", ", if(seq % 10 = 5, null, seq)",
+     "", true, kDigests},
 };
 
 TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
@@ -413,7 +467,7 @@ TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
         const std::string tables = std::to_string(&c - movedCases + 1);
         // A row per minute: the overlap starts at 01:30, below it rows 1 to
         // 89.
-        SourceSql("create table " + t + " (id int primary key, v varchar(20), ts datetime" + c.columns + ")");
+        SourceSql("create table " + t + " (" + c.columns + ")");
         SourceSql("insert into " + t + " select seq, concat('row ', seq), '2020-01-01' + interval seq minute" +
                   c.values + " from seq_1_to_100");
         Recorder first;
@@ -427,20 +481,19 @@ TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
         WholePass(second);
         if (c.late) {
             EXPECT_EQ(second.texts.back(), "CDR DB synchronization copied 1 of " + tables + " tables again whole, whose rows below the last 600 seconds differed from the CDR DB (" + t + ").");
-            EXPECT_TRUE(second.Has("Table " + t +
-                                   " differs from the CDR DB below the overlap: 89 rows in the CDR DB, 88 in the "
-                                   "external DB; copied again whole"));
+            EXPECT_TRUE(second.Has("Table " + t + " differs from the CDR DB below the overlap: " + c.differs +
+                                   "; copied again whole"));
         } else {
             EXPECT_EQ(second.texts.back(), kDoneText);
             for (const std::string& text : second.texts)
                 EXPECT_EQ(text.find("differs"), std::string::npos) << text;
         }
-        ExpectSame(t, "id");
+        ExpectSameDump(t);
 
         Recorder third;
         WholePass(third);
         EXPECT_EQ(third.texts.back(), kDoneText);
-        ExpectSame(t, "id");
+        ExpectSameDump(t);
     }
 }
 

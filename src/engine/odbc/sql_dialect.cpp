@@ -201,6 +201,18 @@ VIZ_String SQLDialectWriter::Length(const VIZ_String& column) const
     return (dialect.id == 0 ? "datalength(" : "length(") + column + ")";
 }
 
+VIZ_String SQLDialectWriter::RowDigest(const VIZ_Value_Vector<VIZ_String>& columns) const
+{
+    if (!HasRowDigest() || columns.size() == 0)
+        return VIZ_String();
+    VIZ_String values;
+    for (uint32_t i = 0; i < columns.size(); ++i) {
+        const VIZ_String bytes = "cast(" + columns[i] + " as binary)";
+        values += VIZ_String(i ? ", " : "") + "coalesce(concat(length(" + bytes + "), ':', " + bytes + "), 'N')";
+    }
+    return "cast(conv(left(md5(concat(" + values + ")), 16), 16, 10) as unsigned)";
+}
+
 namespace {
 
 // A text constant of the prefix: it is the program's own, never a quote.
