@@ -497,6 +497,55 @@ TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
     }
 }
 
+// A value changed below the overlap without a new "ts" leaves the count as
+// it was: the rows' digests differ, whatever the change, also where the
+// server's comparison or a value's text calls the two equal.
+struct ChangeCase {
+    const char* change;
+    std::vector<const char*> sql; // on the source
+};
+const ChangeCase changeCases[] = {
+    {"NULL to empty text", {"update chg set t = '' where id = 5"}},
+    {"empty text to NULL", {"update chg set t = null where id = 5"}},
+    {"letter case under a case-insensitive collation", {"update chg set t = 'ROW 6' where id = 6"}},
+    {"a trailing space under a collation that pads", {"update chg set t = 'row 7 ' where id = 7"}},
+    {"a byte of binary data", {"update chg set b = x'0001' where id = 8"}},
+    {"a float's last bit, which its text hides", {"update chg set f = 1.0000001 where id = 9"}},
+    {"a double's last bit", {"update chg set d = 1.0000000000000002 where id = 10"}},
+    {"a value exchanged between two rows", {"update chg set t = if(id = 11, 'row 12', 'row 11') where id in (11, 12)"}},
+    {"a row deleted and another's copy added",
+     {"delete from chg where id = 13", "insert into chg select 1013, t, b, f, d, ts from chg where id = 14"}},
+};
+
+TEST_F(ExactPasses, AValueChangedBelowTheOverlapWithoutANewTsIsFound)
+{
+    // A row a minute: the overlap starts at 01:30, below it rows 1 to 89.
+    SourceSql("create table chg (id int primary key, t varchar(20) collate utf8mb4_general_ci, b varbinary(8), "
+              "f float, d double, ts datetime)");
+    SourceSql("insert into chg select seq, if(seq = 5, null, concat('row ', seq)), x'0000', 1, 1, "
+              "'2020-01-01' + interval seq minute from seq_1_to_100");
+    Recorder first, second;
+    WholePass(first);
+    ASSERT_EQ(first.texts.back(), kDoneText);
+    WholePass(second);
+    ASSERT_EQ(second.texts.back(), kDoneText);
+    for (const ChangeCase& c : changeCases) {
+        SCOPED_TRACE(c.change);
+        for (const char* sql : c.sql)
+            SourceSql(sql);
+        Recorder changed;
+        WholePass(changed);
+        EXPECT_EQ(changed.texts.back(), "CDR DB synchronization copied 1 of 1 tables again whole, whose rows below "
+                                        "the last 600 seconds differed from the CDR DB (chg).");
+        EXPECT_TRUE(changed.Has("Table chg differs from the CDR DB below the overlap: 89 rows on each side, not "
+                                "the same rows; copied again whole"));
+        ExpectSameDump("chg");
+        Recorder again;
+        WholePass(again);
+        EXPECT_EQ(again.texts.back(), kDoneText);
+    }
+}
+
 // A "ts" of type timestamp on a source whose sessions start in a zone other
 // than UTC: every session of the pass, the further ones that count below
 // the overlap too, compares "ts" in UTC. A row that arrives late below the

@@ -235,9 +235,9 @@ TablePass::Digest TablePass::SumPart(dbc& db, const SQLDialect& dialect, const V
     if (!from.Empty())
         BindTs(part, plan, dialect, from);
     BindTs(part, plan, dialect, start);
-    VIZ_Value_Vector<VIZ_String> columns;
+    std::vector<ColumnDeclaration> columns;
     for (uint32_t i = 0; i < source_.Columns().size(); ++i)
-        columns.push_back(dialect.Quote(source_.Columns()[i].name.c_str()));
+        columns.push_back(source_.Columns()[i]);
     Digest digest;
     SQLLEN rowsInd = 0, sumInd = 0;
     // A sum of 64-bit digests outgrows 64 bits: it comes as its decimal
