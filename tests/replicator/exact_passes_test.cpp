@@ -454,6 +454,14 @@ const MovedCase movedCases[] = {
      ", if(seq % 10 = 0, null, seq)", "", true, kDigests},
     {"pkname_beside", "id int primary key, v varchar(20), ts datetime, k int, unique key primary_key (k)",
      ", if(seq % 10 = 0, null, seq)", "", true, kCounts},
+    // The prefix on the unique key's second column.
+    {"uk_prefix_second",
+     "id int not null, v varchar(20), ts datetime, k varchar(40) not null, unique key pk3 (id, k(6))",
+     ", concat(lpad(seq, 6, '0'), '-a')", ", k = '000010-b'", true, kDigests},
+    // Two unique keys, the first allows NULL (the moved row's): the second
+    // finds the row.
+    {"uk_second", "id int, v varchar(20), ts datetime, a int, b int not null, unique key ua (a), unique key ub (b)",
+     ", if(seq % 10 = 0, null, seq), seq", "", true, kCounts},
     // The only unique key allows NULL; the moved row's value is not NULL.
     {"uk_nullable", "id int, v varchar(20), ts datetime, k int, unique key nk (k)", ", if(seq % 10 = 5, null, seq)",
      "", true, kDigests},
@@ -499,7 +507,8 @@ TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
 
 // A value changed below the overlap without a new "ts" leaves the count as
 // it was: the rows' digests differ, whatever the change, also where the
-// server's comparison or a value's text calls the two equal.
+// server's comparison or a value's text calls the two equal, in a table
+// with a primary key and in one without keys ("chg" stands for each).
 struct ChangeCase {
     const char* change;
     std::vector<const char*> sql; // on the source
@@ -515,15 +524,21 @@ const ChangeCase changeCases[] = {
     {"a value exchanged between two rows", {"update chg set t = if(id = 11, 'row 12', 'row 11') where id in (11, 12)"}},
     {"a row deleted and another's copy added",
      {"delete from chg where id = 13", "insert into chg select 1013, t, b, f, d, ts from chg where id = 14"}},
+    // The structure step adds the new column, whose values it does not
+    // know.
+    {"a column renamed", {"alter table chg change d d2 double after ts"}},
 };
 
 TEST_F(ExactPasses, AValueChangedBelowTheOverlapWithoutANewTsIsFound)
 {
     // A row a minute: the overlap starts at 01:30, below it rows 1 to 89.
-    SourceSql("create table chg (id int primary key, t varchar(20) collate utf8mb4_general_ci, b varbinary(8), "
-              "f float, d double, ts datetime)");
-    SourceSql("insert into chg select seq, if(seq = 5, null, concat('row ', seq)), x'0000', 1, 1, "
-              "'2020-01-01' + interval seq minute from seq_1_to_100");
+    const char* const tables[] = {"chg", "chg_bare"};
+    for (const std::string t : tables) {
+        SourceSql("create table " + t + " (id int" + (t == "chg" ? " primary key" : "") +
+                  ", t varchar(20) collate utf8mb4_general_ci, b varbinary(8), f float, d double, ts datetime)");
+        SourceSql("insert into " + t + " select seq, if(seq = 5, null, concat('row ', seq)), x'0000', 1, 1, "
+                                       "'2020-01-01' + interval seq minute from seq_1_to_100");
+    }
     Recorder first, second;
     WholePass(first);
     ASSERT_EQ(first.texts.back(), kDoneText);
@@ -531,15 +546,22 @@ TEST_F(ExactPasses, AValueChangedBelowTheOverlapWithoutANewTsIsFound)
     ASSERT_EQ(second.texts.back(), kDoneText);
     for (const ChangeCase& c : changeCases) {
         SCOPED_TRACE(c.change);
-        for (const char* sql : c.sql)
-            SourceSql(sql);
+        for (const std::string t : tables)
+            for (std::string sql : c.sql) {
+                for (size_t at = sql.find("chg"); at != std::string::npos; at = sql.find("chg", at + t.size()))
+                    sql.replace(at, 3, t);
+                SourceSql(sql);
+            }
         Recorder changed;
         WholePass(changed);
-        EXPECT_EQ(changed.texts.back(), "CDR DB synchronization copied 1 of 1 tables again whole, whose rows below "
-                                        "the last 600 seconds differed from the CDR DB (chg).");
-        EXPECT_TRUE(changed.Has("Table chg differs from the CDR DB below the overlap: 89 rows on each side, not "
-                                "the same rows; copied again whole"));
-        ExpectSameDump("chg");
+        EXPECT_EQ(changed.texts.back(), "CDR DB synchronization copied 2 of 2 tables again whole, whose rows below "
+                                        "the last 600 seconds differed from the CDR DB (chg, chg_bare).");
+        for (const std::string t : tables) {
+            EXPECT_TRUE(changed.Has("Table " + t + " differs from the CDR DB below the overlap: 89 rows on each "
+                                                   "side, not the same rows; copied again whole"))
+                << t;
+            ExpectSameDump(t);
+        }
         Recorder again;
         WholePass(again);
         EXPECT_EQ(again.texts.back(), kDoneText);
