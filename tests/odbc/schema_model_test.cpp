@@ -182,10 +182,13 @@ TEST_F(SchemaModel, ThePrimaryKeyIsTheServersAndAPrefixIsNoWholeColumn)
         const Table* t = model->FindTable(Name(c.table).c_str());
         ASSERT_NE(t, nullptr);
         const Table_Index* found = nullptr;
+        const Table_Index* first = nullptr;
         int named = 0;
         for (uint32_t i = 0; i < t->Indexes().size(); ++i) {
             const Table_Index& index = t->Indexes()[i];
             named += index.name == c.index;
+            if (index.name == c.index && !first)
+                first = &index;
             if (index.name == c.index && index.primary == c.primary)
                 found = &index;
         }
@@ -194,6 +197,8 @@ TEST_F(SchemaModel, ThePrimaryKeyIsTheServersAndAPrefixIsNoWholeColumn)
         EXPECT_EQ(found->partial, c.partial);
         EXPECT_EQ(Positions(*found), c.columns);
         EXPECT_EQ(named, std::string(c.table) == "pk" ? 2 : 1);
+        // The primary key first: a target holds one index of a name.
+        EXPECT_EQ(first->primary, c.primary || std::string(c.table) == "pk");
     }
 }
 

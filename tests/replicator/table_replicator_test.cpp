@@ -120,6 +120,17 @@ TEST_F(TableReplication, TargetStructureFollowsTheSource)
                                 "table_schema = database() and table_name = \"shape\" order by index_name, seq_in_index";
     EXPECT_EQ(Client(dst, indexes), "kept\tsame\nmoved\twide\nprimary_key\tid\n");
     EXPECT_EQ(Client(dst, "select id, wide, same, added from shape"), "1\t" + std::string(40, 'w') + "\ts\t5\n");
+
+    // A user's index named as the primary key is modelled: the target holds
+    // one index of that name, the primary key's, pass after pass.
+    SourceSql("create table named (id int primary key, k int, unique key primary_key (k))");
+    const std::string named = "select index_name, column_name from information_schema.statistics where "
+                              "table_schema = database() and table_name = \"named\" order by seq_in_index";
+    for (int pass = 1; pass <= 2; ++pass) {
+        Recorder again;
+        Pass(again);
+        EXPECT_EQ(Client(dst, named), "primary_key\tid\n") << pass;
+    }
 }
 
 TEST_F(TableReplication, AStopInTheMiddleLeavesAPrefixAndTheNextPassTheRest)

@@ -454,12 +454,13 @@ void Table::LoadNativeIndexes()
     QuotedStmt s(m_dbc);
     s.SetStrParam(m_name.c_str());
     // The primary key is the index of the table's PRIMARY KEY constraint,
-    // which no index a user names can be.
+    // which no index a user names can be; it comes first, so that a
+    // target given one index of its name gets the primary key's.
     s.ExecDirect("select s.TABLE_NAME, s.INDEX_NAME, s.NON_UNIQUE, s.COLUMN_NAME, s.SUB_PART, exists (select null "
                  "from information_schema.TABLE_CONSTRAINTS c where c.CONSTRAINT_SCHEMA = s.TABLE_SCHEMA and "
                  "c.TABLE_NAME = s.TABLE_NAME and c.CONSTRAINT_NAME = s.INDEX_NAME and c.CONSTRAINT_TYPE = "
                  "'PRIMARY KEY') from information_schema.STATISTICS s where s.TABLE_SCHEMA = database() and "
-                 "s.TABLE_NAME = ? order by s.NON_UNIQUE, s.INDEX_NAME, s.SEQ_IN_INDEX");
+                 "s.TABLE_NAME = ? order by s.NON_UNIQUE, 6 desc, s.INDEX_NAME, s.SEQ_IN_INDEX");
     CatalogText table, indexName, columnName;
     table.Bind(s, 1);
     indexName.Bind(s, 2);
