@@ -527,6 +527,7 @@ const ChangeCase changeCases[] = {
     // The structure step adds the new column, whose values it does not
     // know.
     {"a column renamed", {"alter table chg change d d2 double after ts"}},
+    {"the primary key's column renamed", {"alter table chg change id id2 int after d2"}},
 };
 
 TEST_F(ExactPasses, AValueChangedBelowTheOverlapWithoutANewTsIsFound)

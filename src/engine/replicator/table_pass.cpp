@@ -328,7 +328,7 @@ std::future<TablePass::Digest> TablePass::SumAside(const std::vector<dbc*>& sess
         // "ts" included) to split k (the last to start), on session k; the
         // last on this thread.
         const size_t last = parts.splits.size();
-        auto count = [&](size_t k) {
+        auto sum = [&](size_t k) {
             TsValue from = k > 0 ? parts.splits[k - 1] : TsValue();
             TsValue until = k < last ? parts.splits[k] : parts.until;
             const Digest digest = SumPart(*sessions[k], dialect, table, plan, from, until);
@@ -337,8 +337,8 @@ std::future<TablePass::Digest> TablePass::SumAside(const std::vector<dbc*>& sess
         };
         std::vector<std::future<Digest>> others;
         for (size_t k = 0; k < last; ++k)
-            others.push_back(std::async(std::launch::async, count, k));
-        Digest all = count(last);
+            others.push_back(std::async(std::launch::async, sum, k));
+        Digest all = sum(last);
         for (std::future<Digest>& other : others)
             all += other.get();
         return all;

@@ -66,9 +66,9 @@
 //
 // Threads: the replication thread; rows are written, and the overlap
 // cleared, on a thread that TargetRows starts, which owns the target
-// connection from the first batch queued until the next wait; the target's
-// count below the overlap runs on a thread of its own on the second
-// session (or first on the writing thread without one).
+// connection from the first batch queued until the next wait; each side's
+// sum below the overlap on its further sessions runs on threads of its own
+// (the target's once the writing thread is done).
 #pragma once
 
 #include <cstdint>
@@ -103,14 +103,14 @@ public:
 
     enum class Outcome {
         Copied,
-        // The counts below the overlap differed: the table was replaced
+        // The rows below the overlap differed: the table was replaced
         // whole.
         CopiedWhole,
         // A stop request ended it, the rows written so far committed.
         Stopped,
     };
 
-    // Further sessions of each side's (MySQL), for its count below the
+    // Further sessions of each side's (MySQL), for its sum below the
     // overlap; either may be empty.
     struct Aside {
         std::vector<dbc*> source;
