@@ -169,6 +169,7 @@ const IndexCase indexCases[] = {
     {"pk", "(id int primary key, k int, unique key primary_key (k))", "primary_key", true, false, {0}},
     {"pk", "(id int primary key, k int, unique key primary_key (k))", "primary_key", false, false, {1}},
     {"named", "(id int, k int, unique key primary_key (k))", "primary_key", false, false, {1}},
+    {"named_upper", "(id int, k int, unique key PRIMARY_KEY (k))", "PRIMARY_KEY", false, false, {1}},
     {"prefix", "(id int, k varchar(40) not null, unique key pk3 (id, k(6)))", "pk3", false, true, {0, 1}},
     {"prefix_pk", "(k varchar(40) not null, primary key (k(6)))", "primary_key", true, true, {0}},
 };

@@ -454,6 +454,9 @@ const MovedCase movedCases[] = {
      ", if(seq % 10 = 0, null, seq)", "", true, kDigests},
     {"pkname_beside", "id int primary key, v varchar(20), ts datetime, k int, unique key primary_key (k)",
      ", if(seq % 10 = 0, null, seq)", "", true, kCounts},
+    // A primary key on a prefix.
+    {"pk_prefix", "id int not null, v varchar(20), ts datetime, k varchar(40) not null, primary key (k(6))",
+     ", concat(lpad(seq, 6, '0'), '-a')", ", k = '000010-b'", true, kDigests},
     // The prefix on the unique key's second column.
     {"uk_prefix_second",
      "id int not null, v varchar(20), ts datetime, k varchar(40) not null, unique key pk3 (id, k(6))",
