@@ -484,6 +484,7 @@ TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
         Recorder first;
         WholePass(first);
         ASSERT_EQ(first.texts.back(), kDoneText);
+        ExpectSameDump(t);
 
         SourceSql("update " + t + " set v = 'moved', ts = '2020-01-01 01:35:00'" + c.moved + " where id = 10");
         if (c.late)
@@ -536,10 +537,13 @@ const ChangeCase changeCases[] = {
 TEST_F(ExactPasses, AValueChangedBelowTheOverlapWithoutANewTsIsFound)
 {
     // A row a minute: the overlap starts at 01:30, below it rows 1 to 89.
+    // The keyed table's "ts" is indexed: each side sums it in parts of the
+    // time at once.
     const char* const tables[] = {"chg", "chg_bare"};
     for (const std::string t : tables) {
         SourceSql("create table " + t + " (id int" + (t == "chg" ? " primary key" : "") +
-                  ", t varchar(20) collate utf8mb4_general_ci, b varbinary(8), f float, d double, ts datetime)");
+                  ", t varchar(20) collate utf8mb4_general_ci, b varbinary(8), f float, d double, ts datetime" +
+                  (t == "chg" ? ", key by_ts (ts))" : ")"));
         SourceSql("insert into " + t + " select seq, if(seq = 5, null, concat('row ', seq)), x'0000', 1, 1, "
                                        "'2020-01-01' + interval seq minute from seq_1_to_100");
     }

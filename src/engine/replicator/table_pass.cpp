@@ -395,7 +395,7 @@ TablePass::Layout TablePass::MakeLayout(const Plan& plan) const
     // and no two rows share, or every column when there is none (rows equal
     // in all of them are interchangeable).
     Layout layout;
-    const Table_Index* primary = plan.key;
+    const Table_Index* key = plan.key;
     if (plan.ts)
         layout.order = sd_.Quote(plan.ts->name.c_str());
     auto orderBy = [&](const Table_Column& c) {
@@ -406,7 +406,7 @@ TablePass::Layout TablePass::MakeLayout(const Plan& plan) const
         const Table_Column& c = columns[i];
         layout.sourceList += VIZ_String(i ? ", " : "") + sd_.Quote(c.name.c_str());
         layout.targetList += VIZ_String(i ? ", " : "") + td_.Quote(c.name.c_str());
-        if (!primary && (int)i != plan.tsPosition)
+        if (!key && (int)i != plan.tsPosition)
             orderBy(c);
         // Long values count by their length, the others as declared.
         layout.fixedBytes += (c.chunked ? 0 : c.octets) + kValueOverhead;
@@ -414,9 +414,9 @@ TablePass::Layout TablePass::MakeLayout(const Plan& plan) const
             layout.longBytes += VIZ_String(layout.longBytes.empty() ? "" : " + ") + "coalesce(" +
                 SQLDialectWriter{sd_}.Length(sd_.Quote(c.name.c_str())) + ", 0)";
     }
-    for (uint32_t k = 0; primary && k < primary->columns.size(); ++k)
-        if (primary->columns[k] != plan.tsPosition)
-            orderBy(columns[(uint32_t)primary->columns[k]]);
+    for (uint32_t k = 0; key && k < key->columns.size(); ++k)
+        if (key->columns[k] != plan.tsPosition)
+            orderBy(columns[(uint32_t)key->columns[k]]);
     const int64_t fit = layout.fixedBytes > 0 ? limits_.pageBytes / layout.fixedBytes : limits_.pageRows;
     layout.declaredRows = fit < 1 ? 1u : fit < (int64_t)limits_.pageRows ? (unsigned)fit
                                                                          : limits_.pageRows;
