@@ -658,6 +658,70 @@ TEST_F(ExactPasses, FurtherSessionsDroppedWhileATableIsCopiedAreOpenedAgain)
         ExpectSame(t, "id");
 }
 
+// The sums below the overlap of a large table take longer than the
+// target's idle time-out (1 s here, 300 s by default): the target's
+// session, idle while it waits for them, is kept, and so the pass's lock
+// and the tables after it. Each side sums on its further sessions, or the
+// source on its own at its connection limit; where "ts" has no index, the
+// target's further sessions idle through the scans of the window too, are
+// dropped, and the target's own session sums instead.
+struct IdleCase {
+    const char* source;
+    bool limited;       // the account at its connection limit
+    const char* change; // on both sides first
+};
+const IdleCase idleCases[] = {
+    {"with further sessions", false, ""},
+    {"at its connection limit", true, ""},
+    {"with further sessions, \"ts\" without an index", false, "alter table a_large drop index by_ts"},
+};
+
+TEST_F(ExactPasses, SumsThatOutlastTheTargetsIdleTimeOutKeepItsSession)
+{
+    const char* file = getenv("QVA_CDR_LIMITED_ACCOUNT_FILE");
+    std::ifstream in(file ? file : "");
+    std::string word;
+    std::getline(in, word);
+    if (word.empty())
+        GTEST_SKIP() << "the private MariaDB's account at its connection limit (QVA_CDR_LIMITED_ACCOUNT_FILE, "
+                        "scripts/servers.sh) is missing";
+    // Equal on both sides from the start (a copy would take far longer): a
+    // million rows, whose sums take a few seconds.
+    for (const std::string& db : {src, dst}) {
+        Sql("use `" + db + "`");
+        Sql("create table a_large (id int primary key, v varchar(40), n int, d decimal(12,2), ts datetime, "
+            "key by_ts (ts))");
+        Sql("create table b_after (id int primary key, v varchar(20), ts datetime)");
+    }
+    SourceSql("insert into a_large select seq, concat('name ', seq), seq * 7, seq / 3, '2020-01-01' + interval seq "
+              "second from seq_1_to_1000000");
+    SourceSql("insert into b_after select seq, concat('row ', seq), '2020-01-01' + interval seq minute "
+              "from seq_1_to_100");
+    for (const char* t : {"a_large", "b_after"})
+        TargetSql(std::string("insert into ") + t + " select * from `" + src + "`." + t);
+    int late = 1000;
+    for (const IdleCase& c : idleCases) {
+        SCOPED_TRACE(c.source);
+        if (*c.change) {
+            SourceSql(c.change);
+            TargetSql(c.change);
+        }
+        sourceAccount = c.limited ? word : "";
+        SourceSql("insert into b_after values (" + std::to_string(++late) + ", 'late', '2019-06-01')");
+        Recorder status;
+        WholePass(status, [&](TableReplicator& r) {
+            r.SetIdleTimeout(1);
+            if (c.limited)
+                r.SetAccount(word.c_str());
+        });
+        EXPECT_EQ(status.texts.back(), "CDR DB synchronization copied 1 of 2 tables again whole, whose rows below "
+                                       "the last 600 seconds differed from the CDR DB (b_after).");
+        ExpectSame("b_after", "id");
+    }
+    const std::string sum = "select count(*), sum(crc32(concat_ws(',', id, v, n, d, ts))) from a_large";
+    EXPECT_EQ(Client(dst, sum), Client(src, sum));
+}
+
 // A source account at its connection limit refuses the further sessions,
 // and the driver's refusal names the account, whose word is its password
 // too: no line of the whole log, at every level, and no status shows it.

@@ -1,6 +1,7 @@
 #include "engine/replicator/table_pass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <future>
@@ -81,7 +82,7 @@ TablePass::TablePass(dbc& source, dbc& target, Aside aside, RowBuffer& rows, Tab
                      const Limits& limits, Progress progress, const VIZ_String& account)
     : sourceDb_(source), targetDb_(target), aside_(std::move(aside)), rows_(rows), source_(sourceTable),
       limits_{limits.pageRows ? limits.pageRows : 1, limits.pageBytes > 0 ? limits.pageBytes : 1,
-              limits.overlapSeconds > 0 ? limits.overlapSeconds : 0},
+              limits.overlapSeconds > 0 ? limits.overlapSeconds : 0, limits.idleSeconds > 0 ? limits.idleSeconds : 0},
       progress_(std::move(progress)), account_(account), sd_(DialectOf(sourceTable)), td_(DialectOf(targetTable)),
       sourceName_(sd_.Quote(sourceTable.Name().c_str())), targetName_(td_.Quote(targetTable.Name().c_str()))
 {
@@ -347,10 +348,32 @@ std::future<TablePass::Digest> TablePass::SumAside(const std::vector<dbc*>& sess
 
 TablePass::Digest TablePass::TargetBelow(const Plan& plan, const TsValue& start)
 {
-    if (!aside_.target.empty() && td_.id == 1)
-        return SumAside(aside_.target, td_, targetName_, plan, start, true).get();
+    if (!aside_.target.empty() && td_.id == 1) {
+        // The further sessions idled while the window was copied, which on
+        // a large table may outlast their idle time-out: once their server
+        // dropped one, the pass's own session sums.
+        try {
+            std::future<Digest> sum = SumAside(aside_.target, td_, targetName_, plan, start, true);
+            return Await(sum);
+        } catch (const ODBC_Exception& e) {
+            REPL_LOG(1, "Table %s: the external DB's further sessions did not sum its rows: %s\n",
+                     source_.Name().c_str(), MaskAccount(e.what(), account_).c_str());
+        }
+    }
     TsValue from, until = start;
     return SumPart(targetDb_, td_, targetName_, plan, from, until);
+}
+
+TablePass::Digest TablePass::Await(std::future<Digest>& sum)
+{
+    if (limits_.idleSeconds > 0) {
+        const std::chrono::milliseconds period(limits_.idleSeconds * 1000 / 3);
+        while (sum.wait_for(period) != std::future_status::ready) {
+            QuotedStmt alive(targetDb_);
+            alive.ExecDirect("select 1");
+        }
+    }
+    return sum.get();
 }
 
 bool TablePass::SameBelow(const Plan& plan, const Below& below)
@@ -519,18 +542,20 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
         if (read < size.rows || size.rows == 0 || size.last) {
             // The source sums its rows below the window in the pages'
             // snapshot while the last pages are written.
-            TsValue from;
             if (below && !sourceBelow.valid())
-                below->source = SumPart(sourceDb_, sd_, sourceName_, plan, from, bounds.start);
+                sourceBelow = std::async(std::launch::async, [this, &plan, start = bounds.start]() mutable {
+                    TsValue from;
+                    return SumPart(sourceDb_, sd_, sourceName_, plan, from, start);
+                });
             writer.Flush();
             FinishTarget(true);
             // The target's as the window left them: a row whose old version
             // no key found (its key changed, or the table has none that
             // names a row) is still there, and differs.
-            if (below)
+            if (below) {
                 below->target = TargetBelow(plan, bounds.start);
-            if (sourceBelow.valid())
-                below->source = sourceBelow.get();
+                below->source = Await(sourceBelow);
+            }
             return Outcome::Copied;
         }
         // A batch never outlasts its page: what a page commits is written,

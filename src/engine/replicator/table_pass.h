@@ -36,8 +36,9 @@
 // changed, a table without one) is still below and counted. The source's
 // are summed while the window is copied, on its further sessions (MySQL)
 // in snapshots taken as the pages begin, an equal part of the time below
-// the overlap each, else in the pages' snapshot after the last page; the
-// target's then likewise on its further sessions, else on its own. A
+// the overlap each, else in the pages' snapshot as the last page is
+// written; the target's then likewise on its further sessions, else (or
+// once its server dropped them, idle through a long window) on its own. A
 // table whose rows differ (rows that arrived later than the overlap, rows
 // deleted or changed on the source, an old version left below) is then
 // replaced whole in one transaction from the pages' snapshot, and Run says
@@ -67,8 +68,10 @@
 // Threads: the replication thread; rows are written, and the overlap
 // cleared, on a thread that TargetRows starts, which owns the target
 // connection from the first batch queued until the next wait; each side's
-// sum below the overlap on its further sessions runs on threads of its own
-// (the target's once the writing thread is done).
+// sum below the overlap runs on threads of its own (the target's once the
+// writing thread is done, the source's on its own session while the last
+// pages are written where it has no further ones), and the target's own
+// session answers a query meanwhile (Limits::idleSeconds).
 #pragma once
 
 #include <cstdint>
@@ -99,6 +102,10 @@ public:
         // The seconds below the target's newest "ts" that every pass reads
         // again.
         long overlapSeconds = 600;
+        // The idle time-out of the target's session (0: none): it answers
+        // a query at a third of it while the pass waits for the sums below
+        // the overlap, which on a large table take longer.
+        int idleSeconds = 0;
     };
 
     enum class Outcome {
@@ -250,6 +257,9 @@ private:
                                  bool snapshotsFirst);
     // The target's rows below start once the window is committed.
     Digest TargetBelow(const Plan& plan, const TsValue& start);
+    // The sum's result; the target's own session, idle meanwhile, keeps
+    // its server from dropping it (and with it the pass's lock).
+    Digest Await(std::future<Digest>& sum);
     // The times that cut the time from the table's oldest "ts" to start into
     // parts of equal length, as the column's buffer holds them, ascending;
     // none when no row lies below start.
