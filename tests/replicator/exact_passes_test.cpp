@@ -62,6 +62,17 @@ protected:
         r.ReplicateTables(source);
     }
 
+    // The word of the private MariaDB's account at its connection limit;
+    // empty when there is none.
+    static std::string LimitedAccount()
+    {
+        const char* file = getenv("QVA_CDR_LIMITED_ACCOUNT_FILE");
+        std::ifstream in(file ? file : "");
+        std::string word;
+        std::getline(in, word);
+        return word;
+    }
+
     std::mutex connecting;
     // Further keywords of the source's connection text in WholePass, and
     // the account word it logs in with (empty: the test's account).
@@ -678,10 +689,7 @@ const IdleCase idleCases[] = {
 
 TEST_F(ExactPasses, SumsThatOutlastTheTargetsIdleTimeOutKeepItsSession)
 {
-    const char* file = getenv("QVA_CDR_LIMITED_ACCOUNT_FILE");
-    std::ifstream in(file ? file : "");
-    std::string word;
-    std::getline(in, word);
+    const std::string word = LimitedAccount();
     if (word.empty())
         GTEST_SKIP() << "the private MariaDB's account at its connection limit (QVA_CDR_LIMITED_ACCOUNT_FILE, "
                         "scripts/servers.sh) is missing";
@@ -729,10 +737,7 @@ TEST_F(ExactPasses, SumsThatOutlastTheTargetsIdleTimeOutKeepItsSession)
 // arrives.
 TEST_F(ExactPasses, ASourceAccountAtItsConnectionLimitShowsItsWordInNoLogLineNorStatus)
 {
-    const char* file = getenv("QVA_CDR_LIMITED_ACCOUNT_FILE");
-    std::ifstream in(file ? file : "");
-    std::string word;
-    std::getline(in, word);
+    const std::string word = LimitedAccount();
     if (word.empty())
         GTEST_SKIP() << "the private MariaDB's account at its connection limit (QVA_CDR_LIMITED_ACCOUNT_FILE, "
                         "scripts/servers.sh) is missing";
