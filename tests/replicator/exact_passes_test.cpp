@@ -670,21 +670,23 @@ TEST_F(ExactPasses, FurtherSessionsDroppedWhileATableIsCopiedAreOpenedAgain)
 }
 
 // The sums below the overlap of a large table take longer than the
-// target's idle time-out (1 s here, 300 s by default): the target's
-// session, idle while it waits for them, is kept, and so the pass's lock
-// and the tables after it. Each side sums on its further sessions, or the
-// source on its own at its connection limit; where "ts" has no index, the
-// target's further sessions idle through the scans of the window too, are
-// dropped, and the target's own session sums instead.
+// target's idle time-out (1 s here, 300 s by default), or the source's own:
+// the pass's sessions, idle while it waits for them, are kept, and so the
+// pass's lock and the tables after it. Each side sums on its further
+// sessions, or the source on its own at its connection limit; where "ts"
+// has no index, the target's further sessions idle through the scans of
+// the window too, are dropped, and the target's own session sums instead.
 struct IdleCase {
     const char* source;
-    bool limited;       // the account at its connection limit
-    const char* change; // on both sides first
+    bool limited;        // the account at its connection limit
+    const char* options; // of the source's connection
+    const char* change;  // on both sides first
 };
 const IdleCase idleCases[] = {
-    {"with further sessions", false, ""},
-    {"at its connection limit", true, ""},
-    {"with further sessions, \"ts\" without an index", false, "alter table a_large drop index by_ts"},
+    {"with further sessions", false, "", ""},
+    {"at its connection limit", true, "", ""},
+    {"with an idle time-out of its own", false, "INITSTMT=set session wait_timeout = 1", ""},
+    {"with further sessions, \"ts\" without an index", false, "", "alter table a_large drop index by_ts"},
 };
 
 TEST_F(ExactPasses, SumsThatOutlastTheTargetsIdleTimeOutKeepItsSession)
@@ -715,6 +717,7 @@ TEST_F(ExactPasses, SumsThatOutlastTheTargetsIdleTimeOutKeepItsSession)
             TargetSql(c.change);
         }
         sourceAccount = c.limited ? word : "";
+        sourceOptions = c.options;
         SourceSql("insert into b_after values (" + std::to_string(++late) + ", 'late', '2019-06-01')");
         Recorder status;
         WholePass(status, [&](TableReplicator& r) {

@@ -20,6 +20,8 @@ constexpr unsigned kPagesOfLengths = 10;
 // The rows of an incremental copy's first page, for a table without long
 // values; each page after it holds twice as many, up to a whole page.
 constexpr unsigned kFirstPageRows = 1000;
+// How often a session idle while the pass waits for a sum answers a query.
+constexpr std::chrono::milliseconds kKeepAlive(500);
 
 // A "ts" that names a moment: a date, or a date with a time of day.
 // Integers, texts and times of day alone do not compare with a clock.
@@ -82,7 +84,7 @@ TablePass::TablePass(dbc& source, dbc& target, Aside aside, RowBuffer& rows, Tab
                      const Limits& limits, Progress progress, const VIZ_String& account)
     : sourceDb_(source), targetDb_(target), aside_(std::move(aside)), rows_(rows), source_(sourceTable),
       limits_{limits.pageRows ? limits.pageRows : 1, limits.pageBytes > 0 ? limits.pageBytes : 1,
-              limits.overlapSeconds > 0 ? limits.overlapSeconds : 0, limits.idleSeconds > 0 ? limits.idleSeconds : 0},
+              limits.overlapSeconds > 0 ? limits.overlapSeconds : 0},
       progress_(std::move(progress)), account_(account), sd_(DialectOf(sourceTable)), td_(DialectOf(targetTable)),
       sourceName_(sd_.Quote(sourceTable.Name().c_str())), targetName_(td_.Quote(targetTable.Name().c_str()))
 {
@@ -354,25 +356,28 @@ TablePass::Digest TablePass::TargetBelow(const Plan& plan, const TsValue& start)
         // dropped one, the pass's own session sums.
         try {
             std::future<Digest> sum = SumAside(aside_.target, td_, targetName_, plan, start, true);
-            return Await(sum);
+            return Await(sum, {&targetDb_, SourceSumsAside() ? &sourceDb_ : nullptr});
         } catch (const ODBC_Exception& e) {
             REPL_LOG(1, "Table %s: the external DB's further sessions did not sum its rows: %s\n",
                      source_.Name().c_str(), MaskAccount(e.what(), account_).c_str());
         }
     }
-    TsValue from, until = start;
-    return SumPart(targetDb_, td_, targetName_, plan, from, until);
+    std::future<Digest> sum = std::async(std::launch::async, [this, &plan, until = start]() mutable {
+        TsValue from;
+        return SumPart(targetDb_, td_, targetName_, plan, from, until);
+    });
+    return Await(sum, {SourceSumsAside() ? &sourceDb_ : nullptr});
 }
 
-TablePass::Digest TablePass::Await(std::future<Digest>& sum)
+TablePass::Digest TablePass::Await(std::future<Digest>& sum, std::initializer_list<dbc*> idle)
 {
-    if (limits_.idleSeconds > 0) {
-        const std::chrono::milliseconds period(limits_.idleSeconds * 1000 / 3);
-        while (sum.wait_for(period) != std::future_status::ready) {
-            QuotedStmt alive(targetDb_);
-            alive.ExecDirect("select 1");
-        }
-    }
+    // MySQL's least idle time-out is a second.
+    while (sum.wait_for(kKeepAlive) != std::future_status::ready)
+        for (dbc* session : idle)
+            if (session) {
+                QuotedStmt alive(*session);
+                alive.ExecDirect("select 1");
+            }
     return sum.get();
 }
 
@@ -514,9 +519,9 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
         writer.Queue([this, &plan, window = bounds]() mutable { ClearWindow(plan, window); });
     // The source's rows below the window, summed on its further sessions in
     // snapshots of their own taken as the pages begin; without them, in the
-    // pages' snapshot after the last page.
+    // pages' snapshot as the last page is written.
     std::future<Digest> sourceBelow;
-    if (below && !aside_.source.empty() && sd_.id == 1)
+    if (below && SourceSumsAside())
         sourceBelow = SumAside(aside_.source, sd_, sourceName_, plan, bounds.start, false);
     Cursor cursor;
     // An incremental copy's first pages are short, and each twice the last,
@@ -554,7 +559,7 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
             // names a row) is still there, and differs.
             if (below) {
                 below->target = TargetBelow(plan, bounds.start);
-                below->source = Await(sourceBelow);
+                below->source = Await(sourceBelow, {&targetDb_, SourceSumsAside() ? &sourceDb_ : nullptr});
             }
             return Outcome::Copied;
         }

@@ -70,13 +70,14 @@
 // connection from the first batch queued until the next wait; each side's
 // sum below the overlap runs on threads of its own (the target's once the
 // writing thread is done, the source's on its own session while the last
-// pages are written where it has no further ones), and the target's own
-// session answers a query meanwhile (Limits::idleSeconds).
+// pages are written where it has no further ones), and the pass's own
+// sessions not summing answer a query meanwhile (see Await).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <vector>
 
 #include "engine/odbc/odbc_wrapper.h"
@@ -102,10 +103,6 @@ public:
         // The seconds below the target's newest "ts" that every pass reads
         // again.
         long overlapSeconds = 600;
-        // The idle time-out of the target's session (0: none): it answers
-        // a query at a third of it while the pass waits for the sums below
-        // the overlap, which on a large table take longer.
-        int idleSeconds = 0;
     };
 
     enum class Outcome {
@@ -257,9 +254,15 @@ private:
                                  bool snapshotsFirst);
     // The target's rows below start once the window is committed.
     Digest TargetBelow(const Plan& plan, const TsValue& start);
-    // The sum's result; the target's own session, idle meanwhile, keeps
-    // its server from dropping it (and with it the pass's lock).
-    Digest Await(std::future<Digest>& sum);
+    // The sum's result. The sessions idle, the pass's own ones that do
+    // not sum, answer a query twice a second meanwhile: a large table's
+    // sums take longer than a server's idle time-out may be (the target's
+    // of the pass, which would take the pass's lock with it; a source's
+    // own), and a session the server dropped would fail the table on
+    // every pass.
+    Digest Await(std::future<Digest>& sum, std::initializer_list<dbc*> idle);
+    // The source sums on its further sessions, its own one idle.
+    bool SourceSumsAside() const { return !aside_.source.empty() && sd_.id == 1; }
     // The times that cut the time from the table's oldest "ts" to start into
     // parts of equal length, as the column's buffer holds them, ascending;
     // none when no row lies below start.

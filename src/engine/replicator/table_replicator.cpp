@@ -198,7 +198,7 @@ void TableReplicator::ReplicateData(Table& source, Table& target, VIZ_Thread* th
             aside.target = Further(targetCounts_, kTargetCountSessions, target_, DialectOf(target), targetCountsTried_, true);
         }
         TablePass pass(source_, target_, std::move(aside), rowBuffer_, source, target,
-                       {pageRows_, pageBytes_, overlapSeconds_, idleSeconds_}, std::move(progress), account_);
+                       {pageRows_, pageBytes_, overlapSeconds_}, std::move(progress), account_);
         if (pass.Run(thread) == TablePass::Outcome::CopiedWhole)
             differed_.push_back(source.Name());
     } catch (const ODBC_Exception& e) {
