@@ -17,7 +17,10 @@
 // Tables with a json column are paced beside varchar ones (see
 // LongColumnPass). BM_FirstPassAgainstDumpRounds alternates the two first
 // copies round by round, BM_SecondPassAgainstDumpRounds the incremental
-// pass and `mariadb-dump --where` (see there).
+// pass and `mariadb-dump --where` (see there). The incremental pass
+// includes its proof that both sides hold the same rows below the overlap,
+// a digest of every row there on each side, which the dump of the new rows
+// does not give: most of its time on a large table.
 #include <arpa/inet.h>
 #include <sys/resource.h>
 #include <unistd.h>

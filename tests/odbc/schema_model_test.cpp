@@ -2,6 +2,8 @@
 // indexes it reads, the DDL it writes for each form, a table of odd names
 // and types copied through it, and the row buffer.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine/odbc/odbc_statement.h"
 #include "odbc/mariadb_fixture.h"
@@ -138,14 +140,67 @@ TEST_F(SchemaModel, ColumnsAndIndexesAsTheCatalogReportsThem)
     EXPECT_EQ(Positions(*ix2), (std::vector<int>{8, 1})); // key order, not table order
 
     // Removing columns keeps the timestamp position and the index lists valid.
+    // An index that lost a column names less than it did.
     t->RemoveColumn("NAME");
     EXPECT_EQ(t->TimestampColumn(), 5);
     EXPECT_EQ(Positions(*Index(*t, "ix2")), std::vector<int>{7});
+    EXPECT_TRUE(Index(*t, "ix2")->partial);
+    EXPECT_FALSE(Index(*t, "ux")->partial);
     t->RemoveColumn("ts");
     EXPECT_EQ(t->TimestampColumn(), -1);
     EXPECT_EQ(Positions(*Index(*t, "ux")), std::vector<int>{5});
     EXPECT_EQ(t->FindColumn("ts"), nullptr);
     EXPECT_NE(t->FindColumn("CODE"), nullptr);
+}
+
+// The primary key is the one the server flags, whatever a user named an
+// index; a user's index named "primary_key" stays an index of its own, and
+// an index on a prefix of a column (or on a column the model lost) is
+// partial.
+struct IndexCase {
+    const char* table;
+    const char* body;
+    const char* index;
+    bool primary;
+    bool partial;
+    std::vector<int> columns;
+};
+const IndexCase indexCases[] = {
+    {"pk", "(id int primary key, k int, unique key primary_key (k))", "primary_key", true, false, {0}},
+    {"pk", "(id int primary key, k int, unique key primary_key (k))", "primary_key", false, false, {1}},
+    {"named", "(id int, k int, unique key primary_key (k))", "primary_key", false, false, {1}},
+    {"named_upper", "(id int, k int, unique key PRIMARY_KEY (k))", "PRIMARY_KEY", false, false, {1}},
+    {"prefix", "(id int, k varchar(40) not null, unique key pk3 (id, k(6)))", "pk3", false, true, {0, 1}},
+    {"prefix_pk", "(k varchar(40) not null, primary key (k(6)))", "primary_key", true, true, {0}},
+};
+
+TEST_F(SchemaModel, ThePrimaryKeyIsTheServersAndAPrefixIsNoWholeColumn)
+{
+    for (const IndexCase& c : indexCases) {
+        SCOPED_TRACE(std::string(c.table) + " " + c.index + (c.primary ? " primary" : ""));
+        Create(Name(c.table), c.body);
+        auto model = Reload();
+        const Table* t = model->FindTable(Name(c.table).c_str());
+        ASSERT_NE(t, nullptr);
+        const Table_Index* found = nullptr;
+        const Table_Index* first = nullptr;
+        int named = 0;
+        for (uint32_t i = 0; i < t->Indexes().size(); ++i) {
+            const Table_Index& index = t->Indexes()[i];
+            named += index.name == c.index;
+            if (index.name == c.index && !first)
+                first = &index;
+            if (index.name == c.index && index.primary == c.primary)
+                found = &index;
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_TRUE(found->unique);
+        EXPECT_EQ(found->partial, c.partial);
+        EXPECT_EQ(Positions(*found), c.columns);
+        EXPECT_EQ(named, std::string(c.table) == "pk" ? 2 : 1);
+        // The primary key first: a target holds one index of a name.
+        EXPECT_EQ(first->primary, c.primary || std::string(c.table) == "pk");
+    }
 }
 
 // A source of odd names and types, copied into a second table through the

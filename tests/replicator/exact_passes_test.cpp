@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/debug_capture.h"
 #include "../support/piped_process.h"
@@ -61,11 +62,49 @@ protected:
         r.ReplicateTables(source);
     }
 
+    // The word of the private MariaDB's account at its connection limit;
+    // empty when there is none.
+    static std::string LimitedAccount()
+    {
+        const char* file = getenv("QVA_CDR_LIMITED_ACCOUNT_FILE");
+        std::ifstream in(file ? file : "");
+        std::string word;
+        std::getline(in, word);
+        return word;
+    }
+
     std::mutex connecting;
     // Further keywords of the source's connection text in WholePass, and
     // the account word it logs in with (empty: the test's account).
     std::string sourceOptions;
     std::string sourceAccount;
+
+    // The table's rows as mariadb-dump writes them (binary data in hex,
+    // times in UTC), sorted: what one side holds, in no order of its own.
+    std::vector<std::string> SortedDump(const std::string& db, const std::string& table)
+    {
+        Piped_Process dump({"mariadb-dump", "--defaults-extra-file=" + ClientConfig(), "--skip-extended-insert",
+                            "--no-create-info", "--compact", "--tz-utc", "--hex-blob", db, table},
+                           false);
+        std::vector<std::string> lines = dump.read_remaining_lines();
+        EXPECT_EQ(dump.wait(), 0) << db << "." << table;
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+    // Both sides' dumps of table hold the same lines; the lines of one
+    // side only are shown.
+    void ExpectSameDump(const std::string& table)
+    {
+        const std::vector<std::string> source = SortedDump(src, table), target = SortedDump(dst, table);
+        EXPECT_GT(source.size(), 1u) << table;
+        std::vector<std::string> sourceOnly, targetOnly;
+        std::set_difference(source.begin(), source.end(), target.begin(), target.end(),
+                            std::back_inserter(sourceOnly));
+        std::set_difference(target.begin(), target.end(), source.begin(), source.end(),
+                            std::back_inserter(targetOnly));
+        EXPECT_EQ(sourceOnly, std::vector<std::string>()) << table << ": in the CDR DB only";
+        EXPECT_EQ(targetOnly, std::vector<std::string>()) << table << ": in the external DB only";
+    }
 
     void ExpectSame(const std::string& table, const std::string& order)
     {
@@ -123,13 +162,16 @@ TEST_F(ExactPasses, ARowAheadOfTheClockIsCopiedOnceInsideTheWindowAndNoRowBelowI
             for (const char* t : {"fut_key", "fut_bare"})
                 SourceSql(std::string("insert into ") + t + " values (" + std::to_string(round + 2) +
                           ", 'now', now())");
+        // Each table's own rows: a table's row of this round may carry a
+        // later second than the other's.
         if (round > 2) {
-            ASSERT_TRUE(wait_until(
-                [&] {
-                    return Client(src, "select utc_timestamp() - interval 1 second > max(ts) from fut_key where "
-                                       "id < 9") == "1\n";
-                },
-                std::chrono::seconds(60)));
+            for (const char* t : {"fut_key", "fut_bare"})
+                ASSERT_TRUE(wait_until(
+                    [&] {
+                        return Client(src, std::string("select utc_timestamp() - interval 1 second > max(ts) from ") + t + " where id < 9") == "1\n";
+                    },
+                    std::chrono::seconds(60)))
+                    << t;
         }
         const std::string before = clock();
         Recorder status;
@@ -383,26 +425,60 @@ TEST_F(ExactPasses, LateAndDeletedRowsReachTheTargetAndAPassThatFindsThemIsNotDo
         ExpectSame(t, "id, ts");
 }
 
-// A keyed row whose "ts" moves up from below the overlap into it (changed
-// with a new "ts") leaves the rows below the overlap, which the target
-// counted before the pass wrote it. Alone, the pass is done without a whole
-// copy; with a row that arrived late below the overlap in the same pass,
-// which would balance the counts, the pass finds the difference and the
-// late row arrives. The row is found by its primary key, also where a
-// unique key comes first in the catalog and the moved row's value in it is
-// NULL or changed.
+// A row whose "ts" moves up from below the overlap into it (changed with
+// a new "ts") leaves the rows below the overlap. Alone, the pass is done
+// without a whole copy; with a row that arrived late below the overlap in
+// the same pass, the pass finds the difference and the late row arrives,
+// whatever the table's keys: where a key finds the row's old version the
+// counts differ; where none does (a unique key on a prefix or one that
+// allows NULL, an index a user named "primary_key", a primary key that
+// changed) the old version stays below, the counts balance, and the rows'
+// digests differ.
 struct MovedCase {
     const char* table;
-    const char* columns; // besides id, v and ts
-    const char* values;  // of those columns for row seq
+    const char* columns; // id, v and ts first
+    const char* values;  // of the columns after ts for row seq
     const char* moved;   // what else changes in row 10
     bool late;           // a row inserted on the source below the overlap
+    const char* differs; // how the second pass says so, with a late row
 };
+const char* const kPrimaryId = "id int primary key, v varchar(20), ts datetime";
+const char* const kCounts = "89 rows in the CDR DB, 88 in the external DB";
+const char* const kDigests = "89 rows on each side, not the same rows";
 const MovedCase movedCases[] = {
-    {"moved", "", "", "", false},
-    {"moved_late", "", "", "", true},
-    {"uk_null", ", k int, unique key ak (k)", ", if(seq % 10 = 0, null, seq)", "", true},
-    {"uk_changed", ", k int, unique key ak (k)", ", seq", ", k = 1010", true},
+    {"moved", kPrimaryId, "", "", false, ""},
+    {"moved_late", kPrimaryId, "", "", true, kCounts},
+    // A unique key ahead of the primary key, whose value in the moved row
+    // is NULL or changes.
+    {"uk_null", "id int primary key, v varchar(20), ts datetime, k int, unique key ak (k)",
+     ", if(seq % 10 = 0, null, seq)", "", true, kCounts},
+    {"uk_changed", "id int primary key, v varchar(20), ts datetime, k int, unique key ak (k)", ", seq", ", k = 1010",
+     true, kCounts},
+    {"pk_changed", kPrimaryId, "", ", id = 1100", true, kDigests},
+    // No primary key; the only unique key covers the first six characters
+    // of k, and the moved row's k changes after them.
+    {"uk_prefix", "id int not null, v varchar(20), ts datetime, k varchar(40) not null, unique key pk3 (k(6))",
+     ", concat(lpad(seq, 6, '0'), '-a')", ", k = '000010-b'", true, kDigests},
+    // A unique index named primary_key on a column that allows NULL (the
+    // moved row's), without and beside a real primary key.
+    {"pkname_alone", "id int, v varchar(20), ts datetime, k int, unique key primary_key (k)",
+     ", if(seq % 10 = 0, null, seq)", "", true, kDigests},
+    {"pkname_beside", "id int primary key, v varchar(20), ts datetime, k int, unique key primary_key (k)",
+     ", if(seq % 10 = 0, null, seq)", "", true, kCounts},
+    // A primary key on a prefix.
+    {"pk_prefix", "id int not null, v varchar(20), ts datetime, k varchar(40) not null, primary key (k(6))",
+     ", concat(lpad(seq, 6, '0'), '-a')", ", k = '000010-b'", true, kDigests},
+    // The prefix on the unique key's second column.
+    {"uk_prefix_second",
+     "id int not null, v varchar(20), ts datetime, k varchar(40) not null, unique key pk3 (id, k(6))",
+     ", concat(lpad(seq, 6, '0'), '-a')", ", k = '000010-b'", true, kDigests},
+    // Two unique keys, the first allows NULL (the moved row's): the second
+    // finds the row.
+    {"uk_second", "id int, v varchar(20), ts datetime, a int, b int not null, unique key ua (a), unique key ub (b)",
+     ", if(seq % 10 = 0, null, seq), seq", "", true, kCounts},
+    // The only unique key allows NULL; the moved row's value is not NULL.
+    {"uk_nullable", "id int, v varchar(20), ts datetime, k int, unique key nk (k)", ", if(seq % 10 = 5, null, seq)",
+     "", true, kDigests},
 };
 
 TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
@@ -413,12 +489,13 @@ TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
         const std::string tables = std::to_string(&c - movedCases + 1);
         // A row per minute: the overlap starts at 01:30, below it rows 1 to
         // 89.
-        SourceSql("create table " + t + " (id int primary key, v varchar(20), ts datetime" + c.columns + ")");
+        SourceSql("create table " + t + " (" + c.columns + ")");
         SourceSql("insert into " + t + " select seq, concat('row ', seq), '2020-01-01' + interval seq minute" +
                   c.values + " from seq_1_to_100");
         Recorder first;
         WholePass(first);
         ASSERT_EQ(first.texts.back(), kDoneText);
+        ExpectSameDump(t);
 
         SourceSql("update " + t + " set v = 'moved', ts = '2020-01-01 01:35:00'" + c.moved + " where id = 10");
         if (c.late)
@@ -427,20 +504,86 @@ TEST_F(ExactPasses, ARowWhoseTsMovesUpIntoTheOverlapLeavesTheRowsBelowIt)
         WholePass(second);
         if (c.late) {
             EXPECT_EQ(second.texts.back(), "CDR DB synchronization copied 1 of " + tables + " tables again whole, whose rows below the last 600 seconds differed from the CDR DB (" + t + ").");
-            EXPECT_TRUE(second.Has("Table " + t +
-                                   " differs from the CDR DB below the overlap: 89 rows in the CDR DB, 88 in the "
-                                   "external DB; copied again whole"));
+            EXPECT_TRUE(second.Has("Table " + t + " differs from the CDR DB below the overlap: " + c.differs +
+                                   "; copied again whole"));
         } else {
             EXPECT_EQ(second.texts.back(), kDoneText);
             for (const std::string& text : second.texts)
                 EXPECT_EQ(text.find("differs"), std::string::npos) << text;
         }
-        ExpectSame(t, "id");
+        ExpectSameDump(t);
 
         Recorder third;
         WholePass(third);
         EXPECT_EQ(third.texts.back(), kDoneText);
-        ExpectSame(t, "id");
+        ExpectSameDump(t);
+    }
+}
+
+// A value changed below the overlap without a new "ts" leaves the count as
+// it was: the rows' digests differ, whatever the change, also where the
+// server's comparison or a value's text calls the two equal, in a table
+// with a primary key and in one without keys ("chg" stands for each).
+struct ChangeCase {
+    const char* change;
+    std::vector<const char*> sql; // on the source
+};
+const ChangeCase changeCases[] = {
+    {"NULL to empty text", {"update chg set t = '' where id = 5"}},
+    {"empty text to NULL", {"update chg set t = null where id = 5"}},
+    {"letter case under a case-insensitive collation", {"update chg set t = 'ROW 6' where id = 6"}},
+    {"a trailing space under a collation that pads", {"update chg set t = 'row 7 ' where id = 7"}},
+    {"a byte of binary data", {"update chg set b = x'0001' where id = 8"}},
+    {"a float's last bit, which its text hides", {"update chg set f = 1.0000001 where id = 9"}},
+    {"a double's last bit", {"update chg set d = 1.0000000000000002 where id = 10"}},
+    {"a value exchanged between two rows", {"update chg set t = if(id = 11, 'row 12', 'row 11') where id in (11, 12)"}},
+    {"a row deleted and another's copy added",
+     {"delete from chg where id = 13", "insert into chg select 1013, t, b, f, d, ts from chg where id = 14"}},
+    // The structure step adds the new column, whose values it does not
+    // know.
+    {"a column renamed", {"alter table chg change d d2 double after ts"}},
+    {"the primary key's column renamed", {"alter table chg change id id2 int after d2"}},
+};
+
+TEST_F(ExactPasses, AValueChangedBelowTheOverlapWithoutANewTsIsFound)
+{
+    // A row a minute: the overlap starts at 01:30, below it rows 1 to 89.
+    // The keyed table's "ts" is indexed: each side sums it in parts of the
+    // time at once.
+    const char* const tables[] = {"chg", "chg_bare"};
+    for (const std::string t : tables) {
+        SourceSql("create table " + t + " (id int" + (t == "chg" ? " primary key" : "") +
+                  ", t varchar(20) collate utf8mb4_general_ci, b varbinary(8), f float, d double, ts datetime" +
+                  (t == "chg" ? ", key by_ts (ts))" : ")"));
+        SourceSql("insert into " + t + " select seq, if(seq = 5, null, concat('row ', seq)), x'0000', 1, 1, "
+                                       "'2020-01-01' + interval seq minute from seq_1_to_100");
+    }
+    Recorder first, second;
+    WholePass(first);
+    ASSERT_EQ(first.texts.back(), kDoneText);
+    WholePass(second);
+    ASSERT_EQ(second.texts.back(), kDoneText);
+    for (const ChangeCase& c : changeCases) {
+        SCOPED_TRACE(c.change);
+        for (const std::string t : tables)
+            for (std::string sql : c.sql) {
+                for (size_t at = sql.find("chg"); at != std::string::npos; at = sql.find("chg", at + t.size()))
+                    sql.replace(at, 3, t);
+                SourceSql(sql);
+            }
+        Recorder changed;
+        WholePass(changed);
+        EXPECT_EQ(changed.texts.back(), "CDR DB synchronization copied 2 of 2 tables again whole, whose rows below "
+                                        "the last 600 seconds differed from the CDR DB (chg, chg_bare).");
+        for (const std::string t : tables) {
+            EXPECT_TRUE(changed.Has("Table " + t + " differs from the CDR DB below the overlap: 89 rows on each "
+                                                   "side, not the same rows; copied again whole"))
+                << t;
+            ExpectSameDump(t);
+        }
+        Recorder again;
+        WholePass(again);
+        EXPECT_EQ(again.texts.back(), kDoneText);
     }
 }
 
@@ -526,6 +669,70 @@ TEST_F(ExactPasses, FurtherSessionsDroppedWhileATableIsCopiedAreOpenedAgain)
         ExpectSame(t, "id");
 }
 
+// The sums below the overlap of a large table take longer than the
+// target's idle time-out (1 s here, 300 s by default), or the source's own:
+// the pass's sessions, idle while it waits for them, are kept, and so the
+// pass's lock and the tables after it. Each side sums on its further
+// sessions, or the source on its own at its connection limit; where "ts"
+// has no index, the target's further sessions idle through the scans of
+// the window too, are dropped, and the target's own session sums instead.
+struct IdleCase {
+    const char* source;
+    bool limited;        // the account at its connection limit
+    const char* options; // of the source's connection
+    const char* change;  // on both sides first
+};
+const IdleCase idleCases[] = {
+    {"with further sessions", false, "", ""},
+    {"at its connection limit", true, "", ""},
+    {"with an idle time-out of its own", false, "INITSTMT=set session wait_timeout = 1", ""},
+    {"with further sessions, \"ts\" without an index", false, "", "alter table a_large drop index by_ts"},
+};
+
+TEST_F(ExactPasses, SumsThatOutlastTheTargetsIdleTimeOutKeepItsSession)
+{
+    const std::string word = LimitedAccount();
+    if (word.empty())
+        GTEST_SKIP() << "the private MariaDB's account at its connection limit (QVA_CDR_LIMITED_ACCOUNT_FILE, "
+                        "scripts/servers.sh) is missing";
+    // Equal on both sides from the start (a copy would take far longer): a
+    // million rows, whose sums take a few seconds.
+    for (const std::string& db : {src, dst}) {
+        Sql("use `" + db + "`");
+        Sql("create table a_large (id int primary key, v varchar(40), n int, d decimal(12,2), ts datetime, "
+            "key by_ts (ts))");
+        Sql("create table b_after (id int primary key, v varchar(20), ts datetime)");
+    }
+    SourceSql("insert into a_large select seq, concat('name ', seq), seq * 7, seq / 3, '2020-01-01' + interval seq "
+              "second from seq_1_to_1000000");
+    SourceSql("insert into b_after select seq, concat('row ', seq), '2020-01-01' + interval seq minute "
+              "from seq_1_to_100");
+    for (const char* t : {"a_large", "b_after"})
+        TargetSql(std::string("insert into ") + t + " select * from `" + src + "`." + t);
+    int late = 1000;
+    for (const IdleCase& c : idleCases) {
+        SCOPED_TRACE(c.source);
+        if (*c.change) {
+            SourceSql(c.change);
+            TargetSql(c.change);
+        }
+        sourceAccount = c.limited ? word : "";
+        sourceOptions = c.options;
+        SourceSql("insert into b_after values (" + std::to_string(++late) + ", 'late', '2019-06-01')");
+        Recorder status;
+        WholePass(status, [&](TableReplicator& r) {
+            r.SetIdleTimeout(1);
+            if (c.limited)
+                r.SetAccount(word.c_str());
+        });
+        EXPECT_EQ(status.texts.back(), "CDR DB synchronization copied 1 of 2 tables again whole, whose rows below "
+                                       "the last 600 seconds differed from the CDR DB (b_after).");
+        ExpectSame("b_after", "id");
+    }
+    const std::string sum = "select count(*), sum(crc32(concat_ws(',', id, v, n, d, ts))) from a_large";
+    EXPECT_EQ(Client(dst, sum), Client(src, sum));
+}
+
 // A source account at its connection limit refuses the further sessions,
 // and the driver's refusal names the account, whose word is its password
 // too: no line of the whole log, at every level, and no status shows it.
@@ -533,10 +740,7 @@ TEST_F(ExactPasses, FurtherSessionsDroppedWhileATableIsCopiedAreOpenedAgain)
 // arrives.
 TEST_F(ExactPasses, ASourceAccountAtItsConnectionLimitShowsItsWordInNoLogLineNorStatus)
 {
-    const char* file = getenv("QVA_CDR_LIMITED_ACCOUNT_FILE");
-    std::ifstream in(file ? file : "");
-    std::string word;
-    std::getline(in, word);
+    const std::string word = LimitedAccount();
     if (word.empty())
         GTEST_SKIP() << "the private MariaDB's account at its connection limit (QVA_CDR_LIMITED_ACCOUNT_FILE, "
                         "scripts/servers.sh) is missing";

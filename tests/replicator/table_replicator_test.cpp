@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,6 +120,17 @@ TEST_F(TableReplication, TargetStructureFollowsTheSource)
                                 "table_schema = database() and table_name = \"shape\" order by index_name, seq_in_index";
     EXPECT_EQ(Client(dst, indexes), "kept\tsame\nmoved\twide\nprimary_key\tid\n");
     EXPECT_EQ(Client(dst, "select id, wide, same, added from shape"), "1\t" + std::string(40, 'w') + "\ts\t5\n");
+
+    // A user's index named as the primary key is modelled: the target holds
+    // one index of that name, the primary key's, pass after pass.
+    SourceSql("create table named (id int primary key, k int, unique key primary_key (k))");
+    const std::string named = "select index_name, column_name from information_schema.statistics where "
+                              "table_schema = database() and table_name = \"named\" order by seq_in_index";
+    for (int pass = 1; pass <= 2; ++pass) {
+        Recorder again;
+        Pass(again);
+        EXPECT_EQ(Client(dst, named), "primary_key\tid\n") << pass;
+    }
 }
 
 TEST_F(TableReplication, AStopInTheMiddleLeavesAPrefixAndTheNextPassTheRest)
@@ -256,6 +268,50 @@ TEST_F(TableReplication, EveryColumnTypeArrivesWithItsExactValues)
         EXPECT_EQ(text.find("Error"), std::string::npos) << text;
     const std::string bytes = EveryTypeTable("id, hex(v)");
     EXPECT_EQ(Client(src, bytes), Client(dst, bytes));
+}
+
+// The same types in tables with a "ts", every row below the overlap but one
+// at its top. A pass over the unchanged source finds every table equal (the
+// digests of no type differ by the way they travel); one after two rows
+// exchanged their keys, which changes no count, finds every table different
+// and copies it again whole.
+TEST_F(TableReplication, EveryColumnTypeIsProvenEqualBelowTheOverlapAndAnExchangeIsFound)
+{
+    std::string fixture = "set names utf8mb4; set time_zone = \"+00:00\";";
+    for (const TypeCase& t : typeCases)
+        fixture += std::string("create table ") + t.name + " (id int auto_increment primary key, v " + t.type +
+            ", ts datetime); insert into " + t.name + " (v) values " + t.values + "; update " + t.name +
+            " set ts = '2020-01-01'; insert into " + t.name + " (ts) values ('2020-01-01 02:00:00');";
+    ASSERT_EQ(Client(src, fixture), "");
+    auto differing = [](const Recorder& status) {
+        std::set<std::string> tables;
+        for (const std::string& text : status.texts) {
+            EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+            if (text.rfind("Table ", 0) == 0 && text.find(" differs ") != std::string::npos)
+                tables.insert(text.substr(6, text.find(' ', 6) - 6));
+        }
+        return tables;
+    };
+    Recorder first, second;
+    Pass(first);
+    Pass(second);
+    EXPECT_EQ(differing(second), std::set<std::string>());
+
+    std::string exchange;
+    std::set<std::string> all;
+    for (const TypeCase& t : typeCases) {
+        all.insert(t.name);
+        exchange += std::string("update ") + t.name + " set id = -1 where id = 1; update " + t.name +
+            " set id = 1 where id = 2; update " + t.name + " set id = 2 where id = -1;";
+    }
+    ASSERT_EQ(Client(src, exchange), "");
+    Recorder third, fourth;
+    Pass(third);
+    EXPECT_EQ(differing(third), all);
+    const std::string bytes = EveryTypeTable("id, hex(v), ts");
+    EXPECT_EQ(Client(src, bytes), Client(dst, bytes));
+    Pass(fourth);
+    EXPECT_EQ(differing(fourth), std::set<std::string>());
 }
 
 // Tables whose keys cannot tell every row apart, over three passes of an

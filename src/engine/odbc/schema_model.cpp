@@ -424,6 +424,10 @@ void Table::LoadNativeColumns()
 
 void Table::LoadIndexes()
 {
+    if (m_dialectId == 1) {
+        LoadNativeIndexes();
+        return;
+    }
     stmt s(m_dbc);
     s.SecondaryKeys(m_name.c_str());
     CatalogText table;
@@ -436,35 +440,76 @@ void Table::LoadIndexes()
     s.BindCol(SQL_C_SSHORT, 7, &type, sizeof type, &typeInd);
     columnName.Bind(s, 9);
     while (s.Fetch()) {
-        if (type == SQL_TABLE_STAT || !table.Complete() || !IsThisTable(table.c_str()))
+        if (type == SQL_TABLE_STAT || !table.Complete() || !IsThisTable(table.c_str()) || !indexName.Complete())
             continue;
-        if (!indexName.Complete() || !columnName.Complete())
+        // Only a MySQL server's catalog tells its primary key here; the
+        // model of another server's table flags none.
+        AddIndexPart(indexName.c_str(), nonUnique == 0, false, columnName.Complete() ? columnName.c_str() : nullptr,
+                     true);
+    }
+}
+
+void Table::LoadNativeIndexes()
+{
+    QuotedStmt s(m_dbc);
+    s.SetStrParam(m_name.c_str());
+    // The primary key is the index of the table's PRIMARY KEY constraint,
+    // which no index a user names can be; it comes first, so that a
+    // target given one index of its name gets the primary key's.
+    s.ExecDirect("select s.TABLE_NAME, s.INDEX_NAME, s.NON_UNIQUE, s.COLUMN_NAME, s.SUB_PART, exists (select null "
+                 "from information_schema.TABLE_CONSTRAINTS c where c.CONSTRAINT_SCHEMA = s.TABLE_SCHEMA and "
+                 "c.TABLE_NAME = s.TABLE_NAME and c.CONSTRAINT_NAME = s.INDEX_NAME and c.CONSTRAINT_TYPE = "
+                 "'PRIMARY KEY') from information_schema.STATISTICS s where s.TABLE_SCHEMA = database() and "
+                 "s.TABLE_NAME = ? order by s.NON_UNIQUE, 6 desc, s.INDEX_NAME, s.SEQ_IN_INDEX");
+    CatalogText table, indexName, columnName;
+    table.Bind(s, 1);
+    indexName.Bind(s, 2);
+    int64_t nonUnique = 1, subPart = 0, primary = 0;
+    SQLLEN nonUniqueInd = 0, subPartInd = 0, primaryInd = 0;
+    s.BindCol(SQL_C_SBIGINT, 3, &nonUnique, sizeof nonUnique, &nonUniqueInd);
+    columnName.Bind(s, 4);
+    s.BindCol(SQL_C_SBIGINT, 5, &subPart, sizeof subPart, &subPartInd);
+    s.BindCol(SQL_C_SBIGINT, 6, &primary, sizeof primary, &primaryInd);
+    while (s.Fetch()) {
+        if (!table.Complete() || !IsThisTable(table.c_str()) || !indexName.Complete())
             continue;
-        VIZ_String column = Lower(columnName.c_str());
-        VIZ_String index = Lower(indexName.c_str());
-        VIZ_String asRead(indexName.c_str());
-        if (index == "primary") {
-            index = "primary_key";
-            asRead = "primary_key";
-        }
-        Table_Index* found = nullptr;
-        for (uint32_t i = 0; i < m_indexes.size() && !found; ++i)
-            if (Lower(m_indexes[i].name.c_str()) == index)
-                found = &m_indexes[i];
-        if (!found) {
-            Table_Index fresh;
-            fresh.name = asRead;
-            fresh.unique = nonUnique == 0;
-            m_indexes.push_back(fresh);
-            found = &m_indexes[m_indexes.size() - 1];
-        }
-        for (uint32_t i = 0; i < m_columns.size(); ++i) {
-            if (Lower(m_columns[i].name.c_str()) == column) {
-                found->columns.push_back((int)i);
-                break;
-            }
+        AddIndexPart(indexName.c_str(), nonUniqueInd != SQL_NULL_DATA && nonUnique == 0,
+                     primaryInd != SQL_NULL_DATA && primary != 0,
+                     columnName.Complete() ? columnName.c_str() : nullptr, subPartInd == SQL_NULL_DATA);
+    }
+}
+
+void Table::AddIndexPart(const char* indexName, bool unique, bool primary, const char* column, bool whole)
+{
+    // Parts join the index of their own name and kind: a user's index
+    // named "primary_key" stays apart from the primary key.
+    VIZ_String index = Lower(indexName);
+    VIZ_String asRead(indexName);
+    if (primary || index == "primary") {
+        index = "primary_key";
+        asRead = "primary_key";
+    }
+    Table_Index* found = nullptr;
+    for (uint32_t i = 0; i < m_indexes.size() && !found; ++i)
+        if (m_indexes[i].primary == primary && Lower(m_indexes[i].name.c_str()) == index)
+            found = &m_indexes[i];
+    if (!found) {
+        Table_Index fresh;
+        fresh.name = asRead;
+        fresh.unique = unique;
+        fresh.primary = primary;
+        m_indexes.push_back(fresh);
+        found = &m_indexes[m_indexes.size() - 1];
+    }
+    const VIZ_String wanted = column ? Lower(column) : VIZ_String();
+    bool known = false;
+    for (uint32_t i = 0; column && i < m_columns.size() && !known; ++i) {
+        if (Lower(m_columns[i].name.c_str()) == wanted) {
+            found->columns.push_back((int)i);
+            known = true;
         }
     }
+    found->partial = found->partial || !known || !whole;
 }
 
 void Table::AppendColumn(const ColumnDeclaration& definition)
@@ -547,10 +592,12 @@ void Table::RemoveColumn(const char* name)
         for (uint32_t k = 0; k < m_indexes.size(); ++k) {
             VIZ_Value_Vector<int>& cols = m_indexes[k].columns;
             for (uint32_t j = cols.size(); j-- > 0;) {
-                if (cols[j] == gone)
+                if (cols[j] == gone) {
                     cols.erase(j);
-                else if (cols[j] > gone)
+                    m_indexes[k].partial = true;
+                } else if (cols[j] > gone) {
                     --cols[j];
+                }
             }
         }
         return;

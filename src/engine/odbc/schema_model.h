@@ -14,7 +14,10 @@
 // exact types (sign, size, character set, collation), every column of every
 // type: each column knows how its values travel (64-bit integers, doubles,
 // bytes, or the server's own text) and whether they are read in pieces.
-// Other servers' columns come from SQLColumns through the type map.
+// Other servers' columns come from SQLColumns through the type map. A
+// MySQL server's indexes come from information_schema too: the primary key by its
+// constraint, never by a name, and each part's prefix length, so a unique
+// index on a prefix is known for one that names no row.
 //
 // Ownership: a Server owns its tables and, when it opened the connection
 // itself, the connection. Tables live as long as their Server. A RowBuffer
@@ -77,6 +80,14 @@ struct Table_Column : ColumnDeclaration {
 struct Table_Index {
     VIZ_String name;
     bool unique = false;
+    // The table's primary key as its server flags it (a MySQL server's
+    // constraint of that type), whatever the name: the model names it
+    // "primary_key", a name a user's own index may carry as well.
+    bool primary = false;
+    // Some part of it is not a whole column of the model: a prefix of a
+    // column (MySQL's SUB_PART), an expression, or a column the model
+    // skipped. Unique or not, its columns do not name a row.
+    bool partial = false;
     VIZ_Value_Vector<int> columns; // positions in the table, in key order
 };
 
@@ -111,6 +122,12 @@ private:
     // The MySQL form of LoadColumns: every column with its exact type, read
     // from information_schema.
     void LoadNativeColumns();
+    // The MySQL form of LoadIndexes: from information_schema, with each
+    // part's prefix length and the primary key's constraint.
+    void LoadNativeIndexes();
+    // Adds one catalog row of an index: its part column (null: not a
+    // column), and whether the part is whole.
+    void AddIndexPart(const char* indexName, bool unique, bool primary, const char* column, bool whole);
     // Only catalog rows of this very table count: catalog functions take
     // patterns, and "t_x" also matches "tax".
     bool IsThisTable(const char* catalogName) const;

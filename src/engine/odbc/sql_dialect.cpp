@@ -1,5 +1,6 @@
 #include "engine/odbc/sql_dialect.h"
 
+#include <string.h>
 #include <strings.h>
 
 #include "engine/odbc/odbc_wrapper.h"
@@ -199,6 +200,21 @@ VIZ_String SQLDialectWriter::SecondsAgo(long seconds) const
 VIZ_String SQLDialectWriter::Length(const VIZ_String& column) const
 {
     return (dialect.id == 0 ? "datalength(" : "length(") + column + ")";
+}
+
+VIZ_String SQLDialectWriter::RowDigest(const std::vector<ColumnDeclaration>& columns) const
+{
+    if (!HasRowDigest() || columns.empty())
+        return VIZ_String();
+    VIZ_String values;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        // A float's own text holds six digits: two floats may share it.
+        const VIZ_String name = dialect.Quote(columns[i].name.c_str());
+        const bool single = strncmp(columns[i].native.c_str(), "float", 5) == 0;
+        const VIZ_String bytes = "cast(" + (single ? "(" + name + " + 0e0)" : name) + " as binary)";
+        values += VIZ_String(i ? ", " : "") + "coalesce(concat(length(" + bytes + "), ':', " + bytes + "), 'N')";
+    }
+    return "cast(conv(left(md5(concat(" + values + ")), 16), 16, 10) as unsigned)";
 }
 
 namespace {

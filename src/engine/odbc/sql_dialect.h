@@ -115,6 +115,15 @@ struct SQLDialectWriter {
     VIZ_String SecondsAgo(long seconds) const;
     // The bytes of the value in column; NULL for NULL.
     VIZ_String Length(const VIZ_String& column) const;
+    // A row's digest over the columns, an unsigned 64-bit integer: the
+    // first half of the MD5 of each value's bytes as the server writes it
+    // (times in the session's zone, a float as the double it is, whose
+    // text keeps every bit), each with its length, a NULL apart from every
+    // text; so NULL and '', 'a' and 'A', 'a' and 'a ' differ whatever the
+    // collation. Empty for SQL Server, whose texts of times and numbers are
+    // its own: no MySQL server computes the same.
+    VIZ_String RowDigest(const std::vector<ColumnDeclaration>& columns) const;
+    bool HasRowDigest() const { return dialect.id == 1; }
     // A query giving 1 when this session took the lock named prefix and the
     // connection's database, at once or never (0), and the statement that
     // gives it back. The lock is the session's: it also ends with it.

@@ -1,6 +1,7 @@
 #include "engine/replicator/table_pass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <future>
@@ -19,38 +20,51 @@ constexpr unsigned kPagesOfLengths = 10;
 // The rows of an incremental copy's first page, for a table without long
 // values; each page after it holds twice as many, up to a whole page.
 constexpr unsigned kFirstPageRows = 1000;
+// How often a session idle while the pass waits for a sum answers a query.
+constexpr std::chrono::milliseconds kKeepAlive(500);
 
 // A "ts" that names a moment: a date, or a date with a time of day.
 // Integers, texts and times of day alone do not compare with a clock.
 bool TsHoldsDates(const Table_Column& c) { return c.sqlType == SQL_TIMESTAMP || c.sqlType == SQL_DATE; }
 
-// The table's primary key, whose columns hold no NULL; null without one.
-const Table_Index* PrimaryKey(const Table& table)
+// Whether index names one row: unique, of whole columns (no prefix), none
+// of which may hold NULL. A unique prefix lets two rows share the rest of
+// the column, which a look-up by the whole value misses; a NULL matches no
+// row. Either way a row's old version stays beside the new.
+bool NamesARow(const Table& table, const Table_Index& index)
 {
-    for (uint32_t i = 0; i < table.Indexes().size(); ++i)
-        if (table.Indexes()[i].unique && Lower(table.Indexes()[i].name) == "primary_key")
-            return &table.Indexes()[i];
-    return nullptr;
+    bool names = index.unique && !index.partial && index.columns.size() > 0;
+    for (uint32_t k = 0; names && k < index.columns.size(); ++k)
+        names = !table.Columns()[(uint32_t)index.columns[k]].nullable;
+    return names;
 }
 
 // The key that finds a row's version on the target, whatever the catalog
-// lists first: the primary key, else a unique key none of whose columns
-// may hold NULL. A NULL matches no row, so a row whose key holds one
-// would leave its old version beside the new; a table without such a key
-// is written as one without keys.
+// lists first or a user named: the primary key as the server flags it,
+// else a unique key that names a row; null without one, and the table is
+// written as one without keys.
 const Table_Index* RowKey(const Table& table)
 {
-    if (const Table_Index* primary = PrimaryKey(table))
-        return primary;
+    const Table_Index* unique = nullptr;
     for (uint32_t i = 0; i < table.Indexes().size(); ++i) {
         const Table_Index& index = table.Indexes()[i];
-        bool notNull = index.unique && index.columns.size() > 0;
-        for (uint32_t k = 0; notNull && k < index.columns.size(); ++k)
-            notNull = !table.Columns()[(uint32_t)index.columns[k]].nullable;
-        if (notNull)
+        if (!NamesARow(table, index))
+            continue;
+        if (index.primary)
             return &index;
+        if (!unique)
+            unique = &index;
     }
-    return nullptr;
+    return unique;
+}
+
+// The text of a digest sum (a decimal of any size), modulo 2^64.
+uint64_t SumOf(const char* text)
+{
+    uint64_t sum = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; ++p)
+        sum = sum * 10 + (uint64_t)(*p - '0');
+    return sum;
 }
 
 } // namespace
@@ -110,15 +124,16 @@ TablePass::Outcome TablePass::Run(VIZ_Thread* thread)
     Bounds bounds = MakeBounds(plan);
     count_ = CountRows(plan, bounds);
     const Layout layout = MakeLayout(plan);
-    // A window above rows the target already has: both sides count those
-    // rows while the window is copied.
+    // A window above rows the target already has: both sides sum those
+    // rows, the source's while the window is copied.
     const bool compare = plan.ts && !plan.version && !bounds.start.Empty();
     Below below;
     Outcome outcome = CopyPages(plan, bounds, layout, thread, compare ? &below : nullptr);
-    if (compare && outcome == Outcome::Copied && !SameBelow(below)) {
-        // Rows below the overlap that arrived too late, or that the source
-        // deleted: only a whole copy, from the same snapshot, brings the
-        // target back in line.
+    if (compare && outcome == Outcome::Copied && !SameBelow(plan, below)) {
+        // Rows below the overlap that arrived too late, that the source
+        // deleted or changed, or whose old version a moved row left there:
+        // only a whole copy, from the same snapshot, brings the target back
+        // in line.
         plan.whole = true;
         bounds.start = TsValue();
         const VIZ_String ts = sd_.Quote(plan.ts->name.c_str());
@@ -140,6 +155,7 @@ TablePass::Plan TablePass::MakePlan()
     Plan plan;
     plan.version = IsVersion(source_);
     plan.key = RowKey(source_);
+    plan.digest = SQLDialectWriter{sd_}.HasRowDigest() && SQLDialectWriter{td_}.HasRowDigest();
     plan.mode = plan.version ? TargetRows::Mode::Single : plan.key ? TargetRows::Mode::Keyed
                                                                    : TargetRows::Mode::Append;
     const int ts = source_.TimestampColumn();
@@ -214,47 +230,35 @@ void TablePass::ReadStart(const Plan& plan, Bounds& bounds)
     }
 }
 
-int64_t TablePass::CountBelow(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan,
-                              TsValue& start)
-{
-    QuotedStmt below(db);
-    const VIZ_String ts = dialect.Quote(plan.ts->name.c_str());
-    BindTs(below, plan, dialect, start);
-    int64_t rows = 0;
-    SQLLEN ind = 0;
-    below.BindCol(SQL_C_SBIGINT, 1, &rows, sizeof rows, &ind);
-    // On an index that leads with "ts", every row less those from the start
-    // on: a scan of the whole index costs less than a range each of whose
-    // entries is tested against the condition (NULL "ts" counts as below
-    // either way). One statement: both counts see the same rows.
-    const VIZ_String sql = plan.tsIndexed
-        ? "select (select count(*) from " + table + ") - (select count(*) from " + table + " where " + ts + " >= ?)"
-        : "select count(*) from " + table + " where " + ts + " is null or " + ts + " < ?";
-    REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
-    below.ExecDirect(sql.c_str());
-    if (!below.Fetch() || ind == SQL_NULL_DATA)
-        return 0;
-    return rows;
-}
-
-int64_t TablePass::CountPart(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan,
-                             TsValue& from, TsValue& start)
+TablePass::Digest TablePass::SumPart(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan,
+                                     TsValue& from, TsValue& start)
 {
     QuotedStmt part(db);
     const VIZ_String ts = dialect.Quote(plan.ts->name.c_str());
     if (!from.Empty())
         BindTs(part, plan, dialect, from);
     BindTs(part, plan, dialect, start);
-    int64_t rows = 0;
-    SQLLEN ind = 0;
-    part.BindCol(SQL_C_SBIGINT, 1, &rows, sizeof rows, &ind);
-    const VIZ_String sql = "select count(*) from " + table + " where " +
+    std::vector<ColumnDeclaration> columns;
+    for (uint32_t i = 0; i < source_.Columns().size(); ++i)
+        columns.push_back(source_.Columns()[i]);
+    Digest digest;
+    SQLLEN rowsInd = 0, sumInd = 0;
+    // A sum of 64-bit digests outgrows 64 bits: it comes as its decimal
+    // text.
+    char sum[80] = {};
+    part.BindCol(SQL_C_SBIGINT, 1, &digest.rows, sizeof digest.rows, &rowsInd);
+    part.BindCol(SQL_C_CHAR, 2, sum, sizeof sum, &sumInd);
+    const VIZ_String sql = "select count(*), " +
+        (plan.digest ? "sum(" + SQLDialectWriter{dialect}.RowDigest(columns) + ")" : VIZ_String("null")) +
+        " from " + table + " where " +
         (from.Empty() ? ts + " is null or " + ts + " < ?" : ts + " >= ? and " + ts + " < ?");
     REPL_LOG(5, "TableReplicator::ReplicateData %s\n", sql.c_str());
     part.ExecDirect(sql.c_str());
-    if (!part.Fetch() || ind == SQL_NULL_DATA)
-        return 0;
-    return rows;
+    if (!part.Fetch() || rowsInd == SQL_NULL_DATA)
+        return Digest();
+    if (sumInd != SQL_NULL_DATA)
+        digest.sum = SumOf(sum);
+    return digest;
 }
 
 std::vector<TablePass::TsValue> TablePass::Splits(dbc& db, const SQLDialect& dialect, const VIZ_String& table,
@@ -289,13 +293,12 @@ std::vector<TablePass::TsValue> TablePass::Splits(dbc& db, const SQLDialect& dia
     return splits;
 }
 
-std::future<int64_t> TablePass::CountAside(const std::vector<dbc*>& sessions, const SQLDialect& dialect,
-                                           const VIZ_String& table, const Plan& plan, const TsValue& start,
-                                           bool snapshotsFirst)
+std::future<TablePass::Digest> TablePass::SumAside(const std::vector<dbc*>& sessions, const SQLDialect& dialect,
+                                                   const VIZ_String& table, const Plan& plan, const TsValue& start,
+                                                   bool snapshotsFirst)
 {
-    // On an index that leads with "ts" each session counts a part of the
-    // time below start (a range costs more a row than the whole index, but
-    // the parts run at once); else one counts all.
+    // On an index that leads with "ts" each session sums a part of the
+    // time below start (the parts run at once); else one sums all.
     struct Parts {
         TsValue until;
         std::vector<TsValue> splits;
@@ -319,40 +322,83 @@ std::future<int64_t> TablePass::CountAside(const std::vector<dbc*>& sessions, co
             end.ExecDirect("commit");
         };
         if (parts.splits.empty()) {
-            const int64_t rows = CountBelow(*sessions[0], dialect, table, plan, parts.until);
+            TsValue from;
+            const Digest all = SumPart(*sessions[0], dialect, table, plan, from, parts.until);
             done(*sessions[0]);
-            return rows;
+            return all;
         }
         // Part k runs from split k - 1 (the first from the oldest row, NULL
         // "ts" included) to split k (the last to start), on session k; the
         // last on this thread.
         const size_t last = parts.splits.size();
-        auto count = [&](size_t k) {
+        auto sum = [&](size_t k) {
             TsValue from = k > 0 ? parts.splits[k - 1] : TsValue();
             TsValue until = k < last ? parts.splits[k] : parts.until;
-            const int64_t rows = CountPart(*sessions[k], dialect, table, plan, from, until);
+            const Digest digest = SumPart(*sessions[k], dialect, table, plan, from, until);
             done(*sessions[k]);
-            return rows;
+            return digest;
         };
-        std::vector<std::future<int64_t>> others;
+        std::vector<std::future<Digest>> others;
         for (size_t k = 0; k < last; ++k)
-            others.push_back(std::async(std::launch::async, count, k));
-        int64_t rows = count(last);
-        for (std::future<int64_t>& other : others)
-            rows += other.get();
-        return rows;
+            others.push_back(std::async(std::launch::async, sum, k));
+        Digest all = sum(last);
+        for (std::future<Digest>& other : others)
+            all += other.get();
+        return all;
     });
 }
 
-bool TablePass::SameBelow(const Below& below)
+TablePass::Digest TablePass::TargetBelow(const Plan& plan, const TsValue& start)
 {
-    if (below.source == below.target)
+    if (!aside_.target.empty() && td_.id == 1) {
+        // The further sessions idled while the window was copied, which on
+        // a large table may outlast their idle time-out: once their server
+        // dropped one, the pass's own session sums.
+        try {
+            std::future<Digest> sum = SumAside(aside_.target, td_, targetName_, plan, start, true);
+            return Await(sum, {&targetDb_, SourceSumsAside() ? &sourceDb_ : nullptr});
+        } catch (const ODBC_Exception& e) {
+            REPL_LOG(1, "Table %s: the external DB's further sessions did not sum its rows: %s\n",
+                     source_.Name().c_str(), MaskAccount(e.what(), account_).c_str());
+        }
+    }
+    std::future<Digest> sum = std::async(std::launch::async, [this, &plan, until = start]() mutable {
+        TsValue from;
+        return SumPart(targetDb_, td_, targetName_, plan, from, until);
+    });
+    return Await(sum, {SourceSumsAside() ? &sourceDb_ : nullptr});
+}
+
+TablePass::Digest TablePass::Await(std::future<Digest>& sum, std::initializer_list<dbc*> idle)
+{
+    // MySQL's least idle time-out is a second.
+    while (sum.wait_for(kKeepAlive) != std::future_status::ready)
+        for (dbc* session : idle)
+            if (session) {
+                QuotedStmt alive(*session);
+                alive.ExecDirect("select 1");
+            }
+    return sum.get();
+}
+
+bool TablePass::SameBelow(const Plan& plan, const Below& below)
+{
+    const long long source = below.source.rows, target = below.target.rows;
+    if (source == target && (!plan.digest || below.source.sum == below.target.sum))
         return true;
-    REPL_LOG(1, "Table %s: %lld rows below the overlap in the CDR DB, %lld in the external DB\n",
-             source_.Name().c_str(), (long long)below.source, (long long)below.target);
-    Report("Table %s differs from the CDR DB below the overlap: %lld rows in the CDR DB, %lld in the external DB; "
-           "copied again whole",
-           source_.Name().c_str(), (long long)below.source, (long long)below.target);
+    if (source != target) {
+        REPL_LOG(1, "Table %s: %lld rows below the overlap in the CDR DB, %lld in the external DB\n",
+                 source_.Name().c_str(), source, target);
+        Report("Table %s differs from the CDR DB below the overlap: %lld rows in the CDR DB, %lld in the external "
+               "DB; copied again whole",
+               source_.Name().c_str(), source, target);
+    } else {
+        REPL_LOG(1, "Table %s: the %lld rows below the overlap differ between the CDR DB and the external DB\n",
+                 source_.Name().c_str(), source);
+        Report("Table %s differs from the CDR DB below the overlap: %lld rows on each side, not the same rows; "
+               "copied again whole",
+               source_.Name().c_str(), source);
+    }
     return false;
 }
 
@@ -373,11 +419,11 @@ int64_t TablePass::CountRows(const Plan& plan, Bounds& bounds)
 
 TablePass::Layout TablePass::MakeLayout(const Plan& plan) const
 {
-    // One total order: "ts", then the primary key, whose columns hold no
-    // NULL, or every column when there is none (rows equal in all of them
-    // are interchangeable).
+    // One total order: "ts", then the row key, whose columns hold no NULL
+    // and no two rows share, or every column when there is none (rows equal
+    // in all of them are interchangeable).
     Layout layout;
-    const Table_Index* primary = PrimaryKey(source_);
+    const Table_Index* key = plan.key;
     if (plan.ts)
         layout.order = sd_.Quote(plan.ts->name.c_str());
     auto orderBy = [&](const Table_Column& c) {
@@ -388,7 +434,7 @@ TablePass::Layout TablePass::MakeLayout(const Plan& plan) const
         const Table_Column& c = columns[i];
         layout.sourceList += VIZ_String(i ? ", " : "") + sd_.Quote(c.name.c_str());
         layout.targetList += VIZ_String(i ? ", " : "") + td_.Quote(c.name.c_str());
-        if (!primary && (int)i != plan.tsPosition)
+        if (!key && (int)i != plan.tsPosition)
             orderBy(c);
         // Long values count by their length, the others as declared.
         layout.fixedBytes += (c.chunked ? 0 : c.octets) + kValueOverhead;
@@ -396,9 +442,9 @@ TablePass::Layout TablePass::MakeLayout(const Plan& plan) const
             layout.longBytes += VIZ_String(layout.longBytes.empty() ? "" : " + ") + "coalesce(" +
                 SQLDialectWriter{sd_}.Length(sd_.Quote(c.name.c_str())) + ", 0)";
     }
-    for (uint32_t k = 0; primary && k < primary->columns.size(); ++k)
-        if (primary->columns[k] != plan.tsPosition)
-            orderBy(columns[(uint32_t)primary->columns[k]]);
+    for (uint32_t k = 0; key && k < key->columns.size(); ++k)
+        if (key->columns[k] != plan.tsPosition)
+            orderBy(columns[(uint32_t)key->columns[k]]);
     const int64_t fit = layout.fixedBytes > 0 ? limits_.pageBytes / layout.fixedBytes : limits_.pageRows;
     layout.declaredRows = fit < 1 ? 1u : fit < (int64_t)limits_.pageRows ? (unsigned)fit
                                                                          : limits_.pageRows;
@@ -466,32 +512,17 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
         mode = PrepareTarget(plan, bounds);
     else
         OpenTransaction(plan);
-    // The target's rows below the window as they are before anything is
-    // cleared: counted on its further sessions in snapshots taken now, while
-    // the window is copied; without them, on the writing thread before it
-    // clears the window, while the first pages are read. The threads work
-    // on copies of the bounds.
-    std::future<int64_t> targetBelow;
-    if (below && !aside_.target.empty() && td_.id == 1)
-        targetBelow = CountAside(aside_.target, td_, targetName_, plan, bounds.start, true);
+    // The window is cleared on the writing thread, on a copy of the bounds,
+    // while the first pages are read.
     TargetRows writer(targetDb_, source_, rows_, td_, targetName_, layout.targetList, mode, plan.key);
-    if (below) {
-        // A keyed row whose "ts" moved from below the window into it
-        // replaces its old version there, which the target's count saw and
-        // the source's does not: the writer counts the rows it finds so.
-        writer.CountLeaving(*plan.ts, bounds.start.bytes, bounds.start.length);
-        writer.Queue([this, &plan, below, aside = targetBelow.valid(), window = bounds]() mutable {
-            if (!aside)
-                below->target = CountBelow(targetDb_, td_, targetName_, plan, window.start);
-            ClearWindow(plan, window);
-        });
-    }
-    // The source's likewise, in snapshots of its own taken as the pages
-    // begin; without further sessions, in the pages' snapshot after the
-    // last page.
-    std::future<int64_t> sourceBelow;
-    if (below && !aside_.source.empty() && sd_.id == 1)
-        sourceBelow = CountAside(aside_.source, sd_, sourceName_, plan, bounds.start, false);
+    if (below)
+        writer.Queue([this, &plan, window = bounds]() mutable { ClearWindow(plan, window); });
+    // The source's rows below the window, summed on its further sessions in
+    // snapshots of their own taken as the pages begin; without them, in the
+    // pages' snapshot as the last page is written.
+    std::future<Digest> sourceBelow;
+    if (below && SourceSumsAside())
+        sourceBelow = SumAside(aside_.source, sd_, sourceName_, plan, bounds.start, false);
     Cursor cursor;
     // An incremental copy's first pages are short, and each twice the last,
     // so that the writing thread starts on their rows while the next page
@@ -514,18 +545,22 @@ TablePass::Outcome TablePass::CopyPages(const Plan& plan, Bounds& bounds, const 
             return Outcome::Stopped;
         }
         if (read < size.rows || size.rows == 0 || size.last) {
-            // The source counts its rows below the window in the pages'
+            // The source sums its rows below the window in the pages'
             // snapshot while the last pages are written.
             if (below && !sourceBelow.valid())
-                below->source = CountBelow(sourceDb_, sd_, sourceName_, plan, bounds.start);
+                sourceBelow = std::async(std::launch::async, [this, &plan, start = bounds.start]() mutable {
+                    TsValue from;
+                    return SumPart(sourceDb_, sd_, sourceName_, plan, from, start);
+                });
             writer.Flush();
             FinishTarget(true);
-            if (targetBelow.valid())
-                below->target = targetBelow.get();
-            if (below)
-                below->target -= writer.Left();
-            if (sourceBelow.valid())
-                below->source = sourceBelow.get();
+            // The target's as the window left them: a row whose old version
+            // no key found (its key changed, or the table has none that
+            // names a row) is still there, and differs.
+            if (below) {
+                below->target = TargetBelow(plan, bounds.start);
+                below->source = Await(sourceBelow, {&targetDb_, SourceSumsAside() ? &sourceDb_ : nullptr});
+            }
             return Outcome::Copied;
         }
         // A batch never outlasts its page: what a page commits is written,

@@ -21,25 +21,33 @@
 // beyond the window, so every row deleted is read back. A table without
 // "ts" is replaced in one transaction.
 //
-// Compare: below the overlap both sides must hold as many rows (a NULL
-// "ts" counts there too), the target's as they are once the window is
-// written: its count, taken before any row is written, less the rows that
-// keyed rows of the window found there and replaced (a "ts" moved up from
-// below the overlap), which the writer counts; every row written lies in
-// the window, so each such row was counted. Both count while the overlap
-// and the new rows are copied, since on a large table the counts are most
-// of an incremental pass's time: each side on further sessions of its own (MySQL), an equal
-// part of the time below the overlap each, in snapshots taken before the
-// target's overlap is cleared and as the source's pages begin; without
-// them the target counts on its own session before it clears the overlap,
-// the source in the pages' snapshot after the last page. A table whose
-// counts differ (rows that arrived later than the overlap, rows deleted on
-// the source) is then replaced whole in one transaction from the pages'
-// snapshot, and Run says so.
+// Keys: a row's version on the target is found by the primary key as the
+// server flags it (never by an index's name), else by a unique key of
+// whole columns (no prefix) that hold no NULL, else by none: the window's
+// rows are then inserted, and a row whose "ts" moved up leaves its old
+// version below, which Compare finds.
+//
+// Compare: below the overlap both sides must hold the same rows, as a
+// multiset: as many (a NULL "ts" counts there too) and, where both servers
+// compute the same row digest (MySQL), the same sum of their digests
+// modulo 2^64, which no order changes and any row changed, exchanged or
+// left behind does. The target's are its rows once the window is
+// committed; a row whose old version no key found there (a key that
+// changed, a table without one) is still below and counted. The source's
+// are summed while the window is copied, on its further sessions (MySQL)
+// in snapshots taken as the pages begin, an equal part of the time below
+// the overlap each, else in the pages' snapshot as the last page is
+// written; the target's then likewise on its further sessions, else (or
+// once its server dropped them, idle through a long window) on its own. A
+// table whose rows differ (rows that arrived later than the overlap, rows
+// deleted or changed on the source, an old version left below) is then
+// replaced whole in one transaction from the pages' snapshot, and Run says
+// so. Into a server whose digest differs (SQL Server) the counts alone are
+// compared.
 //
 // Pages: all reads of a table's rows (sizes and pages) see one consistent
 // snapshot of a MySQL source, so rows added during the copy are neither
-// read twice nor skipped. Pages run in "ts" order, then the primary key (or
+// read twice nor skipped. Pages run in "ts" order, then the row key (or
 // every column), and are committed one by one, so a copy cut short leaves
 // the target a prefix of the source. A page holds at most 10,000 rows and
 // 16 MiB (see SetPageRows, SetPageBytes) as the driver holds it: as
@@ -59,14 +67,17 @@
 //
 // Threads: the replication thread; rows are written, and the overlap
 // cleared, on a thread that TargetRows starts, which owns the target
-// connection from the first batch queued until the next wait; the target's
-// count below the overlap runs on a thread of its own on the second
-// session (or first on the writing thread without one).
+// connection from the first batch queued until the next wait; each side's
+// sum below the overlap runs on threads of its own (the target's once the
+// writing thread is done, the source's on its own session while the last
+// pages are written where it has no further ones), and the pass's own
+// sessions not summing answer a query meanwhile (see Await).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <vector>
 
 #include "engine/odbc/odbc_wrapper.h"
@@ -96,14 +107,14 @@ public:
 
     enum class Outcome {
         Copied,
-        // The counts below the overlap differed: the table was replaced
+        // The rows below the overlap differed: the table was replaced
         // whole.
         CopiedWhole,
         // A stop request ended it, the rows written so far committed.
         Stopped,
     };
 
-    // Further sessions of each side's (MySQL), for its count below the
+    // Further sessions of each side's (MySQL), for its sum below the
     // overlap; either may be empty.
     struct Aside {
         std::vector<dbc*> source;
@@ -131,7 +142,8 @@ private:
     // How the table's rows are written: fixed by its columns and keys.
     struct Plan {
         // The key a row's version on the target is found by: the primary
-        // key, else a unique key whose columns hold no NULL, else none.
+        // key as the server flags it, else a unique key of whole columns
+        // that hold no NULL, else none.
         const Table_Index* key = nullptr;
         TargetRows::Mode mode = TargetRows::Mode::Append;
         // The "ts" column when it holds dates, else null.
@@ -142,6 +154,8 @@ private:
         bool version = false;
         // Replaced whole in one transaction.
         bool whole = false;
+        // Both sides' servers compute the same row digest.
+        bool digest = false;
     };
 
     // Which rows are read: from start (empty: from the first, rows without
@@ -181,10 +195,22 @@ private:
         unsigned firstRows = 0;
     };
 
-    // The rows of both sides below the window's start.
+    // One side's rows below the window's start: how many, and the sum of
+    // their digests modulo 2^64 (where Plan::digest), which no order of the
+    // rows changes and which any row changed, exchanged or moved does.
+    struct Digest {
+        int64_t rows = 0;
+        uint64_t sum = 0;
+        Digest& operator+=(const Digest& other)
+        {
+            rows += other.rows;
+            sum += other.sum;
+            return *this;
+        }
+    };
     struct Below {
-        int64_t source = 0;
-        int64_t target = 0;
+        Digest source;
+        Digest target;
     };
 
     // The rows of the next page that fit its bytes, and whether the table
@@ -196,19 +222,19 @@ private:
 
     Plan MakePlan();
     Bounds MakeBounds(const Plan& plan);
-    // False, said in the progress, when the two sides hold different
-    // numbers of rows below the window's start.
-    bool SameBelow(const Below& below);
+    // False, said in the progress, when the two sides' rows below the
+    // window's start differ: in number, or in their digests.
+    bool SameBelow(const Plan& plan, const Below& below);
     Layout MakeLayout(const Plan& plan) const;
     // Opens the target's transaction and clears what is read again; the
     // mode the rows are written in.
     TargetRows::Mode PrepareTarget(const Plan& plan, Bounds& bounds);
     void OpenTransaction(const Plan& plan);
     void ClearWindow(const Plan& plan, Bounds& bounds);
-    // Copies the rows of bounds. below: the target counts its rows below
-    // the window's start before its window is cleared (on its further
-    // sessions at once, else first on the writing thread), the source on
-    // its further sessions at once, else after its last page.
+    // Copies the rows of bounds. below: the source sums its rows below the
+    // window's start on its further sessions while the pages are copied,
+    // else after its last page; the target once the window is committed
+    // (on its further sessions at once, else on its own).
     Outcome CopyPages(const Plan& plan, Bounds& bounds, const Layout& layout, VIZ_Thread* thread, Below* below);
 
     // Steps of MakeBounds: the source's bound; the target's newest "ts"
@@ -216,18 +242,27 @@ private:
     void ReadBound(const Plan& plan, TsValue& bound);
     void ReadStart(const Plan& plan, Bounds& bounds);
     int64_t CountRows(const Plan& plan, Bounds& bounds);
-    int64_t CountBelow(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan,
-                       TsValue& start);
     // The rows of [from, start) on db, NULL "ts" included when from is
     // empty.
-    int64_t CountPart(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan, TsValue& from,
-                      TsValue& start);
-    // One side's rows below start, counted on its further sessions, each in
+    Digest SumPart(dbc& db, const SQLDialect& dialect, const VIZ_String& table, const Plan& plan, TsValue& from,
+                   TsValue& start);
+    // One side's rows below start, summed on its further sessions, each in
     // a snapshot of its own (taken before this returns when snapshotsFirst),
     // each on an equal part of the time below start when "ts" is indexed.
-    std::future<int64_t> CountAside(const std::vector<dbc*>& sessions, const SQLDialect& dialect,
-                                    const VIZ_String& table, const Plan& plan, const TsValue& start,
-                                    bool snapshotsFirst);
+    std::future<Digest> SumAside(const std::vector<dbc*>& sessions, const SQLDialect& dialect,
+                                 const VIZ_String& table, const Plan& plan, const TsValue& start,
+                                 bool snapshotsFirst);
+    // The target's rows below start once the window is committed.
+    Digest TargetBelow(const Plan& plan, const TsValue& start);
+    // The sum's result. The sessions idle, the pass's own ones that do
+    // not sum, answer a query twice a second meanwhile: a large table's
+    // sums take longer than a server's idle time-out may be (the target's
+    // of the pass, which would take the pass's lock with it; a source's
+    // own), and a session the server dropped would fail the table on
+    // every pass.
+    Digest Await(std::future<Digest>& sum, std::initializer_list<dbc*> idle);
+    // The source sums on its further sessions, its own one idle.
+    bool SourceSumsAside() const { return !aside_.source.empty() && sd_.id == 1; }
     // The times that cut the time from the table's oldest "ts" to start into
     // parts of equal length, as the column's buffer holds them, ascending;
     // none when no row lies below start.

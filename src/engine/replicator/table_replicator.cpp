@@ -128,6 +128,13 @@ void TableReplicator::ReplicateIndexes(Table& source, Table& target, const SQLDi
 
     for (uint32_t i = 0; i < source.Indexes().size(); ++i) {
         const Table_Index& si = source.Indexes()[i];
+        // A target holds one index of a name: the source's first of that
+        // name (its primary key before a user's index named "primary_key").
+        bool named = false;
+        for (uint32_t k = 0; k < i && !named; ++k)
+            named = SameName(source.Indexes()[k].name, si.name);
+        if (named)
+            continue;
         const Table_Index* ti = nullptr;
         for (uint32_t k = 0; k < target.Indexes().size() && !ti; ++k)
             if (!Gone(target.Indexes()[k]) && SameName(target.Indexes()[k].name, si.name))

@@ -22,10 +22,10 @@
 // bounded in rows and in the bytes actually read, and committed per page
 // (TablePass says how), and the rows of an overlap below the target's
 // newest "ts" are read again each pass. Below the overlap the two sides'
-// row counts are compared each pass (on three further sessions of each
-// MySQL side while the pages are copied); a table whose counts differ is
-// copied again whole, and the pass's last status names it instead of
-// "done". One pass at a time writes into an external database: a pass that
+// rows are compared each pass by their count and the sum of their digests
+// (on three further sessions of each MySQL side); a table whose rows
+// differ is copied again whole, and the pass's last status names it
+// instead of "done". One pass at a time writes into an external database: a pass that
 // finds another one's lock on it (TargetLock) copies nothing and names the
 // holder.
 // A NULL in a key column never matches another row; date and time types
@@ -187,7 +187,7 @@ private:
     // A driver's text with the account word masked, as every status and
     // log line of the pass shows it.
     VIZ_String Masked(const VIZ_String& text) const;
-    // Further sessions of each side, for the counts below the overlap,
+    // Further sessions of each side, for the sums below the overlap,
     // opened like the side's own on first use and set up like every
     // session of the pass (MySQL only; the target's with the same idle
     // time-out); none where they cannot be opened, and the side counts on
@@ -203,7 +203,7 @@ private:
     int16_t version_ = 0; // the QV system's schema version
     dbc source_;
     dbc target_;
-    // Three sessions a side: the counts are most of an incremental pass's
+    // Three sessions a side: the sums are most of an incremental pass's
     // time, and they scale with the sessions while the servers have cores
     // to spare (the work on the source is the same, only sooner done); a
     // fourth each measured no faster on eight cores.
@@ -226,7 +226,7 @@ private:
     int idleSeconds_ = kDefaultIdleSeconds;
     VIZ_Value_Vector<VIZ_String> failed_;
     VIZ_String firstError_;
-    // Tables copied again whole: their counts below the overlap differed.
+    // Tables copied again whole: their rows below the overlap differed.
     VIZ_Value_Vector<VIZ_String> differed_;
     // The lock of the pass while ReplicateTables runs.
     TargetLock* lock_ = nullptr;

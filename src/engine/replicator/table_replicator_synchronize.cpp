@@ -242,7 +242,8 @@ void TableReplicator::ReplicateTables(Server& source)
     }
     if (failed_.empty()) {
         // Copied again whole and now equal, but something had gone wrong
-        // before: rows committed too late for the overlap, or deleted.
+        // before: rows committed too late for the overlap, deleted or
+        // changed, or an old version left below it.
         Statusf("CDR DB synchronization copied %u of %u tables again whole, whose rows below the last %ld "
                 "seconds differed from the CDR DB (%s).",
                 (unsigned)differed_.size(), tables, overlapSeconds_, TableNames(differed_).c_str());

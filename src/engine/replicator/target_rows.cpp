@@ -140,17 +140,7 @@ bool TargetRows::KeyHasNull(const Held& row) const
     return false;
 }
 
-void TargetRows::CountLeaving(const Table_Column& ts, const std::vector<uint8_t>& start, SQLLEN length)
-{
-    if (m_mode != Mode::Keyed)
-        return;
-    m_leaving = &ts;
-    m_leavingStart = start;
-    m_leavingStart.resize(std::max<size_t>(m_leavingStart.size(), (size_t)ts.dataLength));
-    m_leavingLength = length;
-}
-
-bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last, bool& counted)
+bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last)
 {
     if (m_mode == Mode::Append)
         return false;
@@ -170,12 +160,7 @@ bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last, b
     if (hit == m_counts.end()) {
         if (m_counts.size() >= kMaxPatterns)
             m_counts.clear();
-        VIZ_String sql = "select count(*)";
-        if (m_leaving) {
-            const VIZ_String ts = m_dialect.Quote(m_leaving->name.c_str());
-            sql += ", sum(case when " + ts + " is null or " + ts + " < ? then 1 else 0 end)";
-        }
-        sql += " from " + m_targetName;
+        VIZ_String sql = "select count(*) from " + m_targetName;
         if (m_mode == Mode::Keyed && m_key->columns.size() == 1) {
             // A list the optimizer reads as one range of point lookups.
             sql += " where " + m_dialect.Quote(m_source.Columns()[(uint32_t)m_key->columns[0]].name.c_str()) + " in (";
@@ -191,15 +176,11 @@ bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last, b
         std::unique_ptr<QuotedStmt> q(new QuotedStmt(m_target));
         q->Prepare(sql.c_str());
         q->BindCol(SQL_C_SBIGINT, 1, &m_found, sizeof m_found, &m_foundInd);
-        if (m_leaving)
-            q->BindCol(SQL_C_SBIGINT, 2, &m_foundBelow, sizeof m_foundBelow, &m_foundBelowInd);
         hit = m_counts.emplace(shape, std::move(q)).first;
     }
     stmt& q = *hit->second;
     if (m_mode == Mode::Keyed) {
         q.Free(SQL_RESET_PARAMS);
-        if (m_leaving)
-            BindSlot(q, *m_leaving, m_dialect, m_leavingStart.data(), &m_leavingLength);
         for (size_t r : asked)
             for (uint32_t k = 0; k < m_key->columns.size(); ++k) {
                 const int position = m_key->columns[k];
@@ -207,15 +188,9 @@ bool TargetRows::AnyExists(std::vector<Held>& rows, size_t first, size_t last, b
             }
     }
     m_found = 0;
-    m_foundBelow = 0;
     q.Execute();
     const bool found = q.Fetch() && m_foundInd != SQL_NULL_DATA && m_found != 0;
     q.Free(SQL_CLOSE);
-    // Each row found is replaced by one of the batch: counted here once,
-    // not again by the look-ups of the parts it is halved into.
-    if (found && m_leaving && !counted && m_foundBelowInd != SQL_NULL_DATA)
-        m_left += m_foundBelow;
-    counted = true;
     return found;
 }
 
@@ -432,11 +407,11 @@ void TargetRows::Flush()
     m_heldBytes = 0;
 }
 
-void TargetRows::WriteRange(std::vector<Held>& rows, size_t first, size_t last, bool counted)
+void TargetRows::WriteRange(std::vector<Held>& rows, size_t first, size_t last)
 {
     if (first == last)
         return;
-    if (!AnyExists(rows, first, last, counted)) {
+    if (!AnyExists(rows, first, last)) {
         Insert(rows, first, last);
         return;
     }
@@ -446,12 +421,12 @@ void TargetRows::WriteRange(std::vector<Held>& rows, size_t first, size_t last, 
     }
     if (last - first > kBatchRows) {
         for (size_t part = first; part < last; part += kBatchRows)
-            WriteRange(rows, part, std::min(last, part + kBatchRows), counted);
+            WriteRange(rows, part, std::min(last, part + kBatchRows));
         return;
     }
     const size_t middle = first + (last - first) / 2;
-    WriteRange(rows, first, middle, counted);
-    WriteRange(rows, middle, last, counted);
+    WriteRange(rows, first, middle);
+    WriteRange(rows, middle, last);
 }
 
 void TargetRows::Insert(std::vector<Held>& rows, size_t first, size_t last)

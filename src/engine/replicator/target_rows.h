@@ -4,9 +4,10 @@
 // executed with copies of the row buffer's slots as their parameters.
 //
 // Modes: Single keeps one row ("version": the first row is inserted, every
-// later one overwrites all rows); Keyed finds a row by the source's first
-// unique index and updates it, or inserts it when it is missing or its key
-// holds a NULL (a NULL equals no other row); Append inserts every row.
+// later one overwrites all rows); Keyed finds a row by the key it is given
+// (one that names a row, see TablePass) and updates it, or inserts it when
+// it is missing or its key holds a NULL (a NULL equals no other row);
+// Append inserts every row.
 //
 // Batches: Keyed and Append hold the rows written (up to a bound in rows,
 // parameters and bytes) and write them on Flush() or when the batch is
@@ -26,11 +27,6 @@
 // more than a batch's bytes. Single writes each row at once. The caller
 // ends every page with EndPage(), which writes the rows held and may
 // commit.
-//
-// Rows that leave a time: a Keyed writer may be told a "ts" column and a
-// time (CountLeaving); the look-up of a batch's keys then also counts the
-// rows it finds whose "ts" lies below that time or is NULL, each once,
-// which the rows written replace.
 //
 // Overlap: a full Append or Keyed batch, and the end of a page, go to a
 // queue that one writing thread works through in order while the caller
@@ -103,12 +99,6 @@ public:
     void Wait();
     // Waits for the queue and writes the rows held.
     void Flush();
-    // Keyed: from now on, counts the rows found by key whose column ts
-    // holds a value below start (as the row buffer's slot holds it) or
-    // NULL. Before the first Write().
-    void CountLeaving(const Table_Column& ts, const std::vector<uint8_t>& start, SQLLEN length);
-    // The rows counted so far; after Wait() or Flush().
-    int64_t Left() const { return m_left; }
 
 private:
     // A copy of one row: the buffer's block, its values read in pieces and
@@ -140,15 +130,13 @@ private:
     void RaiseFailure();
     // Whether any of rows [first, last) has a key the target holds (one
     // query); true also when they are too many to list and no range look-up
-    // cleared them. Unless counted, a query that lists the keys adds the
-    // rows it finds below the time of CountLeaving, and sets counted.
-    bool AnyExists(std::vector<Held>& rows, size_t first, size_t last, bool& counted);
+    // cleared them.
+    bool AnyExists(std::vector<Held>& rows, size_t first, size_t last);
     // Whether the target holds any key from the least to the greatest of
     // the rows asked (m_rangeKey).
     bool AnyInRange(std::vector<Held>& rows, const std::vector<size_t>& asked);
-    // Writes rows [first, last) of the batch; counted: the rows found
-    // among them below the time of CountLeaving are counted already.
-    void WriteRange(std::vector<Held>& rows, size_t first, size_t last, bool counted = false);
+    // Writes rows [first, last) of the batch.
+    void WriteRange(std::vector<Held>& rows, size_t first, size_t last);
     void Insert(std::vector<Held>& rows, size_t first, size_t last);
     void InsertArrays(std::vector<Held>& rows, size_t first, size_t last);
     // Whether rows [first, last) go as arrays within the batch's bytes, and
@@ -199,13 +187,6 @@ private:
     std::unique_ptr<QuotedStmt> m_rangeLookUp;
     int64_t m_found = 0;
     SQLLEN m_foundInd = 0;
-    // CountLeaving's column and time, and the rows found below it.
-    const Table_Column* m_leaving = nullptr;
-    std::vector<uint8_t> m_leavingStart;
-    SQLLEN m_leavingLength = 0;
-    int64_t m_foundBelow = 0;
-    SQLLEN m_foundBelowInd = 0;
-    int64_t m_left = 0;
     std::map<std::string, std::unique_ptr<QuotedStmt>> m_inserts;
     std::map<std::string, std::unique_ptr<QuotedStmt>> m_updates;
 };
