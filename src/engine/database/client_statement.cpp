@@ -36,8 +36,13 @@ struct Token {
 bool Blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The tokens of a statement as `how` reads it; comments and blanks go.
-std::vector<Token> Tokens(const char* sql, const Reading& how)
+// ambiguous is set where two readings cannot tell what a server runs: a
+// server skips or runs each versioned executable comment on its own, so
+// two of them mix readings, and one it skips may nest a plain comment
+// (MariaDB) or not (MySQL).
+std::vector<Token> Tokens(const char* sql, const Reading& how, bool* ambiguous)
 {
+    int optional_comments = 0;
     std::vector<Token> tokens;
     const auto name_char = [&](unsigned char c) {
         return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80 || (c == '#' && !how.mysql);
@@ -58,7 +63,7 @@ std::vector<Token> Tokens(const char* sql, const Reading& how)
         }
         // MySQL's "-- " needs a blank or a control character after it.
         const bool dashes = c == '-' && p[1] == '-' &&
-            (!how.mysql || p[2] == 0 || static_cast<unsigned char>(p[2]) <= ' ');
+            (!how.mysql || static_cast<unsigned char>(p[2]) <= ' ' || p[2] == 0x7f);
         if (dashes || (c == '#' && how.mysql)) {
             while (*p && *p != '\n')
                 ++p;
@@ -68,6 +73,8 @@ std::vector<Token> Tokens(const char* sql, const Reading& how)
             const bool marker = how.mysql && (p[2] == '!' || (p[2] == 'M' && p[3] == '!'));
             const char* text = p + (p[2] == '!' ? 3 : 4);
             const bool versioned = p[2] == 'M' || std::isdigit(static_cast<unsigned char>(*text));
+            if (marker && (in_executable || (versioned && ++optional_comments > 1)))
+                *ambiguous = true;
             if (marker && !in_executable && !(versioned && how.versioned_skipped)) {
                 // Its text is statement text, up to its "*/".
                 while (std::isdigit(static_cast<unsigned char>(*text)))
@@ -77,8 +84,11 @@ std::vector<Token> Tokens(const char* sql, const Reading& how)
                 continue;
             }
             p += 2;
-            while (*p && !(p[0] == '*' && p[1] == '/'))
+            while (*p && !(p[0] == '*' && p[1] == '/')) {
+                if (marker && p[0] == '/' && p[1] == '*')
+                    *ambiguous = true;
                 ++p;
+            }
             if (*p)
                 p += 2;
             continue;
@@ -245,7 +255,12 @@ ClientStatement::Verdict ClientStatement::Judge(const char* sql, Dialect dialect
             for (const bool skipped : {false, true}) {
                 if (skipped && !mysql)
                     continue;
-                const std::vector<Token> tokens = Tokens(sql ? sql : "", {backslash, names, mysql, skipped});
+                bool ambiguous = false;
+                const std::vector<Token> tokens = Tokens(sql ? sql : "", {backslash, names, mysql, skipped}, &ambiguous);
+                if (ambiguous)
+                    return {"A statement may hold one executable comment that a server may skip, with no comment "
+                            "inside it and in no other",
+                            false};
                 if (tokens.empty())
                     continue;
                 something = true;
