@@ -725,6 +725,8 @@ TEST(ClientStatement, EngineTableWritesAreKnownWhateverTheSpelling)
         {"drop", "drop table version", kKind},
         {"qualified", "delete from archive.rebuild", "The table rebuild "},
         {"after a comment", "/* hi */ insert into rebuild values (1)", "The table rebuild "},
+        {"a capital dotted I, which a server folding names reads as i", "delete from `VERS\xc4\xb0ON`",
+         "The table version "},
         {"a QV system's claim", "update qva_system_claim set TOKEN='forged-1'", "The table qva_system_claim "},
         {"the claim, quoted and qualified", "UPDATE `archive`.`QVA_SYSTEM_CLAIM` SET BEAT=BEAT+1",
          "The table qva_system_claim "},

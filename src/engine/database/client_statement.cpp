@@ -33,6 +33,23 @@ struct Token {
     bool Names(const char* name) const { return (kind == kWord || kind == kName) && text == name; }
 };
 
+// A name in lower case as a server that folds table names (MySQL's
+// lower_case_table_names) folds it: that also turns a capital dotted I
+// into a plain "i".
+std::string Folded(const std::string& name)
+{
+    std::string folded;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name.compare(i, 2, "\xc4\xb0") == 0) {
+            folded += 'i';
+            ++i;
+        } else {
+            folded += char(std::tolower(static_cast<unsigned char>(name[i])));
+        }
+    }
+    return folded;
+}
+
 bool Blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The tokens of a statement as `how` reads it; comments and blanks go.
@@ -46,12 +63,6 @@ std::vector<Token> Tokens(const char* sql, const Reading& how, bool* ambiguous)
     std::vector<Token> tokens;
     const auto name_char = [&](unsigned char c) {
         return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80 || (c == '#' && !how.mysql);
-    };
-    const auto lower = [](const char* begin, const char* end) {
-        std::string s(begin, end);
-        for (char& c : s)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        return s;
     };
     bool in_executable = false;
     const char* p = sql;
@@ -122,11 +133,11 @@ std::vector<Token> Tokens(const char* sql, const Reading& how, bool* ambiguous)
                     ++p;
                 else if (*p == close)
                     break;
-                name += char(std::tolower(static_cast<unsigned char>(*p)));
+                name += *p;
             }
             if (*p)
                 ++p;
-            tokens.push_back({Token::kName, name});
+            tokens.push_back({Token::kName, Folded(name)});
             continue;
         }
         if (std::isdigit(c)) {
@@ -142,7 +153,7 @@ std::vector<Token> Tokens(const char* sql, const Reading& how, bool* ambiguous)
             const char* begin = p;
             while (*p && name_char(static_cast<unsigned char>(*p)))
                 ++p;
-            tokens.push_back({Token::kWord, lower(begin, p)});
+            tokens.push_back({Token::kWord, Folded(std::string(begin, p))});
             continue;
         }
         tokens.push_back({Token::kPunct, std::string(1, char(c))});
