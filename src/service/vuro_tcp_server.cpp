@@ -451,7 +451,17 @@ VURO_TCP_Connection* VURO_TCP_Server::make_room(Scope scope, const t_ip_address&
     for (const Group& h : hosts)
         if (!(h.key == host) && h.places > of_host + 1 && (!payer || h.places > payer->places))
             payer = &h;
-    return payer ? payer->oldest : nullptr;
+    if (payer)
+        return payer->oldest;
+    // Else, when the newcomer's host is full and its address holds none of
+    // it, the host's oldest: addresses of one host are many and cheap, so
+    // connections holding one place each must not keep its other clients
+    // out either.
+    if (scope == Scope::kHost && of_address == 0)
+        for (const Group& h : hosts)
+            if (h.key == host)
+                return h.oldest;
+    return nullptr;
 }
 
 void VURO_TCP_Server::sweep()

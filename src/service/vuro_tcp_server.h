@@ -39,9 +39,14 @@
 // be taken, the oldest unproven connection, silent or not, of the address
 // that holds the most unproven places gives way, if that address holds at
 // least two more than the newcomer's, else the oldest of another host that
-// holds at least two more than the newcomer's host: connections opened at
-// any rate, silent or sending a byte now and then, keep neither another
-// address's client out nor more than their share. A connection whose servant reported its peer proven is never
+// holds at least two more than the newcomer's host, else, when the
+// newcomer's host is full and its address holds none of it, the host's
+// oldest (addresses are many within a host): connections opened at any
+// rate, silent or sending a byte now and then, from few addresses or one
+// place each from many, keep neither another address's client out nor
+// more than their share; a flood from many addresses of the client's own
+// host fast enough to fill the host's share while a client proves may
+// still close it. A connection whose servant reported its peer proven is never
 // closed to make room, so unproven connections cannot keep a proven client
 // out; when no place may be taken (every place proven or in its grace, the
 // flood's addresses no larger than the newcomer's, or the newcomer's own),

@@ -1110,12 +1110,17 @@ TEST_F(DbServer, SilentConnectionsAtAnyRateDoNotKeepAClientOut)
     media_rows = 1;
     const uint16_t port = server->port();
     const std::string one_byte("\x80", 1), a_few("\x80\x00\x00", 3);
+    // Addresses enough that each holds one place at a time.
+    std::vector<uint8_t> many;
+    for (uint8_t source = 1; source <= 64; ++source)
+        many.push_back(source);
     const struct {
         const char* name;
         int per_second;
         std::vector<uint8_t> sources;
         std::string sent;
     } rows[] = {
+        {"20 a second, each address holding one place", 20, many, ""},
         {"30 a second from one address", 30, {1}, ""},
         {"200 a second from one address", 200, {1}, ""},
         {"2,000 a second from one address", 2000, {1}, ""},

@@ -439,6 +439,20 @@ TEST_P(Query_Clients, ClientsCannotWriteTheEngineTables)
             command.replace(command.find("%s"), 2, std::string("delete from ") + table);
             commands.push_back(command);
         }
+    // MariaDB hides the name where a reading of the text would see a string:
+    // after "--" and a delete byte, or in a skipped comment nesting a plain
+    // one; and it runs a definition beside a write when it skips one of two
+    // versioned comments.
+    if (GetParam() == Back_End::kOdbc)
+        for (const char* table : archive_schema::kEngineTables)
+            for (const char* spelling : {"sql:delete --\x7f '\nfrom %s # '", "sql:delete /*M!999999 /* */ ' */ from %s # '"}) {
+                std::string command = spelling;
+                command.replace(command.find("%s"), 2, table);
+                commands.push_back(command);
+            }
+    if (GetParam() == Back_End::kOdbc)
+        commands.push_back("sql:/*!99999 insert into media (MEDIA_ID) values (98) */ /*M!100000 create trigger t_mix before "
+                           "insert on media for each row set new.FILENAME = 'x' */");
     // Statements of other kinds, which would write the engine's tables by
     // other ways (dynamic SQL, a routine, a trigger on the engine's own
     // inserts, a read that lifts its read-only transaction), read a file of
@@ -711,6 +725,8 @@ TEST(ClientStatement, EngineTableWritesAreKnownWhateverTheSpelling)
         {"drop", "drop table version", kKind},
         {"qualified", "delete from archive.rebuild", "The table rebuild "},
         {"after a comment", "/* hi */ insert into rebuild values (1)", "The table rebuild "},
+        {"a capital dotted I, which a server folding names reads as i", "delete from `VERS\xc4\xb0ON`",
+         "The table version "},
         {"a QV system's claim", "update qva_system_claim set TOKEN='forged-1'", "The table qva_system_claim "},
         {"the claim, quoted and qualified", "UPDATE `archive`.`QVA_SYSTEM_CLAIM` SET BEAT=BEAT+1",
          "The table qva_system_claim "},
@@ -727,6 +743,8 @@ TEST(ClientStatement, EngineTableWritesAreKnownWhateverTheSpelling)
         {"the name alone in one", "update /*!`qva_schema_claim`*/ set SINCE=0", "The table qva_schema_claim "},
         {"a plain comment inside one", "/*! delete /* from media */ from version */", "The table version "},
         {"dashes without a blank hide no name", "delete --1 from version", "The table version "},
+        // MariaDB ends the line there too: the quote after it opens no string.
+        {"dashes and a delete byte", "update --\x7f '\nqva_system_claim set TOKEN='x' # '", "The table qva_system_claim "},
         {"hash comment", "delete from media # qva_system_claim\n where MEDIA_ID=1", nullptr},
         {"after a hash comment line", "# note\ndelete from version", "The table version "},
         {"a backslash that escapes nothing", "update (select '\\') x, qva_system_claim c set c.TOKEN='z'",
@@ -783,6 +801,7 @@ TEST(ClientStatement, OnlyOneStatementOfTheAdmittedKindsRuns)
     constexpr const char* kOne = "A client may run one statement at a time";
     constexpr const char* kInto = "A client's statement may not write its result into";
     constexpr const char* kFile = "load_file reads a file";
+    constexpr const char* kSkip = "A statement may hold one executable comment that a server may skip";
     constexpr const char* kRead = "read";
     constexpr const char* kWrite = "write";
     const struct {
@@ -831,6 +850,16 @@ TEST(ClientStatement, OnlyOneStatementOfTheAdmittedKindsRuns)
         {"analyze, which runs the statement", "analyze select 1", kKind},
         {"the verb in an executable comment", "/*! load */ data infile '/etc/shadow' into table t", kKind, true},
         {"a kind behind a versioned comment", "/*!99999 select 1 */ do sleep(1)", kKind, true},
+        // A server skips or runs each versioned comment on its own, and
+        // MariaDB nests a plain comment in one it skips.
+        {"a kind run between two versioned comments", "/*!99999 select 1 */ /*M!100000 do sleep(0) */", kSkip, true},
+        {"a definition run beside a write",
+         "/*!99999 insert into t values (1) */ /*M!100000 create trigger t before insert on media for each row set "
+         "new.FILENAME = 'x' */",
+         kSkip, true},
+        {"a skipped comment nesting a plain one", "update /*M!999999 /* */ ' */ qva_system_claim set TOKEN='x' # '",
+         kSkip, true},
+        {"an executable comment inside another", "select 1 /*!100000 /*!100000 , 2 */ , 3 */", kSkip, true},
         {"a second statement", "select 1; delete from media", kOne},
         {"a second statement after a comment", "select 1 -- x\n; update media set DURATION = 1", kOne},
         {"a second statement a later server would skip", "select 1 /*!99999 ; delete from media */", kOne, true},

@@ -33,20 +33,36 @@ struct Token {
     bool Names(const char* name) const { return (kind == kWord || kind == kName) && text == name; }
 };
 
+// A name in lower case as a server that folds table names (MySQL's
+// lower_case_table_names) folds it: that also turns a capital dotted I
+// into a plain "i".
+std::string Folded(const std::string& name)
+{
+    std::string folded;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name.compare(i, 2, "\xc4\xb0") == 0) {
+            folded += 'i';
+            ++i;
+        } else {
+            folded += char(std::tolower(static_cast<unsigned char>(name[i])));
+        }
+    }
+    return folded;
+}
+
 bool Blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The tokens of a statement as `how` reads it; comments and blanks go.
-std::vector<Token> Tokens(const char* sql, const Reading& how)
+// ambiguous is set where two readings cannot tell what a server runs: a
+// server skips or runs each versioned executable comment on its own, so
+// two of them mix readings, and one it skips may nest a plain comment
+// (MariaDB) or not (MySQL).
+std::vector<Token> Tokens(const char* sql, const Reading& how, bool* ambiguous)
 {
+    int optional_comments = 0;
     std::vector<Token> tokens;
     const auto name_char = [&](unsigned char c) {
         return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80 || (c == '#' && !how.mysql);
-    };
-    const auto lower = [](const char* begin, const char* end) {
-        std::string s(begin, end);
-        for (char& c : s)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        return s;
     };
     bool in_executable = false;
     const char* p = sql;
@@ -58,7 +74,7 @@ std::vector<Token> Tokens(const char* sql, const Reading& how)
         }
         // MySQL's "-- " needs a blank or a control character after it.
         const bool dashes = c == '-' && p[1] == '-' &&
-            (!how.mysql || p[2] == 0 || static_cast<unsigned char>(p[2]) <= ' ');
+            (!how.mysql || static_cast<unsigned char>(p[2]) <= ' ' || p[2] == 0x7f);
         if (dashes || (c == '#' && how.mysql)) {
             while (*p && *p != '\n')
                 ++p;
@@ -68,6 +84,8 @@ std::vector<Token> Tokens(const char* sql, const Reading& how)
             const bool marker = how.mysql && (p[2] == '!' || (p[2] == 'M' && p[3] == '!'));
             const char* text = p + (p[2] == '!' ? 3 : 4);
             const bool versioned = p[2] == 'M' || std::isdigit(static_cast<unsigned char>(*text));
+            if (marker && (in_executable || (versioned && ++optional_comments > 1)))
+                *ambiguous = true;
             if (marker && !in_executable && !(versioned && how.versioned_skipped)) {
                 // Its text is statement text, up to its "*/".
                 while (std::isdigit(static_cast<unsigned char>(*text)))
@@ -77,8 +95,11 @@ std::vector<Token> Tokens(const char* sql, const Reading& how)
                 continue;
             }
             p += 2;
-            while (*p && !(p[0] == '*' && p[1] == '/'))
+            while (*p && !(p[0] == '*' && p[1] == '/')) {
+                if (marker && p[0] == '/' && p[1] == '*')
+                    *ambiguous = true;
                 ++p;
+            }
             if (*p)
                 p += 2;
             continue;
@@ -112,11 +133,11 @@ std::vector<Token> Tokens(const char* sql, const Reading& how)
                     ++p;
                 else if (*p == close)
                     break;
-                name += char(std::tolower(static_cast<unsigned char>(*p)));
+                name += *p;
             }
             if (*p)
                 ++p;
-            tokens.push_back({Token::kName, name});
+            tokens.push_back({Token::kName, Folded(name)});
             continue;
         }
         if (std::isdigit(c)) {
@@ -132,7 +153,7 @@ std::vector<Token> Tokens(const char* sql, const Reading& how)
             const char* begin = p;
             while (*p && name_char(static_cast<unsigned char>(*p)))
                 ++p;
-            tokens.push_back({Token::kWord, lower(begin, p)});
+            tokens.push_back({Token::kWord, Folded(std::string(begin, p))});
             continue;
         }
         tokens.push_back({Token::kPunct, std::string(1, char(c))});
@@ -245,7 +266,12 @@ ClientStatement::Verdict ClientStatement::Judge(const char* sql, Dialect dialect
             for (const bool skipped : {false, true}) {
                 if (skipped && !mysql)
                     continue;
-                const std::vector<Token> tokens = Tokens(sql ? sql : "", {backslash, names, mysql, skipped});
+                bool ambiguous = false;
+                const std::vector<Token> tokens = Tokens(sql ? sql : "", {backslash, names, mysql, skipped}, &ambiguous);
+                if (ambiguous)
+                    return {"A statement may hold one executable comment that a server may skip, with no comment "
+                            "inside it and in no other",
+                            false};
                 if (tokens.empty())
                     continue;
                 something = true;

@@ -20,7 +20,11 @@
 // /*M! ... */) whose text is statement text, or, where the server skips
 // one of a later version, a comment; "#" and "-- " start comments there,
 // while elsewhere "--" always does and brackets enclose names. A verdict
-// holds for every reading: a statement refused in any is refused.
+// holds for every reading: a statement refused in any is refused. Since a
+// server skips or runs each versioned comment on its own, and may nest a
+// plain comment in one it skips, a statement with more than one, with a
+// comment inside one, or with an executable comment inside another is
+// refused: no pair of readings would tell what runs.
 //
 // Threads: pure functions of the text, any thread. Failures: none; a
 // refusal is a verdict.
