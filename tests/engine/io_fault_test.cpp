@@ -231,12 +231,14 @@ protected:
     }
 
     // The row's call as the run makes it: a storage file is opened beneath its
-    // root (openat2), named by its path below the root; a renameat2, linkat
-    // or unlinkat names it in its folder's descriptor.
+    // root (openat2), named by its path below the root; a lock file is opened
+    // by its name in its folder's descriptor (openat), as a renameat2, linkat
+    // or unlinkat names it.
     std::string Syscall(const Fault_Row& row)
     {
         const std::string file = row.file;
-        const bool storage = file.rfind("db/", 0) != 0 && file != "bin";
+        const bool lock = file.size() >= 5 && file.compare(file.size() - 5, 5, ".lock") == 0;
+        const bool storage = file.rfind("db/", 0) != 0 && file != "bin" && !lock;
         return storage && row.syscall == std::string("openat") ? "openat2" : row.syscall;
     }
 

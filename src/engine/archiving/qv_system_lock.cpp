@@ -9,6 +9,7 @@
 #include "engine/storage/file_lock.h"
 #include "engine/storage/record_files.h"
 #include "engine/storage/storage_log.h"
+#include "engine/storage/storage_env.h"
 #include "engine/storage/storage_path.h"
 #include "viz/viz_errno_text.h"
 
@@ -42,7 +43,7 @@ bool QvSystemLock::Take()
     if (fd_ < 0) {
         // The folder is made as for the first record or the index.
         StoragePath("", folder_.c_str(), "").create_directories();
-        const LockFile file = OpenLockFile(path_, true);
+        const LockFile file = OpenStorageLockFile(path_, true);
         if (file.fd < 0 && file.error == ENOENT) {
             // Missing where it cannot be made: no archiver holds it.
             VIZ_Debug_Print(da_client_group(), 1, "[QvSystemLock::Take] cannot make %s: taken as free\n",

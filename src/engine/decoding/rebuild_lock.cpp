@@ -78,7 +78,7 @@ void RebuildLock::Release()
 RebuildLock::Left RebuildLock::LeftByKilled(const std::string& root)
 {
     Left found;
-    const LockFile file = OpenLockFile(FileOf(root), false);
+    const LockFile file = OpenStorageLockFile(FileOf(root), false);
     if (file.fd < 0) {
         if (file.error != ENOENT)
             found.problem = file.why;

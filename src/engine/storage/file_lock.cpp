@@ -41,9 +41,15 @@ int ClaimWholeFile(int fd)
 
 bool StillNamed(int fd, const std::string& path)
 {
+    // The name reached as the open reached it: a link on the way leads to
+    // no file of ours.
+    const int at = OpenStoragePath(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat open_one, named;
-    return ::fstat(fd, &open_one) == 0 && ::lstat(path.c_str(), &named) == 0 && open_one.st_dev == named.st_dev &&
-        open_one.st_ino == named.st_ino;
+    const bool same = at >= 0 && ::fstat(fd, &open_one) == 0 && ::fstat(at, &named) == 0 &&
+        open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
+    if (at >= 0)
+        ::close(at);
+    return same;
 }
 
 namespace {
@@ -68,7 +74,7 @@ int TakeExclusive(int fd, const LockWait& wait)
 LockFile TakeLockFile(const std::string& path, const LockWait& wait)
 {
     for (int tries = 0; tries < 3; ++tries) {
-        LockFile file = OpenLockFile(path, true);
+        LockFile file = OpenStorageLockFile(path, true);
         if (file.fd < 0)
             return file;
         const int error = TakeExclusive(file.fd, wait);

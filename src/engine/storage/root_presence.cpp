@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/storage/storage_log.h"
+#include "engine/storage/storage_env.h"
 #include "engine/storage/storage_path.h"
 #include "engine/storage/file_lock.h"
 #include "engine/storage/record_files.h"
@@ -44,7 +45,7 @@ Presences& presences()
 LockFile open_lock_file(const std::string& root, bool make)
 {
     const std::string path = root + "Download.lock";
-    const LockFile file = OpenLockFile(path, make);
+    const LockFile file = OpenStorageLockFile(path, make);
     if (file.fd >= 0 || file.error == ENOENT) {
         EngineContext::instance()->SetEntryProblem(path.c_str(), VIZ_String());
         if (file.read_only)

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "viz/viz_beneath.h"
+#include "viz/viz_errno_text.h"
 
 namespace {
 
@@ -123,6 +124,16 @@ void SetStorageRoots(std::vector<std::string> roots)
 }
 
 int OpenStoragePath(const char* path, int flags, mode_t mode) { return Place(path).Open(flags, mode); }
+
+LockFile OpenStorageLockFile(const std::string& path, bool make, mode_t mode)
+{
+    Place place(path.c_str());
+    if (place.Parent() < 0) {
+        const int error = errno;
+        return LockFile{-1, error, false, ErrnoText(error)};
+    }
+    return OpenLockFile(place.parent(), place.name(), make, mode);
+}
 
 DIR* OpenStorageListing(const char* path)
 {

@@ -5,8 +5,9 @@
 // through the current StorageEnv, so that a test can fail one call, or run
 // another thread's step between two calls, exactly where it wants.
 // Reads, directory listings and fstat go to the system directly: none of
-// them changes what is stored; so do the opens of lock files
-// (platform/lockfile), whose locks come here.
+// them changes what is stored; so do the opens of lock files, which
+// OpenStorageLockFile hands to the one lock-file opener (platform/lockfile)
+// in their folder reached as below, and whose locks come here.
 //
 // Every path is reached beneath a folder without following a link in any
 // component (viz_beneath.h): a relative path beneath the current folder
@@ -41,6 +42,8 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "platform/lockfile/lock_file.h"
 
 class StorageEnv {
 public:
@@ -78,6 +81,10 @@ void SetStorageRoots(std::vector<std::string> roots);
 // Opens path as StorageEnv::Open does, without the env: for the reads and
 // directory listings that a test's env need not see.
 int OpenStoragePath(const char* path, int flags, mode_t mode = 0);
+// The lock file at path opened by OpenLockFile (platform/lockfile) in its
+// folder, which is reached as every storage path is: a link planted at the
+// folder or on the way refuses it (ELOOP) as one at the name does.
+LockFile OpenStorageLockFile(const std::string& path, bool make, mode_t mode = kLockFileMode);
 // The listing of the folder path (opendir's stream, reached the same way):
 // null with errno set when it cannot be opened.
 DIR* OpenStorageListing(const char* path);
