@@ -670,7 +670,8 @@ TEST_F(ExactPasses, FurtherSessionsDroppedWhileATableIsCopiedAreOpenedAgain)
 }
 
 // The sums below the overlap of a large table take longer than the
-// target's idle time-out (1 s here, 300 s by default), or the source's own:
+// target's idle time-out (2 s here, 300 s by default; less, and a loaded
+// machine's pause between two statements of the pass would outlast it), or the source's own:
 // the pass's sessions, idle while it waits for them, are kept, and so the
 // pass's lock and the tables after it. Each side sums on its further
 // sessions, or the source on its own at its connection limit; where "ts"
@@ -685,7 +686,7 @@ struct IdleCase {
 const IdleCase idleCases[] = {
     {"with further sessions", false, "", ""},
     {"at its connection limit", true, "", ""},
-    {"with an idle time-out of its own", false, "INITSTMT=set session wait_timeout = 1", ""},
+    {"with an idle time-out of its own", false, "INITSTMT=set session wait_timeout = 2", ""},
     {"with further sessions, \"ts\" without an index", false, "", "alter table a_large drop index by_ts"},
 };
 
@@ -696,7 +697,7 @@ TEST_F(ExactPasses, SumsThatOutlastTheTargetsIdleTimeOutKeepItsSession)
         GTEST_SKIP() << "the private MariaDB's account at its connection limit (QVA_CDR_LIMITED_ACCOUNT_FILE, "
                         "scripts/servers.sh) is missing";
     // Equal on both sides from the start (a copy would take far longer): a
-    // million rows, whose sums take a few seconds.
+    // two million rows, whose sums take several seconds.
     for (const std::string& db : {src, dst}) {
         Sql("use `" + db + "`");
         Sql("create table a_large (id int primary key, v varchar(40), n int, d decimal(12,2), ts datetime, "
@@ -704,7 +705,7 @@ TEST_F(ExactPasses, SumsThatOutlastTheTargetsIdleTimeOutKeepItsSession)
         Sql("create table b_after (id int primary key, v varchar(20), ts datetime)");
     }
     SourceSql("insert into a_large select seq, concat('name ', seq), seq * 7, seq / 3, '2020-01-01' + interval seq "
-              "second from seq_1_to_1000000");
+              "second from seq_1_to_2000000");
     SourceSql("insert into b_after select seq, concat('row ', seq), '2020-01-01' + interval seq minute "
               "from seq_1_to_100");
     for (const char* t : {"a_large", "b_after"})
@@ -721,7 +722,7 @@ TEST_F(ExactPasses, SumsThatOutlastTheTargetsIdleTimeOutKeepItsSession)
         SourceSql("insert into b_after values (" + std::to_string(++late) + ", 'late', '2019-06-01')");
         Recorder status;
         WholePass(status, [&](TableReplicator& r) {
-            r.SetIdleTimeout(1);
+            r.SetIdleTimeout(2);
             if (c.limited)
                 r.SetAccount(word.c_str());
         });
