@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 
+#include "../database/sqlite_cli.h"
 #include "service/sorvald_test_util.h"
 #include "support/archiver_folder.h"
 #include "support/loopback.h"
@@ -187,6 +188,8 @@ protected:
 TEST_P(LinksBelowRoots, RootWritesNothingThroughThem)
 {
     const Planted& row = GetParam();
+    if (!*row.at && !db_test::HaveSqliteCli())
+        GTEST_SKIP() << "the sqlite3 command is not installed";
     auto plant = [&] {
         const std::string at = dir_ / Spelled(row.at);
         if (row.while_running)
@@ -245,6 +248,26 @@ TEST_P(LinksBelowRoots, RootWritesNothingThroughThem)
                     Handled(LastEntryStatus()) > kept;
             },
             120000, std::chrono::milliseconds(100));
+    }
+    // With nothing planted the records are filed in dated folders and
+    // indexed, wherever the entry's root is (the work folder's too).
+    std::string filing;
+    if (done && !*row.at) {
+        auto filed = [&] {
+            const std::vector<std::string> files = FilesBelow(Storage(row.place));
+            long waiting = 0;
+            for (const std::string& f : files)
+                waiting += f.rfind("Download/", 0) == 0 && f.find("descr") != std::string::npos;
+            const size_t dated = FiledDescriptions(files).size();
+            // Each by its absolute name, as the index keeps every file.
+            const std::string rows = db_test::Sqlite3(
+                Index(row.place) + "/archive.db",
+                "select count(*) from media where FILENAME like '" + Storage(row.place) + "/%';");
+            filing = "waiting in Download: " + std::to_string(waiting) + ", filed: " + std::to_string(dated) +
+                ", indexed: " + rows;
+            return waiting == 0 && dated > 0 && rows == std::to_string(dated) + "\n";
+        };
+        EXPECT_TRUE(WaitFor(filed, 120000, std::chrono::milliseconds(200))) << filing;
     }
     EXPECT_EQ(archiver_.Sorvald().Kill(), 128 + SIGKILL);
     EXPECT_TRUE(done) << LastEntryStatus() << "\nconsole:\n"

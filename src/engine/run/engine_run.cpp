@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -94,12 +95,29 @@ void StopRun(EngineContext* context, bool threads_started)
     ReleaseHeldCounters();
 }
 
+// A storage root left empty or relative lies in the work folder. It is made
+// absolute once, here, so that every room sees the one path: the filing of
+// records tests that they lie inside their root, and the index keeps and
+// deletes only absolute files inside one. The settings file keeps what the
+// administrator wrote.
+void AnchorInWorkFolder(std::string& storage_root, const std::string& storage_path)
+{
+    if ((storage_root + storage_path).rfind('/', 0) == 0 || IsNetworkStoragePath(storage_root))
+        return;
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd))
+        storage_root = std::string(cwd) + "/" + storage_root;
+}
+
 // The run's files are reached beneath the roots its administrator
 // configured (the storage roots and the index root), never through a link
 // below them (storage_env.h).
 bool LoadSettings(ViviZuruvodSettings& settings, const std::string& file)
 {
     const bool loaded = settings.Load(file, kSettingsContainerName);
+    AnchorInWorkFolder(settings.storage_root, settings.storage_path);
+    for (ViviZuruvodParams& entry : settings.GetArchives())
+        AnchorInWorkFolder(entry.storage_root, entry.storage_path);
     std::vector<std::string> roots{settings.storage_root.c_str(), settings.db_root.c_str()};
     for (const ViviZuruvodParams& entry : settings.GetArchives())
         roots.emplace_back(entry.storage_root.c_str());
