@@ -102,10 +102,13 @@ bool DataBaseManager::ExecuteClientSql(const char* sql, DbColumns* columns, cons
                       static_cast<long long>((limit_ms + 999) / 1000));
         return DB_Exception(2, VIZ_String(text));
     };
-    // Someone (the engine, mostly) waits for the manager lock.
+    // Someone (the engine, mostly) waits for the manager lock. Other client
+    // statements waiting to open or close their connections are no work of
+    // the index: a write gives way to none of them.
     const auto others_wait = [this] {
         const VIZ_RW_Lock::Counters c = lock_.counters();
-        return c.readers_waiting + c.writers_waiting + c.upgraders_waiting > 0;
+        const int64_t waiting = int64_t(c.readers_waiting) + c.writers_waiting + c.upgraders_waiting;
+        return waiting - client_connects_.load() > 0;
     };
     // A writing statement's stop: the limit, or another that waited too
     // long for the lock it holds. Asked from the running thread and from
