@@ -40,11 +40,17 @@ bool IsSilence(const std::vector<uint8_t>& s, size_t from, size_t to)
 
 class CallRecordingTest : public RuntimeTest {
 protected:
-    // Decodes to WAV; returns the samples, or fails the test.
+    // Decodes to WAV; returns the samples, or fails the test with the
+    // decoder's error and what it logged (and returns none).
     std::vector<uint8_t> DecodeWav(const std::string& capture_path, const std::string& name = "out.wav")
     {
         const std::string out = dir.File(name);
-        DecodeCallRecording(capture_path.c_str(), out.c_str(), false, 3, 8);
+        try {
+            DecodeCallRecording(capture_path.c_str(), out.c_str(), false, 3, 8);
+        } catch (const DecodeError& e) {
+            ADD_FAILURE() << capture_path << " did not decode: " << e.what() << capture.text();
+            return {};
+        }
         return WavSamples(out);
     }
 

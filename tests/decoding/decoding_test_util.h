@@ -70,6 +70,7 @@ inline void WriteBytes(const std::string& path, const void* data, size_t size)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close(); // a write the buffer held fails here
     ASSERT_TRUE(out.good()) << path;
 }
 
