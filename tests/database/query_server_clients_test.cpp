@@ -101,8 +101,9 @@ protected:
     }
 
     // The engine's index over `rows` media rows, served on 127.0.33.<octet>;
-    // empty when ready, else why the back end cannot be used.
-    std::string Start(uint32_t octet, int rows = 23)
+    // empty when ready, else why the back end cannot be used. On MariaDB,
+    // charset names the data source's character set in place of its own.
+    std::string Start(uint32_t octet, int rows = 23, const char* charset = nullptr)
     {
         const std::string db = folder / "db";
         std::filesystem::create_directories(db);
@@ -118,6 +119,15 @@ protected:
             const std::string why = odbc.Open(folder.path());
             if (!why.empty())
                 return why;
+            if (charset) {
+                const std::string ini = folder / "odbc.ini";
+                std::ifstream in(ini);
+                std::string line, text;
+                while (std::getline(in, line))
+                    if (line.rfind("CHARSET=", 0) != 0)
+                        text += line + "\n";
+                std::ofstream(ini) << text << "CHARSET=" << charset << "\n";
+            }
             s.db_interface = "odbc";
             s.db_source_name = odbc.name;
             s.db_user_name = odbc.account.user;
@@ -510,6 +520,31 @@ TEST_P(Query_Clients, ClientsCannotWriteTheEngineTables)
         EXPECT_EQ(line.find("topsecret"), std::string::npos) << line;
 }
 
+// A data source in latin1, where MariaDB reads 0xA0 as a blank: a write
+// that names an engine table behind one, or a result written out behind
+// them, is refused; a letter above 127 in a string still runs.
+TEST_P(Query_Clients, ALatin1BlankHidesNoEngineTable)
+{
+    if (GetParam() == Back_End::kSqlite)
+        GTEST_SKIP() << "SQLite reads its text as UTF-8";
+    const std::string why = Start(10, 23, "latin1");
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string outfile = folder / "out.txt";
+    const std::vector<std::string> commands{
+        "auth", "sql:update (select 1 as one) t,\xa0media m set m.FILENAME='forged'",
+        "sql:select FILENAME from\xa0media into\xa0outfile '" + outfile + "'",
+        "sql:update (select 1 as one) t --\xa0 '\n, media m set m.FILENAME='forged' -- '",
+        "sql:select count(*) from media where FILENAME <> 'M\xfcller'"};
+    const Lines lines = Load("127.0.34.17", commands);
+    ASSERT_EQ(lines.size(), commands.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind("sql rows=0 status=2 ", 0), 0u) << commands[i] << ": " << lines[i];
+    EXPECT_EQ(lines.back().rfind("sql rows=1 status=0 ", 0), 0u) << lines.back();
+    EXPECT_EQ(EngineValue("select count(*) from media where FILENAME = 'forged'"), "0");
+    EXPECT_FALSE(std::filesystem::exists(outfile));
+}
+
 // The SQLite index file removed and an empty one put in its place while
 // the engine runs: a client's statement opens the index anew, as the
 // engine's next write would, instead of failing on the old file again and
@@ -709,6 +744,20 @@ std::string Refusal(const char* sql, ClientStatement::Dialect dialect = ClientSt
     return ClientStatement::Judge(sql, dialect).refusal;
 }
 
+// A verdict as a table row expects it: the refusal's beginning, or that
+// it runs as a read or a write.
+constexpr const char* kRead = "read";
+constexpr const char* kWrite = "write";
+void ExpectVerdict(const ClientStatement::Verdict& verdict, const char* expected)
+{
+    if (expected == kRead || expected == kWrite) {
+        EXPECT_EQ(verdict.refusal, "");
+        EXPECT_EQ(verdict.writes, expected == kWrite);
+    } else {
+        EXPECT_EQ(verdict.refusal.rfind(expected, 0), 0u) << verdict.refusal;
+    }
+}
+
 // Writes of the engine's own tables, read as MySQL and MariaDB read them:
 // refused for the table named, or for being no kind a client may run;
 // reads of them and names in strings or comments pass.
@@ -802,8 +851,6 @@ TEST(ClientStatement, OnlyOneStatementOfTheAdmittedKindsRuns)
     constexpr const char* kInto = "A client's statement may not write its result into";
     constexpr const char* kFile = "load_file reads a file";
     constexpr const char* kSkip = "A statement may hold one executable comment that a server may skip";
-    constexpr const char* kRead = "read";
-    constexpr const char* kWrite = "write";
     const struct {
         const char* name;
         const char* sql;
@@ -896,18 +943,57 @@ TEST(ClientStatement, OnlyOneStatementOfTheAdmittedKindsRuns)
             if (row.mysql_only && dialect != D::kMysql)
                 continue;
             SCOPED_TRACE(std::string(row.name) + (dialect == D::kMysql ? " (MySQL)" : " (SQLite)"));
-            const ClientStatement::Verdict verdict = ClientStatement::Judge(row.sql, dialect);
-            if (row.verdict == kRead || row.verdict == kWrite) {
-                EXPECT_EQ(verdict.refusal, "");
-                EXPECT_EQ(verdict.writes, row.verdict == kWrite);
-            } else {
-                EXPECT_EQ(verdict.refusal.rfind(row.verdict, 0), 0u) << verdict.refusal;
-            }
+            ExpectVerdict(ClientStatement::Judge(row.sql, dialect), row.verdict);
         }
     // SQLite's pragmas are its authorizer's to judge; elsewhere a pragma is
     // no kind a client runs.
     EXPECT_EQ(Refusal("pragma table_info(media)", D::kSqlite), "");
     EXPECT_EQ(Refusal("pragma table_info(media)", D::kMysql).rfind(kKind, 0), 0u);
+}
+
+// Bytes above 127 as the connection's character set reads them on MariaDB:
+// in UTF-8 letters; in latin1 and the other sets of one byte a character
+// possibly blanks (0xA0) or control characters, so only in strings, quoted
+// names and comments; in any other set possibly half of a character that
+// ends in a quote or backslash, so nowhere.
+TEST(ClientStatement, BytesAbove127AreReadAsTheConnectionsCharacterSetReads)
+{
+    using H = ClientStatement::HighBytes;
+    constexpr const char* kBlank = "The connection's character set may read a byte above 127 as a blank";
+    constexpr const char* kJoined = "The connection's character set may read a byte above 127 and a quote";
+    const struct {
+        const char* name;
+        const char* sql;
+        const char* utf8; // the verdict on a UTF-8 connection: the refusal's beginning, kRead or kWrite
+        const char* single;
+        const char* multi;
+    } rows[] = {
+        // latin1 reads "t, media m": the engine's table written.
+        {"a latin1 blank before an engine table", "update (select 1 as one) t,\xa0media m set m.FILENAME='forged'",
+         kWrite, kBlank, kJoined},
+        {"a latin1 blank after dashes, hiding a quote", "update t --\xa0 '\n, media m set m.FILENAME='x' -- '", kWrite,
+         kBlank, kJoined},
+        {"into outfile behind latin1 blanks", "select * from\xa0media into\xa0outfile '/tmp/x'", kRead, kBlank,
+         kJoined},
+        {"a latin1 blank in an executable comment", "select 1 /*!\xa0, 2 */", kRead, kBlank, kJoined},
+        {"a letter in a string", "select * from media where FILENAME like '%M\xfcller%'", kRead, kRead, kJoined},
+        {"a UTF-8 letter in a string", "select 'M\xc3\xbcller'", kRead, kRead, kJoined},
+        {"a letter in a quoted name", "select `M\xfcller` from t", kRead, kRead, kJoined},
+        {"a letter in a comment", "select 1 -- M\xfcller\n", kRead, kRead, kJoined},
+        {"a letter in a skipped comment", "select 1 /* M\xfcller */", kRead, kRead, kJoined},
+        {"a GBK character whose second byte is a backslash", "select '\x81\\' , 1 from media", kRead, kRead, kJoined},
+        {"plain ASCII", "update t set a = 1", kWrite, kWrite, kWrite},
+    };
+    for (const auto& row : rows)
+        for (const H high : {H::kUtf8, H::kSingleByte, H::kMultiByte}) {
+            const char* expected = high == H::kUtf8 ? row.utf8 : high == H::kSingleByte ? row.single
+                                                                                        : row.multi;
+            SCOPED_TRACE(std::string(row.name) + (high == H::kUtf8 ? " (UTF-8)" : high == H::kSingleByte ? " (one byte)"
+                                                                                                         : " (more bytes)"));
+            ExpectVerdict(ClientStatement::Judge(row.sql, ClientStatement::Dialect::kMysql, high), expected);
+        }
+    // SQLite reads its text as UTF-8 whatever a MySQL connection would.
+    EXPECT_EQ(ClientStatement::Judge("select 'M\xfcller'", ClientStatement::Dialect::kSqlite, H::kMultiByte).refusal, "");
 }
 
 // Guessing from many loopback addresses counts as guessing from one host,

@@ -31,7 +31,9 @@ SEARCH_PROCESS = 0x6A010105
 
 
 def xdr_string(text):
-    data = text.encode() if isinstance(text, str) else text
+    # Bytes of a command line that are no UTF-8 (surrogate escapes) go as
+    # they came.
+    data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else text
     return struct.pack(">I", len(data)) + data + b"\0" * (-len(data) % 4)
 
 

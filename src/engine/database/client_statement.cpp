@@ -18,6 +18,7 @@ struct Reading {
     // An executable comment with a version (or MariaDB's marker) is a
     // plain comment: the server is older, or not MariaDB.
     bool versioned_skipped;
+    ClientStatement::HighBytes high;
 };
 
 struct Token {
@@ -56,13 +57,16 @@ bool Blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 // ambiguous is set where two readings cannot tell what a server runs: a
 // server skips or runs each versioned executable comment on its own, so
 // two of them mix readings, and one it skips may nest a plain comment
-// (MariaDB) or not (MySQL).
-std::vector<Token> Tokens(const char* sql, const Reading& how, bool* ambiguous)
+// (MariaDB) or not (MySQL). unplaced is set where a byte above 127 stands
+// that the connection's character set may read as a blank or a control
+// character (outside strings, quoted names and comments, or after "--").
+std::vector<Token> Tokens(const char* sql, const Reading& how, bool* ambiguous, bool* unplaced)
 {
+    const bool high_letters = !how.mysql || how.high == ClientStatement::HighBytes::kUtf8;
     int optional_comments = 0;
     std::vector<Token> tokens;
     const auto name_char = [&](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80 || (c == '#' && !how.mysql);
+        return std::isalnum(c) || c == '_' || c == '$' || (c >= 0x80 && high_letters) || (c == '#' && !how.mysql);
     };
     bool in_executable = false;
     const char* p = sql;
@@ -73,6 +77,8 @@ std::vector<Token> Tokens(const char* sql, const Reading& how, bool* ambiguous)
             continue;
         }
         // MySQL's "-- " needs a blank or a control character after it.
+        if (c == '-' && p[1] == '-' && static_cast<unsigned char>(p[2]) >= 0x80 && !high_letters)
+            *unplaced = true;
         const bool dashes = c == '-' && p[1] == '-' &&
             (!how.mysql || static_cast<unsigned char>(p[2]) <= ' ' || p[2] == 0x7f);
         if (dashes || (c == '#' && how.mysql)) {
@@ -140,6 +146,8 @@ std::vector<Token> Tokens(const char* sql, const Reading& how, bool* ambiguous)
             tokens.push_back({Token::kName, Folded(name)});
             continue;
         }
+        if (c >= 0x80 && !high_letters)
+            *unplaced = true;
         if (std::isdigit(c)) {
             // Letters right after digits are read as a word of their own as
             // well: a server may read "1into" as a number and a keyword.
@@ -253,10 +261,16 @@ std::string Refusal(const std::vector<Token>& t, ClientStatement::Dialect dialec
 
 } // namespace
 
-ClientStatement::Verdict ClientStatement::Judge(const char* sql, Dialect dialect)
+ClientStatement::Verdict ClientStatement::Judge(const char* sql, Dialect dialect, HighBytes high)
 {
     Verdict verdict;
     const bool mysql = dialect == Dialect::kMysql;
+    if (mysql && high == HighBytes::kMultiByte)
+        for (const char* p = sql ? sql : ""; *p; ++p)
+            if (static_cast<unsigned char>(*p) >= 0x80)
+                return {"The connection's character set may read a byte above 127 and a quote or backslash after it "
+                        "as one character: a client's statement may hold no such byte",
+                        false};
     // A reading in which the text is all comment runs nothing (an older
     // server skipping a versioned executable comment): it is no reason to
     // refuse, but a text that is nothing in every reading is.
@@ -267,10 +281,17 @@ ClientStatement::Verdict ClientStatement::Judge(const char* sql, Dialect dialect
                 if (skipped && !mysql)
                     continue;
                 bool ambiguous = false;
-                const std::vector<Token> tokens = Tokens(sql ? sql : "", {backslash, names, mysql, skipped}, &ambiguous);
+                bool unplaced = false;
+                const std::vector<Token> tokens =
+                    Tokens(sql ? sql : "", {backslash, names, mysql, skipped, high}, &ambiguous, &unplaced);
                 if (ambiguous)
                     return {"A statement may hold one executable comment that a server may skip, with no comment "
                             "inside it and in no other",
+                            false};
+                if (unplaced)
+                    return {"The connection's character set may read a byte above 127 as a blank or a control "
+                            "character: a client's statement may hold such bytes only in strings, quoted names and "
+                            "comments",
                             false};
                 if (tokens.empty())
                     continue;

@@ -26,6 +26,14 @@
 // comment inside one, or with an executable comment inside another is
 // refused: no pair of readings would tell what runs.
 //
+// Bytes above 127 are read as the connection's character set reads them
+// (HighBytes, MySQL and MariaDB): in UTF-8 as letters of names, which they
+// are there; in a character set of one byte per character any of them may
+// be a blank or a control character (latin1's 0xA0 is a blank), so they
+// are refused outside strings, quoted names and comments; in any other
+// set one may join the quote or backslash after it into one character, so
+// they are refused anywhere.
+//
 // Threads: pure functions of the text, any thread. Failures: none; a
 // refusal is a verdict.
 #pragma once
@@ -38,6 +46,12 @@ public:
                          kSqlite,
                          kOther };
 
+    // How the connection's character set reads bytes above 127 (see
+    // above); other dialects read them as UTF-8 does.
+    enum class HighBytes { kUtf8,
+                           kSingleByte,
+                           kMultiByte };
+
     struct Verdict {
         // Why the statement may not run; empty when it may.
         std::string refusal;
@@ -46,5 +60,5 @@ public:
         bool writes = false;
     };
 
-    static Verdict Judge(const char* sql, Dialect dialect);
+    static Verdict Judge(const char* sql, Dialect dialect, HighBytes high = HighBytes::kUtf8);
 };

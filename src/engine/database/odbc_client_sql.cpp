@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine/database/client_statement.h"
@@ -15,11 +16,21 @@ OdbcClientSql::OdbcClientSql(const std::string& source, const std::string& user,
       mysql_(server_->GetDialectId() == 1)
 {
     if (mysql_) {
-        Statement id(*server_, "select connection_id()");
+        // The character set the server reads the client's text in, and the
+        // most bytes a character of it takes (none known: the most).
+        Statement id(*server_, "select connection_id(), @@character_set_client, (select MAXLEN from "
+                               "information_schema.CHARACTER_SETS where CHARACTER_SET_NAME = @@character_set_client)");
         id.ExecuteDirect();
         ODBCWrapper::Value* value = id.CreateTextValueForResultColumn(1);
-        if (id.Fetch())
+        ODBCWrapper::Value* set = id.CreateTextValueForResultColumn(2);
+        ODBCWrapper::Value* longest = id.CreateTextValueForResultColumn(3);
+        if (id.Fetch()) {
             connection_id_ = std::atoll(value->ToString().c_str());
+            const VIZ_String name = set->ToString();
+            high_ = std::strncmp(name.c_str(), "utf8", 4) == 0 ? ClientStatement::HighBytes::kUtf8
+                : longest->ToString() == "1"                   ? ClientStatement::HighBytes::kSingleByte
+                                                               : ClientStatement::HighBytes::kMultiByte;
+        }
         // Opened here, on the caller's thread: the driver's connects must
         // not run at the same time as others.
         control_ = std::make_unique<Server>(source.c_str(), user.c_str(), password.c_str());
@@ -35,8 +46,8 @@ OdbcClientSql::~OdbcClientSql()
 
 void OdbcClientSql::Prepare(const char* sql, DbColumns* columns)
 {
-    const ClientStatement::Verdict verdict =
-        ClientStatement::Judge(sql, mysql_ ? ClientStatement::Dialect::kMysql : ClientStatement::Dialect::kOther);
+    const ClientStatement::Verdict verdict = ClientStatement::Judge(
+        sql, mysql_ ? ClientStatement::Dialect::kMysql : ClientStatement::Dialect::kOther, high_);
     if (!verdict.refusal.empty())
         throw ODBC_Exception(VIZ_String(verdict.refusal.c_str()));
     sql_ = sql;

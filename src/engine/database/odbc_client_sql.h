@@ -17,7 +17,8 @@
 // next row.
 //
 // What a client may run is ClientStatement's verdict on the text, read as
-// MySQL and MariaDB read it on those servers. On MySQL and MariaDB a read
+// MySQL and MariaDB read it on those servers, in the character set the
+// connection's server reads it in. On MySQL and MariaDB a read
 // also runs in a read-only transaction: the connection is set so before
 // the statement, which, being one read, has no way to set it back, so the
 // server itself refuses a write that a function or the reading let
@@ -33,6 +34,7 @@
 #include <string>
 
 #include "engine/database/client_sql.h"
+#include "engine/database/client_statement.h"
 #include "engine/odbc/odbc_statement.h"
 #include "engine/odbc/schema_model.h"
 
@@ -55,6 +57,9 @@ private:
     std::string sql_;
     DbColumns* columns_ = nullptr;
     bool mysql_;
+    // How the connection's character set reads bytes above 127; until it
+    // is known, as a set that may join them to a quote.
+    ClientStatement::HighBytes high_ = ClientStatement::HighBytes::kMultiByte;
     bool writes_ = false;
     // The server's id of the connection (MySQL dialect); 0 when unknown.
     long long connection_id_ = 0;
