@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -47,7 +49,13 @@ constexpr uid_t kFormer = 65534;
 constexpr uid_t kAccount = 1;
 const char* const kAccountName = "daemon";
 
-enum class Kind { folder, file, second_name, link, fifo, socket, device };
+enum class Kind { folder,
+                  file,
+                  second_name,
+                  link,
+                  fifo,
+                  socket,
+                  device };
 
 // What the former account left in the work folder.
 struct Entry {
@@ -162,6 +170,8 @@ protected:
             << GetLastError();
         work_ = root_ + "/probe/work";
         victim_ = root_ + "/victim";
+        shut_ = root_ + "/root-only";
+        ASSERT_EQ(::mkdir(shut_.c_str(), 0700), 0);
         Plant();
     }
 
@@ -255,6 +265,39 @@ protected:
         return bound;
     }
 
+    // Descriptors of the work folder and every folder in it, as a process of
+    // the former account holds them (its working folder, say).
+    std::vector<int> OpenFolders() const
+    {
+        std::vector<int> fds{::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        for (const Entry& e : kPlanted)
+            if (e.kind == Kind::folder)
+                fds.push_back(::open((work_ + "/" + e.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return fds;
+    }
+
+    // The former account, through the descriptors it holds, puts a link to
+    // root's own folder under the name the engine spools into, "Download",
+    // in every folder the kill left open to it: how many it put. The next
+    // start must remove each without following it.
+    int PlantThroughWhatTheKillLeft(const std::vector<int>& fds)
+    {
+        int planted = 0;
+        for (const int fd : fds) {
+            EXPECT_GE(fd, 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const bool as_former = ::setgroups(0, nullptr) == 0 && ::setgid(kFormer) == 0 && ::setuid(kFormer) == 0;
+                _exit(as_former && ::symlinkat(shut_.c_str(), fd, "Download") == 0 ? 0 : 1);
+            }
+            int status = 0;
+            EXPECT_EQ(::waitpid(child, &status, 0), child);
+            planted += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            ::close(fd);
+        }
+        return planted;
+    }
+
     std::string StepFile(const Step& step) const { return *step.entry ? work_ + "/" + step.entry : work_; }
 
     // The front end's start with the supervisor it starts under strace,
@@ -291,7 +334,8 @@ protected:
                 EXPECT_TRUE(killed.empty()) << log;
                 killed = line;
             }
-        ASSERT_FALSE(killed.empty()) << "no " << step.syscall << " was left unreturned\n" << log;
+        ASSERT_FALSE(killed.empty()) << "no " << step.syscall << " was left unreturned\n"
+                                     << log;
         const std::string file = StepFile(step);
         const std::string named = std::strcmp(step.syscall, "unlinkat") == 0
             ? fs::path(file).parent_path().string() + ">, \"" + fs::path(file).filename().string() + "\""
@@ -337,6 +381,10 @@ protected:
         EXPECT_EQ(v.st_uid, 0u);
         EXPECT_EQ(v.st_mode & 07777, 0600u);
         EXPECT_EQ(file_text(victim_), "root's own\n");
+        const struct stat shut = Lstat(shut_);
+        EXPECT_EQ(shut.st_uid, 0u);
+        EXPECT_EQ(shut.st_mode & 07777, 0700u);
+        EXPECT_TRUE(fs::is_empty(shut_));
         const struct stat r = Lstat(root_);
         EXPECT_EQ(r.st_uid, 0u);
         EXPECT_EQ(r.st_mode & 07777, 0755u);
@@ -403,6 +451,7 @@ protected:
     std::string root_;
     std::string work_;
     std::string victim_;
+    std::string shut_; // root's own folder
     SC_HANDLE mgr_ = nullptr;
     SC_HANDLE service_ = nullptr;
 };
@@ -410,11 +459,16 @@ protected:
 TEST_P(HandOverCrash, TheNextStartFinishesTheHandOver)
 {
     const Step& step = GetParam();
+    const std::vector<int> folders = OpenFolders();
     StartKilledAtTheStep(step);
     ExpectKilledAtTheCall(step);
     EXPECT_FALSE(d::SupervisorAlive("probe"));
     ExpectLeftByTheStep(step);
     ExpectTheVictimUntouched();
+    // Which folders the kill left open depends on the order the file
+    // system lists them in; whatever was planted there must go.
+    const int planted = PlantThroughWhatTheKillLeft(folders);
+    RecordProperty("planted", planted);
 
     ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
     ASSERT_TRUE(WaitState(SERVICE_RUNNING));
