@@ -10,6 +10,7 @@
 // the folder and all in it its new account's and no way in for another.
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
+#include "platform/socket_file.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -21,10 +22,8 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,13 +48,16 @@ constexpr uid_t kFormer = 65534;
 constexpr uid_t kAccount = 1;
 const char* const kAccountName = "daemon";
 
-enum class Kind { folder,
-                  file,
-                  second_name,
-                  link,
-                  fifo,
-                  socket,
-                  device };
+// What an entry is; only folders and files of one name are handed over.
+enum class Kind {
+    folder,
+    file,
+    second_name, // a file with two names: left as it is
+    link,
+    fifo,
+    socket,
+    device,
+};
 
 // What the former account left in the work folder.
 struct Entry {
@@ -110,15 +112,6 @@ const Step kSteps[] = {
     {"AtTheSetIdFileDeepInTheTree", "a/b/c/d/set-id", "fchown", 1},
     {"AtTheFinalMode", "", "fchmod", 2},
 };
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string l; std::getline(ss, l);)
-        out.push_back(l);
-    return out;
-}
 
 struct stat Lstat(const std::string& path)
 {
@@ -251,20 +244,6 @@ protected:
         ASSERT_EQ(::chmod(work_.c_str(), 0777), 0);
     }
 
-    static bool BindSocketFile(const std::string& path)
-    {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof addr.sun_path)
-            return false;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        return bound;
-    }
-
     // Descriptors of the work folder and every folder in it, as a process of
     // the former account holds them (its working folder, say).
     std::vector<int> OpenFolders() const
@@ -319,21 +298,33 @@ protected:
         EXPECT_EQ(WEXITSTATUS(status), 1) << file_text(root_ + "/start.out");
     }
 
-    // The call strace stopped the supervisor at: the only call of the step
+    // The call strace stopped the supervisor at: the first call of the step
     // that never returned names the step's entry, and it is its process's
-    // when-th such call.
+    // when-th such call. A call another thread's line interrupted (a
+    // sanitizer's own thread) ends on its "resumed" line. Only the first
+    // counts: while the process dies, strace may log another thread as
+    // entering a call it never made.
     void ExpectKilledAtTheCall(const Step& step)
     {
         const std::string log = file_text(root_ + "/strace.log");
         const std::string call = std::string(step.syscall) + "(";
+        const std::string resumed = "<... " + std::string(step.syscall) + " resumed>";
         const auto pid_of = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+        std::map<std::string, std::string> unfinished; // by process
+        std::vector<std::string> lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
         std::string killed;
-        for (const std::string& line : Lines(log))
-            if (line.find(call) != std::string::npos && line.size() >= 4 &&
-                line.compare(line.size() - 4, 4, " = ?") == 0) {
-                EXPECT_TRUE(killed.empty()) << log;
+        for (const std::string& line : lines) {
+            const bool never_returned = line.size() >= 4 && line.compare(line.size() - 4, 4, " = ?") == 0;
+            if (line.find(call) != std::string::npos && line.find("<unfinished ...>") != std::string::npos)
+                unfinished[pid_of(line)] = line;
+            else if (killed.empty() && never_returned && line.find(call) != std::string::npos)
                 killed = line;
-            }
+            else if (killed.empty() && never_returned && line.find(resumed) != std::string::npos)
+                killed = unfinished[pid_of(line)];
+        }
         ASSERT_FALSE(killed.empty()) << "no " << step.syscall << " was left unreturned\n"
                                      << log;
         const std::string file = StepFile(step);
@@ -342,7 +333,7 @@ protected:
             : file + ">";
         EXPECT_NE(killed.find(named), std::string::npos) << killed;
         int calls = 0;
-        for (const std::string& line : Lines(log))
+        for (const std::string& line : lines)
             if (pid_of(line) == pid_of(killed) && line.find(call) != std::string::npos)
                 ++calls;
         EXPECT_EQ(calls, step.when) << log;
