@@ -422,6 +422,31 @@ protected:
         }
     }
 
+    // The service's log names every entry the two hand-overs removed, the
+    // one cut short included, once: the former account's entries and the
+    // links it planted after the kill.
+    void ExpectEachRemovalSaidOnce(int planted)
+    {
+        const std::string log = file_text(root_ + "/probe/service.log");
+        const auto said = [&](const std::string& entry) {
+            const std::string line = "removed " + work_ + "/" + entry + " (";
+            int times = 0;
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                ++times;
+            return times;
+        };
+        for (const Entry& e : kPlanted)
+            if (e.kind != Kind::folder && e.kind != Kind::file && e.kind != Kind::second_name) {
+                EXPECT_EQ(said(e.path), 1) << e.path << "\n"
+                                           << log;
+            }
+        int download = said("Download");
+        for (const Entry& e : kPlanted)
+            if (e.kind == Kind::folder)
+                download += said(std::string(e.path) + "/Download");
+        EXPECT_EQ(download, planted) << log;
+    }
+
     void StopTheService()
     {
         SERVICE_STATUS st{};
@@ -464,6 +489,7 @@ TEST_P(HandOverCrash, TheNextStartFinishesTheHandOver)
     ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
     ASSERT_TRUE(WaitState(SERVICE_RUNNING));
     ExpectHandedOver();
+    ExpectEachRemovalSaidOnce(planted);
     ExpectTheVictimUntouched();
     StopTheService();
 }
