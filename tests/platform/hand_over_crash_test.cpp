@@ -5,9 +5,11 @@
 // step's system call on the step's entry, its n-th time; strace's log shows
 // that call as the last, never returned). What the kill leaves is checked
 // (the folder not yet 0700, the step's entry as the step had not yet
-// changed it, nothing reached through a link), then the service is started
-// again: the next start finishes the hand-over and the service runs, with
-// the folder and all in it its new account's and no way in for another.
+// changed it, nothing reached through a link), the former account plants
+// links through the folders it still holds open, then the service is
+// started again: the next start finishes the hand-over and the service
+// runs, with the folder and all in it its new account's, no way in for
+// another, and every entry either run removed named once in its log.
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
 #include "platform/socket_file.h"
