@@ -93,7 +93,9 @@ TEST(OwnFile, HandingOverAFolderRemovesLinksAndLeavesSecondNames)
     ASSERT_EQ(::link(victim.c_str(), (work + "/second-name").c_str()), 0);
     std::string why;
     std::vector<std::string> removed;
-    ASSERT_TRUE(HandOverFolder(work, 65534, 65534, &removed, &why)) << why;
+    ASSERT_TRUE(HandOverFolder(
+        work, 65534, 65534, [&](const std::string& entry) { removed.push_back(entry); }, &why))
+        << why;
     EXPECT_EQ(removed, (std::vector<std::string>{work + "/link (a symbolic link)", work + "/sub/folder-link (a symbolic link)"}));
     auto owner = [](const std::string& path) {
         struct stat s {};

@@ -6,6 +6,7 @@
 #include "support/file_text.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/scm_records.h"
+#include "platform/socket_file.h"
 #include "support/loopback.h"
 #include "support/test_paths.h"
 
@@ -46,21 +47,6 @@ const char* const kProbe = test_paths::built("scm_probe");
 const char* const kVizscm = test_paths::built("vizscm");
 
 std::string Slurp(const std::string& path) { return file_text(path); }
-
-// A socket's entry at path, left behind by a bound socket that is closed.
-bool BindSocketFile(const std::string& path)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return bound;
-}
 
 std::vector<std::string> Lines(const std::string& text)
 {

@@ -312,10 +312,12 @@ uint32_t Supervisor::Prepare()
     if (me == 0 && ::lstat(work.c_str(), &work_st) == 0 &&
         (work_st.st_uid != account_.uid || work_st.st_gid != account_.gid || (work_st.st_mode & 07777) != 0700)) {
         std::string why;
-        std::vector<std::string> removed;
-        const bool handed = HandOverFolder(work, account_.uid, account_.gid, &removed, &why);
-        for (const std::string& entry : removed)
-            Log("the work folder's hand-over to the account %s removed %s", account_.user.c_str(), entry.c_str());
+        const bool handed = HandOverFolder(
+            work, account_.uid, account_.gid,
+            [&](const std::string& entry) {
+                Log("the work folder's hand-over to the account %s removed %s", account_.user.c_str(), entry.c_str());
+            },
+            &why);
         if (!handed) {
             Log("not starting: the work folder cannot be handed to the account %s: %s", account_.user.c_str(),
                 why.c_str());

@@ -15,8 +15,9 @@
 // HandOverFolder gives a folder and everything in it to an account, on
 // descriptors, and leaves no way in for another: folders and files lose
 // group and other write and the set-id bits, links, FIFOs, sockets and
-// devices are removed, the folder ends 0700. What the service manager does
-// when the account a service runs as has changed.
+// devices are removed (each said as soon as it is gone, so that a hand-over
+// cut short still names what it removed), the folder ends 0700. What the
+// service manager does when the account a service runs as has changed.
 //
 // Header only, so that programs linking nothing else (the service manager)
 // use it. Any thread; no state; nothing throws.
@@ -29,8 +30,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
-#include <vector>
 
 #include "viz/viz_beneath.h"
 
@@ -96,10 +97,13 @@ inline bool Give(int fd, const struct stat& st, uid_t uid, gid_t gid, mode_t mod
 // Group and other write and the set-id bits off.
 inline mode_t Closed(mode_t mode) { return mode & 07777 & ~(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID); }
 
+// What HandOverFolder calls with each entry it removed, its path and kind.
+using Removed = std::function<void(const std::string&)>;
+
 // Hands the entries of the open folder fd (already given, see
 // HandOverFolder) to uid:gid; false with why at the first failure.
-inline bool HandOverOpenFolder(int fd, const std::string& path, uid_t uid, gid_t gid,
-                               std::vector<std::string>* removed, std::string* why, int depth)
+inline bool HandOverOpenFolder(int fd, const std::string& path, uid_t uid, gid_t gid, const Removed& removed,
+                               std::string* why, int depth)
 {
     auto fail = [&](const std::string& at) {
         if (why)
@@ -140,7 +144,7 @@ inline bool HandOverOpenFolder(int fd, const std::string& path, uid_t uid, gid_t
             if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT)
                 ok = fail(at);
             else if (removed)
-                removed->push_back(at + " (" + KindOf(st.st_mode) + ")");
+                removed(at + " (" + KindOf(st.st_mode) + ")");
             continue;
         }
         const int child = ::openat(fd, e->d_name,
@@ -173,11 +177,11 @@ inline bool HandOverOpenFolder(int fd, const std::string& path, uid_t uid, gid_t
 // and the set-id bits before its entries are looked at (an account that
 // still holds a descriptor of it adds nothing meanwhile), each regular
 // file of one name likewise; every entry that is neither a regular file
-// nor a folder (a link, a FIFO, a socket, a device) is removed and named in
-// removed; a regular file with other names is left as it is (changing it
-// would change another file). Last the folder becomes 0700. False with why
-// naming what could not be handed over.
-inline bool HandOverFolder(const std::string& path, uid_t uid, gid_t gid, std::vector<std::string>* removed,
+// nor a folder (a link, a FIFO, a socket, a device) is removed and, once it
+// is gone, named to removed (when given); a regular file with other names
+// is left as it is (changing it would change another file). Last the folder
+// becomes 0700. False with why naming what could not be handed over.
+inline bool HandOverFolder(const std::string& path, uid_t uid, gid_t gid, const own_file_detail::Removed& removed,
                            std::string* why)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
