@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "support/archiver_folder.h"
 #include "support/loopback.h"
 #include "support/piped_process.h"
+#include "support/record_description.h"
 #include "support/storage_tree.h"
 #include "support/test_paths.h"
 #include "support/wal_frames.h"
@@ -70,6 +72,7 @@ enum class Left {
     kept_audio_moved,    // its audio and capture in its folder, the description still in Download
     kept_call_filed,     // the call filed with its capture, not yet indexed, the capture still in Download
     kept_capture_left,   // the call indexed, its capture still in Download as a second name of the kept one
+    kept_moving_on,      // its capture linked at a number another record holds, which its save descriptor names
     insert_open,         // the index's log holds part of a transaction
     indexed,             // the record's rows committed, its save descriptor still there
 };
@@ -85,6 +88,9 @@ struct Crash_Step {
     int when;
     Left left;
     int record; // the record (its number in "Download") the step is at
+    // Another record holds the first number of the kept call's folder
+    // already (the folder's counter was set back, as a power loss may).
+    bool number_taken = false;
 };
 
 void PrintTo(const Crash_Step& step, std::ostream* out) { *out << step.name; }
@@ -134,6 +140,10 @@ const Crash_Step kSteps[] = {
     {"AtTheKeptCallsFolderFlush", kKeptCallFolder, "fsync", 1, Left::kept_call_filed, kKeptCall},
     {"AtTheKeptCallsCaptureUnlink", "Download/" + Number(kKeptCall), "unlinkat", 1, Left::kept_capture_left,
      kKeptCall},
+    // Its audio's name is taken: the capture kept under the taken number
+    // leaves it, and the call moves on to the next number.
+    {"AtTheKeptCaptureLeavingATakenNumber", kKeptCallFolder + "/" + Number(0) + ".pcap", "unlinkat", 1,
+     Left::kept_moving_on, kKeptCall, true},
     {"InsideTheIndexInsert", "db/archive.db-wal", "pwrite64", 12, Left::insert_open, -1},
     {"AfterTheIndexInsertBeforeTheMarkGoes", "Download/" + Number(11) + ".savedescr", "renameat2", 1, Left::indexed,
      11},
@@ -340,6 +350,12 @@ protected:
                            ".wav';"),
                       step.left == Left::kept_call_filed ? "0\n" : "1\n");
             break;
+        case Left::kept_moving_on:
+            EXPECT_EQ(Planned(download), dir_ / ("storage/" + TakenPlace()));
+            EXPECT_TRUE(SameFile(download, TakenPlace() + ".pcap"));
+            EXPECT_EQ(Slurp(dir_ / ("storage/" + TakenPlace() + ".wav")), kOtherAudio);
+            EXPECT_FALSE(Exists(KeptCall() + ".pcap"));
+            break;
         case Left::insert_open:
             EXPECT_GT(UncommittedLogFrames(), 0);
             break;
@@ -368,7 +384,18 @@ protected:
     }
     // The place of the call whose capture is kept, below the storage root
     // (without extension), and the capture as the system served it.
-    std::string KeptCall() { return kKeptCallFolder + "/" + Number(0); }
+    std::string KeptCall() { return kKeptCallFolder + "/" + Number(number_taken_ ? 1 : 0); }
+    // The number of the kept call's folder that another record holds, and
+    // that record, placed before the first run.
+    std::string TakenPlace() { return kKeptCallFolder + "/" + Number(0); }
+    static constexpr const char* kOtherAudio = "another record's audio";
+    std::string OtherDescription() { return RecordDescription("callrec", 2026, 12, 14, "\t\t<info id=\"6999\"/>\n"); }
+    void PlaceTheOtherRecord()
+    {
+        fs::create_directories(dir_ / ("storage/" + kKeptCallFolder));
+        std::ofstream(dir_ / ("storage/" + TakenPlace() + ".wav"), std::ios::binary) << kOtherAudio;
+        std::ofstream(dir_ / ("storage/" + TakenPlace() + ".descr"), std::ios::binary) << OtherDescription();
+    }
     std::string ServedCapture() { return Slurp(dir_ / ("served/" + std::to_string(kKeptCallServed))); }
     long Size(const std::string& below)
     {
@@ -423,6 +450,7 @@ protected:
     }
 
     Temp_Dir dir_;
+    bool number_taken_ = false;
     uint32_t qv_ip_ = 0;
     std::string qv_address_;
     std::unique_ptr<Piped_Process> qv_;
@@ -434,6 +462,9 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
     const Crash_Step& step = GetParam();
     ASSERT_TRUE(StartQvSystem());
     WriteSettings();
+    number_taken_ = step.number_taken;
+    if (number_taken_)
+        PlaceTheOtherRecord();
 
     // The run killed at the step, and nowhere else.
     StartSorvald(&step);
@@ -463,10 +494,17 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
 
     // Each record once: its data beside its description, the pair one of a
     // kind (every record served differs in one or the other); beyond them
-    // at most the one self-test message served again.
+    // at most the one self-test message served again, and the other record
+    // placed in the kept call's folder, untouched (and indexed with the
+    // tree's first fill).
+    const size_t others = number_taken_ ? 1 : 0;
+    if (number_taken_) {
+        EXPECT_EQ(Slurp(dir_ / ("storage/" + TakenPlace() + ".wav")), kOtherAudio);
+        EXPECT_EQ(Slurp(dir_ / ("storage/" + TakenPlace() + ".descr")), OtherDescription());
+    }
     const size_t kept = Descriptions().size();
-    ASSERT_GE(kept, size_t(kRecords)) << Diagnostics();
-    EXPECT_LE(kept, size_t(kRecords) + 1) << Diagnostics();
+    ASSERT_GE(kept, size_t(kRecords) + others) << Diagnostics();
+    EXPECT_LE(kept, size_t(kRecords) + others + 1) << Diagnostics();
     std::set<std::string> records;
     std::multiset<std::string> self_test_texts;
     std::vector<std::string> kept_captures;
@@ -493,7 +531,7 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
     // Only a self-test message may be there twice, in two records.
     EXPECT_EQ(std::set<std::string>(self_test_texts.begin(), self_test_texts.end()).size(), size_t(kSelfTestMessages))
         << Diagnostics();
-    EXPECT_EQ(data_files - self_test_texts.size(), size_t(kRecords - kSelfTestMessages)) << Diagnostics();
+    EXPECT_EQ(data_files - self_test_texts.size(), size_t(kRecords - kSelfTestMessages) + others) << Diagnostics();
     const std::string large = Rows("select FILENAME from media where MEDIA_TYPE = 'fax';");
     ASSERT_FALSE(large.empty());
     EXPECT_EQ(fs::file_size(large.substr(0, large.size() - 1)), uint64_t(kLargeBytes));
