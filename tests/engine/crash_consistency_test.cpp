@@ -538,23 +538,29 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
 
     // The call whose capture is kept: its audio (the part that decoded) and
     // description beside the one capture kept, the bytes served, under no
-    // other name and copied nowhere.
-    EXPECT_EQ(kept_captures, std::vector<std::string>{KeptCall() + ".pcap"}) << Diagnostics();
+    // other name and copied nowhere. Its number is the one its steps name;
+    // a kill elsewhere may have come after it took a number and before its
+    // save descriptor named it, and it took the next one then.
+    ASSERT_EQ(kept_captures.size(), 1u) << Diagnostics();
+    const std::string call = fs::path(kept_captures[0]).replace_extension().string();
+    EXPECT_EQ(fs::path(call).parent_path().string(), kKeptCallFolder);
+    if (step.record == kKeptCall) {
+        EXPECT_EQ(call, KeptCall());
+    }
     const std::string served = ServedCapture();
     ASSERT_GT(served.size(), 0u);
-    EXPECT_TRUE(Slurp(dir_ / ("storage/" + KeptCall() + ".pcap")) == served) << "the kept capture is not the one served";
+    EXPECT_TRUE(Slurp(dir_ / ("storage/" + call + ".pcap")) == served) << "the kept capture is not the one served";
     struct stat capture;
-    ASSERT_EQ(::lstat((dir_ / ("storage/" + KeptCall() + ".pcap")).c_str(), &capture), 0);
+    ASSERT_EQ(::lstat((dir_ / ("storage/" + call + ".pcap")).c_str(), &capture), 0);
     EXPECT_EQ(capture.st_nlink, 1u);
-    EXPECT_EQ(Slurp(dir_ / ("storage/" + KeptCall() + ".wav")).rfind("RIFF", 0), 0u);
-    EXPECT_TRUE(Exists(KeptCall() + ".descr"));
+    EXPECT_EQ(Slurp(dir_ / ("storage/" + call + ".wav")).rfind("RIFF", 0), 0u);
+    EXPECT_TRUE(Exists(call + ".descr"));
     size_t copies = 0;
     for (const std::string& f : Tree())
         if (Size(f) == long(served.size()) && Slurp(dir_ / ("storage/" + f)) == served)
             ++copies;
     EXPECT_EQ(copies, 1u) << Diagnostics();
-    EXPECT_EQ(Rows("select count(*) from media where FILENAME = '" + dir_ / ("storage/" + KeptCall()) + ".wav';"),
-              "1\n");
+    EXPECT_EQ(Rows("select count(*) from media where FILENAME = '" + dir_ / ("storage/" + call) + ".wav';"), "1\n");
 
     // One complete set of rows each: distinct files that exist, each with
     // its participants.
