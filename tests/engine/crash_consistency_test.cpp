@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "support/archiver_folder.h"
 #include "support/loopback.h"
 #include "support/piped_process.h"
+#include "support/record_description.h"
 #include "support/storage_tree.h"
 #include "support/test_paths.h"
 #include "support/wal_frames.h"
@@ -34,11 +36,18 @@ namespace fs = std::filesystem;
 using namespace sorvald_test;
 
 // What the simulated system serves, in this order (numbers in "Download"
-// follow it on the first run): twenty self-test messages, three calls,
-// ten further messages and the large record.
+// follow it on the first run): twenty self-test messages, a call of which
+// most RTP does not decode (its capture is kept beside its audio), three
+// calls, ten further messages and the large record.
 constexpr int kSelfTestMessages = 20;
 constexpr int kMessages = 10;
-constexpr int kRecords = kSelfTestMessages + 3 + kMessages + 1;
+constexpr int kRecords = kSelfTestMessages + 1 + 3 + kMessages + 1;
+// The call whose capture is kept: its number in "Download", its number
+// among the records the system dumps (the self-test messages not counted),
+// and its place, the first record of a dated folder of its own.
+constexpr int kKeptCall = kSelfTestMessages;
+constexpr int kKeptCallServed = 0;
+const std::string kKeptCallFolder = "callrec/2026/12/14";
 constexpr int kLargeNumber = kRecords - 1;
 // The simulated system serves data in blocks of 100,000 bytes, one write
 // each. The large record is only as large as its data-write step needs: a
@@ -58,6 +67,12 @@ enum class Left {
     move_planned,        // data and description in Download, the save descriptor names the place
     data_moved,          // the data in its folder, the description still in Download
     capture_left,        // the call in its folder, its capture still in Download
+    keep_planned,        // the call decoded, its place planned, nothing of it there yet
+    capture_kept,        // its capture linked beside its place, its audio not there yet
+    kept_audio_moved,    // its audio and capture in its folder, the description still in Download
+    kept_call_filed,     // the call filed with its capture, not yet indexed, the capture still in Download
+    kept_capture_left,   // the call indexed, its capture still in Download as a second name of the kept one
+    kept_moving_on,      // its capture linked at a number another record holds, which its save descriptor names
     insert_open,         // the index's log holds part of a transaction
     indexed,             // the record's rows committed, its save descriptor still there
 };
@@ -73,6 +88,9 @@ struct Crash_Step {
     int when;
     Left left;
     int record; // the record (its number in "Download") the step is at
+    // Another record holds the first number of the kept call's folder
+    // already (the folder's counter was set back, as a power loss may).
+    bool number_taken = false;
 };
 
 void PrintTo(const Crash_Step& step, std::ostream* out) { *out << step.name; }
@@ -96,7 +114,7 @@ const Crash_Step kSteps[] = {
     {"AtTheDataRenameAfterItsFlush", "Download/." + Number(kLargeNumber) + ".part", "renameat2", 1,
      Left::part_flushed, kLargeNumber},
     // Records served again after a kill before their confirmation are the
-    // scripted messages (from number 23 on): the self-test messages take a
+    // scripted messages (from number 24 on): the self-test messages take a
     // new time each time they are served, so they are other records then.
     // The description is an unnamed file made ahead, linked to its name.
     {"AtTheDescriptionLink", "Download/" + Number(24) + ".download", "linkat", 1, Left::data_placed, 24},
@@ -109,7 +127,23 @@ const Crash_Step kSteps[] = {
     // folder: the step is the third rename on the fax folder (the folder's
     // counter, the data, the description).
     {"AtTheDescriptionMoveIntoItsFolder", "fax/2026/12/15", "renameat2", 3, Left::data_moved, kLargeNumber},
-    {"AtTheCaptureUnlink", "Download/" + Number(20), "unlinkat", 1, Left::capture_left, 20},
+    {"AtTheCaptureUnlink", "Download/" + Number(kKeptCall + 1), "unlinkat", 1, Left::capture_left, kKeptCall + 1},
+    // The call whose capture is kept is the first record of its folder,
+    // and no capture of an earlier call is there for its worker to reuse:
+    // its worker renames the folder's counter, its audio, its description
+    // there, in this order, and nothing else.
+    {"AtTheKeptCaptureLink", kKeptCallFolder + "/" + Number(0) + ".pcap", "linkat", 1, Left::keep_planned,
+     kKeptCall},
+    {"AtTheKeptCallsAudioMove", kKeptCallFolder, "renameat2", 2, Left::capture_kept, kKeptCall},
+    {"AtTheKeptCallsDescriptionMove", kKeptCallFolder, "renameat2", 3, Left::kept_audio_moved, kKeptCall},
+    // Its folder is flushed once, right before its rows go in.
+    {"AtTheKeptCallsFolderFlush", kKeptCallFolder, "fsync", 1, Left::kept_call_filed, kKeptCall},
+    {"AtTheKeptCallsCaptureUnlink", "Download/" + Number(kKeptCall), "unlinkat", 1, Left::kept_capture_left,
+     kKeptCall},
+    // Its audio's name is taken: the capture kept under the taken number
+    // leaves it, and the call moves on to the next number.
+    {"AtTheKeptCaptureLeavingATakenNumber", kKeptCallFolder + "/" + Number(0) + ".pcap", "unlinkat", 1,
+     Left::kept_moving_on, kKeptCall, true},
     {"InsideTheIndexInsert", "db/archive.db-wal", "pwrite64", 12, Left::insert_open, -1},
     {"AfterTheIndexInsertBeforeTheMarkGoes", "Download/" + Number(11) + ".savedescr", "renameat2", 1, Left::indexed,
      11},
@@ -135,10 +169,12 @@ protected:
 
     bool StartQvSystem()
     {
+        fs::create_directories(dir_ / "served");
         qv_ = std::make_unique<Piped_Process>(
-            std::vector<std::string>{test_paths::built("qv_system"), "--address", qv_address_, "--self-test", "0", "--recordings",
-                                     "1", "--messages", std::to_string(kMessages), "--large",
-                                     std::to_string(kLargeBytes)},
+            std::vector<std::string>{test_paths::built("qv_system"), "--address", qv_address_, "--self-test", "0",
+                                     "--recordings", "1", "--switched-call", "3", "--messages",
+                                     std::to_string(kMessages), "--large", std::to_string(kLargeBytes), "--dump-dir",
+                                     dir_ / "served"},
             true, SIGTERM);
         // Writing the large record takes a while in a sanitizer build.
         const std::string& out = qv_->read_until("\n", 120000);
@@ -284,6 +320,42 @@ protected:
             EXPECT_TRUE(fs::exists(planned + ".descr")) << planned;
             break;
         }
+        case Left::keep_planned:
+            EXPECT_EQ(Planned(download), dir_ / ("storage/" + KeptCall()));
+            EXPECT_TRUE(Slurp(dir_ / ("storage/" + download)) == ServedCapture()) << download << " is not the capture served";
+            EXPECT_TRUE(Exists(download + ".tmpdescr"));
+            EXPECT_FALSE(Exists(KeptCall() + ".pcap"));
+            EXPECT_FALSE(Exists(KeptCall() + ".wav"));
+            break;
+        case Left::capture_kept:
+            EXPECT_EQ(Planned(download), dir_ / ("storage/" + KeptCall()));
+            EXPECT_TRUE(SameFile(download, KeptCall() + ".pcap"));
+            EXPECT_TRUE(Exists(download + ".tmpdescr"));
+            EXPECT_FALSE(Exists(KeptCall() + ".wav"));
+            break;
+        case Left::kept_audio_moved:
+            EXPECT_TRUE(SameFile(download, KeptCall() + ".pcap"));
+            EXPECT_TRUE(Exists(KeptCall() + ".wav"));
+            EXPECT_TRUE(Exists(download + ".tmpdescr"));
+            EXPECT_FALSE(Exists(KeptCall() + ".descr"));
+            break;
+        case Left::kept_call_filed:
+        case Left::kept_capture_left:
+            EXPECT_EQ(Planned(download), dir_ / ("storage/" + KeptCall()));
+            EXPECT_TRUE(SameFile(download, KeptCall() + ".pcap"));
+            EXPECT_TRUE(Exists(KeptCall() + ".wav"));
+            EXPECT_TRUE(Exists(KeptCall() + ".descr"));
+            EXPECT_FALSE(Exists(download + ".tmpdescr"));
+            EXPECT_EQ(Rows("select count(*) from media where FILENAME = '" + dir_ / ("storage/" + KeptCall()) +
+                           ".wav';"),
+                      step.left == Left::kept_call_filed ? "0\n" : "1\n");
+            break;
+        case Left::kept_moving_on:
+            EXPECT_EQ(Planned(download), dir_ / ("storage/" + TakenPlace()));
+            EXPECT_TRUE(SameFile(download, TakenPlace() + ".pcap"));
+            EXPECT_EQ(Slurp(dir_ / ("storage/" + TakenPlace() + ".wav")), kOtherAudio);
+            EXPECT_FALSE(Exists(KeptCall() + ".pcap"));
+            break;
         case Left::insert_open:
             EXPECT_GT(UncommittedLogFrames(), 0);
             break;
@@ -303,6 +375,28 @@ protected:
         struct stat st;
         return ::lstat((dir_ / ("storage/" + below)).c_str(), &st) == 0;
     }
+    // Whether two names below the storage root are one file.
+    bool SameFile(const std::string& a, const std::string& b)
+    {
+        struct stat sa, sb;
+        return ::lstat((dir_ / ("storage/" + a)).c_str(), &sa) == 0 && ::lstat((dir_ / ("storage/" + b)).c_str(), &sb) == 0 &&
+            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    // The place of the call whose capture is kept, below the storage root
+    // (without extension), and the capture as the system served it.
+    std::string KeptCall() { return kKeptCallFolder + "/" + Number(number_taken_ ? 1 : 0); }
+    // The number of the kept call's folder that another record holds, and
+    // that record, placed before the first run.
+    std::string TakenPlace() { return kKeptCallFolder + "/" + Number(0); }
+    static constexpr const char* kOtherAudio = "another record's audio";
+    std::string OtherDescription() { return RecordDescription("callrec", 2026, 12, 14, "\t\t<info id=\"6999\"/>\n"); }
+    void PlaceTheOtherRecord()
+    {
+        fs::create_directories(dir_ / ("storage/" + kKeptCallFolder));
+        std::ofstream(dir_ / ("storage/" + TakenPlace() + ".wav"), std::ios::binary) << kOtherAudio;
+        std::ofstream(dir_ / ("storage/" + TakenPlace() + ".descr"), std::ios::binary) << OtherDescription();
+    }
+    std::string ServedCapture() { return Slurp(dir_ / ("served/" + std::to_string(kKeptCallServed))); }
     long Size(const std::string& below)
     {
         struct stat st;
@@ -356,6 +450,7 @@ protected:
     }
 
     Temp_Dir dir_;
+    bool number_taken_ = false;
     uint32_t qv_ip_ = 0;
     std::string qv_address_;
     std::unique_ptr<Piped_Process> qv_;
@@ -367,6 +462,9 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
     const Crash_Step& step = GetParam();
     ASSERT_TRUE(StartQvSystem());
     WriteSettings();
+    number_taken_ = step.number_taken;
+    if (number_taken_)
+        PlaceTheOtherRecord();
 
     // The run killed at the step, and nowhere else.
     StartSorvald(&step);
@@ -396,17 +494,27 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
 
     // Each record once: its data beside its description, the pair one of a
     // kind (every record served differs in one or the other); beyond them
-    // at most the one self-test message served again.
+    // at most the one self-test message served again, and the other record
+    // placed in the kept call's folder, untouched (and indexed with the
+    // tree's first fill).
+    const size_t others = number_taken_ ? 1 : 0;
+    if (number_taken_) {
+        EXPECT_EQ(Slurp(dir_ / ("storage/" + TakenPlace() + ".wav")), kOtherAudio);
+        EXPECT_EQ(Slurp(dir_ / ("storage/" + TakenPlace() + ".descr")), OtherDescription());
+    }
     const size_t kept = Descriptions().size();
-    ASSERT_GE(kept, size_t(kRecords)) << Diagnostics();
-    EXPECT_LE(kept, size_t(kRecords) + 1) << Diagnostics();
+    ASSERT_GE(kept, size_t(kRecords) + others) << Diagnostics();
+    EXPECT_LE(kept, size_t(kRecords) + others + 1) << Diagnostics();
     std::set<std::string> records;
     std::multiset<std::string> self_test_texts;
+    std::vector<std::string> kept_captures;
     size_t data_files = 0;
     for (const std::string& f : Tree()) {
         const std::string name = fs::path(f).filename().string();
-        if (f.rfind("Download", 0) == 0 || fs::path(f).extension() == ".descr" || name == ".counter" ||
-            name == ".index")
+        if (fs::path(f).extension() == ".pcap")
+            kept_captures.push_back(f);
+        if (f.rfind("Download", 0) == 0 || fs::path(f).extension() == ".descr" || fs::path(f).extension() == ".pcap" ||
+            name == ".counter" || name == ".index")
             continue;
         // No temporary of any kind.
         EXPECT_NE(name[0], '.') << f;
@@ -423,10 +531,36 @@ TEST_P(CrashConsistency, EveryRecordEndsOnceDescribedAndIndexed)
     // Only a self-test message may be there twice, in two records.
     EXPECT_EQ(std::set<std::string>(self_test_texts.begin(), self_test_texts.end()).size(), size_t(kSelfTestMessages))
         << Diagnostics();
-    EXPECT_EQ(data_files - self_test_texts.size(), size_t(kRecords - kSelfTestMessages)) << Diagnostics();
+    EXPECT_EQ(data_files - self_test_texts.size(), size_t(kRecords - kSelfTestMessages) + others) << Diagnostics();
     const std::string large = Rows("select FILENAME from media where MEDIA_TYPE = 'fax';");
     ASSERT_FALSE(large.empty());
     EXPECT_EQ(fs::file_size(large.substr(0, large.size() - 1)), uint64_t(kLargeBytes));
+
+    // The call whose capture is kept: its audio (the part that decoded) and
+    // description beside the one capture kept, the bytes served, under no
+    // other name and copied nowhere. Its number is the one its steps name;
+    // a kill elsewhere may have come after it took a number and before its
+    // save descriptor named it, and it took the next one then.
+    ASSERT_EQ(kept_captures.size(), 1u) << Diagnostics();
+    const std::string call = fs::path(kept_captures[0]).replace_extension().string();
+    EXPECT_EQ(fs::path(call).parent_path().string(), kKeptCallFolder);
+    if (step.record == kKeptCall) {
+        EXPECT_EQ(call, KeptCall());
+    }
+    const std::string served = ServedCapture();
+    ASSERT_GT(served.size(), 0u);
+    EXPECT_TRUE(Slurp(dir_ / ("storage/" + call + ".pcap")) == served) << "the kept capture is not the one served";
+    struct stat capture;
+    ASSERT_EQ(::lstat((dir_ / ("storage/" + call + ".pcap")).c_str(), &capture), 0);
+    EXPECT_EQ(capture.st_nlink, 1u);
+    EXPECT_EQ(Slurp(dir_ / ("storage/" + call + ".wav")).rfind("RIFF", 0), 0u);
+    EXPECT_TRUE(Exists(call + ".descr"));
+    size_t copies = 0;
+    for (const std::string& f : Tree())
+        if (Size(f) == long(served.size()) && Slurp(dir_ / ("storage/" + f)) == served)
+            ++copies;
+    EXPECT_EQ(copies, 1u) << Diagnostics();
+    EXPECT_EQ(Rows("select count(*) from media where FILENAME = '" + dir_ / ("storage/" + call) + ".wav';"), "1\n");
 
     // One complete set of rows each: distinct files that exist, each with
     // its participants.

@@ -662,6 +662,13 @@ private:
             target_folder_ = dated_.full_path();
             RemoveStaleTemporaries(task_.root, target_folder_);
             planned = PlannedName(save_, target_folder_);
+            if (planned.length() != 0 && HeldByAnotherRecord(planned)) {
+                VIZ_Debug_Print(diruzid_group(), 1, DECODE_RECORD_TAG "%s planned as %s, which another record holds: moving on\n",
+                                task_.file.c_str(), planned.c_str());
+                DropOwnKeptCapture(planned);
+                TakeNextNumber();
+                planned = name_;
+            }
         }
         data_placed_ = planned.length() != 0 && Exists(planned + ext_);
         if (!data_placed_) {
@@ -758,6 +765,26 @@ private:
         return false;
     }
 
+    // Whether the planned name is another record's: a description is there
+    // that is not ours (ours goes there only after the data, and it is
+    // still in Download). The try that planned it found the data's name
+    // taken, and was killed before the save descriptor named the next
+    // number.
+    bool HeldByAnotherRecord(const VIZ_String& planned) const
+    {
+        const VIZ_String there = planned + ".descr";
+        return Exists(there) && !SameCapture(descr_.c_str(), there.c_str());
+    }
+
+    // Our own link of the capture under name (kept there by an earlier
+    // try) removed; another file under that name stays.
+    void DropOwnKeptCapture(const VIZ_String& name)
+    {
+        const VIZ_String kept = name + kKeptCaptureExtension;
+        if (SameFile(task_.file.c_str(), kept.c_str()))
+            StorageFs().Unlink(kept.c_str());
+    }
+
     // The folder's counter brought up to the numbers present, and the next
     // number taken (and saved for a retry).
     void TakeNextNumber()
@@ -832,15 +859,16 @@ private:
                         error);
         if (error != EEXIST)
             return false;
-        const VIZ_String kept = name_ + kKeptCaptureExtension;
+        // The kept capture goes with the record to its new number. It
+        // leaves the taken one before the save descriptor names the next:
+        // a kill in between leaves the record planned at a number another
+        // record holds, which the next try moves on from, and no second
+        // name of the capture beside that other record.
+        if (keep_capture_ && kept_ours_)
+            StorageFs().Unlink((name_ + kKeptCaptureExtension).c_str());
         TakeNextNumber();
-        // The kept capture goes with the record to its new number.
-        if (keep_capture_) {
-            if (kept_ours_)
-                StorageFs().Unlink(kept.c_str());
-            if (!KeepCapture(error))
-                return false;
-        }
+        if (keep_capture_ && !KeepCapture(error))
+            return false;
         target = name_ + ext_;
         error = MoveFile(source, target);
         if (error == 0)

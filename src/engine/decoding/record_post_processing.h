@@ -27,8 +27,12 @@
 // A record tried again with its save descriptor present keeps that name and
 // finishes what is left (the data move or decoding only when the data is
 // not in place yet), so a crash at any step neither stores a record twice
-// nor leaves it unindexed; the scan's save-descriptor retry indexes a record
-// whose description had moved already. A call recording's audio is flushed,
+// nor leaves it unindexed; where another record holds that name (a
+// description other than ours is there: the try found the data's name taken
+// and was killed before the save descriptor named the next number), the
+// record moves on to the next number, and a capture it kept under the taken
+// one goes along. The scan's save-descriptor retry indexes a record whose
+// description had moved already. A call recording's audio is flushed,
 // and its folder after both moves (by the index group, once for the records
 // of a group that land in it, right before their rows are added), before
 // the capture is deleted; on a

@@ -28,6 +28,7 @@ constexpr int kPacketSamples = kRate * kPacketMs / 1000;
 constexpr double kAmplitude = 8000.0;
 constexpr uint32_t kCallerAddress = 0xC000020Au; // 192.0.2.10
 constexpr uint32_t kCalleeAddress = 0xC0000214u; // 192.0.2.20
+constexpr int kG722PayloadType = 9;
 
 // G.711 by its segment rules: a sign bit, a 3-bit segment (the position of
 // the leading one of the magnitude) and the 4 bits after it.
@@ -111,6 +112,8 @@ public:
     }
     Direction(const Direction&) = delete;
     Direction& operator=(const Direction&) = delete;
+
+    void set_payload_type(int payload_type) { payload_type_ = payload_type; }
 
     // The IPv4 packet of packet number n.
     std::vector<uint8_t> packet(int n)
@@ -203,10 +206,12 @@ const std::vector<Call_Codec_Info>& call_codecs()
     return codecs;
 }
 
-std::string make_call_capture(Call_Codec codec, int seconds, std::time_t start)
+std::string make_call_capture(Call_Codec codec, int seconds, std::time_t start, int g722_from)
 {
     if (seconds < 1 || seconds > 600)
         throw std::invalid_argument("a call lasts 1 to 600 seconds");
+    if (g722_from < 0 || (g722_from > 0 && g722_from >= seconds))
+        throw std::invalid_argument("a call switches codec within it");
     const int payload_type = info_of(codec).payload_type;
     Direction caller(codec, payload_type, kCallerHz, kCallerAddress, kCallerPort, kCalleeAddress, kCalleePort,
                      0x5EC0C001u);
@@ -239,6 +244,10 @@ std::string make_call_capture(Call_Codec codec, int seconds, std::time_t start)
     };
     const int packets = seconds * 1000 / kPacketMs;
     for (int n = 0; n < packets; ++n) {
+        if (g722_from > 0 && n == g722_from * 1000 / kPacketMs) {
+            caller.set_payload_type(kG722PayloadType);
+            callee.set_payload_type(kG722PayloadType);
+        }
         dump(caller.packet(n), int64_t(n) * kPacketMs);
         dump(callee.packet(n), int64_t(n) * kPacketMs + 7);
     }

@@ -53,8 +53,11 @@ constexpr uint16_t kCalleePort = 50000;
 constexpr int kPacketMs = 20;
 
 // The capture file of a call of `seconds` seconds (1..600) starting at
-// `start`: seconds * 50 packets per direction.
-std::string make_call_capture(Call_Codec codec, int seconds, std::time_t start);
+// `start`: seconds * 50 packets per direction. With g722_from (1 up to
+// seconds - 1), both directions go on from that second as payload type 9
+// (G.722, which the archiver does not decode): the payloads stay the
+// codec's, the type alone refuses them.
+std::string make_call_capture(Call_Codec codec, int seconds, std::time_t start, int g722_from = 0);
 
 // The description of such a call: type "callrec", time `start`, from the
 // user "Alice" (2000) to the external party "Bob" (+1 555 0100), the call

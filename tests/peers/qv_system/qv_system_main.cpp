@@ -3,8 +3,8 @@
 //
 //   qv_system --address 127.0.0.N [--sc-port P] [--state S]
 //             [--app TYPE[=PORT]]... [--entry TYPE=PORT]... [--self-test PORT]
-//             [--recordings SECONDS] [--messages N] [--large BYTES]
-//             [--dump-dir FOLDER]
+//             [--recordings SECONDS] [--switched-call SECONDS]
+//             [--messages N] [--large BYTES] [--dump-dir FOLDER]
 //
 // --app serves an application of that type (port 0 or none: a free port)
 // and registers it; --entry only writes a registration entry; --self-test
@@ -13,7 +13,14 @@
 // (with --self-test) has the archive application serve, after them, three
 // recorded calls of that many seconds (1..600), made at the start: RTP
 // captures of both directions in G.711 mu-law, G.711 A-law and G.729, each
-// with its "callrec" description (see call_recordings.h). --messages (with
+// with its "callrec" description (see call_recordings.h). --switched-call
+// (with --self-test) serves, before those, a recorded call of that many
+// seconds (2..600) in G.711 mu-law for its first second and payload type 9
+// (G.722) after it: a call of which the archiver decodes only the first
+// second and keeps the capture. It is dated 2026-12-14 12:00 UTC, a day of
+// no other record, and is the first call served, so that it is the only
+// record of its dated folder and no capture of another call was there for
+// the archiver to reuse before it. --messages (with
 // --self-test) adds N further instant messages and --large one "fax" record
 // of that many bytes (served after the messages), each description with a
 // call id of its own, so that every record can be told apart in the
@@ -93,6 +100,7 @@ int help()
                "  --self-test PORT   serve the archive application (the self-test instant messages) on\n"
                "                     PORT (0: any port)\n"
                "  --recordings S     also serve three recorded calls of S seconds (needs --self-test)\n"
+               "  --switched-call S  first a call of S seconds that goes on in G.722 after 1 s (needs --self-test)\n"
                "  --dump-dir D       write each record's data to D/<number in serving order>\n"
                "It prints \"ready ADDRESS:PORT ...\" once it serves, and stops on SIGTERM or SIGINT.\n",
                stdout);
@@ -110,6 +118,7 @@ int main(int argc, char** argv)
     int self_test_port = -1;
     bool self_test_source = true;
     int recording_seconds = 0;
+    int switched_seconds = 0;
     long messages = 0;
     long long large = 0;
     std::string dump_dir;
@@ -142,6 +151,10 @@ int main(int argc, char** argv)
             recording_seconds = std::atoi(v);
             if (recording_seconds < 1 || recording_seconds > 600)
                 return usage();
+        } else if (a == "--switched-call") {
+            switched_seconds = std::atoi(v);
+            if (switched_seconds < 2 || switched_seconds > 600)
+                return usage();
         } else if (a == "--dump-dir") {
             dump_dir = v;
         } else if (a == "--messages") {
@@ -156,7 +169,7 @@ int main(int argc, char** argv)
             return usage();
         }
     }
-    if ((address >> 24) != 127 || sc_port <= 0 || sc_port > 65535 || ((recording_seconds > 0 || messages > 0 || large > 0) && self_test_port < 0))
+    if ((address >> 24) != 127 || sc_port <= 0 || sc_port > 65535 || ((recording_seconds > 0 || switched_seconds > 0 || messages > 0 || large > 0) && self_test_port < 0))
         return usage();
 
     // Signals are taken by sigwait below; every thread inherits the mask.
@@ -195,6 +208,12 @@ int main(int argc, char** argv)
             if (self_test_port >= 0) {
                 if (self_test_source)
                     archive.use_self_test_source();
+                if (switched_seconds > 0) {
+                    const std::time_t start = 1797249600; // 2026-12-14 12:00 UTC
+                    add(qv_sim::make_call_record(qv_sim::make_call_description(switched_seconds, start, 7000),
+                                                 qv_sim::make_call_capture(qv_sim::Call_Codec::pcmu, switched_seconds,
+                                                                           start, 1)));
+                }
                 if (recording_seconds > 0)
                     for (Qv_Archive_App::Record& r : qv_sim::make_call_records(recording_seconds, std::time(nullptr)))
                         add(std::move(r));
