@@ -191,9 +191,14 @@ void VURO_TCP_Connection::execute()
             if (!proven && !called_.load() && grace_ms_)
                 deadline = std::min(deadline, accepted_ + std::chrono::milliseconds(grace_ms_->load()));
             adapter.set_deadline(deadline);
-            dispatcher.serve(stream.get());
+            dispatcher.read_header(stream.get());
+            if (!called_.load())
+                first_call_since_.store(Clock::now().time_since_epoch().count());
+            dispatcher.dispatch(stream.get());
             // Proven first: a client proven by this call is never seen as
-            // one that called and proved nothing.
+            // one that called and proved nothing; the first call's shelter
+            // ends only then, so that the proof's answer is never followed
+            // by a close to make room.
             proven_.store(dispatcher.proven());
             called_.store(true);
         }
@@ -422,6 +427,10 @@ VURO_TCP_Connection* VURO_TCP_Server::make_room(Scope scope, const t_ip_address&
         return !b || a->accepted() < b->accepted();
     };
     for (VURO_TCP_Connection* c : unproven) {
+        // A first call being served (a client in the middle of its proof)
+        // holds its place for a while, whatever the connection's age.
+        if (c->sheltered(now, kCallShelter))
+            continue;
         Group& a = group(addresses, c->id().peer.addr);
         Group& h = group(hosts, ip_address_host(c->id().peer.addr));
         const bool closable = c->called() || now - c->accepted() >= grace;
@@ -444,12 +453,12 @@ VURO_TCP_Connection* VURO_TCP_Server::make_room(Scope scope, const t_ip_address&
     // else of such a host: a newcomer's place is no prize that opening
     // connections, silent or dripping, at any rate can keep.
     for (const Group& a : addresses)
-        if (a.places > of_address + 1 && (!payer || a.places > payer->places))
+        if (a.oldest && a.places > of_address + 1 && (!payer || a.places > payer->places))
             payer = &a;
     if (payer)
         return payer->oldest;
     for (const Group& h : hosts)
-        if (!(h.key == host) && h.places > of_host + 1 && (!payer || h.places > payer->places))
+        if (h.oldest && !(h.key == host) && h.places > of_host + 1 && (!payer || h.places > payer->places))
             payer = &h;
     if (payer)
         return payer->oldest;

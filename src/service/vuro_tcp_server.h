@@ -44,9 +44,10 @@
 // oldest (addresses are many within a host): connections opened at any
 // rate, silent or sending a byte now and then, from few addresses or one
 // place each from many, keep neither another address's client out nor
-// more than their share; a flood from many addresses of the client's own
-// host fast enough to fill the host's share while a client proves may
-// still close it. A connection whose servant reported its peer proven is never
+// more than their share. A connection whose first call is being served (a
+// client in the middle of its proof, whose answer may take seconds on a
+// loaded machine) is closed for none of these reasons until kCallShelter
+// after that call arrived. A connection whose servant reported its peer proven is never
 // closed to make room, so unproven connections cannot keep a proven client
 // out; when no place may be taken (every place proven or in its grace, the
 // flood's addresses no larger than the newcomer's, or the newcomer's own),
@@ -135,6 +136,16 @@ public:
     // True once a call was served (and proven() says whether a proof
     // followed).
     bool called() const { return called_.load(); }
+    // True while its first call, arrived less than shelter ago, is being
+    // served (a client's proof, a round trip to the client): not a
+    // connection to close to make room, whatever its age. A connection
+    // answered once is not: it got what it came for.
+    bool sheltered(std::chrono::steady_clock::time_point now, std::chrono::milliseconds shelter) const
+    {
+        const int64_t since = first_call_since_.load();
+        return since != 0 && !called_.load() &&
+            now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since)) < shelter;
+    }
     // Closes the connection to make room: its thread ends soon.
     void evict();
     bool evicted() const { return evicted_.load(); }
@@ -156,6 +167,8 @@ private:
     std::atomic<bool> proven_{false};
     std::atomic<bool> called_{false};
     std::atomic<bool> evicted_{false};
+    // When its first call arrived (steady clock ticks); 0 before.
+    std::atomic<int64_t> first_call_since_{0};
     const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
 };
 
@@ -163,6 +176,10 @@ class VURO_TCP_Server : public VIZ_Thread, public VURO_TCP_Server_Base {
 public:
     static constexpr size_t default_max_connections = 64;
     static constexpr std::chrono::milliseconds kNewcomerGrace{3000};
+    // How long a first call being served is not closed to make room: a client's
+    // proof, a round trip to its callback port, may take seconds on a
+    // loaded machine.
+    static constexpr std::chrono::milliseconds kCallShelter{10000};
 
     // Binds the port on local_ip (null: every local IPv4 address) with
     // address reuse, registers the modules of the null-terminated list,

@@ -1100,7 +1100,8 @@ TEST_F(DbServer, AFloodOfNewcomersDoesNotKeepAProvingClientOut)
 // one address of the client's host or from several, each held for 2.5 s
 // (inside its grace), silent or sending a byte or a few (a call begun and
 // never finished), while a client connects, proves the password and runs a
-// statement every second: every attempt is answered. What arrived of the
+// statement every second: every attempt is answered, also when its proof
+// takes longer than the grace and than the flood's connections live. What arrived of the
 // flood held at most its share of the places (a loaded machine may open
 // fewer than asked: the server's doing is what counts). The sanitizer
 // builds stop earlier (kMostSilentPerSecond).
@@ -1119,8 +1120,12 @@ TEST_F(DbServer, SilentConnectionsAtAnyRateDoNotKeepAClientOut)
         int per_second;
         std::vector<uint8_t> sources;
         std::string sent;
+        // How long the client's callback takes to answer the proof: past
+        // the grace, and past the age of every connection of the flood.
+        int proof_seconds = 0;
     } rows[] = {
         {"20 a second, each address holding one place", 20, many, ""},
+        {"20 a second, each address holding one place, while each proof takes 4 s", 20, many, "", 4},
         {"30 a second from one address", 30, {1}, ""},
         {"200 a second from one address", 200, {1}, ""},
         {"2,000 a second from one address", 2000, {1}, ""},
@@ -1189,7 +1194,7 @@ TEST_F(DbServer, SilentConnectionsAtAnyRateDoNotKeepAClientOut)
         constexpr int kAttempts = 5;
         for (int i = 0; i < kAttempts; ++i) {
             const auto start = Clock::now();
-            const Lines lines = Client("pw", {"auth", "sql:select MEDIA_ID from media"});
+            const Lines lines = Client("pw", {"slowproof:" + std::to_string(row.proof_seconds), "auth", "sql:select MEDIA_ID from media"});
             served += lines == Lines{"auth ok", "message rows=1 more=0 status=0 ", "row MEDIA_ID=1000"};
             EXPECT_EQ(lines, (Lines{"auth ok", "message rows=1 more=0 status=0 ", "row MEDIA_ID=1000"}));
             std::this_thread::sleep_until(start + std::chrono::seconds(1));

@@ -10,6 +10,7 @@ import hashlib
 import socket
 import struct
 import threading
+import time
 
 from vuro_record import read_record
 
@@ -76,8 +77,9 @@ def read_reply(sock):
 
 class CallbackPort(threading.Thread):
     """The client's callback port on address, served from threads of its own.
-    password (bytes) proves the client to the service's Verify; clearing
-    reading stops reading the service's calls until it is set again. With
+    password (bytes) proves the client to the service's Verify, answered
+    after verify_delay seconds; clearing reading stops reading the service's
+    calls until it is set again. With
     accept_timeout, the port takes no connection after that many idle
     seconds."""
 
@@ -90,6 +92,7 @@ class CallbackPort(threading.Thread):
             self.listener.settimeout(accept_timeout)
         self.port = self.listener.getsockname()[1]
         self.password = password
+        self.verify_delay = 0.0
         self.reading = threading.Event()
         self.reading.set()
         self.connections = []
@@ -138,6 +141,7 @@ class CallbackPort(threading.Thread):
             if kind == 3:
                 r.u32()
             if call_id == VERIFY:
+                time.sleep(self.verify_delay)
                 digest = hashlib.sha1(self.password + r.string().encode()).hexdigest()
                 conn.sendall(record(struct.pack(">III", xid, 1, 0) + xdr_string(digest)))
             else:

@@ -49,6 +49,7 @@ commands, run in order on one connection:
                    answers that wait behind another client's long query;
                    by default each answer is waited for ANSWER_WAIT
                    seconds, which a loaded machine needs)
+  slowproof:SECONDS  answer the service's Verify only after SECONDS
 Lines printed: "auth ok", "auth failed: TEXT", "connection closed",
 "status STATE", "message rows=N more=0|1 status=CODE TEXT",
 "row NAME=VALUE|NAME=VALUE...", "search processed=N found=IDS status=CODE"
@@ -283,6 +284,8 @@ def run(host, port, password, commands, errors):
             verb, _, rest = command.partition(":")
             if verb == "quiet":
                 c.answer_wait = float(rest)
+            elif verb == "slowproof":
+                c.callback.verify_delay = float(rest)
             elif verb == "auth":
                 proven = c.auth(rest if rest else password)
             elif verb == "status":
